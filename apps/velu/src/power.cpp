@@ -1,0 +1,150 @@
+#include "power.h"
+
+#include "velu.h"
+
+#include <KLocalizedString>
+#include <KMessageBox>
+#include <QLabel>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+#include <unistd.h>
+
+bool defaultPowerPasswordNeeded(const QString &powerDevice)
+{
+    return geteuid() != 0 && access(QFile::encodeName(powerDevice).constData(), W_OK) != 0;
+}
+
+passwordNeededFunction powerPasswordNeeded = defaultPowerPasswordNeeded;
+
+namespace {
+void wipe(QString &s)
+{
+    s.fill(QChar(0));
+    s.clear();
+}
+}
+
+namespace {
+// The password travels only through su's standard input.
+bool startSu(QProcess &su, const QString &command, const QString &password)
+{
+    su.setProcessChannelMode(QProcess::ForwardedChannels);
+    su.start(QStringLiteral("su"), {QStringLiteral("-c"), command});
+    if (!su.waitForStarted(-1))
+        return false;
+    QByteArray secret = password.toLocal8Bit();
+    secret.append('\n');
+    su.write(secret);
+    su.waitForBytesWritten(-1);
+    secret.fill('\0');
+    su.closeWriteChannel();
+    return true;
+}
+}
+
+bool runAsRoot(const QString &command, const QString &password)
+{
+    QProcess su;
+    if (!startSu(su, command, password))
+        return false;
+    su.waitForFinished(-1);
+    return su.exitStatus() == QProcess::NormalExit && su.exitCode() == 0;
+}
+
+void runPowerCommand(Velu *window, const QString &command, const QString &verb, bool confirm)
+{
+    if (powerPasswordNeeded(window->options().powerDevice)) {
+        auto *dialog = new suDlg(verb);
+        if (dialog->exec() != QDialog::Accepted) {
+            delete dialog;
+            return;
+        }
+        // Entering the password is the confirmation.
+        QProcess su;
+        const bool started = startSu(su, command, dialog->password());
+        delete dialog;
+        if (started)
+            su.waitForFinished(-1);
+    } else {
+        // The applet never changes its user id: the command runs with the
+        // rights the applet was started with.
+        if (confirm) {
+            const QString text = i18n("Are you sure you want to ") + verb + i18n(" your computer?");
+            const auto answer = KMessageBox::questionTwoActions(window, text, i18n("Velu"),
+                                                               KGuiItem(i18n("&Yes")), KGuiItem(i18n("&No")));
+            if (answer != KMessageBox::PrimaryAction)
+                return;
+        }
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::ForwardedChannels);
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+        shell.waitForFinished(-1);
+    }
+    window->refresh();
+}
+
+suDlg::suDlg(const QString &verb)
+    : QDialog(nullptr)
+{
+    setModal(true);
+    m_ok = new QPushButton(i18n("OK"), this);
+    m_ok->setObjectName(QStringLiteral("ok"));
+    m_cancel = new QPushButton(i18n("Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_prompt = new QLabel(this);
+    m_prompt->setObjectName(QStringLiteral("prompt"));
+    m_field = new QLineEdit(this);
+    m_field->setObjectName(QStringLiteral("password"));
+    m_field->setEchoMode(QLineEdit::Password);
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+
+    m_prompt->setGeometry(5, 0, 290, 20);
+    m_prompt->setAlignment(Qt::AlignCenter);
+    m_field->setGeometry(5, 30, 290, 20);
+    m_ok->setGeometry(220, 60, 75, 25);
+    m_ok->setDefault(true);
+    m_cancel->setGeometry(140, 60, 75, 25);
+    setFixedSize(300, 90);
+    setWindowTitle(i18n("Velu"));
+    setCursor(Qt::ArrowCursor);
+    m_prompt->setText(i18n("To ") + verb + i18n(", please enter the root password."));
+
+    connect(m_field, &QLineEdit::returnPressed, this, &suDlg::slotReturn);
+    connect(m_ok, &QPushButton::clicked, this, &suDlg::slotReturn);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_timer, &QTimer::timeout, this, &suDlg::timeout);
+    m_field->setFocus();
+}
+
+suDlg::~suDlg()
+{
+    wipe(m_password);
+    m_field->clear();
+}
+
+void suDlg::slotReturn()
+{
+    m_password = m_field->text();
+    if (checkPassword()) {
+        accept();
+        return;
+    }
+    m_prompt->setText(i18n("Failed"));
+    m_field->clear();
+    m_timer->start(1500);
+}
+
+void suDlg::timeout()
+{
+    m_prompt->setText(i18n("Please enter the root password"));
+}
+
+bool suDlg::checkPassword()
+{
+    return runAsRoot(QStringLiteral("true"), m_password);
+}
