@@ -6,6 +6,7 @@
 #include <KMessageBox>
 #include <QLabel>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -114,7 +115,9 @@ suDlg::suDlg(const QString &verb)
     setCursor(Qt::ArrowCursor);
     m_prompt->setText(i18n("To ") + verb + i18n(", please enter the root password."));
 
-    connect(m_field, &QLineEdit::returnPressed, this, &suDlg::slotReturn);
+    // Return in the field tries the password once: the key is taken here so
+    // that it does not go on to press the default button a second time.
+    m_field->installEventFilter(this);
     connect(m_ok, &QPushButton::clicked, this, &suDlg::slotReturn);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_timer, &QTimer::timeout, this, &suDlg::timeout);
@@ -125,6 +128,18 @@ suDlg::~suDlg()
 {
     wipe(m_password);
     m_field->clear();
+}
+
+bool suDlg::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_field && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            slotReturn();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void suDlg::slotReturn()

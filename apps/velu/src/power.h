@@ -33,6 +33,9 @@ public Q_SLOTS:
     void slotReturn();
     void timeout();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QString m_password;
     QPushButton *m_ok;
