@@ -1,0 +1,5 @@
+kernel_sources(floppy.cpp)
+kernel_sources(genhd.cpp)
+kernel_sources(ide.cpp)
+kernel_sources(md.cpp)
+kernel_sources(rd.cpp)

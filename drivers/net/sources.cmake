@@ -1,0 +1,1 @@
+kernel_sources(net_init.cpp)

@@ -1,0 +1,2 @@
+kernel_sources(fbmem.cpp)
+kernel_sources(vgacon.cpp)

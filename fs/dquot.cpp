@@ -1,0 +1,4 @@
+// Disk quotas.
+#include <vemox/init_entries.h>
+
+void dquot_init_hash() {}

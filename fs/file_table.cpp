@@ -1,0 +1,4 @@
+// Open file records.
+#include <vemox/init_entries.h>
+
+void file_table_init() {}

@@ -1,0 +1,76 @@
+// Spin locks. Real on multiprocessor builds from the first line of code;
+// the uniprocessor build compiles them away (interrupt control stays).
+// Only lock-prefixed bit operations are used, so a 386 can run them.
+// Host unit tests link fakes from tests/host/fakes instead.
+#pragma once
+#include <asm/system.h>
+
+struct spinlock_t {
+    volatile unsigned int lock;
+};
+#define SPIN_LOCK_UNLOCKED {0}
+
+#ifdef VEMOX_HOST_TEST
+extern "C" {
+void spin_lock(spinlock_t* l);
+void spin_unlock(spinlock_t* l);
+int spin_trylock(spinlock_t* l);
+}
+#elif CONFIG_SMP
+static inline int spin_trylock(spinlock_t* l)
+{
+    unsigned char old;
+    asm volatile("lock; btsl $0,%1; setc %0" : "=q"(old), "+m"(l->lock) : : "memory", "cc");
+    return !old;
+}
+static inline void spin_lock(spinlock_t* l)
+{
+    while (!spin_trylock(l)) {
+        while (l->lock)
+            asm volatile("rep; nop" : : : "memory");  // pause where the processor knows it
+    }
+}
+static inline void spin_unlock(spinlock_t* l)
+{
+    asm volatile("lock; btrl $0,%0" : "+m"(l->lock) : : "memory", "cc");
+}
+#else
+static inline int spin_trylock(spinlock_t*) { return 1; }
+static inline void spin_lock(spinlock_t*) {}
+static inline void spin_unlock(spinlock_t*) {}
+#endif
+
+#define spin_lock_init(l) ((l)->lock = 0)
+#define spin_lock_irqsave(l, flags) do { local_irq_save(flags); spin_lock(l); } while (0)
+#define spin_unlock_irqrestore(l, flags) do { spin_unlock(l); local_irq_restore(flags); } while (0)
+#define spin_lock_irq(l) do { __cli(); spin_lock(l); } while (0)
+#define spin_unlock_irq(l) do { spin_unlock(l); __sti(); } while (0)
+
+// Scoped holders over the calls above; unlock()/relock() serve paths that
+// must drop the lock to sleep.
+class [[nodiscard]] spin_guard {
+public:
+    explicit spin_guard(spinlock_t& l) : lock_(l) { spin_lock(&lock_); }
+    ~spin_guard() { if (held_) spin_unlock(&lock_); }
+    spin_guard(const spin_guard&) = delete;
+    spin_guard& operator=(const spin_guard&) = delete;
+    void unlock() { spin_unlock(&lock_); held_ = false; }
+    void relock() { spin_lock(&lock_); held_ = true; }
+private:
+    spinlock_t& lock_;
+    bool held_ = true;
+};
+
+class [[nodiscard]] irq_spin_guard {
+public:
+    explicit irq_spin_guard(spinlock_t& l) : lock_(l) { spin_lock_irqsave(&lock_, flags_); }
+    ~irq_spin_guard() { if (held_) spin_unlock_irqrestore(&lock_, flags_); }
+    irq_spin_guard(const irq_spin_guard&) = delete;
+    irq_spin_guard& operator=(const irq_spin_guard&) = delete;
+    void unlock() { spin_unlock_irqrestore(&lock_, flags_); held_ = false; }
+    void relock() { spin_lock_irqsave(&lock_, flags_); held_ = true; }
+private:
+    spinlock_t& lock_;
+    unsigned long flags_ = 0;
+    bool held_ = true;
+};

@@ -1,0 +1,8 @@
+// Capabilities: privilege tests by bit in the current task's effective set.
+#pragma once
+
+constexpr int CAP_SYS_ADMIN = 21;
+
+// Non-zero when the current task holds the capability; a test that grants
+// also marks the task as having used super-user privileges.
+int capable(int cap);

@@ -1,0 +1,4 @@
+// I/O port regions.
+#pragma once
+
+void request_region(unsigned long from, unsigned long extent, const char* name);

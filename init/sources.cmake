@@ -1,0 +1,1 @@
+kernel_sources(main.cpp cmdline.cpp version.cpp)

@@ -1,0 +1,4 @@
+// Loadable modules.
+#include <vemox/init_entries.h>
+
+void init_modules() {}

@@ -1,0 +1,129 @@
+// The string routines that exist as functions, and the out-of-line copies of
+// memcpy, memset and memmove for calls the compiler emits on its own.
+#define VEMOX_STRING_OUT_OF_LINE
+#include <vemox/string.h>
+#include <vemox/ctype.h>
+
+char* ___strtok = nullptr;
+
+extern "C" {
+
+void* memcpy(void* to, const void* from, size_t n)
+{
+    void* d = to;
+    asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    return to;
+}
+
+void* memset(void* s, int c, size_t n)
+{
+    void* d = s;
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return s;
+}
+
+void* memmove(void* to, const void* from, size_t n)
+{
+    if (to <= from || (const char*)to >= (const char*)from + n) {
+        void* d = to;
+        asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    } else if (n) {
+        void* d = (char*)to + n - 1;
+        const void* s = (const char*)from + n - 1;
+        asm volatile("std; rep movsb; cld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    }
+    return to;
+}
+
+int memcmp(const void* a, const void* b, size_t n)
+{
+    const unsigned char* p = (const unsigned char*)a;
+    const unsigned char* q = (const unsigned char*)b;
+    for (; n; n--, p++, q++)
+        if (*p != *q)
+            return int(*p) - int(*q);
+    return 0;
+}
+
+// Case folding only when the bytes differ; the result is the difference of
+// the last pair taken, folded if it was folded.
+int strnicmp(const char* s1, const char* s2, size_t len)
+{
+    unsigned char c1 = 0, c2 = 0;
+    while (len) {
+        c1 = (unsigned char)*s1++;
+        c2 = (unsigned char)*s2++;
+        if (!c1 || !c2)
+            break;
+        if (c1 != c2) {
+            c1 = tolower(c1);
+            c2 = tolower(c2);
+            if (c1 != c2)
+                break;
+        }
+        len--;
+    }
+    return int(c1) - int(c2);
+}
+
+size_t strspn(const char* s, const char* accept)
+{
+    size_t n = 0;
+    for (; s[n]; n++) {
+        const char* a = accept;
+        while (*a && *a != s[n])
+            a++;
+        if (!*a)
+            break;
+    }
+    return n;
+}
+
+char* strpbrk(const char* s, const char* set)
+{
+    for (; *s; s++)
+        for (const char* p = set; *p; p++)
+            if (*p == *s)
+                return (char*)s;
+    return nullptr;
+}
+
+char* strtok(char* s, const char* delim)
+{
+    char* begin = s ? s : ___strtok;
+    if (!begin)
+        return nullptr;
+    begin += strspn(begin, delim);
+    if (!*begin) {
+        ___strtok = nullptr;
+        return nullptr;
+    }
+    char* end = strpbrk(begin, delim);
+    if (end)
+        *end++ = 0;
+    ___strtok = end;
+    return begin;
+}
+
+char* strstr(const char* haystack, const char* needle)
+{
+    size_t n = strlen(needle);
+    if (!n)
+        return (char*)haystack;
+    for (size_t left = strlen(haystack); left >= n; left--, haystack++)
+        if (!memcmp(haystack, needle, n))
+            return (char*)haystack;
+    return nullptr;
+}
+
+// Byte by byte from the lowest address up, whatever the overlap.
+void* bcopy(const void* src, void* dst, size_t count)
+{
+    const volatile char* s = (const volatile char*)src;
+    volatile char* d = (volatile char*)dst;
+    while (count--)
+        *d++ = *s++;
+    return dst;
+}
+
+}  // extern "C"

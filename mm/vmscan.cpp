@@ -1,0 +1,5 @@
+// Page reclaim.
+#include <vemox/init_entries.h>
+
+void kswapd_setup() {}
+int kswapd(void*) { return 0; }

@@ -1,0 +1,40 @@
+// Controls of the host fakes for the services kernel code calls in other
+// subsystems (wait queues, the current task, user memory, panic's helpers).
+// Tests set these to steer the fakes and read them to see what was called.
+#pragma once
+#include <vemox/types.h>
+
+namespace fake {
+
+// wait.cpp: interruptible_sleep_on runs on_sleep when set; without it a
+// sleep would never end here, so it makes a signal pending instead.
+extern void (*on_sleep)();
+extern int sleeps;
+extern int wakeups;
+
+// sched.cpp
+extern int signal_pending;
+extern int current_is_idle;
+
+// capability.cpp: capable() grants when set.
+extern int has_capability;
+extern int capability_checks;
+
+// uaccess.cpp: user memory is host memory; bytes in [fault_begin,
+// fault_end) fault, and access_ok_write refuses ranges that touch them.
+extern const void* fault_begin;
+extern const void* fault_end;
+
+// panic_deps.cpp
+extern int interrupt_context;
+extern int syncs;
+extern int stops;
+extern unsigned long udelay_calls;
+extern unsigned long udelay_last;
+extern int global_sti_calls;
+extern void (*on_machine_restart)(char* cmd);
+extern void (*on_emergency_sync)();
+
+void reset();
+
+}  // namespace fake
