@@ -1,0 +1,162 @@
+// The applet window: ticks, redraws, slot choice, clicks and applying options.
+#include "apmstatus.h"
+#include "modal.h"
+#include "velu.h"
+
+#include <KConfigGroup>
+#include <QDir>
+#include <QFile>
+#include <QMovie>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <QCheckBox>
+#include <QTest>
+
+namespace {
+QString fileText(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+}
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    Velu *m_window = nullptr;
+    QString statusFile() const { return m_dir.filePath(QStringLiteral("apm")); }
+    void setStatus(const QByteArray &line)
+    {
+        QFile f(statusFile());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(line + '\n');
+    }
+    QString solidIcon(const char *name, QRgb colour, bool meter)
+    {
+        QImage image(4, 10, QImage::Format_ARGB32);
+        image.fill(colour);
+        if (meter)
+            for (int y = 2; y < 8; ++y)
+                image.setPixel(1, y, qRgb(255, 0, 255));
+        const QString path = m_dir.filePath(QLatin1String(name));
+        image.save(path);
+        return path;
+    }
+    QRgb shown(int x, int y) const { return m_window->pixmap(Qt::ReturnByValue).toImage().pixel(x, y) & 0xffffff; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolateXdg(m_dir.path());
+        setStatus("1.13 1.2 0x03 0x00 0x00 0x01 50% 90 min");
+        KSharedConfigPtr config = KSharedConfig::openConfig(QStringLiteral("velurc"));
+        config->group("General").writeEntry("statusFile", statusFile());
+        KConfigGroup icon = config->group("Icon");
+        icon.writeEntry("dockIcon", false);
+        icon.writeEntry("transBackground", false);
+        icon.writeEntry("unknownIcon", solidIcon("unknown.png", qRgb(1, 2, 3), false));
+        icon.writeEntry("highIcon", solidIcon("high.png", qRgb(10, 20, 30), true));
+        icon.writeEntry("lowIcon", solidIcon("low.png", qRgb(40, 50, 60), true));
+        icon.writeEntry("critIcon", solidIcon("crit.png", qRgb(70, 80, 90), true));
+        icon.writeEntry("chargeIcon", QFileInfo(QString::fromLocal8Bit(qgetenv("VELU_TEST_PICS")) + QStringLiteral("/velu_charging.gif")).absoluteFilePath());
+        config->sync();
+        m_window = new Velu(config);
+        m_window->show();
+    }
+    void cleanupTestCase() { delete m_window; }
+
+    void firstTickDrewTheMeter()
+    {
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Velu"));
+        QCOMPARE(m_window->toolTip(), QStringLiteral("AC off-line, battery status high: 50% (90 min)"));
+        QCOMPARE(shown(0, 0), QRgb(0x0a141e));
+        QVERIFY(shown(1, 7) != QRgb(0xff00ff));   // the marker was painted over
+    }
+
+    void unchangedTickKeepsPicture()
+    {
+        const qint64 before = m_window->pixmap(Qt::ReturnByValue).cacheKey();
+        m_window->refresh();
+        QCOMPARE(m_window->pixmap(Qt::ReturnByValue).cacheKey(), before);
+
+        // A left click refreshes: new tool tip, new picture for a new level.
+        setStatus("1.13 1.2 0x03 0x00 0x00 0x01 80% 100 min");
+        QTest::mouseClick(m_window, Qt::LeftButton);
+        QVERIFY(m_window->toolTip().contains(QLatin1String("80%")));
+        QVERIFY(m_window->pixmap(Qt::ReturnByValue).cacheKey() != before);
+
+        // A forced tick redraws even when nothing changed.
+        const qint64 now = m_window->pixmap(Qt::ReturnByValue).cacheKey();
+        m_window->timerEvent(nullptr);
+        QVERIFY(m_window->pixmap(Qt::ReturnByValue).cacheKey() != now);
+    }
+
+    void slotFollowsStatus_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<uint>("frame");
+        QTest::newRow("low") << QByteArray("1.13 1.2 0x03 0x00 0x01 0x01 30% 10 min") << 0x28323cu;
+        QTest::newRow("critical") << QByteArray("1.13 1.2 0x03 0x00 0x02 0x01 5% 3 min") << 0x46505au;
+        QTest::newRow("status 4 uses the unknown icon") << QByteArray("1.13 1.2 0x03 0x00 0x04 0x01 30% 10 min") << 0x010203u;
+        QTest::newRow("unreported") << QByteArray("1.13 1.2 0x03 0xff 0xff 0xff -1% -1 ?") << 0x010203u;
+        QTest::newRow("percentage above 100") << QByteArray("1.13 1.2 0x03 0x00 0x00 0x01 250% 10 min") << 0x0a141eu;
+        QTest::newRow("percentage below -1") << QByteArray("1.13 1.2 0x03 0x00 0x00 0x01 -77% 10 min") << 0x0a141eu;
+    }
+    void slotFollowsStatus()
+    {
+        QFETCH(QByteArray, line);
+        setStatus(line);
+        m_window->refresh();
+        QVERIFY(!m_window->movie());
+        QTEST(uint(shown(0, 0)), "frame");
+    }
+
+    void chargingShowsTheMovie()
+    {
+        setStatus("1.13 1.2 0x03 0x01 0x03 0x01 60% 30 min");
+        m_window->refresh();
+        QVERIFY(m_window->movie());
+        QVERIFY(m_window->movie()->isValid());
+        QCOMPARE(m_window->movie()->frameCount(), 4);
+    }
+
+    void applyWritesSettingsAndRedraws()
+    {
+        setStatus("1.13 1.2 0x03 0x00 0x00 0x01 50% 90 min");
+        m_window->refresh();
+        m_window->slotOptions();
+        optionsDialog *dialog = m_window->openOptionsDialog();
+        QVERIFY(dialog && dialog->isVisible());
+        const qint64 before = m_window->pixmap(Qt::ReturnByValue).cacheKey();
+        Q_EMIT dialog->applyButtonPressed();
+        QVERIFY(m_window->pixmap(Qt::ReturnByValue).cacheKey() != before);
+        QVERIFY(m_window->isVisible());
+        QVERIFY(!m_window->docked());
+        const QString rc = fileText(m_dir.filePath(QStringLiteral("XDG_CONFIG_HOME/velurc")));
+        QVERIFY(rc.contains(QLatin1String("updateInterval=40000")));
+        QVERIFY(rc.contains(QLatin1String("notifications=0")));
+        // Settings that the dialog does not show survive an apply.
+        QVERIFY(rc.contains(QLatin1String("statusFile=")));
+        QVERIFY(m_window->openOptionsDialog());
+
+        // Cancel closes and forgets the dialog.
+        Q_EMIT dialog->cancelButtonPressed();
+        QVERIFY(!m_window->openOptionsDialog());
+    }
+
+    void hidingTheIcon()
+    {
+        m_window->options().showIcon = false;
+        m_window->slotOptions();
+        // The dialog's own copy of the controls goes first: switch it off there.
+        m_window->openOptionsDialog()->findChild<QCheckBox *>(QStringLiteral("show"))->setChecked(false);
+        Q_EMIT m_window->openOptionsDialog()->applyButtonPressed();
+        QVERIFY(!m_window->isVisible());
+        QVERIFY(!m_window->docked());
+    }
+};
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
