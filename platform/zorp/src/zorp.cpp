@@ -478,7 +478,9 @@ extern "C" int zorpInit(void)
     noecho();
     nonl();
     keypad(stdscr, TRUE);
-    set_escdelay(25);
+    // Nothing uses a lone Escape; the delay only keeps a key sequence that
+    // arrives in pieces from being read as separate keys.
+    set_escdelay(100);
     curs_set(0);
     erase();
     refresh();
