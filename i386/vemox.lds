@@ -37,6 +37,12 @@ SECTIONS
         *(.rodata .rodata.*)
         *(.kstrtab)
     }
+    /* Self-tests; present only in the kernel-test image. */
+    .selftests : AT(ADDR(.selftests) - PAGE_OFFSET) {
+        __start_selftests = .;
+        KEEP(*(.selftests))
+        __stop_selftests = .;
+    }
 
     . = ALIGN(4096);
     .data : AT(ADDR(.data) - PAGE_OFFSET) {

@@ -12,6 +12,9 @@
 #include <asm/delay.h>
 #include <asm/kernel_syscalls.h>
 #include <asm/system.h>
+#if CONFIG_SELFTEST
+#include "../tests/kernel/selftest.h"
+#endif
 
 extern "C" {
 unsigned long memory_start, memory_end;
@@ -122,6 +125,10 @@ int init(void*)
     STARTUP(do_basic_setup());
     STARTUP(free_initmem());
     unlock_kernel();
+
+#if CONFIG_SELFTEST
+    selftest_run_all();
+#endif
 
     if (open_console() < 0)
         printk("Warning: unable to open an initial console.\n");
