@@ -8,6 +8,7 @@
 #include <vemox/config.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
+#include <vemox/timer.h>
 #include <vemox/startup_trace.h>
 #include <asm/delay.h>
 #include <asm/kernel_syscalls.h>
@@ -21,8 +22,6 @@ unsigned long memory_start, memory_end;
 int boot_cpu_flag = 1;
 unsigned long loops_per_sec = 4096;
 }
-
-volatile unsigned long jiffies;  // advanced by the clock interrupt
 
 int smp_threads_ready;
 

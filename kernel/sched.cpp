@@ -1,20 +1,753 @@
-// The scheduler, wait queues and the big kernel lock. Until tasks exist the
-// start-up task is the only one: nothing can wait and nothing contends.
-#include <vemox/init_entries.h>
+// The scheduler, wait queues, semaphores, the big kernel lock and the
+// scheduling system calls.
+//
+// Policy: every ordinary task has a priority (its slice length in ticks)
+// and ticks left; the clock counts the running task down and asks for a
+// reschedule at 0; when no runnable ordinary task has ticks left, all are
+// recomputed. Real-time tasks always win. Each processor runs schedule on
+// the one shared run queue.
+//
+// Lock order: waitqueue_lock before runqueue_lock before tasklist_lock.
 #include <vemox/sched.h>
+#include <vemox/capability.h>
+#include <vemox/config.h>
+#include <vemox/init_entries.h>
+#include <vemox/kernel.h>
+#include <vemox/kernel_stat.h>
 #include <vemox/smp_lock.h>
+#include <vemox/string.h>
+#include <vemox/tqueue.h>
 #include <vemox/wait.h>
+#include <asm/hardirq.h>
+#include <asm/semaphore.h>
+#include <asm/switch_to.h>
+#include <asm/system.h>
+#include <asm/uaccess.h>
+#include <uapi/errno.h>
+#include "sched_deps.h"
 
-void sched_init() {}
+task_struct* task[NR_TASKS] = {&init_task};
+task_struct* pidhash[PIDHASH_SZ];
+int nr_running = 1;  // the idle task of processor 0 heads the queue and counts
+int nr_tasks = 1;
+unsigned long cacheflush_time;
+schedule_data aligned_data[32] = {{&init_task, 0}};
 
-void lock_kernel() {}
-void unlock_kernel() {}
+spinlock_t runqueue_lock = SPIN_LOCK_UNLOCKED;
+rwlock_t tasklist_lock = RW_LOCK_UNLOCKED;
+rwlock_t waitqueue_lock = RW_LOCK_UNLOCKED;
+spinlock_t semaphore_wake_lock = SPIN_LOCK_UNLOCKED;
+spinlock_t kernel_flag = SPIN_LOCK_UNLOCKED;
 
-void interruptible_sleep_on(wait_queue**) {}
-void wake_up_interruptible(wait_queue**) {}
+// Free task slots: a free slot holds the address of the next free one.
+task_struct** tarray_freelist;
+spinlock_t taskslot_lock = SPIN_LOCK_UNLOCKED;
 
-int signal_pending_current() { return 0; }
-int current_is_idle_of_cpu0() { return 1; }
+// Adopts orphans.
+task_struct* child_reaper = &init_task;
 
-void make_current_child_reaper() {}
-void set_current_need_resched() {}
+// ---- The big kernel lock -----------------------------------------------------
+
+void lock_kernel()
+{
+    if (!++current->lock_depth)
+        spin_lock(&kernel_flag);
+}
+
+void unlock_kernel()
+{
+    if (--current->lock_depth < 0)
+        spin_unlock(&kernel_flag);
+}
+
+void release_kernel_lock_for_schedule()
+{
+    if (current->lock_depth >= 0)
+        spin_unlock(&kernel_flag);
+}
+
+void reacquire_kernel_lock_after_schedule()
+{
+    if (current->lock_depth >= 0)
+        spin_lock(&kernel_flag);
+}
+
+// ---- Weights -----------------------------------------------------------------
+
+// The wait-channel report skips return addresses between these two.
+extern "C" void scheduling_functions_start_here() {}
+
+int goodness(task_struct* p, task_struct* prev, int this_cpu)
+{
+    if (p->policy != SCHED_OTHER)
+        return 1000 + p->rt_priority;
+    int weight = p->counter;
+    if (weight) {
+        if constexpr (config::smp) {
+            if (p->processor == this_cpu)
+                weight += 15;  // its cache is probably still warm here
+        }
+        if (p->mm == prev->mm)
+            weight += 1;
+        weight += p->priority;
+    }
+    return weight;
+}
+
+int preemption_goodness(task_struct* prev, task_struct* p, int cpu)
+{
+    return goodness(p, prev, cpu) - goodness(prev, prev, cpu);
+}
+
+void recalculate_counters()
+{
+    task_struct* p;
+    for_each_task(p) p->counter = (p->counter >> 1) + p->priority;
+}
+
+// Returns the processor for p to preempt, or -1.
+namespace {
+
+int cpu_logical_to_number(int i);
+
+bool cache_hot_lock_holders(task_struct* t, task_struct* p)
+{
+    return t->lock_depth >= 0 && p->lock_depth >= 0 && p->policy == SCHED_OTHER &&
+           t->avg_slice < cacheflush_time;
+}
+
+}  // namespace
+
+void reschedule_idle(task_struct* p)
+{
+    if constexpr (!config::smp) {
+        task_struct* tsk = current;
+        if (goodness(p, tsk, 0) > goodness(tsk, tsk, 0))
+            tsk->need_resched = 1;
+        return;
+    }
+    int this_cpu = smp_processor_id();
+    if (p->processor == this_cpu && cache_hot_lock_holders(cpu_curr(this_cpu), p))
+        return;
+
+    unsigned long flags;
+    spin_lock_irqsave(&runqueue_lock, flags);
+    task_struct* target_tsk = nullptr;
+    int best_cpu = p->processor;
+    task_struct* idle = task[cpu_number_map(best_cpu)];
+    if (cpu_curr(best_cpu) == idle) {
+        target_tsk = idle;
+    } else {
+        int max_weight = 0;
+        for (int i = 0; i < smp_num_cpus; i++) {
+            int cpu = cpu_logical_to_number(i);
+            task_struct* tsk = cpu_curr(cpu);
+            if (cache_hot_lock_holders(tsk, p)) {
+                target_tsk = nullptr;
+                break;
+            }
+            int weight = preemption_goodness(tsk, p, cpu);
+            if (weight > max_weight) {
+                max_weight = weight;
+                target_tsk = tsk;
+            }
+        }
+    }
+    if (!target_tsk) {
+        spin_unlock_irqrestore(&runqueue_lock, flags);
+        return;
+    }
+    target_tsk->need_resched = 1;
+    int target_cpu = target_tsk->processor;
+    spin_unlock_irqrestore(&runqueue_lock, flags);
+    if (target_cpu != this_cpu)
+        smp_send_reschedule(target_cpu);
+}
+
+namespace {
+int cpu_logical_to_number(int i) { return __cpu_logical_map[i]; }
+}  // namespace
+
+void wake_up_process(task_struct* p)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&runqueue_lock, flags);
+    p->state = TASK_RUNNING;
+    if (task_on_runqueue(p)) {
+        spin_unlock_irqrestore(&runqueue_lock, flags);
+        return;
+    }
+    add_to_runqueue(p);
+    spin_unlock_irqrestore(&runqueue_lock, flags);
+    reschedule_idle(p);
+}
+
+// ---- schedule --------------------------------------------------------------------
+
+namespace {
+
+// The second half of a switch, run by the task that resumes.
+inline void __schedule_tail(task_struct* prev)
+{
+    if constexpr (config::smp) {
+        if (prev->state == TASK_RUNNING && prev != task[cpu_number_map(prev->processor)])
+            reschedule_idle(prev);
+        asm volatile("" : : : "memory");
+        prev->has_cpu = 0;
+    }
+}
+
+}  // namespace
+
+void schedule_tail(task_struct* prev)
+{
+    __schedule_tail(prev);
+    if (prev->state == TASK_ZOMBIE)
+        release_exited_kernel_thread(prev);
+}
+
+void schedule()
+{
+    if (tq_scheduler)
+        run_task_queue(&tq_scheduler);
+
+    task_struct* prev = current;
+    int this_cpu = prev->processor;
+
+    if (in_interrupt()) {
+        printk("Scheduling in interrupt\n");
+        // A kernel fault at a known place: the oops report shows the caller.
+        *(volatile int*)0 = 0;
+        return;
+    }
+
+    release_kernel_lock_for_schedule();
+    release_irqlock(this_cpu);
+    __sti();
+
+    if (bottom_halves_pending())
+        do_bottom_half();
+
+    spin_lock_irq(&runqueue_lock);
+
+    if (prev->policy == SCHED_RR && !prev->counter) {
+        prev->counter = prev->priority;
+        move_last_runqueue(prev);
+    }
+    switch (prev->state) {
+    case TASK_INTERRUPTIBLE:
+        if (signal_pending(prev)) {
+            prev->state = TASK_RUNNING;
+            break;
+        }
+        [[fallthrough]];
+    default:
+        del_from_runqueue(prev);
+        [[fallthrough]];
+    case TASK_RUNNING:
+        break;
+    }
+    prev->need_resched = 0;
+
+    task_struct* next;
+    int c;
+repeat_schedule:
+    next = task[cpu_number_map(this_cpu)];
+    c = -1000;
+    if (prev->state == TASK_RUNNING) {
+        if (prev->policy & SCHED_YIELD) {
+            prev->policy &= ~SCHED_YIELD;
+            c = 0;
+        } else {
+            c = goodness(prev, prev, this_cpu);
+        }
+        next = prev;
+    }
+    for (task_struct* p = init_task.next_run; p != &init_task; p = p->next_run) {
+        if (config::smp && p->has_cpu)
+            continue;
+        int weight = goodness(p, prev, this_cpu);
+        if (weight > c) {
+            c = weight;
+            next = p;
+        }
+    }
+
+    if (!c) {
+        spin_unlock_irq(&runqueue_lock);
+        read_lock(&tasklist_lock);
+        recalculate_counters();
+        read_unlock(&tasklist_lock);
+        spin_lock_irq(&runqueue_lock);
+        goto repeat_schedule;
+    }
+
+    cpu_curr(this_cpu) = next;
+    if constexpr (config::smp) {
+        next->has_cpu = 1;
+        next->processor = this_cpu;
+    }
+    spin_unlock_irq(&runqueue_lock);
+
+    if (prev != next) {
+        // No cycle counter is read: the slice is measured as 0 minus the
+        // stamp, so the average halves at each switch away.
+        schedule_data* sched_data = &aligned_data[this_cpu];
+        unsigned long this_slice = 0 - sched_data->last_schedule;
+        sched_data->last_schedule = 0;
+        prev->avg_slice = (prev->avg_slice + this_slice) / 2;
+        kstat.context_swtch++;
+
+        task_struct* last = switch_to(prev, next);
+        schedule_tail(last);
+    }
+
+    reacquire_kernel_lock_after_schedule();
+}
+
+// ---- Wait queues -------------------------------------------------------------
+
+void add_wait_queue(waitqueue** p, waitqueue* wait)
+{
+    unsigned long flags;
+    write_lock_irqsave(&waitqueue_lock, flags);
+    __add_wait_queue(p, wait);
+    write_unlock_irqrestore(&waitqueue_lock, flags);
+}
+
+void remove_wait_queue(waitqueue** p, waitqueue* wait)
+{
+    unsigned long flags;
+    write_lock_irqsave(&waitqueue_lock, flags);
+    __remove_wait_queue(p, wait);
+    write_unlock_irqrestore(&waitqueue_lock, flags);
+}
+
+void __wake_up(waitqueue** q, unsigned int mode)
+{
+    if (!q)
+        return;
+    read_lock(&waitqueue_lock);
+    waitqueue* next = *q;
+    if (next) {
+        waitqueue* head = WAIT_QUEUE_HEAD(q);
+        while (next != head) {
+            waitqueue* curr = next;
+            next = curr->next;
+            task_struct* p = curr->task;
+            if (p->state & mode) {
+                // The last waiter is woken outside the lock.
+                if (next == head) {
+                    read_unlock(&waitqueue_lock);
+                    wake_up_process(p);
+                    return;
+                }
+                wake_up_process(p);
+            }
+        }
+    }
+    read_unlock(&waitqueue_lock);
+}
+
+namespace {
+
+// Interrupts stay off from the link until schedule enables them, so that a
+// wake-up on this processor cannot slip in between.
+template <typename Sleep>
+long sleep_on_common(waitqueue** q, long state, Sleep sleep)
+{
+    waitqueue wait = {current, nullptr};
+    current->state = state;
+    unsigned long flags;
+    __save_flags(flags);
+    __cli();
+    write_lock(&waitqueue_lock);
+    __add_wait_queue(q, &wait);
+    write_unlock(&waitqueue_lock);
+    long ret = sleep();
+    __cli();
+    write_lock(&waitqueue_lock);
+    __remove_wait_queue(q, &wait);
+    write_unlock(&waitqueue_lock);
+    __restore_flags(flags);
+    return ret;
+}
+
+}  // namespace
+
+void interruptible_sleep_on(waitqueue** q)
+{
+    sleep_on_common(q, TASK_INTERRUPTIBLE, [] { schedule(); return 0l; });
+}
+
+long interruptible_sleep_on_timeout(waitqueue** q, long timeout)
+{
+    return sleep_on_common(q, TASK_INTERRUPTIBLE, [=] { return schedule_timeout(timeout); });
+}
+
+void sleep_on(waitqueue** q)
+{
+    sleep_on_common(q, TASK_UNINTERRUPTIBLE, [] { schedule(); return 0l; });
+}
+
+long sleep_on_timeout(waitqueue** q, long timeout)
+{
+    return sleep_on_common(q, TASK_UNINTERRUPTIBLE, [=] { return schedule_timeout(timeout); });
+}
+
+// ---- Semaphores ----------------------------------------------------------------
+
+void __up(semaphore* sem)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&semaphore_wake_lock, flags);
+    sem->waking++;
+    spin_unlock_irqrestore(&semaphore_wake_lock, flags);
+    wake_up(&sem->wait);
+}
+
+namespace {
+
+// Takes a wake-up token when one is there.
+int waking_non_zero(semaphore* sem)
+{
+    unsigned long flags;
+    int ret = 0;
+    spin_lock_irqsave(&semaphore_wake_lock, flags);
+    if (sem->waking > 0) {
+        sem->waking--;
+        ret = 1;
+    }
+    spin_unlock_irqrestore(&semaphore_wake_lock, flags);
+    return ret;
+}
+
+// 1: token taken; -EINTR: a signal ended the wait (count given back); 0: wait on.
+int waking_non_zero_interruptible(semaphore* sem, task_struct* tsk)
+{
+    unsigned long flags;
+    int ret = 0;
+    spin_lock_irqsave(&semaphore_wake_lock, flags);
+    if (sem->waking > 0) {
+        sem->waking--;
+        ret = 1;
+    } else if (signal_pending(tsk)) {
+        if (sem_inc(&sem->count) > 0)
+            sem->waking--;
+        ret = -EINTR;
+    }
+    spin_unlock_irqrestore(&semaphore_wake_lock, flags);
+    return ret;
+}
+
+}  // namespace
+
+void __down(semaphore* sem)
+{
+    task_struct* tsk = current;
+    waitqueue wait = {tsk, nullptr};
+    tsk->state = TASK_UNINTERRUPTIBLE;
+    add_wait_queue(&sem->wait, &wait);
+    for (;;) {
+        if (waking_non_zero(sem))
+            break;
+        schedule();
+        tsk->state = TASK_UNINTERRUPTIBLE;
+    }
+    tsk->state = TASK_RUNNING;
+    remove_wait_queue(&sem->wait, &wait);
+}
+
+int __down_interruptible(semaphore* sem)
+{
+    task_struct* tsk = current;
+    waitqueue wait = {tsk, nullptr};
+    int ret = 0;
+    tsk->state = TASK_INTERRUPTIBLE;
+    add_wait_queue(&sem->wait, &wait);
+    for (;;) {
+        int r = waking_non_zero_interruptible(sem, tsk);
+        if (r) {
+            if (r < 0)
+                ret = r;
+            break;
+        }
+        schedule();
+        tsk->state = TASK_INTERRUPTIBLE;
+    }
+    tsk->state = TASK_RUNNING;
+    remove_wait_queue(&sem->wait, &wait);
+    return ret;
+}
+
+int __down_trylock(semaphore* sem)
+{
+    unsigned long flags;
+    int ret = 1;
+    spin_lock_irqsave(&semaphore_wake_lock, flags);
+    if (sem->waking > 0) {
+        sem->waking--;
+        ret = 0;
+    } else if (sem_inc(&sem->count) > 0) {
+        sem->waking--;
+    }
+    spin_unlock_irqrestore(&semaphore_wake_lock, flags);
+    return ret;
+}
+
+extern "C" void scheduling_functions_end_here() {}
+
+// ---- System calls --------------------------------------------------------------
+
+long sys_nice(int increment)
+{
+    if (increment < 0) {
+        if (!capable(CAP_SYS_NICE))
+            return -EPERM;
+    }
+    int newprio = increment;
+    if (newprio < -40)
+        newprio = -40;
+    if (newprio > 40)
+        newprio = 40;
+    newprio = current->priority - newprio;
+    if (newprio < 1)
+        newprio = 1;
+    if (newprio > 40)
+        newprio = 40;
+    current->priority = newprio;
+    return 0;
+}
+
+namespace {
+
+task_struct* find_process_by_pid(pid_t pid)
+{
+    task_struct* tsk = current;
+    if (pid)
+        tsk = find_task_by_pid(pid);
+    return tsk;
+}
+
+long setscheduler(pid_t pid, int policy, int* param)
+{
+    if (!param || pid < 0)
+        return -EINVAL;
+    int prio;
+    if (copy_from_user(&prio, param, sizeof(prio)))
+        return -EFAULT;
+
+    long retval = -ESRCH;
+    spin_lock_irq(&runqueue_lock);
+    read_lock(&tasklist_lock);
+    task_struct* p = find_process_by_pid(pid);
+    if (!p)
+        goto out_unlock;
+    if (policy < 0) {
+        policy = p->policy & ~SCHED_YIELD;
+    } else {
+        retval = -EINVAL;
+        if (policy != (int)SCHED_FIFO && policy != (int)SCHED_RR && policy != (int)SCHED_OTHER)
+            goto out_unlock;
+    }
+    retval = -EINVAL;
+    if (prio < 0 || prio > 99)
+        goto out_unlock;
+    if ((policy == (int)SCHED_OTHER) != (prio == 0))
+        goto out_unlock;
+    retval = -EPERM;
+    if ((policy == (int)SCHED_FIFO || policy == (int)SCHED_RR) && !capable(CAP_SYS_NICE))
+        goto out_unlock;
+    if (current->euid != p->euid && current->euid != p->uid && !capable(CAP_SYS_NICE))
+        goto out_unlock;
+
+    retval = 0;
+    p->policy = policy;
+    p->rt_priority = prio;
+    if (task_on_runqueue(p))
+        move_first_runqueue(p);
+    current->need_resched = 1;
+
+out_unlock:
+    read_unlock(&tasklist_lock);
+    spin_unlock_irq(&runqueue_lock);
+    return retval;
+}
+
+}  // namespace
+
+long sys_sched_setscheduler(pid_t pid, int policy, int* param)
+{
+    return setscheduler(pid, policy, param);
+}
+
+long sys_sched_setparam(pid_t pid, int* param) { return setscheduler(pid, -1, param); }
+
+long sys_sched_getscheduler(pid_t pid)
+{
+    if (pid < 0)
+        return -EINVAL;
+    read_lock(&tasklist_lock);
+    task_struct* p = find_process_by_pid(pid);
+    long retval = p ? (long)(p->policy & ~SCHED_YIELD) : -ESRCH;
+    read_unlock(&tasklist_lock);
+    return retval;
+}
+
+long sys_sched_getparam(pid_t pid, int* param)
+{
+    if (!param || pid < 0)
+        return -EINVAL;
+    read_lock(&tasklist_lock);
+    task_struct* p = find_process_by_pid(pid);
+    if (!p) {
+        read_unlock(&tasklist_lock);
+        return -ESRCH;
+    }
+    int prio = p->rt_priority;
+    read_unlock(&tasklist_lock);
+    return copy_to_user(param, &prio, sizeof(prio)) ? -EFAULT : 0;
+}
+
+long sys_sched_yield()
+{
+    spin_lock_irq(&runqueue_lock);
+    if (current->policy == SCHED_OTHER)
+        current->policy |= SCHED_YIELD;
+    current->need_resched = 1;
+    move_last_runqueue(current);
+    spin_unlock_irq(&runqueue_lock);
+    return 0;
+}
+
+long sys_sched_get_priority_max(int policy)
+{
+    switch (policy) {
+    case SCHED_FIFO:
+    case SCHED_RR:
+        return 99;
+    case SCHED_OTHER:
+        return 0;
+    }
+    return -EINVAL;
+}
+
+long sys_sched_get_priority_min(int policy)
+{
+    switch (policy) {
+    case SCHED_FIFO:
+    case SCHED_RR:
+        return 1;
+    case SCHED_OTHER:
+        return 0;
+    }
+    return -EINVAL;
+}
+
+long sys_sched_rr_get_interval(pid_t, timespec* interval)
+{
+    timespec t = {0, 150000};
+    return copy_to_user(interval, &t, sizeof(t)) ? -EFAULT : 0;
+}
+
+// ---- Task dump -------------------------------------------------------------------
+
+char* render_sigset_t(sigset_t* set, char* buffer)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; i--) {
+        int shift = (i & 7) * 4;
+        *buffer++ = hex[(set->sig[i >> 3] >> shift) & 15];
+    }
+    *buffer = 0;
+    return buffer;
+}
+
+namespace {
+
+void show_task(int nr, task_struct* p)
+{
+    static const char stat_nam[] = "RSDZTW";
+    printk("%-8s %3d ", p->comm, p == current ? -nr : nr);
+    unsigned state = p->state ? __builtin_ctz(p->state) + 1 : 0;
+    if (state < sizeof(stat_nam) - 1)
+        printk("%c", stat_nam[state]);
+    else
+        printk(" ");
+    if (p == current)
+        printk(" current  ");
+    else
+        printk(" %08lX ", reinterpret_cast<unsigned long*>(p->thread.esp)[3]);
+    unsigned long* n = reinterpret_cast<unsigned long*>(p + 1);
+    while (!*n)
+        n++;
+    printk("%5lu %5d %6d ", (unsigned long)((char*)n - (char*)(p + 1)), p->pid,
+           p->p_pptr ? p->p_pptr->pid : 0);
+    if (p->p_cptr)
+        printk("%5d ", p->p_cptr->pid);
+    else
+        printk("      ");
+    if (p->p_ysptr)
+        printk("%7d", p->p_ysptr->pid);
+    else
+        printk("       ");
+    if (p->p_osptr)
+        printk(" %5d\n", p->p_osptr->pid);
+    else
+        printk("\n");
+    char s[17], b[17];
+    render_sigset_t(&p->signal, s);
+    render_sigset_t(&p->blocked, b);
+    printk("   sig: %d %s %s :", signal_pending(p), s, b);
+    // A queued signal record starts with its link, then the signal number.
+    for (auto* q = reinterpret_cast<unsigned long*>(p->sigqueue); q;
+         q = reinterpret_cast<unsigned long*>(q[0]))
+        printk(" %d", (int)q[1]);
+    printk(" X\n");
+}
+
+}  // namespace
+
+void show_state()
+{
+    printk("\n                         free                        sibling\n");
+    printk("  task             PC    stack   pid father child younger older\n");
+    read_lock(&tasklist_lock);
+    task_struct* p;
+    for_each_task(p) show_task(p->tarray_ptr ? (int)(p->tarray_ptr - &task[0]) : 0, p);
+    read_unlock(&tasklist_lock);
+}
+
+void init_idle()
+{
+    int cpu = smp_processor_id();
+    cpu_curr(cpu) = current;
+    aligned_data[cpu].last_schedule = 0;
+}
+
+// ---- Small questions other subsystems ask ----------------------------------------
+
+int signal_pending_current() { return signal_pending(current); }
+int current_is_idle_of_cpu0() { return current == &init_task; }
+void set_current_need_resched() { current->need_resched = 1; }
+void make_current_child_reaper() { child_reaper = current; }
+
+// ---- Start-up ----------------------------------------------------------------------
+
+void sched_init()
+{
+    int cpu = hard_smp_processor_id();
+    init_task.processor = cpu;
+    cpu_curr(cpu) = &init_task;
+
+    for (int nr = NR_TASKS - 1; nr > 0; nr--) {
+        task[nr] = reinterpret_cast<task_struct*>(tarray_freelist);
+        tarray_freelist = &task[nr];
+    }
+    for (int i = 0; i < PIDHASH_SZ; i++)
+        pidhash[i] = nullptr;
+
+    init_bh(TIMER_BH, timer_bh);
+    init_bh(TQUEUE_BH, tqueue_bh);
+    init_bh(IMMEDIATE_BH, immediate_bh);
+}

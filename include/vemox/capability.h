@@ -2,6 +2,7 @@
 #pragma once
 
 constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_NICE = 23;
 
 // Non-zero when the current task holds the capability; a test that grants
 // also marks the task as having used super-user privileges.

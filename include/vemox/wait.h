@@ -1,9 +1,73 @@
-// Wait queues: a queue is a pointer to its first sleeper, null when empty.
+// Wait queues. A queue is one pointer word q holding the newest entry; the
+// entries form a ring closed through the word 4 bytes in front of q, which
+// plays the part of an entry whose next field is q itself. Reaching the
+// address q - 4 ends a walk. A q of 0 is empty and becomes the closed ring
+// on the first add.
+//
+// Locking: every queue under waitqueue_lock (reader-writer; written with
+// local interrupts off).
 #pragma once
+#include <vemox/types.h>
+#include <asm/spinlock.h>
 
-struct wait_queue;
+struct task_struct;
 
-// Sleeps until woken or, for the interruptible form, until a signal
-// arrives. Caller holds no spin lock.
-void interruptible_sleep_on(wait_queue** q);
-void wake_up_interruptible(wait_queue** q);
+struct waitqueue {
+    task_struct* task;
+    waitqueue* next;
+};
+typedef waitqueue wait_queue;
+
+extern "C" rwlock_t waitqueue_lock;
+
+// The ring's end marker: the address 4 bytes in front of the head word.
+static inline waitqueue* WAIT_QUEUE_HEAD(waitqueue** q)
+{
+    return reinterpret_cast<waitqueue*>(reinterpret_cast<char*>(q) - sizeof(void*));
+}
+
+static inline void init_waitqueue(waitqueue** q) { *q = WAIT_QUEUE_HEAD(q); }
+
+// Caller holds waitqueue_lock for writing.
+static inline void __add_wait_queue(waitqueue** p, waitqueue* wait)
+{
+    waitqueue* head = *p;
+    waitqueue* next = WAIT_QUEUE_HEAD(p);
+    if (head)
+        next = head;
+    *p = wait;
+    wait->next = next;
+}
+
+// Caller holds waitqueue_lock for writing; the entry is on the ring.
+static inline void __remove_wait_queue(waitqueue** p, waitqueue* wait)
+{
+    waitqueue* next = wait->next;
+    waitqueue* head = next;
+    for (;;) {
+        waitqueue* nextlist = head->next;
+        if (nextlist == wait)
+            break;
+        head = nextlist;
+    }
+    head->next = next;
+    (void)p;
+}
+
+void add_wait_queue(waitqueue** p, waitqueue* wait);
+void remove_wait_queue(waitqueue** p, waitqueue* wait);
+
+// Wakes every task on the queue whose state has a bit of mode (1
+// interruptible, 2 uninterruptible, 3 both), newest first.
+extern "C" void __wake_up(waitqueue** q, unsigned int mode);
+static inline void wake_up(waitqueue** q) { __wake_up(q, 3); }
+static inline void wake_up_interruptible(waitqueue** q) { __wake_up(q, 1); }
+
+// Sleep until woken; the interruptible forms also end on a signal. The
+// timeout forms return the ticks left. Caller holds no spin lock.
+extern "C" {
+void sleep_on(waitqueue** q);
+long sleep_on_timeout(waitqueue** q, long timeout);
+void interruptible_sleep_on(waitqueue** q);
+long interruptible_sleep_on_timeout(waitqueue** q, long timeout);
+}

@@ -4,6 +4,12 @@
 #include <asm/io.h>
 #include <asm/spinlock.h>
 #include <asm/system.h>
+#include "kernel_fakes.h"
+
+namespace fake {
+void (*port_out)(u8 value, u16 port);
+u8 (*port_in)(u16 port);
+}  // namespace fake
 
 namespace {
 unsigned long fake_flags = EFLAGS_IF;
@@ -35,8 +41,38 @@ int spin_trylock(spinlock_t* l)
     return 1;
 }
 
-void outb(u8, u16) {}
-u8 inb(u16) { return 0xff; }
+// Readers nest; a writer takes an unheld lock only.
+void read_lock(rwlock_t* l)
+{
+    if (l->lock & 0x80000000u)
+        __builtin_trap();
+    l->lock = l->lock + 1;
+}
+void read_unlock(rwlock_t* l)
+{
+    if ((l->lock & 0x7fffffff) == 0)
+        __builtin_trap();
+    l->lock = l->lock - 1;
+}
+void write_lock(rwlock_t* l)
+{
+    if (l->lock)
+        __builtin_trap();
+    l->lock = 0x80000000u;
+}
+void write_unlock(rwlock_t* l)
+{
+    if (l->lock != 0x80000000u)
+        __builtin_trap();
+    l->lock = 0;
+}
+
+void outb(u8 v, u16 port)
+{
+    if (fake::port_out)
+        fake::port_out(v, port);
+}
+u8 inb(u16 port) { return fake::port_in ? fake::port_in(port) : 0xff; }
 void outw(u16, u16) {}
 u16 inw(u16) { return 0xffff; }
 void outl(u32, u16) {}

@@ -12,6 +12,11 @@ extern void (*on_sleep)();
 extern int sleeps;
 extern int wakeups;
 
+// cpu.cpp: byte port access goes to these when set (inb reads 0xff
+// without one).
+extern void (*port_out)(u8 value, u16 port);
+extern u8 (*port_in)(u16 port);
+
 // sched.cpp
 extern int signal_pending;
 extern int current_is_idle;

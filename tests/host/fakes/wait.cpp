@@ -17,4 +17,4 @@ void interruptible_sleep_on(wait_queue**)
         fake::signal_pending = 1;
 }
 
-void wake_up_interruptible(wait_queue**) { fake::wakeups++; }
+void __wake_up(waitqueue**, unsigned int) { fake::wakeups++; }
