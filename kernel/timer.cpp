@@ -153,6 +153,8 @@ void cascade_timers(timer_vec* tv)
     tv->index = (tv->index + 1) & TVN_MASK;
 }
 
+}  // namespace
+
 void run_timer_list()
 {
     spin_lock_irq(&timerlist_lock);
@@ -188,8 +190,6 @@ void run_timer_list()
     }
     spin_unlock_irq(&timerlist_lock);
 }
-
-}  // namespace
 
 void add_timer(timer_list* timer)
 {

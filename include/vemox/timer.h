@@ -7,6 +7,33 @@
 #include <vemox/types.h>
 #include <asm/spinlock.h>
 
+#ifdef VEMOX_HOST_TEST
+// The host's C library has records and macros of these names.
+#define timeval vemox_timeval
+#define timespec vemox_timespec
+#undef STA_FLL
+#undef STA_INS
+#undef STA_DEL
+#undef STA_UNSYNC
+#undef STA_PPSSIGNAL
+#undef STA_PPSJITTER
+#undef STA_PPSWANDER
+#undef STA_PPSERROR
+#undef TIME_OK
+#undef TIME_INS
+#undef TIME_DEL
+#undef TIME_OOP
+#undef TIME_WAIT
+#undef MAXPHASE
+#undef MAXFREQ
+#undef MAXTC
+#undef SHIFT_HZ
+#undef SHIFT_SCALE
+#undef SHIFT_USEC
+#undef SHIFT_KG
+#undef HZ
+#endif
+
 // A dynamic timer, the caller's record.
 struct timer_list {
     timer_list* next;   // next timer in the same wheel slot
@@ -90,7 +117,7 @@ constexpr int STA_PPSSIGNAL = 0x100, STA_PPSJITTER = 0x200, STA_PPSWANDER = 0x40
               STA_PPSERROR = 0x800;
 enum { TIME_OK = 0, TIME_INS = 1, TIME_DEL = 2, TIME_OOP = 3, TIME_WAIT = 4 };
 constexpr long MAXPHASE = 512000;
-constexpr long MAXFREQ = 0x7D00000;  // limit of a phase step per second
+constexpr long MAXFREQ = 512l << 16;  // frequency tolerance, scaled ppm
 constexpr long NTP_PHASE_LIMIT = 16384000;
 constexpr int SHIFT_HZ = 7;          // log2 of the tick rate the NTP units assume
 constexpr int SHIFT_SCALE = 22;
@@ -105,6 +132,8 @@ struct register_frame;
 void do_timer(register_frame* regs);
 void do_timer_ticks(int user_mode);
 void timer_bh();
+// Runs every wheel timer due up to jiffies (the last step of timer_bh).
+void run_timer_list();
 void tqueue_bh();
 void immediate_bh();
 
