@@ -28,8 +28,11 @@ bool user_read_ok(const void* from, unsigned long n)
     return range_ok((unsigned long)from, n, current_addr_limit());
 }
 
-// Words, then bytes. A fault while words move leaves words-left × 4 plus
-// the byte remainder to do; while bytes move, the bytes left.
+// Words, then bytes. A fault while words move turns what is left (words
+// left × 4 plus the byte remainder) into a byte copy from the same place,
+// so that the count not done is exact to the byte: a word that straddles
+// the end of a mapping still has its first bytes copied. A fault while
+// bytes move leaves the bytes left.
 unsigned long copy_user(void* to, const void* from, unsigned long n)
 {
     int d0, d1;
@@ -39,7 +42,7 @@ unsigned long copy_user(void* to, const void* from, unsigned long n)
                  "2:\n"
                  ".section .fixup,\"ax\"\n"
                  "3:\tlea 0(%3,%0,4),%0\n\t"
-                 "jmp 2b\n"
+                 "jmp 1b\n"
                  ".previous\n"
                  ".section __ex_table,\"a\"\n\t"
                  ".align 4\n\t"
@@ -61,7 +64,8 @@ unsigned long copy_user_zeroing(void* to, const void* from, unsigned long n)
                  "1:\trep; movsb\n"
                  "2:\n"
                  ".section .fixup,\"ax\"\n"
-                 "3:\tlea 0(%3,%0,4),%0\n"
+                 "3:\tlea 0(%3,%0,4),%0\n\t"
+                 "jmp 1b\n"
                  "4:\tpushl %0\n\t"
                  "pushl %%eax\n\t"
                  "xorl %%eax,%%eax\n\t"
@@ -161,7 +165,7 @@ unsigned long __clear_user(void* to, unsigned long n)
                  "2:\n"
                  ".section .fixup,\"ax\"\n"
                  "3:\tlea 0(%2,%0,4),%0\n\t"
-                 "jmp 2b\n"
+                 "jmp 1b\n"
                  ".previous\n"
                  ".section __ex_table,\"a\"\n\t"
                  ".align 4\n\t"
