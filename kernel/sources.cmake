@@ -1,7 +1,7 @@
 kernel_sources(exit.cpp)
 kernel_sources(fork.cpp)
 kernel_sources(module.cpp)
-kernel_sources(resource.cpp)
+kernel_sources(resource.cpp dma.cpp softirq.cpp)
 kernel_sources(signal.cpp)
 kernel_sources(sys.cpp)
 kernel_sources(sysctl.cpp)

@@ -1,10 +1,29 @@
-// Busy-wait delays, scaled by the calibrated loops_per_sec.
+// Calibrated busy-wait delays. With the time-stamp counter calibrated
+// (x86_udelay_tsc, set by the clock start-up) a delay counts its ticks;
+// otherwise it runs the delay loop calibrate_delay measured.
 #include <asm/delay.h>
 #include <vemox/init.h>
 
+extern "C" {
+// 1 once the clock start-up found and calibrated the time-stamp counter.
+int x86_udelay_tsc;
+}
+
+namespace {
+
+void delay_tsc(unsigned long loops)
+{
+    unsigned long bclock, now;
+    asm volatile("rdtsc" : "=a"(bclock) : : "edx");
+    do {
+        asm volatile("rep; nop");
+        asm volatile("rdtsc" : "=a"(now) : : "edx");
+    } while (now - bclock < loops);
+}
+
 // The loop is aligned so that its speed does not depend on where the
-// caller happens to sit.
-void __delay(unsigned long loops)
+// caller happens to sit; it runs loops + 1 rounds.
+void delay_loop(unsigned long loops)
 {
     int d0;
     asm volatile("jmp 1f\n\t"
@@ -16,7 +35,20 @@ void __delay(unsigned long loops)
                  : "0"(loops));
 }
 
-// xloops is the delay in seconds as a 32-bit binary fraction.
+}  // namespace
+
+void __delay(unsigned long loops)
+{
+    if (x86_udelay_tsc)
+        delay_tsc(loops);
+    else
+        delay_loop(loops);
+}
+
+// xloops is the delay in seconds as a 32-bit binary fraction: the high
+// word of xloops × loops_per_sec is the number of loops.
+// FIXME: the running processor's own calibration once each processor
+// keeps one.
 void __const_udelay(unsigned long xloops)
 {
     int d0;
@@ -28,3 +60,5 @@ void __udelay(unsigned long usecs)
 {
     __const_udelay(usecs * 0x000010c6);  // 2^32 / 1000000
 }
+
+void udelay(unsigned long usecs) { __udelay(usecs); }

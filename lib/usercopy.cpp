@@ -1,40 +1,206 @@
-// Copies between the kernel and user memory. Every range is checked against
-// the user part of the address space; faults inside a checked range are
-// not yet recovered (there is no user space to fault in).
+// Block copies between the kernel and user memory, string copy and length,
+// and zero fill. Each checks its range, then moves 32-bit words with the
+// string instructions and the 0-3 remaining bytes singly; every instruction
+// that touches user memory has an exception-table entry whose fix-up
+// computes what was not done.
 #include <asm/uaccess.h>
-#include <vemox/string.h>
+#include <asm/entry_deps.h>
+#include <asm/processor.h>
+#include <uapi/errno.h>
+
+// lib/getuser.S reads the write-protect flag by this offset.
+static_assert(__builtin_offsetof(cpu_info, wp_works_ok) == 4);
 
 namespace {
-constexpr unsigned long USER_LIMIT = 0xC0000000;
 
-bool user_range_ok(const void* p, unsigned long n)
+bool user_write_ok(const void* to, unsigned long n)
 {
-    unsigned long a = (unsigned long)p;
-    return a <= USER_LIMIT && n <= USER_LIMIT - a;
+    unsigned long limit = current_addr_limit();
+    if (!range_ok((unsigned long)to, n, limit))
+        return false;
+    if (!boot_cpu_data.wp_works_ok && limit != KERNEL_DS_LIMIT)
+        return __verify_write(to, n) != 0;
+    return true;
 }
+
+bool user_read_ok(const void* from, unsigned long n)
+{
+    return range_ok((unsigned long)from, n, current_addr_limit());
+}
+
+// Words, then bytes. A fault while words move turns what is left (words
+// left × 4 plus the byte remainder) into a byte copy from the same place,
+// so that the count not done is exact to the byte: a word that straddles
+// the end of a mapping still has its first bytes copied. A fault while
+// bytes move leaves the bytes left.
+unsigned long copy_user(void* to, const void* from, unsigned long n)
+{
+    int d0, d1;
+    asm volatile("0:\trep; movsl\n\t"
+                 "movl %3,%0\n"
+                 "1:\trep; movsb\n"
+                 "2:\n"
+                 ".section .fixup,\"ax\"\n"
+                 "3:\tlea 0(%3,%0,4),%0\n\t"
+                 "jmp 1b\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 0b,3b\n\t"
+                 ".long 1b,2b\n"
+                 ".previous"
+                 : "=&c"(n), "=&D"(d0), "=&S"(d1)
+                 : "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
+                 : "memory");
+    return n;
+}
+
+// As copy_user, and the destination bytes not copied are zeroed.
+unsigned long copy_user_zeroing(void* to, const void* from, unsigned long n)
+{
+    int d0, d1;
+    asm volatile("0:\trep; movsl\n\t"
+                 "movl %3,%0\n"
+                 "1:\trep; movsb\n"
+                 "2:\n"
+                 ".section .fixup,\"ax\"\n"
+                 "3:\tlea 0(%3,%0,4),%0\n\t"
+                 "jmp 1b\n"
+                 "4:\tpushl %0\n\t"
+                 "pushl %%eax\n\t"
+                 "xorl %%eax,%%eax\n\t"
+                 "rep; stosb\n\t"
+                 "popl %%eax\n\t"
+                 "popl %0\n\t"
+                 "jmp 2b\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 0b,3b\n\t"
+                 ".long 1b,4b\n"
+                 ".previous"
+                 : "=&c"(n), "=&D"(d0), "=&S"(d1)
+                 : "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
+                 : "memory");
+    return n;
+}
+
+// One byte from user memory: 0, or -EFAULT after a fault.
+int load_user_byte(const char* p, char* out)
+{
+    int err = 0;
+    char c;
+    asm volatile("1:\tmovb (%2),%1\n"
+                 "2:\n"
+                 ".section .fixup,\"ax\"\n"
+                 "3:\tmovl %3,%0\n\t"
+                 "xorb %1,%1\n\t"
+                 "jmp 2b\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 1b,3b\n"
+                 ".previous"
+                 : "+r"(err), "=&q"(c)
+                 : "r"(p), "i"(-EFAULT));
+    *out = c;
+    return err;
+}
+
+long strncpy_from_user_limited(char* dst, const char* src, long count, unsigned long limit)
+{
+    long i = 0;
+    for (; i < count; i++) {
+        if ((unsigned long)(src + i) >= limit || (unsigned long)(src + i) < (unsigned long)src)
+            return -EFAULT;
+        char c;
+        if (load_user_byte(src + i, &c))
+            return -EFAULT;
+        dst[i] = c;
+        if (!c)
+            return i;
+    }
+    return count;
+}
+
 }  // namespace
 
-int access_ok_write(const void* p, unsigned long n) { return user_range_ok(p, n); }
+extern "C" {
 
-unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+unsigned long __generic_copy_to_user(void* to, const void* from, unsigned long n)
 {
-    if (!user_range_ok(to, n))
+    if (!user_write_ok(to, n))
         return n;
-    memcpy(to, from, n);
-    return 0;
+    return copy_user(to, from, n);
 }
 
-unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+unsigned long __generic_copy_from_user(void* to, const void* from, unsigned long n)
 {
-    if (!user_range_ok(from, n)) {
-        memset(to, 0, n);
+    if (!user_read_ok(from, n))
         return n;
+    return copy_user_zeroing(to, from, n);
+}
+
+int __access_ok_write(const void* addr, unsigned long n) { return user_write_ok(addr, n); }
+
+long strncpy_from_user(char* dst, const char* src, long count)
+{
+    unsigned long limit = current_addr_limit();
+    if ((unsigned long)src >= limit)
+        return -EFAULT;
+    return strncpy_from_user_limited(dst, src, count, limit);
+}
+
+long __strncpy_from_user(char* dst, const char* src, long count)
+{
+    return strncpy_from_user_limited(dst, src, count, KERNEL_DS_LIMIT);
+}
+
+unsigned long __clear_user(void* to, unsigned long n)
+{
+    int d0;
+    asm volatile("0:\trep; stosl\n\t"
+                 "movl %2,%0\n"
+                 "1:\trep; stosb\n"
+                 "2:\n"
+                 ".section .fixup,\"ax\"\n"
+                 "3:\tlea 0(%2,%0,4),%0\n\t"
+                 "jmp 1b\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 0b,3b\n\t"
+                 ".long 1b,2b\n"
+                 ".previous"
+                 : "=&c"(n), "=&D"(d0)
+                 : "r"(n & 3), "0"(n / 4), "1"(to), "a"(0)
+                 : "memory");
+    return n;
+}
+
+unsigned long clear_user(void* to, unsigned long n)
+{
+    if (!user_write_ok(to, n))
+        return n;
+    return __clear_user(to, n);
+}
+
+long strnlen_user(const char* s, long n)
+{
+    unsigned long limit = current_addr_limit();
+    if ((unsigned long)s >= limit)
+        return 0;
+    for (long k = 0; k < n; k++) {
+        unsigned long a = (unsigned long)s + k;
+        if (a >= limit || a < (unsigned long)s)
+            return 0;
+        char c;
+        if (load_user_byte(s + k, &c))
+            return 0;
+        if (!c)
+            return k + 1;
     }
-    memcpy(to, from, n);
-    return 0;
+    return n + 1;
 }
 
-int put_user_u8(u8 v, u8* p)
-{
-    return copy_to_user(p, &v, 1) ? -14 : 0;
-}
+}  // extern "C"

@@ -1,0 +1,64 @@
+// Weak stand-ins for what the entry, trap and interrupt code calls in
+// subsystems not built yet (see asm/entry_deps.h). Each does the least that
+// keeps the kernel consistent; the owning subsystem's definition replaces
+// it at link time.
+#include <vemox/kernel.h>
+#include <vemox/sched.h>
+#include <asm/entry_deps.h>
+
+#define WEAK [[gnu::weak]]
+
+extern "C" {
+
+// Without signal queues a forced signal cannot be queued: say so, so that
+// a fault is never silently lost.
+WEAK void force_sig(int sig, task_struct* p)
+{
+    printk(KERN_WARNING "signal %d for %s (pid %d) cannot be delivered yet\n", sig, p->comm, p->pid);
+}
+
+// Without process exit the task stops here for good, with interrupts on so
+// that the rest of the system keeps running.
+WEAK void do_exit(long code)
+{
+    printk(KERN_EMERG "%s (pid %d) exits with code %ld; halting it\n", current->comm, current->pid, code);
+    asm volatile("sti");
+    for (;;)
+        asm volatile("hlt");
+}
+
+// Nothing can be delivered yet: drop the pending flag so that the exit
+// path does not come back here for ever.
+WEAK int do_signal(register_frame*, void*)
+{
+    current->sigpending = 0;
+    return 0;
+}
+
+WEAK void syscall_trace() {}
+
+WEAK register_frame* save_v86_state(register_frame* regs) { return regs; }
+WEAK int handle_vm86_trap(register_frame*, long, int) { return 1; }
+WEAK void handle_vm86_fault(register_frame*, long) { force_sig(11, current); }
+
+WEAK void add_interrupt_randomness(int) {}
+WEAK void rand_initialize_irq(int) {}
+WEAK void ack_APIC_irq() {}
+
+// Every processor QEMU offers honours supervisor write protection, so this
+// is reached only before the start-up test has set the flag.
+WEAK int __verify_write(const void*, unsigned long) { return 1; }
+
+// Errors counted by the multiprocessor code, shown in /proc/interrupts.
+WEAK unsigned long ipi_count;
+
+#if CONFIG_SMP
+WEAK void smp_reschedule_interrupt() {}
+WEAK void smp_invalidate_interrupt() {}
+WEAK void smp_stop_cpu_interrupt() {}
+WEAK void smp_call_function_interrupt() {}
+WEAK void smp_spurious_interrupt() {}
+WEAK void smp_apic_timer_interrupt(register_frame*) {}
+#endif
+
+}  // extern "C"

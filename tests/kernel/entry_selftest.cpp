@@ -1,0 +1,329 @@
+// The entry path, the exception table and interrupt lines, exercised from
+// kernel mode before any user program exists.
+#include "selftest.h"
+#include <vemox/init.h>
+#include <vemox/interrupt.h>
+#include <vemox/ioport.h>
+#include <vemox/string.h>
+#include <asm/desc.h>
+#include <asm/irq.h>
+#include <asm/softirq.h>
+#include <asm/uaccess.h>
+#include <asm/entry_offsets.h>
+#include <asm/syscall_list.h>
+#include <vemox/timer.h>
+
+namespace {
+
+// int 0x80 with the number in EAX and recognisable words in the other
+// registers; reports whether those came back unchanged.
+long syscall6(unsigned long nr, long a, bool* regs_kept)
+{
+    long r;
+    long b = 0x0B0B0B0B, c = 0x0C0C0C0C, d = 0x0D0D0D0D, s = 0x51515151, di = 0xD1D1D1D1;
+    long ob, oc, od, os, odi;
+    asm volatile("pushl %%ebp\n\t"
+                 "movl $0x0EBE0EBE,%%ebp\n\t"
+                 "int $0x80\n\t"
+                 "cmpl $0x0EBE0EBE,%%ebp\n\t"
+                 "popl %%ebp\n\t"
+                 "je 1f\n\t"
+                 "xorl %%esi,%%esi\n"
+                 "1:"
+                 : "=a"(r), "=b"(ob), "=c"(oc), "=d"(od), "=S"(os), "=D"(odi)
+                 : "0"(nr), "1"(a), "2"(c), "3"(d), "4"(s), "5"(di)
+                 : "memory", "cc");
+    *regs_kept = ob == a && oc == c && od == d && os == s && odi == di;
+    (void)b;
+    return r;
+}
+
+}  // namespace
+
+SELFTEST(entry_syscall_numbers)
+{
+    int failed = 0;
+    // Slot 0, holes, the first slot after the table's last handler, and
+    // numbers beyond the table compared unsigned.
+    static const unsigned long enosys[] = {0, 17, 31, 32, 35, 44, 53, 56, 58, 98, 137, 188, 189,
+                                           SYSCALLS_LAST + 1, 255, 256, 0x7FFFFFFF, 0x80000000,
+                                           0xFFFFFFFF};
+    for (unsigned long nr : enosys) {
+        bool kept = false;
+        long r = syscall6(nr, 0x0A0A0A0A, &kept);
+        if (r != -38 || !kept)
+            printk(KERN_ERR "system call %lu gave %ld (registers %s)\n", nr, r,
+                   kept ? "kept" : "changed");
+        failed += CHECK(r == -38 && kept);
+    }
+    // A real handler sees its arguments: the top real-time priority.
+    bool kept = false;
+    failed += CHECK(syscall6(159, 1, &kept) == 99);
+    failed += CHECK(kept);
+    return failed;
+}
+
+namespace {
+
+// A private mapping in the user part of the address space: one page table
+// in the last user directory slot, mapping two pages with a hole between
+// them and the address limit right after the second.
+alignas(4096) unsigned long test_page_table[1024];
+alignas(4096) unsigned char test_pages[2][4096];
+
+constexpr unsigned long SLOT = 767;                   // 0xBFC00000 - 0xBFFFFFFF
+constexpr unsigned long LOW_PAGE = 0xBFFFD000;        // mapped
+constexpr unsigned long HOLE_PAGE = 0xBFFFE000;       // not mapped
+constexpr unsigned long TOP_PAGE = 0xBFFFF000;        // mapped, ends at the limit
+
+unsigned long* page_directory()
+{
+    unsigned long cr3;
+    asm volatile("movl %%cr3,%0" : "=r"(cr3));
+    return (unsigned long*)(cr3 + 0xC0000000);
+}
+
+void flush_tlb()
+{
+    asm volatile("movl %%cr3,%%eax; movl %%eax,%%cr3" : : : "eax", "memory");
+}
+
+unsigned long phys(const void* p) { return (unsigned long)p - 0xC0000000; }
+
+bool map_test_pages()
+{
+    unsigned long* pgd = page_directory();
+    if (pgd[SLOT])
+        return false;
+    memset(test_page_table, 0, sizeof(test_page_table));
+    test_page_table[(LOW_PAGE >> 12) & 1023] = phys(test_pages[0]) | 7;
+    test_page_table[(TOP_PAGE >> 12) & 1023] = phys(test_pages[1]) | 7;
+    pgd[SLOT] = phys(test_page_table) | 7;
+    flush_tlb();
+    return true;
+}
+
+void unmap_test_pages()
+{
+    page_directory()[SLOT] = 0;
+    flush_tlb();
+}
+
+}  // namespace
+
+SELFTEST(entry_user_access_fixups)
+{
+    int failed = 0;
+    if (!map_test_pages()) {
+        printk(KERN_ERR "the test directory slot is in use\n");
+        return 1;
+    }
+    unsigned long old_fs = get_fs();
+    set_fs(USER_DS_LIMIT);
+
+    char* low = (char*)LOW_PAGE;
+    char* top = (char*)TOP_PAGE;
+    unsigned char buf[100];
+
+    // A source that becomes unmapped after 10 bytes: 90 not copied, and
+    // the destination past the fault zeroed.
+    memset(low + 4096 - 10, 'x', 10);
+    memset(buf, 0x55, sizeof(buf));
+    failed += CHECK(copy_from_user(buf, low + 4096 - 10, 100) == 90);
+    bool head_ok = true, tail_zero = true;
+    for (int i = 0; i < 10; i++)
+        head_ok &= buf[i] == 'x';
+    for (int i = 10; i < 100; i++)
+        tail_zero &= buf[i] == 0;
+    failed += CHECK(head_ok);
+    failed += CHECK(tail_zero);
+
+    // Writes into the hole report everything not done.
+    failed += CHECK(copy_to_user(low + 4096 - 3, buf, 7) == 4);
+    failed += CHECK(clear_user((void*)HOLE_PAGE, 16) == 16);
+
+    // Range rule at the limit: 8 bytes ending there pass, 9 are refused
+    // without touching anything; an address range that wraps is refused.
+    memset(top + 4096 - 9, 0, 9);
+    failed += CHECK(copy_to_user(top + 4096 - 8, "abcdefgh", 8) == 0);
+    failed += CHECK(memcmp(top + 4096 - 8, "abcdefgh", 8) == 0);
+    failed += CHECK(copy_to_user(top + 4096 - 8, "ABCDEFGHI", 9) == 9);
+    failed += CHECK(top[4096 - 9] == 0 && top[4096 - 8] == 'a');
+    failed += CHECK(clear_user(low + 4096 - 2, 8) == 6 && low[4094] == 0 && low[4095] == 0);
+    failed += CHECK(copy_from_user(buf, (void*)0xFFFFFFF0, 0x20) == 0x20);
+    // A kernel address is refused, not read.
+    failed += CHECK(copy_from_user(buf, (void*)0xC0100000, 4) == 4);
+
+    // One-value accesses: limit - 4 reads, limit - 3 is refused with the
+    // value 0; a fault gives -EFAULT too.
+    unsigned int v = 1;
+    failed += CHECK(get_user(v, (unsigned int*)(USER_DS_LIMIT - 4)) == 0 && v == 0x68676665);
+    v = 1;
+    failed += CHECK(get_user(v, (unsigned int*)(USER_DS_LIMIT - 3)) == -14 && v == 0);
+    v = 1;
+    failed += CHECK(get_user(v, (unsigned int*)HOLE_PAGE) == -14 && v == 0);
+    unsigned short h = 1;
+    failed += CHECK(get_user(h, (unsigned short*)(HOLE_PAGE - 1)) == -14 && h == 0);
+    failed += CHECK(put_user(0x1234u, (unsigned int*)(HOLE_PAGE + 8)) == -14);
+    failed += CHECK(put_user((unsigned char)7, (unsigned char*)(top + 5)) == 0 && top[5] == 7);
+
+    // Strings.
+    char s[16];
+    memcpy(low, "hello", 6);
+    failed += CHECK(strncpy_from_user(s, low, 10) == 5 && memcmp(s, "hello", 6) == 0);
+    memset(s, 'z', sizeof(s));
+    failed += CHECK(strncpy_from_user(s, low, 3) == 3 && memcmp(s, "helz", 4) == 0);
+    failed += CHECK(strncpy_from_user(s, (char*)HOLE_PAGE, 4) == -14);
+    failed += CHECK(strnlen_user(low, 10) == 6);
+    failed += CHECK(strnlen_user(low, 3) == 4);
+    failed += CHECK(strnlen_user((char*)USER_DS_LIMIT, 3) == 0);
+    memset(low + 4096 - 2, 'y', 2);
+    failed += CHECK(strnlen_user(low + 4096 - 2, 10) == 0);  // runs into the hole
+
+    set_fs(old_fs);
+    unmap_test_pages();
+    return failed;
+}
+
+// A general protection fault in kernel code at a listed instruction
+// resumes at its fix-up without a report.
+SELFTEST(entry_gp_fixup)
+{
+    int failed = 0;
+    int faulted = 0;
+    // 0x30 names an empty descriptor: loading it faults.
+    asm volatile("1:\tmovl %1,%%fs\n\t"
+                 "jmp 3f\n"
+                 ".section .fixup,\"ax\"\n"
+                 "2:\tmovl $1,%0\n\t"
+                 "jmp 3f\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 1b,2b\n"
+                 ".previous\n"
+                 "3:"
+                 : "+r"(faulted)
+                 : "r"(0x30));
+    failed += CHECK(faulted == 1);
+    return failed;
+}
+
+namespace {
+
+// A private gate whose handler hands the exit path a frame with a DS and
+// an ES the processor refuses; the exit path must replace them with the
+// null selector instead of faulting.
+constexpr unsigned int TEST_VECTOR = 0xEF;
+
+extern "C" void entry_selftest_bad_segments(register_frame* regs)
+{
+    regs->ds = 0x30;
+    regs->es = 0x30;
+}
+
+}  // namespace
+
+extern "C" void entry_selftest_gate();
+asm(".text\n"
+    "entry_selftest_gate:\n\t"
+    "pushl $-1\n\t"
+    "cld\n\t"
+    "pushl %es\n\tpushl %ds\n\tpushl %eax\n\tpushl %ebp\n\tpushl %edi\n\t"
+    "pushl %esi\n\tpushl %edx\n\tpushl %ecx\n\tpushl %ebx\n\t"
+    "movl %esp,%eax\n\t"
+    "pushl %eax\n\t"
+    "call entry_selftest_bad_segments\n\t"
+    "addl $4,%esp\n\t"
+    "jmp ret_from_exception\n");
+
+SELFTEST(entry_bad_return_segments)
+{
+    int failed = 0;
+    desc_struct saved = idt_table[TEST_VECTOR];
+    set_intr_gate(TEST_VECTOR, entry_selftest_gate);
+    unsigned long ds = 0xFFFF, es = 0xFFFF;
+    unsigned long flags;
+    asm volatile("pushfl; popl %0; cli" : "=r"(flags));
+    asm volatile("int $0xEF\n\t"
+                 "movl %%ds,%0\n\t"
+                 "movl %%es,%1\n\t"
+                 "movl %2,%%ds\n\t"
+                 "movl %2,%%es"
+                 : "=&r"(ds), "=&r"(es)
+                 : "r"((unsigned long)__KERNEL_DS)
+                 : "memory");
+    asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
+    idt_table[TEST_VECTOR] = saved;
+    failed += CHECK((ds & 0xFFFF) == 0);
+    failed += CHECK((es & 0xFFFF) == 0);
+    return failed;
+}
+
+namespace {
+volatile int ticks_seen;
+volatile int bh_runs;
+int tick_dev;
+void count_tick(int, void*, register_frame*)
+{
+    ticks_seen = ticks_seen + 1;
+    mark_bh(31);
+}
+void count_bh() { bh_runs = bh_runs + 1; }
+}  // namespace
+
+// The clock line raises its interrupt, the handlers registered on it run,
+// and a bottom half it marks runs on the way out.
+SELFTEST(entry_timer_line)
+{
+    int failed = 0;
+    init_bh(31, count_bh);
+    int r = request_irq(0, count_tick, SA_INTERRUPT | SA_SHIRQ, "selftest", &tick_dev);
+    asm volatile("sti");
+    if (r == -16) {
+        // The clock owns the line and does not share it: it must tick.
+        unsigned long start = jiffies;
+        for (int i = 0; i < 2000 && jiffies - start < 5; i++)
+            asm volatile("hlt");
+        failed += CHECK(jiffies - start >= 5);
+    } else {
+        failed += CHECK(r == 0);
+        static char text[4096];
+        int len = get_irq_list(text);
+        failed += CHECK(len > 0 && len < 4096);
+        failed += CHECK(strstr(text, "XT-PIC") != nullptr);
+        failed += CHECK(strstr(text, "selftest") != nullptr);
+
+        // Each hlt waits for the next interrupt; the bound keeps a dead
+        // clock from hanging the test.
+        for (int i = 0; i < 2000 && (ticks_seen < 5 || bh_runs < 1); i++)
+            asm volatile("hlt");
+        failed += CHECK(ticks_seen >= 5);
+        failed += CHECK(bh_runs >= 1);
+        free_irq(0, &tick_dev);
+    }
+    remove_bh(31);
+    return failed;
+}
+
+SELFTEST(entry_start_up_regions)
+{
+    int failed = 0;
+    failed += CHECK(check_region(0x20, 1) == -16);   // pic1
+    failed += CHECK(check_region(0xA0, 0x20) == -16);  // pic2
+    static char text[4096];
+    int len = get_dma_list(text);
+    failed += CHECK(len > 0 && strcmp(text, " 4: cascade\n") == 0);
+    return failed;
+}
+
+// With the boot word "entry_oops_test" the kernel divides by zero in
+// kernel mode: the guest test checks the report. The task then ends.
+SELFTEST(entry_oops_on_request)
+{
+    if (!strstr(saved_command_line, "entry_oops_test"))
+        return 0;
+    unsigned long q, d = 0;
+    asm volatile("movl $5,%%eax; xorl %%edx,%%edx; divl %1" : "=&a"(q) : "r"(d) : "edx");
+    return 1;  // not reached
+}
