@@ -130,7 +130,6 @@ constexpr long PPS_VALID = 120;
 // privilege (non-zero CS low bits or virtual-8086 mode = user).
 struct register_frame;
 void do_timer(register_frame* regs);
-void do_timer_ticks(int user_mode);
 void timer_bh();
 // Runs every wheel timer due up to jiffies (the last step of timer_bh).
 void run_timer_list();
@@ -148,6 +147,15 @@ void update_one_process(task_struct* p, unsigned long ticks, unsigned long user,
                         unsigned long system, int cpu);
 void update_process_times(unsigned long ticks, unsigned long system);
 void process_timeout(unsigned long data);
+
+// The time of day: the tick's time plus the time since the tick.
+void do_gettimeofday(timeval* tv);
+// Sets the time of day (the caller's record gets the tick's time).
+void do_settimeofday(timeval* tv);
+// Microseconds since the last tick.
+extern unsigned long (*do_gettimeoffset)();
+extern unsigned long cpu_khz;  // processor clock, when the time-stamp counter is used
+extern int use_tsc;
 
 extern "C" {
 long sys_nanosleep(timespec* rqtp, timespec* rmtp);

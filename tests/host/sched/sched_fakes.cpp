@@ -4,6 +4,8 @@
 #include "sched_fakes.h"
 #include <vemox/sched.h>
 #include <asm/delay.h>
+#include <asm/hardirq.h>
+#include <vemox/interrupt.h>
 #include <asm/switch_to.h>
 
 namespace schedtest {
@@ -37,3 +39,10 @@ task_struct* switch_to(task_struct* prev, task_struct* next)
 void __udelay(unsigned long) {}
 
 void release_exited_kernel_thread(task_struct*) {}
+
+// Bottom halves and the global interrupt lock: the tests run them by hand.
+void mark_bh(int) {}
+void init_bh(int, void (*)()) {}
+int bottom_halves_pending() { return 0; }
+void do_bottom_half() {}
+void release_irqlock(int) {}
