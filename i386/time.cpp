@@ -52,7 +52,7 @@ static inline unsigned long long rdtsc64()
 namespace {
 
 // The 8254 count and tick of the previous slow reading.
-unsigned long slow_count_p = LATCH;
+long slow_count_p = LATCH;
 unsigned long slow_jiffies_p;
 
 // Interpolates from the time-stamp counter read at the last tick.
@@ -72,7 +72,7 @@ unsigned long do_fast_gettimeoffset()
 unsigned long do_slow_gettimeoffset()
 {
     outb_p(0x00, 0x43);  // latch channel 0
-    unsigned long count = inb_p(0x40);
+    long count = inb_p(0x40);
     unsigned long jiffies_t = jiffies;
     count |= inb_p(0x40) << 8;
 
@@ -88,8 +88,8 @@ unsigned long do_slow_gettimeoffset()
         slow_jiffies_p = jiffies_t;
     }
     slow_count_p = count;
-    count = ((LATCH - 1) - count) * tick;
-    return (count + LATCH / 2) / LATCH;
+    count = ((long)(LATCH - 1) - count) * tick;
+    return (count + (long)LATCH / 2) / (long)LATCH;
 }
 
 unsigned long (*do_gettimeoffset)() = do_slow_gettimeoffset;
