@@ -5,6 +5,7 @@
 //
 // Locking: xtime_lock (interrupts off) around xtime; CMOS index/data pairs
 // only with interrupts off.
+#include <vemox/config.h>
 #include <vemox/init_entries.h>
 #include <vemox/interrupt.h>
 #include <vemox/kernel.h>
@@ -227,7 +228,10 @@ void timer_interrupt(int, void*, register_frame* regs)
         delay_at_last_interrupt = (count + LATCH / 2) / LATCH;
     }
     do_timer(regs);
-    if (!smp_found_config)
+    // Without a multiprocessor table no local APIC timer runs: the
+    // per-processor share of the tick is done here. The one-processor
+    // build charges the task in update_process_times instead.
+    if (config::smp && !smp_found_config)
         smp_local_timer_interrupt(regs);
 
     // Keep the CMOS clock close to a synchronised time, about half-way
