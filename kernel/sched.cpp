@@ -18,3 +18,11 @@ int current_is_idle_of_cpu0() { return 1; }
 
 void make_current_child_reaper() {}
 void set_current_need_resched() {}
+
+// Start-up is the only task: its flag lives here until task records exist.
+namespace {
+int startup_memalloc;
+}
+int current_memalloc() { return startup_memalloc; }
+void set_current_memalloc(int on) { startup_memalloc = on; }
+void current_yield() {}

@@ -15,6 +15,9 @@ extern int wakeups;
 // sched.cpp
 extern int signal_pending;
 extern int current_is_idle;
+// The current task's "freeing memory" flag and how often it yielded.
+extern int memalloc;
+extern int yields;
 
 // capability.cpp: capable() grants when set.
 extern int has_capability;
