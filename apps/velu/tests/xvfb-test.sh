@@ -77,6 +77,7 @@ cd "$T"
 export XDG_CONFIG_HOME="$T/config" XDG_DATA_HOME="$T/data" XDG_DATA_DIRS="$T/share" \
        XDG_CACHE_HOME="$T/cache" XDG_RUNTIME_DIR="$T/run" QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion
 PROBE="$T/app/probe"
+[ "$(id -u)" != 0 ] || { echo "FAIL: end-to-end part must not run as root"; exit 1; }
 pids=""
 fail() { echo "FAIL: $*"; exit 1; }
 cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; done; }
@@ -105,7 +106,7 @@ check_picture() {
         "$PROBE" grab "$win" "$T/shots/$name.png" || fail "cannot grab $name"
         return 0
     fi
-    n=50
+    n=150
     while [ $n -gt 0 ]; do
         if "$PROBE" grab "$win" "$T/shots/$name.png" \
             && "$PROBE" compare "$T/shots/$name.png" "$T/app/expected-$name.xpm" 8 2>"$T/log/compare-$name"; then
@@ -174,6 +175,7 @@ echo "ok: notification command"
 set_status "1.13 1.2 0x03 0x00 0x02 0x01 10% 12 min"
 SU=$("$PROBE" wait-window Velu 20000 300 90) || fail "no password dialog"
 xdotool windowfocus --sync "$SU" >/dev/null 2>&1 || xdotool windowfocus "$SU"
+sleep 0.5
 xdotool type --delay 20 secret
 xdotool key Return
 wait_for 150 grep -q "^apm -S$" "$T/log/calls" || fail "standby did not run"
