@@ -153,6 +153,19 @@ beep=false
 standbyComputer=true
 EOF2
 
+# 0. No status file: the applet says so and ends with status 1.
+rm -f "$T/apm"
+"$T/app/velu" 2>"$T/log/velu.err" &
+VELU_PID=$!
+BOX=$("$PROBE" wait-window Velu 20000) || fail "no message about missing support"
+xdotool windowfocus --sync "$BOX" >/dev/null 2>&1 || xdotool windowfocus "$BOX"
+sleep 0.5
+xdotool key Return
+wait_for 100 sh -c "! kill -0 $VELU_PID" || { kill "$VELU_PID"; fail "velu did not end without a status file"; }
+set +e; wait "$VELU_PID"; rc=$?; set -e
+[ "$rc" = 1 ] || fail "exit status without a status file was $rc"
+echo "ok: missing status file ends the applet with status 1"
+
 # 1. Battery high at 75 %: the window shows the meter three quarters full.
 set_status "1.13 1.2 0x03 0x00 0x00 0x01 75% 120 min"
 "$T/app/velu" 2>"$T/log/velu.err" &
