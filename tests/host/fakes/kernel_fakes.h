@@ -27,6 +27,8 @@ extern int capability_checks;
 // fault_end) fault, and access_ok_write refuses ranges that touch them.
 extern const void* fault_begin;
 extern const void* fault_end;
+// Runs after every byte put_user_u8 stored (the caller holds no lock then).
+extern void (*on_put_user)();
 
 // panic_deps.cpp
 extern int interrupt_context;
