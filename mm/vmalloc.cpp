@@ -155,6 +155,8 @@ int remap_area_pages(unsigned long address, unsigned long phys, unsigned long si
 
 vm_struct* get_vm_area(unsigned long size)
 {
+    if (size > VMALLOC_END)  // with the guard page it would wrap
+        return nullptr;
     vm_struct* area = static_cast<vm_struct*>(kmalloc(sizeof(*area), GFP_KERNEL));
     if (!area)
         return nullptr;
