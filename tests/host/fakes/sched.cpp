@@ -19,3 +19,12 @@ int capable(int)
     fake::capability_checks++;
     return fake::has_capability;
 }
+
+namespace fake {
+int memalloc;
+int yields;
+}  // namespace fake
+
+int current_memalloc() { return fake::memalloc; }
+void set_current_memalloc(int on) { fake::memalloc = on; }
+void current_yield() { fake::yields++; }
