@@ -6,6 +6,10 @@
 #include <vemox/ioport.h>
 #include <vemox/string.h>
 #include <asm/desc.h>
+#include <asm/traps.h>
+#include <asm/pgtable.h>
+#include <vemox/mm.h>
+#include <vemox/vmalloc.h>
 #include <asm/irq.h>
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
@@ -272,6 +276,21 @@ void count_tick(int, void*, register_frame*)
 void count_bh() { bh_runs = bh_runs + 1; }
 }  // namespace
 
+// Waits for a few clock interrupts, with a handler of its own on line 0
+// unless the clock owns the line. Bounded: a dead clock fails, not hangs.
+bool clock_ticks_arrive()
+{
+    int r = request_irq(0, count_tick, SA_INTERRUPT | SA_SHIRQ, "selftest", &tick_dev);
+    asm volatile("sti");
+    unsigned long start = jiffies;
+    int seen = ticks_seen;
+    for (int i = 0; i < 2000 && ticks_seen - seen < 3 && jiffies - start < 3; i++)
+        asm volatile("hlt");
+    if (r == 0)
+        free_irq(0, &tick_dev);
+    return ticks_seen - seen >= 3 || jiffies - start >= 3;
+}
+
 // The clock line raises its interrupt, the handlers registered on it run,
 // and a bottom half it marks runs on the way out.
 SELFTEST(entry_timer_line)
@@ -326,4 +345,57 @@ SELFTEST(entry_oops_on_request)
     unsigned long q, d = 0;
     asm volatile("movl $5,%%eax; xorl %%edx,%%edx; divl %1" : "=&a"(q) : "r"(d) : "edx");
     return 1;  // not reached
+}
+
+// The read-only alias of the interrupt table: the processor reads the
+// gates through it, interrupts and system calls still work, and a write
+// through it faults (here resuming at a fix-up).
+SELFTEST(entry_f00f_table_alias)
+{
+    int failed = 0;
+    trap_init_f00f_bug();
+    struct [[gnu::packed]] {
+        u16 limit;
+        u32 base;
+    } descr;
+    asm volatile("sidt %0" : "=m"(descr));
+    failed += CHECK(descr.base == (u32)(unsigned long)idt);
+    failed += CHECK(idt != idt_table);
+    failed += CHECK(memcmp(idt, idt_table, 256 * 8) == 0);
+
+    bool kept = false;
+    failed += CHECK(syscall6(17, 0, &kept) == -38 && kept);
+    failed += CHECK(clock_ticks_arrive());
+
+    int faulted = 0;
+    asm volatile("1:\tmovl $0,(%1)\n\t"
+                 "jmp 3f\n"
+                 ".section .fixup,\"ax\"\n"
+                 "2:\tmovl $1,%0\n\t"
+                 "jmp 3f\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 1b,2b\n"
+                 ".previous\n"
+                 "3:"
+                 : "+r"(faulted)
+                 : "r"(&idt[0x30].a)
+                 : "memory");
+    failed += CHECK(faulted == 1);
+
+    // Undo: the table back in place, fresh pages behind the alias so that
+    // releasing it frees those instead of the table's own page.
+    unsigned long alias = (unsigned long)idt & PAGE_MASK;
+    descr = {256 * 8 - 1, (u32)(unsigned long)idt_table};
+    asm volatile("lidt %0" : : "m"(descr));
+    idt = idt_table;
+    for (unsigned long a = alias; a <= (unsigned long)&idt_table[255] - (unsigned long)idt_table + alias;
+         a += PAGE_SIZE) {
+        pte_t* pte = pte_offset(pgd_offset_k(a), a);
+        *pte = __pa(get_free_page(GFP_KERNEL)) | PAGE_KERNEL;
+    }
+    flush_tlb_all();
+    vfree((void*)alias);
+    return failed;
 }

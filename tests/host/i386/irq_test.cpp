@@ -2,6 +2,7 @@
 // bottom halves, over fake ports and a fake interrupt flag.
 #include <gtest/gtest.h>
 #include <cstdarg>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ void __udelay(unsigned long) {}
 void __const_udelay(unsigned long) {}
 void request_region(unsigned long, unsigned long, const char*) {}
 char* get_options(char* str, int*) { return str; }
+extern "C" {
+void* kmalloc(size_t size, int) { return malloc(size); }
+void kfree(const void* p) { free(const_cast<void*>(p)); }
+char _text[1], _end[1];
+}
 
 namespace {
 std::string messages;
@@ -197,8 +203,8 @@ TEST_F(IrqTest, InterruptListStaysWithinAPage)
     static int ids[NR_IRQS];
     static std::string names[NR_IRQS];
     for (unsigned int i = 1; i < NR_IRQS; i++) {
-        if (i == 2 || i == 13 || i >= 64)
-            continue;  // the pool holds 64 actions
+        if (i == 2 || i == 13)
+            continue;
         names[i] = std::string(60, 'a' + i % 26);
         ASSERT_EQ(request_irq(i, handler, 0, names[i].c_str(), &ids[i]), 0) << i;
     }
