@@ -10,6 +10,8 @@
 #include <asm/pgtable.h>
 #include <vemox/mm.h>
 #include <vemox/vmalloc.h>
+#include <vemox/sched.h>
+#include <asm/semaphore.h>
 #include <asm/irq.h>
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
@@ -397,5 +399,43 @@ SELFTEST(entry_f00f_table_alias)
     }
     flush_tlb_all();
     vfree((void*)alias);
+    return failed;
+}
+
+// The trampoline from an inline trylock fast path to its slow path keeps
+// every register but the result, and the slow path undoes the decrement.
+SELFTEST(entry_semaphore_trampoline)
+{
+    int failed = 0;
+    semaphore sem;
+    sema_init(&sem, 0);
+    long result, ecx_out, edx_out;
+    asm volatile("lock; decl (%%ecx)\n\t"
+                 "jns 1f\n\t"
+                 "call __down_failed_trylock\n\t"
+                 "jmp 2f\n"
+                 "1:\txorl %%eax,%%eax\n"
+                 "2:"
+                 : "=a"(result), "=c"(ecx_out), "=d"(edx_out)
+                 : "c"(&sem.count), "d"(0x5EED5EED)
+                 : "memory", "cc");
+    failed += CHECK(result == 1);  // not taken
+    failed += CHECK(ecx_out == (long)&sem.count && edx_out == 0x5EED5EED);
+    failed += CHECK(sem.count == 0);
+    return failed;
+}
+
+// With the trace flag set a call goes through the trace path: the handler
+// still runs with its arguments, and holes and out-of-range numbers still
+// give -ENOSYS.
+SELFTEST(entry_trace_path)
+{
+    int failed = 0;
+    current->flags |= PF_TRACESYS;
+    bool kept = false;
+    failed += CHECK(syscall6(159, 2, &kept) == 99 && kept);
+    failed += CHECK(syscall6(17, 0, &kept) == -38 && kept);
+    failed += CHECK(syscall6(300, 0, &kept) == -38 && kept);
+    current->flags &= ~PF_TRACESYS;
     return failed;
 }
