@@ -439,3 +439,110 @@ SELFTEST(entry_trace_path)
     current->flags &= ~PF_TRACESYS;
     return failed;
 }
+
+// A return frame whose code selector the processor refuses: the exit
+// path's iret faults, and its fix-up must hand the task SIGSEGV and return
+// it to user mode with sane selectors instead of an oops. A small program
+// on the private user page enters through gate 0xEE, whose handler spoils
+// the frame, and comes home through gate 0xED.
+namespace {
+
+constexpr unsigned int SPOIL_VECTOR = 0xEE;
+constexpr unsigned int HOME_VECTOR = 0xED;
+
+// A task block for the trip: the kernel stack the processor switches to
+// from user mode, with a copy of the current task record at its bottom.
+alignas(8192) unsigned char trip_block[8192];
+
+extern "C" {
+unsigned long entry_selftest_saved_esp;
+void entry_selftest_to_user(unsigned long eip, unsigned long esp);
+void entry_selftest_spoil_gate();
+void entry_selftest_home_gate();
+extern const unsigned char entry_selftest_user_code[], entry_selftest_user_code_end[];
+
+void entry_selftest_spoil_cs(register_frame* regs)
+{
+    regs->cs = 0x30 | 3;  // an empty descriptor
+}
+}
+
+}  // namespace
+
+asm(".text\n"
+    "entry_selftest_to_user:\n\t"
+    "pushl %ebp\n\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n\t"
+    "movl 20(%esp),%eax\n\t"
+    "movl 24(%esp),%ecx\n\t"
+    "movl %esp,entry_selftest_saved_esp\n\t"
+    "pushl $0x2B\n\t"
+    "pushl %ecx\n\t"
+    "pushfl\n\t"
+    "pushl $0x23\n\t"
+    "pushl %eax\n\t"
+    "movl $0x2B,%edx\n\tmovl %edx,%ds\n\tmovl %edx,%es\n\t"
+    "iret\n"
+    "entry_selftest_home_gate:\n\t"
+    "movl $0x18,%eax\n\tmovl %eax,%ds\n\tmovl %eax,%es\n\t"
+    "movl entry_selftest_saved_esp,%esp\n\t"
+    "popl %edi\n\tpopl %esi\n\tpopl %ebx\n\tpopl %ebp\n\t"
+    "ret\n"
+    "entry_selftest_spoil_gate:\n\t"
+    "pushl $-1\n\t"
+    "cld\n\t"
+    "pushl %es\n\tpushl %ds\n\tpushl %eax\n\tpushl %ebp\n\tpushl %edi\n\t"
+    "pushl %esi\n\tpushl %edx\n\tpushl %ecx\n\tpushl %ebx\n\t"
+    "movl $0x18,%edx\n\tmovl %edx,%ds\n\tmovl %edx,%es\n\t"
+    "movl %esp,%eax\n\t"
+    "pushl %eax\n\t"
+    "call entry_selftest_spoil_cs\n\t"
+    "addl $4,%esp\n\t"
+    "jmp ret_from_exception\n"
+    ".section .rodata\n"
+    "entry_selftest_user_code:\n\t"
+    "int $0xEE\n\t"
+    "int $0xED\n"
+    "1:\tjmp 1b\n"
+    "entry_selftest_user_code_end:\n"
+    ".text\n");
+
+SELFTEST(entry_bad_return_frame)
+{
+    int failed = 0;
+    if (!map_test_pages()) {
+        printk(KERN_ERR "the test directory slot is in use\n");
+        return 1;
+    }
+    unsigned long flags;
+    asm volatile("pushfl; popl %0; cli" : "=r"(flags));
+
+    task_struct* trip = reinterpret_cast<task_struct*>(trip_block);
+    memcpy(trip, current, sizeof(task_struct));
+    trip->need_resched = 0;
+    trip->sigpending = 0;
+    trip->flags &= ~PF_TRACESYS;
+    trip->thread.trap_no = 0;
+
+    desc_struct saved_spoil = idt_table[SPOIL_VECTOR], saved_home = idt_table[HOME_VECTOR];
+    set_system_gate(SPOIL_VECTOR, entry_selftest_spoil_gate);
+    set_system_gate(HOME_VECTOR, entry_selftest_home_gate);
+    unsigned long saved_esp0 = init_task.thread.esp0;
+    init_task.thread.esp0 = (unsigned long)trip_block + sizeof(trip_block);
+    unsigned long tr = 0;
+    asm volatile("strw %w0" : "+r"(tr));
+
+    memcpy((void*)LOW_PAGE, entry_selftest_user_code,
+           entry_selftest_user_code_end - entry_selftest_user_code);
+    if (tr == TSS_SELECTOR_BASE)
+        entry_selftest_to_user(LOW_PAGE, TOP_PAGE + 4096 - 16);
+
+    init_task.thread.esp0 = saved_esp0;
+    idt_table[SPOIL_VECTOR] = saved_spoil;
+    idt_table[HOME_VECTOR] = saved_home;
+    asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
+    unmap_test_pages();
+
+    failed += CHECK(tr == TSS_SELECTOR_BASE);
+    failed += CHECK(trip->thread.trap_no == 13);  // recorded by the fix-up
+    return failed;
+}
