@@ -295,12 +295,10 @@ extern "C" void do_nmi(register_frame* regs, long)
         printk("NMI: IOCK error (debug interrupt?)\n");
         show_registers(regs);
         // Clear and re-arm the channel-check line.
-        reason = (reason & 0xF) | 8;
-        outb(reason, 0x61);
+        outb(reason | 8, 0x61);
         for (int i = 1999; i; i--)
             __const_udelay(1000 * 0x10c6);
-        reason &= ~8;
-        outb(reason, 0x61);
+        outb(reason & ~8, 0x61);
     }
     if (!(reason & 0xC0)) {
         printk("Uhhuh. NMI received for unknown reason %02x.\n", reason);
