@@ -546,3 +546,40 @@ SELFTEST(entry_bad_return_frame)
     failed += CHECK(trip->thread.trap_no == 13);  // recorded by the fix-up
     return failed;
 }
+
+namespace {
+long lcall7_seen_eax;
+unsigned long lcall7_seen_cs;
+// The execution domain's handler gets the frame in standard order.
+extern "C" void entry_selftest_domain_handler(register_frame* regs)
+{
+    lcall7_seen_eax = regs->eax;
+    lcall7_seen_cs = regs->cs & 0xFFFF;
+    regs->eax = 0x1CA117;
+}
+}  // namespace
+
+// The far-call gate of foreign execution domains (selector 7): the entry
+// puts EFLAGS, EIP and CS in their places, calls the current domain's
+// handler with the frame and returns to the caller through the exit path.
+SELFTEST(entry_lcall7_gate)
+{
+    int failed = 0;
+    void* domain[2] = {(void*)"selftest", (void*)entry_selftest_domain_handler};
+    exec_domain* saved = current->exec_domain;
+    current->exec_domain = reinterpret_cast<exec_domain*>(domain);
+    long r;
+    unsigned long flags_before, flags_after;
+    asm volatile("pushfl; popl %1\n\t"
+                 "lcall $7,$0\n\t"
+                 "pushfl; popl %2"
+                 : "=a"(r), "=&r"(flags_before), "=&r"(flags_after)
+                 : "0"(0x7777)
+                 : "memory", "cc");
+    current->exec_domain = saved;
+    failed += CHECK(lcall7_seen_eax == 0x7777);
+    failed += CHECK(lcall7_seen_cs == __KERNEL_CS);
+    failed += CHECK(r == 0x1CA117);
+    failed += CHECK((flags_before & EFLAGS_IF) == (flags_after & EFLAGS_IF));
+    return failed;
+}
