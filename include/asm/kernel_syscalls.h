@@ -3,6 +3,7 @@
 // error number in errno. They call the handlers directly; once the
 // system-call gate exists they go through int 0x80 like any program.
 #pragma once
+#include <vemox/host_names.h>
 #include <vemox/types.h>
 
 extern "C" int errno;
