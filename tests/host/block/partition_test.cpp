@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -19,7 +20,8 @@ namespace {
 // The disk under test: drives are image files; reads go through the
 // partition minor's start, as the block layer maps them.
 struct FakeDisk {
-    std::vector<std::string> images;  // one per drive
+    std::vector<std::string> images;  // one per drive; "mem": the bytes below
+    std::vector<u8> mem;
     int blksize = 1024;               // blksize_size entry
     int hardsect = 0;                 // hardsect_size entry
     int xlate_result = 0;
@@ -40,6 +42,8 @@ int sizes[2 * 64];
 
 long image_size(const std::string& name)
 {
+    if (name == "mem")
+        return long(fd.mem.size());
     std::ifstream f(std::string(PARTITION_IMAGES) + "/" + name + ".img", std::ios::binary | std::ios::ate);
     return f.good() ? long(f.tellg()) : 0;
 }
@@ -70,6 +74,15 @@ const u8* fake_bread(kdev_t dev, int block, int size, void** buf)
     if (MAJOR(dev) != unsigned(disk.major) || drive >= int(fd.images.size()))
         return nullptr;
     long long pos = (parts[minor].start_sect + fd.ddo_shift) * 512LL + (long long)block * size;
+    if (fd.images[drive] == "mem") {
+        if (pos < 0 || pos + size > (long long)fd.mem.size())
+            return nullptr;
+        // Exactly the block's bytes, so that a read past it is caught.
+        auto* data = new std::vector<u8>(fd.mem.begin() + pos, fd.mem.begin() + pos + size);
+        fd.live_buffers++;
+        *buf = data;
+        return data->data();
+    }
     std::ifstream f(std::string(PARTITION_IMAGES) + "/" + fd.images[drive] + ".img", std::ios::binary);
     f.seekg(0, std::ios::end);
     if (!f.good() || pos < 0 || pos + size > (long long)f.tellg())
@@ -396,6 +409,68 @@ TEST(MacMap, CraftedBlockSizes)
     s.blksize = 4096;
     scan({"mac-straddle-third"}, s);
     EXPECT_EQ(found().size(), 3u);
+}
+
+// Tables of random content in every format end, give back every block and
+// stay inside the drive's minors. (The sanitizer build of this test also
+// catches any read outside a block.)
+TEST(Fuzz, RandomTables)
+{
+    std::mt19937 rng(2002);
+    auto put16 = [](std::vector<u8>& m, size_t at, unsigned v, bool be) {
+        m[at + (be ? 1 : 0)] = u8(v);
+        m[at + (be ? 0 : 1)] = u8(v >> 8);
+    };
+    auto put32 = [](std::vector<u8>& m, size_t at, u32 v) {
+        for (int i = 0; i < 4; i++)
+            m[at + i] = u8(v >> (8 * i));
+    };
+    const u8 types[] = {0x05, 0x0f, 0x85, 0xa5, 0xa6, 0xa9, 0x63, 0x82, 0x83, 0x55, 0x54, 0x51, 0xfd};
+    for (int round = 0; round < 300; round++) {
+        FakeDisk s;
+        s.blksize = 1024 << (rng() % 3);
+        s.hardsect = rng() % 4 ? 0 : 2048;
+        s.xlate_result = int(rng() % 2);
+        s.mem.resize(128 * 1024);
+        for (auto& b : s.mem)
+            b = u8(rng());
+        size_t sectors = s.mem.size() / 512;
+        for (size_t sec = 0; sec < sectors; sec++) {
+            if (rng() % 2)
+                put16(s.mem, sec * 512 + 510, 0xaa55, false);
+            for (int e = 0; e < 4; e++) {
+                size_t at = sec * 512 + 0x1be + 16 * e;
+                s.mem[at + 4] = types[rng() % sizeof(types)];
+                put32(s.mem, at + 8, rng() % (sectors + 16));
+                put32(s.mem, at + 12, rng() % 2 ? rng() % 64 : rng());
+            }
+            switch (rng() % 6) {
+            case 0: put32(s.mem, sec * 512, 0x82564557); put16(s.mem, sec * 512 + 138, rng() % 40, false); break;
+            case 1: put32(s.mem, sec * 512 + 4, 0xca5e600d); put32(s.mem, sec * 512 + 156, 0x600ddeee); break;
+            case 2: put32(s.mem, sec * 512 + 12, 0x600ddeee); put32(s.mem, sec * 512 + 16, rng() % 3); break;
+            case 3: put16(s.mem, sec * 512, 0x504d, true); break;
+            }
+        }
+        switch (rng() % 3) {
+        case 0:  // Macintosh map with a block size from the disk
+            s.mem[510] = s.mem[511] = 0;
+            put16(s.mem, 0, 0x4552, true);
+            put16(s.mem, 2, rng() % 3 ? 512 * (1 + rng() % 8) + (rng() % 4 ? 0 : rng() % 512) : rng() % 65536, true);
+            break;
+        case 1: {  // Sun label with a correct checksum
+            s.mem[510] = s.mem[511] = 0;
+            put16(s.mem, 508, 0xdabe, true);
+            u16 x = 0;
+            for (int i = 0; i < 510; i += 2)
+                x ^= u16(s.mem[i] << 8 | s.mem[i + 1]);
+            put16(s.mem, 510, x, true);
+            break;
+        }
+        }
+        scan({"mem", "mem"}, s);
+        // A drive's partitions never take the other drive's whole-disk entry.
+        EXPECT_EQ(parts[64].nr_sects, long(s.mem.size() / 512)) << round;
+    }
 }
 
 TEST(DiskName, Table)
