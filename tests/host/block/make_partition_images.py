@@ -16,6 +16,8 @@ import sys
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 MB = 1 << 20
+# sfdisk and parted live in the administrator's directories.
+os.environ["PATH"] += ":/usr/sbin:/sbin"
 
 
 def path(name):
