@@ -324,7 +324,7 @@ check_table:
                 hd->sizes[minor] = int(hd->part[minor].nr_sects >> 1);
             extended_partition(hd, MKDEV(hd->major, minor), scale);
             printk(" >");
-            // Only its first sectors belong to it: the table, and LILO.
+            // Only its first sectors belong to it: those that hold its table.
             if (hd->part[minor].nr_sects > 2)
                 hd->part[minor].nr_sects = 2;
         } else if (type == 0xa5 || type == 0xa9) {

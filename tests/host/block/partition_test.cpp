@@ -287,7 +287,7 @@ TEST(NestedTables, BsdSlices)
     EXPECT_EQ(fd.forgotten, fd.reads);
 }
 
-// FreeBSD and NetBSD labels are read up to 8 slices, OpenBSD ones up to 16.
+// BSD and NetBSD labels (0xa5, 0xa9) are read up to 8 slices, OpenBSD ones (0xa6) up to 16.
 TEST(NestedTables, BsdSliceLimit)
 {
     scan({"bsd-a5-twelve"});
