@@ -215,6 +215,28 @@ TEST(MsdosTable, SizesPublished)
     EXPECT_EQ(sizes[4], 1);  // the extended partition: 2 sectors
 }
 
+// A re-read after a media change: the driver cleared the drive's entries
+// and gave the whole disk its new size.
+TEST(MsdosTable, ResetupOneDrive)
+{
+    scan({"dos-basic", "dos-two-primaries"});
+    fd.images[1] = "dos-basic";
+    fd.published.clear();
+    for (int m = 64; m < 128; m++)
+        parts[m] = hd_struct{};
+    parts[64].nr_sects = image_size("dos-basic") / 512;
+    fake::klog.clear();
+    resetup_one_dev(&disk, 1);
+    EXPECT_EQ(fake::klog, " hdb: hdb1 hdb2 hdb3 hdb4 < hdb5 hdb6 hdb7 >\n");
+    EXPECT_EQ(found(1), expected("dos-basic"));
+    EXPECT_EQ(found(0), expected("dos-basic"));
+    ASSERT_EQ(fd.published.size(), 2u);
+    EXPECT_FALSE(fd.published[0].second);
+    EXPECT_TRUE(fd.published[1].second);
+    EXPECT_EQ(sizes[64 + 6], 2048);
+    EXPECT_EQ(fd.live_buffers, 0);
+}
+
 TEST(MsdosTable, LargerTableBlocks)
 {
     for (int bs : {2048, 4096, 8192}) {
