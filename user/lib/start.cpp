@@ -32,6 +32,11 @@ extern "C" char* getenv(const char* name)
     return nullptr;
 }
 
+extern "C" long strtol(const char* s, char** end, int base)
+{
+    return simple_strtol(s, end, unsigned(base));
+}
+
 extern "C" int atoi(const char* s)
 {
     return int(simple_strtol(s, nullptr, 10));

@@ -88,6 +88,8 @@ void free(void* p);
 
 char* getenv(const char* name);
 int atoi(const char* s);
+// Base 0 takes the base from a 0 or 0x prefix.
+long strtol(const char* s, char** end, int base);
 }
 
 // main receives the usual three arguments.

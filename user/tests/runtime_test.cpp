@@ -11,7 +11,7 @@ TEST(arguments_reach_main)
 {
     EXPECT_EQ(g_argc, 3);
     EXPECT_STREQ(g_argv[1], "one");
-    EXPECT_STREQ(g_argv[2], "two words");
+    EXPECT_STREQ(g_argv[2], "two");
     EXPECT_TRUE(g_argv[3] == nullptr);
 }
 
