@@ -8,6 +8,7 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <asm/processor.h>
 
 extern "C" [[gnu::weak]] void do_page_fault(register_frame* regs, long error_code)
 {
@@ -15,11 +16,20 @@ extern "C" [[gnu::weak]] void do_page_fault(register_frame* regs, long error_cod
     asm volatile("movl %%cr2,%0" : "=r"(address));
     task_struct* tsk = current;
 
-    if (user_mode(regs)) {
+    // Bit 2 of the error code: the access was made in user mode. (A fault
+    // while the processor reads a gate for a user program is a supervisor
+    // access.)
+    if (error_code & 4) {
         tsk->thread.cr2 = address;
         tsk->thread.error_code = error_code;
         tsk->thread.trap_no = 14;
         force_sig(11, tsk);
+        return;
+    }
+    // Gate 6 read through the read-only table alias: the erratum's
+    // invalid opcode.
+    if (boot_cpu_data.f00f_bug && (address - (unsigned long)idt) / 8 == 6) {
+        do_invalid_op(regs, 0);
         return;
     }
     unsigned long fixup = search_exception_table(regs->eip);

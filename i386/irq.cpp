@@ -9,6 +9,8 @@
 #include <vemox/kernel.h>
 #include <vemox/kernel_stat.h>
 #include <vemox/sched.h>
+#include <vemox/mm.h>
+#include <vemox/slab.h>
 #include <vemox/timer.h>
 #include <asm/delay.h>
 #include <asm/desc.h>
@@ -41,46 +43,30 @@ namespace {
 
 void no_action(int, void*, register_frame*) {}
 
-irq_action irq2 = {no_action, 0, 0, "cascade", nullptr, nullptr};
-irq_action irq13 = {math_error_irq, 0, 0, "fpu", nullptr, nullptr};
+[[maybe_unused]] irq_action irq2 = {no_action, 0, 0, "cascade", nullptr, nullptr};
+[[maybe_unused]] irq_action irq13 = {math_error_irq, 0, 0, "fpu", nullptr, nullptr};
 
-// FIXME: actions come from a fixed pool until the general allocator
-// exists; then request_irq takes them with kmalloc.
-constexpr int ACTION_POOL = 64;
-irq_action action_pool[ACTION_POOL];
-bool action_used[ACTION_POOL];
-spinlock_t action_pool_lock = SPIN_LOCK_UNLOCKED;
+irq_action* alloc_action() { return (irq_action*)kmalloc(sizeof(irq_action), GFP_KERNEL); }
 
-irq_action* alloc_action()
-{
-    irq_spin_guard g(action_pool_lock);
-    for (int i = 0; i < ACTION_POOL; i++) {
-        if (!action_used[i]) {
-            action_used[i] = true;
-            return &action_pool[i];
-        }
-    }
-    return nullptr;
-}
-
+// The static actions of start-up and the clock live in the image; only
+// allocated ones go back to the allocator.
 void free_action(irq_action* a)
 {
-    if (a < action_pool || a >= action_pool + ACTION_POOL)
-        return;  // a static action
-    irq_spin_guard g(action_pool_lock);
-    action_used[a - action_pool] = false;
+    if ((char*)a >= _text && (char*)a < _end)
+        return;
+    kfree(a);
 }
 
 #ifdef VEMOX_HOST_TEST
-void atomic_inc(volatile int* v) { ++*v; }
-void atomic_dec(volatile int* v) { --*v; }
+void atomic_inc(volatile int* v) { *v = *v + 1; }
+void atomic_dec(volatile int* v) { *v = *v - 1; }
 bool test_and_set_lock(volatile unsigned long* w)
 {
     bool old = *w & 1;
-    *w |= 1;
+    *w = *w | 1;
     return old;
 }
-void clear_lock(volatile unsigned long* w) { *w &= ~1ul; }
+void clear_lock(volatile unsigned long* w) { *w = *w & ~1ul; }
 #else
 void atomic_inc(volatile int* v) { asm volatile("lock; incl %0" : "+m"(*v) : : "memory"); }
 void atomic_dec(volatile int* v) { asm volatile("lock; decl %0" : "+m"(*v) : : "memory"); }

@@ -30,7 +30,6 @@ unsigned long bigmem_start, bigmem_end;  // memory above 896 MB (large-memory bu
 
 namespace {
 
-constexpr unsigned long PAGE_OFFSET = 0xC0000000;
 constexpr unsigned long MAXMEM = 0x38000000;      // 896 MB: what can be mapped directly
 constexpr unsigned long BIGMEM_MAX = 3968ul << 20;
 

@@ -17,6 +17,9 @@
 #include <asm/system.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <asm/pgtable.h>
+#include <vemox/mm.h>
+#include <vemox/vmalloc.h>
 
 extern "C" {
 // Entry stubs (i386/entry.S).
@@ -45,6 +48,9 @@ int EISA_bus;
 char ignore_irq13;
 volatile unsigned int nmi_counter;
 desc_struct default_ldt[1];
+// The interrupt table as the processor reads it: idt_table, or its
+// read-only alias on processors with the invalid-opcode lock-up erratum.
+desc_struct* idt = idt_table;
 }
 
 void sort_kernel_exception_table();
@@ -289,12 +295,10 @@ extern "C" void do_nmi(register_frame* regs, long)
         printk("NMI: IOCK error (debug interrupt?)\n");
         show_registers(regs);
         // Clear and re-arm the channel-check line.
-        reason = (reason & 0xF) | 8;
-        outb(reason, 0x61);
+        outb(reason | 8, 0x61);
         for (int i = 1999; i; i--)
             __const_udelay(1000 * 0x10c6);
-        reason &= ~8;
-        outb(reason, 0x61);
+        outb(reason & ~8, 0x61);
     }
     if (!(reason & 0xC0)) {
         printk("Uhhuh. NMI received for unknown reason %02x.\n", reason);
@@ -418,4 +422,34 @@ __init void trap_init()
     asm volatile("pushfl; andl $0xffffbfff,(%%esp); popfl" : : : "memory", "cc");
     asm volatile("ltr %w0" : : "r"(TSS_SELECTOR_BASE));
     asm volatile("lldt %w0" : : "r"(LDT_SELECTOR_BASE));
+}
+
+// The Pentium erratum: a locked cmpxchg8b with a register operand hangs the
+// processor while it delivers the invalid-opcode exception, unless reading
+// the gate faults first. The table is therefore read through a read-only
+// alias; the page-fault handler turns a fault on gate 6 into
+// do_invalid_op.
+void trap_init_f00f_bug()
+{
+    unsigned long table = (unsigned long)idt_table;
+    unsigned long first = table & PAGE_MASK;
+    unsigned long last = (table + sizeof(desc_struct) * 256 - 1) & PAGE_MASK;
+    unsigned long size = last - first + PAGE_SIZE;
+
+    unsigned long alias = (unsigned long)vmalloc(size);
+    if (!alias)
+        return;
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+        pte_t* pte = pte_offset(pgd_offset_k(alias + off), alias + off);
+        free_page(pte_page(*pte));
+        *pte = __pa(first + off) | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_DIRTY;
+    }
+    flush_tlb_all();
+
+    idt = (desc_struct*)(alias + (table & ~PAGE_MASK));
+    struct [[gnu::packed]] {
+        u16 limit;
+        u32 base;
+    } descr = {256 * 8 - 1, (u32)(unsigned long)idt};
+    asm volatile("lidt %0" : : "m"(descr));
 }

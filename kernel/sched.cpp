@@ -753,3 +753,19 @@ void sched_init()
     init_bh(TQUEUE_BH, tqueue_bh);
     init_bh(IMMEDIATE_BH, immediate_bh);
 }
+
+// The page allocator's view of the current task: PF_MEMALLOC marks a task
+// that is itself freeing memory; a yield gives up the rest of the slice.
+int current_memalloc() { return (current->flags & PF_MEMALLOC) != 0; }
+void set_current_memalloc(int on)
+{
+    if (on)
+        current->flags |= PF_MEMALLOC;
+    else
+        current->flags &= ~PF_MEMALLOC;
+}
+void current_yield()
+{
+    current->policy |= SCHED_YIELD;
+    schedule();
+}

@@ -1,4 +1,6 @@
 kernel_sources(filemap.cpp)
 kernel_sources(mmap.cpp)
+kernel_sources(page_alloc.cpp)
 kernel_sources(slab.cpp)
+kernel_sources(vmalloc.cpp)
 kernel_sources(vmscan.cpp)

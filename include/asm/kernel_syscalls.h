@@ -3,6 +3,7 @@
 // same dispatch and exit path, and like a program's stubs they report
 // failure as -1 with the error number in errno.
 #pragma once
+#include <vemox/host_names.h>
 #include <vemox/types.h>
 
 extern "C" int errno;

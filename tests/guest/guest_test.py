@@ -130,11 +130,13 @@ def run(args, qemu_args):
                 if chunk:
                     text += chunk
                     *complete, partial = text[consumed:].split(b"\n")
+                    # The serial console ends a line with "\n\r": the "\r"
+                    # arrives at the start of the next line.
                     for raw in complete:
-                        judge.line(raw.decode("latin-1").rstrip("\r"))
+                        judge.line(raw.decode("latin-1").strip("\r"))
                     consumed = len(text) - len(partial)
                     if exited and partial:
-                        judge.line(partial.decode("latin-1").rstrip("\r"))
+                        judge.line(partial.decode("latin-1").strip("\r"))
                 now = time.monotonic()
                 if judge.result:
                     if judge.result[0] or decided_at is None:

@@ -6,6 +6,12 @@
 #include <vemox/ioport.h>
 #include <vemox/string.h>
 #include <asm/desc.h>
+#include <asm/traps.h>
+#include <asm/pgtable.h>
+#include <vemox/mm.h>
+#include <vemox/vmalloc.h>
+#include <vemox/sched.h>
+#include <asm/semaphore.h>
 #include <asm/irq.h>
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
@@ -272,6 +278,21 @@ void count_tick(int, void*, register_frame*)
 void count_bh() { bh_runs = bh_runs + 1; }
 }  // namespace
 
+// Waits for a few clock interrupts, with a handler of its own on line 0
+// unless the clock owns the line. Bounded: a dead clock fails, not hangs.
+bool clock_ticks_arrive()
+{
+    int r = request_irq(0, count_tick, SA_INTERRUPT | SA_SHIRQ, "selftest", &tick_dev);
+    asm volatile("sti");
+    unsigned long start = jiffies;
+    int seen = ticks_seen;
+    for (int i = 0; i < 2000 && ticks_seen - seen < 3 && jiffies - start < 3; i++)
+        asm volatile("hlt");
+    if (r == 0)
+        free_irq(0, &tick_dev);
+    return ticks_seen - seen >= 3 || jiffies - start >= 3;
+}
+
 // The clock line raises its interrupt, the handlers registered on it run,
 // and a bottom half it marks runs on the way out.
 SELFTEST(entry_timer_line)
@@ -326,4 +347,239 @@ SELFTEST(entry_oops_on_request)
     unsigned long q, d = 0;
     asm volatile("movl $5,%%eax; xorl %%edx,%%edx; divl %1" : "=&a"(q) : "r"(d) : "edx");
     return 1;  // not reached
+}
+
+// The read-only alias of the interrupt table: the processor reads the
+// gates through it, interrupts and system calls still work, and a write
+// through it faults (here resuming at a fix-up).
+SELFTEST(entry_f00f_table_alias)
+{
+    int failed = 0;
+    trap_init_f00f_bug();
+    struct [[gnu::packed]] {
+        u16 limit;
+        u32 base;
+    } descr;
+    asm volatile("sidt %0" : "=m"(descr));
+    failed += CHECK(descr.base == (u32)(unsigned long)idt);
+    failed += CHECK(idt != idt_table);
+    failed += CHECK(memcmp(idt, idt_table, 256 * 8) == 0);
+
+    bool kept = false;
+    failed += CHECK(syscall6(17, 0, &kept) == -38 && kept);
+    failed += CHECK(clock_ticks_arrive());
+
+    int faulted = 0;
+    asm volatile("1:\tmovl $0,(%1)\n\t"
+                 "jmp 3f\n"
+                 ".section .fixup,\"ax\"\n"
+                 "2:\tmovl $1,%0\n\t"
+                 "jmp 3f\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 1b,2b\n"
+                 ".previous\n"
+                 "3:"
+                 : "+r"(faulted)
+                 : "r"(&idt[0x30].a)
+                 : "memory");
+    failed += CHECK(faulted == 1);
+
+    // Undo: the table back in place, fresh pages behind the alias so that
+    // releasing it frees those instead of the table's own page.
+    unsigned long alias = (unsigned long)idt & PAGE_MASK;
+    descr = {256 * 8 - 1, (u32)(unsigned long)idt_table};
+    asm volatile("lidt %0" : : "m"(descr));
+    idt = idt_table;
+    for (unsigned long a = alias; a <= (unsigned long)&idt_table[255] - (unsigned long)idt_table + alias;
+         a += PAGE_SIZE) {
+        pte_t* pte = pte_offset(pgd_offset_k(a), a);
+        *pte = __pa(get_free_page(GFP_KERNEL)) | PAGE_KERNEL;
+    }
+    flush_tlb_all();
+    vfree((void*)alias);
+    return failed;
+}
+
+// The trampoline from an inline trylock fast path to its slow path keeps
+// every register but the result, and the slow path undoes the decrement.
+SELFTEST(entry_semaphore_trampoline)
+{
+    int failed = 0;
+    semaphore sem;
+    sema_init(&sem, 0);
+    long result, ecx_out, edx_out;
+    asm volatile("lock; decl (%%ecx)\n\t"
+                 "jns 1f\n\t"
+                 "call __down_failed_trylock\n\t"
+                 "jmp 2f\n"
+                 "1:\txorl %%eax,%%eax\n"
+                 "2:"
+                 : "=a"(result), "=c"(ecx_out), "=d"(edx_out)
+                 : "c"(&sem.count), "d"(0x5EED5EED)
+                 : "memory", "cc");
+    failed += CHECK(result == 1);  // not taken
+    failed += CHECK(ecx_out == (long)&sem.count && edx_out == 0x5EED5EED);
+    failed += CHECK(sem.count == 0);
+    return failed;
+}
+
+// With the trace flag set a call goes through the trace path: the handler
+// still runs with its arguments, and holes and out-of-range numbers still
+// give -ENOSYS.
+SELFTEST(entry_trace_path)
+{
+    int failed = 0;
+    current->flags |= PF_TRACESYS;
+    bool kept = false;
+    failed += CHECK(syscall6(159, 2, &kept) == 99 && kept);
+    failed += CHECK(syscall6(17, 0, &kept) == -38 && kept);
+    failed += CHECK(syscall6(300, 0, &kept) == -38 && kept);
+    current->flags &= ~PF_TRACESYS;
+    return failed;
+}
+
+// A return frame whose code selector the processor refuses: the exit
+// path's iret faults, and its fix-up must hand the task SIGSEGV and return
+// it to user mode with sane selectors instead of an oops. A small program
+// on the private user page enters through gate 0xEE, whose handler spoils
+// the frame, and comes home through gate 0xED.
+namespace {
+
+constexpr unsigned int SPOIL_VECTOR = 0xEE;
+constexpr unsigned int HOME_VECTOR = 0xED;
+
+// A task block for the trip: the kernel stack the processor switches to
+// from user mode, with a copy of the current task record at its bottom.
+alignas(8192) unsigned char trip_block[8192];
+
+extern "C" {
+unsigned long entry_selftest_saved_esp;
+void entry_selftest_to_user(unsigned long eip, unsigned long esp);
+void entry_selftest_spoil_gate();
+void entry_selftest_home_gate();
+extern const unsigned char entry_selftest_user_code[], entry_selftest_user_code_end[];
+
+void entry_selftest_spoil_cs(register_frame* regs)
+{
+    regs->cs = 0x30 | 3;  // an empty descriptor
+}
+}
+
+}  // namespace
+
+asm(".text\n"
+    "entry_selftest_to_user:\n\t"
+    "pushl %ebp\n\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n\t"
+    "movl 20(%esp),%eax\n\t"
+    "movl 24(%esp),%ecx\n\t"
+    "movl %esp,entry_selftest_saved_esp\n\t"
+    "pushl $0x2B\n\t"
+    "pushl %ecx\n\t"
+    "pushfl\n\t"
+    "pushl $0x23\n\t"
+    "pushl %eax\n\t"
+    "movl $0x2B,%edx\n\tmovl %edx,%ds\n\tmovl %edx,%es\n\t"
+    "iret\n"
+    "entry_selftest_home_gate:\n\t"
+    "movl $0x18,%eax\n\tmovl %eax,%ds\n\tmovl %eax,%es\n\t"
+    "movl entry_selftest_saved_esp,%esp\n\t"
+    "popl %edi\n\tpopl %esi\n\tpopl %ebx\n\tpopl %ebp\n\t"
+    "ret\n"
+    "entry_selftest_spoil_gate:\n\t"
+    "pushl $-1\n\t"
+    "cld\n\t"
+    "pushl %es\n\tpushl %ds\n\tpushl %eax\n\tpushl %ebp\n\tpushl %edi\n\t"
+    "pushl %esi\n\tpushl %edx\n\tpushl %ecx\n\tpushl %ebx\n\t"
+    "movl $0x18,%edx\n\tmovl %edx,%ds\n\tmovl %edx,%es\n\t"
+    "movl %esp,%eax\n\t"
+    "pushl %eax\n\t"
+    "call entry_selftest_spoil_cs\n\t"
+    "addl $4,%esp\n\t"
+    "jmp ret_from_exception\n"
+    ".section .rodata\n"
+    "entry_selftest_user_code:\n\t"
+    "int $0xEE\n\t"
+    "int $0xED\n"
+    "1:\tjmp 1b\n"
+    "entry_selftest_user_code_end:\n"
+    ".text\n");
+
+SELFTEST(entry_bad_return_frame)
+{
+    int failed = 0;
+    if (!map_test_pages()) {
+        printk(KERN_ERR "the test directory slot is in use\n");
+        return 1;
+    }
+    unsigned long flags;
+    asm volatile("pushfl; popl %0; cli" : "=r"(flags));
+
+    task_struct* trip = reinterpret_cast<task_struct*>(trip_block);
+    memcpy(trip, current, sizeof(task_struct));
+    trip->need_resched = 0;
+    trip->sigpending = 0;
+    trip->flags &= ~PF_TRACESYS;
+    trip->thread.trap_no = 0;
+
+    desc_struct saved_spoil = idt_table[SPOIL_VECTOR], saved_home = idt_table[HOME_VECTOR];
+    set_system_gate(SPOIL_VECTOR, entry_selftest_spoil_gate);
+    set_system_gate(HOME_VECTOR, entry_selftest_home_gate);
+    unsigned long saved_esp0 = init_task.thread.esp0;
+    init_task.thread.esp0 = (unsigned long)trip_block + sizeof(trip_block);
+    unsigned long tr = 0;
+    asm volatile("strw %w0" : "+r"(tr));
+
+    memcpy((void*)LOW_PAGE, entry_selftest_user_code,
+           entry_selftest_user_code_end - entry_selftest_user_code);
+    if (tr == TSS_SELECTOR_BASE)
+        entry_selftest_to_user(LOW_PAGE, TOP_PAGE + 4096 - 16);
+
+    init_task.thread.esp0 = saved_esp0;
+    idt_table[SPOIL_VECTOR] = saved_spoil;
+    idt_table[HOME_VECTOR] = saved_home;
+    asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
+    unmap_test_pages();
+
+    failed += CHECK(tr == TSS_SELECTOR_BASE);
+    failed += CHECK(trip->thread.trap_no == 13);  // recorded by the fix-up
+    return failed;
+}
+
+namespace {
+long lcall7_seen_eax;
+unsigned long lcall7_seen_cs;
+// The execution domain's handler gets the frame in standard order.
+extern "C" void entry_selftest_domain_handler(register_frame* regs)
+{
+    lcall7_seen_eax = regs->eax;
+    lcall7_seen_cs = regs->cs & 0xFFFF;
+    regs->eax = 0x1CA117;
+}
+}  // namespace
+
+// The far-call gate of foreign execution domains (selector 7): the entry
+// puts EFLAGS, EIP and CS in their places, calls the current domain's
+// handler with the frame and returns to the caller through the exit path.
+SELFTEST(entry_lcall7_gate)
+{
+    int failed = 0;
+    void* domain[2] = {(void*)"selftest", (void*)entry_selftest_domain_handler};
+    exec_domain* saved = current->exec_domain;
+    current->exec_domain = reinterpret_cast<exec_domain*>(domain);
+    long r;
+    unsigned long flags_before, flags_after;
+    asm volatile("pushfl; popl %1\n\t"
+                 "lcall $7,$0\n\t"
+                 "pushfl; popl %2"
+                 : "=a"(r), "=&r"(flags_before), "=&r"(flags_after)
+                 : "0"(0x7777)
+                 : "memory", "cc");
+    current->exec_domain = saved;
+    failed += CHECK(lcall7_seen_eax == 0x7777);
+    failed += CHECK(lcall7_seen_cs == __KERNEL_CS);
+    failed += CHECK(r == 0x1CA117);
+    failed += CHECK((flags_before & EFLAGS_IF) == (flags_after & EFLAGS_IF));
+    return failed;
 }

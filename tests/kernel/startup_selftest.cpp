@@ -14,3 +14,18 @@ SELFTEST(boot_page_was_copied)
     failed += CHECK(boot_cpu_data.x86 >= 3);
     return failed;
 }
+
+// Shows what the first program would receive, so that a boot test can check
+// the command line end to end.
+SELFTEST(first_program_arguments)
+{
+    printk(KERN_INFO "init program: %s\n", execute_command ? execute_command : "(default)");
+    for (int i = 0; argv_init[i]; i++)
+        printk(KERN_INFO "init argv[%d]: %s\n", i, argv_init[i]);
+    int envs = 0;
+    for (; envp_init[envs]; envs++)
+        printk(KERN_INFO "init envp[%d]: %s\n", envs, envp_init[envs]);
+    printk(KERN_INFO "init envp count: %d\n", envs);
+    printk(KERN_INFO "memory end: %luK\n", (memory_end - 0xC0000000) >> 10);
+    return CHECK(argv_init[0] != nullptr) + CHECK(envp_init[0] != nullptr);
+}

@@ -94,6 +94,10 @@ Velu::~Velu()
 
 void Velu::timerEvent(QTimerEvent *e)
 {
+    if (e && e != &refreshMarker && e->timerId() != m_timerId) {
+        QLabel::timerEvent(e);
+        return;
+    }
     readAPMStatus();
     const QString text = statusText();
     setToolTip(text);

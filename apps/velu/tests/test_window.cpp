@@ -6,7 +6,9 @@
 #include <KConfigGroup>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QMovie>
+#include <QPushButton>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QCheckBox>
@@ -111,6 +113,34 @@ private Q_SLOTS:
         m_window->refresh();
         QVERIFY(!m_window->movie());
         QTEST(uint(shown(0, 0)), "frame");
+    }
+
+    void statusBoxOnMiddleClick_data()
+    {
+        QTest::addColumn<QByteArray>("flags");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("enabled") << QByteArray("0x03") << "enabled";
+        QTest::newRow("disabled") << QByteArray("0x0b") << "disabled";
+        QTest::newRow("disengaged") << QByteArray("0x13") << "disengaged";
+        QTest::newRow("disabled wins over disengaged") << QByteArray("0x1b") << "disabled";
+    }
+    void statusBoxOnMiddleClick()
+    {
+        QFETCH(QByteArray, flags);
+        QFETCH(QString, state);
+        setStatus("1.13 1.2 " + flags + " 0x01 0x03 0x01 60% 30 min");
+        QString text, caption;
+        whenModal([&](QWidget *w) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            QVERIFY(box);
+            text = box->text();
+            caption = box->windowTitle();
+            box->button(QMessageBox::Ok)->click();
+        });
+        QTest::mouseClick(m_window, Qt::MiddleButton);
+        QCOMPARE(caption, QStringLiteral("APM Status"));
+        QCOMPARE(text, QStringLiteral("APM BIOS 1.2 (kernel driver 1.13)\nPower Management is currently ") + state
+                     + QStringLiteral("\nAC on-line, battery charging: 60% (30 min)"));
     }
 
     void chargingShowsTheMovie()

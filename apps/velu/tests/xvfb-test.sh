@@ -77,6 +77,7 @@ cd "$T"
 export XDG_CONFIG_HOME="$T/config" XDG_DATA_HOME="$T/data" XDG_DATA_DIRS="$T/share" \
        XDG_CACHE_HOME="$T/cache" XDG_RUNTIME_DIR="$T/run" QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion
 PROBE="$T/app/probe"
+[ "$(id -u)" != 0 ] || { echo "FAIL: end-to-end part must not run as root"; exit 1; }
 pids=""
 fail() { echo "FAIL: $*"; exit 1; }
 cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; done; }
@@ -105,7 +106,7 @@ check_picture() {
         "$PROBE" grab "$win" "$T/shots/$name.png" || fail "cannot grab $name"
         return 0
     fi
-    n=50
+    n=150
     while [ $n -gt 0 ]; do
         if "$PROBE" grab "$win" "$T/shots/$name.png" \
             && "$PROBE" compare "$T/shots/$name.png" "$T/app/expected-$name.xpm" 8 2>"$T/log/compare-$name"; then
@@ -152,6 +153,19 @@ beep=false
 standbyComputer=true
 EOF2
 
+# 0. No status file: the applet says so and ends with status 1.
+rm -f "$T/apm"
+"$T/app/velu" 2>"$T/log/velu.err" &
+VELU_PID=$!
+BOX=$("$PROBE" wait-window Velu 20000) || fail "no message about missing support"
+xdotool windowfocus --sync "$BOX" >/dev/null 2>&1 || xdotool windowfocus "$BOX"
+sleep 0.5
+xdotool key Return
+wait_for 100 sh -c "! kill -0 $VELU_PID" || { kill "$VELU_PID"; fail "velu did not end without a status file"; }
+set +e; wait "$VELU_PID"; rc=$?; set -e
+[ "$rc" = 1 ] || fail "exit status without a status file was $rc"
+echo "ok: missing status file ends the applet with status 1"
+
 # 1. Battery high at 75 %: the window shows the meter three quarters full.
 set_status "1.13 1.2 0x03 0x00 0x00 0x01 75% 120 min"
 "$T/app/velu" 2>"$T/log/velu.err" &
@@ -174,6 +188,7 @@ echo "ok: notification command"
 set_status "1.13 1.2 0x03 0x00 0x02 0x01 10% 12 min"
 SU=$("$PROBE" wait-window Velu 20000 300 90) || fail "no password dialog"
 xdotool windowfocus --sync "$SU" >/dev/null 2>&1 || xdotool windowfocus "$SU"
+sleep 0.5
 xdotool type --delay 20 secret
 xdotool key Return
 wait_for 150 grep -q "^apm -S$" "$T/log/calls" || fail "standby did not run"

@@ -8,9 +8,11 @@ void reset()
     on_sleep = nullptr;
     sleeps = wakeups = 0;
     signal_pending = current_is_idle = 0;
+    memalloc = yields = 0;
     has_capability = 1;
     capability_checks = 0;
     fault_begin = fault_end = nullptr;
+    on_put_user = nullptr;
     interrupt_context = syncs = stops = global_sti_calls = 0;
     udelay_calls = udelay_last = 0;
     on_machine_restart = nullptr;

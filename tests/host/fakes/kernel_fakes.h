@@ -20,6 +20,9 @@ extern u8 (*port_in)(u16 port);
 // sched.cpp
 extern int signal_pending;
 extern int current_is_idle;
+// The current task's "freeing memory" flag and how often it yielded.
+extern int memalloc;
+extern int yields;
 
 // capability.cpp: capable() grants when set.
 extern int has_capability;
@@ -29,6 +32,8 @@ extern int capability_checks;
 // fault_end) fault, and access_ok_write refuses ranges that touch them.
 extern const void* fault_begin;
 extern const void* fault_end;
+// Runs after every byte put_user_u8 stored (the caller holds no lock then).
+extern void (*on_put_user)();
 
 // panic_deps.cpp
 extern int interrupt_context;

@@ -8,6 +8,7 @@
 namespace fake {
 const void* fault_begin;
 const void* fault_end;
+void (*on_put_user)() = nullptr;
 }  // namespace fake
 
 namespace {
@@ -46,6 +47,8 @@ int put_user_u8(u8 v, u8* p)
     if (faults(p))
         return -EFAULT;
     *p = v;
+    if (fake::on_put_user)
+        fake::on_put_user();
     return 0;
 }
 

@@ -13,7 +13,9 @@ int rd_size = 4096, rd_doload = 0, rd_prompt = 1, rd_image_start = 0, mount_init
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
 }
-extern "C" int console_printk[4] = {7, 4, 1, 7};
+extern "C" {
+int console_printk[4] = {7, 4, 1, 7};
+}
 
 namespace {
 void record(const char* name, char* str, int* ints)

@@ -213,6 +213,30 @@ TEST_F(Printk, WakesReaders)
     EXPECT_EQ(fake::wakeups, before + 1);
 }
 
+TEST_F(Printk, ReadAllStopsWhereTheRingWasOverwrittenMeanwhile)
+{
+    std::string before;
+    for (int i = 0; i < 20; i++) {
+        char line[16];
+        snprintf(line, sizeof(line), "line %02d", i);
+        printk("%s\n", line);
+        before += std::string("<4>") + line + "\n";
+    }
+    // After the first byte reached the user, messages of 65536 - 50 bytes
+    // overwrite all but the newest 50 bytes the copy started from.
+    fake::on_put_user = [] {
+        fake::on_put_user = nullptr;
+        std::string body(96, 'n');
+        for (int i = 0; i < 654; i++)
+            printk("%s\n", body.c_str());
+        printk("%s\n", body.substr(0, 82).c_str());
+    };
+    char buf[100];
+    memset(buf, 'X', sizeof(buf));
+    ASSERT_EQ(do_syslog(3, buf, 100), 50);
+    EXPECT_EQ(std::string(buf, 50), before.substr(before.size() - 50));
+}
+
 TEST_F(Printk, ReadFaultKeepsTheUnreadBytes)
 {
     printk("abcdef\n");

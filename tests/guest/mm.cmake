@@ -1,0 +1,46 @@
+# Physical memory at boot: the memory report over every size and each of
+# the three kernel paging paths (4 KB page tables with the write-protect
+# test, 4 MB pages, 4 MB global pages), and the allocator self-tests of the
+# test image. The total is the memory the machine reports above the first
+# megabyte plus it, cut to the 896 MB that can be mapped directly.
+set(mm_memory_line_prefix "^Memory: [0-9]+k/")
+set(mm_memory_line_suffix "k available \\([0-9]+k kernel code, [0-9]+k reserved, [0-9]+k data, [0-9]+k init, 0k bigmem\\)$")
+set(mm_wp_ok "^Checking if this processor honours the WP bit even in supervisor mode\\.\\.\\. Ok\\.$")
+set(mm_freeing "^Freeing unused kernel memory: [0-9]+k freed$")
+
+# name image memory total-KB cpu [extra expected lines before the memory line]
+function(mm_boot_test name image mem total cpu)
+    set(cpu_args "")
+    if(NOT cpu STREQUAL "default")
+        set(cpu_args --cpu ${cpu})
+    endif()
+    set(expects ${ARGN} "${mm_memory_line_prefix}${total}${mm_memory_line_suffix}")
+    set(verdict "")
+    if(image STREQUAL "kernel-test")
+        set(verdict VERDICT)
+        if(cpu MATCHES "-pse")
+            list(APPEND expects "${mm_wp_ok}")
+        endif()
+    endif()
+    list(APPEND expects "${mm_freeing}")
+    vemox_guest_test(${name} TIMEOUT 120 ${verdict}
+        EXPECT ${expects}
+        EXPECT_PANIC ${no_init_panic}
+        RUN ${CMAKE_BINARY_DIR}/${image} -m ${mem} --smp 1 ${cpu_args})
+endfunction()
+
+mm_boot_test(kernel-test-mm-m4-4k kernel-test 4 3968 "486,-pse")
+mm_boot_test(kernel-test-mm-m16-4k kernel-test 16 16256 "486,-pse")
+mm_boot_test(kernel-test-mm-m16-4m kernel-test 16 16256 pentium)
+mm_boot_test(kernel-test-mm-m64-global kernel-test 64 65408 pentium2)
+mm_boot_test(kernel-test-mm-m256-4m kernel-test 256 262016 pentium)
+mm_boot_test(kernel-test-mm-m256-global kernel-test 256 262016 pentium2)
+mm_boot_test(kernel-test-mm-m1024-4k kernel-test 1024 917504 "486,-pse"
+    "^Warning only 896MB will be used\\.$")
+mm_boot_test(kernel-test-mm-m1024-global kernel-test 1024 917504 pentium2
+    "^Warning only 896MB will be used\\.$")
+mm_boot_test(kernel-smp-mm-m4 kernel-smp 4 3968 default)
+mm_boot_test(kernel-smp-mm-m1024 kernel-smp 1024 917504 default "^Warning only 896MB will be used\\.$")
+mm_boot_test(kernel-boot-mm-m4 kernel-boot 4 3968 "486,-pse")
+mm_boot_test(kernel-enterprise-mm-m1024 kernel-enterprise 1024 917504 pentium2
+    "^[0-9]+MB BIGMEM available\\.$")

@@ -1,0 +1,158 @@
+// The polled serial console: option parsing, UART programming and output.
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vemox/console.h>
+#include <asm/io.h>
+
+namespace {
+
+// A UART at each standard port: writes are recorded, the line status reads
+// as transmitter empty unless a port is marked absent.
+struct Uart {
+    std::vector<std::pair<u16, u8>> writes;
+    u16 absent = 0;
+    u8 ier = 0x0f;
+    void clear() { writes.clear(); }
+    std::string sent(u16 port) const
+    {
+        std::string s;
+        bool dlab = false;
+        for (auto [p, v] : writes) {
+            if (p == port + 3)
+                dlab = v & 0x80;
+            else if (p == port && !dlab)
+                s += char(v);
+        }
+        return s;
+    }
+} uart;
+
+console* registered;
+
+}  // namespace
+
+extern "C" {
+void outb(u8 value, u16 port)
+{
+    uart.writes.emplace_back(port, value);
+    if ((port & 7) == 1)
+        uart.ier = value;
+}
+u8 inb(u16 port)
+{
+    if ((port & ~7) == uart.absent)
+        return 0xff;
+    switch (port & 7) {
+    case 1:
+        return uart.ier;
+    case 5:
+        return 0x60;  // both transmit bits: empty
+    default:
+        return 0;
+    }
+}
+void outw(u16, u16) {}
+u16 inw(u16) { return 0xffff; }
+void outl(u32, u16) {}
+u32 inl(u16) { return 0xffffffff; }
+void register_console(console* co) { registered = co; }
+}
+
+namespace {
+
+class SerialConsole : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        registered = nullptr;
+        EXPECT_EQ(serial_console_init(0x1234), 0x1234ul);
+        ASSERT_NE(registered, nullptr);
+        co = registered;
+        co->index = 0;
+        uart = Uart{};
+    }
+    int setup(const char* options)
+    {
+        if (!options)
+            return co->setup(co, nullptr);
+        std::string copy(options);
+        return co->setup(co, copy.data());
+    }
+    console* co = nullptr;
+};
+
+TEST_F(SerialConsole, RegistersTheRecord)
+{
+    EXPECT_STREQ(co->name, "ttyS");
+    EXPECT_EQ(co->flags, CON_PRINTBUFFER);
+    EXPECT_NE(co->write, nullptr);
+    co->index = 1;
+    EXPECT_EQ(co->device(co), MKDEV(4, 65));
+}
+
+struct SetupCase {
+    const char* options;
+    int index;
+    u16 port;
+    u16 divisor;
+    u8 lcr;
+    u32 cflag;
+};
+
+// Control flags: CREAD 0200 | HUPCL 02000 | CLOCAL 04000 = 06200.
+class SerialSetup : public SerialConsole, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SerialSetup, ProgramsTheLine)
+{
+    const SetupCase& c = GetParam();
+    co->index = s16(c.index);
+    ASSERT_EQ(setup(c.options), 0);
+    EXPECT_EQ(co->cflag, c.cflag) << std::oct << co->cflag;
+    std::vector<std::pair<u16, u8>> expected = {
+        {u16(c.port + 3), u8(c.lcr | 0x80)},
+        {c.port, u8(c.divisor & 0xff)},
+        {u16(c.port + 1), u8(c.divisor >> 8)},
+        {u16(c.port + 3), c.lcr},
+        {u16(c.port + 1), 0},
+        {u16(c.port + 4), 0x03},
+    };
+    EXPECT_EQ(uart.writes, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialSetup, ::testing::Values(
+    // 7 data bits, even parity: LCR 0x02 | 0x08 | 0x10.
+    SetupCase{"9600e7", 0, 0x3F8, 12, 0x1a, 06200 | 015 | 040 | 0400},
+    // 8 data bits without parity; LCR keeps the even-parity select bit.
+    SetupCase{"115200", 1, 0x2F8, 1, 0x13, 06200 | 010002 | 060},
+    SetupCase{"38400o8", 2, 0x3E8, 3, 0x0b, 06200 | 017 | 060 | 0400 | 01000},
+    SetupCase{nullptr, 3, 0x2E8, 12, 0x13, 06200 | 015 | 060},
+    // An unlisted speed gets the 9600 code but its own divisor.
+    SetupCase{"300n8", 0, 0x3F8, 384, 0x13, 06200 | 015 | 060},
+    SetupCase{"n8", 0, 0x3F8, 12, 0x13, 06200 | 015 | 060}));
+
+TEST_F(SerialConsole, MissingUartOrLineRefuses)
+{
+    uart.absent = 0x3F8;
+    EXPECT_EQ(setup("9600n8"), -1);
+    co->index = 4;
+    uart.clear();
+    EXPECT_EQ(setup("9600n8"), -1);
+    EXPECT_TRUE(uart.writes.empty());
+}
+
+TEST_F(SerialConsole, WritesPolledWithCarriageReturns)
+{
+    co->index = 1;
+    uart.ier = 0x05;
+    co->write(co, "a\nb\n", 4);
+    EXPECT_EQ(uart.sent(0x2F8), "a\n\rb\n\r");
+    // Interrupts off while writing, then the saved value back.
+    ASSERT_GE(uart.writes.size(), 2u);
+    EXPECT_EQ(uart.writes.front(), (std::pair<u16, u8>{0x2F9, 0}));
+    EXPECT_EQ(uart.writes.back(), (std::pair<u16, u8>{0x2F9, 0x05}));
+}
+
+}  // namespace

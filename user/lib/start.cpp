@@ -1,0 +1,43 @@
+// Process start-up and exit.
+#include "vemox.h"
+#include "syscall.h"
+#include <vemox/kernel.h>
+
+int errno;
+char** environ;
+
+extern "C" [[noreturn]] void __libvemox_start(int argc, char** argv, char** envp)
+{
+    environ = envp;
+    exit(main(argc, argv, envp));
+}
+
+extern "C" [[noreturn]] void _exit(int status)
+{
+    for (;;)
+        __syscall(NR_sys_exit, status);
+}
+
+extern "C" [[noreturn]] void exit(int status)
+{
+    _exit(status);
+}
+
+extern "C" char* getenv(const char* name)
+{
+    size_t len = strlen(name);
+    for (char** e = environ; e && *e; e++)
+        if (strncmp(*e, name, len) == 0 && (*e)[len] == '=')
+            return *e + len + 1;
+    return nullptr;
+}
+
+extern "C" long strtol(const char* s, char** end, int base)
+{
+    return simple_strtol(s, end, unsigned(base));
+}
+
+extern "C" int atoi(const char* s)
+{
+    return int(simple_strtol(s, nullptr, 10));
+}

@@ -1,0 +1,96 @@
+// The runtime of programs that run on Vemox: system calls (failures return
+// -1 with the error number in errno), formatted output, a small allocator
+// over brk and process start-up. Freestanding: no host header is involved;
+// constants and records come from include/uapi/.
+#pragma once
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <uapi/errno.h>
+#include <vemox/string.h>
+#include <vemox/ctype.h>
+
+typedef long ssize_t;
+typedef long off_t;
+typedef int pid_t;
+
+extern "C" {
+extern int errno;
+extern char** environ;
+
+// Processes.
+[[noreturn]] void _exit(int status);
+[[noreturn]] void exit(int status);
+pid_t fork();
+pid_t vfork();
+int execve(const char* path, char* const argv[], char* const envp[]);
+pid_t waitpid(pid_t pid, int* status, int options);
+pid_t wait4(pid_t pid, int* status, int options, void* rusage);
+pid_t getpid();
+pid_t getppid();
+int kill(pid_t pid, int sig);
+pid_t setsid();
+int setpgid(pid_t pid, pid_t pgid);
+unsigned getuid();
+unsigned geteuid();
+unsigned getgid();
+unsigned getegid();
+int pause();
+unsigned alarm(unsigned seconds);
+
+// Files.
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+int open(const char* path, int flags, int mode = 0);
+int close(int fd);
+off_t lseek(int fd, off_t offset, int whence);
+int dup(int fd);
+int dup2(int oldfd, int newfd);
+int pipe(int fds[2]);
+int ioctl(int fd, unsigned long request, unsigned long arg);
+int fcntl(int fd, int cmd, long arg);
+int chdir(const char* path);
+int mkdir(const char* path, int mode);
+int rmdir(const char* path);
+int unlink(const char* path);
+int link(const char* from, const char* to);
+int symlink(const char* from, const char* to);
+int rename(const char* from, const char* to);
+int mknod(const char* path, int mode, unsigned dev);
+char* getcwd(char* buf, size_t size);
+int mount(const char* dev, const char* dir, const char* type, unsigned long flags, const void* data);
+int umount(const char* dir);
+void sync();
+
+// Memory.
+int brk(void* end);
+void* sbrk(long increment);
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t length);
+
+// Machine.
+int reboot(int magic1, int magic2, int cmd, void* arg);
+int ioperm(unsigned long from, unsigned long num, int on);
+int iopl(int level);
+
+// Output: the whole text goes to the descriptor or the call fails.
+int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int dprintf(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int vdprintf(int fd, const char* fmt, va_list ap);
+int puts(const char* s);
+const char* strerror(int error);
+
+// Memory allocation over brk. Freed blocks are kept on a list and reused.
+void* malloc(size_t size);
+void* calloc(size_t n, size_t size);
+void* realloc(void* p, size_t size);
+void free(void* p);
+
+char* getenv(const char* name);
+int atoi(const char* s);
+// Base 0 takes the base from a 0 or 0x prefix.
+long strtol(const char* s, char** end, int base);
+}
+
+// main receives the usual three arguments.
+int main(int argc, char** argv, char** envp);

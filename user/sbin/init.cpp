@@ -1,0 +1,259 @@
+// The first program. It mounts the file systems listed in /etc/mounts
+// ("device directory type [ro]" a line), then either runs the test
+// programs listed in /etc/tests (when the kernel command line holds the word
+// "tests") and ends the run, or keeps a shell on the console. It adopts and
+// reaps every orphan.
+//
+// In test mode each program's output is copied to the console; its closing
+// "N passed, N failed" line is counted and shown with the program's name in
+// front, and one closing line for the whole run follows. A program that
+// dies of a signal or prints no closing line counts as one failure. The run
+// ends by restarting the machine, which under QEMU's -no-reboot ends QEMU.
+#include "vemox.h"
+#include <uapi/reboot.h>
+
+namespace {
+
+constexpr int O_RDONLY = 0;
+constexpr int MAX_LINE = 512;
+
+struct line_reader {
+    explicit line_reader(int f) : fd(f) {}
+    int fd;
+    char buf[MAX_LINE];
+    int len = 0;
+
+    // Returns false at the end of input with nothing left.
+    bool next(char* out, int size)
+    {
+        for (;;) {
+            for (int i = 0; i < len; i++) {
+                if (buf[i] == '\n') {
+                    take(out, size, i);
+                    memmove(buf, buf + i + 1, size_t(len - i - 1));
+                    len -= i + 1;
+                    return true;
+                }
+            }
+            if (len == MAX_LINE) {  // a line longer than the buffer: cut it
+                take(out, size, len);
+                len = 0;
+                return true;
+            }
+            ssize_t r = read(fd, buf + len, size_t(MAX_LINE - len));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                if (len == 0)
+                    return false;
+                take(out, size, len);
+                len = 0;
+                return true;
+            }
+            len += int(r);
+        }
+    }
+
+    void take(char* out, int size, int n)
+    {
+        int k = n < size - 1 ? n : size - 1;
+        memcpy(out, buf, size_t(k));
+        out[k] = 0;
+        if (k && out[k - 1] == '\r')
+            out[k - 1] = 0;
+    }
+};
+
+// Splits a line into blank-separated words, in place.
+int split(char* line, char** words, int max)
+{
+    int n = 0;
+    char* p = line;
+    while (*p && n < max) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p || *p == '#')
+            break;
+        words[n++] = p;
+        while (*p && *p != ' ' && *p != '\t')
+            p++;
+        if (*p)
+            *p++ = 0;
+    }
+    words[n] = nullptr;
+    return n;
+}
+
+void mount_listed()
+{
+    int fd = open("/etc/mounts", O_RDONLY);
+    if (fd < 0)
+        return;
+    line_reader in{fd};
+    char line[MAX_LINE];
+    while (in.next(line, sizeof(line))) {
+        char* w[6];
+        int n = split(line, w, 5);
+        if (n == 0)
+            continue;
+        if (n < 3) {
+            printf("init: /etc/mounts: need device, directory and type: %s\n", w[0]);
+            continue;
+        }
+        unsigned long flags = (n > 3 && strcmp(w[3], "ro") == 0) ? 1 : 0;
+        if (mount(w[0], w[1], w[2], flags, nullptr) < 0)
+            printf("init: mount %s on %s (%s): %s\n", w[0], w[1], w[2], strerror(errno));
+    }
+    close(fd);
+}
+
+// "N passed, N failed" (one word and a colon may stand before it).
+bool parse_verdict(const char* line, int* passed, int* failed)
+{
+    const char* p = line;
+    while (*p == ' ')
+        p++;
+    if (!isdigit(*p)) {
+        while (*p && *p != ':' && *p != ' ')
+            p++;
+        if (*p != ':')
+            return false;
+        p++;
+        while (*p == ' ')
+            p++;
+    }
+    char* end;
+    if (!isdigit(*p))
+        return false;
+    long a = strtol(p, &end, 10);
+    if (strncmp(end, " passed, ", 9) != 0)
+        return false;
+    p = end + 9;
+    if (!isdigit(*p))
+        return false;
+    long b = strtol(p, &end, 10);
+    if (strncmp(end, " failed", 7) != 0)
+        return false;
+    *passed = int(a);
+    *failed = int(b);
+    return true;
+}
+
+// Runs one test program; adds its counts to the totals.
+void run_test(char** argv, int* total_passed, int* total_failed)
+{
+    int fds[2];
+    if (pipe(fds) < 0) {
+        printf("init: %s: pipe: %s\n", argv[0], strerror(errno));
+        ++*total_failed;
+        return;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        printf("init: %s: fork: %s\n", argv[0], strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        ++*total_failed;
+        return;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        execve(argv[0], argv, environ);
+        dprintf(2, "init: %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    line_reader out{fds[0]};
+    char line[MAX_LINE];
+    bool verdict = false;
+    int passed = 0, failed = 0;
+    while (out.next(line, sizeof(line))) {
+        int p, f;
+        if (parse_verdict(line, &p, &f)) {
+            verdict = true;
+            passed += p;
+            failed += f;
+            printf("%s: %d passed, %d failed (program)\n", argv[0], p, f);
+        } else {
+            printf("%s\n", line);
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    if (status & 0x7f) {
+        printf("init: %s: killed by signal %d\n", argv[0], status & 0x7f);
+        failed++;
+    } else if (!verdict) {
+        printf("init: %s: exit status %d and no closing line\n", argv[0], (status >> 8) & 0xff);
+        failed++;
+    }
+    *total_passed += passed;
+    *total_failed += failed;
+}
+
+[[noreturn]] void run_tests()
+{
+    int passed = 0, failed = 0;
+    int fd = open("/etc/tests", O_RDONLY);
+    if (fd < 0) {
+        printf("init: /etc/tests: %s\n", strerror(errno));
+        failed++;
+    } else {
+        line_reader in{fd};
+        char line[MAX_LINE];
+        while (in.next(line, sizeof(line))) {
+            char* argv[17];
+            if (split(line, argv, 16) > 0)
+                run_test(argv, &passed, &failed);
+        }
+        close(fd);
+    }
+    // Orphans left by the tests.
+    while (waitpid(-1, nullptr, 1 /* no hang */) > 0)
+        ;
+    printf("%d passed, %d failed\n", passed, failed);
+    sync();
+    reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
+    printf("init: restart failed: %s\n", strerror(errno));
+    for (;;)
+        pause();
+}
+
+[[noreturn]] void run_shell()
+{
+    for (;;) {
+        pid_t shell = fork();
+        if (shell == 0) {
+            char* argv[] = {const_cast<char*>("sh"), nullptr};
+            execve("/bin/sh", argv, environ);
+            printf("init: /bin/sh: %s\n", strerror(errno));
+            _exit(127);
+        }
+        if (shell < 0) {
+            printf("init: fork: %s\n", strerror(errno));
+            pause();
+            continue;
+        }
+        // Reap everything; start a new shell when this one ends.
+        pid_t pid;
+        while ((pid = waitpid(-1, nullptr, 0)) != shell)
+            if (pid < 0 && errno == ECHILD)
+                break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    mount_listed();
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "tests") == 0)
+            run_tests();
+    run_shell();
+}

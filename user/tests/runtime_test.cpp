@@ -1,0 +1,103 @@
+// The runtime itself: arguments and environment, errors through errno,
+// formatted output, and the allocator.
+#include "test.h"
+
+namespace {
+int g_argc;
+char** g_argv;
+}
+
+TEST(arguments_reach_main)
+{
+    EXPECT_EQ(g_argc, 3);
+    EXPECT_STREQ(g_argv[1], "one");
+    EXPECT_STREQ(g_argv[2], "two");
+    EXPECT_TRUE(g_argv[3] == nullptr);
+}
+
+TEST(environment_is_found)
+{
+    const char* v = getenv("VEMOX_TEST_VAR");
+    EXPECT_TRUE(v != nullptr);
+    if (v)
+        EXPECT_STREQ(v, "present");
+    EXPECT_TRUE(getenv("VEMOX_TEST") == nullptr);  // a prefix is not a match
+}
+
+TEST(failed_calls_set_errno)
+{
+    EXPECT_ERRNO(close(-1), EBADF);
+    EXPECT_ERRNO(write(-1, "x", 1), EBADF);
+    EXPECT_ERRNO(open("/no/such/file/here", 0), ENOENT);
+}
+
+TEST(descriptors_and_pipes)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(dprintf(fds[1], "%d-%s-%04x", -42, "abc", 0xbe), 12);
+    char buf[32] = {};
+    EXPECT_EQ(read(fds[0], buf, sizeof(buf)), 12);
+    EXPECT_STREQ(buf, "-42-abc-00be");
+    EXPECT_EQ(close(fds[0]), 0);
+    EXPECT_EQ(close(fds[1]), 0);
+}
+
+TEST(long_output_is_written_whole)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    char big[2000];
+    memset(big, 'y', sizeof(big) - 1);
+    big[sizeof(big) - 1] = 0;
+    EXPECT_EQ(dprintf(fds[1], "<%s>", big), 2001);
+    char back[2100];
+    long got = 0, r;
+    while (got < 2001 && (r = read(fds[0], back + got, sizeof(back) - got)) > 0)
+        got += r;
+    EXPECT_EQ(got, 2001);
+    EXPECT_EQ(back[0], '<');
+    EXPECT_EQ(back[2000], '>');
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(allocator_reuses_and_aligns)
+{
+    char* a = static_cast<char*>(malloc(100));
+    char* b = static_cast<char*>(malloc(5000));
+    EXPECT_TRUE(a && b);
+    EXPECT_EQ((unsigned long)a % 16, 0);
+    EXPECT_EQ((unsigned long)b % 16, 0);
+    memset(a, 1, 100);
+    memset(b, 2, 5000);
+    free(b);
+    char* c = static_cast<char*>(malloc(4000));
+    EXPECT_TRUE(c == b);  // the freed block serves a smaller request
+    char* d = static_cast<char*>(realloc(a, 300));
+    EXPECT_TRUE(d != nullptr);
+    EXPECT_EQ(d[99], 1);
+    int* z = static_cast<int*>(calloc(64, sizeof(int)));
+    EXPECT_TRUE(z != nullptr);
+    int sum = 0;
+    for (int i = 0; i < 64; i++)
+        sum += z[i];
+    EXPECT_EQ(sum, 0);
+    EXPECT_TRUE(calloc(0x10000, 0x10000) == nullptr);  // the product overflows
+    free(c);
+    free(d);
+    free(z);
+}
+
+TEST(process_identity)
+{
+    EXPECT_TRUE(getpid() > 0);
+    EXPECT_TRUE(getppid() >= 0);
+}
+
+int main(int argc, char** argv, char**)
+{
+    g_argc = argc;
+    g_argv = argv;
+    return run_tests();
+}

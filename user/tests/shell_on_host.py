@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Runs the shell under the user-mode emulator with the build machine's own
+programs (echo, tr, cat, wc) and checks pipelines, redirections, quoting,
+built-ins and errors."""
+import os
+import subprocess
+import sys
+import tempfile
+
+emulator, shell = sys.argv[1], sys.argv[2]
+with tempfile.TemporaryDirectory() as tmp:
+    out = os.path.join(tmp, "out")
+    script = "\n".join([
+        "echo hello world | tr a-z A-Z",
+        "echo a|tr a b",
+        "echo \"a  b\" 'c|d' > %s" % out,
+        "cat < %s" % out,
+        "echo more >> %s" % out,
+        "cat %s | wc -l" % out,
+        "cd %s" % tmp,
+        "cat out|tr a-z A-Z|tr A-Z a-z",
+        "no-such-program",
+        "echo | | echo",
+        "cd /no/such/dir",
+        "exit 3",
+        "echo never",
+    ]) + "\n"
+    r = subprocess.run([emulator, shell], input=script, capture_output=True, text=True, timeout=60)
+    lines = [l.removeprefix("# ").strip() for l in r.stdout.replace("# ", "\n").splitlines()]
+    lines = [l for l in lines if l]
+    want = ["HELLO WORLD", "b", "a  b c|d", "2", "a  b c|d", "more"]
+    errors = []
+    if lines != want:
+        errors.append("stdout %r, want %r" % (lines, want))
+    for msg in ("sh: no-such-program: No such file or directory",
+                "sh: syntax error near '|'",
+                "sh: cd: /no/such/dir: No such file or directory"):
+        if msg not in r.stderr:
+            errors.append("stderr lacks %r: %r" % (msg, r.stderr))
+    if r.returncode != 3:
+        errors.append("exit status %d, want 3" % r.returncode)
+    if errors:
+        print("\n".join(errors))
+        sys.exit(1)
+    print("shell checks passed")
