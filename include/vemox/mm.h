@@ -321,3 +321,6 @@ unsigned long put_dirty_page(task_struct* tsk, unsigned long page, unsigned long
 // Flushes the translation caches for mm's pages: locally when mm is the
 // current task's with a single user, else on every processor.
 void flush_tlb_mm(mm_struct* mm);
+// Moves a grows-down area's start down to the page of address within the
+// stack and address-space limits: 0, or -12 when refused.
+int expand_stack(vm_area_struct* vma, unsigned long address);
