@@ -324,3 +324,7 @@ void flush_tlb_mm(mm_struct* mm);
 // Moves a grows-down area's start down to the page of address within the
 // stack and address-space limits: 0, or -12 when refused.
 int expand_stack(vm_area_struct* vma, unsigned long address);
+
+// System calls 45 (brk) and 91 (munmap).
+extern "C" unsigned long sys_brk(unsigned long brk);
+extern "C" long sys_munmap(unsigned long addr, size_t len);
