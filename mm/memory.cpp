@@ -83,13 +83,20 @@ void forget_pte(pte_t pte)
 
 }  // namespace
 
+// Every processor's flush: the processor-to-processor interrupt code
+// replaces this one-processor form.
+extern "C" [[gnu::weak]] void smp_flush_tlb()
+{
+    __flush_tlb();
+}
+
 void flush_tlb_mm(mm_struct* mm)
 {
-    // FIXME: with one user and the current task's space the local flush is
-    // enough; other cases need every processor's flush, which the
-    // processor-to-processor interrupts bring.
-    (void)mm;
-    __flush_tlb();
+    // Another task sharing the space may be running elsewhere.
+    if (mm == current->mm && mm->users == 1)
+        __flush_tlb();
+    else
+        smp_flush_tlb();
 }
 
 // ---- Directories and tables --------------------------------------------------
@@ -115,6 +122,9 @@ int new_page_tables(task_struct* tsk)
 void free_page_tables(mm_struct* mm)
 {
     unsigned long* pgd = mm->page_dir;
+    // A space whose directory could not be made has none.
+    if (!pgd)
+        return;
     if (pgd == swapper_pg_dir) {
         printk(KERN_ERR "free_page_tables: Trying to free kernel pgd\n");
         return;

@@ -294,6 +294,8 @@ int vm_enough_memory(long pages);
 // out of memory.
 mm_struct* mm_alloc();
 // Drops one user; the last frees the areas, the page tables and the record.
+// A space still holding the creator's directory (new_page_tables failed)
+// must have page_dir set to null first.
 void mmput(mm_struct* mm);
 // Copies the areas of current->mm into mm (fresh from mm_alloc and
 // new_page_tables), sharing their pages copy-on-write: 0 or -12. Caller
@@ -308,7 +310,7 @@ int handle_mm_fault(task_struct* tsk, vm_area_struct* vma, unsigned long address
 // Faults in [addr, end) of current->mm: 0, or -1 when memory ran out.
 int make_pages_present(unsigned long addr, unsigned long end);
 // A fresh page directory for tsk->mm (also loaded when tsk is current):
-// 0 or -12.
+// 0 or -12. On failure page_dir is left as it was.
 int new_page_tables(task_struct* tsk);
 void free_page_tables(mm_struct* mm);
 void clear_page_tables(mm_struct* mm, unsigned long first, int nr);
