@@ -553,7 +553,7 @@ extern "C" long sys_munmap(unsigned long addr, size_t len)
 
 // ---- Mapping --------------------------------------------------------------------
 
-unsigned long do_mmap(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
+unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, unsigned long prot,
                       unsigned long flags, unsigned long off)
 {
     mm_struct* mm = current->mm;

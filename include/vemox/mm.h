@@ -135,7 +135,7 @@ void init_mm_layout(unsigned long start_code, unsigned long end_code, unsigned l
 // vm_area_structs on an address-ordered list and, from 32 areas on, also in
 // a height-balanced tree keyed by end. Locking key: (a) the space's
 // area_sem; (k) the big kernel lock; (x) changed atomically.
-struct filp;
+struct file;
 struct mm_struct;
 struct vm_area_struct;
 struct task_struct;
@@ -172,7 +172,7 @@ struct vm_area_struct {
     vm_area_struct** share_pprev;   // the link pointing at this area in the inode's ring
     vm_operations* ops;         // null for anonymous memory
     unsigned long offset;       // file offset of start
-    filp* file;                 // mapped file, holding one reference, or null
+    struct file* file;          // mapped file, holding one reference, or null
     unsigned long private_data; // the owner's word (System V shared memory)
 };
 static_assert(sizeof(vm_area_struct) == 56 || sizeof(void*) != 4, "vm_area_struct is 56 bytes");
@@ -275,7 +275,7 @@ inline vm_area_struct* find_vma_intersection(mm_struct* mm, unsigned long start,
 unsigned long get_unmapped_area(unsigned long hint, unsigned long len);
 // Maps [addr, addr + len): the address or a negative error. Caller holds
 // area_sem of current->mm.
-unsigned long do_mmap(filp* file, unsigned long addr, unsigned long len, unsigned long prot,
+unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, unsigned long prot,
                       unsigned long flags, unsigned long off);
 // Unmaps [addr, addr + len) of current->mm: 0 or a negative error. Caller
 // holds area_sem and the big kernel lock.

@@ -274,7 +274,7 @@ TEST_F(Areas, MappingArgumentsAndEdgeCases)
     for (auto& c : cases)
         EXPECT_EQ(long(do_mmap(nullptr, c.addr, c.len, c.prot, c.flags, 0)), c.want) << std::hex << c.addr;
     EXPECT_EQ(mm.area_count, 0);
-    EXPECT_EQ(long(do_mmap(reinterpret_cast<filp*>(8), 0, P, 1, MAP_PRIVATE, 0)), -ENODEV);
+    EXPECT_EQ(long(do_mmap(reinterpret_cast<struct file*>(8), 0, P, 1, MAP_PRIVATE, 0)), -ENODEV);
 
     EXPECT_EQ(do_munmap(0x60000800, P), -EINVAL);
     EXPECT_EQ(do_munmap(0x60000000, 0), -EINVAL);
