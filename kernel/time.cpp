@@ -53,7 +53,7 @@ void warp_clock()
 extern "C" long sys_time(int* tloc)
 {
     int i = static_cast<int>(xtime.tv_sec);
-    if (tloc && put_user(i, tloc))
+    if (tloc && copy_to_user(tloc, &i, sizeof(i)))
         return -EFAULT;
     return i;
 }
@@ -63,7 +63,7 @@ extern "C" long sys_stime(int* tptr)
     if (!capable(CAP_SYS_TIME))
         return -EPERM;
     int value;
-    if (get_user(value, tptr))
+    if (copy_from_user(&value, tptr, sizeof(value)))
         return -EFAULT;
     write_lock_irq(&xtime_lock);
     xtime.tv_sec = value;
