@@ -2,12 +2,18 @@
 // word "selftest_restart" on the command line the last of them restarts
 // the machine through the reboot call (QEMU's -no-reboot then ends the run).
 #include "selftest.h"
+#include <vemox/fs.h>
 #include <vemox/init.h>
+#include <vemox/pipe.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
 #include <vemox/time.h>
+#include <asm/kernel_syscalls.h>
+#include <asm/semaphore.h>
+#include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <uapi/fcntl.h>
 #include <uapi/reboot.h>
 
 // Defined first so that it is placed last in the table (the compiler emits
@@ -50,5 +56,57 @@ SELFTEST(svc_real_timer_counts_down)
     itimerval off{};
     failures += CHECK(do_setitimer(ITIMER_REAL, &off, &out) == 0);
     failures += CHECK(do_getitimer(ITIMER_REAL, &out) == 0 && out.it_value.tv_sec == 0 && out.it_value.tv_usec == 0);
+    return failures;
+}
+
+// A pipe through its file operations: what goes in comes out, FIONREAD
+// counts it, and a copy that faults moves nothing and reports -EFAULT.
+SELFTEST(svc_pipe_copy_and_faults)
+{
+    int failures = 0;
+    int fd[2];
+    if (CHECK(do_pipe(fd) == 0))
+        return 1;
+    file* r = fget(fd[0]);
+    file* w = fget(fd[1]);
+    inode* i = r->f_dentry->d_inode;
+    unsigned long fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
+    down(&i->i_sem);
+    failures += CHECK(w->f_op->write(w, "0123456789", 10, &w->f_pos) == 10);
+    up(&i->i_sem);
+    int n = -1;
+    failures += CHECK(w->f_op->ioctl(i, w, FIONREAD, reinterpret_cast<unsigned long>(&n)) == 0 && n == 10);
+    failures += CHECK(w->f_op->ioctl(i, w, 0x5401, 0) == -EINVAL);
+    failures += CHECK(r->f_op->write(r, "x", 1, &r->f_pos) == -EBADF);
+    failures += CHECK(r->f_op->llseek(r, 0, 0) == -ESPIPE);
+    s64 pos = 0;
+    char buf[16];
+    failures += CHECK(r->f_op->read(r, buf, 4, &pos) == -ESPIPE);
+    set_fs(fs);
+
+    // User addresses the task has not mapped.
+    char* bad = reinterpret_cast<char*>(0x1000);
+    failures += CHECK(r->f_op->read(r, bad, 4, &r->f_pos) == -EFAULT);
+    failures += CHECK(i->i_size == 10);
+    down(&i->i_sem);
+    failures += CHECK(w->f_op->write(w, bad, 4, &w->f_pos) == -EFAULT);
+    up(&i->i_sem);
+    failures += CHECK(i->i_size == 10);
+
+    set_fs(KERNEL_DS_LIMIT);
+    failures += CHECK(r->f_op->read(r, buf, sizeof buf, &r->f_pos) == 10 && memcmp(buf, "0123456789", 10) == 0);
+    r->f_flags |= O_NONBLOCK;
+    failures += CHECK(r->f_op->read(r, buf, 1, &r->f_pos) == -EAGAIN);
+    failures += CHECK(r->f_op->read(r, buf, 0, &r->f_pos) == 0);
+    set_fs(fs);
+    failures += CHECK(pipe_poll(r, nullptr) == 0x104);
+    fput(r);
+    fput(w);
+    sys_close(fd[1]);
+    r = fget(fd[0]);
+    failures += CHECK(pipe_poll(r, nullptr) == 0x114);
+    fput(r);
+    sys_close(fd[0]);
     return failures;
 }
