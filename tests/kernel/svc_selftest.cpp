@@ -110,3 +110,34 @@ SELFTEST(svc_pipe_copy_and_faults)
     sys_close(fd[0]);
     return failures;
 }
+
+extern "C" long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
+extern "C" long sys_modify_ldt(int func, void* ptr, unsigned long bytecount);
+extern "C" long sys_ipc(unsigned int call, int first, int second, int third, void* ptr, long fifth);
+
+SELFTEST(svc_ioperm_ldt_ipc_checks)
+{
+    int failures = 0;
+    thread_struct saved = current->thread;
+    failures += CHECK(sys_ioperm(1020, 4, 1) == 0);
+    failures += CHECK(current->thread.bitmap == 104);
+    failures += CHECK(current->thread.io_bitmap[31] == 0x0fffffff && current->thread.io_bitmap[32] == ~0ul);
+    failures += CHECK(current->thread.io_bitmap[0] == ~0ul);
+    failures += CHECK(sys_ioperm(1020, 5, 1) == -EINVAL);
+    failures += CHECK(sys_ioperm(0, 0, 1) == -EINVAL);
+    failures += CHECK(sys_ioperm(0x3f8, 8, 0) == 0);
+    failures += CHECK(sys_ioperm(1020, 4, 0) == 0 && current->thread.io_bitmap[31] == ~0ul);
+    current->thread = saved;
+
+    char rec[16] = {};
+    failures += CHECK(sys_modify_ldt(1, rec, 12) == -EINVAL);
+    unsigned int big = 8192;
+    memcpy(rec, &big, 4);
+    failures += CHECK(sys_modify_ldt(0x11, rec, 16) == -EINVAL);
+    failures += CHECK(sys_modify_ldt(2, rec, 16) == -ENOSYS);
+    failures += CHECK(sys_modify_ldt(0, nullptr, 16) == -EINVAL);
+
+    failures += CHECK(sys_ipc(3, 0, 0, 0, nullptr, 0) == -EINVAL);
+    failures += CHECK(sys_ipc(30, 0, 0, 0, nullptr, 0) == -EINVAL);
+    return failures;
+}
