@@ -6,6 +6,7 @@
 // holder gives up: code that slept looks at the entry again before using
 // what it read. The fault workers are entered with the lock held and
 // return with it released.
+#include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -559,5 +560,56 @@ extern "C" int __verify_write(const void* addr, unsigned long size)
                 return 0;
             vma = next;
         }
+    }
+}
+
+// ---- Truncation of mapped files -----------------------------------------------
+
+void truncate_inode_pages(inode* i, unsigned long start);
+
+void partial_clear(vm_area_struct* vma, unsigned long address)
+{
+    pgd_t* dir = pgd_offset(vma->owner, address);
+    if (pgd_none(*dir))
+        return;
+    if (pgd_bad(*dir)) {
+        printk("bad page table directory entry %p:[%lx]\n", static_cast<void*>(dir), *dir);
+        *dir = 0;
+        return;
+    }
+    pte_t pte = *pte_offset(dir, address);
+    if (!pte_present(pte))
+        return;
+    unsigned long page_addr = pte_page(pte);
+    if (!valid_page(page_addr))
+        return;
+    unsigned long offset = address & ~PAGE_MASK;
+    memset(reinterpret_cast<void*>(page_addr + offset), 0, PAGE_SIZE - offset);
+}
+
+// A file shrank to offset bytes: its cached pages past the end go, and
+// every mapping of it loses what lies past the end.
+void vmtruncate(inode* i, unsigned long offset)
+{
+    truncate_inode_pages(i, offset);
+    for (vm_area_struct* mpnt = i->i_mmap; mpnt; mpnt = mpnt->share_next) {
+        mm_struct* mm = mpnt->owner;
+        unsigned long start = mpnt->start, end = mpnt->end;
+        if (mpnt->offset >= offset) {
+            zap_page_range(mm, start, end - start);
+            flush_tlb_mm(mm);
+            continue;
+        }
+        unsigned long diff = offset - mpnt->offset;
+        if (diff >= end - start)
+            continue;
+        start += diff;
+        if (start & ~PAGE_MASK) {
+            partial_clear(mpnt, start);
+            start = PAGE_ALIGN(start);
+        }
+        if (start < end)
+            zap_page_range(mm, start, end - start);
+        flush_tlb_mm(mm);
     }
 }

@@ -5,6 +5,7 @@
 // Every function here runs with the space's area_sem held unless its
 // comment says otherwise; the list, the tree and the look-up cache have no
 // other lock.
+#include <vemox/fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -47,10 +48,9 @@ kmem_cache* vm_area_cachep;
 kmem_cache* mm_cachep;
 int sysctl_overcommit_memory;
 
-// Counters kept by the buffer cache, the page cache, swapping and reclaim.
-// Those subsystems define them; until they are built the commitment test
-// sees empty caches, no swap and the default minimum shares.
-[[gnu::weak]] unsigned long buffermem;
+// Counters kept by the page cache, swapping and reclaim. Those subsystems
+// define them; until they are built the commitment test sees an empty page
+// cache, no swap and the default minimum shares.
 [[gnu::weak]] unsigned long page_cache_size;
 [[gnu::weak]] long nr_swap_pages;
 [[gnu::weak]] int buffer_mem[3] = {2, 10, 60};
@@ -59,6 +59,8 @@ int sysctl_overcommit_memory;
 // The local descriptor table of an address space goes with it.
 [[gnu::weak]] void release_segments(mm_struct*) {}
 }
+
+int locks_mandatory_locked(inode* i);
 
 void vma_init()
 {
@@ -89,7 +91,7 @@ int vm_enough_memory(long pages)
 {
     if (sysctl_overcommit_memory)
         return 1;
-    long free = long(buffermem >> PAGE_SHIFT) + long(page_cache_size) + nr_free_pages + nr_swap_pages;
+    long free = (buffermem >> PAGE_SHIFT) + long(page_cache_size) + nr_free_pages + nr_swap_pages;
     free -= long(num_physpages) * (buffer_mem[0] + page_cache[0] + 2) / 100;
     return free > pages;
 }
@@ -227,16 +229,31 @@ void avl_remove(vm_area_struct* node, vm_area_struct** root)
     avl_rebalance(links, count);
 }
 
-// Removes an area from its inode's mapping ring. File mappings arrive
-// with the page cache; no area is on a ring before then.
+inline inode* inode_of(vm_area_struct* vma) { return vma->file->f_dentry->d_inode; }
+
+// Takes a file area off its inode's mapping ring and gives back the
+// deny-write it held.
 void remove_shared_vm_struct(vm_area_struct* vma)
 {
+    if (!vma->file)
+        return;
+    if (vma->flags & VM_DENYWRITE)
+        inode_of(vma)->i_writecount++;
     if (vma->share_pprev) {
         if (vma->share_next)
             vma->share_next->share_pprev = vma->share_pprev;
         *vma->share_pprev = vma->share_next;
         vma->share_next = nullptr;
         vma->share_pprev = nullptr;
+    }
+}
+
+// Drops an area's file reference.
+void release_file(vm_area_struct* vma)
+{
+    if (vma->file) {
+        fput(vma->file);
+        vma->file = nullptr;
     }
 }
 
@@ -364,8 +381,16 @@ void insert_vm_struct(mm_struct* mm, vm_area_struct* vma)
     mm->area_count++;
     if (mm->area_count >= AVL_MIN_MAP_COUNT && !mm->area_tree)
         build_mmap_avl(mm);
-    // FIXME: file areas join their inode's mapping ring (and take the
-    // deny-write) once files can be mapped.
+    if (vma->file) {
+        inode* ino = inode_of(vma);
+        if (vma->flags & VM_DENYWRITE)
+            ino->i_writecount--;
+        vma->share_next = ino->i_mmap;
+        if (vma->share_next)
+            vma->share_next->share_pprev = &vma->share_next;
+        ino->i_mmap = vma;
+        vma->share_pprev = &ino->i_mmap;
+    }
 }
 
 void merge_segments(mm_struct* mm, unsigned long start_addr, unsigned long end_addr)
@@ -399,7 +424,7 @@ void merge_segments(mm_struct* mm, unsigned long start_addr, unsigned long end_a
         }
         mm->area_count--;
         remove_shared_vm_struct(mpnt);
-        // FIXME: drop the file reference once files can be mapped.
+        release_file(mpnt);
         kmem_cache_free(vm_area_cachep, mpnt);
         mpnt = prev;
     }
@@ -423,6 +448,7 @@ vm_area_struct* unmap_fixup(mm_struct* mm, vm_area_struct* area, unsigned long a
     if (addr == area->start && end == area->end) {
         if (area->ops && area->ops->close)
             area->ops->close(area);
+        release_file(area);
         kmem_cache_free(vm_area_cachep, area);
         return extra;
     }
@@ -440,6 +466,8 @@ vm_area_struct* unmap_fixup(mm_struct* mm, vm_area_struct* area, unsigned long a
         mpnt->start = end;
         mpnt->share_next = nullptr;
         mpnt->share_pprev = nullptr;
+        if (mpnt->file)
+            mpnt->file->f_count++;
         if (mpnt->ops && mpnt->ops->open)
             mpnt->ops->open(mpnt);
         area->end = addr;
@@ -558,9 +586,7 @@ unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, 
 {
     mm_struct* mm = current->mm;
 
-    // FIXME: files gain a mapping operation with the page cache; until
-    // then no file can be mapped.
-    if (file)
+    if (file && (!file->f_op || !file->f_op->mmap))
         return (unsigned long)-ENODEV;
 
     len = PAGE_ALIGN(len);
@@ -580,9 +606,28 @@ unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, 
             return (unsigned long)-EAGAIN;
     }
 
-    // Anonymous memory is private.
-    if ((flags & MAP_TYPE) != MAP_PRIVATE)
+    if (file) {
+        inode* ino = file->f_dentry->d_inode;
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED:
+            if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+                return (unsigned long)-EACCES;
+            if (IS_APPEND(ino) && (file->f_mode & FMODE_WRITE))
+                return (unsigned long)-EACCES;
+            if (MANDATORY_LOCK(ino) && locks_mandatory_locked(ino))
+                return (unsigned long)-EAGAIN;
+            [[fallthrough]];
+        case MAP_PRIVATE:
+            if (!(file->f_mode & FMODE_READ))
+                return (unsigned long)-EACCES;
+            break;
+        default:
+            return (unsigned long)-EINVAL;
+        }
+    } else if ((flags & MAP_TYPE) != MAP_PRIVATE) {
+        // Anonymous memory is private.
         return (unsigned long)-EINVAL;
+    }
 
     if (flags & MAP_FIXED) {
         if (addr & ~PAGE_MASK)
@@ -596,7 +641,19 @@ unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, 
     unsigned short vm_flags = (unsigned short)((prot & 7) | (flags & (MAP_GROWSDOWN | MAP_DENYWRITE |
                                                                       MAP_EXECUTABLE)) |
                                                mm->default_flags);
-    vm_flags |= VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+    if (file) {
+        if (file->f_mode & FMODE_READ)
+            vm_flags |= VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+        if ((flags & MAP_TYPE) == MAP_SHARED) {
+            vm_flags |= VM_SHARED | VM_MAYSHARE;
+            // A file open only for reading cannot be written through a
+            // shared mapping, now or after mprotect.
+            if (!(file->f_mode & FMODE_WRITE))
+                vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+        }
+    } else {
+        vm_flags |= VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+    }
 
     // The checks that can refuse the call come before the old mappings of
     // a fixed range are removed: a refused call leaves the caller's
@@ -639,6 +696,31 @@ unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, 
     if (do_munmap(addr, len)) {
         kmem_cache_free(vm_area_cachep, vma);
         return (unsigned long)-ENOMEM;
+    }
+
+    if (file) {
+        inode* ino = file->f_dentry->d_inode;
+        bool denied = false;
+        if (vm_flags & VM_DENYWRITE) {
+            if (ino->i_writecount > 0) {
+                kmem_cache_free(vm_area_cachep, vma);
+                return (unsigned long)-ETXTBSY;
+            }
+            // Keeps writers out while the mapping operation runs.
+            ino->i_writecount--;
+            denied = true;
+        }
+        int error = file->f_op->mmap(file, vma);
+        if (denied)
+            ino->i_writecount++;
+        if (error) {
+            zap_page_range(mm, vma->start, vma->end - vma->start);
+            flush_tlb_mm(mm);
+            kmem_cache_free(vm_area_cachep, vma);
+            return (unsigned long)error;
+        }
+        vma->file = file;
+        file->f_count++;
     }
 
     insert_vm_struct(mm, vma);
@@ -716,7 +798,7 @@ void exit_mmap(mm_struct* mm)
         mm->area_count--;
         remove_shared_vm_struct(mpnt);
         zap_page_range(mm, start, end - start);
-        // FIXME: drop the file reference once files can be mapped.
+        release_file(mpnt);
         kmem_cache_free(vm_area_cachep, mpnt);
         mpnt = next;
     }
@@ -767,10 +849,19 @@ int dup_mmap(mm_struct* mm)
         tmp->next = nullptr;
         tmp->tree_left = tmp->tree_right = nullptr;
         tmp->tree_height = 0;
-        // FIXME: file areas take a file use and join the share ring right
-        // after the area they copy once files can be mapped.
         tmp->share_next = nullptr;
         tmp->share_pprev = nullptr;
+        if (tmp->file) {
+            // The copy joins the inode's ring right after the area it copies.
+            tmp->file->f_count++;
+            if (tmp->flags & VM_DENYWRITE)
+                inode_of(tmp)->i_writecount--;
+            tmp->share_next = mpnt->share_next;
+            if (tmp->share_next)
+                tmp->share_next->share_pprev = &tmp->share_next;
+            mpnt->share_next = tmp;
+            tmp->share_pprev = &mpnt->share_next;
+        }
         mm->area_count++;
         // Linked before copying so that a failure leaves it to exit_mmap.
         *pprev = tmp;

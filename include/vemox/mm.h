@@ -330,3 +330,8 @@ int expand_stack(vm_area_struct* vma, unsigned long address);
 // System calls 45 (brk) and 91 (munmap).
 extern "C" unsigned long sys_brk(unsigned long brk);
 extern "C" long sys_munmap(unsigned long addr, size_t len);
+// Zeroes the rest of the page of address in vma, when it is mapped.
+void partial_clear(vm_area_struct* vma, unsigned long address);
+// A file shrank to offset bytes: cached pages and mapped pages past the end
+// go; the page holding the end is cleared past it in every mapping.
+void vmtruncate(struct inode* i, unsigned long offset);

@@ -272,3 +272,68 @@ SELFTEST(vfs_descriptor_tables)
     unlock_kernel();
     return failures;
 }
+
+SELFTEST(vfs_getname_limits)
+{
+    int failures = 0;
+    static char name[4200];
+    memset(name, 'a', 4095);
+    name[4095] = 0;
+    char* copy = getname(name);
+    failures += CHECK(!IS_ERR(copy) && strlen(copy) == 4095);
+    if (!IS_ERR(copy))
+        putname(copy);
+    name[4095] = 'a';
+    name[4096] = 0;
+    failures += CHECK(PTR_ERR(getname(name)) == -ENAMETOOLONG);
+    failures += CHECK(PTR_ERR(getname("")) == -ENOENT);
+    return failures;
+}
+
+SELFTEST(vfs_unnamed_devices)
+{
+    int failures = 0;
+    static kdev_t taken[256];
+    int n = 0;
+    kdev_t dev;
+    while ((dev = get_unnamed_dev()) != 0 && n < 256)
+        taken[n++] = dev;
+    // Some may be in use already; the rest run out before 256.
+    failures += CHECK(n > 0 && n <= 255 && MAJOR(taken[0]) == 0 && MINOR(taken[0]) >= 1);
+    failures += CHECK(get_unnamed_dev() == 0);
+    while (n > 0)
+        put_unnamed_dev(taken[--n]);
+    dev = get_unnamed_dev();
+    failures += CHECK(dev != 0);
+    put_unnamed_dev(dev);
+    return failures;
+}
+
+static super_block* no_super(super_block*, void*, int) { return nullptr; }
+
+SELFTEST(vfs_filesystem_types)
+{
+    int failures = 0;
+    static fs_type nodev_type = {"selftestfs", 0, no_super, nullptr};
+    static fs_type dev_type = {"selftestdevfs", FS_REQUIRES_DEV, no_super, nullptr};
+    static fs_type clash = {"selftestfs", 0, no_super, nullptr};
+    failures += CHECK(register_filesystem(nullptr) == -EINVAL);
+    failures += CHECK(register_filesystem(&nodev_type) == 0);
+    failures += CHECK(register_filesystem(&dev_type) == 0);
+    failures += CHECK(register_filesystem(&clash) == -EBUSY);
+    failures += CHECK(register_filesystem(&nodev_type) == -EBUSY);
+    failures += CHECK(get_fs_type("selftestdevfs") == &dev_type);
+
+    char* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+    int len = get_filesystem_list(page);
+    page[len] = 0;
+    failures += CHECK(strstr(page, "nodev\tselftestfs\n") != nullptr);
+    failures += CHECK(strstr(page, "\n\tselftestdevfs\n") != nullptr || strncmp(page, "\tselftestdevfs\n", 15) == 0);
+    free_page(reinterpret_cast<unsigned long>(page));
+
+    failures += CHECK(unregister_filesystem(&dev_type) == 0);
+    failures += CHECK(unregister_filesystem(&dev_type) == -EINVAL);
+    failures += CHECK(unregister_filesystem(&nodev_type) == 0);
+    failures += CHECK(get_fs_type("selftestfs") == nullptr);
+    return failures;
+}

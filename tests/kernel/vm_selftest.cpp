@@ -5,6 +5,7 @@
 // after an address-space copy, stack growth, unmapping and the fix-ups of
 // faults no area explains.
 #include "selftest.h"
+#include <vemox/fs.h>
 #include <vemox/init.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -197,5 +198,63 @@ SELFTEST(vm_faults_copy_on_write_and_unmap)
     mmput(parent);
     // Every page, page table and directory went back.
     failed += CHECK(free_pages_settled() == free_before);
+    return failed;
+}
+
+namespace {
+// A file whose mapping operation leaves the area's pages anonymous: enough
+// to see what truncation does to the mappings of a file.
+int plain_mmap(file*, vm_area_struct*) { return 0; }
+file_operations plain_fops;
+inode trunc_inode;
+dentry trunc_dentry;
+file trunc_file;
+}  // namespace
+
+SELFTEST(vm_truncate_clears_and_unmaps_past_the_end)
+{
+    int failed = 0;
+    task_struct* tsk = current;
+    mm_struct* saved_mm = tsk->mm;
+    unsigned long saved_cr3 = read_cr3();
+    unsigned long saved_thread_cr3 = tsk->thread.cr3;
+
+    plain_fops.mmap = plain_mmap;
+    trunc_dentry.d_inode = &trunc_inode;
+    trunc_file.f_dentry = &trunc_dentry;
+    trunc_file.f_op = &plain_fops;
+    trunc_file.f_mode = FMODE_READ | FMODE_WRITE;
+    trunc_file.f_count = 1;
+
+    mm_struct* mm = new_space();
+    if (!mm)
+        return CHECK(!"address space");
+    down(&mm->area_sem);
+    unsigned long a = do_mmap(&trunc_file, 0x90000000, 3 * P, PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_FIXED, 0);
+    up(&mm->area_sem);
+    failed += CHECK(a == 0x90000000);
+    failed += CHECK(trunc_file.f_count == 2 && trunc_inode.i_mmap && trunc_inode.i_mmap->start == a);
+    for (unsigned long i = 0; i < 3 * P; i += 4)
+        word(a + i) = 0x5a5a5a5a;
+
+    vmtruncate(&trunc_inode, P + 100);
+    failed += CHECK(word(a + P - 4) == 0x5a5a5a5a);
+    failed += CHECK(word(a + P + 96) == 0x5a5a5a5a);
+    failed += CHECK(word(a + P + 100) == 0 && word(a + 2 * P - 4) == 0);
+    failed += CHECK(entry_of(mm, a + 2 * P) == 0);
+    failed += CHECK(entry_of(mm, a + P) != 0);
+
+    down(&mm->area_sem);
+    lock_kernel();
+    failed += CHECK(do_munmap(a, 3 * P) == 0);
+    unlock_kernel();
+    up(&mm->area_sem);
+    failed += CHECK(trunc_file.f_count == 1 && !trunc_inode.i_mmap);
+
+    tsk->mm = saved_mm;
+    tsk->thread.cr3 = saved_thread_cr3;
+    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+    mmput(mm);
     return failed;
 }

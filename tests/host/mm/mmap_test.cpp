@@ -15,6 +15,13 @@
 // mmap_task.cpp: the current task, with no limits, using mm.
 void mmap_test_set_current(mm_struct* mm);
 void mmap_test_set_limit(int resource, long value);
+// One open file: mode bits 1 read, 2 write; with or without a mapping
+// operation, which answers mmap_error.
+struct file* mmap_test_file(unsigned f_mode, bool can_map, int writecount, int mmap_error);
+int mmap_test_file_count();
+int mmap_test_writecount();
+int mmap_test_mmap_calls();
+int mmap_test_ring_length();
 constexpr int RLIMIT_DATA = 2;
 constexpr int RLIMIT_AS = 9;
 constexpr long RLIM_INFINITY = 0x7FFFFFFF;
@@ -274,7 +281,6 @@ TEST_F(Areas, MappingArgumentsAndEdgeCases)
     for (auto& c : cases)
         EXPECT_EQ(long(do_mmap(nullptr, c.addr, c.len, c.prot, c.flags, 0)), c.want) << std::hex << c.addr;
     EXPECT_EQ(mm.area_count, 0);
-    EXPECT_EQ(long(do_mmap(reinterpret_cast<struct file*>(8), 0, P, 1, MAP_PRIVATE, 0)), -ENODEV);
 
     EXPECT_EQ(do_munmap(0x60000800, P), -EINVAL);
     EXPECT_EQ(do_munmap(0x60000000, 0), -EINVAL);
@@ -435,6 +441,84 @@ TEST_F(Areas, UnmapFreesPageTablesOfEmptiedRegions)
     cleared_tables.clear();
     ASSERT_EQ(do_munmap(0x01001000, 2 * P), 0);
     EXPECT_TRUE(cleared_tables.empty());
+}
+
+TEST_F(Areas, FileMappingChecks)
+{
+    struct {
+        unsigned f_mode;
+        bool can_map;
+        int writecount;
+        unsigned long prot, flags;
+        long want;
+    } cases[] = {
+        {1, false, 0, PROT_READ, MAP_PRIVATE, -ENODEV},           // no mapping operation
+        {1, true, 0, PROT_READ | PROT_WRITE, MAP_SHARED, -EACCES}, // shared write, read-only file
+        {2, true, 0, PROT_READ, MAP_PRIVATE, -EACCES},            // not open for reading
+        {2, true, 0, PROT_READ, MAP_SHARED, -EACCES},
+        {1, true, 0, PROT_READ, 3, -EINVAL},                      // bad type
+        {1, true, 1, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE, -ETXTBSY},  // open for writing
+    };
+    for (auto& c : cases) {
+        struct file* f = mmap_test_file(c.f_mode, c.can_map, c.writecount, 0);
+        EXPECT_EQ(long(do_mmap(f, 0x20000000, P, c.prot, c.flags | MAP_FIXED, 0)), c.want) << c.f_mode;
+        EXPECT_EQ(mmap_test_file_count(), 1);
+        EXPECT_EQ(mmap_test_writecount(), c.writecount);
+    }
+    EXPECT_EQ(mm.area_count, 0);
+    // The mapping operation's error is returned and nothing stays.
+    struct file* f = mmap_test_file(3, true, 0, -EIO);
+    EXPECT_EQ(long(do_mmap(f, 0x20000000, P, PROT_READ, MAP_SHARED | MAP_FIXED, 0)), -EIO);
+    EXPECT_EQ(mm.area_count, 0);
+    EXPECT_EQ(mmap_test_file_count(), 1);
+    EXPECT_EQ(mmap_test_ring_length(), 0);
+}
+
+TEST_F(Areas, FileAreasHoldReferencesRingAndDenyWrite)
+{
+    struct file* f = mmap_test_file(1, true, 0, 0);
+    ASSERT_EQ(long(do_mmap(f, 0x20000000, 4 * P, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE,
+                           0x3000)),
+              0x20000000);
+    EXPECT_EQ(mmap_test_mmap_calls(), 1);
+    EXPECT_EQ(mmap_test_file_count(), 2);
+    EXPECT_EQ(mmap_test_ring_length(), 1);
+    EXPECT_EQ(mmap_test_writecount(), -1);
+    vm_area_struct* a = mm.area_list;
+    EXPECT_EQ(a->file, f);
+    EXPECT_EQ(a->flags & (VM_MAYREAD | VM_MAYSHARE | VM_SHARED), VM_MAYREAD);
+
+    // A hole: the upper piece takes its own reference and deny-write.
+    ASSERT_EQ(do_munmap(0x20001000, P), 0);
+    EXPECT_EQ(mm.area_count, 2);
+    EXPECT_EQ(mmap_test_file_count(), 3);
+    EXPECT_EQ(mmap_test_ring_length(), 2);
+    EXPECT_EQ(mmap_test_writecount(), -2);
+    EXPECT_EQ(list()[1]->offset, 0x3000ul + 2 * P);
+
+    // Refilled with continuous offsets the pieces merge back.
+    ASSERT_EQ(long(do_mmap(f, 0x20001000, P, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE,
+                           0x4000)),
+              0x20001000);
+    EXPECT_EQ(mm.area_count, 1);
+    EXPECT_EQ(mmap_test_file_count(), 2);
+    EXPECT_EQ(mmap_test_ring_length(), 1);
+    EXPECT_EQ(mmap_test_writecount(), -1);
+
+    // A copy of the space shares the file.
+    mm_struct* child = mm_alloc();
+    ASSERT_EQ(dup_mmap(child), 0);
+    EXPECT_EQ(mmap_test_file_count(), 3);
+    EXPECT_EQ(mmap_test_ring_length(), 2);
+    EXPECT_EQ(mmap_test_writecount(), -2);
+    mmput(child);
+    EXPECT_EQ(mmap_test_file_count(), 2);
+    EXPECT_EQ(mmap_test_ring_length(), 1);
+
+    ASSERT_EQ(do_munmap(0x20000000, 4 * P), 0);
+    EXPECT_EQ(mmap_test_file_count(), 1);
+    EXPECT_EQ(mmap_test_ring_length(), 0);
+    EXPECT_EQ(mmap_test_writecount(), 0);
 }
 
 }  // namespace
