@@ -1,4 +1,4 @@
-// Kernel threads, the task switch, the idle loop and restart.
+// Kernel threads and the task switch.
 #include <vemox/init_entries.h>
 #include <vemox/mm.h>
 #include <vemox/reboot.h>
@@ -136,43 +136,3 @@ void release_exited_kernel_thread(task_struct* p)
 // Kernel threads share the kernel's address space and segments: nothing
 // else of the processor state needs to change yet.
 extern "C" __attribute__((regparm(2))) void __switch_to(task_struct*, task_struct*) {}
-
-// FIXME: the least of the idle loop: run whatever became runnable, else
-// wait for an interrupt.
-void cpu_idle()
-{
-    init_idle();
-    current->priority = 0;
-    current->counter = -100;
-    for (;;) {
-        if (current->need_resched)
-            schedule();
-        __cli();
-        if (!current->need_resched)
-            asm volatile("sti; hlt" : : : "memory");
-        else
-            __sti();
-    }
-}
-
-void reboot_setup(char*, int*) {}
-
-// Pulses the reset line through the keyboard controller; should that fail,
-// an empty interrupt table turns the next exception into a triple fault.
-void machine_restart(char*)
-{
-    asm volatile("cli");
-    for (int i = 0; i < 100; i++) {
-        for (int j = 0; j < 0x10000; j++)
-            if ((inb(0x64) & 0x02) == 0)
-                break;
-        outb(0xfe, 0x64);
-    }
-    struct [[gnu::packed]] {
-        unsigned short limit;
-        unsigned long base;
-    } no_idt = {0, 0};
-    asm volatile("lidt %0; int3" : : "m"(no_idt));
-    for (;;)
-        asm volatile("hlt");
-}

@@ -45,6 +45,7 @@ unsigned long copy_to_user(void* to, const void* from, unsigned long n);
 unsigned long copy_from_user(void* to, const void* from, unsigned long n);
 int put_user_u8(u8 v, u8* p);
 int access_ok_write(const void* p, unsigned long n);
+long strncpy_from_user(char* dst, const char* src, long count);
 #else
 
 static inline unsigned long current_addr_limit()

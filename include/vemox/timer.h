@@ -6,6 +6,7 @@
 #pragma once
 #include <vemox/types.h>
 #include <asm/spinlock.h>
+#include <uapi/time.h>
 
 #ifdef VEMOX_HOST_TEST
 // The host's C library has records and macros of these names.
@@ -77,14 +78,6 @@ constexpr int BLANK_TIMER = 0;
 constexpr int RS_TIMER = 2;
 constexpr int COPRO_TIMER = 31;
 
-struct timeval {
-    long tv_sec;
-    long tv_usec;
-};
-struct timespec {
-    long tv_sec;
-    long tv_nsec;
-};
 
 extern "C" {
 extern volatile unsigned long jiffies;

@@ -1,0 +1,55 @@
+// The idle loop each processor's idle task ends its start-up in, and the
+// switch that keeps it from halting.
+#include <vemox/config.h>
+#include <vemox/init_entries.h>
+#include <vemox/reboot.h>
+#include <vemox/sched.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/system.h>
+#include <uapi/errno.h>
+
+int hlt_counter;
+
+void disable_hlt() { hlt_counter++; }
+void enable_hlt() { hlt_counter--; }
+
+namespace {
+
+cpu_info& this_cpu_data()
+{
+    if constexpr (config::smp)
+        return cpu_data[current->processor];
+    else
+        return boot_cpu_data;
+}
+
+}  // namespace
+
+void cpu_idle()
+{
+    init_idle();
+    // Never chosen against a runnable task.
+    current->priority = 0;
+    current->counter = -100;
+    for (;;) {
+        // Interrupts off between the test and the halt, so that a wake-up
+        // arriving in between still ends the halt ("sti; hlt" is one unit).
+        __cli();
+        if (this_cpu_data().hlt_works_ok && !hlt_counter && !current->need_resched)
+            asm volatile("sti; hlt" : : : "memory");
+        else
+            __sti();
+        if (!config::smp || current->need_resched) {
+            schedule();
+            check_pgt_cache();
+        }
+    }
+}
+
+extern "C" long sys_idle()
+{
+    if (current->pid != 0)
+        return -EPERM;
+    cpu_idle();
+}

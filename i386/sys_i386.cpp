@@ -1,0 +1,104 @@
+// System calls whose convention is the 32-bit x86's own: pipe's two
+// descriptors, the old mmap and select argument records, pause, and the
+// System V IPC multiplexer's entry.
+#include <vemox/fs.h>
+#include <vemox/mm.h>
+#include <vemox/pipe.h>
+#include <vemox/sched.h>
+#include <vemox/smp_lock.h>
+#include <asm/semaphore.h>
+#include <asm/uaccess.h>
+#include <uapi/errno.h>
+
+// select (3.114) defines the real one.
+extern "C" [[gnu::weak]] long sys_select(int, void*, void*, void*, void*) { return -ENOSYS; }
+
+extern "C" long sys_pipe(int* fildes)
+{
+    int fd[2];
+    lock_kernel();
+    long error = do_pipe(fd);
+    unlock_kernel();
+    if (!error && copy_to_user(fildes, fd, sizeof(fd)))
+        error = -EFAULT;
+    return error;
+}
+
+namespace {
+
+struct mmap_arg_struct {
+    unsigned long addr;
+    unsigned long len;
+    unsigned long prot;
+    unsigned long flags;
+    unsigned long fd;
+    unsigned long offset;
+};
+static_assert(sizeof(mmap_arg_struct) == 24);
+
+struct sel_arg_struct {
+    unsigned long n;
+    void* inp;
+    void* outp;
+    void* exp;
+    void* tvp;
+};
+static_assert(sizeof(sel_arg_struct) == 20);
+
+constexpr unsigned long MAP_ANONYMOUS_FLAG = 0x20;
+
+}  // namespace
+
+extern "C" long old_mmap(mmap_arg_struct* arg)
+{
+    mmap_arg_struct a;
+    if (copy_from_user(&a, arg, sizeof(a)))
+        return -EFAULT;
+    long error = -EBADF;
+    file* f = nullptr;
+    down(&current->mm->area_sem);
+    lock_kernel();
+    if (!(a.flags & MAP_ANONYMOUS_FLAG)) {
+        f = fget(static_cast<unsigned>(a.fd));
+        if (!f)
+            goto out;
+    }
+    a.flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+    error = static_cast<long>(do_mmap(f, a.addr, a.len, a.prot, a.flags, a.offset));
+    if (f)
+        fput(f);
+out:
+    unlock_kernel();
+    up(&current->mm->area_sem);
+    return error;
+}
+
+extern "C" long old_select(sel_arg_struct* arg)
+{
+    sel_arg_struct a;
+    if (copy_from_user(&a, arg, sizeof(a)))
+        return -EFAULT;
+    return sys_select(static_cast<int>(a.n), a.inp, a.outp, a.exp, a.tvp);
+}
+
+extern "C" long sys_pause()
+{
+    current->state = TASK_INTERRUPTIBLE;
+    schedule();
+    return -ERESTARTNOHAND;
+}
+
+// The IPC calls are not built yet: the known ones answer -ENOSYS, and the
+// multiplexer's own argument checks already hold.
+extern "C" long sys_ipc(unsigned int call, int, int, int, void* ptr, long)
+{
+    unsigned int op = call & 0xffff;
+    switch (op) {
+    case 1: case 2: case 11: case 12: case 13: case 14: case 21: case 22: case 23: case 24:
+        return -ENOSYS;
+    case 3:
+        return ptr ? -ENOSYS : -EINVAL;
+    default:
+        return -EINVAL;
+    }
+}

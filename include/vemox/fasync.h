@@ -1,0 +1,23 @@
+// Files that asked for asynchronous notification: a list kept by the
+// driver or socket that signals them.
+#pragma once
+
+struct file;
+struct fown_struct;
+
+constexpr int FASYNC_MAGIC = 0x4601;
+
+struct fasync_struct {
+    int magic;
+    int fa_fd;  // the descriptor given when notification was switched on
+    fasync_struct* fa_next;
+    file* fa_file;  // whose owner is signalled
+};
+static_assert(sizeof(fasync_struct) == 16 || sizeof(void*) != 4);
+
+// Signals the owner of every file on the list; reason is the poll band's
+// code (0..6).
+void kill_fasync(fasync_struct* fa, int sig, int reason);
+// The same for activity without a reason code.
+void kill_fasync(fasync_struct* fa, int sig);
+void send_sigio(fown_struct* fown, fasync_struct* fa, int reason);
