@@ -38,20 +38,9 @@ waitqueue* wait_for_request;
 [[gnu::weak]] int md_map(kdev_t, kdev_t*, unsigned long*, unsigned long) { return -1; }
 [[gnu::weak]] int md_make_request(buffer_head* bh, int)
 {
-    bh->end_io(bh, 0);
+    bh->b_end_io(bh, 0);
     return 0;
 }
-
-// The buffer cache's waits and list moves; weak stand-ins for images
-// without it, where buffers are the callers' own and on no list.
-[[gnu::weak]] void __wait_on_buffer(buffer_head* bh)
-{
-    while (buffer_bit(BH_Lock, bh)) {
-        run_task_queue(&tq_disk);
-        schedule();
-    }
-}
-[[gnu::weak]] void refile_buffer(buffer_head*) {}
 }
 
 namespace {
@@ -235,7 +224,7 @@ void drive_stat_acct(int cmd, unsigned long nr_sectors, kdev_t dev)
 // off the dirty list.
 void clear_dirty_and_refile(buffer_head* bh)
 {
-    if (buffer_test_and_clear_bit(BH_Dirty, bh) && bh->list == BUF_DIRTY)
+    if (test_and_clear_bit(BH_Dirty, &bh->b_state) && bh->b_list == BUF_DIRTY)
         refile_buffer(bh);
 }
 
@@ -286,13 +275,13 @@ void attempt_merge(request* req, int max_sectors_, int max_segments_)
         req->nr_sectors + next->nr_sectors > unsigned(max_sectors_))
         return;
     unsigned long total = req->nr_segments + next->nr_segments;
-    if (req->bhtail->data + req->bhtail->size == next->bh->data)
+    if (req->bhtail->b_data + req->bhtail->b_size == next->bh->b_data)
         total--;
     if (total > unsigned(max_segments_))
         return;
     if (next->elevator_latency < req->elevator_latency)
         req->elevator_latency = next->elevator_latency;
-    req->bhtail->req_next = next->bh;
+    req->bhtail->b_reqnext = next->bh;
     req->bhtail = next->bhtail;
     req->nr_sectors += next->nr_sectors;
     req->nr_segments = total;
@@ -322,14 +311,14 @@ bool elevator_merge(request* req, buffer_head* bh, int rw, int count, unsigned l
     do {
         bool skip = req->sem || req->cmd != rw ||
                     req->nr_sectors + unsigned(count) > unsigned(max_sectors_) ||
-                    req->rq_dev != bh->rdev;
+                    req->rq_dev != bh->b_rdev;
         if (!skip && req->sector + req->nr_sectors == sector) {
-            if (req->bhtail->data + req->bhtail->size != bh->data) {
+            if (req->bhtail->b_data + req->bhtail->b_size != bh->b_data) {
                 if (req->nr_segments >= unsigned(max_segments_))
                     return false;
                 req->nr_segments++;
             }
-            req->bhtail->req_next = bh;
+            req->bhtail->b_reqnext = bh;
             req->bhtail = bh;
             req->nr_sectors += count;
             latency -= int(req->nr_segments);
@@ -340,14 +329,14 @@ bool elevator_merge(request* req, buffer_head* bh, int rw, int count, unsigned l
         } else if (!skip && req->sector - count == sector) {
             if (starving && !prev)
                 return false;
-            if (bh->data + bh->size != req->bh->data) {
+            if (bh->b_data + bh->b_size != req->bh->b_data) {
                 if (req->nr_segments >= unsigned(max_segments_))
                     return false;
                 req->nr_segments++;
             }
-            bh->req_next = req->bh;
+            bh->b_reqnext = req->bh;
             req->bh = bh;
-            req->buffer = bh->data;
+            req->buffer = bh->b_data;
             req->current_nr_sectors = count;
             req->sector = sector;
             req->nr_sectors += count;
@@ -379,7 +368,7 @@ void plug_device(blk_queue* q)
 }
 
 // Ends a buffer that needs no I/O, with its present up-to-date bit.
-void end_buffer_now(buffer_head* bh) { bh->end_io(bh, buffer_bit(BH_Uptodate, bh)); }
+void end_buffer_now(buffer_head* bh) { bh->b_end_io(bh, test_bit(BH_Uptodate, &bh->b_state)); }
 
 // Fails every buffer of an ll_rw_block call.
 void fail_all(int nr, buffer_head* bhs[])
@@ -388,9 +377,9 @@ void fail_all(int nr, buffer_head* bhs[])
         buffer_head* bh = bhs[i];
         if (!bh)
             continue;
-        buffer_clear_bit(BH_Dirty, bh);
-        buffer_clear_bit(BH_Uptodate, bh);
-        bh->end_io(bh, 0);
+        clear_bit(BH_Dirty, &bh->b_state);
+        clear_bit(BH_Uptodate, &bh->b_state);
+        bh->b_end_io(bh, 0);
     }
 }
 
@@ -538,31 +527,31 @@ void add_request(blk_queue* dev, request* req)
 
 void make_request(int major, int rw, buffer_head* bh)
 {
-    int count = int(bh->size >> 9);
-    unsigned long sector = bh->rsector;
+    int count = int(bh->b_size >> 9);
+    unsigned long sector = bh->b_rsector;
 
-    if (buffer_bit(BH_Lock, bh))
+    if (test_bit(BH_Lock, &bh->b_state))
         return;
-    while (buffer_test_and_set_bit(BH_Lock, bh))
+    while (test_and_set_bit(BH_Lock, &bh->b_state))
         __wait_on_buffer(bh);
-    if (!buffer_bit(BH_LowPrio, bh))
+    if (!test_bit(BH_LowPrio, &bh->b_state))
         io_events[major]++;
 
     if (blk_size[major]) {
         // The device ends at 2 x size sectors: a buffer reaching past that
         // is refused, so that no sector behind a disk or partition is read
         // or written.
-        unsigned long maxsector = 2ul * unsigned(blk_size[major][MINOR(bh->rdev)]);
+        unsigned long maxsector = 2ul * unsigned(blk_size[major][MINOR(bh->b_rdev)]);
         if (maxsector < unsigned(count) || maxsector - count < sector) {
-            bh->state &= 1ul << BH_Lock;
+            bh->b_state &= 1ul << BH_Lock;
             char name[8];
             printk(KERN_INFO "attempt to access beyond end of device\n");
-            printk(KERN_INFO "%s: rw=%d, want=%d, limit=%d\n", devname(bh->rdev, name), rw,
-                   int((sector + count) >> 1), blk_size[major][MINOR(bh->rdev)]);
+            printk(KERN_INFO "%s: rw=%d, want=%d, limit=%d\n", devname(bh->b_rdev, name), rw,
+                   int((sector + count) >> 1), blk_size[major][MINOR(bh->b_rdev)]);
             printk(KERN_INFO "dev %s blksize=%d blocknr=%ld sector=%ld size=%ld count=%d\n",
-                   devname(bh->dev, name),
-                   blksize_size[major] ? blksize_size[major][MINOR(bh->dev)] : 0,
-                   long(bh->block), long(bh->rsector), long(bh->size), int(bh->count));
+                   devname(bh->b_dev, name),
+                   blksize_size[major] ? blksize_size[major][MINOR(bh->b_dev)] : 0,
+                   long(bh->b_blocknr), long(bh->b_rsector), long(bh->b_size), int(bh->b_count));
             end_buffer_now(bh);
             return;
         }
@@ -576,7 +565,7 @@ void make_request(int major, int rw, buffer_head* bh)
         rw = READ;
         [[fallthrough]];
     case READ:
-        if (buffer_bit(BH_Uptodate, bh)) {
+        if (test_bit(BH_Uptodate, &bh->b_state)) {
             end_buffer_now(bh);
             return;
         }
@@ -588,7 +577,7 @@ void make_request(int major, int rw, buffer_head* bh)
         rw = WRITE;
         [[fallthrough]];
     case WRITE:
-        if (!buffer_bit(BH_Dirty, bh)) {
+        if (!test_bit(BH_Dirty, &bh->b_state)) {
             end_buffer_now(bh);
             return;
         }
@@ -603,14 +592,14 @@ void make_request(int major, int rw, buffer_head* bh)
     if (major == 7 || major == 43)
         slots /= 2;
 
-    int max_sec = table_at(max_sectors, bh->rdev, MAX_SECTORS_DEFAULT);
-    int max_seg = table_at(max_segments, bh->rdev, MAX_SEGMENTS_DEFAULT);
+    int max_sec = table_at(max_sectors, bh->b_rdev, MAX_SECTORS_DEFAULT);
+    int max_seg = table_at(max_segments, bh->b_rdev, MAX_SEGMENTS_DEFAULT);
     int latency = rw == READ ? blk_dev[major].elevator.read_latency
                              : blk_dev[major].elevator.write_latency;
 
     unsigned long flags;
     spin_lock_irqsave(&io_request_lock, flags);
-    request** head = queue_head(bh->rdev);
+    request** head = queue_head(bh->b_rdev);
     request* req = *head;
     if (!req) {
         if (major != 7 && major != 9 && major != 39 && major != 43)
@@ -644,14 +633,14 @@ void make_request(int major, int rw, buffer_head* bh)
         }
     }
 
-    req = get_request(slots, bh->rdev);
+    req = get_request(slots, bh->b_rdev);
     spin_unlock_irqrestore(&io_request_lock, flags);
     if (!req) {
         if (rw_ahead) {
             end_buffer_now(bh);
             return;
         }
-        req = __get_request_wait(slots, bh->rdev);
+        req = __get_request_wait(slots, bh->b_rdev);
     }
 
     req->cmd = rw;
@@ -660,7 +649,7 @@ void make_request(int major, int rw, buffer_head* bh)
     req->nr_sectors = count;
     req->nr_segments = 1;
     req->current_nr_sectors = count;
-    req->buffer = bh->data;
+    req->buffer = bh->b_data;
     req->sem = nullptr;
     req->bh = bh;
     req->bhtail = bh;
@@ -679,30 +668,30 @@ void ll_rw_block(int rw, int nr, buffer_head* bhs[])
     nr -= first;
 
     buffer_head* bh0 = bhs[0];
-    unsigned major = MAJOR(bh0->dev);
+    unsigned major = MAJOR(bh0->b_dev);
     char name[8];
     if (major >= unsigned(MAX_BLKDEV) || !blk_dev[major].request_fn) {
         printk(KERN_ERR "ll_rw_block: Trying to read nonexistent block-device %s (%ld)\n",
-               devname(bh0->dev, name), long(bh0->block));
+               devname(bh0->b_dev, name), long(bh0->b_blocknr));
         fail_all(nr, bhs);
         return;
     }
-    int correct_size = block_size_of(bh0->dev);
+    int correct_size = block_size_of(bh0->b_dev);
 
     for (int i = 0; i < nr; i++) {
         buffer_head* bh = bhs[i];
         if (!bh)
             continue;
-        if (bh->size != unsigned(correct_size)) {
+        if (bh->b_size != unsigned(correct_size)) {
             printk(KERN_NOTICE "ll_rw_block: device %s: only %d-char blocks implemented (%lu)\n",
-                   devname(bh0->dev, name), correct_size, bh->size);
+                   devname(bh0->b_dev, name), correct_size, bh->b_size);
             fail_all(nr, bhs);
             return;
         }
-        bh->rdev = bh->dev;
-        bh->rsector = bh->block * (bh->size >> 9);
-        if (MAJOR(bh->dev) == 9) {
-            if (md_map(bh->dev, &bh->rdev, &bh->rsector, bh->size >> 9)) {
+        bh->b_rdev = bh->b_dev;
+        bh->b_rsector = bh->b_blocknr * (bh->b_size >> 9);
+        if (MAJOR(bh->b_dev) == 9) {
+            if (md_map(bh->b_dev, &bh->b_rdev, &bh->b_rsector, bh->b_size >> 9)) {
                 printk(KERN_ERR "Bad md_map in ll_rw_block\n");
                 fail_all(nr, bhs);
                 return;
@@ -710,8 +699,8 @@ void ll_rw_block(int rw, int nr, buffer_head* bhs[])
         }
     }
 
-    if ((rw == WRITE || rw == WRITEA) && is_read_only(bh0->dev)) {
-        printk(KERN_NOTICE "Can't write to read-only device %s\n", devname(bh0->dev, name));
+    if ((rw == WRITE || rw == WRITEA) && is_read_only(bh0->b_dev)) {
+        printk(KERN_NOTICE "Can't write to read-only device %s\n", devname(bh0->b_dev, name));
         fail_all(nr, bhs);
         return;
     }
@@ -720,11 +709,11 @@ void ll_rw_block(int rw, int nr, buffer_head* bhs[])
         buffer_head* bh = bhs[i];
         if (!bh)
             continue;
-        buffer_set_bit(BH_Req, bh);
-        if (MAJOR(bh->dev) == 9)
+        set_bit(BH_Req, &bh->b_state);
+        if (MAJOR(bh->b_dev) == 9)
             md_make_request(bh, rw);
         else
-            make_request(int(MAJOR(bh->rdev)), rw, bh);
+            make_request(int(MAJOR(bh->b_rdev)), rw, bh);
     }
 }
 
@@ -737,25 +726,25 @@ int end_that_request_first(request* req, int uptodate, const char* name)
         printk("end_request: I/O error, dev %s (%s), sector %lu\n",
                devname(req->rq_dev, dname), name, req->sector);
         if (bh) {
-            unsigned long nsect = bh->size >> 9;
+            unsigned long nsect = bh->b_size >> 9;
             req->nr_sectors = (req->nr_sectors - 1) & ~(nsect - 1);
             req->sector = (req->sector + nsect) & ~(nsect - 1);
         }
     }
     if (!bh)
         return 0;
-    req->bh = bh->req_next;
-    bh->req_next = nullptr;
-    bh->end_io(bh, uptodate);
+    req->bh = bh->b_reqnext;
+    bh->b_reqnext = nullptr;
+    bh->b_end_io(bh, uptodate);
     bh = req->bh;
     if (!bh)
         return 0;
-    req->current_nr_sectors = bh->size >> 9;
+    req->current_nr_sectors = bh->b_size >> 9;
     if (req->nr_sectors < req->current_nr_sectors) {
         req->nr_sectors = req->current_nr_sectors;
         printk("end_request: buffer-list destroyed\n");
     }
-    req->buffer = bh->data;
+    req->buffer = bh->b_data;
     return 1;
 }
 

@@ -25,11 +25,6 @@ int rd_length[16];     // bytes
 int rd_hardsec[16];    // 512
 int rd_blocksizes[16]; // 1024
 int rd_kbsize[16];     // KB
-
-// The buffer cache, when the image holds it: RAM-disk contents can only be
-// kept there, so loading is skipped without it.
-[[gnu::weak]] buffer_head* getblk(kdev_t dev, int block, int size);
-[[gnu::weak]] void __brelse(buffer_head* bh);
 }
 
 namespace {
@@ -48,7 +43,7 @@ void rd_request()
             return;
         if (MAJOR(req->rq_dev) != unsigned(MAJOR_NR))
             panic("ramdisk: request list destroyed");
-        if (req->bh && !buffer_bit(BH_Lock, req->bh))
+        if (req->bh && !test_bit(BH_Lock, &req->bh->b_state))
             panic("ramdisk: block not locked");
 
         unsigned minor = MINOR(req->rq_dev);
@@ -60,7 +55,7 @@ void rd_request()
         } else if (req->cmd == READ) {
             memset(req->buffer, 0, len);
         } else if (req->cmd == WRITE) {
-            buffer_set_bit(BH_Protected, req->bh);
+            set_bit(BH_Protected, &req->bh->b_state);
         } else {
             printk(KERN_INFO "RAMDISK: bad command: %d\n", req->cmd);
             uptodate = 0;
@@ -100,16 +95,16 @@ int ramdisk_write(rd_file* f, const char* buf, int count)
         buffer_head* bh = getblk(dev, block, 1024);
         if (!bh)
             return done ? done : -EIO;
-        if (!buffer_bit(BH_Uptodate, bh))
-            memset(bh->data, 0, 1024);
-        memcpy(bh->data + offset, buf + done, size_t(chunk));
-        buffer_set_bit(BH_Uptodate, bh);
-        buffer_set_bit(BH_Dirty, bh);
+        if (!test_bit(BH_Uptodate, &bh->b_state))
+            memset(bh->b_data, 0, 1024);
+        memcpy(bh->b_data + offset, buf + done, size_t(chunk));
+        set_bit(BH_Uptodate, &bh->b_state);
+        set_bit(BH_Dirty, &bh->b_state);
         ll_rw_block(WRITE, 1, &bh);
         run_task_queue(&tq_disk);
-        if (buffer_bit(BH_Lock, bh))
+        if (test_bit(BH_Lock, &bh->b_state))
             __wait_on_buffer(bh);
-        bool ok = buffer_bit(BH_Protected, bh);
+        bool ok = test_bit(BH_Protected, &bh->b_state);
         __brelse(bh);
         if (!ok)
             return done ? done : -EIO;
@@ -126,8 +121,6 @@ void rd_load_image(kdev_t device, int offset, int unit)
     // Only the initial RAM disk is a source here: loading from floppies
     // needs the floppy driver's device files.
     if (device != MKDEV(MAJOR_NR, INITRD_MINOR) || !initrd_start)
-        return;
-    if (!getblk || !__brelse)
         return;
     kdev_t ram_device = MKDEV(MAJOR_NR, unsigned(unit));
     rd_file in = {0, initrd_mem_read, nullptr, nullptr};

@@ -9,14 +9,10 @@
 #include <vemox/tqueue.h>
 #include <vemox/genhd.h>
 #include <asm/spinlock.h>
-#include <vemox/buffer_head.h>
+#include <vemox/fs.h>
+#include <asm/bitops.h>
 
 struct semaphore;
-
-constexpr int READ = 0;
-constexpr int WRITE = 1;
-constexpr int READA = 2;   // read-ahead: dropped when no request is free
-constexpr int WRITEA = 3;  // write-ahead: likewise
 
 constexpr int RQ_INACTIVE = -1;
 constexpr int RQ_ACTIVE = 1;

@@ -5,6 +5,7 @@
 #include "../../drivers/block/rd.h"
 #include "../../drivers/block/inflate.h"
 #include <vemox/blkdev.h>
+#include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/string.h>
 
@@ -17,7 +18,7 @@ void note_end_io(buffer_head* bh, int uptodate)
 {
     last_uptodate = uptodate;
     completions++;
-    buffer_clear_bit(BH_Lock, bh);
+    clear_bit(BH_Lock, &bh->b_state);
 }
 
 char block_data[1024];
@@ -27,12 +28,12 @@ char block_data[1024];
 int one_block(int rw, unsigned long block, unsigned long state, buffer_head* bh)
 {
     memset(bh, 0, sizeof(*bh));
-    bh->block = block;
-    bh->size = 1024;
-    bh->dev = MKDEV(1, 0);
-    bh->data = block_data;
-    bh->state = state;
-    bh->end_io = note_end_io;
+    bh->b_blocknr = block;
+    bh->b_size = 1024;
+    bh->b_dev = MKDEV(1, 0);
+    bh->b_data = block_data;
+    bh->b_state = state;
+    bh->b_end_io = note_end_io;
     completions = 0;
     last_uptodate = -1;
     ll_rw_block(rw, 1, &bh);
@@ -52,7 +53,7 @@ SELFTEST(blk_ramdisk_unwritten_block_reads_zeros)
     for (char c : block_data)
         zeros = zeros && c == 0;
     failures += CHECK(zeros);
-    failures += CHECK(!buffer_bit(BH_Lock, &bh));
+    failures += CHECK(!test_bit(BH_Lock, &bh.b_state));
     return failures;
 }
 
@@ -61,10 +62,10 @@ SELFTEST(blk_ramdisk_write_protects_the_buffer)
     int failures = 0;
     buffer_head bh;
     failures += CHECK(one_block(WRITE, 3, 1u << BH_Dirty | 1u << BH_Uptodate, &bh) == 1);
-    failures += CHECK(buffer_bit(BH_Protected, &bh));
+    failures += CHECK(test_bit(BH_Protected, &bh.b_state));
     // A clean buffer needs no write and completes with its up-to-date bit.
     failures += CHECK(one_block(WRITE, 3, 1u << BH_Uptodate, &bh) == 1);
-    failures += CHECK(!buffer_bit(BH_Protected, &bh));
+    failures += CHECK(!test_bit(BH_Protected, &bh.b_state));
     return failures;
 }
 
@@ -75,7 +76,7 @@ SELFTEST(blk_ramdisk_end_of_device)
     int blocks = rd_size;  // 1 KB blocks
     failures += CHECK(one_block(READ, unsigned(blocks - 1), 0, &bh) == 1);
     failures += CHECK(one_block(READ, unsigned(blocks), 0, &bh) == 0);
-    failures += CHECK(bh.state == 0);
+    failures += CHECK(bh.b_state == 0);
     return failures;
 }
 
@@ -85,7 +86,7 @@ SELFTEST(blk_read_only_device_refuses_writes)
     buffer_head bh;
     set_device_ro(MKDEV(1, 0), 1);
     failures += CHECK(one_block(WRITE, 1, 1u << BH_Dirty | 1u << BH_Uptodate, &bh) == 0);
-    failures += CHECK(!buffer_bit(BH_Dirty, &bh) && !buffer_bit(BH_Uptodate, &bh));
+    failures += CHECK(!test_bit(BH_Dirty, &bh.b_state) && !test_bit(BH_Uptodate, &bh.b_state));
     set_device_ro(MKDEV(1, 0), 0);
     failures += CHECK(!is_read_only(MKDEV(1, 0)));
     return failures;
@@ -137,5 +138,23 @@ SELFTEST(blk_initrd_image_decompresses)
     u8* sb = reinterpret_cast<u8*>(ext2_probe) + 1024;
     failures += CHECK((sb[56] | sb[57] << 8) == 0xef53);
     printk("initrd: %ld bytes decompressed\n", out.pos);
+    return failures;
+}
+
+// A compressed initial RAM disk given with root=/dev/ram0 was loaded into
+// RAM disk 0 at start-up: its ext2 super block is there, through the cache.
+SELFTEST(blk_initrd_loaded_into_ramdisk)
+{
+    if (!initrd_start || ROOT_DEV != MKDEV(1, 0))
+        return 0;
+    int failures = 0;
+    buffer_head* bh = bread(MKDEV(1, 0), 1, 1024);
+    failures += CHECK(bh != nullptr);
+    if (bh) {
+        const u8* sb = reinterpret_cast<const u8*>(bh->b_data);
+        failures += CHECK((sb[56] | sb[57] << 8) == 0xef53);
+        failures += CHECK(test_bit(BH_Protected, &bh->b_state));
+        brelse(bh);
+    }
     return failures;
 }
