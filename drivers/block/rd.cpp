@@ -4,6 +4,9 @@
 // initial RAM disk at start-up.
 #include "rd.h"
 #include <vemox/blkdev.h>
+#include <vemox/capability.h>
+#include <vemox/mm.h>
+#include <asm/uaccess.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -116,6 +119,104 @@ int ramdisk_write(rd_file* f, const char* buf, int count)
 
 int ramdisk_read(rd_file*, char*, int) { return -EINVAL; }
 
+int initrd_users;  // opens of minor 250
+
+ssize_t initrd_read(file*, char* buf, size_t count, s64* ppos)
+{
+    s64 len = s64(initrd_end - initrd_start);
+    if (*ppos < 0 || *ppos >= len)
+        return 0;
+    if (s64(count) > len - *ppos)
+        count = size_t(len - *ppos);
+    if (copy_to_user(buf, reinterpret_cast<const char*>(initrd_start + *ppos), count))
+        return -EFAULT;
+    *ppos += s64(count);
+    return ssize_t(count);
+}
+
+// The image's pages go back to the allocator when its last user closes it.
+int initrd_release(inode*, file*)
+{
+    if (--initrd_users)
+        return 0;
+    for (unsigned long i = initrd_start; i < initrd_end; i += PAGE_SIZE)
+        free_page(i);
+    initrd_start = 0;
+    return 0;
+}
+
+file_operations initrd_fops = {
+    nullptr, initrd_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, initrd_release, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int rd_open(inode* i, file* f)
+{
+    unsigned minor = MINOR(i->i_rdev);
+    if (minor == unsigned(INITRD_MINOR)) {
+        if (!initrd_start)
+            return -ENODEV;
+        initrd_users++;
+        f->f_op = &initrd_fops;
+        return 0;
+    }
+    if (minor >= unsigned(NUM_RAMDISKS))
+        return -ENXIO;
+    return 0;
+}
+
+int rd_release(inode*, file*) { return 0; }
+
+constexpr unsigned BLKROSET = 0x125d;
+constexpr unsigned BLKROGET = 0x125e;
+constexpr unsigned BLKGETSIZE = 0x1260;
+constexpr unsigned BLKFLSBUF = 0x1261;
+constexpr unsigned BLKSSZGET = 0x1268;
+
+int rd_ioctl(inode* i, file*, unsigned int cmd, unsigned long arg)
+{
+    if (!i || !i->i_rdev)
+        return -EINVAL;
+    unsigned minor = MINOR(i->i_rdev);
+    if (minor >= unsigned(NUM_RAMDISKS))
+        return -EINVAL;
+    int* user = reinterpret_cast<int*>(arg);
+    switch (cmd) {
+    case BLKROSET: {
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        int flag;
+        if (get_user(flag, user))
+            return -EFAULT;
+        set_device_ro(i->i_rdev, flag);
+        return 0;
+    }
+    case BLKROGET:
+        return put_user(is_read_only(i->i_rdev) ? 1 : 0, user) ? -EFAULT : 0;
+    case BLKGETSIZE:
+        if (!arg)
+            return -EINVAL;
+        return put_user(int(rd_length[minor] / 512), user) ? -EFAULT : 0;
+    case BLKFLSBUF:
+        // Dropping the buffers, dirty and protected ones included, frees
+        // the disk's contents.
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        destroy_buffers(i->i_rdev);
+        return 0;
+    case BLKSSZGET:
+        if (!arg)
+            return -EINVAL;
+        return put_user(rd_blocksizes[minor], user) ? -EFAULT : 0;
+    }
+    return -EINVAL;
+}
+
+file_operations fd_fops = {
+    nullptr, block_read, block_write, nullptr, nullptr, rd_ioctl, nullptr, rd_open,
+    nullptr, rd_release, block_fsync, nullptr, nullptr, nullptr, nullptr,
+};
+
 void rd_load_image(kdev_t device, int offset, int unit)
 {
     // Only the initial RAM disk is a source here: loading from floppies
@@ -180,6 +281,10 @@ extern "C" {
 
 int rd_init()
 {
+    if (register_blkdev(MAJOR_NR, "ramdisk", &fd_fops)) {
+        printk("RAMDISK: Could not get major %d", MAJOR_NR);
+        return -EIO;
+    }
     for (int i = 0; i < NUM_RAMDISKS; i++) {
         rd_length[i] = rd_size << 10;
         rd_hardsec[i] = 512;
