@@ -4,3 +4,4 @@ kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftes
 kernel_sources(IF CONFIG_SELFTEST mm_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST blk_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST vfs_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST proc_selftest.cpp)
