@@ -5,6 +5,7 @@
 #include <vemox/genhd.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
 
@@ -113,6 +114,8 @@ void proc_root_init()
     proc_net = create_proc_entry("net", S_IFDIR, nullptr);
     proc_scsi = create_proc_entry("scsi", S_IFDIR, nullptr);
     proc_register(&proc_root, &proc_sys_root);
+    // The memory image: every directly mapped page plus its header page.
+    proc_root_kcore.size = ((high_memory - PAGE_OFFSET) & PAGE_MASK) + PAGE_SIZE;
     proc_register(&proc_root, &proc_root_kcore);
     proc_register(&proc_root, &proc_root_modules);
     proc_register(&proc_root, &proc_root_ksyms);
@@ -131,5 +134,6 @@ void proc_root_init()
     proc_register(&proc_root, &proc_root_mounts);
     proc_register(&proc_root, &proc_root_swaps);
     proc_register(&proc_root, &proc_root_slabinfo);
+    proc_tty_init();
     proc_bus = create_proc_entry("bus", S_IFDIR, nullptr);
 }

@@ -38,6 +38,10 @@ SELFTEST(proc_root_tree)
     failures += CHECK(proc_net && child(&proc_root, "net") == proc_net);
     failures += CHECK(proc_scsi && proc_bus && proc_root_fs);
     failures += CHECK(proc_net->low_ino >= PROC_DYNAMIC_FIRST);
+    proc_entry* tty = child(&proc_root, "tty");
+    failures += CHECK(tty && child(tty, "driver") && child(tty, "ldisc"));
+    proc_entry* drivers = tty ? child(tty, "drivers") : nullptr;
+    failures += CHECK(drivers && drivers->read_proc && drivers->mode == (S_IFREG | 0444));
     // Newest first: "bus" was made last.
     failures += CHECK(proc_root.subdir == proc_bus);
     return failures;
