@@ -12,9 +12,11 @@ vemox_guest_test(blk-initrd-gzip-ext2 TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0)
 
-# The /proc entry tree built at start-up, entries created and removed, and
-# the dynamic inode numbers.
+# The /proc entry tree built at start-up, a proc super block with its root
+# and lookups, /proc/kmsg and /proc/partitions read through their file
+# operations, entries created and removed, and the dynamic inode numbers.
 vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
-    EXPECT "selftest proc_dynamic_numbers: ok$"
+    EXPECT "selftest proc_super_block_and_reads: ok$"
+           "selftest proc_dynamic_numbers: ok$"
            "selftest proc_root_tree: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)

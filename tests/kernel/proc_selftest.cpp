@@ -2,6 +2,8 @@
 // and paths, modes and link counts, removal, and the dynamic inode numbers.
 #include "selftest.h"
 #include <vemox/fs.h>
+#include <vemox/smp_lock.h>
+#include <asm/uaccess.h>
 #include <vemox/proc_fs.h>
 #include <vemox/string.h>
 #include <uapi/errno.h>
@@ -106,5 +108,90 @@ SELFTEST(proc_dynamic_numbers)
         proc_unregister(&holder, de->low_ino);
         de = next;
     }
+    return failures;
+}
+
+namespace {
+
+// Looks a name up in a /proc directory the way path lookup does.
+dentry* look_up(dentry* dir, const char* name)
+{
+    unsigned len = unsigned(strlen(name));
+    hashed_name h = {reinterpret_cast<const unsigned char*>(name), len,
+                     full_name_hash(reinterpret_cast<const unsigned char*>(name), len)};
+    dentry* d = d_alloc(dir, &h);
+    if (!d)
+        return nullptr;
+    if (dir->d_inode->i_op->lookup(dir->d_inode, d) != 0) {
+        dput(d);
+        return nullptr;
+    }
+    return d;
+}
+
+}  // namespace
+
+// A proc super block made as mounting makes it: its root shows the tree,
+// /proc/kmsg reads the kernel log, /proc/partitions its header line.
+SELFTEST(proc_super_block_and_reads)
+{
+    int failures = 0;
+    lock_kernel();
+    static super_block sb;
+    memset(&sb, 0, sizeof(sb));
+    INIT_LIST_HEAD(&sb.s_dirty);
+    INIT_LIST_HEAD(&sb.s_list);
+    sb.s_dev = get_unnamed_dev();
+    static char options[] = "uid=0x1f4,gid=100";
+    fs_type* type = get_fs_type("proc");
+    failures += CHECK(type != nullptr);
+    if (!type) {
+        unlock_kernel();
+        return failures;
+    }
+    failures += CHECK(type->read_super(&sb, options, 0) == &sb);
+    failures += CHECK(sb.s_magic == PROC_SUPER_MAGIC && sb.s_root);
+    if (!sb.s_root) {
+        unlock_kernel();
+        return failures;
+    }
+    inode* root = sb.s_root->d_inode;
+    failures += CHECK(root->i_ino == 1 && root->i_uid == 500 && root->i_gid == 100);
+    failures += CHECK(S_ISDIR(root->i_mode));
+
+    unsigned long old_fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
+    static char buf[256];
+
+    dentry* kmsg = look_up(sb.s_root, "kmsg");
+    failures += CHECK(kmsg && kmsg->d_inode && kmsg->d_inode->i_mode == (S_IFREG | 0400));
+    if (kmsg && kmsg->d_inode) {
+        printk("proc selftest: a line for the kernel log\n");
+        file f{};
+        f.f_dentry = kmsg;
+        f.f_op = kmsg->d_inode->i_op->default_file_ops;
+        failures += CHECK(f.f_op && f.f_op->open(kmsg->d_inode, &f) == 0);
+        ssize_t n = f.f_op->read(&f, buf, sizeof(buf) - 1, &f.f_pos);
+        failures += CHECK(n > 0);
+        f.f_op->release(kmsg->d_inode, &f);
+    }
+    if (kmsg)
+        dput(kmsg);
+
+    dentry* parts = look_up(sb.s_root, "partitions");
+    failures += CHECK(parts && parts->d_inode);
+    if (parts && parts->d_inode) {
+        file f{};
+        f.f_dentry = parts;
+        f.f_mode = 1;
+        f.f_op = parts->d_inode->i_op->default_file_ops;
+        ssize_t n = f.f_op->read(&f, buf, 10, &f.f_pos);
+        failures += CHECK(n == 10 && memcmp(buf, "major mino", 10) == 0 && f.f_pos == 10);
+    }
+    if (parts)
+        dput(parts);
+    failures += CHECK(look_up(sb.s_root, "no-such-entry") == nullptr);
+    set_fs(old_fs);
+    unlock_kernel();
     return failures;
 }
