@@ -1,4 +1,5 @@
 // Registration of the built-in file systems.
 #include <vemox/init_entries.h>
+#include <vemox/proc_fs.h>
 
-void filesystem_setup() {}
+void filesystem_setup() { init_proc_fs(); }

@@ -1,5 +1,6 @@
 // Start-up of the devices, the disk records, their device names, the
 // partition scan of every drive and the /proc/partitions text.
+#include <vemox/blkdev.h>
 #include <vemox/genhd.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -238,11 +239,17 @@ int get_partition_list(char* page)
 
 void device_setup()
 {
-    // Character devices, the block drivers, SCSI, network devices and the
-    // console maps start here first as those subsystems arrive; then every
-    // disk record's drives are scanned.
-    if (!disk_scan)
-        return;
-    for (gendisk* p = gendisk_head; p; p = p->next)
-        setup_dev(p);
+    // The character devices start first, and SCSI, the network devices and
+    // the console maps after the block drivers, as those subsystems arrive.
+    blk_dev_init();
+    __global_sti();
+    if (disk_scan) {
+        for (gendisk* p = gendisk_head; p; p = p->next)
+            setup_dev(p);
+    }
+    if (initrd_start && mount_initrd)
+        initrd_load();
+    else
+        rd_load();
+    autodetect_raid();
 }

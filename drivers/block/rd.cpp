@@ -1,5 +1,19 @@
-// The RAM disk and the initial RAM disk.
+// The RAM disk: block major 1, sixteen disks whose blocks live only in the
+// buffer cache (a written block is protected there, a never-written one
+// reads as zeros), and the loading of a disk image into RAM disk 0 from the
+// initial RAM disk at start-up.
+#include "rd.h"
+#include <vemox/blkdev.h>
+#include <vemox/capability.h>
+#include <vemox/mm.h>
+#include <asm/uaccess.h>
+#include <vemox/init.h>
 #include <vemox/init_entries.h>
+#include <vemox/kernel.h>
+#include <vemox/slab.h>
+#include <vemox/string.h>
+#include <vemox/tqueue.h>
+#include <uapi/errno.h>
 
 extern "C" {
 int rd_size = 4096;          // KB
@@ -9,4 +23,284 @@ int rd_image_start = 0;
 int mount_initrd = 1;
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok = 0;
+
+int rd_length[16];     // bytes
+int rd_hardsec[16];    // 512
+int rd_blocksizes[16]; // 1024
+int rd_kbsize[16];     // KB
 }
+
+namespace {
+
+constexpr int MAJOR_NR = 1;
+constexpr int NUM_RAMDISKS = 16;
+constexpr int INITRD_MINOR = 250;
+
+// Works the queue of major 1; every request completes at once.
+void rd_request()
+{
+    blk_queue* q = &blk_dev[MAJOR_NR];
+    for (;;) {
+        request* req = q->current_request;
+        if (!req || req == &q->plug)
+            return;
+        if (MAJOR(req->rq_dev) != unsigned(MAJOR_NR))
+            panic("ramdisk: request list destroyed");
+        if (req->bh && !test_bit(BH_Lock, &req->bh->b_state))
+            panic("ramdisk: block not locked");
+
+        unsigned minor = MINOR(req->rq_dev);
+        unsigned long offset = req->sector << 9;
+        unsigned long len = req->current_nr_sectors << 9;
+        int uptodate = 1;
+        if (minor >= unsigned(NUM_RAMDISKS) || offset + len > unsigned(rd_length[minor])) {
+            uptodate = 0;
+        } else if (req->cmd == READ) {
+            memset(req->buffer, 0, len);
+        } else if (req->cmd == WRITE) {
+            set_bit(BH_Protected, &req->bh->b_state);
+        } else {
+            printk(KERN_INFO "RAMDISK: bad command: %d\n", req->cmd);
+            uptodate = 0;
+        }
+        if (!end_that_request_first(req, uptodate, "ramdisk")) {
+            q->current_request = req->next;
+            end_that_request_last(req);
+        }
+    }
+}
+
+// The initial RAM disk's memory as a read-only stream.
+int initrd_mem_read(rd_file* f, char* buf, int count)
+{
+    long len = long(initrd_end - initrd_start);
+    if (f->pos < 0 || f->pos >= len)
+        return 0;
+    if (count > len - f->pos)
+        count = int(len - f->pos);
+    memcpy(buf, reinterpret_cast<const char*>(initrd_start + f->pos), size_t(count));
+    f->pos += count;
+    return count;
+}
+
+// Writes through the buffer cache as a block-device file does: each block
+// is filled, marked dirty and written, which protects it in the cache.
+int ramdisk_write(rd_file* f, const char* buf, int count)
+{
+    kdev_t dev = kdev_t(reinterpret_cast<uintptr_t>(f->priv));
+    long limit = rd_length[MINOR(dev)];
+    int done = 0;
+    while (done < count && f->pos < limit) {
+        int block = int(f->pos >> 10), offset = int(f->pos & 1023);
+        int chunk = 1024 - offset;
+        if (chunk > count - done)
+            chunk = count - done;
+        buffer_head* bh = getblk(dev, block, 1024);
+        if (!bh)
+            return done ? done : -EIO;
+        if (!test_bit(BH_Uptodate, &bh->b_state))
+            memset(bh->b_data, 0, 1024);
+        memcpy(bh->b_data + offset, buf + done, size_t(chunk));
+        set_bit(BH_Uptodate, &bh->b_state);
+        set_bit(BH_Dirty, &bh->b_state);
+        ll_rw_block(WRITE, 1, &bh);
+        run_task_queue(&tq_disk);
+        if (test_bit(BH_Lock, &bh->b_state))
+            __wait_on_buffer(bh);
+        bool ok = test_bit(BH_Protected, &bh->b_state);
+        __brelse(bh);
+        if (!ok)
+            return done ? done : -EIO;
+        done += chunk;
+        f->pos += chunk;
+    }
+    return done;
+}
+
+int ramdisk_read(rd_file*, char*, int) { return -EINVAL; }
+
+int initrd_users;  // opens of minor 250
+
+ssize_t initrd_read(file*, char* buf, size_t count, s64* ppos)
+{
+    s64 len = s64(initrd_end - initrd_start);
+    if (*ppos < 0 || *ppos >= len)
+        return 0;
+    if (s64(count) > len - *ppos)
+        count = size_t(len - *ppos);
+    if (copy_to_user(buf, reinterpret_cast<const char*>(initrd_start + *ppos), count))
+        return -EFAULT;
+    *ppos += s64(count);
+    return ssize_t(count);
+}
+
+// The image's pages go back to the allocator when its last user closes it.
+int initrd_release(inode*, file*)
+{
+    if (--initrd_users)
+        return 0;
+    for (unsigned long i = initrd_start; i < initrd_end; i += PAGE_SIZE)
+        free_page(i);
+    initrd_start = 0;
+    return 0;
+}
+
+file_operations initrd_fops = {
+    nullptr, initrd_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, initrd_release, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int rd_open(inode* i, file* f)
+{
+    unsigned minor = MINOR(i->i_rdev);
+    if (minor == unsigned(INITRD_MINOR)) {
+        if (!initrd_start)
+            return -ENODEV;
+        initrd_users++;
+        f->f_op = &initrd_fops;
+        return 0;
+    }
+    if (minor >= unsigned(NUM_RAMDISKS))
+        return -ENXIO;
+    return 0;
+}
+
+int rd_release(inode*, file*) { return 0; }
+
+constexpr unsigned BLKROSET = 0x125d;
+constexpr unsigned BLKROGET = 0x125e;
+constexpr unsigned BLKGETSIZE = 0x1260;
+constexpr unsigned BLKFLSBUF = 0x1261;
+constexpr unsigned BLKSSZGET = 0x1268;
+
+int rd_ioctl(inode* i, file*, unsigned int cmd, unsigned long arg)
+{
+    if (!i || !i->i_rdev)
+        return -EINVAL;
+    unsigned minor = MINOR(i->i_rdev);
+    if (minor >= unsigned(NUM_RAMDISKS))
+        return -EINVAL;
+    int* user = reinterpret_cast<int*>(arg);
+    switch (cmd) {
+    case BLKROSET: {
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        int flag;
+        if (get_user(flag, user))
+            return -EFAULT;
+        set_device_ro(i->i_rdev, flag);
+        return 0;
+    }
+    case BLKROGET:
+        return put_user(is_read_only(i->i_rdev) ? 1 : 0, user) ? -EFAULT : 0;
+    case BLKGETSIZE:
+        if (!arg)
+            return -EINVAL;
+        return put_user(int(rd_length[minor] / 512), user) ? -EFAULT : 0;
+    case BLKFLSBUF:
+        // Dropping the buffers, dirty and protected ones included, frees
+        // the disk's contents.
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        destroy_buffers(i->i_rdev);
+        return 0;
+    case BLKSSZGET:
+        if (!arg)
+            return -EINVAL;
+        return put_user(rd_blocksizes[minor], user) ? -EFAULT : 0;
+    }
+    return -EINVAL;
+}
+
+file_operations fd_fops = {
+    nullptr, block_read, block_write, nullptr, nullptr, rd_ioctl, nullptr, rd_open,
+    nullptr, rd_release, block_fsync, nullptr, nullptr, nullptr, nullptr,
+};
+
+void rd_load_image(kdev_t device, int offset, int unit)
+{
+    // Only the initial RAM disk is a source here: loading from floppies
+    // needs the floppy driver's device files.
+    if (device != MKDEV(MAJOR_NR, INITRD_MINOR) || !initrd_start)
+        return;
+    kdev_t ram_device = MKDEV(MAJOR_NR, unsigned(unit));
+    rd_file in = {0, initrd_mem_read, nullptr, nullptr};
+    rd_file out = {0, ramdisk_read, ramdisk_write,
+                   reinterpret_cast<void*>(uintptr_t(ram_device))};
+
+    int nblocks = identify_ramdisk_image(device, &in, offset);
+    if (nblocks < 0)
+        return;
+    if (nblocks == 0) {
+        if (crd_load(&in, &out) == 0)
+            ROOT_DEV = ram_device;
+        return;
+    }
+
+    int rd_blocks = rd_length[unit] >> 10;
+    if (nblocks > rd_blocks) {
+        printk("RAMDISK: image too big! (%d/%ld blocks)\n", nblocks, long(rd_blocks));
+        return;
+    }
+    char* buf = static_cast<char*>(kmalloc(1024, GFP_KERNEL));
+    if (!buf) {
+        printk(KERN_ERR "RAMDISK: could not allocate buffer\n");
+        return;
+    }
+    // The initial RAM disk is one "disk" holding the whole image.
+    int devblocks = nblocks;
+    printk(KERN_NOTICE "RAMDISK: Loading %d blocks [%d disk%s] into ram disk... ", nblocks,
+           (nblocks - 1) / devblocks + 1, nblocks > devblocks ? "s" : "");
+    static const char rotator[4] = {'|', '/', '-', '\\'};
+    int rotate = 0;
+    for (int i = 0; i < nblocks; i++) {
+        if (in.read(&in, buf, 1024) != 1024 || out.write(&out, buf, 1024) != 1024)
+            break;
+        if (!(i % 16)) {
+            printk("%c\b", rotator[rotate & 3]);
+            rotate++;
+        }
+    }
+    printk("done.\n");
+    kfree(buf);
+    ROOT_DEV = ram_device;
+}
+
+void rd_load_disk(int n)
+{
+    if (rd_doload == 0)
+        return;
+    if (MAJOR(ROOT_DEV) != 2 && MAJOR(real_root_dev) != 2)
+        return;
+    rd_load_image(ROOT_DEV, rd_image_start, n);
+}
+
+}  // namespace
+
+extern "C" {
+
+int rd_init()
+{
+    if (register_blkdev(MAJOR_NR, "ramdisk", &fd_fops)) {
+        printk("RAMDISK: Could not get major %d", MAJOR_NR);
+        return -EIO;
+    }
+    for (int i = 0; i < NUM_RAMDISKS; i++) {
+        rd_length[i] = rd_size << 10;
+        rd_hardsec[i] = 512;
+        rd_blocksizes[i] = 1024;
+        rd_kbsize[i] = rd_size;
+    }
+    blk_dev[MAJOR_NR].request_fn = rd_request;
+    hardsect_size[MAJOR_NR] = rd_hardsec;
+    blksize_size[MAJOR_NR] = rd_blocksizes;
+    blk_size[MAJOR_NR] = rd_kbsize;
+    printk("RAM disk driver initialized:  %d RAM disks of %dK size\n", NUM_RAMDISKS, rd_size);
+    return 0;
+}
+
+void rd_load() { rd_load_disk(0); }
+void rd_load_secondary() { rd_load_disk(1); }
+void initrd_load() { rd_load_image(MKDEV(MAJOR_NR, INITRD_MINOR), 0, 0); }
+
+}  // extern "C"

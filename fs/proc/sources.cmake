@@ -1,1 +1,1 @@
-kernel_sources(root.cpp)
+kernel_sources(generic.cpp inode.cpp kmsg.cpp read.cpp root.cpp scsi.cpp tty.cpp)

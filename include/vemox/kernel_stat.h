@@ -5,6 +5,11 @@ struct kernel_stat {
     unsigned int cpu_user, cpu_nice, cpu_system;
     unsigned int context_swtch;
     unsigned int irqs[32][224];  // per processor and interrupt line
+    // Four drive slots of the block layer: requests, read and write
+    // requests, sectors read and written.
+    unsigned int dk_drive[4], dk_drive_rio[4], dk_drive_wio[4];
+    unsigned int dk_drive_rblk[4], dk_drive_wblk[4];
+    unsigned int pgpgin, pgpgout;  // buffers read and written
 };
 
 extern kernel_stat kstat;

@@ -1,0 +1,22 @@
+# The block layer and the RAM disk in the self-test image: requests through
+# the elevator to the RAM disk, and a gzip-compressed ext2 image given as
+# the initial RAM disk decompressed and loaded into RAM disk 0.
+vemox_guest_test(blk-selftests TIMEOUT 120 VERDICT
+    EXPECT "selftest blk_ramdisk_unwritten_block_reads_zeros: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+
+vemox_guest_test(blk-initrd-gzip-ext2 TIMEOUT 120 VERDICT
+    EXPECT "^RAMDISK: Compressed image found at block 0$"
+           "selftest blk_initrd_loaded_into_ramdisk: ok$"
+           "selftest blk_initrd_image_decompresses: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0)
+
+# The /proc entry tree built at start-up, a proc super block with its root
+# and lookups, /proc/kmsg and /proc/partitions read through their file
+# operations, entries created and removed, and the dynamic inode numbers.
+vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
+    EXPECT "selftest proc_super_block_and_reads: ok$"
+           "selftest proc_dynamic_numbers: ok$"
+           "selftest proc_root_tree: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)

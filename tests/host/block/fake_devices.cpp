@@ -1,0 +1,13 @@
+// What device_setup starts beside the partition scan, for the tests that
+// link the disk records without the block drivers.
+#include <vemox/blkdev.h>
+#include <vemox/init_entries.h>
+
+extern "C" {
+unsigned long initrd_start, initrd_end;
+int mount_initrd = 1;
+int blk_dev_init() { return 0; }
+void rd_load() {}
+void initrd_load() {}
+}
+void autodetect_raid() {}

@@ -1,0 +1,160 @@
+// Self-tests of the block layer and the RAM disk, through ll_rw_block with
+// buffers of the test's own (the buffer cache is not needed for them), and
+// of the initial RAM disk's image when one was given.
+#include "selftest.h"
+#include "../../drivers/block/rd.h"
+#include "../../drivers/block/inflate.h"
+#include <vemox/blkdev.h>
+#include <vemox/init.h>
+#include <vemox/init_entries.h>
+#include <vemox/string.h>
+
+namespace {
+
+int last_uptodate;
+int completions;
+
+void note_end_io(buffer_head* bh, int uptodate)
+{
+    last_uptodate = uptodate;
+    completions++;
+    clear_bit(BH_Lock, &bh->b_state);
+}
+
+char block_data[1024];
+
+// Runs one buffer of RAM disk 0 through the block layer and the plugged
+// queue. Returns the completion's up-to-date flag, or -1 without one.
+int one_block(int rw, unsigned long block, unsigned long state, buffer_head* bh)
+{
+    memset(bh, 0, sizeof(*bh));
+    bh->b_blocknr = block;
+    bh->b_size = 1024;
+    bh->b_dev = MKDEV(1, 0);
+    bh->b_data = block_data;
+    bh->b_state = state;
+    bh->b_end_io = note_end_io;
+    completions = 0;
+    last_uptodate = -1;
+    ll_rw_block(rw, 1, &bh);
+    run_task_queue(&tq_disk);
+    return completions == 1 ? last_uptodate : -1;
+}
+
+}  // namespace
+
+SELFTEST(blk_ramdisk_unwritten_block_reads_zeros)
+{
+    int failures = 0;
+    buffer_head bh;
+    memset(block_data, 0xaa, sizeof(block_data));
+    failures += CHECK(one_block(READ, 7, 0, &bh) == 1);
+    bool zeros = true;
+    for (char c : block_data)
+        zeros = zeros && c == 0;
+    failures += CHECK(zeros);
+    failures += CHECK(!test_bit(BH_Lock, &bh.b_state));
+    return failures;
+}
+
+SELFTEST(blk_ramdisk_write_protects_the_buffer)
+{
+    int failures = 0;
+    buffer_head bh;
+    failures += CHECK(one_block(WRITE, 3, 1u << BH_Dirty | 1u << BH_Uptodate, &bh) == 1);
+    failures += CHECK(test_bit(BH_Protected, &bh.b_state));
+    // A clean buffer needs no write and completes with its up-to-date bit.
+    failures += CHECK(one_block(WRITE, 3, 1u << BH_Uptodate, &bh) == 1);
+    failures += CHECK(!test_bit(BH_Protected, &bh.b_state));
+    return failures;
+}
+
+SELFTEST(blk_ramdisk_end_of_device)
+{
+    int failures = 0;
+    buffer_head bh;
+    int blocks = rd_size;  // 1 KB blocks
+    failures += CHECK(one_block(READ, unsigned(blocks - 1), 0, &bh) == 1);
+    failures += CHECK(one_block(READ, unsigned(blocks), 0, &bh) == 0);
+    failures += CHECK(bh.b_state == 0);
+    return failures;
+}
+
+SELFTEST(blk_read_only_device_refuses_writes)
+{
+    int failures = 0;
+    buffer_head bh;
+    set_device_ro(MKDEV(1, 0), 1);
+    failures += CHECK(one_block(WRITE, 1, 1u << BH_Dirty | 1u << BH_Uptodate, &bh) == 0);
+    failures += CHECK(!test_bit(BH_Dirty, &bh.b_state) && !test_bit(BH_Uptodate, &bh.b_state));
+    set_device_ro(MKDEV(1, 0), 0);
+    failures += CHECK(!is_read_only(MKDEV(1, 0)));
+    return failures;
+}
+
+namespace {
+
+int mem_read(rd_file* f, char* buf, int count)
+{
+    long len = long(initrd_end - initrd_start);
+    if (f->pos >= len)
+        return 0;
+    if (count > len - f->pos)
+        count = int(len - f->pos);
+    memcpy(buf, reinterpret_cast<const char*>(initrd_start + f->pos), size_t(count));
+    f->pos += count;
+    return count;
+}
+
+char ext2_probe[2048];
+
+// Keeps the first 2 KB written (the ext2 super block) and counts the rest.
+int sink_write(rd_file* f, const char* buf, int count)
+{
+    for (int i = 0; i < count; i++) {
+        long at = f->pos + i;
+        if (at < long(sizeof(ext2_probe)))
+            ext2_probe[at] = buf[i];
+    }
+    f->pos += count;
+    return count;
+}
+
+}  // namespace
+
+// With a gzip image as the initial RAM disk, the loader's decompressor
+// reads it whole with a good CRC and length, and it holds an ext2 volume.
+SELFTEST(blk_initrd_image_decompresses)
+{
+    if (!initrd_start)
+        return 0;
+    int failures = 0;
+    rd_file in = {0, mem_read, nullptr, nullptr};
+    rd_file out = {0, nullptr, sink_write, nullptr};
+    if (identify_ramdisk_image(MKDEV(1, 250), &in, 0) != 0)
+        return 0;  // not compressed: nothing to decompress
+    failures += CHECK(crd_load(&in, &out) == 0);
+    failures += CHECK(out.pos > 2048 && out.pos == bytes_out);
+    u8* sb = reinterpret_cast<u8*>(ext2_probe) + 1024;
+    failures += CHECK((sb[56] | sb[57] << 8) == 0xef53);
+    printk("initrd: %ld bytes decompressed\n", out.pos);
+    return failures;
+}
+
+// A compressed initial RAM disk given with root=/dev/ram0 was loaded into
+// RAM disk 0 at start-up: its ext2 super block is there, through the cache.
+SELFTEST(blk_initrd_loaded_into_ramdisk)
+{
+    if (!initrd_start || ROOT_DEV != MKDEV(1, 0))
+        return 0;
+    int failures = 0;
+    buffer_head* bh = bread(MKDEV(1, 0), 1, 1024);
+    failures += CHECK(bh != nullptr);
+    if (bh) {
+        const u8* sb = reinterpret_cast<const u8*>(bh->b_data);
+        failures += CHECK((sb[56] | sb[57] << 8) == 0xef53);
+        failures += CHECK(test_bit(BH_Protected, &bh->b_state));
+        brelse(bh);
+    }
+    return failures;
+}
