@@ -1,14 +1,10 @@
-// Host fakes of what the scheduler tells about the current task, and of the
-// capability test.
+// Host fakes of what the scheduler tells about the current task.
 #include "kernel_fakes.h"
-#include <vemox/capability.h>
 #include <vemox/sched.h>
 
 namespace fake {
 int signal_pending;
 int current_is_idle;
-int has_capability = 1;
-int capability_checks;
 }  // namespace fake
 
 int signal_pending_current() { return fake::signal_pending; }
