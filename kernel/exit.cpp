@@ -13,6 +13,7 @@
 #include <vemox/signal.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
+#include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
@@ -25,7 +26,6 @@ extern "C" {
 extern task_struct** tarray_freelist;
 extern spinlock_t taskslot_lock;
 }
-int getrusage(task_struct* p, int who, void* ru);
 // Provided by the terminal layer, System V semaphores and accounting.
 void disassociate_ctty(int on_exit);
 void sem_exit();

@@ -13,6 +13,7 @@
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <asm/hardirq.h>
 #include <asm/kernel_syscalls.h>

@@ -5,11 +5,14 @@
 // The host's C library has records of these names.
 #define rusage vemox_rusage
 #define tms vemox_tms
-#define sysinfo vemox_sysinfo
 #undef PRIO_PROCESS
+#define PRIO_PROCESS vemox_PRIO_PROCESS
 #undef PRIO_PGRP
+#define PRIO_PGRP vemox_PRIO_PGRP
 #undef PRIO_USER
+#define PRIO_USER vemox_PRIO_USER
 #undef PR_SET_PDEATHSIG
+#define PR_SET_PDEATHSIG vemox_PR_SET_PDEATHSIG
 #endif
 
 // A resource limit (getrlimit, setrlimit); 0x7fffffff means unlimited.

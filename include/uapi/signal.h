@@ -6,64 +6,124 @@
 #include <uapi/sigset.h>
 
 #ifdef VEMOX_HOST_TEST
-// The host's C library defines these as macros and records.
+// The host's C library defines these as macros and enumerators: here they
+// get names of their own.
 #undef SIGHUP
+#define SIGHUP vemox_SIGHUP
 #undef SIGINT
+#define SIGINT vemox_SIGINT
 #undef SIGQUIT
+#define SIGQUIT vemox_SIGQUIT
 #undef SIGILL
+#define SIGILL vemox_SIGILL
 #undef SIGTRAP
+#define SIGTRAP vemox_SIGTRAP
 #undef SIGABRT
+#define SIGABRT vemox_SIGABRT
 #undef SIGBUS
+#define SIGBUS vemox_SIGBUS
 #undef SIGFPE
+#define SIGFPE vemox_SIGFPE
 #undef SIGKILL
+#define SIGKILL vemox_SIGKILL
 #undef SIGUSR1
+#define SIGUSR1 vemox_SIGUSR1
 #undef SIGSEGV
+#define SIGSEGV vemox_SIGSEGV
 #undef SIGUSR2
+#define SIGUSR2 vemox_SIGUSR2
 #undef SIGPIPE
+#define SIGPIPE vemox_SIGPIPE
 #undef SIGALRM
+#define SIGALRM vemox_SIGALRM
 #undef SIGTERM
+#define SIGTERM vemox_SIGTERM
 #undef SIGSTKFLT
+#define SIGSTKFLT vemox_SIGSTKFLT
 #undef SIGCHLD
+#define SIGCHLD vemox_SIGCHLD
 #undef SIGCONT
+#define SIGCONT vemox_SIGCONT
 #undef SIGSTOP
+#define SIGSTOP vemox_SIGSTOP
 #undef SIGTSTP
+#define SIGTSTP vemox_SIGTSTP
 #undef SIGTTIN
+#define SIGTTIN vemox_SIGTTIN
 #undef SIGTTOU
+#define SIGTTOU vemox_SIGTTOU
 #undef SIGURG
+#define SIGURG vemox_SIGURG
 #undef SIGXCPU
+#define SIGXCPU vemox_SIGXCPU
 #undef SIGXFSZ
+#define SIGXFSZ vemox_SIGXFSZ
 #undef SIGVTALRM
+#define SIGVTALRM vemox_SIGVTALRM
 #undef SIGPROF
+#define SIGPROF vemox_SIGPROF
 #undef SIGWINCH
+#define SIGWINCH vemox_SIGWINCH
 #undef SIGIO
+#define SIGIO vemox_SIGIO
 #undef SIGPWR
+#define SIGPWR vemox_SIGPWR
 #undef SIGUNUSED
+#define SIGUNUSED vemox_SIGUNUSED
 #undef SIGRTMIN
+#define SIGRTMIN vemox_SIGRTMIN
 #undef SIGRTMAX
+#define SIGRTMAX vemox_SIGRTMAX
 #undef _NSIG
+#define _NSIG vemox__NSIG
 #undef SA_NOCLDSTOP
+#define SA_NOCLDSTOP vemox_SA_NOCLDSTOP
 #undef SA_SIGINFO
+#define SA_SIGINFO vemox_SA_SIGINFO
 #undef SA_RESTORER
+#define SA_RESTORER vemox_SA_RESTORER
 #undef SA_ONSTACK
+#define SA_ONSTACK vemox_SA_ONSTACK
 #undef SA_RESTART
+#define SA_RESTART vemox_SA_RESTART
 #undef SA_NODEFER
+#define SA_NODEFER vemox_SA_NODEFER
 #undef SA_RESETHAND
+#define SA_RESETHAND vemox_SA_RESETHAND
 #undef SIG_BLOCK
+#define SIG_BLOCK vemox_SIG_BLOCK
 #undef SIG_UNBLOCK
+#define SIG_UNBLOCK vemox_SIG_UNBLOCK
 #undef SIG_SETMASK
+#define SIG_SETMASK vemox_SIG_SETMASK
 #undef SI_USER
+#define SI_USER vemox_SI_USER
 #undef SI_KERNEL
+#define SI_KERNEL vemox_SI_KERNEL
 #undef SI_QUEUE
+#define SI_QUEUE vemox_SI_QUEUE
 #undef CLD_EXITED
+#define CLD_EXITED vemox_CLD_EXITED
 #undef CLD_KILLED
+#define CLD_KILLED vemox_CLD_KILLED
 #undef CLD_DUMPED
+#define CLD_DUMPED vemox_CLD_DUMPED
 #undef CLD_STOPPED
+#define CLD_STOPPED vemox_CLD_STOPPED
 #undef SS_ONSTACK
+#define SS_ONSTACK vemox_SS_ONSTACK
 #undef SS_DISABLE
+#define SS_DISABLE vemox_SS_DISABLE
 #undef MINSIGSTKSZ
+#define MINSIGSTKSZ vemox_MINSIGSTKSZ
 #undef WNOHANG
+#define WNOHANG vemox_WNOHANG
 #undef WUNTRACED
+#define WUNTRACED vemox_WUNTRACED
 #undef __WCLONE
+#define __WCLONE vemox___WCLONE
+#undef sa_handler
+#undef sa_sigaction
 #define siginfo vemox_siginfo
 #endif
 

@@ -4,6 +4,47 @@
 #pragma once
 #include <vemox/sched.h>
 
+
+#ifdef VEMOX_HOST_TEST
+// The host's C library defines these as macros and enumerators.
+#undef CSIGNAL
+#define CSIGNAL vemox_CSIGNAL
+#undef CLONE_VM
+#define CLONE_VM vemox_CLONE_VM
+#undef CLONE_FS
+#define CLONE_FS vemox_CLONE_FS
+#undef CLONE_FILES
+#define CLONE_FILES vemox_CLONE_FILES
+#undef CLONE_SIGHAND
+#define CLONE_SIGHAND vemox_CLONE_SIGHAND
+#undef CLONE_PID
+#define CLONE_PID vemox_CLONE_PID
+#undef CLONE_PTRACE
+#define CLONE_PTRACE vemox_CLONE_PTRACE
+#undef CLONE_VFORK
+#define CLONE_VFORK vemox_CLONE_VFORK
+#undef RLIMIT_CPU
+#define RLIMIT_CPU vemox_RLIMIT_CPU
+#undef RLIMIT_FSIZE
+#define RLIMIT_FSIZE vemox_RLIMIT_FSIZE
+#undef RLIMIT_DATA
+#define RLIMIT_DATA vemox_RLIMIT_DATA
+#undef RLIMIT_STACK
+#define RLIMIT_STACK vemox_RLIMIT_STACK
+#undef RLIMIT_CORE
+#define RLIMIT_CORE vemox_RLIMIT_CORE
+#undef RLIMIT_RSS
+#define RLIMIT_RSS vemox_RLIMIT_RSS
+#undef RLIMIT_NPROC
+#define RLIMIT_NPROC vemox_RLIMIT_NPROC
+#undef RLIMIT_NOFILE
+#define RLIMIT_NOFILE vemox_RLIMIT_NOFILE
+#undef RLIMIT_MEMLOCK
+#define RLIMIT_MEMLOCK vemox_RLIMIT_MEMLOCK
+#undef RLIMIT_AS
+#define RLIMIT_AS vemox_RLIMIT_AS
+#endif
+
 struct register_frame;
 
 // Clone flags: bits 0-7 the exit signal, then what the child shares.

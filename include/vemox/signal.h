@@ -8,6 +8,10 @@
 #include <vemox/sched.h>
 #include <uapi/signal.h>
 
+#ifdef VEMOX_HOST_TEST
+#undef sigmask
+#endif
+
 // A task's handlers, shared by tasks created with shared handlers.
 struct sighand_table {
     int count;  // changed atomically
