@@ -253,8 +253,8 @@ void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, 
     }
 }
 
-// Takes the saved state back from a frame. 0, or 1 when the record could
-// not be read (the caller then kills the task).
+}  // namespace
+
 int restore_sigcontext(register_frame* regs, const signal_context* usc, long* peax)
 {
     signal_context sc;
@@ -295,6 +295,8 @@ int restore_sigcontext(register_frame* regs, const signal_context* usc, long* pe
     *peax = sc.eax;
     return 0;
 }
+
+namespace {
 
 void set_blocked(const sigset_t* set)
 {

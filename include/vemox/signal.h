@@ -100,6 +100,13 @@ int ignored_signal(int sig, task_struct* t);
 int do_sigaction(int sig, const signal_action* act, signal_action* oact);
 int do_sigaltstack(const signal_stack* uss, signal_stack* uoss, unsigned long sp);
 
+// Takes the saved state back from a signal frame's record into regs:
+// selectors with user privilege forced, only the harmless EFLAGS bits,
+// never an interrupted system call. 0, or 1 when the record could not be
+// read (the caller then kills the task).
+struct register_frame;
+int restore_sigcontext(register_frame* regs, const signal_context* sc, long* peax);
+
 // 1 when a sending from the current task to t needs the permission test and
 // fails it: the sender's ids match none of t's, it holds no kill capability,
 // and it is not a continue signal within the session.
