@@ -4,6 +4,7 @@
 #include <vemox/fork.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>

@@ -8,7 +8,10 @@
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fork.h>
+#include <vemox/fs.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
+#include <asm/pgtable.h>
 #include <vemox/panic.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
@@ -207,16 +210,20 @@ int session_of_pgrp(int pgrp)
 }
 
 // ---- Releasing what a task holds ------------------------------------------------------
-// Until the file layer and the address-space code are in, tasks hold no
-// descriptor table, file-system context or address space of their own;
-// their owners define the full versions.
 
-[[gnu::weak]] void exit_files(task_struct* tsk) { tsk->files = nullptr; }
-[[gnu::weak]] void exit_fs(task_struct* tsk) { tsk->fs = nullptr; }
-[[gnu::weak]] void exit_mm(task_struct* tsk)
+void exit_mm(task_struct* tsk)
 {
+    mm_struct* mm = tsk->mm;
+    if (!mm || mm == &init_mm)
+        return;
+    flush_tlb_mm(mm);
+    tsk->mm = &init_mm;
+    tsk->swappable = 0;
+    tsk->thread.cr3 = __pa(reinterpret_cast<unsigned long>(swapper_pg_dir));
     if (tsk == current)
-        mm_release();
+        asm volatile("movl %0,%%cr3" : : "r"(tsk->thread.cr3) : "memory");
+    mm_release();
+    mmput(mm);
 }
 
 void exit_sighand(task_struct* tsk)

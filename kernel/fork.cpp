@@ -9,7 +9,9 @@
 #include <vemox/fork.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/fs.h>
 #include <vemox/mm.h>
+#include <asm/pgtable.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
@@ -129,19 +131,118 @@ void get_exec_modules(task_struct*) {}
 }  // namespace
 
 // ---- The memory and file sides ------------------------------------------------
-// Tasks without an address space of their own (kernel threads, before the
-// address-space code is in) and without descriptor tables or file-system
-// context (before the file layer is in) pass through these unchanged; the
-// owners of those records replace them with the full copies.
 
-[[gnu::weak]] int copy_mm(unsigned long, task_struct*) { return 0; }
-[[gnu::weak]] int copy_files(unsigned long, task_struct* tsk)
+kmem_cache* files_cachep;
+
+void fs_context_get(fs_context* fs) { atomic_inc(&fs->count); }
+
+fs_context* fs_context_copy(fs_context* old)
 {
+    auto* fs = static_cast<fs_context*>(kmalloc(sizeof(fs_context), GFP_KERNEL));
+    if (fs) {
+        fs->count = 1;
+        fs->umask = old->umask;
+        fs->root = old->root ? dget(old->root) : nullptr;
+        fs->pwd = old->pwd ? dget(old->pwd) : nullptr;
+    }
+    return fs;
+}
+
+int copy_files(unsigned long clone_flags, task_struct* tsk)
+{
+    files_table* oldf = current->files;
+    if (!oldf)
+        return 0;
+    if (clone_flags & CLONE_FILES) {
+        atomic_inc(&oldf->count);
+        return 0;
+    }
     tsk->files = nullptr;
+    auto* newf = static_cast<files_table*>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
+    if (!newf)
+        return -ENOMEM;
+    newf->count = 1;
+    newf->max_fds = NR_OPEN_DEFAULT;
+    newf->max_fdset = FDSET_DEFAULT;
+    newf->next_fd = 0;
+    newf->fd = newf->fd_array;
+    newf->close_on_exec = &newf->close_on_exec_init;
+    newf->open_fds = &newf->open_fds_init;
+    memset(&newf->close_on_exec_init, 0, sizeof(newf->close_on_exec_init));
+    memset(&newf->open_fds_init, 0, sizeof(newf->open_fds_init));
+    memset(newf->fd_array, 0, sizeof(newf->fd_array));
+
+    if (oldf->max_fdset > FDSET_DEFAULT && expand_fdset(newf, oldf->max_fdset - 1) < 0)
+        goto out_release;
+    memcpy(newf->open_fds->fds_bits, oldf->open_fds->fds_bits, oldf->max_fdset / 8);
+    memcpy(newf->close_on_exec->fds_bits, oldf->close_on_exec->fds_bits, oldf->max_fdset / 8);
+    {
+        // Descriptors to copy: up to the last non-empty word of the open set.
+        int words = oldf->max_fdset / 32, open_files = 0;
+        for (int i = words - 1; i >= 0; i--) {
+            if (oldf->open_fds->fds_bits[i]) {
+                open_files = (i + 1) * 32;
+                break;
+            }
+        }
+        if (open_files > oldf->max_fds) {
+            printk(KERN_ERR "copy_files: pid %d, open files %d exceeds max %d!\n", current->pid, open_files,
+                   oldf->max_fds);
+            open_files = oldf->max_fds;
+        }
+        if (open_files > NR_OPEN_DEFAULT && expand_fd_array(newf, open_files - 1) < 0)
+            goto out_release;
+        for (int i = 0; i < open_files; i++) {
+            file* f = oldf->fd[i];
+            if (f)
+                f->f_count++;
+            newf->fd[i] = f;
+        }
+        for (int i = open_files; i < newf->max_fds; i++)
+            newf->fd[i] = nullptr;
+    }
+    tsk->files = newf;
+    return 0;
+
+out_release:
+    put_files_struct(newf);
+    return -ENOMEM;
+}
+
+int copy_mm(unsigned long clone_flags, task_struct* tsk)
+{
+    tsk->min_flt = tsk->maj_flt = tsk->nswap = 0;
+    tsk->cmin_flt = tsk->cmaj_flt = tsk->cnswap = 0;
+    mm_struct* mm = current->mm;
+    if (!mm || (clone_flags & CLONE_VM)) {
+        // The same page directory: the copied cr3 already names it.
+        if (mm)
+            atomic_inc(&mm->users);
+        return 0;
+    }
+    mm_struct* newmm = mm_alloc();
+    if (!newmm)
+        return -ENOMEM;
+    tsk->mm = newmm;
+    if (new_page_tables(tsk)) {
+        newmm->page_dir = nullptr;
+        up(&newmm->area_sem);
+        mmput(newmm);
+        tsk->mm = mm;
+        return -ENOMEM;
+    }
+    down(&mm->area_sem);
+    int retval = dup_mmap(newmm);
+    up(&mm->area_sem);
+    up(&newmm->area_sem);  // copied in the held state
+    if (retval) {
+        mmput(newmm);
+        tsk->mm = mm;
+        tsk->thread.cr3 = current->thread.cr3;
+        return retval;
+    }
     return 0;
 }
-[[gnu::weak]] void fs_context_get(fs_context*) {}
-[[gnu::weak]] fs_context* fs_context_copy(fs_context*) { return nullptr; }
 
 // ---- Per-user process counts ---------------------------------------------------
 
@@ -199,14 +300,19 @@ void uidcache_init()
 
     // The first task's own records, which do_fork copies.
     init_waitqueue(&init_task.wait_chldexit);
+    init_task.thread.cr3 = __pa(reinterpret_cast<unsigned long>(swapper_pg_dir));
     init_task.sig = &init_signals;
     init_task.sigqueue = nullptr;
     init_task.sigqueue_tail = &init_task.sigqueue;
     spin_lock_init(&init_task.sigmask_lock);
 }
 
-void filescache_init() { files_cache_init(); }
-[[gnu::weak]] void files_cache_init() {}
+void filescache_init()
+{
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_table), 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
+    if (!files_cachep)
+        panic("Cannot create files cache");
+}
 
 // ---- Pids ----------------------------------------------------------------------------
 

@@ -136,20 +136,16 @@ void free_task_struct(task_struct* p);
 // Wakes a vfork parent; at program execution and exit.
 void mm_release();
 
-// The memory, file and file-system sides of creation. The file layer and
-// the address-space code define the full versions; until then tasks share
-// no such records and these leave the pointers as copied.
+// The memory, file and file-system sides of creation.
 int copy_mm(unsigned long clone_flags, task_struct* tsk);
 int copy_files(unsigned long clone_flags, task_struct* tsk);
 struct fs_context;
 void fs_context_get(fs_context* fs);
 fs_context* fs_context_copy(fs_context* fs);
-void files_cache_init();
 
 // ---- Exit (kernel/exit.cpp) ----
+// exit_files and exit_fs are the file layer's (vemox/fs.h).
 void exit_mm(task_struct* tsk);
-void exit_files(task_struct* tsk);
-void exit_fs(task_struct* tsk);
 void exit_sighand(task_struct* tsk);
 void daemonize();
 int session_of_pgrp(int pgrp);

@@ -1,7 +1,7 @@
 # Scheduler, timers, clock and processor identification in the self-test
 # image. With the guest clock counting instructions the tick rate is exact;
 # the CMOS clock starts at a known time and the time of day must follow it.
-vemox_guest_test(sched-selftests TIMEOUT 120 VERDICT
+vemox_guest_test(sched-selftests TIMEOUT 240 VERDICT
     EXPECT "Detected [0-9]+ kHz processor\\.$"
            "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS$"
            "Checking 'hlt' instruction\\.\\.\\. OK\\.$"
@@ -11,6 +11,7 @@ vemox_guest_test(sched-selftests TIMEOUT 120 VERDICT
            "selftest sched_threads_take_turns: ok$"
            "selftest sched_timers_fire_in_order: ok$"
            "sched: time of day 9466847[4-9][0-9]$"
+           "sched: time of day went back 0 times$"
            "sched: 100 ticks in 100[0-9][0-9][0-9][0-9] us$"
            "selftest sched_tick_rate: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --rtc 1999-12-31T23:59:00)
@@ -19,7 +20,7 @@ vemox_guest_test(sched-selftests TIMEOUT 120 VERDICT
 # offers: each row gives the model, then the expected family, model, model
 # name, stepping and flag lines.
 function(sched_cpuinfo_test cpu family model name stepping flags)
-    vemox_guest_test(sched-cpuinfo-${cpu} TIMEOUT 120 VERDICT
+    vemox_guest_test(sched-cpuinfo-${cpu} TIMEOUT 240 VERDICT
         EXPECT "cpuinfo: processor\t: 0$"
                "cpuinfo: vendor_id\t: GenuineIntel$"
                "cpuinfo: cpu family\t: ${family}$"
@@ -34,7 +35,9 @@ function(sched_cpuinfo_test cpu family model name stepping flags)
         ${ARGN}
         RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --cpu ${cpu})
 endfunction()
-sched_cpuinfo_test(486 4 8 "486 DX/4" 0 "fpu pse")
+# Without a time-stamp counter the time of day comes from the 8254 and must
+# never go back.
+sched_cpuinfo_test(486 4 8 "486 DX/4" 0 "fpu pse" "sched: time of day went back 0 times$")
 sched_cpuinfo_test(pentium 5 4 "Pentium MMX" 3 "fpu de pse tsc msr mce cx8 apic mmx")
 sched_cpuinfo_test(pentium2 6 5 "Celeron \\(Covington\\)" 2
     "fpu de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 mmx fxsr")

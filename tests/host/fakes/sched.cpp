@@ -9,3 +9,12 @@ int current_is_idle;
 
 int signal_pending_current() { return fake::signal_pending; }
 int current_is_idle_of_cpu0() { return fake::current_is_idle; }
+
+namespace fake {
+int memalloc;
+int yields;
+}  // namespace fake
+
+int current_memalloc() { return fake::memalloc; }
+void set_current_memalloc(int on) { fake::memalloc = on; }
+void current_yield() { fake::yields++; }

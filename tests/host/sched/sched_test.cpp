@@ -3,6 +3,7 @@
 // switch only changes which task is current.
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "sched_fakes.h"
@@ -370,6 +371,46 @@ TEST(RenderSigset, HighestSignalsFirstInLowerCaseHex)
     char* end = render_sigset_t(&s, buf);
     EXPECT_EQ(std::string(buf), "8000000000000201");
     EXPECT_EQ(end, buf + 16);
+}
+
+}  // namespace
+
+namespace {
+
+alignas(8192) task_union dumped;
+
+TEST_F(Sched, TaskDumpShowsStateStackAndFamily)
+{
+    task_struct& p = dumped.task;
+    p = task_struct{};
+    strcpy(p.comm, "kflushd");
+    p.pid = 2;
+    p.state = TASK_INTERRUPTIBLE;
+    p.p_pptr = &init_task;
+    p.p_osptr = &tasks[0];  // older sibling, pid 1
+    p.tarray_ptr = &task[3];
+    static unsigned long saved_stack[4] = {0, 0, 0, 0xC0123456};
+    p.thread.esp = reinterpret_cast<unsigned long>(saved_stack);
+    // The stack was used down to 100 words from its top.
+    dumped.stack[TASK_UNION_SIZE / 4 - 100] = 1;
+    p.signal.sig[0] = 1u << 13;  // signal 14 pending
+    p.sigpending = 1;
+    // The only task on the list besides the first.
+    p.next_task = p.prev_task = &init_task;
+    init_task.next_task = init_task.prev_task = &p;
+    schedtest::log.clear();
+    show_state();
+    unsigned long free_bytes = (TASK_UNION_SIZE / 4 - 100) * 4 - sizeof(task_struct);
+    char want[200];
+    ::snprintf(want, sizeof want,
+               "kflushd    3 S C0123456 %5lu     2      0 " "      " "       " "     1\n"
+               "   sig: 1 0000000000002000 0000000000000000 : X\n",
+               free_bytes);
+    EXPECT_NE(schedtest::log.find(want), std::string::npos) << schedtest::log;
+    EXPECT_EQ(schedtest::log.rfind("\n                         free                        sibling\n"
+                                   "  task             PC    stack   pid father child younger older\n",
+                                   0),
+              0u);
 }
 
 }  // namespace
