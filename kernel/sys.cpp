@@ -9,6 +9,7 @@
 #include <vemox/compiler.h>
 #include <vemox/config.h>
 #include <vemox/fork.h>
+#include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -619,6 +620,16 @@ int sys_gethostname(char* name, int len)
 }
 
 // ---- The rest ------------------------------------------------------------------------
+
+int sys_umask(int mask)
+{
+    fs_context* fs = current->fs;
+    if (!fs)
+        return 0;
+    int old = mask & 0777;
+    asm volatile("xchgl %0,%1" : "+r"(old), "+m"(fs->umask) : : "memory");
+    return old;
+}
 
 int sys_prctl(int option, unsigned long arg2)
 {
