@@ -9,9 +9,6 @@
 #include <vemox/timer.h>
 #include <uapi/errno.h>
 
-static constexpr int CAP_CHOWN = 0;
-static constexpr int CAP_FOWNER = 3;
-static constexpr int CAP_FSETID = 4;
 
 // Membership of the file-system group or a supplementary group; weak until
 // the identity calls are linked in.

@@ -15,8 +15,6 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-static constexpr int CAP_SYS_CHROOT = 18;
-static constexpr int CAP_SYS_TTY_CONFIG = 26;
 
 __attribute__((weak)) int locks_mandatory_area(int, inode*, file*, s64, size_t) { return 0; }
 void locks_remove_posix(file*, files_table*);

@@ -9,9 +9,6 @@
 #include <vemox/sched.h>
 #include <uapi/errno.h>
 
-static constexpr int CAP_DAC_OVERRIDE = 1;
-static constexpr int CAP_DAC_READ_SEARCH = 2;
-static constexpr int CAP_FOWNER = 3;
 
 extern "C" int in_group_p(gid_t grp);
 

@@ -10,31 +10,6 @@
 
 extern "C" {
 
-// Without signal queues a forced signal cannot be queued: say so, so that
-// a fault is never silently lost.
-WEAK void force_sig(int sig, task_struct* p)
-{
-    printk(KERN_WARNING "signal %d for %s (pid %d) cannot be delivered yet\n", sig, p->comm, p->pid);
-}
-
-// Without process exit the task stops here for good, with interrupts on so
-// that the rest of the system keeps running.
-WEAK void do_exit(long code)
-{
-    printk(KERN_EMERG "%s (pid %d) exits with code %ld; halting it\n", current->comm, current->pid, code);
-    asm volatile("sti");
-    for (;;)
-        asm volatile("hlt");
-}
-
-// Nothing can be delivered yet: drop the pending flag so that the exit
-// path does not come back here for ever.
-WEAK int do_signal(register_frame*, void*)
-{
-    current->sigpending = 0;
-    return 0;
-}
-
 WEAK void syscall_trace() {}
 
 WEAK register_frame* save_v86_state(register_frame* regs) { return regs; }

@@ -1,138 +1,228 @@
-// Kernel threads and the task switch.
+// Thread state: kernel threads, the task switch, the coprocessor and
+// debug registers across it, and the core-dump registers.
+#include <vemox/fork.h>
 #include <vemox/init_entries.h>
+#include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
-#include <asm/io.h>
+#include <asm/core_user.h>
+#include <asm/desc.h>
+#include <asm/entry_offsets.h>
+#include <asm/page.h>
+#include <asm/ptrace.h>
 #include <asm/switch_to.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
 
-// FIXME: the least of process creation the scheduler needs: kernel threads
-// with no address space, files or signal state of their own and no parent
-// that waits. Process creation replaces it with the full record copy.
+// The entry code finds these by offset from the task block, and the block
+// must leave the kernel stack most of its 8 KB.
+static_assert(__builtin_offsetof(task_struct, state) == TASK_STATE);
+static_assert(__builtin_offsetof(task_struct, flags) == TASK_FLAGS);
+static_assert(__builtin_offsetof(task_struct, sigpending) == TASK_SIGPENDING);
+static_assert(__builtin_offsetof(task_struct, addr_limit) == TASK_ADDR_LIMIT);
+static_assert(__builtin_offsetof(task_struct, exec_domain) == TASK_EXEC_DOMAIN);
+static_assert(__builtin_offsetof(task_struct, need_resched) == TASK_NEED_RESCHED);
+static_assert(PF_TRACESYS == ENTRY_PF_TRACESYS);
+static_assert(TASK_UNION_SIZE == TASK_BLOCK_SIZE);
+static_assert(sizeof(task_struct) <= TASK_UNION_SIZE / 4);
+
+extern "C" void ret_from_fork();
+
 namespace {
 
-// Two pages: the task record and its kernel stack.
-task_union* alloc_kthread_block()
+constexpr unsigned DEFAULT_LDT_SELECTOR = 0x68;
+constexpr unsigned TSS_SELECTOR(int n) { return 0x60 + 16 * n; }
+
+// Segment register loads that a bad user value cannot turn into a kernel
+// fault: the fix-up loads the null selector instead.
+#define loadsegment(seg, value)                      \
+    asm volatile("1:\tmovl %k0,%%" #seg "\n"        \
+                 "2:\n"                               \
+                 ".section .fixup,\"ax\"\n"          \
+                 "3:\tpushl $0\n\t"                    \
+                 "popl %%" #seg "\n\t"                 \
+                 "jmp 2b\n"                           \
+                 ".previous\n"                        \
+                 ".section __ex_table,\"a\"\n\t"      \
+                 ".align 4\n\t"                       \
+                 ".long 1b,3b\n"                      \
+                 ".previous"                          \
+                 : : "r"(value))
+
+unsigned short read_fs()
 {
-    return reinterpret_cast<task_union*>(__get_free_pages(GFP_KERNEL, 1));
+    unsigned short v;
+    asm volatile("movw %%fs,%0" : "=r"(v));
+    return v;
+}
+unsigned short read_gs()
+{
+    unsigned short v;
+    asm volatile("movw %%gs,%0" : "=r"(v));
+    return v;
 }
 
-void free_kthread_block(task_union* b) { free_pages(reinterpret_cast<unsigned long>(b), 1); }
+void set_ts() { asm volatile("movl %%cr0,%%eax; orl $8,%%eax; movl %%eax,%%cr0" : : : "eax"); }
 
-int kthread_last_pid;
+// Saves a task's live coprocessor state into its save area and makes the
+// next coprocessor instruction trap.
+void unlazy_fpu(task_struct* tsk)
+{
+    if (tsk->flags & PF_USEDFPU) {
+        asm volatile("fnsave %0; fwait" : "=m"(tsk->thread.i387));
+        tsk->flags &= ~PF_USEDFPU;
+        set_ts();
+    }
+}
 
 }  // namespace
 
-// A new thread starts here with its function and argument on its stack and
-// the task it was switched from in EBX.
-extern "C" [[noreturn]] void kernel_thread_exit(int code)
-{
-    task_struct* tsk = current;
-    __cli();
-    tsk->exit_code = code;
-    tsk->state = TASK_ZOMBIE;
-    schedule();
-    for (;;)
-        asm volatile("hlt");
-}
-
-asm(".text\n"
-    "kernel_thread_start:\n\t"
-    "pushl %ebx\n\t"
-    "call schedule_tail\n\t"
-    "addl $4,%esp\n\t"
-    "popl %eax\n\t"       // function
-    "call *%eax\n\t"      // its argument is now on top of the stack
-    "pushl %eax\n\t"
-    "call kernel_thread_exit\n");
-extern "C" void kernel_thread_start();
-
+// Runs fn (arg) in a new task that shares the kernel's address space: a
+// clone system call from kernel mode. The child, told apart by its other
+// stack, calls fn and then exits with the flags word as its code.
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 {
-    task_union* block = alloc_kthread_block();
-    if (!block)
-        return -EAGAIN;
-    task_struct* p = &block->task;
-    task_struct* parent = current;
-    memcpy(p, parent, sizeof(*p));
-
-    p->state = TASK_RUNNING;
-    p->flags = (p->flags & ~PF_USEDFPU) | PF_FORKNOEXEC;
-    p->sigpending = 0;
-    p->need_resched = 0;
-    p->has_cpu = 0;
-    p->lock_depth = -1;
-    p->next_run = p->prev_run = nullptr;
-    p->exit_signal = flags & 0xff;
-    p->policy = SCHED_OTHER;
-    p->rt_priority = 0;
-    p->p_pptr = p->p_opptr = parent;
-    p->p_cptr = p->p_ysptr = p->p_osptr = nullptr;
-    p->tarray_ptr = nullptr;
-    p->wait_chldexit = nullptr;
-    p->utime = p->stime = p->cutime = p->cstime = 0;
-    for (int i = 0; i < 32; i++)
-        p->per_cpu_utime[i] = p->per_cpu_stime[i] = 0;
-    p->start_time = jiffies;
-    p->avg_slice = 0;
-    p->signal = sigset_t{};
-    p->sigqueue = nullptr;
-    p->sigqueue_tail = &p->sigqueue;
-
-    // The start routine's frame: function and argument.
-    unsigned long* sp = block->stack + TASK_UNION_SIZE / sizeof(unsigned long);
-    *--sp = reinterpret_cast<unsigned long>(arg);
-    *--sp = reinterpret_cast<unsigned long>(fn);
-    p->thread.esp = reinterpret_cast<unsigned long>(sp);
-    p->thread.eip = reinterpret_cast<unsigned long>(kernel_thread_start);
-    p->thread.esp0 = reinterpret_cast<unsigned long>(block) + TASK_UNION_SIZE;
-
-    // Split the parent's ticks left with the child, so creating threads
-    // gains no time.
-    unsigned long flags_saved;
-    local_irq_save(flags_saved);
-    p->counter = (parent->counter + 1) >> 1;
-    parent->counter >>= 1;
-    if (!parent->counter)
-        parent->need_resched = 1;
-    local_irq_restore(flags_saved);
-
-    write_lock_irq(&tasklist_lock);
-    p->pid = ++kthread_last_pid;
-    p->next_task = &init_task;
-    p->prev_task = init_task.prev_task;
-    init_task.prev_task->next_task = p;
-    init_task.prev_task = p;
-    int h = pid_hashfn(p->pid);
-    p->pidhash_next = pidhash[h];
-    if (p->pidhash_next)
-        p->pidhash_next->pidhash_pprev = &p->pidhash_next;
-    pidhash[h] = p;
-    p->pidhash_pprev = &pidhash[h];
-    nr_tasks++;
-    write_unlock_irq(&tasklist_lock);
-
-    wake_up_process(p);
-    return p->pid;
+    long retval, d0;
+    asm volatile("movl %%esp,%%esi\n\t"
+                 "int $0x80\n\t"
+                 "cmpl %%esp,%%esi\n\t"
+                 "je 1f\n\t"
+                 "pushl %4\n\t"
+                 "call *%5\n\t"
+                 "movl %3,%0\n\t"
+                 "int $0x80\n"
+                 "1:"
+                 : "=&a"(retval), "=&S"(d0)
+                 : "0"(120), "i"(1), "r"(arg), "r"(fn), "b"(flags | 0x100)
+                 : "memory");
+    return retval;
 }
 
-void release_exited_kernel_thread(task_struct* p)
+int copy_thread(int nr, unsigned long, unsigned long esp, task_struct* p, register_frame* regs)
 {
-    write_lock_irq(&tasklist_lock);
-    p->prev_task->next_task = p->next_task;
-    p->next_task->prev_task = p->prev_task;
-    if (p->pidhash_next)
-        p->pidhash_next->pidhash_pprev = p->pidhash_pprev;
-    *p->pidhash_pprev = p->pidhash_next;
-    nr_tasks--;
-    write_unlock_irq(&tasklist_lock);
-    free_kthread_block(reinterpret_cast<task_union*>(p));
+    register_frame* childregs =
+        reinterpret_cast<register_frame*>(reinterpret_cast<unsigned long>(p) + TASK_UNION_SIZE) - 1;
+    *childregs = *regs;
+    childregs->eax = 0;
+    childregs->oldesp = esp;
+
+    p->thread.esp = reinterpret_cast<unsigned long>(childregs);
+    p->thread.esp0 = reinterpret_cast<unsigned long>(childregs + 1);
+    p->thread.ss0 = __KERNEL_DS;
+    p->thread.tr = TSS_SELECTOR(nr);
+    set_tss_desc(nr, &p->thread);
+    p->thread.eip = reinterpret_cast<unsigned long>(ret_from_fork);
+    p->thread.fs = read_fs();
+    p->thread.gs = read_gs();
+    p->thread.bitmap = INVALID_IO_BITMAP_OFFSET;
+
+    // The child gets exactly the parent's coprocessor state.
+    unlazy_fpu(current);
+    memcpy(p->thread.i387, current->thread.i387, sizeof(p->thread.i387));
+    return 0;
 }
 
-// Kernel threads share the kernel's address space and segments: nothing
-// else of the processor state needs to change yet.
-extern "C" __attribute__((regparm(2))) void __switch_to(task_struct*, task_struct*) {}
+extern "C" __attribute__((regparm(2))) void __switch_to(task_struct* prev, task_struct* next)
+{
+    unlazy_fpu(prev);
+
+    // A task-state descriptor loaded once is marked busy, and ltr refuses
+    // busy ones.
+    gdt_table[next->thread.tr >> 3].b &= 0xfffffdff;
+    asm volatile("ltr %w0" : : "r"(next->thread.tr));
+
+    prev->thread.fs = read_fs();
+    prev->thread.gs = read_gs();
+
+    if (next->thread.ldt != prev->thread.ldt)
+        asm volatile("lldt %w0" : : "r"(next->thread.ldt));
+    if (next->thread.cr3 != prev->thread.cr3)
+        asm volatile("movl %0,%%cr3" : : "r"(next->thread.cr3) : "memory");
+
+    loadsegment(fs, next->thread.fs);
+    loadsegment(gs, next->thread.gs);
+
+    if (next->thread.debugreg[7]) {
+        asm volatile("movl %0,%%db0" : : "r"(next->thread.debugreg[0]));
+        asm volatile("movl %0,%%db1" : : "r"(next->thread.debugreg[1]));
+        asm volatile("movl %0,%%db2" : : "r"(next->thread.debugreg[2]));
+        asm volatile("movl %0,%%db3" : : "r"(next->thread.debugreg[3]));
+        asm volatile("movl %0,%%db6" : : "r"(next->thread.debugreg[6]));
+        asm volatile("movl %0,%%db7" : : "r"(next->thread.debugreg[7]));
+    }
+}
+
+void flush_thread()
+{
+    task_struct* tsk = current;
+    for (auto& d : tsk->thread.debugreg)
+        d = 0;
+    if (tsk->flags & PF_USEDFPU) {
+        tsk->flags &= ~PF_USEDFPU;
+        set_ts();
+    }
+    tsk->used_math = 0;
+}
+
+void exit_thread() {}
+void release_thread(task_struct*) {}
+
+// Private descriptor tables come with the address-space code; until then
+// every task uses the default table.
+void copy_segments(int, task_struct* p, mm_struct*) { p->thread.ldt = DEFAULT_LDT_SELECTOR; }
+
+void forget_segments()
+{
+    loadsegment(fs, 0);
+    loadsegment(gs, 0);
+    current->thread.ldt = DEFAULT_LDT_SELECTOR;
+    asm volatile("lldt %w0" : : "r"(DEFAULT_LDT_SELECTOR));
+}
+
+int dump_fpu(register_frame*, void* fpu)
+{
+    task_struct* tsk = current;
+    if (!tsk->used_math)
+        return 0;
+    unlazy_fpu(tsk);
+    memcpy(fpu, tsk->thread.i387, 108);
+    return 1;
+}
+
+void dump_thread(register_frame* regs, core_user* dump)
+{
+    memset(dump, 0, sizeof(*dump));
+    dump->magic = 0x111;
+    dump->start_code = 0;
+    dump->start_stack = regs->oldesp & ~(PAGE_SIZE - 1);
+    dump->regs[0] = regs->ebx;
+    dump->regs[1] = regs->ecx;
+    dump->regs[2] = regs->edx;
+    dump->regs[3] = regs->esi;
+    dump->regs[4] = regs->edi;
+    dump->regs[5] = regs->ebp;
+    dump->regs[6] = regs->eax;
+    dump->regs[7] = regs->ds & 0xffff;
+    dump->regs[8] = regs->es & 0xffff;
+    dump->regs[9] = read_fs();
+    dump->regs[10] = read_gs();
+    dump->regs[11] = regs->orig_eax;
+    dump->regs[12] = regs->eip;
+    dump->regs[13] = regs->cs & 0xffff;
+    dump->regs[14] = regs->eflags;
+    dump->regs[15] = regs->oldesp;
+    dump->regs[16] = regs->oldss & 0xffff;
+    dump_sizes(dump, regs);
+    dump->fpvalid = dump_fpu(regs, dump->i387);
+    for (int i = 0; i < 8; i++)
+        dump->debugreg[i] = current->thread.debugreg[i];
+}
+
+// The text, data and stack sizes come from the address space.
+[[gnu::weak]] void dump_sizes(core_user* dump, register_frame*)
+{
+    dump->tsize = dump->dsize = dump->ssize = 0;
+}

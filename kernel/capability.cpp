@@ -1,5 +1,15 @@
-// Privilege tests. Until tasks with identities exist only the kernel itself
-// runs, and it holds every capability.
+// Privilege tests by capability bit in the current task's effective set.
 #include <vemox/capability.h>
+#include <vemox/sched.h>
 
-int capable(int) { return 1; }
+unsigned securebits;
+u32 cap_bset = CAP_INIT_EFF_SET;
+
+int capable(int cap)
+{
+    if (current->cap_effective & (1u << cap)) {
+        current->flags |= PF_SUPERPRIV;
+        return 1;
+    }
+    return 0;
+}

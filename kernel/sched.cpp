@@ -204,8 +204,6 @@ inline void __schedule_tail(task_struct* prev)
 void schedule_tail(task_struct* prev)
 {
     __schedule_tail(prev);
-    if (prev->state == TASK_ZOMBIE)
-        release_exited_kernel_thread(prev);
 }
 
 void schedule()

@@ -46,6 +46,16 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n);
 int put_user_u8(u8 v, u8* p);
 int access_ok_write(const void* p, unsigned long n);
 long strncpy_from_user(char* dst, const char* src, long count);
+template <typename T>
+[[nodiscard]] static inline int get_user(T& x, const T* ptr)
+{
+    return copy_from_user(&x, ptr, sizeof(T)) ? -14 : 0;
+}
+template <typename T>
+[[nodiscard]] static inline int put_user(T x, T* ptr)
+{
+    return copy_to_user(ptr, &x, sizeof(T)) ? -14 : 0;
+}
 #else
 
 static inline unsigned long current_addr_limit()

@@ -13,10 +13,10 @@
 #include <vemox/wait.h>
 #include <asm/spinlock.h>
 #include <asm/thread.h>
+#include <uapi/sigset.h>
 
 #ifdef VEMOX_HOST_TEST
 // The host's C library has records and macros of these names.
-#define sigset_t vemox_sigset_t
 #define rlimit vemox_rlimit
 #undef SCHED_OTHER
 #undef SCHED_FIFO
@@ -75,9 +75,6 @@ struct sighand_table;
 struct signal_queue;
 struct semaphore;
 
-struct sigset_t {
-    unsigned long sig[2];
-};
 
 struct rlimit {
     long rlim_cur;
@@ -322,10 +319,6 @@ long sys_sched_rr_get_interval(pid_t pid, timespec* interval);
 }
 
 extern task_struct* child_reaper;
-
-// Process creation's side of the scheduler: a kernel thread that ended is
-// released by the task that runs after it.
-void release_exited_kernel_thread(task_struct* p);
 
 // What other subsystems ask of the scheduler about the current task.
 // Non-zero when a signal is pending for the current task.

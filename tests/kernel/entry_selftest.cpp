@@ -526,23 +526,25 @@ SELFTEST(entry_bad_return_frame)
     desc_struct saved_spoil = idt_table[SPOIL_VECTOR], saved_home = idt_table[HOME_VECTOR];
     set_system_gate(SPOIL_VECTOR, entry_selftest_spoil_gate);
     set_system_gate(HOME_VECTOR, entry_selftest_home_gate);
-    unsigned long saved_esp0 = init_task.thread.esp0;
-    init_task.thread.esp0 = (unsigned long)trip_block + sizeof(trip_block);
+    // The task-state segment loaded now is the running task's own.
+    task_struct* self = current;
+    unsigned long saved_esp0 = self->thread.esp0;
+    self->thread.esp0 = (unsigned long)trip_block + sizeof(trip_block);
     unsigned long tr = 0;
     asm volatile("strw %w0" : "+r"(tr));
 
     memcpy((void*)LOW_PAGE, entry_selftest_user_code,
            entry_selftest_user_code_end - entry_selftest_user_code);
-    if (tr == TSS_SELECTOR_BASE)
+    if (tr == self->thread.tr)
         entry_selftest_to_user(LOW_PAGE, TOP_PAGE + 4096 - 16);
 
-    init_task.thread.esp0 = saved_esp0;
+    self->thread.esp0 = saved_esp0;
     idt_table[SPOIL_VECTOR] = saved_spoil;
     idt_table[HOME_VECTOR] = saved_home;
     asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc");
     unmap_test_pages();
 
-    failed += CHECK(tr == TSS_SELECTOR_BASE);
+    failed += CHECK(tr == self->thread.tr);
     failed += CHECK(trip->thread.trap_no == 13);  // recorded by the fix-up
     return failed;
 }

@@ -1,197 +1,212 @@
-// Self-tests of the /proc entry tree: the start-up tree, created entries
-// and paths, modes and link counts, removal, and the dynamic inode numbers.
+// Self-tests of process creation, exit and wait, and of signals, run by
+// init in the kernel-test image before any program exists.
 #include "selftest.h"
-#include <vemox/fs.h>
-#include <vemox/smp_lock.h>
-#include <asm/uaccess.h>
-#include <vemox/proc_fs.h>
-#include <vemox/string.h>
+#include <vemox/fork.h>
+#include <vemox/init_entries.h>
+#include <vemox/signal.h>
+#include <vemox/timer.h>
+#include <asm/entry_offsets.h>
+#include <asm/ptrace.h>
+#include <asm/system.h>
 #include <uapi/errno.h>
 
+extern "C" {
+int sys_wait4(pid_t pid, unsigned int* stat_addr, int options, void* ru);
+long sys_sigreturn(long, long, long, long, long, long, register_frame* regs);
+}
+
 namespace {
 
-proc_entry* child(proc_entry* dir, const char* name)
+volatile int gate;
+volatile int saw_signal;
+volatile int grandchild_pid;
+
+int return_at_once(void*) { return 0; }
+
+int wait_for_gate(void*)
 {
-    for (proc_entry* de = dir->subdir; de; de = de->next) {
-        if (proc_match(int(strlen(name)), name, de))
-            return de;
-    }
-    return nullptr;
+    while (!gate)
+        schedule();
+    return 0;
 }
 
-}  // namespace
-
-SELFTEST(proc_root_tree)
+int sleep_until_signal(void*)
 {
-    int failures = 0;
-    const struct {
-        const char* name;
-        int ino;
-        unsigned mode;
-    } expected[] = {
-        {"kmsg", PROC_KMSG, S_IFREG | 0400},       {"self", PROC_SELF, S_IFLNK | 0777},
-        {"partitions", PROC_PARTITIONS, S_IFREG | 0444}, {"sys", PROC_SYS, S_IFDIR | 0555},
-        {"fs", PROC_FS, S_IFDIR | 0555},           {"mounts", PROC_MOUNTS, S_IFREG | 0444},
-    };
-    for (auto& e : expected) {
-        proc_entry* de = child(&proc_root, e.name);
-        failures += CHECK(de && de->low_ino == e.ino && de->mode == e.mode);
-    }
-    failures += CHECK(proc_net && child(&proc_root, "net") == proc_net);
-    failures += CHECK(proc_scsi && proc_bus && proc_root_fs);
-    failures += CHECK(proc_net->low_ino >= PROC_DYNAMIC_FIRST);
-    proc_entry* tty = child(&proc_root, "tty");
-    failures += CHECK(tty && child(tty, "driver") && child(tty, "ldisc"));
-    proc_entry* drivers = tty ? child(tty, "drivers") : nullptr;
-    failures += CHECK(drivers && drivers->read_proc && drivers->mode == (S_IFREG | 0444));
-    // Newest first: "bus" was made last.
-    failures += CHECK(proc_root.subdir == proc_bus);
-    return failures;
-}
-
-SELFTEST(proc_create_and_remove_entries)
-{
-    int failures = 0;
-    unsigned short root_links = proc_root.nlink;
-    failures += CHECK(create_proc_entry("st_dir/file", 0, nullptr) == nullptr);
-
-    proc_entry* dir = create_proc_entry("st_dir", S_IFDIR, nullptr);
-    failures += CHECK(dir && dir->mode == (S_IFDIR | 0555) && dir->nlink == 2);
-    failures += CHECK(proc_root.nlink == root_links + 1);
-    proc_entry* f = create_proc_entry("st_dir/file", 0, nullptr);
-    failures += CHECK(f && f->mode == (S_IFREG | 0444) && f->nlink == 1 && f->parent == dir);
-    failures += CHECK(child(dir, "file") == f);
-
-    remove_proc_entry("st_dir/file", nullptr);
-    failures += CHECK(child(dir, "file") == nullptr);
-    remove_proc_entry("st_dir", nullptr);
-    failures += CHECK(child(&proc_root, "st_dir") == nullptr);
-    failures += CHECK(proc_root.nlink == root_links);
-    return failures;
-}
-
-// All 4096 dynamic numbers can be in use; one more fails, and a freed
-// number is the next one given out.
-SELFTEST(proc_dynamic_numbers)
-{
-    int failures = 0;
-    static proc_entry entries[4097];
-    static proc_entry holder;
-    holder.low_ino = 1;  // any number: registration under it only links
-    holder.mode = S_IFDIR | 0555;
-    int taken = 0;
-    while (taken < 4097) {
-        entries[taken] = proc_entry{};
-        entries[taken].name = "x";
-        entries[taken].namelen = 1;
-        entries[taken].mode = S_IFREG | 0444;
-        if (proc_register(&holder, &entries[taken]) != 0)
+    for (;;) {
+        current->state = TASK_INTERRUPTIBLE;
+        if (signal_pending(current))
             break;
-        taken++;
+        schedule();
     }
-    failures += CHECK(taken < 4096);  // the start-up tree holds some already
-    if (taken >= 4096)
-        return failures;
-    failures += CHECK(proc_register(&holder, &entries[taken]) == -EAGAIN);
-    failures += CHECK(entries[taken].low_ino == 0);
-
-    int freed = entries[10].low_ino;
-    failures += CHECK(proc_unregister(&holder, freed) == 0);
-    failures += CHECK(proc_unregister(&holder, freed) == -EINVAL);
-    entries[taken] = proc_entry{};
-    entries[taken].mode = S_IFREG | 0444;
-    failures += CHECK(proc_register(&holder, &entries[taken]) == 0);
-    failures += CHECK(entries[taken].low_ino == freed);
-
-    for (proc_entry* de = holder.subdir; de;) {
-        proc_entry* next = de->next;
-        proc_unregister(&holder, de->low_ino);
-        de = next;
-    }
-    return failures;
+    current->state = TASK_RUNNING;
+    saw_signal = sigismember(&current->signal, SIGUSR1);
+    return 0;
 }
 
-namespace {
-
-// Looks a name up in a /proc directory the way path lookup does.
-dentry* look_up(dentry* dir, const char* name)
+int make_grandchild(void*)
 {
-    unsigned len = unsigned(strlen(name));
-    hashed_name h = {reinterpret_cast<const unsigned char*>(name), len,
-                     full_name_hash(reinterpret_cast<const unsigned char*>(name), len)};
-    dentry* d = d_alloc(dir, &h);
-    if (!d)
-        return nullptr;
-    if (dir->d_inode->i_op->lookup(dir->d_inode, d) != 0) {
-        dput(d);
-        return nullptr;
-    }
-    return d;
+    grandchild_pid = kernel_thread(wait_for_gate, nullptr, SIGCHLD);
+    return 0;
+}
+
+// Threads the start-up created and left as zombies are no business here.
+void reap_clone_zombies()
+{
+    while (sys_wait4(-1, nullptr, WNOHANG | __WCLONE, nullptr) > 0)
+        ;
+}
+
+bool exists(int pid)
+{
+    read_lock(&tasklist_lock);
+    bool found = find_task_by_pid(pid) != nullptr;
+    read_unlock(&tasklist_lock);
+    return found;
 }
 
 }  // namespace
 
-// A proc super block made as mounting makes it: its root shows the tree,
-// /proc/kmsg reads the kernel log, /proc/partitions its header line.
-SELFTEST(proc_super_block_and_reads)
+SELFTEST(proc_thread_exits_and_is_reaped)
 {
-    int failures = 0;
-    lock_kernel();
-    static super_block sb;
-    memset(&sb, 0, sizeof(sb));
-    INIT_LIST_HEAD(&sb.s_dirty);
-    INIT_LIST_HEAD(&sb.s_list);
-    sb.s_dev = get_unnamed_dev();
-    static char options[] = "uid=0x1f4,gid=100";
-    fs_type* type = get_fs_type("proc");
-    failures += CHECK(type != nullptr);
-    if (!type) {
-        unlock_kernel();
-        return failures;
-    }
-    failures += CHECK(type->read_super(&sb, options, 0) == &sb);
-    failures += CHECK(sb.s_magic == PROC_SUPER_MAGIC && sb.s_root);
-    if (!sb.s_root) {
-        unlock_kernel();
-        return failures;
-    }
-    inode* root = sb.s_root->d_inode;
-    failures += CHECK(root->i_ino == 1 && root->i_uid == 500 && root->i_gid == 100);
-    failures += CHECK(S_ISDIR(root->i_mode));
+    reap_clone_zombies();
+    int tasks_before = nr_tasks;
+    int pid = kernel_thread(return_at_once, nullptr, SIGCHLD);
+    int failed = CHECK(pid > 1);
+    unsigned int status = 0;
+    failed += CHECK(sys_wait4(pid, &status, 0, nullptr) == pid);
+    // The flags word is the exit code: its low byte lands in bits 15..8.
+    failed += CHECK(status == (SIGCHLD << 8));
+    failed += CHECK(!exists(pid));
+    failed += CHECK(nr_tasks == tasks_before);
+    failed += CHECK(sys_wait4(pid, &status, 0, nullptr) == -ECHILD);
+    failed += CHECK(sys_wait4(-1, nullptr, 4, nullptr) == -EINVAL);
+    return failed;
+}
 
-    unsigned long old_fs = get_fs();
-    set_fs(KERNEL_DS_LIMIT);
-    static char buf[256];
+SELFTEST(proc_clone_children_need_the_clone_option)
+{
+    reap_clone_zombies();
+    gate = 0;
+    int pid = kernel_thread(wait_for_gate, nullptr, 0);
+    int failed = CHECK(pid > 1);
+    failed += CHECK(sys_wait4(-1, nullptr, WNOHANG, nullptr) == -ECHILD);
+    failed += CHECK(sys_wait4(pid, nullptr, WNOHANG | __WCLONE, nullptr) == 0);  // still running
+    gate = 1;
+    failed += CHECK(sys_wait4(pid, nullptr, __WCLONE, nullptr) == pid);
+    failed += CHECK(!exists(pid));
+    return failed;
+}
 
-    dentry* kmsg = look_up(sb.s_root, "kmsg");
-    failures += CHECK(kmsg && kmsg->d_inode && kmsg->d_inode->i_mode == (S_IFREG | 0400));
-    if (kmsg && kmsg->d_inode) {
-        printk("proc selftest: a line for the kernel log\n");
-        file f{};
-        f.f_dentry = kmsg;
-        f.f_op = kmsg->d_inode->i_op->default_file_ops;
-        failures += CHECK(f.f_op && f.f_op->open(kmsg->d_inode, &f) == 0);
-        ssize_t n = f.f_op->read(&f, buf, sizeof(buf) - 1, &f.f_pos);
-        failures += CHECK(n > 0);
-        f.f_op->release(kmsg->d_inode, &f);
+SELFTEST(proc_orphans_go_to_the_first_process)
+{
+    gate = 0;
+    grandchild_pid = 0;
+    int pid = kernel_thread(make_grandchild, nullptr, SIGCHLD);
+    int failed = CHECK(pid > 1);
+    failed += CHECK(sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    int g = grandchild_pid;
+    failed += CHECK(g > 1);
+    if (g > 1) {
+        read_lock(&tasklist_lock);
+        task_struct* t = find_task_by_pid(g);
+        failed += CHECK(t && t->p_pptr == current && t->p_opptr == child_reaper);
+        read_unlock(&tasklist_lock);
+        gate = 1;
+        unsigned int status = 1;
+        failed += CHECK(sys_wait4(g, &status, 0, nullptr) == g);
+        failed += CHECK(status == (SIGCHLD << 8));
     }
-    if (kmsg)
-        dput(kmsg);
+    gate = 1;
+    return failed;
+}
 
-    dentry* parts = look_up(sb.s_root, "partitions");
-    failures += CHECK(parts && parts->d_inode);
-    if (parts && parts->d_inode) {
-        file f{};
-        f.f_dentry = parts;
-        f.f_mode = 1;
-        f.f_op = parts->d_inode->i_op->default_file_ops;
-        ssize_t n = f.f_op->read(&f, buf, 10, &f.f_pos);
-        failures += CHECK(n == 10 && memcmp(buf, "major mino", 10) == 0 && f.f_pos == 10);
+SELFTEST(proc_signal_wakes_a_sleeper)
+{
+    saw_signal = 0;
+    int pid = kernel_thread(sleep_until_signal, nullptr, SIGCHLD);
+    int failed = CHECK(pid > 1);
+    unsigned long start = jiffies;
+    while (jiffies - start < 3)
+        schedule();
+    failed += CHECK(kill_proc(pid, SIGUSR1, 1) == 0);
+    failed += CHECK(sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    failed += CHECK(saw_signal);
+    failed += CHECK(kill_proc(pid, SIGUSR1, 1) == -ESRCH);
+    return failed;
+}
+
+SELFTEST(proc_real_time_signals_queue)
+{
+    task_struct* me = current;
+    sigset_t saved = me->blocked;
+    sigaddset(&me->blocked, 40);
+    sigaddset(&me->blocked, SIGUSR2);
+    int failed = 0;
+    for (int i = 0; i < 3; i++) {
+        siginfo info = {};
+        info.si_signo = 40;
+        info.si_code = SI_QUEUE;
+        info.fields._pad[4] = i;
+        failed += CHECK(send_sig_info(40, &info, me) == 0);
+        failed += CHECK(send_sig(SIGUSR2, me, 1) == 0);
     }
-    if (parts)
-        dput(parts);
-    failures += CHECK(look_up(sb.s_root, "no-such-entry") == nullptr);
-    set_fs(old_fs);
-    unlock_kernel();
-    return failures;
+    sigset_t only{};
+    signotset(&only);
+    sigdelset(&only, 40);
+    sigdelset(&only, SIGUSR2);
+    siginfo got;
+    spin_lock_irq(&me->sigmask_lock);
+    int first = dequeue_signal(&only, &got);
+    int order_ok = 1;
+    for (int i = 0; i < 3; i++)
+        order_ok &= dequeue_signal(&only, &got) == 40 && got.fields._pad[4] == i;
+    int last = dequeue_signal(&only, &got);
+    me->blocked = saved;
+    recalc_sigpending(me);
+    spin_unlock_irq(&me->sigmask_lock);
+    failed += CHECK(first == SIGUSR2);  // sent three times, pending once
+    failed += CHECK(order_ok);
+    failed += CHECK(last == 0);
+    return failed;
+}
+
+SELFTEST(proc_forged_signal_context_stays_user)
+{
+    register_frame regs = {};
+    regs.eflags = 0x202;
+    regs.orig_eax = 119;
+    signal_context sc = {};
+    unsigned short fs, gs;
+    asm volatile("movw %%fs,%0; movw %%gs,%1" : "=r"(fs), "=r"(gs));
+    sc.fs = 0xfff8;  // beyond the descriptor table: the load is refused
+    sc.gs = gs;
+    sc.cs = __KERNEL_CS;
+    sc.ss = __KERNEL_DS;
+    sc.ds = sc.es = 0x12345;
+    sc.eflags = 0x3000 | 0x200 | 0x100 | 0x1;  // IOPL 3, IF, TF, CF
+    sc.eip = 0x1000;
+    sc.eax = 77;
+    long eax = 0;
+    int failed = CHECK(restore_sigcontext(&regs, &sc, &eax) == 0);
+    unsigned short fs_now;
+    asm volatile("movw %%fs,%0" : "=r"(fs_now));
+    asm volatile("movw %0,%%fs" : : "r"(fs));
+    failed += CHECK(fs_now == 0);
+    failed += CHECK(regs.cs == (__KERNEL_CS | 3));
+    failed += CHECK(regs.oldss == (__KERNEL_DS | 3));
+    failed += CHECK(regs.ds == 0x2345);
+    failed += CHECK(regs.eflags == (0x200 | 0x100 | 0x2 | 0x1));
+    failed += CHECK(regs.orig_eax == -1);
+    failed += CHECK(eax == 77);
+
+    // A frame outside user memory kills with SIGSEGV instead of being read.
+    regs.oldesp = reinterpret_cast<long>(&sc) + 8;
+    task_struct* me = current;
+    failed += CHECK(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs) == 0);
+    spin_lock_irq(&me->sigmask_lock);
+    failed += CHECK(sigismember(&me->signal, SIGSEGV));
+    sigdelset(&me->signal, SIGSEGV);
+    recalc_sigpending(me);
+    spin_unlock_irq(&me->sigmask_lock);
+    return failed;
 }

@@ -4,7 +4,7 @@ kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftes
                sched_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST mm_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST vm_selftest.cpp)
-kernel_sources(IF CONFIG_SELFTEST blk_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST blk_selftest.cpp procfs_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST vfs_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST proc_selftest.cpp)
 # Last: with "selftest_restart" its final test restarts the machine.

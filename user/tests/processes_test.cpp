@@ -1,0 +1,207 @@
+// Processes from user space: fork, vfork and clone, exit status, wait4 and
+// its options, reparenting, identity, groups, sessions, limits and names.
+#include "test.h"
+#include "syscall.h"
+#include <uapi/resource.h>
+#include <uapi/signal.h>
+
+namespace {
+
+int raw_wait4(int pid, int* status, int options)
+{
+    return (int)__syscall(NR_sys_wait4, pid, (long)status, options, 0);
+}
+
+}  // namespace
+
+TEST(exit_keeps_only_the_low_byte)
+{
+    int pid = fork();
+    if (pid == 0)
+        _exit(256 + 3);
+    EXPECT_TRUE(pid > 0);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 3 << 8);
+}
+
+TEST(wait4_options)
+{
+    EXPECT_EQ(raw_wait4(-1, nullptr, 4), -EINVAL);
+    int pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    EXPECT_EQ(raw_wait4(pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status & 0x7f, SIGKILL);
+    EXPECT_EQ(raw_wait4(pid, nullptr, 0), -ECHILD);
+}
+
+TEST(stopped_child_is_reported_once)
+{
+    int pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_EQ(status, (SIGSTOP << 8) | 0x7f);
+    EXPECT_EQ(raw_wait4(pid, &status, WUNTRACED | WNOHANG), 0);
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST(vfork_parent_waits_for_the_child)
+{
+    static volatile int order;
+    order = 0;
+    int pid = vfork();
+    if (pid == 0) {
+        order = 1;  // the address space is shared
+        _exit(0);
+    }
+    EXPECT_EQ(order, 1);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+TEST(clone_children_need_the_clone_option)
+{
+    // A clone child with no exit signal: fork's path with other flags.
+    int pid = (int)__syscall(NR_sys_clone, 0, 0);
+    if (pid == 0)
+        _exit(7);
+    EXPECT_TRUE(pid > 0);
+    EXPECT_EQ(raw_wait4(pid, nullptr, 0), -ECHILD);
+    int status = 0;
+    EXPECT_EQ(raw_wait4(pid, &status, (int)__WCLONE), pid);
+    EXPECT_EQ(status, 7 << 8);
+}
+
+TEST(orphans_are_adopted_by_the_first_process)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    int pid = fork();
+    if (pid == 0) {
+        int grandchild = fork();
+        if (grandchild == 0) {
+            // Wait until the middle process has gone.
+            while (getppid() != 1)
+                ;
+            char one = '1';
+            write(fds[1], &one, 1);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+    char c = 0;
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, '1');
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(identity_and_unchanged_ids)
+{
+    unsigned short r = 1, e = 1, s = 1;
+    EXPECT_EQ(__syscall(NR_sys_getresuid, (long)&r, (long)&e, (long)&s), 0);
+    EXPECT_EQ(r, getuid());
+    EXPECT_EQ(e, geteuid());
+    // 0xffff leaves every id as it is.
+    EXPECT_EQ(__syscall(NR_sys_setresuid, 0xffff, 0xffff, 0xffff), 0);
+    EXPECT_EQ(getuid(), r);
+    EXPECT_EQ(__syscall(NR_sys_getgroups, 0, 0) >= 0, 1);
+    EXPECT_EQ(__syscall(NR_sys_setgroups, 33, 0), geteuid() ? -EPERM : -EINVAL);
+}
+
+TEST(dropping_root_drops_capabilities)
+{
+    if (geteuid() != 0)
+        return;
+    int pid = fork();
+    if (pid == 0) {
+        if (__syscall(NR_sys_setresuid, 1000, 1000, 1000) != 0)
+            _exit(1);
+        cap_user_header h = {CAP_VERSION, 0};
+        cap_user_data d = {1, 1, 1};
+        if (__syscall(NR_sys_capget, (long)&h, (long)&d) != 0)
+            _exit(2);
+        if (d.effective || d.permitted)
+            _exit(3);
+        // No way back.
+        _exit(__syscall(NR_sys_setuid, 0) == -EPERM ? 0 : 4);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(sessions_and_groups)
+{
+    int pid = fork();
+    if (pid == 0) {
+        if (setsid() != getpid())
+            _exit(1);
+        // A session leader may neither start another session nor move.
+        if (__syscall(NR_sys_setsid) != -EPERM)
+            _exit(2);
+        if (__syscall(NR_sys_setpgid, 0, 0) != -EPERM)
+            _exit(3);
+        if (__syscall(NR_sys_getsid, 0) != getpid())
+            _exit(4);
+        _exit(0);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(__syscall(NR_sys_getpgid, 999999), -ESRCH);
+}
+
+TEST(limits_and_priorities)
+{
+    rlimit_record r = {2000000, 2000000};
+    EXPECT_EQ(__syscall(NR_sys_setrlimit, 7, (long)&r), -EPERM);
+    EXPECT_EQ(__syscall(NR_sys_getrlimit, 10, (long)&r), -EINVAL);
+    EXPECT_EQ(__syscall(NR_sys_getrlimit, 7, (long)&r), 0);
+    EXPECT_EQ(__syscall(NR_sys_setpriority, 3, 0, 0), -EINVAL);
+    int pid = fork();
+    if (pid == 0) {
+        if (__syscall(NR_sys_setpriority, 0, 0, 25) != 0)
+            _exit(1);
+        _exit(__syscall(NR_sys_getpriority, 0, 0) == 1 ? 0 : 2);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(host_names)
+{
+    new_utsname u;
+    EXPECT_EQ(__syscall(NR_sys_newuname, (long)&u), 0);
+    EXPECT_STREQ(u.sysname, "Vemox");
+    char name[70];
+    memset(name, 'x', sizeof(name));
+    if (geteuid() == 0) {
+        EXPECT_EQ(__syscall(NR_sys_sethostname, (long)name, 65), -EINVAL);
+        EXPECT_EQ(__syscall(NR_sys_sethostname, (long)"vemox-test", 10), 0);
+        EXPECT_EQ(__syscall(NR_sys_newuname, (long)&u), 0);
+        EXPECT_STREQ(u.nodename, "vemox-test");
+    }
+    cap_user_header h = {0, 0};
+    cap_user_data d;
+    EXPECT_EQ(__syscall(NR_sys_capget, (long)&h, (long)&d), -EINVAL);
+    EXPECT_EQ(h.version, CAP_VERSION);
+}
+
+int main(int, char**, char**)
+{
+    return run_tests();
+}
