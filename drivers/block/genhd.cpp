@@ -236,11 +236,16 @@ int get_partition_list(char* page)
     return len;
 }
 
+// The terminal layer; weak so that images and tests without it still link.
+[[gnu::weak]] int tty_init();
+
 void device_setup()
 {
     // Character devices, the block drivers, SCSI, network devices and the
     // console maps start here first as those subsystems arrive; then every
     // disk record's drives are scanned.
+    if (tty_init)
+        tty_init();
     if (!disk_scan)
         return;
     for (gendisk* p = gendisk_head; p; p = p->next)

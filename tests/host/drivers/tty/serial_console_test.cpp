@@ -137,7 +137,7 @@ TEST_F(SerialConsole, MissingUartOrLineRefuses)
 {
     uart.absent = 0x3F8;
     EXPECT_EQ(setup("9600n8"), -1);
-    co->index = 4;
+    co->index = 14;  // a line without a port
     uart.clear();
     EXPECT_EQ(setup("9600n8"), -1);
     EXPECT_TRUE(uart.writes.empty());
