@@ -10,11 +10,6 @@
 WEAK int kill_pg(int, int, int) { return 0; }
 WEAK int is_orphaned_pgrp(int) { return 0; }
 WEAK void kill_fasync(fasync_struct*, int) {}
-WEAK int tty_file_nonblocking(file*) { return 0; }
-WEAK void tty_file_set_nonblocking(file*, int) {}
-WEAK int tty_hung_up_p(file*) { return 0; }
-WEAK int tty_register_major(unsigned, const char*) { return 0; }
-WEAK int tty_unregister_major(unsigned, const char*) { return 0; }
 
 WEAK int session_of_pgrp(int pgrp)
 {
