@@ -2,3 +2,4 @@
 # area (kernel_sources(IF CONFIG_SELFTEST area_selftest.cpp)).
 kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftest.cpp entry_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST mm_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST tty_selftest.cpp)
