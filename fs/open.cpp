@@ -1,6 +1,562 @@
-// Opening and closing files.
+// Opening and closing files, and the calls that change a file's attributes
+// or a process's working and root directories: open, creat, close,
+// truncate, ftruncate, statfs, fstatfs, utime, access, chdir, fchdir,
+// chroot, chmod, fchmod, chown, lchown, fchown, vhangup.
+//
+// Every call runs under the big kernel lock (open copies its name first).
+#include <vemox/capability.h>
+#include <vemox/config.h>
+#include <vemox/fs.h>
+#include <vemox/kernel.h>
+#include <vemox/sched.h>
+#include <vemox/smp_lock.h>
+#include <vemox/timer.h>
 #include <asm/kernel_syscalls.h>
+#include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-int sys_open(const char*, int, int) { return -ENOENT; }
-int sys_close(unsigned int) { return -EBADF; }
+static constexpr int CAP_SYS_CHROOT = 18;
+static constexpr int CAP_SYS_TTY_CONFIG = 26;
+
+__attribute__((weak)) int locks_mandatory_area(int, inode*, file*, s64, size_t) { return 0; }
+void locks_remove_posix(file*, files_table*);
+__attribute__((weak)) void vmtruncate(inode*, unsigned long) {}
+__attribute__((weak)) void tty_vhangup(tty_struct*) {}
+
+// Quota slots used here: 0 initialise (inode, type), 6 transfer (dentry,
+// attribute change, uid).
+static inline void dquot_initialize(inode* i)
+{
+    if constexpr (config::quota) {
+        if (i->i_sb && i->i_sb->dq_op) {
+            typedef void (*init_fn)(inode*, short);
+            init_fn fn = reinterpret_cast<init_fn*>(i->i_sb->dq_op)[0];
+            if (fn)
+                fn(i, -1);
+        }
+    }
+}
+
+extern "C" int do_truncate(dentry* d, unsigned long length)
+{
+    if (static_cast<long>(length) < 0)
+        return -EINVAL;
+    inode* i = d->d_inode;
+    down(&i->i_sem);
+    inode_attr newattrs = {};
+    newattrs.ia_size = length;
+    newattrs.ia_valid = ATTR_SIZE | ATTR_CTIME;
+    int error = notify_change(d, &newattrs);
+    if (!error) {
+        vmtruncate(i, length);
+        if (i->i_op && i->i_op->truncate)
+            i->i_op->truncate(i);
+    }
+    up(&i->i_sem);
+    return error;
+}
+
+static int truncate_mandatory_check(inode* i, file* f, unsigned long length)
+{
+    if (!MANDATORY_LOCK(i))
+        return 0;
+    unsigned long old = i->i_size;
+    unsigned long from = old < length ? old : length;
+    unsigned long count = old < length ? length - old : old - length;
+    return locks_mandatory_area(2, i, f, from, count);
+}
+
+extern "C" int sys_truncate(const char* path, unsigned long length)
+{
+    lock_kernel();
+    dentry* d = __namei(path, LOOKUP_FOLLOW);
+    int error = PTR_ERR(d);
+    if (IS_ERR(d))
+        goto out;
+    {
+        inode* i = d->d_inode;
+        error = -EACCES;
+        if (S_ISDIR(i->i_mode))
+            goto dput_and_out;
+        error = permission(i, MAY_WRITE);
+        if (error)
+            goto dput_and_out;
+        error = -EROFS;
+        if (IS_RDONLY(i))
+            goto dput_and_out;
+        error = -EPERM;
+        if (IS_IMMUTABLE(i) || IS_APPEND(i))
+            goto dput_and_out;
+        error = get_write_access(i);
+        if (error)
+            goto dput_and_out;
+        error = truncate_mandatory_check(i, nullptr, length);
+        if (!error) {
+            dquot_initialize(i);
+            error = do_truncate(d, length);
+        }
+        put_write_access(i);
+    }
+dput_and_out:
+    dput(d);
+out:
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_ftruncate(unsigned int fd, unsigned long length)
+{
+    lock_kernel();
+    int error = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto out;
+    {
+        error = -ENOENT;
+        dentry* d = f->f_dentry;
+        inode* i = d ? d->d_inode : nullptr;
+        if (!i)
+            goto out_putf;
+        error = -EACCES;
+        if (S_ISDIR(i->i_mode) || !(f->f_mode & FMODE_WRITE))
+            goto out_putf;
+        error = -EPERM;
+        if (IS_IMMUTABLE(i) || IS_APPEND(i))
+            goto out_putf;
+        error = truncate_mandatory_check(i, f, length);
+        if (!error)
+            error = do_truncate(d, length);
+    }
+out_putf:
+    fput(f);
+out:
+    unlock_kernel();
+    return error;
+}
+
+static int do_statfs(inode* i, void* buf)
+{
+    super_block* sb = i->i_sb;
+    if (!sb || !sb->s_op || !sb->s_op->statfs)
+        return -ENODEV;
+    return sb->s_op->statfs(sb, buf, sizeof(kstatfs));
+}
+
+extern "C" int sys_statfs(const char* path, void* buf)
+{
+    lock_kernel();
+    dentry* d = __namei(path, LOOKUP_FOLLOW);
+    int error = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        error = do_statfs(d->d_inode, buf);
+        dput(d);
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_fstatfs(unsigned int fd, void* buf)
+{
+    lock_kernel();
+    int error = -EBADF;
+    file* f = fget(fd);
+    if (f) {
+        dentry* d = f->f_dentry;
+        error = -ENOENT;
+        if (d && d->d_inode)
+            error = do_statfs(d->d_inode, buf);
+        fput(f);
+    }
+    unlock_kernel();
+    return error;
+}
+
+// Sets access and modify times; without times the owner may touch the file,
+// or anyone who may write it (owner_ok = 0 demands write permission always).
+static int do_utimes(const char* path, const long* times, bool have_times, bool owner_ok)
+{
+    lock_kernel();
+    dentry* d = __namei(path, LOOKUP_FOLLOW);
+    int error = PTR_ERR(d);
+    if (IS_ERR(d))
+        goto out;
+    {
+        inode* i = d->d_inode;
+        error = -EROFS;
+        if (IS_RDONLY(i))
+            goto dput_and_out;
+        inode_attr newattrs = {};
+        newattrs.ia_valid = ATTR_CTIME | ATTR_MTIME | ATTR_ATIME;
+        if (have_times) {
+            newattrs.ia_atime = times[0];
+            newattrs.ia_mtime = times[1];
+            newattrs.ia_valid |= ATTR_ATIME_SET | ATTR_MTIME_SET;
+        } else if (!owner_ok || current->fsuid != i->i_uid) {
+            error = permission(i, MAY_WRITE);
+            if (error)
+                goto dput_and_out;
+        }
+        error = notify_change(d, &newattrs);
+    }
+dput_and_out:
+    dput(d);
+out:
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_utime(const char* path, const long* user_times)
+{
+    long times[2];
+    if (user_times) {
+        if (get_user(times[0], user_times) || get_user(times[1], user_times + 1))
+            return -EFAULT;
+    }
+    return do_utimes(path, times, user_times != nullptr, true);
+}
+
+extern "C" int sys_utimes(const char* path, const long* user_tvs)
+{
+    long tv[4];
+    long times[2];
+    if (user_tvs) {
+        if (copy_from_user(tv, user_tvs, sizeof(tv)))
+            return -EFAULT;
+        times[0] = tv[0];
+        times[1] = tv[2];
+    }
+    return do_utimes(path, times, user_tvs != nullptr, false);
+}
+
+extern "C" int sys_access(const char* path, int mode)
+{
+    if (mode != (mode & 7))
+        return -EINVAL;
+    lock_kernel();
+    task_struct* t = current;
+    uid_t old_fsuid = t->fsuid;
+    gid_t old_fsgid = t->fsgid;
+    u32 old_cap = t->cap_effective;
+    t->fsuid = t->uid;
+    t->fsgid = t->gid;
+    t->cap_effective = t->uid ? 0 : t->cap_permitted;
+
+    dentry* d = __namei(path, LOOKUP_FOLLOW);
+    int res = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        res = permission(d->d_inode, mode);
+        if (!res && (mode & MAY_WRITE) && IS_RDONLY(d->d_inode))
+            res = -EROFS;
+        dput(d);
+    }
+    t->fsuid = old_fsuid;
+    t->fsgid = old_fsgid;
+    t->cap_effective = old_cap;
+    unlock_kernel();
+    return res;
+}
+
+extern "C" int sys_chdir(const char* path)
+{
+    lock_kernel();
+    dentry* d = __namei(path, LOOKUP_FOLLOW | LOOKUP_DIRECTORY);
+    int error = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        error = -ENOTDIR;
+        if (S_ISDIR(d->d_inode->i_mode))
+            error = permission(d->d_inode, MAY_EXEC);
+        if (!error) {
+            dentry* old = current->fs->pwd;
+            current->fs->pwd = d;
+            d = old;
+        }
+        dput(d);
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_fchdir(unsigned int fd)
+{
+    lock_kernel();
+    int error = -EBADF;
+    file* f = fget(fd);
+    if (f) {
+        error = -ENOENT;
+        dentry* d = f->f_dentry;
+        if (d && d->d_inode) {
+            error = -ENOTDIR;
+            if (S_ISDIR(d->d_inode->i_mode))
+                error = permission(d->d_inode, MAY_EXEC);
+            if (!error) {
+                dentry* old = current->fs->pwd;
+                current->fs->pwd = d_ref(d);
+                dput(old);
+            }
+        }
+        fput(f);
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_chroot(const char* path)
+{
+    lock_kernel();
+    dentry* d = __namei(path, LOOKUP_FOLLOW | LOOKUP_DIRECTORY);
+    int error = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        error = -ENOTDIR;
+        if (S_ISDIR(d->d_inode->i_mode))
+            error = permission(d->d_inode, MAY_EXEC);
+        if (!error && !capable(CAP_SYS_CHROOT))
+            error = -EPERM;
+        if (!error) {
+            dentry* old = current->fs->root;
+            current->fs->root = d;
+            d = old;
+        }
+        dput(d);
+    }
+    unlock_kernel();
+    return error;
+}
+
+static int chmod_common(dentry* d, mode_t mode)
+{
+    inode* i = d->d_inode;
+    if (IS_RDONLY(i))
+        return -EROFS;
+    if (IS_IMMUTABLE(i) || IS_APPEND(i))
+        return -EPERM;
+    if (mode == static_cast<mode_t>(-1))
+        mode = i->i_mode;
+    inode_attr newattrs = {};
+    newattrs.ia_mode = (mode & S_IALLUGO) | (i->i_mode & ~S_IALLUGO);
+    newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+    return notify_change(d, &newattrs);
+}
+
+extern "C" int sys_chmod(const char* path, mode_t mode)
+{
+    lock_kernel();
+    dentry* d = __namei(path, LOOKUP_FOLLOW);
+    int error = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        error = chmod_common(d, mode);
+        dput(d);
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_fchmod(unsigned int fd, mode_t mode)
+{
+    lock_kernel();
+    int error = -EBADF;
+    file* f = fget(fd);
+    if (f) {
+        error = -ENOENT;
+        if (f->f_dentry && f->f_dentry->d_inode)
+            error = chmod_common(f->f_dentry, mode);
+        fput(f);
+    }
+    unlock_kernel();
+    return error;
+}
+
+static int chown_common(dentry* d, uid_t user, gid_t group)
+{
+    inode* i = d->d_inode;
+    if (!i) {
+        printk("chown_common: NULL inode\n");
+        return -ENOENT;
+    }
+    if (IS_RDONLY(i))
+        return -EROFS;
+    if (IS_IMMUTABLE(i) || IS_APPEND(i))
+        return -EPERM;
+    if (user == static_cast<uid_t>(-1))
+        user = i->i_uid;
+    if (group == static_cast<gid_t>(-1))
+        group = i->i_gid;
+    inode_attr newattrs = {};
+    newattrs.ia_mode = i->i_mode;
+    newattrs.ia_uid = user;
+    newattrs.ia_gid = group;
+    newattrs.ia_valid = ATTR_UID | ATTR_GID | ATTR_CTIME;
+    if (!S_ISDIR(i->i_mode)) {
+        // A new owner does not inherit the right to run as the old one.
+        if (i->i_mode & S_ISUID) {
+            newattrs.ia_mode &= ~S_ISUID;
+            newattrs.ia_valid |= ATTR_MODE;
+        }
+        if ((i->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+            newattrs.ia_mode &= ~S_ISGID;
+            newattrs.ia_valid |= ATTR_MODE;
+        }
+    }
+    if constexpr (config::quota) {
+        if (i->i_sb && i->i_sb->dq_op) {
+            dquot_initialize(i);
+            typedef int (*transfer_fn)(dentry*, inode_attr*, char);
+            transfer_fn fn = reinterpret_cast<transfer_fn*>(i->i_sb->dq_op)[6];
+            if (fn)
+                return fn(d, &newattrs, current->fsuid);
+        }
+    }
+    return notify_change(d, &newattrs);
+}
+
+static int do_chown(const char* path, uid_t user, gid_t group, unsigned int follow)
+{
+    lock_kernel();
+    dentry* d = __namei(path, follow);
+    int error = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        error = chown_common(d, user, group);
+        dput(d);
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_chown(const char* path, uid_t user, gid_t group) { return do_chown(path, user, group, LOOKUP_FOLLOW); }
+extern "C" int sys_lchown(const char* path, uid_t user, gid_t group) { return do_chown(path, user, group, 0); }
+
+extern "C" int sys_fchown(unsigned int fd, uid_t user, gid_t group)
+{
+    lock_kernel();
+    int error = -EBADF;
+    file* f = fget(fd);
+    if (f) {
+        error = -ENOENT;
+        if (f->f_dentry)
+            error = chown_common(f->f_dentry, user, group);
+        fput(f);
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" file* filp_open(const char* name, int flags, int mode)
+{
+    file* f = get_empty_filp();
+    if (!f)
+        return ERR_PTR<file>(-ENFILE);
+    f->f_flags = flags;
+    f->f_mode = (flags + 1) & O_ACCMODE;
+    int flag = flags;
+    if (f->f_mode)
+        flag++;
+    if (flag & O_TRUNC)
+        flag |= 2;
+    int error;
+    inode* i;
+    dentry* d = open_namei(name, flag, mode);
+    if (IS_ERR(d)) {
+        error = PTR_ERR(d);
+        goto cleanup_file;
+    }
+    i = d->d_inode;
+    if (f->f_mode & FMODE_WRITE) {
+        error = get_write_access(i);
+        if (error)
+            goto cleanup_dentry;
+    }
+    f->f_dentry = d;
+    f->f_pos = 0;
+    f->f_reada = 0;
+    f->f_op = nullptr;
+    if (i->i_op)
+        f->f_op = i->i_op->default_file_ops;
+    if (f->f_op && f->f_op->open) {
+        error = f->f_op->open(i, f);
+        if (error)
+            goto cleanup_all;
+    }
+    f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+    return f;
+
+cleanup_all:
+    if (f->f_mode & FMODE_WRITE)
+        put_write_access(i);
+    f->f_dentry = nullptr;
+cleanup_dentry:
+    dput(d);
+cleanup_file:
+    put_filp(f);
+    return ERR_PTR<file>(error);
+}
+
+extern "C" int sys_open(const char* filename, int flags, int mode)
+{
+    char* tmp = getname(filename);
+    int fd = PTR_ERR(tmp);
+    if (IS_ERR(tmp))
+        return fd;
+    lock_kernel();
+    fd = get_unused_fd();
+    if (fd >= 0) {
+        file* f = filp_open(tmp, flags, mode);
+        if (IS_ERR(f)) {
+            put_unused_fd(fd);
+            fd = PTR_ERR(f);
+        } else {
+            fd_install(fd, f);
+        }
+    }
+    unlock_kernel();
+    putname(tmp);
+    return fd;
+}
+
+extern "C" int sys_creat(const char* path, int mode) { return sys_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+extern "C" int filp_close(file* f, files_table* owner)
+{
+    if (!f->f_count) {
+        printk("VFS: Close: file count is 0\n");
+        return 0;
+    }
+    int retval = 0;
+    if (f->f_op && f->f_op->close)
+        retval = f->f_op->close(f);
+    if (f->f_dentry && f->f_dentry->d_inode)
+        locks_remove_posix(f, owner);
+    fput(f);
+    return retval;
+}
+
+extern "C" int sys_close(unsigned int fd)
+{
+    lock_kernel();
+    int error = -EBADF;
+    files_table* files = current->files;
+    if (files && fd < static_cast<unsigned>(files->max_fds)) {
+        file* f = files->fd[fd];
+        if (f) {
+            files->fd[fd] = nullptr;
+            __clear_bit(fd, files->open_fds);
+            __clear_bit(fd, files->close_on_exec);
+            if (fd < static_cast<unsigned>(files->next_fd))
+                files->next_fd = fd;
+            error = filp_close(f, files);
+        }
+    }
+    unlock_kernel();
+    return error;
+}
+
+extern "C" int sys_vhangup()
+{
+    lock_kernel();
+    int ret = -EPERM;
+    if (capable(CAP_SYS_TTY_CONFIG)) {
+        if (current->tty)
+            tty_vhangup(current->tty);
+        ret = 0;
+    }
+    unlock_kernel();
+    return ret;
+}

@@ -757,8 +757,6 @@ int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d);
 extern list_head super_blocks;
 extern int nr_super_blocks, max_super_blocks;
 extern vfsmnt* vfsmntlist;
-extern kdev_t ROOT_DEV;
-extern int root_mountflags;
 int register_filesystem(fs_type* fs);
 int unregister_filesystem(fs_type* fs);
 fs_type* get_fs_type(const char* name);

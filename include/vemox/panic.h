@@ -6,7 +6,7 @@
 extern notifier_block* panic_notifier_list;
 
 // Writes all dirty buffers back.
-int sys_sync();
+extern "C" int sys_sync();
 // Stops every other processor.
 void smp_send_stop();
 // The system-request key's emergency sync: requested by setting the flag,

@@ -1,0 +1,306 @@
+// Seeking, reading and writing open files, also at an explicit position and
+// through vectors. Writers hold the inode's semaphore so that writes to one
+// file are serialised; readers do not.
+//
+// Every call runs under the big kernel lock.
+#include <vemox/fs.h>
+#include <vemox/sched.h>
+#include <vemox/slab.h>
+#include <vemox/smp_lock.h>
+#include <asm/uaccess.h>
+#include <uapi/errno.h>
+
+struct iovec {
+    void* iov_base;
+    long iov_len;  // signed: negative lengths are refused
+};
+static_assert(sizeof(iovec) == 8 || sizeof(void*) != 4);
+
+static constexpr int UIO_FASTIOV = 8;
+static constexpr int UIO_MAXIOV = 1024;
+
+int locks_mandatory_area(int, inode*, file*, s64, size_t);
+__attribute__((weak)) int sock_readv_writev(int, inode*, file*, const iovec*, int, long) { return -EINVAL; }
+
+static inline int locks_verify_area(int read_write, inode* i, file* f, s64 offset, size_t count)
+{
+    if (MANDATORY_LOCK(i))
+        return locks_mandatory_area(read_write, i, f, offset, count);
+    return 0;
+}
+
+static s64 default_llseek(file* f, s64 offset, int whence)
+{
+    switch (whence) {
+    case 2:
+        offset += static_cast<s32>(f->f_dentry->d_inode->i_size);
+        break;
+    case 1:
+        offset += f->f_pos;
+        break;
+    }
+    if (offset < 0)
+        return -EINVAL;
+    if (offset != f->f_pos) {
+        f->f_pos = offset;
+        f->f_reada = 0;
+        f->f_version = ++global_event;
+    }
+    return offset;
+}
+
+static inline s64 llseek(file* f, s64 offset, int whence)
+{
+    if (f->f_op && f->f_op->llseek)
+        return f->f_op->llseek(f, offset, whence);
+    return default_llseek(f, offset, whence);
+}
+
+extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
+{
+    lock_kernel();
+    long retval = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad;
+    if (!f->f_dentry || !f->f_dentry->d_inode)
+        goto out_putf;
+    retval = -EINVAL;
+    if (whence <= 2)
+        retval = static_cast<long>(llseek(f, offset, whence));
+out_putf:
+    fput(f);
+bad:
+    unlock_kernel();
+    return retval;
+}
+
+extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, s64* result,
+                           unsigned int whence)
+{
+    lock_kernel();
+    long retval = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad;
+    retval = -EBADF;
+    if (!f->f_dentry || !f->f_dentry->d_inode)
+        goto out_putf;
+    retval = -EINVAL;
+    if (whence > 2)
+        goto out_putf;
+    {
+        s64 offset = llseek(f, (static_cast<s64>(offset_high) << 32) | offset_low, whence);
+        retval = static_cast<long>(offset);
+        if (offset >= 0) {
+            retval = copy_to_user(result, &offset, sizeof(offset)) ? -EFAULT : 0;
+        }
+    }
+out_putf:
+    fput(f);
+bad:
+    unlock_kernel();
+    return retval;
+}
+
+extern "C" ssize_t sys_read(unsigned int fd, char* buf, size_t count)
+{
+    lock_kernel();
+    ssize_t ret = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad_file;
+    if (!(f->f_mode & FMODE_READ))
+        goto out;
+    ret = locks_verify_area(1, f->f_dentry->d_inode, f, f->f_pos, count);
+    if (ret)
+        goto out;
+    ret = -EINVAL;
+    if (!f->f_op || !f->f_op->read)
+        goto out;
+    ret = f->f_op->read(f, buf, count, &f->f_pos);
+out:
+    fput(f);
+bad_file:
+    unlock_kernel();
+    return ret;
+}
+
+extern "C" ssize_t sys_write(unsigned int fd, const char* buf, size_t count)
+{
+    lock_kernel();
+    ssize_t ret = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad_file;
+    if (!(f->f_mode & FMODE_WRITE))
+        goto out;
+    {
+        inode* i = f->f_dentry->d_inode;
+        ret = locks_verify_area(2, i, f, f->f_pos, count);
+        if (ret)
+            goto out;
+        ret = -EINVAL;
+        if (!f->f_op || !f->f_op->write)
+            goto out;
+        down(&i->i_sem);
+        ret = f->f_op->write(f, buf, count, &f->f_pos);
+        up(&i->i_sem);
+    }
+out:
+    fput(f);
+bad_file:
+    unlock_kernel();
+    return ret;
+}
+
+// Passes each element to the read or write slot in turn; a short transfer
+// stops the vector.
+static ssize_t do_readv_writev(int type, file* f, const iovec* vector, unsigned long count)
+{
+    if (!count)
+        return 0;
+    if (count > UIO_MAXIOV)
+        return -EINVAL;
+    iovec iovstack[UIO_FASTIOV];
+    iovec* iov = iovstack;
+    if (count > UIO_FASTIOV) {
+        iov = static_cast<iovec*>(kmalloc(count * sizeof(iovec), GFP_KERNEL));
+        if (!iov)
+            return -ENOMEM;
+    }
+    ssize_t ret = -EFAULT;
+    size_t tot_len = 0;
+    inode* i = f->f_dentry->d_inode;
+    if (copy_from_user(iov, vector, count * sizeof(*vector)))
+        goto out;
+    ret = -EINVAL;
+    for (unsigned long k = 0; k < count; k++) {
+        if (iov[k].iov_len < 0)
+            goto out;
+        size_t before = tot_len;
+        tot_len += iov[k].iov_len;
+        if (tot_len < before)
+            goto out;  // the total wrapped
+    }
+    ret = locks_verify_area(type == READ ? 1 : 2, i, f, f->f_pos, tot_len);
+    if (ret)
+        goto out;
+    if (i->i_sock) {
+        ret = sock_readv_writev(type, i, f, iov, count, tot_len);
+        goto out;
+    }
+    ret = -EINVAL;
+    if (!f->f_op)
+        goto out;
+    {
+        ssize_t (*fn)(file*, char*, size_t, s64*) = f->f_op->read;
+        if (type != READ)
+            fn = reinterpret_cast<ssize_t (*)(file*, char*, size_t, s64*)>(f->f_op->write);
+        ret = 0;
+        for (unsigned long k = 0; k < count; k++) {
+            size_t len = iov[k].iov_len;
+            ssize_t nr = fn(f, static_cast<char*>(iov[k].iov_base), len, &f->f_pos);
+            if (nr < 0) {
+                if (!ret)
+                    ret = nr;
+                break;
+            }
+            ret += nr;
+            if (static_cast<size_t>(nr) != len)
+                break;
+        }
+    }
+out:
+    if (iov != iovstack)
+        kfree(iov);
+    return ret;
+}
+
+extern "C" ssize_t sys_readv(unsigned long fd, const iovec* vector, unsigned long count)
+{
+    lock_kernel();
+    ssize_t ret = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad_file;
+    if (f->f_op && f->f_op->read && (f->f_mode & FMODE_READ))
+        ret = do_readv_writev(READ, f, vector, count);
+    fput(f);
+bad_file:
+    unlock_kernel();
+    return ret;
+}
+
+extern "C" ssize_t sys_writev(unsigned long fd, const iovec* vector, unsigned long count)
+{
+    lock_kernel();
+    ssize_t ret = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad_file;
+    if (f->f_op && f->f_op->write && (f->f_mode & FMODE_WRITE)) {
+        inode* i = f->f_dentry->d_inode;
+        down(&i->i_sem);
+        ret = do_readv_writev(WRITE, f, vector, count);
+        up(&i->i_sem);
+    }
+    fput(f);
+bad_file:
+    unlock_kernel();
+    return ret;
+}
+
+extern "C" ssize_t sys_pread(unsigned int fd, char* buf, size_t count, unsigned long pos_low, long pos_high)
+{
+    s64 pos = (static_cast<s64>(pos_high) << 32) | pos_low;
+    lock_kernel();
+    ssize_t ret = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad_file;
+    if (!(f->f_mode & FMODE_READ))
+        goto out;
+    ret = locks_verify_area(1, f->f_dentry->d_inode, f, pos, count);
+    if (ret)
+        goto out;
+    ret = -EINVAL;
+    if (!f->f_op || !f->f_op->read || pos < 0)
+        goto out;
+    ret = f->f_op->read(f, buf, count, &pos);
+out:
+    fput(f);
+bad_file:
+    unlock_kernel();
+    return ret;
+}
+
+extern "C" ssize_t sys_pwrite(unsigned int fd, const char* buf, size_t count, unsigned long pos_low,
+                              long pos_high)
+{
+    s64 pos = (static_cast<s64>(pos_high) << 32) | pos_low;
+    lock_kernel();
+    ssize_t ret = -EBADF;
+    file* f = fget(fd);
+    if (!f)
+        goto bad_file;
+    if (!(f->f_mode & FMODE_WRITE))
+        goto out;
+    {
+        inode* i = f->f_dentry->d_inode;
+        ret = locks_verify_area(2, i, f, pos, count);
+        if (ret)
+            goto out;
+        ret = -EINVAL;
+        if (!f->f_op || !f->f_op->write || pos < 0)
+            goto out;
+        down(&i->i_sem);
+        ret = f->f_op->write(f, buf, count, &pos);
+        up(&i->i_sem);
+    }
+out:
+    fput(f);
+bad_file:
+    unlock_kernel();
+    return ret;
+}
