@@ -423,6 +423,33 @@ retry_open:
 
 }  // namespace
 
+// The file part of a hang-up: every open file of the terminal gets the
+// hung-up operations, except console files (4:0, 5:1), which stay as they
+// are. Returns the number of files switched, and the last console file
+// found in *cons_filp.
+int tty_hangup_files(tty_struct* tty, file** cons_filp)
+{
+    int closecount = 0;
+    *cons_filp = nullptr;
+    if (!&inuse_filps)
+        return 0;
+    check_tty_count(tty, "do_tty_hangup");
+    for (file* f = inuse_filps; f; f = f->f_next) {
+        if (f->private_data != tty)
+            continue;
+        kdev_t dev = file_dev(f);
+        if (dev == MKDEV(4, 0) || dev == MKDEV(5, 1)) {
+            *cons_filp = f;
+            continue;
+        }
+        if (f->f_op != &tty_fops)
+            continue;
+        closecount++;
+        f->f_op = &hung_up_tty_fops;
+    }
+    return closecount;
+}
+
 int tty_file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
 void tty_file_set_nonblocking(file* f, int on)
 {

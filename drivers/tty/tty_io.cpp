@@ -583,6 +583,8 @@ void tty_vhangup(tty_struct* tty)
 {
     if (!tty)
         return;
+    file* cons_filp;
+    int closecount = tty_hangup_files(tty, &cons_filp);
     {
         global_irq_guard guard;
         if (tty->ldisc.flush_buffer)
@@ -629,9 +631,17 @@ void tty_vhangup(tty_struct* tty)
     tty->session = 0;
     tty->pgrp = -1;
     tty->ctrl_status = 0;
-    if (tty->driver.hangup)
+    if (cons_filp) {
+        if (tty->driver.close)
+            for (int n = 0; n < closecount; n++)
+                tty->driver.close(tty, cons_filp);
+    } else if (tty->driver.hangup)
         tty->driver.hangup(tty);
 }
+
+// Whether a registered terminal driver serves the number (the device
+// registry asks before opening majors 4 and 5).
+bool tty_driver_serves(kdev_t device) { return get_tty_driver(device) != nullptr; }
 
 void disassociate_ctty(int on_exit)
 {

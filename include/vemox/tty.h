@@ -328,6 +328,10 @@ int tty_current_is_superuser();
 // operations of terminal device files (stand-in until the registry exists).
 int tty_register_major(unsigned major, const char* name);
 int tty_unregister_major(unsigned major, const char* name);
+// Switches the terminal's open files to the hung-up operations (console
+// files excepted): the number switched; the last console file in *cons_filp.
+int tty_hangup_files(tty_struct* tty, file** cons_filp);
+bool tty_driver_serves(kdev_t device);
 // The devices of the console for /dev/console, or 0 without one.
 kdev_t tty_console_device();
 

@@ -67,6 +67,11 @@ int tty_is_current_ctty(tty_struct*) { return is_ctty; }
 int tty_current_is_superuser() { return superuser; }
 void tty_set_current_interruptible() {}
 void tty_set_current_running() {}
+int tty_hangup_files(tty_struct*, file** cons_filp)
+{
+    *cons_filp = nullptr;
+    return 0;
+}
 unsigned long serial_console_init(unsigned long kmem_start) { return kmem_start; }
 int rs_init() { return 0; }
 unsigned long __global_save_flags() { return 0; }
