@@ -6,6 +6,7 @@
 #include <vemox/slab.h>
 #include <vemox/timer.h>
 #include <vemox/wait.h>
+#include <vemox/interrupt.h>
 
 namespace {
 task_struct the_task;
@@ -47,3 +48,18 @@ unsigned long get_free_page(unsigned)
 }
 void free_pages(unsigned long addr, unsigned long) { free(reinterpret_cast<void*>(addr)); }
 void kfree(const void* p) { free(const_cast<void*>(p)); }
+
+// Interrupt lines, bottom halves and the old timer table (serial driver).
+extern "C" {
+timer_struct timer_table[32];
+unsigned long timer_active;
+}
+void init_bh(int, void (*)()) {}
+void mark_bh(int) {}
+int request_irq(unsigned int, irq_handler_t, unsigned long, const char*, void*) { return 0; }
+void free_irq(unsigned int, void*) {}
+unsigned long probe_irq_on() { return 0; }
+int probe_irq_off(unsigned long) { return 0; }
+
+#include <asm/delay.h>
+void udelay(unsigned long) {}
