@@ -1,5 +1,6 @@
 // Kernel threads, the task switch, the idle loop and restart.
 #include <vemox/init_entries.h>
+#include <vemox/mm.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
@@ -10,34 +11,19 @@
 #include <uapi/errno.h>
 
 // FIXME: the least of process creation the scheduler needs: kernel threads
-// from a fixed pool of task blocks, with no address space, files or signal
-// state of their own and no parent that waits. Process creation replaces it
-// with the page allocator and the full record copy.
+// with no address space, files or signal state of their own and no parent
+// that waits. Process creation replaces it with the full record copy.
 namespace {
 
-constexpr int KTHREAD_POOL = 16;
-alignas(TASK_UNION_SIZE) task_union kthread_blocks[KTHREAD_POOL];
-unsigned long kthread_used;  // bit n: block n in use
-spinlock_t kthread_lock = SPIN_LOCK_UNLOCKED;
-int kthread_last_pid;
-
+// Two pages: the task record and its kernel stack.
 task_union* alloc_kthread_block()
 {
-    irq_spin_guard g(kthread_lock);
-    for (int i = 0; i < KTHREAD_POOL; i++) {
-        if (!(kthread_used & (1ul << i))) {
-            kthread_used |= 1ul << i;
-            return &kthread_blocks[i];
-        }
-    }
-    return nullptr;
+    return reinterpret_cast<task_union*>(__get_free_pages(GFP_KERNEL, 1));
 }
 
-void free_kthread_block(task_union* b)
-{
-    irq_spin_guard g(kthread_lock);
-    kthread_used &= ~(1ul << (b - kthread_blocks));
-}
+void free_kthread_block(task_union* b) { free_pages(reinterpret_cast<unsigned long>(b), 1); }
+
+int kthread_last_pid;
 
 }  // namespace
 

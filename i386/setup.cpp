@@ -13,7 +13,7 @@
 #include <vemox/string.h>
 
 extern "C" {
-cpu_info boot_cpu_data;
+cpu_info boot_cpu_data = {.wp_works_ok = -1, .hlt_works_ok = 1, .cpuid_level = -1};
 cpu_info cpu_data[NR_CPUS];
 unsigned long mmu_cr4_features;
 char command_line[256];

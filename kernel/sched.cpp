@@ -24,6 +24,8 @@
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/interrupt.h>
+#include <asm/hardirq.h>
 #include "sched_deps.h"
 
 task_struct* task[NR_TASKS] = {&init_task};

@@ -12,6 +12,8 @@
 #include <vemox/config.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel_stat.h>
+#include <vemox/interrupt.h>
+#include <asm/hardirq.h>
 #include "sched_deps.h"
 #include <asm/delay.h>
 #include <asm/uaccess.h>
@@ -153,6 +155,8 @@ void cascade_timers(timer_vec* tv)
     tv->index = (tv->index + 1) & TVN_MASK;
 }
 
+}  // namespace
+
 void run_timer_list()
 {
     spin_lock_irq(&timerlist_lock);
@@ -188,8 +192,6 @@ void run_timer_list()
     }
     spin_unlock_irq(&timerlist_lock);
 }
-
-}  // namespace
 
 void add_timer(timer_list* timer)
 {
@@ -496,12 +498,12 @@ void update_process_times(unsigned long ticks, unsigned long system)
 
 // ---- The tick --------------------------------------------------------------
 
-void do_timer_ticks(int user_mode)
+void do_timer(register_frame* regs)
 {
     jiffies = jiffies + 1;
     lost_ticks++;
     mark_bh(TIMER_BH);
-    if (!user_mode)
+    if (!user_mode(regs))
         lost_ticks_system++;
     if (tq_timer)
         mark_bh(TQUEUE_BH);

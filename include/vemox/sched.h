@@ -14,6 +14,19 @@
 #include <asm/spinlock.h>
 #include <asm/thread.h>
 
+#ifdef VEMOX_HOST_TEST
+// The host's C library has records and macros of these names.
+#define sigset_t vemox_sigset_t
+#define rlimit vemox_rlimit
+#undef SCHED_OTHER
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_YIELD
+#undef RLIM_INFINITY
+#undef RLIM_NLIMITS
+#undef NGROUPS
+#endif
+
 // Task states.
 constexpr long TASK_RUNNING = 0;
 constexpr long TASK_INTERRUPTIBLE = 1;

@@ -7,6 +7,33 @@
 #include <vemox/types.h>
 #include <asm/spinlock.h>
 
+#ifdef VEMOX_HOST_TEST
+// The host's C library has records and macros of these names.
+#define timeval vemox_timeval
+#define timespec vemox_timespec
+#undef STA_FLL
+#undef STA_INS
+#undef STA_DEL
+#undef STA_UNSYNC
+#undef STA_PPSSIGNAL
+#undef STA_PPSJITTER
+#undef STA_PPSWANDER
+#undef STA_PPSERROR
+#undef TIME_OK
+#undef TIME_INS
+#undef TIME_DEL
+#undef TIME_OOP
+#undef TIME_WAIT
+#undef MAXPHASE
+#undef MAXFREQ
+#undef MAXTC
+#undef SHIFT_HZ
+#undef SHIFT_SCALE
+#undef SHIFT_USEC
+#undef SHIFT_KG
+#undef HZ
+#endif
+
 // A dynamic timer, the caller's record.
 struct timer_list {
     timer_list* next;   // next timer in the same wheel slot
@@ -90,7 +117,7 @@ constexpr int STA_PPSSIGNAL = 0x100, STA_PPSJITTER = 0x200, STA_PPSWANDER = 0x40
               STA_PPSERROR = 0x800;
 enum { TIME_OK = 0, TIME_INS = 1, TIME_DEL = 2, TIME_OOP = 3, TIME_WAIT = 4 };
 constexpr long MAXPHASE = 512000;
-constexpr long MAXFREQ = 0x7D00000;  // limit of a phase step per second
+constexpr long MAXFREQ = 512l << 16;  // frequency tolerance, scaled ppm
 constexpr long NTP_PHASE_LIMIT = 16384000;
 constexpr int SHIFT_HZ = 7;          // log2 of the tick rate the NTP units assume
 constexpr int SHIFT_SCALE = 22;
@@ -103,8 +130,9 @@ constexpr long PPS_VALID = 120;
 // privilege (non-zero CS low bits or virtual-8086 mode = user).
 struct register_frame;
 void do_timer(register_frame* regs);
-void do_timer_ticks(int user_mode);
 void timer_bh();
+// Runs every wheel timer due up to jiffies (the last step of timer_bh).
+void run_timer_list();
 void tqueue_bh();
 void immediate_bh();
 
@@ -119,6 +147,15 @@ void update_one_process(task_struct* p, unsigned long ticks, unsigned long user,
                         unsigned long system, int cpu);
 void update_process_times(unsigned long ticks, unsigned long system);
 void process_timeout(unsigned long data);
+
+// The time of day: the tick's time plus the time since the tick.
+void do_gettimeofday(timeval* tv);
+// Sets the time of day (the caller's record gets the tick's time).
+void do_settimeofday(timeval* tv);
+// Microseconds since the last tick.
+extern unsigned long (*do_gettimeoffset)();
+extern unsigned long cpu_khz;  // processor clock, when the time-stamp counter is used
+extern int use_tsc;
 
 extern "C" {
 long sys_nanosleep(timespec* rqtp, timespec* rmtp);

@@ -14,7 +14,7 @@ vemox_guest_test(entry-oops-report TIMEOUT 120
            "eax: [0-9a-f]{8}   ebx: [0-9a-f]{8}   ecx: [0-9a-f]{8}   edx: 00000000$"
            "esi: [0-9a-f]{8}   edi: [0-9a-f]{8}   ebp: [0-9a-f]{8}   esp: [0-9a-f]{8}$"
            "ds: 0018   es: 0018   ss: 0018$"
-           "Process [a-z]+ \\(pid: [0-9]+, process nr: [0-9]+, stackpage=c0[0-9a-f]{6}\\)$"
+           "Process [a-z]+ \\(pid: [0-9]+, process nr: [0-9]+, stackpage=c[0-9a-f]{7}\\)$"
            "Stack: ([0-9a-f]{8} )+$"
            "Call Trace: (\\[<c0[0-9a-f]{6}>\\] )+"
            "Code: ([0-9a-f]{2} ){20}$"

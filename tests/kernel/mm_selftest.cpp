@@ -378,7 +378,11 @@ SELFTEST(mm_ioremap)
     char* m = static_cast<char*>(__ioremap(phys, PAGE_SIZE + 1, 0));
     failed += CHECK(m != nullptr);
     if (m) {
-        failed += CHECK(vmlist && vmlist->size == 3 * PAGE_SIZE);
+        // Other areas (the F00F alias of the descriptor table) may precede it.
+        vm_struct* area = vmlist;
+        while (area && area->addr != (reinterpret_cast<unsigned long>(m) & PAGE_MASK))
+            area = area->next;
+        failed += CHECK(area && area->size == 3 * PAGE_SIZE);
         failed += CHECK(!memcmp(m, reinterpret_cast<void*>(__va(phys)), PAGE_SIZE + 1));
         iounmap(m);
     }

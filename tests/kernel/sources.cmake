@@ -1,5 +1,6 @@
 # Self-tests: linked only into the kernel-test image. Add a file here per
 # area (kernel_sources(IF CONFIG_SELFTEST area_selftest.cpp)).
-kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftest.cpp entry_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftest.cpp entry_selftest.cpp
+               sched_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST mm_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST tty_selftest.cpp)

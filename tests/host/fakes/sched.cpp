@@ -1,24 +1,14 @@
-// Host fakes of what the scheduler tells about the current task, and of the
-// capability test.
+// Host fakes of what the scheduler tells about the current task.
 #include "kernel_fakes.h"
-#include <vemox/capability.h>
 #include <vemox/sched.h>
 
 namespace fake {
 int signal_pending;
 int current_is_idle;
-int has_capability = 1;
-int capability_checks;
 }  // namespace fake
 
 int signal_pending_current() { return fake::signal_pending; }
 int current_is_idle_of_cpu0() { return fake::current_is_idle; }
-
-int capable(int)
-{
-    fake::capability_checks++;
-    return fake::has_capability;
-}
 
 namespace fake {
 int memalloc;

@@ -1,0 +1,48 @@
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include "sched_fakes.h"
+#include <vemox/sched.h>
+#include <asm/delay.h>
+#include <asm/hardirq.h>
+#include <vemox/interrupt.h>
+#include <asm/switch_to.h>
+
+namespace schedtest {
+std::string log;
+int switches;
+}  // namespace schedtest
+
+namespace fake {
+task_struct* current_task = &init_task;
+int this_cpu;
+}  // namespace fake
+
+extern "C" int printk(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = ::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    schedtest::log += buf;
+    return n;
+}
+
+task_struct* switch_to(task_struct* prev, task_struct* next)
+{
+    schedtest::switches++;
+    fake::current_task = next;
+    return prev;
+}
+
+void __udelay(unsigned long) {}
+
+void release_exited_kernel_thread(task_struct*) {}
+
+// Bottom halves and the global interrupt lock: the tests run them by hand.
+void mark_bh(int) {}
+void init_bh(int, void (*)()) {}
+int bottom_halves_pending() { return 0; }
+void do_bottom_half() {}
+void release_irqlock(int) {}
