@@ -35,6 +35,8 @@ void serial_console_write(console* co, const char* s, unsigned count)
     u16 port = console_port(co);
     if (!port)
         return;
+    // The driver may be programming the same chip on another processor.
+    global_irq_guard guard;
     u8 ier = inb(port + UART_IER);
     outb(0x00, port + UART_IER);
     for (unsigned i = 0; i < count; i++, s++) {
@@ -54,6 +56,7 @@ int serial_console_wait_key(console* co)
     u16 port = console_port(co);
     if (!port)
         return 0;
+    global_irq_guard guard;
     u8 ier = inb(port + UART_IER);
     outb(0x00, port + UART_IER);
     while (!(inb(port + UART_LSR) & UART_LSR_DR)) {
