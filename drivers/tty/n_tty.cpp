@@ -783,7 +783,8 @@ do_it_again:
         if (minimum) {
             if (time)
                 tty->minimum_to_wake = 1;
-            else if (!tty->read_wait || !tty->poll_wait ||  // nobody waits yet
+            else if ((!tty_waitqueue_active(&tty->read_wait) &&
+                      !tty_waitqueue_active(&tty->poll_wait)) ||
                      tty->minimum_to_wake > minimum)
                 tty->minimum_to_wake = u16(minimum);
         } else {
@@ -893,7 +894,7 @@ do_it_again:
     tty_clear(tty->flags, TTY_DONT_FLIP);
     up(&tty->atomic_read);
     remove_wait_queue(&tty->read_wait, &wait);
-    if (!tty->read_wait && !tty->poll_wait)
+    if (!tty_waitqueue_active(&tty->read_wait) && !tty_waitqueue_active(&tty->poll_wait))
         tty->minimum_to_wake = u16(minimum);
     tty_set_current_running();
 

@@ -200,15 +200,15 @@ void release_dev(file* filp)
         if (!tty_closing)
             break;
         bool woken = false;
-        if (tty->read_wait) {
+        if (tty_waitqueue_active(&tty->read_wait)) {
             wake_up(&tty->read_wait);
             woken = true;
         }
-        if (tty->poll_wait) {
+        if (tty_waitqueue_active(&tty->poll_wait)) {
             wake_up(&tty->poll_wait);
             woken = true;
         }
-        if (tty->write_wait) {
+        if (tty_waitqueue_active(&tty->write_wait)) {
             wake_up(&tty->write_wait);
             woken = true;
         }

@@ -211,6 +211,10 @@ static_assert(__builtin_offsetof(tty_struct, atomic_write) == 3044);
 static_assert(__builtin_offsetof(tty_struct, read_lock) == 3056);
 static_assert(sizeof(tty_struct) == 3060);
 
+// A wait queue has sleepers: neither never used (null) nor back to its
+// empty sentinel.
+static inline bool tty_waitqueue_active(waitqueue** q) { return *q && *q != WAIT_QUEUE_HEAD(q); }
+
 // Bit helpers over the record's bit fields. Changes of flags that interrupt
 // level also changes use locked instructions.
 static inline bool tty_test(const u32& word, int bit) { return (word >> bit) & 1; }

@@ -3,7 +3,10 @@
 // receive interrupt, the flip buffer and the line discipline. Skipped when
 // the machine has no second port.
 #include "selftest.h"
+#include <vemox/console.h>
+#include <vemox/fs.h>
 #include <vemox/mm.h>
+#include <vemox/slab.h>
 #include <vemox/sched.h>
 #include <vemox/serial.h>
 #include <vemox/string.h>
@@ -12,6 +15,7 @@
 #include <asm/delay.h>
 #include <asm/io.h>
 #include <asm/uaccess.h>
+#include <uapi/errno.h>
 
 namespace {
 
@@ -122,5 +126,58 @@ SELFTEST(tty_serial_loopback)
     tty->driver.close(tty, nullptr);
     tty->ldisc.close(tty);
     free_page(reinterpret_cast<unsigned long>(tty));
+    return failures;
+}
+
+// /dev/console through the terminal file operations, as the first program
+// will use it: open reaches the serial console's line, a write goes out on
+// it (the guest test looks for the line in the log), release frees all.
+extern file_operations tty_fops;
+
+SELFTEST(tty_console_file)
+{
+    int failures = 0;
+    console* co = serial_console_record();
+    u32 saved_cflag = co->cflag;  // the first program's open still gets it
+
+    inode* ino = static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
+    dentry* d = static_cast<dentry*>(kmalloc(sizeof(dentry), GFP_KERNEL));
+    file* f = get_empty_filp();  // on the open-file list, as a real open's
+    failures += CHECK(f != nullptr);
+    if (!f)
+        return failures;
+    memset(ino, 0, sizeof(*ino));
+    memset(d, 0, sizeof(*d));
+    sema_init(&ino->i_sem, 1);
+    ino->i_rdev = MKDEV(5, 1);
+    d->d_inode = ino;
+    f->f_dentry = d;
+    f->f_op = &tty_fops;
+    f->f_mode = FMODE_READ | FMODE_WRITE;
+
+    failures += CHECK(tty_fops.open(ino, f) == 0);
+    tty_struct* tty = static_cast<tty_struct*>(f->private_data);
+    failures += CHECK(tty && tty->magic == TTY_MAGIC);
+    if (tty) {
+        failures += CHECK(tty->device == MKDEV(4, 64));
+        failures += CHECK(tty->count == 1);
+        const char msg[] = "tty selftest: written through /dev/console\n";
+        unsigned long fs = get_fs();
+        set_fs(KERNEL_DS_LIMIT);
+        down(&ino->i_sem);  // the write path expects the caller's inode lock
+        failures += CHECK(tty_fops.write(f, msg, sizeof(msg) - 1, &f->f_pos) == int(sizeof(msg) - 1));
+        up(&ino->i_sem);
+        failures += CHECK(tty_fops.ioctl(ino, f, 0x54FF, 0) == -EINVAL);
+        failures += CHECK(tty_fops.llseek(f, 0, 0) == -ESPIPE);
+        set_fs(fs);
+        tty_wait_until_sent(tty, HZ);
+        failures += CHECK(tty_fops.release(ino, f) == 0);
+        failures += CHECK(get_tty_driver(MKDEV(4, 64))->table[0] == nullptr);
+    }
+    co->cflag = saved_cflag;
+    f->f_dentry = nullptr;
+    put_filp(f);
+    kfree(d);
+    kfree(ino);
     return failures;
 }
