@@ -820,7 +820,6 @@ extern "C" int brw_page(int rw, page* p, kdev_t dev, int b[], int size, int bmap
         arr[nr++] = bh;
     } while (next);
     prev->b_this_page = head;
-    p->buffers = head;
 
     if (nr) {
         ll_rw_block(rw, nr, arr);
@@ -831,7 +830,6 @@ extern "C" int brw_page(int rw, page* p, kdev_t dev, int b[], int size, int bmap
         unsigned long flags = __global_save_flags();
         __global_cli();
         free_async_buffers(head);
-        p->buffers = nullptr;
         wake_up(&buffer_wait);
         __global_restore_flags(flags);
         after_unlock_page(p);

@@ -477,7 +477,9 @@ extern "C" char* d_path(dentry* d, char* buffer, int buflen)
 
 extern "C" int sys_getcwd(char* buf, unsigned long size)
 {
-    dentry* pwd = current->fs->pwd;
+    dentry* pwd = current->fs ? current->fs->pwd : nullptr;
+    if (!pwd)
+        return -ENOENT;  // no root mounted yet
     if (!IS_ROOT(pwd) && d_unhashed(pwd))
         return -ENOENT;
     char* page = reinterpret_cast<char*>(__get_free_page(GFP_USER));

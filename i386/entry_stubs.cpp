@@ -45,9 +45,6 @@ WEAK void add_interrupt_randomness(int) {}
 WEAK void rand_initialize_irq(int) {}
 WEAK void ack_APIC_irq() {}
 
-// Every processor QEMU offers honours supervisor write protection, so this
-// is reached only before the start-up test has set the flag.
-WEAK int __verify_write(const void*, unsigned long) { return 1; }
 
 // Errors counted by the multiprocessor code, shown in /proc/interrupts.
 WEAK unsigned long ipi_count;

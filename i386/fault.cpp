@@ -1,31 +1,24 @@
-// Page faults, until address spaces exist: a user fault is signalled; a
-// kernel fault resumes at its exception-table fix-up or is reported as an
-// oops. The full handler, which resolves faults through the task's areas,
-// replaces this stand-in.
+// The page-fault handler: a fault on an address inside one of the task's
+// areas is resolved through the area (demand paging, copy-on-write, stack
+// growth); anything else is a signal for user mode and, in kernel mode, an
+// exception-table fix-up or an oops.
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <asm/entry_deps.h>
+#include <asm/hardirq.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <asm/processor.h>
+#include <asm/pgtable.h>
 
-extern "C" [[gnu::weak]] void do_page_fault(register_frame* regs, long error_code)
+namespace {
+
+// Resolves or reports a kernel-mode fault no area explains.
+void no_context(register_frame* regs, long error_code, unsigned long address)
 {
-    unsigned long address;
-    asm volatile("movl %%cr2,%0" : "=r"(address));
     task_struct* tsk = current;
-
-    // Bit 2 of the error code: the access was made in user mode. (A fault
-    // while the processor reads a gate for a user program is a supervisor
-    // access.)
-    if (error_code & 4) {
-        tsk->thread.cr2 = address;
-        tsk->thread.error_code = error_code;
-        tsk->thread.trap_no = 14;
-        force_sig(11, tsk);
-        return;
-    }
     // Gate 6 read through the read-only table alias: the erratum's
     // invalid opcode.
     if (boot_cpu_data.f00f_bug && (address - (unsigned long)idt) / 8 == 6) {
@@ -37,8 +30,16 @@ extern "C" [[gnu::weak]] void do_page_fault(register_frame* regs, long error_cod
         regs->eip = fixup;
         return;
     }
+    // The start-up test of supervisor write protection.
+    if (boot_cpu_data.wp_works_ok < 0 && address == PAGE_OFFSET && (error_code & 1)) {
+        boot_cpu_data.wp_works_ok = 1;
+        pg0[0] = PAGE_KERNEL;
+        flush_tlb_all();
+        printk("Ok");
+        return;
+    }
 
-    if (address < 4096)
+    if (address < PAGE_SIZE)
         printk(KERN_ALERT "Unable to handle kernel NULL pointer dereference");
     else
         printk(KERN_ALERT "Unable to handle kernel paging request");
@@ -46,12 +47,120 @@ extern "C" [[gnu::weak]] void do_page_fault(register_frame* regs, long error_cod
     unsigned long cr3;
     asm volatile("movl %%cr3,%0" : "=r"(cr3));
     printk(KERN_ALERT "current->tss.cr3 = %08lx, %%cr3 = %08lx\n", tsk->thread.cr3, cr3);
-    unsigned long* pgd = (unsigned long*)(cr3 + 0xC0000000);
-    unsigned long pde = pgd[address >> 22];
+    unsigned long* pgd = (unsigned long*)__va(cr3);
+    unsigned long pde = pgd[address >> PGDIR_SHIFT];
     printk(KERN_ALERT "*pde = %08lx\n", pde);
-    if ((pde & 1) && !(pde & 0x80)) {
-        unsigned long* pte = (unsigned long*)((pde & 0xFFFFF000) + 0xC0000000);
-        printk(KERN_ALERT "*pte = %08lx\n", pte[(address >> 12) & 1023]);
+    if ((pde & _PAGE_PRESENT) && !(pde & _PAGE_4M)) {
+        unsigned long* pte = (unsigned long*)__va(pde & PAGE_MASK);
+        printk(KERN_ALERT "*pte = %08lx\n", pte[(address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)]);
     }
     die("Oops", regs, error_code);
+}
+
+void record_fault(task_struct* tsk, unsigned long address, long error_code)
+{
+    tsk->thread.cr2 = address;
+    tsk->thread.error_code = error_code;
+    tsk->thread.trap_no = 14;
+}
+
+}  // namespace
+
+// Error code bits: 0 protection violation (clear: page not present), 1
+// write, 2 user mode.
+extern "C" void do_page_fault(register_frame* regs, long error_code)
+{
+    unsigned long address;
+    asm volatile("movl %%cr2,%0" : "=r"(address));
+    task_struct* tsk = current;
+    mm_struct* mm = tsk->mm;
+    bool user = error_code & 4;
+
+    if (in_interrupt() || !mm || mm == &init_mm) {
+        no_context(regs, error_code, address);
+        return;
+    }
+
+    down(&mm->area_sem);
+    vm_area_struct* vma = find_vma(mm, address);
+    if (!vma)
+        goto bad_area;
+    if (vma->start > address) {
+        if (!(vma->flags & VM_GROWSDOWN))
+            goto bad_area;
+        // A push may touch up to 32 bytes below the stack pointer (pusha);
+        // anything further is a stray access, not stack growth.
+        if (user && address + 32 < (unsigned long)regs->oldesp)
+            goto bad_area;
+        if (expand_stack(vma, address))
+            goto bad_area;
+    }
+
+    {
+        int write = 0;
+        switch (error_code & 3) {
+        case 1:  // read of a present page
+            goto bad_area;
+        case 0:  // read of a missing page
+            if (!(vma->flags & (VM_READ | VM_EXEC)))
+                goto bad_area;
+            break;
+        default:  // write
+            if (!(vma->flags & VM_WRITE))
+                goto bad_area;
+            write = 1;
+            break;
+        }
+
+    survive:
+        int r = handle_mm_fault(tsk, vma, address, write);
+        if (r == 0) {
+            up(&mm->area_sem);
+            record_fault(tsk, address, error_code);
+            force_sig(7, tsk);
+            if (!user)
+                no_context(regs, error_code, address);
+            return;
+        }
+        if (r < 0) {
+            if (tsk->pid == 1) {
+                tsk->policy |= SCHED_YIELD;
+                schedule();
+                goto survive;
+            }
+            up(&mm->area_sem);
+            if (!user) {
+                no_context(regs, error_code, address);
+                return;
+            }
+            int tries = tsk->oom_kill_try++;
+            if (tries > 10 || !(regs->eflags & 0x3000)) {
+                printk("VM: killing process %s\n", tsk->comm);
+                do_exit(9);
+            }
+            printk("VM: terminating process %s\n", tsk->comm);
+            force_sig(15, tsk);
+            if (tries + 1 > 1) {
+                tsk->policy |= SCHED_YIELD;
+                schedule();
+            }
+            return;
+        }
+        if (regs->eflags & 0x20000) {
+            unsigned long bit = (address - 0xA0000) >> PAGE_SHIFT;
+            if (bit < 32)
+                tsk->thread.screen_bitmap |= 1ul << bit;
+        }
+        up(&mm->area_sem);
+        return;
+    }
+
+bad_area:
+    up(&mm->area_sem);
+    if (user) {
+        record_fault(tsk, address, error_code);
+        force_sig(11, tsk);
+        return;
+    }
+    no_context(regs, error_code, address);
 }

@@ -1,4 +1,5 @@
 kernel_sources(filemap.cpp)
+kernel_sources(memory.cpp)
 kernel_sources(mmap.cpp)
 kernel_sources(page_alloc.cpp)
 kernel_sources(slab.cpp)

@@ -3,4 +3,6 @@
 kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftest.cpp entry_selftest.cpp
                sched_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST mm_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST vm_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST vfs_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST tty_selftest.cpp)

@@ -1,0 +1,40 @@
+// What the file and name suites share: raw system calls that return the
+// kernel's negative error numbers, and a scratch directory on a writable
+// root.
+#pragma once
+#include "test.h"
+#include "vemox.h"
+#include "syscall.h"
+
+namespace vfs {
+
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_EXCL = 0x80, O_TRUNC = 0x200,
+              O_APPEND = 0x400, O_DIRECTORY = 0x10000, O_NOFOLLOW = 0x20000;
+
+template <typename... A>
+long sys(long n, A... args)
+{
+    return __syscall(n, long(args)...);
+}
+
+// Makes the root writable when it is mounted read-only, then a fresh
+// directory under it; the suite then works inside it.
+inline void enter_scratch(const char* dir)
+{
+    if (sys(NR_sys_mkdir, dir, 0755) == -30)
+        sys(NR_sys_mount, "/dev/root", "/", "", 0xC0ED0000ul | 0x20, 0);
+    sys(NR_sys_mkdir, dir, 0755);
+    sys(NR_sys_chmod, dir, 0777);
+    sys(NR_sys_chdir, dir);
+}
+
+inline void write_file(const char* name, const char* text, long len)
+{
+    long fd = sys(NR_sys_open, name, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd >= 0) {
+        sys(NR_sys_write, fd, text, len);
+        sys(NR_sys_close, fd);
+    }
+}
+
+}  // namespace vfs
