@@ -4,58 +4,14 @@
 // a terminal nor an interrupt.
 #include <vemox/console.h>
 #include <vemox/kernel.h>
+#include <vemox/serial.h>
 #include <vemox/types.h>
 #include <asm/io.h>
 
 namespace {
 
-// Standard PC ports of the first four lines and their clock.
-constexpr u16 console_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr unsigned BASE_BAUD = 1843200 / 16;
-
-// UART registers, as offsets from the port.
-constexpr u16 UART_TX = 0;   // transmit holding (write)
-constexpr u16 UART_RX = 0;   // receive buffer (read)
-constexpr u16 UART_DLL = 0;  // divisor low byte (with DLAB)
-constexpr u16 UART_DLM = 1;  // divisor high byte (with DLAB)
-constexpr u16 UART_IER = 1;  // interrupt enable
-constexpr u16 UART_LCR = 3;  // line control
-constexpr u16 UART_MCR = 4;  // modem control
-constexpr u16 UART_LSR = 5;  // line status
-
 constexpr u8 UART_LCR_WLEN7 = 0x02;
-constexpr u8 UART_LCR_WLEN8 = 0x03;
-constexpr u8 UART_LCR_STOP = 0x04;    // two stop bits
-constexpr u8 UART_LCR_PARITY = 0x08;  // parity enable
-constexpr u8 UART_LCR_EPAR = 0x10;    // even parity
-constexpr u8 UART_LCR_DLAB = 0x80;    // divisor latch access
-constexpr u8 UART_MCR_DTR = 0x01;
-constexpr u8 UART_MCR_RTS = 0x02;
-constexpr u8 UART_LSR_DR = 0x01;    // a received byte is ready
-constexpr u8 UART_LSR_THRE = 0x20;  // transmit holding register empty
-constexpr u8 UART_LSR_TEMT = 0x40;  // transmitter empty
 constexpr u8 BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
-
-// Terminal control flags (the user-visible settings values) that setup
-// records in the console's cflag for the first open of the line.
-constexpr u32 CBAUD = 0010017;
-constexpr u32 B1200 = 0000011;
-constexpr u32 B2400 = 0000013;
-constexpr u32 B4800 = 0000014;
-constexpr u32 B9600 = 0000015;
-constexpr u32 B19200 = 0000016;
-constexpr u32 B38400 = 0000017;
-constexpr u32 B57600 = 0010001;
-constexpr u32 B115200 = 0010002;
-constexpr u32 CSIZE = 0000060;
-constexpr u32 CS7 = 0000040;
-constexpr u32 CS8 = 0000060;
-constexpr u32 CSTOPB = 0000100;
-constexpr u32 CREAD = 0000200;
-constexpr u32 PARENB = 0000400;
-constexpr u32 PARODD = 0001000;
-constexpr u32 HUPCL = 0002000;
-constexpr u32 CLOCAL = 0004000;
 
 // Bound of one wait for the transmitter, in status reads.
 constexpr unsigned long WAIT_BOUND = 1000000;
@@ -63,7 +19,7 @@ constexpr unsigned long WAIT_BOUND = 1000000;
 u16 console_port(const console* co)
 {
     unsigned line = co->index > 0 ? unsigned(co->index) : 0;
-    return line < 4 ? console_ports[line] : 0;
+    return line < unsigned(NR_PORTS) ? serial_line_ports[line] : 0;
 }
 
 void wait_for_xmitr(u16 port)
@@ -79,6 +35,8 @@ void serial_console_write(console* co, const char* s, unsigned count)
     u16 port = console_port(co);
     if (!port)
         return;
+    // The driver may be programming the same chip on another processor.
+    global_irq_guard guard;
     u8 ier = inb(port + UART_IER);
     outb(0x00, port + UART_IER);
     for (unsigned i = 0; i < count; i++, s++) {
@@ -98,6 +56,7 @@ int serial_console_wait_key(console* co)
     u16 port = console_port(co);
     if (!port)
         return 0;
+    global_irq_guard guard;
     u8 ier = inb(port + UART_IER);
     outb(0x00, port + UART_IER);
     while (!(inb(port + UART_LSR) & UART_LSR_DR)) {
@@ -165,7 +124,7 @@ int serial_console_setup(console* co, char* options)
 
     if (baud <= 0)
         baud = 9600;
-    unsigned quot = BASE_BAUD / unsigned(baud);
+    unsigned quot = unsigned(BASE_BAUD) / unsigned(baud);
     if (!quot)
         quot = 1;  // faster than the clock allows: the fastest it has
     u8 lcr = (cflag & CSIZE) == CS7 ? UART_LCR_WLEN7 : UART_LCR_WLEN8;
@@ -204,6 +163,8 @@ console sercons = {
 };
 
 }  // namespace
+
+console* serial_console_record() { return &sercons; }
 
 unsigned long serial_console_init(unsigned long kmem_start)
 {

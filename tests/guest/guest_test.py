@@ -114,7 +114,10 @@ def run(args, qemu_args):
     log_path = args.log or os.path.join(workdir, "serial.log")
     err_path = os.path.join(workdir, "qemu.err")
     open(log_path, "wb").close()
-    cmd = [sys.executable, args.run_qemu] + qemu_args + ["--log", log_path]
+    # run-qemu's own options go before any "--" that starts QEMU's arguments.
+    split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
+    cmd = ([sys.executable, args.run_qemu] + qemu_args[:split] + ["--log", log_path] +
+           qemu_args[split:])
     print("guest test: " + " ".join(cmd), flush=True)
     with open(err_path, "wb") as err:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)

@@ -15,6 +15,7 @@ struct Uart {
     std::vector<std::pair<u16, u8>> writes;
     u16 absent = 0;
     u8 ier = 0x0f;
+    int global_cli_at_write = 0;
     void clear() { writes.clear(); }
     std::string sent(u16 port) const
     {
@@ -35,9 +36,12 @@ console* registered;
 }  // namespace
 
 extern "C" {
+extern int global_cli_depth;
 void outb(u8 value, u16 port)
 {
     uart.writes.emplace_back(port, value);
+    if (uart.global_cli_at_write < 0)
+        uart.global_cli_at_write = global_cli_depth;
     if ((port & 7) == 1)
         uart.ier = value;
 }
@@ -60,6 +64,10 @@ void outl(u32, u16) {}
 u32 inl(u16) { return 0xffffffff; }
 void register_console(console* co) { registered = co; }
 }
+int global_cli_depth;
+unsigned long __global_save_flags() { return 0; }
+void __global_cli() { global_cli_depth++; }
+void __global_restore_flags(unsigned long) { global_cli_depth--; }
 
 namespace {
 
@@ -137,7 +145,7 @@ TEST_F(SerialConsole, MissingUartOrLineRefuses)
 {
     uart.absent = 0x3F8;
     EXPECT_EQ(setup("9600n8"), -1);
-    co->index = 4;
+    co->index = 14;  // a line without a port
     uart.clear();
     EXPECT_EQ(setup("9600n8"), -1);
     EXPECT_TRUE(uart.writes.empty());
@@ -147,7 +155,10 @@ TEST_F(SerialConsole, WritesPolledWithCarriageReturns)
 {
     co->index = 1;
     uart.ier = 0x05;
+    uart.global_cli_at_write = -1;
     co->write(co, "a\nb\n", 4);
+    EXPECT_EQ(uart.global_cli_at_write, 1);  // registers under the global lock
+    EXPECT_EQ(global_cli_depth, 0);
     EXPECT_EQ(uart.sent(0x2F8), "a\n\rb\n\r");
     // Interrupts off while writing, then the saved value back.
     ASSERT_GE(uart.writes.size(), 2u);

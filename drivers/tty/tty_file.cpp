@@ -1,0 +1,472 @@
+// The file side of terminals: the operations of terminal device files
+// (tty_fops) and of hung-up ones, creation and release of open terminals
+// (init_dev, release_dev), and what the terminal code asks of open files.
+#include <vemox/tty.h>
+#include <vemox/fs.h>
+#include <vemox/console.h>
+#include <vemox/kernel.h>
+#include <vemox/mm.h>
+#include <vemox/sched.h>
+#include <vemox/slab.h>
+#include <vemox/string.h>
+#include <vemox/timer.h>
+#include <uapi/errno.h>
+
+// The character-device registry and the list of open files come with the
+// file layer; until its code is linked, terminals register nothing.
+[[gnu::weak]] int register_chrdev(unsigned int major, const char* name, file_operations* fops);
+[[gnu::weak]] int unregister_chrdev(unsigned int major, const char* name);
+extern file* inuse_filps [[gnu::weak]];
+
+namespace {
+
+semaphore tty_sem = MUTEX;
+
+s64 tty_lseek(file*, s64, int) { return -ESPIPE; }
+
+tty_struct* file_tty(file* f) { return static_cast<tty_struct*>(f->private_data); }
+kdev_t file_dev(file* f) { return f->f_dentry && f->f_dentry->d_inode ? f->f_dentry->d_inode->i_rdev : 0; }
+
+ssize_t hung_up_tty_read(file* f, char*, size_t, s64* ppos)
+{
+    return ppos != &f->f_pos ? -ESPIPE : 0;
+}
+ssize_t hung_up_tty_write(file* f, const char*, size_t, s64* ppos)
+{
+    return ppos != &f->f_pos ? -ESPIPE : -EIO;
+}
+unsigned int hung_up_tty_poll(file*, poll_table_struct*) { return 0x15D; }
+int hung_up_tty_ioctl(inode*, file*, unsigned int cmd, unsigned long)
+{
+    return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
+}
+
+int check_tty_count(tty_struct* tty, const char* routine)
+{
+    if (!&inuse_filps)
+        return 0;
+    int count = 0;
+    for (file* f = inuse_filps; f; f = f->f_next)
+        if (f->private_data == tty)
+            count++;
+    if (tty->driver.type == TTY_DRIVER_TYPE_PTY && tty->driver.subtype == PTY_TYPE_SLAVE &&
+        tty->link && tty->link->count)
+        count++;
+    if (tty->count != count) {
+        char buf[64];
+        printk("Warning: dev (%s) tty->count(%d) != #fd's(%d) in %s\n", tty_name(tty, buf),
+               tty->count, count, routine);
+        return count;
+    }
+    return 0;
+}
+
+// One settings record per minor, kept in the driver's tables.
+int fill_termios(tty_driver* d, int idx)
+{
+    if (!d->termios_table[idx]) {
+        termios* t = static_cast<termios*>(kmalloc(sizeof(termios), GFP_KERNEL));
+        if (!t)
+            return -ENOMEM;
+        *t = d->init_termios;
+        d->termios_table[idx] = t;
+    }
+    if (!d->termios_locked[idx]) {
+        termios* t = static_cast<termios*>(kmalloc(sizeof(termios), GFP_KERNEL));
+        if (!t)
+            return -ENOMEM;
+        memset(t, 0, sizeof(*t));
+        d->termios_locked[idx] = t;
+    }
+    return 0;
+}
+
+void release_mem(tty_struct* tty, int idx)
+{
+    tty_struct* o_tty = tty->link;
+    if (o_tty) {
+        o_tty->driver.table[idx] = nullptr;
+        if (o_tty->driver.flags & TTY_DRIVER_RESET_TERMIOS) {
+            kfree(o_tty->driver.termios_table[idx]);
+            o_tty->driver.termios_table[idx] = nullptr;
+        }
+        o_tty->magic = 0;
+        (*o_tty->driver.refcount)--;
+        free_page(reinterpret_cast<unsigned long>(o_tty));
+    }
+    tty->driver.table[idx] = nullptr;
+    if (tty->driver.flags & TTY_DRIVER_RESET_TERMIOS) {
+        kfree(tty->driver.termios_table[idx]);
+        tty->driver.termios_table[idx] = nullptr;
+    }
+    tty->magic = 0;
+    (*tty->driver.refcount)--;
+    free_page(reinterpret_cast<unsigned long>(tty));
+}
+
+// The open terminal of a device number, created on first open; the caller
+// holds no lock. Pseudo-terminal pairs come with their own driver later.
+int init_dev(kdev_t device, tty_struct** ret_tty)
+{
+    tty_driver* driver = get_tty_driver(device);
+    if (!driver || !driver->table || !driver->termios_table || !driver->termios_locked)
+        return -ENODEV;
+    int idx = int(MINOR(device)) - driver->minor_start;
+    down(&tty_sem);
+    tty_struct* tty = driver->table[idx];
+    if (tty) {
+        if (tty_test(tty->flags, TTY_CLOSING)) {
+            up(&tty_sem);
+            return -EIO;
+        }
+        if (driver->type == TTY_DRIVER_TYPE_PTY && driver->subtype == PTY_TYPE_MASTER) {
+            if (tty->count) {
+                up(&tty_sem);
+                return -EIO;
+            }
+            if (tty->link)
+                tty->link->count++;
+        }
+        tty->count++;
+        tty->driver = *driver;
+        *ret_tty = tty;
+        up(&tty_sem);
+        return 0;
+    }
+    tty = reinterpret_cast<tty_struct*>(get_free_page(GFP_KERNEL));
+    if (!tty) {
+        up(&tty_sem);
+        return -ENOMEM;
+    }
+    initialize_tty_struct(tty);
+    tty->device = device;
+    tty->driver = *driver;
+    bool had_termios = driver->termios_table[idx], had_locked = driver->termios_locked[idx];
+    if (fill_termios(driver, idx)) {
+        if (!had_termios && driver->termios_table[idx]) {
+            kfree(driver->termios_table[idx]);
+            driver->termios_table[idx] = nullptr;
+        }
+        if (!had_locked && driver->termios_locked[idx]) {
+            kfree(driver->termios_locked[idx]);
+            driver->termios_locked[idx] = nullptr;
+        }
+        free_page(reinterpret_cast<unsigned long>(tty));
+        up(&tty_sem);
+        return -ENOMEM;
+    }
+    driver->table[idx] = tty;
+    tty->termios = driver->termios_table[idx];
+    tty->termios_locked = driver->termios_locked[idx];
+    (*driver->refcount)++;
+    tty->count++;
+    if (tty->ldisc.open) {
+        int retval = tty->ldisc.open(tty);
+        if (retval) {
+            printk("init_dev: ldisc open failed, clearing slot %d\n", idx);
+            release_mem(tty, idx);
+            up(&tty_sem);
+            return retval;
+        }
+    }
+    *ret_tty = tty;
+    up(&tty_sem);
+    return 0;
+}
+
+void release_dev(file* filp)
+{
+    tty_struct* tty = file_tty(filp);
+    if (tty_paranoia_check(tty, file_dev(filp), "release_dev"))
+        return;
+    check_tty_count(tty, "release_dev");
+    int idx = int(MINOR(tty->device)) - tty->driver.minor_start;
+    if (idx < 0 || idx >= tty->driver.num) {
+        char buf[64];
+        printk("release_dev: bad idx when trying to free (%s)\n", tty_name(tty, buf));
+        return;
+    }
+    if (tty->driver.table[idx] != tty) {
+        char buf[64];
+        printk("release_dev: driver.table[%d] not tty for (%s)\n", idx, tty_name(tty, buf));
+        return;
+    }
+    if (tty->driver.close)
+        tty->driver.close(tty, filp);
+
+    bool tty_closing;
+    for (;;) {
+        tty_closing = tty->count <= 1;
+        if (!tty_closing)
+            break;
+        bool woken = false;
+        if (tty_waitqueue_active(&tty->read_wait)) {
+            wake_up(&tty->read_wait);
+            woken = true;
+        }
+        if (tty_waitqueue_active(&tty->poll_wait)) {
+            wake_up(&tty->poll_wait);
+            woken = true;
+        }
+        if (tty_waitqueue_active(&tty->write_wait)) {
+            wake_up(&tty->write_wait);
+            woken = true;
+        }
+        if (!woken)
+            break;
+        char buf[64];
+        printk("release_dev: %s: read/write wait queue active!\n", tty_name(tty, buf));
+        schedule();
+    }
+    if (--tty->count < 0) {
+        char buf[64];
+        printk("release_dev: bad tty->count (%d) for %s\n", tty->count, tty_name(tty, buf));
+        tty->count = 0;
+    }
+    filp->private_data = nullptr;
+    if (!tty_closing)
+        return;
+    tty_set(tty->flags, TTY_CLOSING);
+    read_lock(&tasklist_lock);
+    task_struct* p;
+    for_each_task(p) {
+        if (p->tty == tty)
+            p->tty = nullptr;
+    }
+    read_unlock(&tasklist_lock);
+    if (redirect == tty)
+        redirect = nullptr;
+
+    if (tty->ldisc.close)
+        tty->ldisc.close(tty);
+    tty->ldisc = ldiscs[N_TTY];
+    tty->termios->c_line = N_TTY;
+    // No queued flip or hang-up work may refer to the terminal once freed.
+    run_task_queue(&tq_timer);
+    run_task_queue(&tq_scheduler);
+    release_mem(tty, idx);
+}
+
+ssize_t tty_read(file* f, char* buf, size_t count, s64* ppos)
+{
+    if (ppos != &f->f_pos)
+        return -ESPIPE;
+    tty_struct* tty = file_tty(f);
+    if (tty_paranoia_check(tty, file_dev(f), "tty_read"))
+        return -EIO;
+    if (tty_test(tty->flags, TTY_IO_ERROR))
+        return -EIO;
+    if (!tty->ldisc.read)
+        return -EIO;
+    int i = tty->ldisc.read(tty, f, reinterpret_cast<unsigned char*>(buf), unsigned(count));
+    if (i > 0 && f->f_dentry && f->f_dentry->d_inode)
+        f->f_dentry->d_inode->i_atime = long(xtime.tv_sec);
+    return i;
+}
+
+ssize_t tty_write(file* f, const char* buf, size_t count, s64* ppos)
+{
+    if (ppos != &f->f_pos)
+        return -ESPIPE;
+    tty_struct* tty = file_tty(f);
+    kdev_t dev = file_dev(f);
+    if ((dev == MKDEV(4, 0) || dev == MKDEV(5, 1)) && redirect)
+        tty = redirect;
+    if (tty_paranoia_check(tty, dev, "tty_write"))
+        return -EIO;
+    if (!tty->driver.write || tty_test(tty->flags, TTY_IO_ERROR) || !tty->ldisc.write)
+        return -EIO;
+    inode* ino = f->f_dentry ? f->f_dentry->d_inode : nullptr;
+    if (ino)
+        up(&ino->i_sem);
+    if (down_interruptible(&tty->atomic_write)) {
+        if (ino)
+            down(&ino->i_sem);
+        return -ERESTARTSYS;
+    }
+    ssize_t written = 0;
+    int ret = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf);
+    if (tty_test(tty->flags, TTY_NO_WRITE_SPLIT)) {
+        ret = tty->ldisc.write(tty, f, p, unsigned(count));
+        if (ret > 0)
+            written = ret;
+    } else {
+        while (count) {
+            unsigned size = count > 8192 ? 8192 : unsigned(count);
+            ret = tty->ldisc.write(tty, f, p, size);
+            if (ret <= 0)
+                break;
+            written += ret;
+            p += ret;
+            count -= size_t(ret);
+            if (!count)
+                break;
+            if (signal_pending_current()) {
+                ret = -ERESTARTSYS;
+                break;
+            }
+            if (current->need_resched)
+                schedule();
+        }
+    }
+    if (written && ino)
+        ino->i_mtime = long(xtime.tv_sec);
+    up(&tty->atomic_write);
+    if (ino)
+        down(&ino->i_sem);
+    return written ? written : ret;
+}
+
+unsigned int tty_poll(file* f, poll_table_struct* wait)
+{
+    tty_struct* tty = file_tty(f);
+    if (tty_paranoia_check(tty, file_dev(f), "tty_poll"))
+        return 0;
+    return tty->ldisc.poll ? tty->ldisc.poll(tty, f, wait) : 0;
+}
+
+int tty_file_ioctl(inode*, file* f, unsigned int cmd, unsigned long arg)
+{
+    return tty_ioctl(file_tty(f), f, cmd, arg);
+}
+
+int tty_release(inode*, file* f)
+{
+    release_dev(f);
+    return 0;
+}
+
+int tty_open(inode* ino, file* filp);
+
+}  // namespace
+
+file_operations tty_fops = {
+    tty_lseek, tty_read, tty_write, nullptr, tty_poll, tty_file_ioctl, nullptr,
+    tty_open,  nullptr,  tty_release, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+file_operations hung_up_tty_fops = {
+    tty_lseek, hung_up_tty_read, hung_up_tty_write, nullptr, hung_up_tty_poll,
+    hung_up_tty_ioctl, nullptr, nullptr, nullptr, tty_release, nullptr, nullptr,
+    nullptr, nullptr, nullptr,
+};
+
+namespace {
+
+int tty_open(inode* ino, file* filp)
+{
+retry_open:
+    bool noctty = filp->f_flags & O_NOCTTY;
+    unsigned saved_flags = filp->f_flags;
+    kdev_t device = ino->i_rdev;
+    if (device == MKDEV(5, 0)) {
+        if (!current->tty)
+            return -ENXIO;
+        device = current->tty->device;
+        filp->f_flags |= O_NONBLOCK;
+    }
+    if (device == MKDEV(4, 0)) {
+        // The foreground virtual console; without virtual consoles there is none.
+        return -ENODEV;
+    }
+    if (device == MKDEV(5, 1)) {
+        device = tty_console_device();
+        if (!device)
+            return -ENODEV;
+        filp->f_flags |= O_NONBLOCK;
+        noctty = true;
+    }
+    if (device == MKDEV(5, 2))
+        return -EIO;  // no pseudo-terminals yet
+
+    tty_struct* tty = nullptr;
+    int retval = init_dev(device, &tty);
+    if (retval)
+        return retval;
+    filp->private_data = tty;
+    check_tty_count(tty, "tty_open");
+    if (tty->driver.type == TTY_DRIVER_TYPE_PTY && tty->driver.subtype == PTY_TYPE_MASTER)
+        noctty = true;
+    retval = tty->driver.open ? tty->driver.open(tty, filp) : -ENODEV;
+    filp->f_flags = saved_flags;
+    if (!retval && tty_test(tty->flags, TTY_EXCLUSIVE) && !tty_current_is_superuser())
+        retval = -EBUSY;
+    if (retval) {
+        release_dev(filp);
+        if (retval != -ERESTARTSYS || signal_pending_current())
+            return retval;
+        schedule();
+        filp->f_op = &tty_fops;
+        goto retry_open;
+    }
+    if (!noctty && current->leader && !current->tty && tty->session == 0) {
+        current->tty = tty;
+        current->tty_old_pgrp = 0;
+        tty->session = current->session;
+        tty->pgrp = current->pgrp;
+    }
+    if (tty->driver.type == TTY_DRIVER_TYPE_SERIAL && tty->driver.subtype == SERIAL_TYPE_CALLOUT &&
+        tty->count == 1) {
+        static int nr_warns;
+        if (nr_warns < 5) {
+            char buf[64];
+            printk("<4>tty_io: process %d (%s) used obsolete /dev/%s - update software to use "
+                   "/dev/ttyS%d\n",
+                   current->pid, current->comm, tty_name(tty, buf),
+                   int(MINOR(tty->device)) - tty->driver.minor_start + tty->driver.name_base);
+            nr_warns++;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The file part of a hang-up: every open file of the terminal gets the
+// hung-up operations, except console files (4:0, 5:1), which stay as they
+// are. Returns the number of files switched, and the last console file
+// found in *cons_filp.
+int tty_hangup_files(tty_struct* tty, file** cons_filp)
+{
+    int closecount = 0;
+    *cons_filp = nullptr;
+    if (!&inuse_filps)
+        return 0;
+    check_tty_count(tty, "do_tty_hangup");
+    for (file* f = inuse_filps; f; f = f->f_next) {
+        if (f->private_data != tty)
+            continue;
+        kdev_t dev = file_dev(f);
+        if (dev == MKDEV(4, 0) || dev == MKDEV(5, 1)) {
+            *cons_filp = f;
+            continue;
+        }
+        if (f->f_op != &tty_fops)
+            continue;
+        closecount++;
+        f->f_op = &hung_up_tty_fops;
+    }
+    return closecount;
+}
+
+int tty_file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
+void tty_file_set_nonblocking(file* f, int on)
+{
+    if (!f)
+        return;
+    if (on)
+        f->f_flags |= O_NONBLOCK;
+    else
+        f->f_flags &= ~O_NONBLOCK;
+}
+int tty_hung_up_p(file* f) { return f && f->f_op == &hung_up_tty_fops; }
+
+int tty_register_major(unsigned major, const char* name)
+{
+    return register_chrdev ? register_chrdev(major, name, &tty_fops) : 0;
+}
+int tty_unregister_major(unsigned major, const char* name)
+{
+    return unregister_chrdev ? unregister_chrdev(major, name) : 0;
+}

@@ -1,0 +1,19 @@
+# Terminals: the serial driver finds the emulated 16550A UARTs at start-up,
+# kernel messages keep reaching the serial console, and in the self-test
+# image /dev/console works through the terminal file operations and the
+# second line's UART carries bytes through the driver in loopback.
+foreach(image kernel-smp kernel-boot)
+    vemox_guest_test(${image}-serial-ports TIMEOUT 120
+        EXPECT "^Vemox version"
+               "^ttyS00 at 0x03f8 \\(irq = 4\\) is a 16550A$"
+        EXPECT_PANIC ${no_init_panic}
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1)
+endforeach()
+vemox_guest_test(kernel-test-serial-loopback TIMEOUT 120 VERDICT
+    EXPECT "^ttyS00 at 0x03f8 \\(irq = 4\\) is a 16550A$"
+           "^ttyS01 at 0x02f8 \\(irq = 3\\) is a 16550A$"
+           "^tty selftest: written through /dev/console$"
+           "^selftest tty_console_file: ok"
+           "^selftest tty_serial_loopback: ok"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 -- -serial null)

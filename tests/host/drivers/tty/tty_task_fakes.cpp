@@ -1,0 +1,65 @@
+// Kernel-side fakes for the terminal tests: the current task, the task
+// list, sleeping and page allocation.
+#include "tty_test_hooks.h"
+#include <vemox/sched.h>
+#include <vemox/mm.h>
+#include <vemox/slab.h>
+#include <vemox/timer.h>
+#include <vemox/wait.h>
+#include <vemox/interrupt.h>
+
+namespace {
+task_struct the_task;
+}
+
+namespace fake {
+task_struct* current_task = &the_task;
+int this_cpu;
+}  // namespace fake
+
+task_union init_task_union;
+rwlock_t tasklist_lock;
+extern "C" volatile unsigned long jiffies;
+volatile unsigned long jiffies;
+
+namespace ttyfake {
+long (*on_timeout)(long timeout);
+
+void set_current(int pgrp, int session, tty_struct* tty)
+{
+    init_task.next_task = &init_task;
+    the_task.pgrp = pgrp;
+    the_task.session = session;
+    the_task.tty = tty;
+}
+}  // namespace ttyfake
+
+long schedule_timeout(long timeout) { return ttyfake::on_timeout ? ttyfake::on_timeout(timeout) : 0; }
+void schedule() {}
+void add_wait_queue(waitqueue**, waitqueue*) {}
+void remove_wait_queue(waitqueue**, waitqueue*) {}
+
+// Pages and small records come from the host heap (the tests free them).
+extern "C" void* aligned_alloc(unsigned long alignment, unsigned long size);
+extern "C" void free(void* p);
+unsigned long get_free_page(unsigned)
+{
+    return reinterpret_cast<unsigned long>(aligned_alloc(4096, 4096));
+}
+void free_pages(unsigned long addr, unsigned long) { free(reinterpret_cast<void*>(addr)); }
+void kfree(const void* p) { free(const_cast<void*>(p)); }
+
+// Interrupt lines, bottom halves and the old timer table (serial driver).
+extern "C" {
+timer_struct timer_table[32];
+unsigned long timer_active;
+}
+void init_bh(int, void (*)()) {}
+void mark_bh(int) {}
+int request_irq(unsigned int, irq_handler_t, unsigned long, const char*, void*) { return 0; }
+void free_irq(unsigned int, void*) {}
+unsigned long probe_irq_on() { return 0; }
+int probe_irq_off(unsigned long) { return 0; }
+
+#include <asm/delay.h>
+void udelay(unsigned long) {}

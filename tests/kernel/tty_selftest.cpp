@@ -1,0 +1,183 @@
+// The serial driver on the real (emulated) UART of the second line, with the
+// chip in loopback: bytes written through the driver come back through its
+// receive interrupt, the flip buffer and the line discipline. Skipped when
+// the machine has no second port.
+#include "selftest.h"
+#include <vemox/console.h>
+#include <vemox/fs.h>
+#include <vemox/mm.h>
+#include <vemox/slab.h>
+#include <vemox/sched.h>
+#include <vemox/serial.h>
+#include <vemox/string.h>
+#include <vemox/timer.h>
+#include <vemox/tty.h>
+#include <asm/delay.h>
+#include <asm/io.h>
+#include <asm/uaccess.h>
+#include <uapi/errno.h>
+
+namespace {
+
+constexpr kdev_t TTYS1 = MKDEV(4, 65);
+constexpr u16 PORT = 0x2F8;
+
+struct open_port {
+    tty_struct* tty = nullptr;
+    termios settings{};
+    termios locked{};
+};
+
+// Waits (a tenth of a second at most) until the discipline holds n input
+// bytes. It spins: the port runs low-latency, so the receive interrupt
+// hands bytes to the discipline at once, without the clock.
+bool wait_for_input(tty_struct* tty, int n)
+{
+    for (int i = 0; i < 10000 && tty->read_cnt < n; i++)
+        udelay(10);
+    return tty->read_cnt >= n;
+}
+
+void send(tty_struct* tty, const char* s, int n)
+{
+    tty->driver.write(tty, 0, reinterpret_cast<const unsigned char*>(s), n);
+}
+
+// Takes the ring's bytes out (the discipline's state stays consistent
+// enough for the next case: the ring is reset by a flush).
+int take(tty_struct* tty, char* out, int max)
+{
+    int n = 0;
+    while (n < max && tty->read_cnt) {
+        out[n++] = char(tty->read_buf[tty->read_tail]);
+        tty->read_tail = (tty->read_tail + 1) & (N_TTY_BUF_SIZE - 1);
+        tty->read_cnt--;
+    }
+    tty->ldisc.flush_buffer(tty);
+    return n;
+}
+
+}  // namespace
+
+SELFTEST(tty_serial_loopback)
+{
+    int failures = 0;
+    tty_driver* driver = get_tty_driver(TTYS1);
+    failures += CHECK(driver != nullptr);
+    if (!driver)
+        return failures;
+
+    open_port p;
+    p.tty = reinterpret_cast<tty_struct*>(get_free_page(GFP_KERNEL));
+    tty_struct* tty = p.tty;
+    initialize_tty_struct(tty);
+    tty->device = TTYS1;
+    tty->driver = *driver;
+    tty->count = 1;
+    p.settings = driver->init_termios;
+    tty->termios = &p.settings;
+    tty->termios_locked = &p.locked;
+    failures += CHECK(tty->ldisc.open(tty) == 0);
+    failures += CHECK(tty->driver.open(tty, nullptr) == 0);
+    tty_state_set(tty, TTY_STATE_LOW_LATENCY, true);
+    if (tty_test(tty->flags, TTY_IO_ERROR)) {
+        printk("selftest tty_serial_loopback: no second serial port, skipped\n");
+    } else {
+        outb(inb(PORT + UART_MCR) | UART_MCR_LOOP, PORT + UART_MCR);
+
+        // Raw: every byte value arrives unchanged.
+        termios raw = p.settings;
+        raw.c_iflag = 0;
+        raw.c_oflag = 0;
+        raw.c_lflag = 0;
+        raw.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+        change_termios(tty, &raw);
+        failures += CHECK(tty_get_baud_rate(tty) == 115200);
+        const char data[] = {'h', 'i', 0, '\xff', '\n', '\x7f'};
+        send(tty, data, sizeof(data));
+        failures += CHECK(wait_for_input(tty, sizeof(data)));
+        char got[64];
+        int n = take(tty, got, sizeof(got));
+        failures += CHECK(n == int(sizeof(data)) && memcmp(got, data, sizeof(data)) == 0);
+
+        // Canonical editing without echo (an echo would loop back too).
+        termios canon = raw;
+        canon.c_iflag = ICRNL;
+        canon.c_lflag = ICANON | IEXTEN;
+        memcpy(canon.c_cc, tty_std_termios.c_cc, sizeof(canon.c_cc));
+        change_termios(tty, &canon);
+        send(tty, "ab\x7f" "c\r", 5);
+        failures += CHECK(wait_for_input(tty, 3));
+        failures += CHECK(tty->canon_data == 1);
+        n = take(tty, got, sizeof(got));
+        failures += CHECK(n == 3 && memcmp(got, "ac\n", 3) == 0);
+
+        // The counters saw every byte both ways.
+        serial_icounter_struct icount{};
+        unsigned long fs = get_fs();
+        set_fs(KERNEL_DS_LIMIT);
+        failures += CHECK(tty->driver.ioctl(tty, nullptr, TIOCGICOUNT,
+                                            reinterpret_cast<unsigned long>(&icount)) == 0);
+        set_fs(fs);
+        failures += CHECK(icount.tx == 11 && icount.rx == 11);
+
+        outb(inb(PORT + UART_MCR) & ~UART_MCR_LOOP, PORT + UART_MCR);
+    }
+    tty->driver.close(tty, nullptr);
+    tty->ldisc.close(tty);
+    free_page(reinterpret_cast<unsigned long>(tty));
+    return failures;
+}
+
+// /dev/console through the terminal file operations, as the first program
+// will use it: open reaches the serial console's line, a write goes out on
+// it (the guest test looks for the line in the log), release frees all.
+extern file_operations tty_fops;
+
+SELFTEST(tty_console_file)
+{
+    int failures = 0;
+    console* co = serial_console_record();
+    u32 saved_cflag = co->cflag;  // the first program's open still gets it
+
+    inode* ino = static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
+    dentry* d = static_cast<dentry*>(kmalloc(sizeof(dentry), GFP_KERNEL));
+    file* f = get_empty_filp();  // on the open-file list, as a real open's
+    failures += CHECK(f != nullptr);
+    if (!f)
+        return failures;
+    memset(ino, 0, sizeof(*ino));
+    memset(d, 0, sizeof(*d));
+    sema_init(&ino->i_sem, 1);
+    ino->i_rdev = MKDEV(5, 1);
+    d->d_inode = ino;
+    f->f_dentry = d;
+    f->f_op = &tty_fops;
+    f->f_mode = FMODE_READ | FMODE_WRITE;
+
+    failures += CHECK(tty_fops.open(ino, f) == 0);
+    tty_struct* tty = static_cast<tty_struct*>(f->private_data);
+    failures += CHECK(tty && tty->magic == TTY_MAGIC);
+    if (tty) {
+        failures += CHECK(tty->device == MKDEV(4, 64));
+        failures += CHECK(tty->count == 1);
+        const char msg[] = "tty selftest: written through /dev/console\n";
+        unsigned long fs = get_fs();
+        set_fs(KERNEL_DS_LIMIT);
+        down(&ino->i_sem);  // the write path expects the caller's inode lock
+        failures += CHECK(tty_fops.write(f, msg, sizeof(msg) - 1, &f->f_pos) == int(sizeof(msg) - 1));
+        up(&ino->i_sem);
+        failures += CHECK(tty_fops.ioctl(ino, f, 0x54FF, 0) == -EINVAL);
+        failures += CHECK(tty_fops.llseek(f, 0, 0) == -ESPIPE);
+        set_fs(fs);
+        tty_wait_until_sent(tty, HZ);
+        failures += CHECK(tty_fops.release(ino, f) == 0);
+        failures += CHECK(get_tty_driver(MKDEV(4, 64))->table[0] == nullptr);
+    }
+    co->cflag = saved_cflag;
+    f->f_dentry = nullptr;
+    put_filp(f);
+    kfree(d);
+    kfree(ino);
+    return failures;
+}

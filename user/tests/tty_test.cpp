@@ -1,0 +1,131 @@
+// The terminal layer seen from a program on the console: settings records,
+// locked settings, canonical editing and non-canonical reads of input
+// pushed in with TIOCSTI, and the serial ioctls of the console's port.
+// Runs as the superuser (from /etc/tests); restores the settings it found.
+#include "test.h"
+#include <uapi/serial.h>
+#include <uapi/termios.h>
+
+namespace {
+
+constexpr int CONSOLE = 0;  // standard input is /dev/console
+termios saved;
+
+int tio(unsigned cmd, const void* arg)
+{
+    return ioctl(CONSOLE, cmd, reinterpret_cast<unsigned long>(arg));
+}
+
+// Pushes bytes into the console's input as if typed.
+void type(const char* s)
+{
+    for (; *s; s++)
+        tio(TIOCSTI, s);
+}
+
+void restore() { tio(TCSETS, &saved); }
+
+}  // namespace
+
+TEST(settings_round_trip)
+{
+    EXPECT_EQ(tio(TCGETS, &saved), 0);
+    termios t = saved;
+    t.c_cc[VWERASE] = 0x17;
+    t.c_oflag |= ONLCR;
+    EXPECT_EQ(tio(TCSETS, &t), 0);
+    termios back{};
+    EXPECT_EQ(tio(TCGETS, &back), 0);
+    EXPECT_EQ(back.c_oflag, t.c_oflag);
+    EXPECT_EQ(back.c_cc[VWERASE], 0x17);
+    restore();
+}
+
+TEST(old_record_keeps_upper_bits)
+{
+    termios t = saved;
+    t.c_cflag |= CRTSCTS;
+    EXPECT_EQ(tio(TCSETS, &t), 0);
+    termio old{};
+    EXPECT_EQ(tio(TCGETA, &old), 0);
+    EXPECT_EQ(tio(TCSETA, &old), 0);
+    termios back{};
+    EXPECT_EQ(tio(TCGETS, &back), 0);
+    EXPECT_TRUE(back.c_cflag & CRTSCTS);
+    restore();
+}
+
+TEST(locked_echo_survives)
+{
+    termios lock{};
+    lock.c_lflag = ECHO;
+    EXPECT_EQ(tio(TIOCSLCKTRMIOS, &lock), 0);
+    termios t = saved;
+    t.c_lflag &= ~ECHO;
+    EXPECT_EQ(tio(TCSETS, &t), 0);
+    termios back{};
+    EXPECT_EQ(tio(TCGETS, &back), 0);
+    EXPECT_EQ(back.c_lflag & ECHO, saved.c_lflag & ECHO);
+    termios none{};
+    EXPECT_EQ(tio(TIOCSLCKTRMIOS, &none), 0);
+    restore();
+}
+
+TEST(canonical_editing)
+{
+    termios t = saved;
+    t.c_lflag = ICANON | ISIG | IEXTEN;  // no echo onto the log
+    t.c_iflag = ICRNL;
+    EXPECT_EQ(tio(TCSETSF, &t), 0);
+    type("ab\x7f" "c\r");
+    type("foo bar  \x17x\n");
+    int n = -1;
+    EXPECT_EQ(tio(TIOCINQ, &n), 0);
+    EXPECT_EQ(n, 3 + 6);
+    char buf[64] = {};
+    EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 3);
+    EXPECT_EQ(memcmp(buf, "ac\n", 3), 0);
+    EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 6);
+    EXPECT_EQ(memcmp(buf, "foo x\n", 6), 0);
+    type("\x04");
+    EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 0);
+    restore();
+}
+
+TEST(non_canonical_minimum_zero)
+{
+    termios t = saved;
+    t.c_lflag = 0;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    EXPECT_EQ(tio(TCSETSF, &t), 0);
+    char buf[8];
+    EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 0);
+    type("xyz");
+    EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 3);
+    restore();
+}
+
+TEST(unknown_request_is_invalid)
+{
+    EXPECT_ERRNO(tio(0x54FF, nullptr), EINVAL);
+    int disc = 16;
+    EXPECT_ERRNO(tio(TIOCSETD, &disc), EINVAL);
+}
+
+TEST(console_port_configuration)
+{
+    serial_struct ss{};
+    EXPECT_EQ(tio(TIOCGSERIAL, &ss), 0);
+    EXPECT_EQ(ss.type, PORT_16550A);
+    EXPECT_EQ(ss.port, 0x3F8);
+    EXPECT_EQ(ss.irq, 4);
+    serial_icounter_struct counts{};
+    EXPECT_EQ(tio(TIOCGICOUNT, &counts), 0);
+    EXPECT_TRUE(counts.tx > 0);
+}
+
+int main(int, char**, char**)
+{
+    return run_tests();
+}
