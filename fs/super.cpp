@@ -878,6 +878,13 @@ int change_root(kdev_t new_root_dev, const char* put_old)
     dentry* old_root = current->fs->root;
     dentry* old_pwd = current->fs->pwd;
 
+    if (!old_root) {
+        // The RAM disk could not be mounted as the first root: there is
+        // nothing to keep under put_old, so the real root is mounted alone.
+        ROOT_DEV = new_root_dev;
+        mount_root();
+        return 0;
+    }
     if (!fs_may_mount(new_root_dev)) {
         printk(KERN_CRIT "New root is busy. Staying in initrd.\n");
         return -EBUSY;

@@ -20,3 +20,12 @@ vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
            "selftest proc_dynamic_numbers: ok$"
            "selftest proc_root_tree: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+
+# With an initial RAM disk and another root device, a RAM disk that cannot be
+# mounted as the first root leaves nothing to keep under /initrd: start-up
+# goes on to the real root instead of failing.
+vemox_guest_test(blk-initrd-other-root TIMEOUT 120
+    EXPECT "^RAMDISK: Compressed image found at block 0$"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/hda1)
