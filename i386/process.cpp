@@ -8,6 +8,7 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <asm/segment.h>
 #include <asm/core_user.h>
 #include <asm/desc.h>
 #include <asm/entry_offsets.h>
@@ -35,35 +36,6 @@ namespace {
 
 constexpr unsigned DEFAULT_LDT_SELECTOR = 0x68;
 constexpr unsigned TSS_SELECTOR(int n) { return 0x60 + 16 * n; }
-
-// Segment register loads that a bad user value cannot turn into a kernel
-// fault: the fix-up loads the null selector instead.
-#define loadsegment(seg, value)                      \
-    asm volatile("1:\tmovl %k0,%%" #seg "\n"        \
-                 "2:\n"                               \
-                 ".section .fixup,\"ax\"\n"          \
-                 "3:\tpushl $0\n\t"                    \
-                 "popl %%" #seg "\n\t"                 \
-                 "jmp 2b\n"                           \
-                 ".previous\n"                        \
-                 ".section __ex_table,\"a\"\n\t"      \
-                 ".align 4\n\t"                       \
-                 ".long 1b,3b\n"                      \
-                 ".previous"                          \
-                 : : "r"(value))
-
-unsigned short read_fs()
-{
-    unsigned short v;
-    asm volatile("movw %%fs,%0" : "=r"(v));
-    return v;
-}
-unsigned short read_gs()
-{
-    unsigned short v;
-    asm volatile("movw %%gs,%0" : "=r"(v));
-    return v;
-}
 
 void set_ts() { asm volatile("movl %%cr0,%%eax; orl $8,%%eax; movl %%eax,%%cr0" : : : "eax"); }
 

@@ -12,6 +12,7 @@
 #include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <asm/segment.h>
 #include <asm/entry_deps.h>
 #include <asm/entry_offsets.h>
 #include <asm/ptrace.h>
@@ -32,33 +33,6 @@ constexpr unsigned long USER_LIMIT = 0xC0000000;
 // alignment check: all a frame may change of EFLAGS.
 constexpr unsigned long FIX_EFLAGS = 0x40DD5;
 constexpr unsigned long EFLAGS_TF = 0x100;
-
-#define loadsegment(seg, value)                      \
-    asm volatile("1:\tmovl %k0,%%" #seg "\n"        \
-                 "2:\n"                               \
-                 ".section .fixup,\"ax\"\n"          \
-                 "3:\tpushl $0\n\t"                    \
-                 "popl %%" #seg "\n\t"                 \
-                 "jmp 2b\n"                           \
-                 ".previous\n"                        \
-                 ".section __ex_table,\"a\"\n\t"      \
-                 ".align 4\n\t"                       \
-                 ".long 1b,3b\n"                      \
-                 ".previous"                          \
-                 : : "r"(value))
-
-unsigned long read_seg_fs()
-{
-    unsigned short v;
-    asm volatile("movw %%fs,%0" : "=r"(v));
-    return v;
-}
-unsigned long read_seg_gs()
-{
-    unsigned short v;
-    asm volatile("movw %%gs,%0" : "=r"(v));
-    return v;
-}
 
 bool on_sig_stack(unsigned long sp)
 {
@@ -93,8 +67,8 @@ void setup_sigcontext(signal_context* sc, unsigned long fpstate_user, register_f
                       unsigned long mask)
 {
     task_struct* tsk = current;
-    sc->gs = read_seg_gs();
-    sc->fs = read_seg_fs();
+    sc->gs = read_gs();
+    sc->fs = read_fs();
     sc->es = regs->es & 0xffff;
     sc->ds = regs->ds & 0xffff;
     sc->edi = regs->edi;
