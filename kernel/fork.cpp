@@ -5,6 +5,7 @@
 // links it; from then on it is found by pid and scheduled. Lock order:
 // taskslot_lock, lastpid_lock then tasklist_lock (read) in get_pid,
 // uidhash_lock, tasklist_lock (write) for linking.
+#include <vemox/time.h>
 #include <vemox/capability.h>
 #include <vemox/fork.h>
 #include <vemox/init_entries.h>
@@ -439,6 +440,7 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
     p->it_real_incr = p->it_virt_incr = p->it_prof_incr = 0;
     init_timer(&p->real_timer);
     p->real_timer.data = reinterpret_cast<unsigned long>(p);
+    p->real_timer.function = it_real_fn;
     p->leader = 0;
     p->tty_old_pgrp = 0;
     p->utime = p->stime = p->cutime = p->cstime = 0;

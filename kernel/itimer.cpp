@@ -137,3 +137,16 @@ extern "C" long sys_setitimer(int which, itimerval* value, itimerval* ovalue)
         return error;
     return copy_to_user(ovalue, &get_buffer, sizeof(get_buffer)) ? -EFAULT : 0;
 }
+
+// Arms the real interval timer once; answers the seconds that were left of
+// the previous alarm, rounded up.
+extern "C" long sys_alarm(unsigned int seconds)
+{
+    itimerval it_new = {}, it_old = {};
+    it_new.it_value.tv_sec = long(seconds);
+    do_setitimer(ITIMER_REAL, &it_new, &it_old);
+    long old_alarm = it_old.it_value.tv_sec;
+    if (it_old.it_value.tv_usec)
+        old_alarm++;
+    return old_alarm;
+}

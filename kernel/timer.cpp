@@ -596,3 +596,4 @@ long sys_nanosleep(timespec* rqtp, timespec* rmtp)
     }
     return 0;
 }
+

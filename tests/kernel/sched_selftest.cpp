@@ -5,6 +5,7 @@
 #include "selftest.h"
 #include <vemox/init_entries.h>
 #include <vemox/sched.h>
+#include <vemox/time.h>
 #include <vemox/timer.h>
 #include <vemox/wait.h>
 #include <asm/processor.h>
@@ -265,5 +266,20 @@ SELFTEST(sched_cpuinfo)
             line = p + 1;
         }
     }
+    return failed;
+}
+
+extern "C" long sys_alarm(unsigned int seconds);
+
+// A forked task's real-time timer sends its alarm; alarm answers the seconds
+// left of the previous one, rounded up, and 0 cancels it.
+SELFTEST(sched_alarm_arms_and_cancels)
+{
+    int failed = 0;
+    failed += CHECK(current->real_timer.function == it_real_fn);
+    failed += CHECK(sys_alarm(5) == 0);
+    failed += CHECK(timer_pending(&current->real_timer));
+    failed += CHECK(sys_alarm(0) == 5);
+    failed += CHECK(!timer_pending(&current->real_timer));
     return failed;
 }
