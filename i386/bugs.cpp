@@ -9,6 +9,7 @@
 #include <vemox/panic.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <asm/cpu_ops.h>
 #include <asm/io.h>
@@ -238,6 +239,9 @@ void check_bugs()
     check_amd_k6();
     check_pentium_f00f();
     // The coma bug is only reported.
+
+    // The machine name tells the processor class: i386, i486, ... i686.
+    system_utsname.machine[1] = char('0' + (boot_cpu_data.x86 == 15 ? 6 : boot_cpu_data.x86));
 }
 
 void no_halt(char*, int*) { boot_cpu_data.hlt_works_ok = 0; }

@@ -5,6 +5,7 @@
 #include "selftest.h"
 #include <vemox/init_entries.h>
 #include <vemox/sched.h>
+#include <vemox/sys.h>
 #include <vemox/time.h>
 #include <vemox/timer.h>
 #include <vemox/wait.h>
@@ -282,4 +283,12 @@ SELFTEST(sched_alarm_arms_and_cancels)
     failed += CHECK(sys_alarm(0) == 5);
     failed += CHECK(!timer_pending(&current->real_timer));
     return failed;
+}
+
+// check_bugs names the machine after the processor's family.
+SELFTEST(sched_machine_name_follows_family)
+{
+    char want = char('0' + (boot_cpu_data.x86 == 15 ? 6 : boot_cpu_data.x86));
+    return CHECK(system_utsname.machine[0] == 'i') + CHECK(system_utsname.machine[1] == want) +
+           CHECK(system_utsname.machine[2] == '8') + CHECK(system_utsname.machine[3] == '6');
 }
