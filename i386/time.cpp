@@ -10,6 +10,7 @@
 #include <vemox/interrupt.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
+#include <vemox/time.h>
 #include <vemox/timer.h>
 #include <asm/io.h>
 #include <asm/irq.h>
@@ -292,6 +293,9 @@ void time_init()
             use_tsc = 1;
             x86_udelay_tsc = 1;
             do_gettimeoffset = do_fast_gettimeoffset;
+            // With the counter the exact time is cheap enough for the fast
+            // readers too.
+            do_get_fast_time = do_gettimeofday;
             // cpu_khz = (2^32 × 1000) / quotient
             cpu_khz = (unsigned long)((1000ull << 32) / tsc_quotient);
             printk("Detected %ld kHz processor.\n", cpu_khz);

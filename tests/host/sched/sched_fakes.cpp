@@ -46,3 +46,6 @@ void init_bh(int, void (*)()) {}
 int bottom_halves_pending() { return 0; }
 void do_bottom_half() {}
 void release_irqlock(int) {}
+
+// The fast time-of-day reader the clock set-up switches (kernel/time.cpp).
+void (*do_get_fast_time)(timeval*);
