@@ -50,7 +50,20 @@ set(VEMOX_KERNEL_CXX_FLAGS
 
 function(vemox_kernel_image name)
     set(config_header "${CMAKE_SOURCE_DIR}/configs/${name}.h")
-    file(STRINGS "${config_header}" lines REGEX "^#define CONFIG_[A-Z0-9_]+ [01]$")
+    # A configuration may start from another one ("#include "other.h"") and
+    # then redefine switches: the included file's lines are read first, so
+    # the later definitions win, as they do for the preprocessor.
+    file(STRINGS "${config_header}" lines REGEX "^#(define CONFIG_[A-Z0-9_]+ [01]|include \"[a-z0-9-]+\.h\")$")
+    set(expanded "")
+    foreach(line ${lines})
+        if(line MATCHES "^#include \"(.*)\"$")
+            file(STRINGS "${CMAKE_SOURCE_DIR}/configs/${CMAKE_MATCH_1}" base REGEX "^#define CONFIG_[A-Z0-9_]+ [01]$")
+            list(APPEND expanded ${base})
+        else()
+            list(APPEND expanded "${line}")
+        endif()
+    endforeach()
+    set(lines ${expanded})
     foreach(line ${lines})
         string(REGEX REPLACE "^#define (CONFIG_[A-Z0-9_]+) ([01])$" "\\1;\\2" kv "${line}")
         list(GET kv 0 key)
