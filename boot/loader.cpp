@@ -8,6 +8,7 @@
 #include "layout.h"
 #include "multiboot.h"
 #include "placement.h"
+#include "text_out.h"
 
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info_addr);
@@ -60,35 +61,6 @@ void serial_putc(char c)
     outb(uint8_t(c), COM1);
 }
 
-void puts(const char* s)
-{
-    for (; *s; s++) {
-        if (*s == '\n')
-            serial_putc('\r');
-        serial_putc(*s);
-    }
-}
-
-void put_dec(uint32_t v)
-{
-    char buf[12];
-    int i = sizeof buf;
-    buf[--i] = 0;
-    do {
-        buf[--i] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    puts(buf + i);
-}
-
-void put_hex(uint32_t v)
-{
-    char buf[11] = "0x";
-    for (int i = 0; i < 8; i++)
-        buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
-    buf[10] = 0;
-    puts(buf);
-}
 
 [[noreturn]] void halt()
 {

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <asm/bootparam.h>
+#include "../../../boot/text_out.h"
 
 extern "C" {
 void probe_main();
@@ -39,40 +40,13 @@ inline uint8_t inb(uint16_t port)
 }
 template <typename T> T peek(uint32_t addr) { return *reinterpret_cast<volatile T*>(addr); }
 
-void putc(char c)
+void serial_putc(char c)
 {
     for (int i = 0; i < 100000 && !(inb(0x3FD) & 0x20); i++)
         ;
     outb(uint8_t(c), 0x3F8);
 }
 
-void puts(const char* s)
-{
-    for (; *s; s++) {
-        if (*s == '\n')
-            putc('\r');
-        putc(*s);
-    }
-}
-
-void put_dec(uint32_t v)
-{
-    char buf[12];
-    int i = sizeof buf;
-    buf[--i] = 0;
-    do {
-        buf[--i] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    puts(buf + i);
-}
-
-void put_hex(uint32_t v)
-{
-    puts("0x");
-    for (int i = 0; i < 8; i++)
-        putc("0123456789abcdef"[(v >> (28 - 4 * i)) & 15]);
-}
 
 unsigned passed, failed;
 
@@ -212,7 +186,7 @@ void check_boot_page()
     check(len < COMMAND_LINE_SIZE, "command line ends within its 2048 bytes");
     puts("probe: cmdline=[");
     for (uint32_t i = 0; i < len; i++)
-        putc(line[i]);
+        serial_putc(line[i]);
     puts("]\n");
 
     auto* si = reinterpret_cast<const volatile screen_info*>(PAGE_PHYS + SCREEN_INFO);
