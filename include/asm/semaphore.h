@@ -31,8 +31,8 @@ void __up(semaphore* sem);
 }
 
 #ifdef VEMOX_HOST_TEST
-static inline int sem_dec(volatile int* c) { return --*c; }
-static inline int sem_inc(volatile int* c) { return ++*c; }
+static inline int sem_dec(volatile int* c) { int v = *c - 1; *c = v; return v; }
+static inline int sem_inc(volatile int* c) { int v = *c + 1; *c = v; return v; }
 #else
 // Locked decrement and increment; the sign and zero flags give the result's
 // side of zero, which is all the callers need.
