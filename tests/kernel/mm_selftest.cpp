@@ -406,3 +406,73 @@ SELFTEST(mm_ioremap)
     failed += CHECK(vmlist == list_before);
     return failed;
 }
+
+// Random kmalloc sizes and page orders taken and given back in random
+// order: afterwards every free count is where it started.
+SELFTEST(mm_allocation_stress)
+{
+    int failed = 0;
+    reap_all();
+    const int start = nr_free_pages;
+    static char before[PAGE_SIZE];
+    static char after[PAGE_SIZE];
+    get_slabinfo(before);
+
+    constexpr int SLOTS = 128;
+    static void* objs[SLOTS];
+    static unsigned long blocks[SLOTS];
+    static unsigned char orders[SLOTS];
+    // Small machines get small blocks.
+    const unsigned max_order = nr_free_pages > 8192 ? 5 : 2;
+    const size_t max_size = nr_free_pages > 8192 ? 131072 : 16384;
+    u32 seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 20000; round++) {
+        unsigned i = next() % SLOTS;
+        if (next() & 1) {
+            if (objs[i]) {
+                kfree(objs[i]);
+                objs[i] = nullptr;
+            } else {
+                size_t size = 1 + next() % (next() % 4 == 0 ? max_size : 512);
+                objs[i] = kmalloc(size, GFP_KERNEL);
+                failed += CHECK(objs[i] != nullptr);
+                if (objs[i]) {
+                    static_cast<char*>(objs[i])[0] = char(i);
+                    static_cast<char*>(objs[i])[size - 1] = char(i);
+                }
+            }
+        } else {
+            if (blocks[i]) {
+                free_pages(blocks[i], orders[i]);
+                blocks[i] = 0;
+            } else {
+                orders[i] = next() % (max_order + 1);
+                blocks[i] = __get_free_pages(GFP_KERNEL, orders[i]);
+                failed += CHECK(blocks[i] != 0);
+                if (blocks[i])
+                    failed += CHECK((blocks[i] & ((PAGE_SIZE << orders[i]) - 1)) == 0);
+            }
+        }
+        if (failed)
+            break;
+    }
+    for (int i = 0; i < SLOTS; i++) {
+        if (objs[i])
+            failed += CHECK(static_cast<char*>(objs[i])[0] == char(i));
+        kfree(objs[i]);
+        objs[i] = nullptr;
+        if (blocks[i])
+            free_pages(blocks[i], orders[i]);
+        blocks[i] = 0;
+    }
+    reap_all();
+    get_slabinfo(after);
+    failed += CHECK(!strcmp(before, after));
+    failed += CHECK(nr_free_pages == start);
+    failed += CHECK(listed_free_pages() == nr_free_pages);
+    return failed;
+}
