@@ -268,8 +268,9 @@ void si_meminfo(struct sysinfo* val)
         if (mem_map[i].count)
             sharedram += mem_map[i].count - 1;
     }
-    // The memory words of the system-information record (byte offsets);
-    // the swap and buffer words belong to their own subsystems.
+    // The memory words of the system-information record (byte offsets).
+    // FIXME: buffer RAM (offset 28) is the buffer cache's byte count once
+    // it exists; the swap words are filled by the swap code.
     unsigned char* rec = reinterpret_cast<unsigned char*>(val);
     u32 words[][2] = {{16, u32(totalram << PAGE_SHIFT)},
                       {20, u32(unsigned(nr_free_pages) << PAGE_SHIFT)},

@@ -566,7 +566,13 @@ void kmem_cache_free(kmem_cache* c, void* objp)
     kmem_slab* s;
     void** bufp;
     if (cache_uses_index(c)) {
-        s = reinterpret_cast<kmem_slab*>(mem_map[MAP_NR(reinterpret_cast<unsigned long>(objp))].prev);
+        unsigned long nr = MAP_NR(reinterpret_cast<unsigned long>(objp));
+        if (nr >= max_mapnr || !PageSlab(mem_map + nr)) {
+            spin_unlock_irqrestore(&c->lock, irq);
+            report_free_err("Bad obj addr", objp, c);
+            force_kernel_fault();
+        }
+        s = reinterpret_cast<kmem_slab*>(mem_map[nr].prev);
         unsigned long delta = static_cast<char*>(objp) - s->mem;
         unsigned long i = delta / c->obj_offset;
         if (s->magic == SLAB_MAGIC_ALLOC &&
