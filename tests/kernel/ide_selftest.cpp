@@ -16,6 +16,7 @@
 #include <vemox/slab.h>
 #include <vemox/mm.h>
 #include <asm/system.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -248,6 +249,86 @@ SELFTEST(ide_injected_error_fails_the_read)
     bh = bread(HDA, block + 8, 1024);
     failures += CHECK(bh != nullptr);
     brelse(bh);
+    return failures;
+}
+
+}  // namespace
+
+namespace {
+
+inode ioctl_inode;
+
+int ioctl_on(kdev_t dev, unsigned cmd, unsigned long arg)
+{
+    ioctl_inode.i_rdev = dev;
+    return ide_ioctl(&ioctl_inode, nullptr, cmd, arg);
+}
+
+template <typename T>
+unsigned long addr(T* p) { return reinterpret_cast<unsigned long>(p); }
+
+// The ioctls with kernel buffers standing in for user memory.
+SELFTEST(ide_ioctls)
+{
+    ide_drive* drive = test_drive();
+    if (!drive)
+        return 0;
+    int failures = 0;
+    unsigned long old_fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
+    kdev_t hda1 = MKDEV(3, 1), hda5 = MKDEV(3, 5);
+
+    disk_geometry g;
+    failures += CHECK(ioctl_on(HDA, HDIO_GETGEO, addr(&g)) == 0);
+    failures += CHECK(g.heads == 16 && g.sectors == 63 && g.cylinders == 16 && g.start == 0);
+    failures += CHECK(ioctl_on(hda1, HDIO_GETGEO, addr(&g)) == 0 && g.start == 2048);
+    failures += CHECK(ioctl_on(hda1, HDIO_GETGEO, 0) == -22);
+
+    long size = 0;
+    failures += CHECK(ioctl_on(hda5, 0x1260, addr(&size)) == 0 && size == 1000);
+    int bsize = 0;
+    failures += CHECK(ioctl_on(hda5, 0x1268, addr(&bsize)) == 0 && bsize == 1024);
+
+    u8* buf = static_cast<u8*>(kmalloc(4 + 512, GFP_KERNEL));
+    if (buf) {
+        failures += CHECK(ioctl_on(hda1, HDIO_GET_IDENTITY, addr(buf)) == -22);
+        failures += CHECK(ioctl_on(HDA, HDIO_GET_IDENTITY, addr(buf)) == 0);
+        failures += CHECK(!memcmp(buf, drive->id, 512));
+        memset(buf, 0, 4 + 512);
+        buf[0] = WIN_IDENTIFY;
+        buf[3] = 1;
+        failures += CHECK(ioctl_on(HDA, HDIO_DRIVE_CMD, addr(buf)) == 0);
+        failures += CHECK((buf[0] & (BUSY_STAT | READY_STAT | ERR_STAT)) == READY_STAT && buf[3] == 1);
+        hd_driveid* id = reinterpret_cast<hd_driveid*>(buf + 4);
+        ide_fixstring(id->model, sizeof(id->model), 1);
+        failures += CHECK(!strcmp(reinterpret_cast<char*>(id->model), "QEMU HARDDISK"));
+        kfree(buf);
+    }
+
+    // Settings: only on the whole drive; reads keep working in 32-bit mode
+    // and with the interrupt unmasked.
+    long v = -1;
+    failures += CHECK(ioctl_on(hda1, HDIO_SET_32BIT, 1) == -22);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_32BIT, 4) == -22);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_32BIT, 1) == 0);
+    failures += CHECK(ioctl_on(HDA, HDIO_GET_32BIT, addr(&v)) == 0 && v == 1);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_UNMASKINTR, 1) == 0);
+    buffer_head* bhs[4];
+    invalidate_buffers(HDA);
+    failures += CHECK(read_blocks(HDA, 300, 4, bhs) == 4);
+    for (int i = 0; i < 4; i++)
+        failures += CHECK(sector_holds(bhs[i]->b_data + 512, 2 * (300 + i) + 1));
+    release_blocks(bhs, 4);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_32BIT, 0) == 0);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_UNMASKINTR, 0) == 0);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_MULTCOUNT, 8) == 0 && drive->mult_count == 8);
+    failures += CHECK(ioctl_on(HDA, HDIO_GET_MULTCOUNT, addr(&v)) == 0 && v == 8);
+    failures += CHECK(ioctl_on(HDA, HDIO_SET_MULTCOUNT, 0) == 0 && drive->mult_count == 0);
+
+    // Re-reading the partition table finds the same partitions.
+    failures += CHECK(ioctl_on(HDA, 0x125F, 0) == 0);
+    failures += CHECK(drive->part[5].start_sect == 6400 && drive->part[5].nr_sects == 1000);
+    set_fs(old_fs);
     return failures;
 }
 
