@@ -634,3 +634,52 @@ TEST_F(Ide, SettingsSortedRangeCheckedAndRemovable)
 }
 
 }  // namespace
+
+namespace {
+
+// An interface in service with hda on a group of its own.
+ide_group* serve_hwif0()
+{
+    ide_hwif* hwif = &ide_hwifs[0];
+    ide_drive* d = &hwif->drives[0];
+    auto* g = static_cast<ide_group*>(std::calloc(1, sizeof(ide_group)));
+    hwif->present = 1;
+    d->present = 1;
+    hwif->irq = 14;
+    hwif->group = g;
+    hwif->next = hwif;
+    g->hwif = hwif;
+    g->drive = d;
+    d->next = d;
+    return g;
+}
+
+TEST_F(Ide, UnregisterKeepsAGroupThatIsStillWorking)
+{
+    ide_group* g = serve_hwif0();
+    g->busy = 1;
+    ide_unregister(0);
+    EXPECT_TRUE(ide_hwifs[0].present);
+    EXPECT_EQ(ide_hwifs[0].group, g);
+    EXPECT_NE(fake::klog.find("ide0: busy, not unregistered\n"), std::string::npos);
+
+    // An armed timer (a reset poll, a sleeping drive) keeps it too.
+    g->busy = 0;
+    g->timer.prev = &g->timer.next;
+    ide_unregister(0);
+    EXPECT_TRUE(ide_hwifs[0].present);
+
+    // An open drive keeps its interface.
+    g->timer.prev = nullptr;
+    ide_hwifs[0].drives[0].usage = 1;
+    ide_unregister(0);
+    EXPECT_TRUE(ide_hwifs[0].present);
+
+    ide_hwifs[0].drives[0].usage = 0;
+    ide_unregister(0);
+    EXPECT_FALSE(ide_hwifs[0].present);
+    EXPECT_EQ(ide_hwifs[0].group, nullptr);
+    EXPECT_FALSE(ide_hwifs[0].drives[0].present);
+}
+
+}  // namespace
