@@ -6,13 +6,16 @@
 set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
 
 function(ide_disk_test name)
-    cmake_parse_arguments(T "CHECK_WRITES;VERDICT" "TIMEOUT;BAD_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
+    cmake_parse_arguments(T "CHECK_WRITES;VERDICT" "TIMEOUT;BAD_SECTORS;BAD_WRITE_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
     set(own --guest-test ${VEMOX_GUEST_DRIVER})
     if(T_CHECK_WRITES)
         list(APPEND own --check-writes)
     endif()
     if(T_BAD_SECTORS)
         list(APPEND own --bad-sectors ${T_BAD_SECTORS})
+    endif()
+    if(T_BAD_WRITE_SECTORS)
+        list(APPEND own --bad-write-sectors ${T_BAD_WRITE_SECTORS})
     endif()
     if(T_ROOT_IMAGE)
         list(APPEND own --root-image ${T_ROOT_IMAGE})
@@ -47,13 +50,17 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
 
 # Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
 # a recalibration after the second and a bus reset after the fourth and the
-# eighth failure, then fails with an I/O error; the drive serves on.
+# eighth failure, then fails with an I/O error; the drive serves on. Block
+# 6016 (sectors 12032-12033) cannot be written: the write fails the same way.
 ide_disk_test(ide-injected-error TIMEOUT 120 VERDICT BAD_SECTORS 12000-12001
+    BAD_WRITE_SECTORS 12032-12033
     EXPECT "^hda: read_intr: status=0x41 { DriveReady Error }$"
            "^hda: read_intr: error=0x04 { DriveStatusError }$"
            "^ide0: reset: "
            "^ide0: reset: "
            "^end_request: I/O error, dev 03:00 \\(hda\\), sector 12000$"
+           "^hda: write_intr: status=0x41 { DriveReady Error }$"
+           "^end_request: I/O error, dev 03:00 \\(hda\\), sector 12032$"
            "selftest ide_injected_error_fails_the_read: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000)
 

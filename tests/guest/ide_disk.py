@@ -77,6 +77,7 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--guest-test", required=True, help="the guest test driver")
     p.add_argument("--bad-sectors", help="first-last: reads of these sectors fail")
+    p.add_argument("--bad-write-sectors", help="first-last: writes of these sectors fail")
     p.add_argument("--check-writes", action="store_true", help="check the self-tests' write regions")
     p.add_argument("--root-image", help="a file-system image to put into partition 1 instead of the pattern disk")
     args = p.parse_args(own)
@@ -87,12 +88,16 @@ def main(argv):
             make_root_disk(image, args.root_image)
         else:
             make_image(image)
-        if args.bad_sectors:
-            first, last = (int(x) for x in args.bad_sectors.split("-"))
+        if args.bad_sectors or args.bad_write_sectors:
             rules = os.path.join(tmp, "rules.cfg")
             with open(rules, "w") as f:
-                for s in range(first, last + 1):
-                    f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n\n' % s)
+                for event, spec in (("read_aio", args.bad_sectors), ("write_aio", args.bad_write_sectors)):
+                    if not spec:
+                        continue
+                    first, last = (int(x) for x in spec.split("-"))
+                    for s in range(first, last + 1):
+                        f.write('[inject-error]\nevent = "%s"\nerrno = "5"\nsector = "%d"\nonce = "off"\n\n'
+                                % (event, s))
             # The raw format layer above raises the read event the rules wait for.
             drive = "file=blkdebug:%s:%s,format=raw,if=ide,index=0,rerror=report,werror=report" % (rules, image)
         else:

@@ -7,7 +7,8 @@
 // without checking anything.
 //
 // "selftest_ide_bad=N" on the command line names a block of hda whose
-// sectors the host made unreadable: its read must fail, not hang.
+// sectors the host made unreadable, and block N + 16 unwritable: both
+// transfers must fail, not hang.
 #include "selftest.h"
 #include <vemox/ide.h>
 #include <vemox/fs.h>
@@ -249,6 +250,16 @@ SELFTEST(ide_injected_error_fails_the_read)
     bh = bread(HDA, block + 8, 1024);
     failures += CHECK(bh != nullptr);
     brelse(bh);
+
+    // The block 16 further on cannot be written.
+    bh = getblk(HDA, block + 16, 1024);
+    memset(bh->b_data, 0x5a, 1024);
+    mark_buffer_uptodate(bh, 1);
+    mark_buffer_dirty(bh, 0);
+    ll_rw_block(WRITE, 1, &bh);
+    wait_on_buffer(bh);
+    failures += CHECK(!buffer_uptodate(bh));
+    bforget(bh);
     return failures;
 }
 
