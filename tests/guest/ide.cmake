@@ -41,6 +41,7 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
            "^ide1 at 0x170-0x177,0x376 on irq 15$"
            "^hda: QEMU HARDDISK, 8MB w/256kB Cache, CHS=16/16/63$"
            "^ hda: hda1 hda2 < hda5 >$"
+           "selftest ide_unregister_and_register_again: ok$"
            "selftest ide_ioctls: ok$"
            "selftest ide_drive_commands: ok$"
            "selftest ide_writes_in_every_mode: ok$"

@@ -344,3 +344,31 @@ SELFTEST(ide_ioctls)
 }
 
 }  // namespace
+
+namespace {
+
+// The second channel (QEMU's DVD-ROM drive, never opened) taken out of
+// service and brought back as a run-time registration would.
+SELFTEST(ide_unregister_and_register_again)
+{
+    ide_hwif* hwif = &ide_hwifs[1];
+    if (!hwif->present || hwif->io_ports[IDE_DATA_OFFSET] != 0x170)
+        return 0;
+    int failures = 0;
+    ide_unregister(1);
+    failures += CHECK(!hwif->present && !hwif->group && !blk_dev[22].request_fn);
+    bool in_chain = false;
+    for (gendisk* g = gendisk_head; g; g = g->next)
+        in_chain |= g->major == 22;
+    failures += CHECK(!in_chain);
+    failures += CHECK(ide_register(0x170, 0, 15) == 1);
+    failures += CHECK(hwif->present && hwif->group && hwif->drives[0].present);
+    failures += CHECK(hwif->drives[0].media == ide_cdrom && blk_dev[22].request_fn);
+    // The disks on the first channel are unaffected.
+    buffer_head* bh = bread(HDA, 7, 1024);
+    failures += CHECK(!test_drive() || (bh && sector_holds(bh->b_data, 14)));
+    brelse(bh);
+    return failures;
+}
+
+}  // namespace
