@@ -6,7 +6,7 @@
 set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
 
 function(ide_disk_test name)
-    cmake_parse_arguments(T "CHECK_WRITES;VERDICT" "TIMEOUT;BAD_SECTORS;BAD_WRITE_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
+    cmake_parse_arguments(T "CHECK_WRITES;VERDICT;FSCK" "TIMEOUT;BAD_SECTORS;BAD_WRITE_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
     set(own --guest-test ${VEMOX_GUEST_DRIVER})
     if(T_CHECK_WRITES)
         list(APPEND own --check-writes)
@@ -19,6 +19,9 @@ function(ide_disk_test name)
     endif()
     if(T_ROOT_IMAGE)
         list(APPEND own --root-image ${T_ROOT_IMAGE})
+    endif()
+    if(T_FSCK)
+        list(APPEND own --fsck)
     endif()
     set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU})
     if(T_VERDICT)
@@ -74,4 +77,16 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
                "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
                "^Freeing unused kernel memory"
         RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1)
+endif()
+
+# With programs that run, the user suites write to that root (mounted
+# read-write) until init restarts the machine; the file system the guest
+# left on hda1 then passes e2fsck on the host.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
+    ide_disk_test(ide-root-written-fsck TIMEOUT 120 FSCK ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
+        EXPECT "^ hda: hda1$"
+               "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
+               "^/tests/exec: "
+               "^Restarting system\\.$"
+        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1 --append rw --append tests)
 endif()

@@ -80,6 +80,7 @@ def main(argv):
     p.add_argument("--bad-write-sectors", help="first-last: writes of these sectors fail")
     p.add_argument("--check-writes", action="store_true", help="check the self-tests' write regions")
     p.add_argument("--root-image", help="a file-system image to put into partition 1 instead of the pattern disk")
+    p.add_argument("--fsck", action="store_true", help="check partition 1's ext2 file system afterwards")
     args = p.parse_args(own)
 
     with tempfile.TemporaryDirectory(prefix="ide-disk-") as tmp:
@@ -113,6 +114,16 @@ def main(argv):
                 print("disk check FAILED: %d sectors differ, first (mode, sector) %s" % (len(bad), bad[:8]))
                 return 1
             print("disk check passed: %d regions written as expected" % MODES)
+        if args.fsck:
+            part = os.path.join(tmp, "part1.img")
+            with open(image, "rb") as f, open(part, "wb") as out:
+                f.seek(2048 * 512)
+                out.write(f.read())
+            fsck = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
+            if fsck.returncode != 0:
+                print("e2fsck FAILED (%d):\n%s%s" % (fsck.returncode, fsck.stdout, fsck.stderr))
+                return 1
+            print("e2fsck passed: " + fsck.stdout.strip().splitlines()[-1])
     return 0
 
 
