@@ -19,3 +19,13 @@ add_test(NAME guest-user-shell-session
             ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${root_image}.gz --append root=/dev/ram0)
 set_tests_properties(guest-user-shell-session PROPERTIES TIMEOUT 150 LABELS guest
     PASS_REGULAR_EXPRESSION "shell session: ok")
+
+# With an initial RAM disk and another root, the RAM disk's "/vemoxrc" runs
+# first; then the real root is mounted and the RAM disk stays reachable under
+# "/initrd" (listed here by the first program).
+vemox_guest_test(user-vemoxrc-then-real-root TIMEOUT 90
+    EXPECT "^the initial RAM disk's program ran /vemoxrc$"
+           "^VFS: Mounted root \\(ext2 filesystem\\)"
+           "^vemoxrc$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${CMAKE_BINARY_DIR}/images/vemoxrc.img.gz
+        --hda ${root_image} --append "root=/dev/hda init=/bin/ls /initrd" -- -snapshot)
