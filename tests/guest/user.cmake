@@ -11,6 +11,10 @@ vemox_guest_test(user-suites-boot-ram0 TIMEOUT 300 VERDICT
 vemox_guest_test(user-suites-enterprise-ram0 TIMEOUT 300 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-enterprise -m 128 --smp 2 --cpu pentium2
         --initrd ${root_image}.gz --append "root=/dev/ram0 tests VEMOX_TEST_VAR=present")
+# Root on the first IDE disk (a snapshot: the image stays as built).
+vemox_guest_test(user-suites-smp-hda TIMEOUT 300 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 2 --hda ${root_image}
+        --append "root=/dev/hda rw tests VEMOX_TEST_VAR=present" -- -snapshot)
 
 # The shell on the serial console, used as a person would.
 add_test(NAME guest-user-shell-session
