@@ -1,7 +1,7 @@
 // The guest side of the ext2 tests, run as the first program.
 //
-//   ext2-check verify MANIFEST
-//       Each manifest line "PATH OFFSET LENGTH CRC32" (numbers in hex) names
+//   ext2-check verify MANIFEST [DEVICE]
+//       With DEVICE, mounts it read-only and makes it the root first. Each manifest line "PATH OFFSET LENGTH CRC32" (numbers in hex) names
 //       a piece of a file whose bytes the host knows; the piece is read and
 //       its checksum compared. Lines "size PATH SIZE" check a file's size,
 //       "link PATH TARGET" a symbolic link's text.
@@ -431,7 +431,17 @@ int main(int argc, char** argv, char**)
 {
     crc_init();
     if (argc >= 3 && !strcmp(argv[1], "verify")) {
-        verify(argv[2]);
+        // With a device the volume is mounted read-only and becomes the
+        // root, so that the manifest's paths hold as they are.
+        bool ok = true;
+        if (argc >= 4) {
+            mknod("/dev/ext2-test-disk", 0x6000 | 0600, unsigned(strtol(argv[3], nullptr, 0)));
+            ok = mount("/dev/ext2-test-disk", "/mnt", "ext2", MS_MGC | 1, nullptr) == 0 &&
+                 __syscall(NR_sys_chroot, long("/mnt")) == 0 && chdir("/") == 0;
+            check(ok, "mount", argv[3]);
+        }
+        if (ok)
+            verify(argv[2]);
     } else if (argc >= 3 && !strcmp(argv[1], "work")) {
         mknod("/dev/ext2-test-disk", 0x6000 | 0600, unsigned(strtol(argv[2], nullptr, 0)));
         long r = mount("/dev/ext2-test-disk", "/mnt", "ext2", MS_MGC, nullptr);

@@ -22,15 +22,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST_DRIVER = os.path.join(HERE, "..", "guest_test.py")
 RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
 
-# name: (tool, block size, revision, gzip)
+# name: (tool, block size, revision, where). "initrd" and "initrd-gz": the
+# volume is the root, loaded into the RAM disk as it is or compressed.
+# "disk": the volume is the first IDE disk, mounted by the checker under a
+# small root of its own; the RAM disk keeps its data in 1 KB buffers that a
+# larger block size would drop, so larger blocks are read from the disk.
 CASES = {
-    "read-1k-rev1": ("mke2fs", 1024, 1, False),
-    "read-1k-rev0": ("mke2fs", 1024, 0, True),
-    "read-2k-rev1": ("mke2fs", 2048, 1, True),
-    "read-4k-rev1": ("mke2fs", 4096, 1, True),
-    "read-4k-rev0": ("mke2fs", 4096, 0, True),
-    "read-genext2fs": ("genext2fs", 1024, 1, True),
+    "read-1k-rev1": ("mke2fs", 1024, 1, "initrd"),
+    "read-1k-rev0": ("mke2fs", 1024, 0, "initrd-gz"),
+    "read-2k-rev1": ("mke2fs", 2048, 1, "disk"),
+    "read-4k-rev1": ("mke2fs", 4096, 1, "disk"),
+    "read-4k-rev0": ("mke2fs", 4096, 0, "disk"),
+    "read-genext2fs": ("genext2fs", 1024, 1, "initrd-gz"),
 }
+HDA = 0x300
 
 
 def pattern(tag, start, n):
@@ -42,9 +47,18 @@ def first_triple_block(bs):
     return 12 + a + a * a
 
 
+def make_base(root, checker):
+    """What every root needs: the checker, /dev, /mnt and /etc."""
+    for d in ("/sbin", "/etc", "/mnt", "/dev"):
+        os.makedirs(root + d, exist_ok=True)
+    shutil.copy(checker, root + "/sbin/ext2-check")
+    os.chmod(root + "/sbin/ext2-check", 0o755)
+
+
 def make_tree(root, bs, checker):
     """Files whose pieces the guest checks; returns manifest lines."""
     lines = []
+    make_base(root, checker)
 
     def add_file(path, data):
         full = root + path
@@ -53,13 +67,6 @@ def make_tree(root, bs, checker):
             f.write(data)
         lines.append("data %s 0 %x %x" % (path, len(data), zlib.crc32(data)))
         lines.append("size %s %x" % (path, len(data)))
-
-    os.makedirs(root + "/sbin")
-    os.makedirs(root + "/etc")
-    os.makedirs(root + "/mnt")
-    os.makedirs(root + "/dev")
-    shutil.copy(checker, root + "/sbin/ext2-check")
-    os.chmod(root + "/sbin/ext2-check", 0o755)
 
     add_file("/empty", b"")
     add_file("/small", b"hello, ext2\n")
@@ -103,25 +110,18 @@ def make_tree(root, bs, checker):
     return lines
 
 
-def make_image(case, tmp, checker):
-    tool, bs, rev, _ = CASES[case]
-    root = os.path.join(tmp, "root")
-    os.makedirs(root)
-    lines = make_tree(root, bs, checker)
-    with open(root + "/etc/ext2-manifest", "w") as f:
-        f.write("\n".join(lines) + "\n")
-    img = os.path.join(tmp, "root.img")
+def mke2fs(tool, bs, rev, root, img, kb):
     if tool == "genext2fs":
-        subprocess.run(["genext2fs", "-z", "-B", str(bs), "-b", str(IMAGE_KB * 1024 // bs), "-N", "512",
+        subprocess.run(["genext2fs", "-z", "-B", str(bs), "-b", str(kb * 1024 // bs), "-N", "512",
                         "-d", root, img], check=True)
     else:
         opts = ["-O", "none,filetype,sparse_super"] if rev else []
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", str(bs), "-r", str(rev),
-                        "-N", "512", "-m", "0"] + opts + ["-d", root, img, "%dk" % IMAGE_KB],
+                        "-N", "512", "-m", "0"] + opts + ["-d", root, img, "%dk" % kb],
                        check=True, env=dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000"))
     # The console node, without needing the right to make nodes here.
     # debugfs makes nodes by name in its current directory.
-    script = os.path.join(tmp, "nodes")
+    script = img + "-nodes"
     with open(script, "w") as f:
         f.write("cd /dev\nmknod console c 5 1\nsif /dev/console mode 020600\n")
     subprocess.run(["debugfs", "-w", "-f", script, img], check=True,
@@ -138,13 +138,31 @@ def boot(args, initrd, append, hda=None):
     return subprocess.run(cmd).returncode
 
 
+def boot_root(args, tmp):
+    """A small root holding only the checker, for the disk cases."""
+    root = os.path.join(tmp, "boot")
+    make_base(root, args.checker)
+    img = os.path.join(tmp, "boot.img")
+    mke2fs("mke2fs", 1024, 1, root, img, 1024)
+    return img
+
+
 def read_case(args, tmp):
-    img = make_image(args.case, tmp, args.checker)
-    if CASES[args.case][3]:
+    tool, bs, rev, where = CASES[args.case]
+    root = os.path.join(tmp, "root")
+    lines = make_tree(root, bs, args.checker)
+    with open(root + "/etc/ext2-manifest", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    img = os.path.join(tmp, "root.img")
+    mke2fs(tool, bs, rev, root, img, IMAGE_KB)
+    verify = "init=/sbin/ext2-check verify /etc/ext2-manifest"
+    if where == "disk":
+        return boot(args, boot_root(args, tmp), "root=/dev/ram0 %s 0x%x" % (verify, HDA), hda=img)
+    if where == "initrd-gz":
         with open(img, "rb") as f, gzip.open(img + ".gz", "wb") as g:
             g.write(f.read())
         img += ".gz"
-    return boot(args, img, "ramdisk_size=%d root=/dev/ram0 init=/sbin/ext2-check verify /etc/ext2-manifest" % IMAGE_KB)
+    return boot(args, img, "ramdisk_size=%d root=/dev/ram0 %s" % (IMAGE_KB, verify))
 
 
 def main():
