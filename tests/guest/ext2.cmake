@@ -3,7 +3,8 @@
 # disk, gzip-compressed or not, their files compared byte for byte with
 # what the host wrote, sparse files through the indirect levels included.
 vemox_user_program(ext2-check ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_check.cpp)
-set(ext2_cases read-1k-rev1 read-1k-rev0 read-2k-rev1 read-4k-rev1 read-4k-rev0)
+set(ext2_cases read-1k-rev1 read-1k-rev0 read-2k-rev1 read-4k-rev1 read-4k-rev0
+    write-1k write-1k-rev0 write-4k)
 find_program(GENEXT2FS genext2fs)
 if(GENEXT2FS)
     list(APPEND ext2_cases read-genext2fs)

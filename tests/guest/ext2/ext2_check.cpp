@@ -346,12 +346,16 @@ void work()
 
     // A file through the double-indirect level, then truncated back across
     // each boundary.
-    check(write_pattern("/mnt/big", 4, 300 * 1024, 0), "write 300 blocks", "/mnt/big");
-    check(compare_pattern("/mnt/big", 4, 300 * 1024), "read back", "/mnt/big");
-    check(__syscall(NR_sys_truncate, long("/mnt/big"), 13 * 1024) == 0 && file_size("/mnt/big") == 13 * 1024,
+    long fs[16];
+    long bs = __syscall(NR_sys_statfs, long("/mnt"), long(fs)) == 0 ? fs[1] : 1024;
+    long a = bs / 4;
+    unsigned long big = static_cast<unsigned long>((12 + a + 20) * bs);
+    check(write_pattern("/mnt/big", 4, big, 0), "write through the double indirect block", "/mnt/big");
+    check(compare_pattern("/mnt/big", 4, big), "read back", "/mnt/big");
+    check(__syscall(NR_sys_truncate, long("/mnt/big"), 13 * bs) == 0 && file_size("/mnt/big") == 13 * bs,
           "truncate to 13 blocks", "/mnt/big");
-    check(file_blocks("/mnt/big") == 14 * 2, "13 blocks and the single indirect block", "/mnt/big");
-    check(__syscall(NR_sys_truncate, long("/mnt/big"), 12 * 1024) == 0 && file_blocks("/mnt/big") == 12 * 2,
+    check(file_blocks("/mnt/big") == 14 * bs / 512, "13 blocks and the single indirect block", "/mnt/big");
+    check(__syscall(NR_sys_truncate, long("/mnt/big"), 12 * bs) == 0 && file_blocks("/mnt/big") == 12 * bs / 512,
           "truncate to 12 blocks frees the indirect block", "/mnt/big");
     check(__syscall(NR_sys_truncate, long("/mnt/big"), 5000) == 0 && compare_pattern("/mnt/big", 4, 5000),
           "truncate inside a block", "/mnt/big");

@@ -165,6 +165,87 @@ def read_case(args, tmp):
     return boot(args, img, "ramdisk_size=%d root=/dev/ram0 %s" % (IMAGE_KB, verify))
 
 
+# The write workload's volumes: (block size, revision, megabytes).
+WRITE_CASES = {
+    "write-1k": (1024, 1, 16),
+    "write-1k-rev0": (1024, 0, 16),
+    "write-4k": (4096, 1, 24),
+}
+
+
+def debugfs(img, request):
+    return subprocess.run(["debugfs", "-R", request, img], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout
+
+
+def listing(img, path):
+    """The names of a directory, from debugfs's parseable listing."""
+    names = []
+    for line in debugfs(img, "ls -p " + path).splitlines():
+        fields = line.split(b"/")
+        # A block's first record stays with inode 0 when its name goes.
+        if len(fields) >= 7 and fields[1] != b"0":
+            names.append(fields[5])
+    return names
+
+
+def write_case(args, tmp):
+    bs, rev, mb = WRITE_CASES[args.case]
+    empty = os.path.join(tmp, "empty")
+    os.makedirs(empty)
+    img = os.path.join(tmp, "disk.img")
+    mke2fs("mke2fs", bs, rev, empty, img, mb * 1024)
+    rc = boot(args, boot_root(args, tmp), "root=/dev/ram0 init=/sbin/ext2-check work 0x%x" % HDA, hda=img)
+    if rc:
+        return rc
+    # The host's own checker must find nothing to fix.
+    r = subprocess.run(["e2fsck", "-fn", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print(r.stdout)
+    if r.returncode:
+        print("ext2 test FAILED: e2fsck -fn exit status %d" % r.returncode)
+        return 1
+    # The tree and contents as the workload left them.
+    failures = []
+    names = listing(img, "/")
+    for name in (b"d", b"e", b"fifo", b"null", b"ram", b"fast", b"slow", b"rel", b"sparse", b"big", b"sync",
+                 b"edge"):
+        if name not in names:
+            failures.append("missing /%s" % name.decode())
+    for name in (b"a", b"a2", b"gone", b"empty"):
+        if name in names:
+            failures.append("left over /%s" % name.decode())
+    if b"over" not in listing(img, "/e") or b"moved" not in listing(img, "/e"):
+        failures.append("/e lacks over or moved")
+    dnames = listing(img, "/d")
+    kept = [n for n in dnames if n.startswith(b"name-with-some-length-")]
+    if len(kept) != 60 or b"a3" not in dnames:
+        failures.append("/d holds %d names and a3: %s" % (len(kept), b"a3" in dnames))
+    expect = {
+        # A link of /a, which got 123 bytes appended before it was unlinked.
+        "/d/a3": pattern(2, 0, 5123),
+        "/slow": b"b" * 60,
+        "/e/moved/in": pattern(1, 0, 100),
+        "/big": pattern(4, 0, 5000) + bytes(4000),
+        "/sync": pattern(5, 0, 40 * 1024 + 17),
+        "/edge": b"",
+    }
+    for path, data in expect.items():
+        if debugfs(img, "cat " + path) != data:
+            failures.append("contents of " + path)
+    sparse = debugfs(img, "cat /sparse")
+    if len(sparse) != 70000100:
+        failures.append("size of /sparse")
+    else:
+        for off in (0, 1000, 12 * 1024 - 5, 268 * 1024 - 7, 65804 * 1024 - 3, 70000000):
+            if sparse[off:off + 100] != pattern(3, off, 100):
+                failures.append("/sparse at %d" % off)
+    if b"a" * 59 not in debugfs(img, "stat /fast"):
+        failures.append("link text of /fast")
+    for f in failures:
+        print("ext2 test FAILED:", f)
+    return 1 if failures else 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--case", required=True)
@@ -175,6 +256,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vemox-ext2-") as tmp:
         if args.case in CASES:
             rc = read_case(args, tmp)
+        elif args.case in WRITE_CASES:
+            rc = write_case(args, tmp)
         else:
             print("unknown case", args.case)
             rc = 2
