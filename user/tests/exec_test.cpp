@@ -198,6 +198,37 @@ TEST(refusals_before_the_old_program_is_gone)
     free(big);
 }
 
+TEST(malformed_programs_are_refused_while_the_caller_still_runs)
+{
+    char* argv[] = {const_cast<char*>("bad"), nullptr};
+    struct {
+        const char* path;
+        int error;
+    } cases[] = {
+        {"/tests/exec.d/bad-phentsize", ENOEXEC},
+        {"/tests/exec.d/many-phdrs", ENOEXEC},
+        {"/tests/exec.d/interp-missing", ENOENT},
+        {"/tests/exec.d/interp-short", ENOEXEC},
+        {"/tests/exec.d/interp-not-a-program", 80 /* ELIBBAD */},
+    };
+    for (auto& c : cases) {
+        int error = exec_error(c.path, argv);
+        if (error != c.error)
+            printf("  %s: error %d, want %d\n", c.path, error, c.error);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(segment_that_cannot_be_mapped_kills_the_process)
+{
+    // The old program is gone by then: the process dies of SIGSEGV and
+    // never sees execve return.
+    char* argv[] = {const_cast<char*>("bad"), nullptr};
+    char* envp[] = {nullptr};
+    int status = run("/tests/exec.d/bad-segment", argv, envp, out, sizeof(out));
+    EXPECT_EQ(status & 0x7f, SIGSEGV);
+}
+
 TEST(file_open_for_writing_is_busy)
 {
     const char* busy = "/tests/exec.d/busy";
