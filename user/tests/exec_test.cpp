@@ -307,6 +307,27 @@ TEST(mappings_agree_with_read)
     sys(NR_sys_close, fd);
 }
 
+TEST(sendfile_with_and_without_an_offset)
+{
+    long in = sys(NR_sys_open, "/tests/exec.d/plain", O_RDONLY);  // "0123456789"
+    int fds[2];
+    pipe(fds);
+    long off = 2;
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[1], in, &off, 5), 5);
+    EXPECT_EQ(off, 7);
+    EXPECT_EQ(sys(NR_sys_lseek, in, 0, 1), 0);  // the file position stays
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[1], in, 0, 3), 3);
+    EXPECT_EQ(sys(NR_sys_lseek, in, 0, 1), 3);
+    char buf[9] = {};
+    EXPECT_EQ(read(fds[0], buf, 8), 8);
+    EXPECT_STREQ(buf, "23456012");
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[0], in, 0, 1), -EBADF);  // output not writable
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[1], fds[0], 0, 1), -EINVAL);  // input not from the cache
+    close(fds[0]);
+    close(fds[1]);
+    sys(NR_sys_close, in);
+}
+
 TEST(shared_mapping_writes_reach_the_file)
 {
     long fd = sys(NR_sys_open, "/tests/exec.d/shared", O_RDWR);  // "0123456789"
