@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <stdexcept>
 #include "ext2_fakes.h"
 #include "kernel_fakes.h"
 #include <vemox/ext2_fs.h>
@@ -503,6 +504,67 @@ TEST_F(Volume, ReserveRefusesOrdinaryUsers)
     EXPECT_NE(ext2_new_block(f, 1500, nullptr, nullptr, &err), 0);
     current->fsuid = 0;
     iput(f);
+}
+
+// --- Status, backup super blocks and error behaviours.
+
+TEST(Ext2Super, SparseGroupsArePowersOfThreeFiveAndSeven)
+{
+    std::vector<int> carrying;
+    for (int g = 0; g < 50; g++)
+        if (ext2_group_sparse(g))
+            carrying.push_back(g);
+    EXPECT_EQ(carrying, (std::vector<int>{0, 1, 3, 5, 7, 9, 25, 27, 49}));
+}
+
+TEST_F(Volume, StatusCountsTheOverheadOutUnlessMinixdf)
+{
+    for (auto [options, blocks] : {std::pair{(const char*)nullptr, 2048l - (1 + 2 + 34)},
+                                   std::pair{"minixdf", 2048l}}) {
+        ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", options));
+        kstatfs st;
+        ASSERT_EQ(ext2_statfs(sb, &st, sizeof(st)), 0);
+        EXPECT_EQ(st.f_type, 0xEF53);
+        EXPECT_EQ(st.f_bsize, 1024);
+        EXPECT_EQ(st.f_blocks, blocks);
+        EXPECT_EQ(st.f_bfree, long(es()->s_free_blocks_count));
+        EXPECT_EQ(st.f_bavail, long(es()->s_free_blocks_count - es()->s_r_blocks_count));
+        EXPECT_EQ(st.f_files, 256);
+        EXPECT_EQ(st.f_namelen, 255);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
+TEST_F(Volume, BackupSuperBlockThroughTheSbOption)
+{
+    // Group 1 of the 16-group volume starts at block 257 with a copy.
+    for (const char* option : {"sb=257", "sb=0x101"}) {
+        ASSERT_NO_FATAL_FAILURE(mount("groups16-1k.img", option));
+        EXPECT_EQ(EXT2_SB(sb)->s_sbh->b_blocknr, 257u) << option;
+        EXPECT_EQ(EXT2_SB(sb)->s_groups_count, 16u);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
+TEST_F(Volume, ErrorsRemountReadOnlyAndMarkTheVolume)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", "errors=remount-ro"));
+    ext2_error(sb, "test", "planted %d", 1);
+    EXPECT_TRUE(sb->s_flags & MS_RDONLY);
+    EXPECT_TRUE(es()->s_state & EXT2_ERROR_FS);
+    EXPECT_NE(fake::log().find("EXT2-fs error (device hda): test: planted 1"), std::string::npos);
+    EXPECT_NE(fake::log().find("Remounting filesystem read-only"), std::string::npos);
+}
+
+TEST_F(Volume, ErrorsPanicStopsTheSystem)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", "errors=panic"));
+    EXPECT_THROW(ext2_error(sb, "test", "planted"), std::runtime_error);
+    EXPECT_NE(fake::log().find("EXT2-fs panic (device hda): test: planted"), std::string::npos);
 }
 
 // --- Inode placement and the bitmap caches on volumes of several groups.
