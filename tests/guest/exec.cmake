@@ -24,3 +24,10 @@ foreach(smp 1 2)
         RUN ${CMAKE_BINARY_DIR}/kernel-smp --smp ${smp} --initrd ${exec_root}
             --append "root=/dev/ram0 init=/tests/exec")
 endforeach()
+
+# The core file of a crashing program, written to an ext2 disk and read on
+# the host by readelf.
+add_test(NAME guest-exec-core-file
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/exec_core.py
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
+set_tests_properties(guest-exec-core-file PROPERTIES TIMEOUT 120 LABELS guest)

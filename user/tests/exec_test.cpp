@@ -494,12 +494,37 @@ TEST(crash_writes_a_core_file_with_notes)
     sys(NR_sys_unlink, "core");
 }
 
+// "--core DEVICE": mounts the ext2 volume DEVICE on /mnt, leaves the core
+// file of a crashing child there and unmounts it, for the host to judge.
+int core_on_disk(const char* device)
+{
+    int failed = 0;
+    if (sys(NR_sys_mount, device, "/mnt", "ext2", 0xC0ED0000ul, 0) != 0 || sys(NR_sys_chdir, "/mnt") != 0) {
+        printf("exec: cannot mount %s on /mnt\n", device);
+        failed++;
+    } else {
+        int status = crash_with_core_limit(1 << 22);
+        if ((status & 0xff) != (0x80 | SIGSEGV)) {
+            printf("exec: crash status %#x\n", status);
+            failed++;
+        }
+        sys(NR_sys_chdir, "/");
+        sys(NR_sys_sync);
+        if (sys(NR_sys_umount, "/mnt") != 0)
+            failed++;
+    }
+    printf("%d passed, %d failed\n", 1 - failed, failed);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp)
 {
     if (argc > 1 && strncmp(argv[1], "--report", 8) == 0)
         return report(argc, argv, envp);
+    if (argc > 2 && strcmp(argv[1], "--core") == 0)
+        return core_on_disk(argv[2]);
     vfs::enter_scratch(DIR);
     return run_tests();
 }
