@@ -210,6 +210,7 @@ TEST(malformed_programs_are_refused_while_the_caller_still_runs)
         {"/tests/exec.d/interp-missing", ENOENT},
         {"/tests/exec.d/interp-short", ENOEXEC},
         {"/tests/exec.d/interp-not-a-program", 80 /* ELIBBAD */},
+        {"/tests/exec.d/unknown-format", ENOEXEC},
     };
     for (auto& c : cases) {
         int error = exec_error(c.path, argv);
@@ -227,6 +228,19 @@ TEST(segment_that_cannot_be_mapped_kills_the_process)
     char* envp[] = {nullptr};
     int status = run("/tests/exec.d/bad-segment", argv, envp, out, sizeof(out));
     EXPECT_EQ(status & 0x7f, SIGSEGV);
+}
+
+TEST(uselib_maps_a_library_with_one_load_segment)
+{
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/lib-ok"), 0);
+    auto* lib = reinterpret_cast<volatile char*>(0x60000000);
+    EXPECT_EQ(lib[1], 'E');
+    EXPECT_EQ(lib[84], 'L');  // the text after the headers
+    EXPECT_EQ(lib[92], 0);    // the rest of the page is cleared
+    EXPECT_EQ(lib[0x2FFF], 0);  // bss
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/lib-two-loads"), -ENOEXEC);
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/text"), -ENOEXEC);
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/missing"), -ENOENT);
 }
 
 TEST(file_open_for_writing_is_busy)
