@@ -890,8 +890,6 @@ extern "C" unsigned long get_cached_page(inode* i, unsigned long offset, int cre
             p = page_of(new_page);
             new_page = 0;
             add_to_page_cache(p, i, offset);
-            // The new page is ours to fill; it counts as read.
-            set_page_bit(PG_uptodate, p);
         }
     }
     if (p->count != 2)
