@@ -36,3 +36,10 @@ add_test(NAME guest-exec-core-file
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/exec_core.py
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
 set_tests_properties(guest-exec-core-file PROPERTIES TIMEOUT 120 LABELS guest)
+
+# A first program that no loader accepts leaves start-up able to try the
+# next one: /sbin/init then runs (and, told "tests", starts its first suite).
+vemox_guest_test(exec-init-fallback TIMEOUT 60
+    EXPECT "^/tests/runtime: [0-9]+ passed, [0-9]+ failed \\(program\\)$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp --initrd ${exec_root}
+        --append "root=/dev/ram0 init=/tests/exec.d/blank tests")
