@@ -49,16 +49,17 @@ bool unswapped_model(const u8* model)
 }
 
 // Reads and interprets the 512-byte answer. Runs with interrupts off. Without
-// memory the answer is drained and the drive stays unidentified.
-void do_identify(ide_drive* drive, u8 cmd)
+// memory the answer is drained and the drive stays unidentified (false).
+bool do_identify(ide_drive* drive, u8 cmd)
 {
     hd_driveid* id = static_cast<hd_driveid*>(kmalloc(SECTOR_WORDS * 4, GFP_ATOMIC));
     if (!id) {
         u32 scratch[SECTOR_WORDS];
         ide_input_data(drive, scratch, SECTOR_WORDS);
         printk("%s: no memory for the IDENTIFY data\n", drive->name);
-        return;
+        return false;
     }
+    kfree(drive->id);
     ide_input_data(drive, id, SECTOR_WORDS);
     __sti();
     drive->id = id;
@@ -108,7 +109,7 @@ void do_identify(ide_drive* drive, u8 cmd)
     floppy:
         printk(" drive\n");
         drive->media = type;
-        return;
+        return true;
     }
     if (id->config & (1 << 7))
         drive->removable = 1;
@@ -119,6 +120,7 @@ void do_identify(ide_drive* drive, u8 cmd)
     }
     drive->media = ide_disk;
     printk("ATA DISK drive\n");
+    return true;
 }
 
 // 0 identified, 1 timed out, 2 refused.
@@ -158,8 +160,7 @@ int try_to_identify(ide_drive* drive, u8 cmd)
     if (OK_STAT(GET_STAT(drive), DRQ_STAT, BAD_R_STAT)) {
         unsigned long flags;
         local_irq_save(flags);
-        do_identify(drive, cmd);
-        rc = drive->id ? 0 : 2;
+        rc = do_identify(drive, cmd) ? 0 : 2;
         GET_STAT(drive);
         local_irq_restore(flags);
     } else {

@@ -6,7 +6,7 @@
 set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
 
 function(ide_disk_test name)
-    cmake_parse_arguments(T "CHECK_WRITES" "TIMEOUT;BAD_SECTORS" "EXPECT;RUN" ${ARGN})
+    cmake_parse_arguments(T "CHECK_WRITES;VERDICT" "TIMEOUT;BAD_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
     set(own --guest-test ${VEMOX_GUEST_DRIVER})
     if(T_CHECK_WRITES)
         list(APPEND own --check-writes)
@@ -14,7 +14,13 @@ function(ide_disk_test name)
     if(T_BAD_SECTORS)
         list(APPEND own --bad-sectors ${T_BAD_SECTORS})
     endif()
-    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU} --verdict)
+    if(T_ROOT_IMAGE)
+        list(APPEND own --root-image ${T_ROOT_IMAGE})
+    endif()
+    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU})
+    if(T_VERDICT)
+        list(APPEND driver_args --verdict)
+    endif()
     foreach(e ${T_EXPECT})
         list(APPEND driver_args --expect ${e})
     endforeach()
@@ -25,7 +31,7 @@ function(ide_disk_test name)
     set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest)
 endfunction()
 
-ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES
+ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
     EXPECT "^hda: QEMU HARDDISK, ATA DISK drive$"
            "^hdc: QEMU DVD-ROM, ATAPI CDROM drive$"
            "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 14$"
@@ -41,7 +47,7 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES
 # Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
 # a recalibration after the second and a bus reset after the fourth and the
 # eighth failure, then fails with an I/O error; the drive serves on.
-ide_disk_test(ide-injected-error TIMEOUT 120 BAD_SECTORS 12000-12001
+ide_disk_test(ide-injected-error TIMEOUT 120 VERDICT BAD_SECTORS 12000-12001
     EXPECT "^hda: read_intr: status=0x41 { DriveReady Error }$"
            "^hda: read_intr: error=0x04 { DriveStatusError }$"
            "^ide0: reset: "
@@ -49,3 +55,14 @@ ide_disk_test(ide-injected-error TIMEOUT 120 BAD_SECTORS 12000-12001
            "^end_request: I/O error, dev 03:00 \\(hda\\), sector 12000$"
            "selftest ide_injected_error_fails_the_read: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000)
+
+# The root file system on the first partition of hda: the root image made
+# for the RAM disk, copied into an sfdisk-made partition. Only where the
+# ext2 driver is part of the tree.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    ide_disk_test(ide-root-on-hda1 TIMEOUT 120 ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
+        EXPECT "^ hda: hda1$"
+               "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
+               "^Freeing unused kernel memory"
+        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1)
+endif()

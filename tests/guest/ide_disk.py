@@ -34,6 +34,19 @@ def make_image(path):
     subprocess.run(["sfdisk", "-q", path], input=PARTITIONS.encode(), check=True)
 
 
+def make_root_disk(path, fs_image):
+    """A disk whose only partition, at sector 2048, holds a copy of fs_image."""
+    with open(fs_image, "rb") as f:
+        fs = f.read()
+    sectors = 2048 + (len(fs) + 511) // 512 + 64
+    with open(path, "wb") as f:
+        f.truncate(sectors * 512)
+    subprocess.run(["sfdisk", "-q", path], input=b"label: dos\nstart=2048, type=83\n", check=True)
+    with open(path, "r+b") as f:
+        f.seek(2048 * 512)
+        f.write(fs)
+
+
 def pattern_word(mode, sector, i):
     return 0xA5000000 | mode << 20 | (sector & 0xFFFF) << 4 | (i & 15)
 
@@ -65,11 +78,15 @@ def main(argv):
     p.add_argument("--guest-test", required=True, help="the guest test driver")
     p.add_argument("--bad-sectors", help="first-last: reads of these sectors fail")
     p.add_argument("--check-writes", action="store_true", help="check the self-tests' write regions")
+    p.add_argument("--root-image", help="a file-system image to put into partition 1 instead of the pattern disk")
     args = p.parse_args(own)
 
     with tempfile.TemporaryDirectory(prefix="ide-disk-") as tmp:
         image = os.path.join(tmp, "disk.img")
-        make_image(image)
+        if args.root_image:
+            make_root_disk(image, args.root_image)
+        else:
+            make_image(image)
         if args.bad_sectors:
             first, last = (int(x) for x in args.bad_sectors.split("-"))
             rules = os.path.join(tmp, "rules.cfg")

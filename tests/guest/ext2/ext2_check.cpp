@@ -167,6 +167,43 @@ void verify(const char* manifest)
             if (!ok)
                 printf("ext2-check: %s: readlink gave %ld, expected %ld\n", path, n, long(strlen(target)));
             check(ok, "link", path);
+        } else if (!strcmp(kind, "count")) {
+            // Names listed by getdents in small pieces, "." and ".." included.
+            word(p, path, sizeof(path));
+            long want = long(hex(p));
+            int fd = open(path, O_RDONLY);
+            long names = 0;
+            char buf[300];
+            for (;;) {
+                long n = __syscall(NR_sys_getdents, fd, long(buf), sizeof(buf));
+                if (n < 0)
+                    printf("ext2-check: getdents %s: %ld\n", path, n);
+                if (n <= 0)
+                    break;
+                for (long k = 0; k < n;) {
+                    unsigned short reclen;
+                    memcpy(&reclen, buf + k + 8, 2);
+                    names++;
+                    k += reclen;
+                }
+            }
+            close(fd);
+            if (names != want)
+                printf("ext2-check: %s lists %ld names, expected %ld\n", path, names, want);
+            check(fd >= 0 && names == want, "count", path);
+        } else if (!strcmp(kind, "mmap")) {
+            // The whole file through a shared read-only mapping.
+            word(p, path, sizeof(path));
+            unsigned long length = hex(p);
+            uint32_t want = uint32_t(hex(p));
+            int fd = open(path, O_RDONLY);
+            void* m = mmap(nullptr, length, 1, 1, fd, 0);
+            bool ok = fd >= 0 && (unsigned long)(m) < 0xC0000000ul;
+            uint32_t got = ok ? crc32(0, static_cast<const unsigned char*>(m), length) : 0;
+            if (ok)
+                munmap(m, length);
+            close(fd);
+            check(ok && got == want, "mmap", path);
         } else if (!strcmp(kind, "data")) {
             word(p, path, sizeof(path));
             unsigned long offset = hex(p);

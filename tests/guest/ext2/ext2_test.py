@@ -79,7 +79,10 @@ def make_tree(root, bs, checker):
     # A directory of several blocks, and nested ones.
     for k in range(150):
         add_file("/many/entry-with-a-long-name-%03d" % k, b"%d\n" % k)
+    lines.append("count /many %x" % 152)
     add_file("/a/b/c/d/deep", pattern(22, 0, 3000))
+    odd = pattern(20, 0, 12 * bs + 77)
+    lines.append("mmap /odd %x %x" % (len(odd), zlib.crc32(odd)))
     # Symbolic links: 59 bytes stay in the inode, 60 take a block.
     for n, c in ((59, "x"), (60, "y"), (200, "z")):
         target = c * n
