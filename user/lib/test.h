@@ -8,12 +8,13 @@
 struct test_case {
     const char* name;
     void (*run)();
+    int line;  // where it is defined: cases run in this order
 };
 
 #define TEST(name)                                                                  \
     static void name();                                                             \
     [[gnu::used, gnu::section("vemox_tests")]] static const test_case name##_case = { \
-        #name, name};                                                               \
+        #name, name, __LINE__};                                                     \
     static void name()
 
 void test_failed(const char* file, int line, const char* what);
