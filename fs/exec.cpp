@@ -496,6 +496,10 @@ inline bool printable(unsigned char c) { return c == '\t' || c == '\n' || (c >= 
 extern "C" int search_binary_handler(binprm* bprm, register_frame* regs)
 {
     int retval = -ENOEXEC;
+    // The loaders work on user space. A caller that fails here gets its own
+    // limit back: a kernel thread trying one program after another passes
+    // kernel strings to the next execve.
+    unsigned long old_fs = get_fs();
     set_fs(USER_DS_LIMIT);
     for (int round = 0; round < 2; round++) {
         for (binfmt* fmt = formats; fmt; fmt = fmt->next) {
@@ -509,10 +513,10 @@ extern "C" int search_binary_handler(binprm* bprm, register_frame* regs)
                 current->did_exec = 1;
                 return retval;
             }
-            if (retval != -ENOEXEC)
+            if (retval != -ENOEXEC || !bprm->dentry) {
+                set_fs(old_fs);
                 return retval;
-            if (!bprm->dentry)
-                return retval;
+            }
         }
         if (retval != -ENOEXEC)
             break;
@@ -525,6 +529,7 @@ extern "C" int search_binary_handler(binprm* bprm, register_frame* regs)
             request_module(modname);
         }
     }
+    set_fs(old_fs);
     return retval;
 }
 

@@ -735,7 +735,7 @@ extern "C" int generic_file_mmap(file* f, vm_area_struct* vma)
             return -EINVAL;
     } else {
         ops = &file_private_mmap;
-        if (i->i_op && i->i_op->bmap && (vma->offset & (i->i_sb->s_blocksize - 1)))
+        if (i->i_op && i->i_op->bmap && i->i_sb && (vma->offset & (i->i_sb->s_blocksize - 1)))
             return -EINVAL;
     }
     if (!i->i_sb || !S_ISREG(i->i_mode))
@@ -890,8 +890,6 @@ extern "C" unsigned long get_cached_page(inode* i, unsigned long offset, int cre
             p = page_of(new_page);
             new_page = 0;
             add_to_page_cache(p, i, offset);
-            // The new page is ours to fill; it counts as read.
-            set_page_bit(PG_uptodate, p);
         }
     }
     if (p->count != 2)

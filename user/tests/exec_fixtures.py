@@ -39,6 +39,13 @@ def main(out):
         "interp-missing": interp("/no/such/interpreter\0"),
         "interp-short": interp("\0"),
         "interp-not-a-program": interp("/tests/exec.d/text\0"),
+        # Neither script nor ELF, and not text: a format module is asked for.
+        "unknown-format": bytes([0x7F, 1, 2, 3]) + b"\0" * 60,
+        # Shared libraries for uselib: one load segment with bss after it,
+        # and one with two load segments.
+        "lib-ok": elf([(PT_LOAD, 0, 0x60000000, 0, 52 + 32 + 8, 0x3000, 7, 0x1000)], tail=b"LIBDATA\0"),
+        "lib-two-loads": elf([(PT_LOAD, 0, 0x61000000, 0, 0x100, 0x100, 5, 0x1000),
+                              (PT_LOAD, 0, 0x61001000, 0, 0x100, 0x100, 6, 0x1000)], tail=b"\0" * 0x100),
     }
     for name, data in files.items():
         with open("%s/%s" % (out, name), "wb") as f:

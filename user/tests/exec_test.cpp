@@ -210,6 +210,7 @@ TEST(malformed_programs_are_refused_while_the_caller_still_runs)
         {"/tests/exec.d/interp-missing", ENOENT},
         {"/tests/exec.d/interp-short", ENOEXEC},
         {"/tests/exec.d/interp-not-a-program", 80 /* ELIBBAD */},
+        {"/tests/exec.d/unknown-format", ENOEXEC},
     };
     for (auto& c : cases) {
         int error = exec_error(c.path, argv);
@@ -227,6 +228,19 @@ TEST(segment_that_cannot_be_mapped_kills_the_process)
     char* envp[] = {nullptr};
     int status = run("/tests/exec.d/bad-segment", argv, envp, out, sizeof(out));
     EXPECT_EQ(status & 0x7f, SIGSEGV);
+}
+
+TEST(uselib_maps_a_library_with_one_load_segment)
+{
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/lib-ok"), 0);
+    auto* lib = reinterpret_cast<volatile char*>(0x60000000);
+    EXPECT_EQ(lib[1], 'E');
+    EXPECT_EQ(lib[84], 'L');  // the text after the headers
+    EXPECT_EQ(lib[92], 0);    // the rest of the page is cleared
+    EXPECT_EQ(lib[0x2FFF], 0);  // bss
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/lib-two-loads"), -ENOEXEC);
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/text"), -ENOEXEC);
+    EXPECT_EQ(sys(NR_sys_uselib, "/tests/exec.d/missing"), -ENOENT);
 }
 
 TEST(file_open_for_writing_is_busy)
@@ -494,12 +508,37 @@ TEST(crash_writes_a_core_file_with_notes)
     sys(NR_sys_unlink, "core");
 }
 
+// "--core DEVICE": mounts the ext2 volume DEVICE on /mnt, leaves the core
+// file of a crashing child there and unmounts it, for the host to judge.
+int core_on_disk(const char* device)
+{
+    int failed = 0;
+    if (sys(NR_sys_mount, device, "/mnt", "ext2", 0xC0ED0000ul, 0) != 0 || sys(NR_sys_chdir, "/mnt") != 0) {
+        printf("exec: cannot mount %s on /mnt\n", device);
+        failed++;
+    } else {
+        int status = crash_with_core_limit(1 << 22);
+        if ((status & 0xff) != (0x80 | SIGSEGV)) {
+            printf("exec: crash status %#x\n", status);
+            failed++;
+        }
+        sys(NR_sys_chdir, "/");
+        sys(NR_sys_sync);
+        if (sys(NR_sys_umount, "/mnt") != 0)
+            failed++;
+    }
+    printf("%d passed, %d failed\n", 1 - failed, failed);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp)
 {
     if (argc > 1 && strncmp(argv[1], "--report", 8) == 0)
         return report(argc, argv, envp);
+    if (argc > 2 && strcmp(argv[1], "--core") == 0)
+        return core_on_disk(argv[2]);
     vfs::enter_scratch(DIR);
     return run_tests();
 }
