@@ -8,6 +8,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/panic.h>
+#include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
@@ -355,6 +356,7 @@ int tty_register_driver(tty_driver* driver)
     if (tty_drivers)
         tty_drivers->prev = driver;
     tty_drivers = driver;
+    proc_tty_register_driver(driver);
     return error;
 }
 
@@ -396,6 +398,7 @@ int tty_unregister_driver(tty_driver* driver)
             driver->termios_locked[i] = nullptr;
         }
     }
+    proc_tty_unregister_driver(driver);
     return 0;
 }
 

@@ -316,8 +316,7 @@ int rs_init();
 unsigned long serial_console_init(unsigned long kmem_start);
 
 // Services the terminal code takes from the file, process and signal layers.
-// Until those layers provide them, weak stand-ins in tty_deps.cpp answer.
-int kill_pg(int pgrp, int sig, int priv);
+extern "C" int kill_pg(int pgrp, int sig, int priv);
 int send_sig(unsigned long sig, task_struct* p, int priv);
 int session_of_pgrp(int pgrp);
 void disassociate_ctty(int on_exit);

@@ -12,6 +12,9 @@ endforeach()
 vemox_guest_test(kernel-test-serial-loopback TIMEOUT 120 VERDICT
     EXPECT "^ttyS00 at 0x03f8 \\(irq = 4\\) is a 16550A$"
            "^ttyS01 at 0x02f8 \\(irq = 3\\) is a 16550A$"
+           "^selftest tty_job_control_blocked_or_ignored: ok"
+           "^selftest tty_fasync_sigio: ok"
+           "^selftest tty_fasync_helper_list: ok"
            "^tty selftest: written through /dev/console$"
            "^selftest tty_console_file: ok"
            "^selftest tty_serial_loopback: ok"
