@@ -20,3 +20,10 @@ vemox_guest_test(kernel-test-serial-loopback TIMEOUT 120 VERDICT
            "^selftest tty_serial_loopback: ok"
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 -- -serial null)
+
+# The framing a "console=ttyS0,<options>" word selects, found in QEMU's own
+# trace of the UART parameters.
+add_test(NAME guest-serial-console-framing
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_peer.py console --run-qemu ${VEMOX_RUN_QEMU}
+                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> --timeout 60)
+set_tests_properties(guest-serial-console-framing PROPERTIES TIMEOUT 240 LABELS guest)

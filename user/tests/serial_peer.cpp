@@ -1,0 +1,330 @@
+// The guest end of a serial line whose other end is a program on the host
+// (tests/guest/serial_peer.py), connected to the second serial port. Each
+// case announces itself on the line with "@name ...", the host answers with
+// what a user would type (editing characters, ^C, XON/XOFF, a break, a
+// megabyte of binary data) and judges what comes back; this side checks
+// what the terminal layer hands the program.
+//
+// Started as the first program (init=/tests/serial_peer): it forks the
+// program proper, which makes the line its controlling terminal in a new
+// session, and restarts the machine when it is done (which ends QEMU).
+#include "test.h"
+#include "syscall.h"
+#include <uapi/serial.h>
+#include <uapi/signal.h>
+#include <uapi/termios.h>
+#include <uapi/reboot.h>
+
+namespace {
+
+constexpr int O_RDWR = 2;
+constexpr unsigned RAW_BYTES = 1u << 20;
+constexpr unsigned RAW_CHUNK = 1024;  // the host waits for an ack per chunk
+constexpr unsigned RAW_SEED = 0x2545f491;
+
+int line = -1;
+termios cooked;  // the standard settings at 115200 8N1
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintf(line, fmt, ap);
+    va_end(ap);
+}
+
+int set(const termios& t, unsigned cmd = TCSETSW)
+{
+    return ioctl(line, cmd, reinterpret_cast<unsigned long>(&t));
+}
+
+// One read of the line, terminated for printing.
+int read_line(char* buf, int size)
+{
+    int n = int(read(line, buf, size_t(size - 1)));
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+volatile int interrupts;
+void on_interrupt(int) { interrupts = interrupts + 1; }
+
+int catch_interrupts()
+{
+    signal_action a = {};
+    a.sa_handler = reinterpret_cast<unsigned long>(on_interrupt);  // no restart
+    return int(__syscall(NR_sys_rt_sigaction, SIGINT, long(&a), 0, 8));
+}
+
+unsigned crc_table[256];
+unsigned crc32(unsigned crc, const unsigned char* p, unsigned n)
+{
+    if (!crc_table[1]) {
+        for (unsigned i = 0; i < 256; i++) {
+            unsigned c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            crc_table[i] = c;
+        }
+    }
+    crc = ~crc;
+    while (n--)
+        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+unsigned xorshift(unsigned* state)
+{
+    unsigned x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return *state = x;
+}
+
+unsigned char big[64 * 1024];
+
+}  // namespace
+
+// The line is the program's controlling terminal, its group in front.
+TEST(line_is_the_controlling_terminal)
+{
+    int pgrp = -1;
+    EXPECT_EQ(ioctl(line, TIOCGPGRP, reinterpret_cast<unsigned long>(&pgrp)), 0);
+    EXPECT_EQ(pgrp, getpid());
+    EXPECT_EQ(ioctl(line, TCGETS, reinterpret_cast<unsigned long>(&cooked)), 0);
+    cooked.c_cflag = (cooked.c_cflag & ~(CBAUD | CSIZE | PARENB | PARODD | CSTOPB)) | B115200 | CS8;
+    cooked.c_iflag = ICRNL | IXON;
+    cooked.c_oflag = OPOST | ONLCR;
+    cooked.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    EXPECT_EQ(set(cooked), 0);
+    say("@hello\n");
+}
+
+// Speed and framing: the host finds each in QEMU's own record of what the
+// guest programmed into the UART.
+TEST(speed_and_framing)
+{
+    const struct {
+        unsigned cflag;
+        const char* name;
+    } frames[] = {
+        {B9600 | CS7 | PARENB, "9600 E 7 1"},
+        {B38400 | CS8 | PARENB | PARODD | CSTOPB, "38400 O 8 2"},
+        {B134 | CS6, "134 N 6 1"},
+        {B115200 | CS8, "115200 N 8 1"},
+    };
+    for (auto& f : frames) {
+        termios t = cooked;
+        t.c_cflag = (t.c_cflag & ~(CBAUD | CSIZE | PARENB | PARODD | CSTOPB)) | f.cflag;
+        EXPECT_EQ(set(t), 0);
+        termios back{};
+        EXPECT_EQ(ioctl(line, TCGETS, reinterpret_cast<unsigned long>(&back)), 0);
+        EXPECT_EQ(back.c_cflag, t.c_cflag);
+        say("@frame %s\n", f.name);
+    }
+    EXPECT_EQ(set(cooked), 0);
+}
+
+// Canonical editing with echo: erase, word erase, kill, a tab taken back,
+// and end of file on an empty line.
+TEST(canonical_editing_and_echo)
+{
+    char buf[256];
+    const struct {
+        const char* name;
+        const char* want;
+    } lines[] = {
+        {"erase", "hello world\n"},
+        {"kill", "ok\n"},
+        {"tab", "a\n"},
+    };
+    for (auto& l : lines) {
+        say("@%s\n", l.name);
+        int n = read_line(buf, sizeof(buf));
+        EXPECT_EQ(n, long(strlen(l.want)));
+        EXPECT_STREQ(buf, l.want);
+        say("@line %s", buf);
+    }
+    say("@eof\n");
+    EXPECT_EQ(read_line(buf, sizeof(buf)), 0);
+    say("@eof-read\n");
+}
+
+// ^C from the far end interrupts the reader with SIGINT.
+TEST(interrupt_character)
+{
+    char buf[64];
+    interrupts = 0;
+    EXPECT_EQ(catch_interrupts(), 0);
+    say("@intr\n");
+    errno = 0;
+    EXPECT_EQ(read_line(buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(interrupts, 1);
+    say("@intr-done %d\n", interrupts);
+}
+
+// XOFF from the far end holds the program's output back in the driver
+// until XON; the program's own flow requests go out as the stop and
+// start characters.
+TEST(xon_xoff)
+{
+    char buf[64];
+    termios quiet = cooked;
+    quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHOKE | ECHOCTL);
+    EXPECT_EQ(set(quiet), 0);
+    say("@xoff\n");
+    // The host sends XOFF, then this line: once it is read, output is stopped.
+    EXPECT_EQ(read_line(buf, sizeof(buf)), 3);
+    EXPECT_STREQ(buf, "go\n");
+    const char held[] = "held back while stopped\n";
+    EXPECT_EQ(write(line, held, sizeof(held) - 1), long(sizeof(held) - 1));
+    int queued = -1;
+    EXPECT_EQ(ioctl(line, TIOCOUTQ, reinterpret_cast<unsigned long>(&queued)), 0);
+    EXPECT_EQ(queued, long(sizeof(held)));  // the newline went out as CR LF
+    printf("serial_peer: output stopped with %d bytes queued\n", queued);
+    // The host checks that nothing came, sends XON, and then this line.
+    EXPECT_EQ(read_line(buf, sizeof(buf)), 7);
+    EXPECT_STREQ(buf, "resume\n");
+    EXPECT_EQ(ioctl(line, TIOCOUTQ, reinterpret_cast<unsigned long>(&queued)), 0);
+    EXPECT_EQ(queued, 0);
+    say("@xoff-done\n");
+
+    say("@tcflow\n");
+    EXPECT_EQ(ioctl(line, TCSBRK, 1), 0);  // drained: the characters come after the line
+    EXPECT_EQ(ioctl(line, TCXONC, TCIOFF), 0);
+    EXPECT_EQ(ioctl(line, TCXONC, TCION), 0);
+    say("@tcflow-done\n");
+    EXPECT_EQ(set(cooked), 0);
+}
+
+// A megabyte of 8-bit data each way through raw settings, compared by
+// CRC-32 on both sides.
+TEST(raw_megabyte_both_ways)
+{
+    serial_struct ss{};
+    EXPECT_EQ(ioctl(line, TIOCGSERIAL, reinterpret_cast<unsigned long>(&ss)), 0);
+    ss.flags |= ASYNC_LOW_LATENCY;
+    EXPECT_EQ(ioctl(line, TIOCSSERIAL, reinterpret_cast<unsigned long>(&ss)), 0);
+    termios raw = cooked;
+    raw.c_iflag = 0;
+    raw.c_oflag = 0;
+    raw.c_lflag = 0;
+    raw.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    EXPECT_EQ(set(raw), 0);
+
+    say("@raw-in %u %u\n", RAW_BYTES, RAW_CHUNK);
+    unsigned crc = 0, got = 0, in_chunk = 0;
+    while (got < RAW_BYTES) {
+        unsigned want = RAW_CHUNK - in_chunk;
+        ssize_t n = read(line, big, want);
+        if (n <= 0)
+            break;
+        crc = crc32(crc, big, unsigned(n));
+        got += unsigned(n);
+        in_chunk += unsigned(n);
+        if (in_chunk == RAW_CHUNK) {
+            in_chunk = 0;
+            write(line, "+", 1);
+        }
+    }
+    EXPECT_EQ(got, long(RAW_BYTES));
+    say("@raw-in-crc %08x %u\n", crc, got);
+
+    say("@raw-out %u %08x\n", RAW_BYTES, RAW_SEED);
+    unsigned state = RAW_SEED;
+    unsigned sent = 0;
+    crc = 0;
+    while (sent < RAW_BYTES) {
+        unsigned n = sizeof(big);
+        for (unsigned i = 0; i < n; i += 4) {
+            unsigned v = xorshift(&state);
+            memcpy(big + i, &v, 4);
+        }
+        crc = crc32(crc, big, n);
+        unsigned off = 0;
+        while (off < n) {
+            ssize_t w = write(line, big + off, n - off);
+            if (w <= 0)
+                break;
+            off += unsigned(w);
+        }
+        EXPECT_EQ(off, long(n));
+        if (off != n)
+            break;
+        sent += n;
+    }
+    say("@raw-out-done %08x\n", crc);
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    EXPECT_EQ(ioctl(line, TIOCSSERIAL, reinterpret_cast<unsigned long>(&ss)), 0);
+    EXPECT_EQ(set(cooked), 0);
+}
+
+// A break from the far end interrupts the reader (BRKINT); a break sent
+// from here shows in QEMU's record of the UART's line-control writes.
+TEST(line_break)
+{
+    char buf[64];
+    termios t = cooked;
+    t.c_iflag |= BRKINT;
+    EXPECT_EQ(set(t), 0);
+    interrupts = 0;
+    EXPECT_EQ(catch_interrupts(), 0);
+    say("@break\n");
+    errno = 0;
+    EXPECT_EQ(read_line(buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(interrupts, 1);
+    say("@break-done %d\n", interrupts);
+
+    say("@send-break\n");
+    EXPECT_EQ(read_line(buf, sizeof(buf)), 3);  // the host is watching now
+    EXPECT_EQ(ioctl(line, TCSBRK, 0), 0);
+    say("@send-break-done\n");
+    EXPECT_EQ(set(cooked), 0);
+}
+
+namespace {
+
+int peer()
+{
+    if (setsid() < 0) {
+        printf("serial_peer: setsid: %s\n", strerror(errno));
+        return 1;
+    }
+    line = open("/dev/ttyS1", O_RDWR);
+    if (line < 0) {
+        printf("serial_peer: /dev/ttyS1: %s\n", strerror(errno));
+        return 1;
+    }
+    int failed = run_tests();
+    say("@done %d\n", failed);
+    ioctl(line, TCSBRK, 1);  // wait until the line has drained
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    if (getpid() != 1)
+        return peer();
+    pid_t child = fork();
+    if (child == 0)
+        _exit(peer());
+    int status = 0;
+    if (child < 0)
+        printf("serial_peer: fork: %s\n", strerror(errno));
+    else
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+            ;
+    printf("serial_peer: finished with status %d\n", status);
+    sync();
+    reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
+    for (;;)
+        pause();
+}
