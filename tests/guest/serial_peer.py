@@ -190,12 +190,12 @@ class Qmp:
             if "event" not in msg:
                 return msg
 
-    def command(self, name, **arguments):
-        self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
+    def command(self, execute, **arguments):
+        self.file.write(json.dumps({"execute": execute, "arguments": arguments}) + "\n")
         self.file.flush()
         reply = self.read()
         if "error" in reply:
-            raise Failed("QMP %s: %s" % (name, reply["error"]))
+            raise Failed("QMP %s: %s" % (execute, reply["error"]))
         return reply
 
 
@@ -229,9 +229,10 @@ def in_order(wanted, seen):
 class Checks:
     def __init__(self):
         self.failures = []
+        self.start = time.time()
 
     def check(self, ok, what):
-        print("%s: %s" % ("ok" if ok else "FAILED", what), flush=True)
+        print("%s: %s [%.1fs]" % ("ok" if ok else "FAILED", what, time.time() - self.start), flush=True)
         if not ok:
             self.failures.append(what)
 
@@ -279,17 +280,15 @@ def drive(line, console, qmp, trace_path, checks):
     line.until("@tcflow\r\n")
     checks.equal(line.until("@tcflow-done\r\n"), XOFF + XON, "the guest's flow requests send XOFF and XON")
 
-    # A megabyte each way. Into the guest in acknowledged chunks, two in
-    # flight, so that its 4 KB input ring never overflows.
+    # A megabyte each way. Into the guest in chunks the guest acknowledges:
+    # with the line's input unthrottled (there is no flow control on raw
+    # 8-bit data), a chunk at a time never overruns the driver's 512-byte
+    # receive half while the reader is busy.
     size, chunk = map(int, line.line_after("@raw-in ").split())
     data = os.urandom(size)
-    sent = acked = 0
-    while acked < size // chunk:
-        while sent < size and sent // chunk < acked + 2:
-            line.send(data[sent:sent + chunk])
-            sent += chunk
+    for sent in range(0, size, chunk):
+        line.send(data[sent:sent + chunk])
         line.until(b"+")
-        acked += 1
     crc, count = line.line_after("@raw-in-crc ").split()
     checks.equal((int(crc, 16), int(count)), (zlib.crc32(data), size), "1 MB into the guest, by CRC-32")
 
@@ -316,7 +315,7 @@ def drive(line, console, qmp, trace_path, checks):
     qmp.command("trace-event-set-state", name="serial_write", enable=False)
     with open(trace_path, errors="replace") as f:
         f.seek(mark)
-        lcr = [int(v, 16) for v in re.findall(r"serial_write addr 0x0*3 val(?:ue)? 0x([0-9a-f]+)", f.read())]
+        lcr = [int(v, 16) for v in re.findall(r"serial_write\b.*? addr 0x0*3 val(?:ue)? 0x([0-9a-f]+)", f.read())]
     on = [i for i, v in enumerate(lcr) if v & 0x40]
     checks.check(bool(on) and any(not v & 0x40 for v in lcr[on[0]:]),
                  "the guest's break sets and then clears the break bit of its line control (%s)"

@@ -27,3 +27,14 @@ add_test(NAME guest-serial-console-framing
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_peer.py console --run-qemu ${VEMOX_RUN_QEMU}
                  --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> --timeout 60)
 set_tests_properties(guest-serial-console-framing PROPERTIES TIMEOUT 240 LABELS guest)
+
+# A program on the host at the far end of the second serial port (a telnet
+# socket, so that it can send a break) drives /tests/serial_peer through
+# canonical editing and echo, ^C, XON/XOFF, a megabyte of 8-bit data each
+# way compared by CRC-32, and a break each way; the speeds and framings
+# the program sets are found in QEMU's own trace of the UART.
+add_test(NAME guest-serial-peer
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_peer.py peer --run-qemu ${VEMOX_RUN_QEMU}
+                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --timeout 150)
+set_tests_properties(guest-serial-peer PROPERTIES TIMEOUT 200 LABELS guest)

@@ -19,7 +19,9 @@ namespace {
 
 constexpr int O_RDWR = 2;
 constexpr unsigned RAW_BYTES = 1u << 20;
-constexpr unsigned RAW_CHUNK = 1024;  // the host waits for an ack per chunk
+// The host sends a chunk, then waits for its acknowledgement: never more
+// than the driver's receive half-buffer holds while the reader is busy.
+constexpr unsigned RAW_CHUNK = 512;
 constexpr unsigned RAW_SEED = 0x2545f491;
 
 int line = -1;
@@ -88,7 +90,7 @@ unsigned char big[64 * 1024];
 }  // namespace
 
 // The line is the program's controlling terminal, its group in front.
-TEST(line_is_the_controlling_terminal)
+static void line_is_the_controlling_terminal()
 {
     int pgrp = -1;
     EXPECT_EQ(ioctl(line, TIOCGPGRP, reinterpret_cast<unsigned long>(&pgrp)), 0);
@@ -104,7 +106,7 @@ TEST(line_is_the_controlling_terminal)
 
 // Speed and framing: the host finds each in QEMU's own record of what the
 // guest programmed into the UART.
-TEST(speed_and_framing)
+static void speed_and_framing()
 {
     const struct {
         unsigned cflag;
@@ -129,7 +131,7 @@ TEST(speed_and_framing)
 
 // Canonical editing with echo: erase, word erase, kill, a tab taken back,
 // and end of file on an empty line.
-TEST(canonical_editing_and_echo)
+static void canonical_editing_and_echo()
 {
     char buf[256];
     const struct {
@@ -153,7 +155,7 @@ TEST(canonical_editing_and_echo)
 }
 
 // ^C from the far end interrupts the reader with SIGINT.
-TEST(interrupt_character)
+static void interrupt_character()
 {
     char buf[64];
     interrupts = 0;
@@ -169,7 +171,7 @@ TEST(interrupt_character)
 // XOFF from the far end holds the program's output back in the driver
 // until XON; the program's own flow requests go out as the stop and
 // start characters.
-TEST(xon_xoff)
+static void xon_xoff()
 {
     char buf[64];
     termios quiet = cooked;
@@ -202,7 +204,7 @@ TEST(xon_xoff)
 
 // A megabyte of 8-bit data each way through raw settings, compared by
 // CRC-32 on both sides.
-TEST(raw_megabyte_both_ways)
+static void raw_megabyte_both_ways()
 {
     serial_struct ss{};
     EXPECT_EQ(ioctl(line, TIOCGSERIAL, reinterpret_cast<unsigned long>(&ss)), 0);
@@ -266,7 +268,7 @@ TEST(raw_megabyte_both_ways)
 
 // A break from the far end interrupts the reader (BRKINT); a break sent
 // from here shows in QEMU's record of the UART's line-control writes.
-TEST(line_break)
+static void line_break()
 {
     char buf[64];
     termios t = cooked;
@@ -286,6 +288,27 @@ TEST(line_break)
     EXPECT_EQ(ioctl(line, TCSBRK, 0), 0);
     say("@send-break-done\n");
     EXPECT_EQ(set(cooked), 0);
+}
+
+// One conversation with the host: the steps run in this order.
+TEST(serial_line_with_a_host_peer)
+{
+    const struct {
+        const char* name;
+        void (*run)();
+    } steps[] = {
+        {"line is the controlling terminal", line_is_the_controlling_terminal},
+        {"speed and framing", speed_and_framing},
+        {"canonical editing and echo", canonical_editing_and_echo},
+        {"interrupt character", interrupt_character},
+        {"xon xoff", xon_xoff},
+        {"raw megabyte both ways", raw_megabyte_both_ways},
+        {"line break", line_break},
+    };
+    for (auto& step : steps) {
+        printf("serial_peer: %s\n", step.name);
+        step.run();
+    }
 }
 
 namespace {
