@@ -36,3 +36,9 @@ vemox_guest_test(blk-initrd-other-root TIMEOUT 120
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/hda1)
+
+# The RAM disk and /proc seen from a program: never-written blocks read as
+# zeros, /proc mounts and lists the terminals, /proc/kmsg reads the log.
+vemox_guest_test(user-blockproc-suite TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/blockproc)

@@ -38,3 +38,8 @@ add_test(NAME guest-serial-peer
                  --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
                  --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --timeout 150)
 set_tests_properties(guest-serial-peer PROPERTIES TIMEOUT 200 LABELS guest)
+
+# The terminal suite as the first program, on the console.
+vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tty)

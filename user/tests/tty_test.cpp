@@ -131,6 +131,10 @@ TEST(console_port_configuration)
     EXPECT_EQ(ss.type, PORT_16550A);
     EXPECT_EQ(ss.port, 0x3F8);
     EXPECT_EQ(ss.irq, 4);
+    // Something goes out through the driver first, whichever case ran before.
+    const char note[] = "console port configuration\n";
+    EXPECT_EQ(write(CONSOLE, note, sizeof(note) - 1), long(sizeof(note) - 1));
+    EXPECT_EQ(ioctl(CONSOLE, TCSBRK, 1), 0);  // drained
     serial_icounter_struct counts{};
     EXPECT_EQ(tio(TIOCGICOUNT, &counts), 0);
     EXPECT_TRUE(counts.tx > 0);
