@@ -482,6 +482,19 @@ int tty_hangup_files(tty_struct* tty, file** cons_filp)
     return closecount;
 }
 
+bool tty_task_has_open(task_struct* p, tty_struct* tty)
+{
+    files_table* files = p->files;
+    if (!files)
+        return false;
+    for (int i = 0; i < files->max_fds; i++) {
+        file* f = files->fd[i];
+        if (f && f->f_op == &tty_fops && f->private_data == tty)
+            return true;
+    }
+    return false;
+}
+
 int tty_file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
 void tty_file_set_nonblocking(file* f, int on)
 {

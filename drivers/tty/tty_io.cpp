@@ -217,7 +217,8 @@ void do_SAK(tty_struct* tty)
     read_lock(&tasklist_lock);
     task_struct* p;
     for_each_task(p) {
-        if (p->tty == tty || (tty->session > 0 && p->session == tty->session))
+        if (p->tty == tty || (tty->session > 0 && p->session == tty->session) ||
+            tty_task_has_open(p, tty))
             send_sig(9, p, 1);
     }
     read_unlock(&tasklist_lock);

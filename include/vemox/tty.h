@@ -335,6 +335,9 @@ int tty_unregister_major(unsigned major, const char* name);
 // files excepted): the number switched; the last console file in *cons_filp.
 int tty_hangup_files(tty_struct* tty, file** cons_filp);
 bool tty_driver_serves(kdev_t device);
+// Whether the task holds an open terminal file of this terminal (the
+// secure attention key kills such holders too).
+bool tty_task_has_open(task_struct* p, tty_struct* tty);
 // The devices of the console for /dev/console, or 0 without one.
 kdev_t tty_console_device();
 

@@ -7,8 +7,9 @@
 "peer" boots the root image as an initial RAM disk with the first program
 /tests/serial_peer, connects to the guest's second UART through a telnet
 socket (so that a break can be sent), and plays the user at the other end
-of the line: canonical editing and its echo, ^C, XON/XOFF, a megabyte of
-8-bit data each way, a line break each way. Speeds and framings the guest
+of the line: canonical editing and its echo, ^C, XON/XOFF, 8-bit data
+each way (a megabyte out of the guest), a line break each way, and last a break as the secure
+attention key. Speeds and framings the guest
 programs are checked in QEMU's own trace of the UART, and a break the
 guest sends in QEMU's trace of register writes (switched on through QMP
 just for that moment).
@@ -280,7 +281,8 @@ def drive(line, console, qmp, trace_path, checks):
     line.until("@tcflow\r\n")
     checks.equal(line.until("@tcflow-done\r\n"), XOFF + XON, "the guest's flow requests send XOFF and XON")
 
-    # A megabyte each way. Into the guest in chunks the guest acknowledges:
+    # 8-bit data both ways, a megabyte out of the guest. Into the guest in
+    # chunks the guest acknowledges:
     # with the line's input unthrottled (there is no flow control on raw
     # 8-bit data), a chunk at a time never overruns the driver's 512-byte
     # receive half while the reader is busy.
@@ -290,13 +292,13 @@ def drive(line, console, qmp, trace_path, checks):
         line.send(data[sent:sent + chunk])
         line.until(b"+")
     crc, count = line.line_after("@raw-in-crc ").split()
-    checks.equal((int(crc, 16), int(count)), (zlib.crc32(data), size), "1 MB into the guest, by CRC-32")
+    checks.equal((int(crc, 16), int(count)), (zlib.crc32(data), size), "%d KB into the guest, by CRC-32" % (size // 1024))
 
     size, seed = line.line_after("@raw-out ").split()
     size, seed = int(size), int(seed, 16)
     got = line.exactly(size)
     want = xorshift_stream(seed, size)
-    checks.equal(zlib.crc32(got), zlib.crc32(want), "1 MB out of the guest, by CRC-32")
+    checks.equal(zlib.crc32(got), zlib.crc32(want), "%d KB out of the guest, by CRC-32" % (size // 1024))
     if got != want:
         first = next(i for i in range(size) if got[i] != want[i])
         print("first difference at byte %d" % first)
@@ -323,6 +325,14 @@ def drive(line, console, qmp, trace_path, checks):
 
     failed = line.line_after("@done ")
     checks.equal(failed, "0", "the guest's own checks")
+
+    # With break_sak set, a break is the secure attention key: both users
+    # of the line die, the one whose controlling terminal it is and the
+    # one that only holds it open.
+    line.until("@sak\r\n")
+    line.send_break()
+    m = console.wait_for(r"^serial_peer: finished: (\d+) killed, (\d+) otherwise ended")
+    checks.equal((m.group(1), m.group(2)), ("2", "0"), "the secure attention key kills every user of the line")
 
     wanted = ["9600 E 7 1", "38400 O 8 2", "134 N 6 1", "115200 N 8 1"]
     checks.equal(frames, wanted, "the guest announced its framings")
@@ -353,7 +363,6 @@ def run_peer(args):
         drive(line, console, qmp, trace_path, checks)
         m = console.wait_for(r"^(\d+) passed, (\d+) failed")
         checks.equal(m.group(2), "0", "the guest program's closing line (%s)" % m.group(0))
-        console.wait_for(r"^serial_peer: finished with status")
     except Failed as e:
         checks.check(False, str(e))
     finally:

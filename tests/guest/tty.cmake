@@ -30,14 +30,15 @@ set_tests_properties(guest-serial-console-framing PROPERTIES TIMEOUT 240 LABELS 
 
 # A program on the host at the far end of the second serial port (a telnet
 # socket, so that it can send a break) drives /tests/serial_peer through
-# canonical editing and echo, ^C, XON/XOFF, a megabyte of 8-bit data each
-# way compared by CRC-32, and a break each way; the speeds and framings
+# canonical editing and echo, ^C, XON/XOFF, 8-bit data each way (a megabyte
+# out) compared by CRC-32, a break each way and a break as the secure
+# attention key; the speeds and framings
 # the program sets are found in QEMU's own trace of the UART.
 add_test(NAME guest-serial-peer
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_peer.py peer --run-qemu ${VEMOX_RUN_QEMU}
                  --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
-                 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --timeout 150)
-set_tests_properties(guest-serial-peer PROPERTIES TIMEOUT 200 LABELS guest)
+                 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --timeout 240)
+set_tests_properties(guest-serial-peer PROPERTIES TIMEOUT 300 LABELS guest)
 
 # The terminal suite as the first program, on the console.
 vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT

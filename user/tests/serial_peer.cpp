@@ -3,11 +3,13 @@
 // case announces itself on the line with "@name ...", the host answers with
 // what a user would type (editing characters, ^C, XON/XOFF, a break, a
 // megabyte of binary data) and judges what comes back; this side checks
-// what the terminal layer hands the program.
+// what the terminal layer hands the program. Last, a break with break_sak
+// set is the secure attention key, which kills every user of the line.
 //
 // Started as the first program (init=/tests/serial_peer): it forks the
 // program proper, which makes the line its controlling terminal in a new
-// session, and restarts the machine when it is done (which ends QEMU).
+// session, reaps every process of the run, reports how they ended, and
+// restarts the machine (which ends QEMU).
 #include "test.h"
 #include "syscall.h"
 #include <uapi/serial.h>
@@ -18,7 +20,10 @@
 namespace {
 
 constexpr int O_RDWR = 2;
-constexpr unsigned RAW_BYTES = 1u << 20;
+// A megabyte out; less in, where QEMU hands the UART at most a FIFO's worth
+// per turn of its main loop (every byte value still crosses both ways).
+constexpr unsigned RAW_OUT_BYTES = 1u << 20;
+constexpr unsigned RAW_IN_BYTES = 128u << 10;
 // The host sends a chunk, then waits for its acknowledgement: never more
 // than the driver's receive half-buffer holds while the reader is busy.
 constexpr unsigned RAW_CHUNK = 512;
@@ -202,7 +207,7 @@ static void xon_xoff()
     EXPECT_EQ(set(cooked), 0);
 }
 
-// A megabyte of 8-bit data each way through raw settings, compared by
+// 8-bit data both ways through raw settings, a megabyte out, compared by
 // CRC-32 on both sides.
 static void raw_megabyte_both_ways()
 {
@@ -219,9 +224,9 @@ static void raw_megabyte_both_ways()
     raw.c_cc[VTIME] = 0;
     EXPECT_EQ(set(raw), 0);
 
-    say("@raw-in %u %u\n", RAW_BYTES, RAW_CHUNK);
+    say("@raw-in %u %u\n", RAW_IN_BYTES, RAW_CHUNK);
     unsigned crc = 0, got = 0, in_chunk = 0;
-    while (got < RAW_BYTES) {
+    while (got < RAW_IN_BYTES) {
         unsigned want = RAW_CHUNK - in_chunk;
         ssize_t n = read(line, big, want);
         if (n <= 0)
@@ -234,14 +239,14 @@ static void raw_megabyte_both_ways()
             write(line, "+", 1);
         }
     }
-    EXPECT_EQ(got, long(RAW_BYTES));
+    EXPECT_EQ(got, long(RAW_IN_BYTES));
     say("@raw-in-crc %08x %u\n", crc, got);
 
-    say("@raw-out %u %08x\n", RAW_BYTES, RAW_SEED);
+    say("@raw-out %u %08x\n", RAW_OUT_BYTES, RAW_SEED);
     unsigned state = RAW_SEED;
     unsigned sent = 0;
     crc = 0;
-    while (sent < RAW_BYTES) {
+    while (sent < RAW_OUT_BYTES) {
         unsigned n = sizeof(big);
         for (unsigned i = 0; i < n; i += 4) {
             unsigned v = xorshift(&state);
@@ -313,6 +318,33 @@ TEST(serial_line_with_a_host_peer)
 
 namespace {
 
+// The secure attention key: with break_sak set, a break from the far end
+// kills every user of the line: this process, whose controlling terminal
+// it is, and one of another session that only holds the line open.
+[[noreturn]] void secure_attention_key()
+{
+    serial_struct ss{};
+    ioctl(line, TIOCGSERIAL, reinterpret_cast<unsigned long>(&ss));
+    ss.flags |= ASYNC_SAK;
+    ioctl(line, TIOCSSERIAL, reinterpret_cast<unsigned long>(&ss));
+    termios t = cooked;
+    t.c_iflag |= BRKINT;  // breaks reach the program only when asked for
+    set(t);
+    int ready[2];
+    pipe(ready);
+    if (fork() == 0) {
+        setsid();  // no controlling terminal: it only holds the open line
+        write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    char c;
+    read(ready[0], &c, 1);
+    say("@sak\n");
+    for (;;)
+        pause();
+}
+
 int peer()
 {
     if (setsid() < 0) {
@@ -326,8 +358,9 @@ int peer()
     }
     int failed = run_tests();
     say("@done %d\n", failed);
-    ioctl(line, TCSBRK, 1);  // wait until the line has drained
-    return failed ? 1 : 0;
+    if (failed)
+        return 1;
+    secure_attention_key();
 }
 
 }  // namespace
@@ -336,16 +369,26 @@ int main(int, char**, char**)
 {
     if (getpid() != 1)
         return peer();
-    pid_t child = fork();
-    if (child == 0)
+    if (fork() == 0)
         _exit(peer());
-    int status = 0;
-    if (child < 0)
-        printf("serial_peer: fork: %s\n", strerror(errno));
-    else
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-            ;
-    printf("serial_peer: finished with status %d\n", status);
+    // Every process of the run ends here, the line's holder too once its
+    // parent is gone.
+    int killed = 0, other = 0;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if ((status & 0x7f) == SIGKILL)
+            killed++;
+        else
+            other++;
+        printf("serial_peer: process %d ended with status %d\n", pid, status);
+    }
+    printf("serial_peer: finished: %d killed, %d otherwise ended\n", killed, other);
     sync();
     reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
     for (;;)
