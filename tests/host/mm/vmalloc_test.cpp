@@ -9,6 +9,7 @@
 #include "../fakes/kernel_fakes.h"
 #include <vemox/vmalloc.h>
 #include <vemox/slab.h>
+#include <vemox/sched.h>
 #include <asm/pgtable.h>
 
 namespace {
@@ -23,6 +24,8 @@ unsigned long high_memory;
 pgd_t swapper_pg_dir[PTRS_PER_PGD];
 cpu_info boot_cpu_data;
 cpu_info cpu_data[NR_CPUS];
+// No task but the first: new kernel page tables have no directory to reach.
+task_union init_task_union;
 
 void* kmalloc(size_t size, int)
 {
@@ -40,6 +43,7 @@ void kfree(const void* p)
 unsigned long __get_free_pages(unsigned, unsigned long) { return 0; }
 void free_pages(unsigned long, unsigned long) {}
 }
+rwlock_t tasklist_lock;
 void __flush_tlb() {}
 pte_t* get_pte_kernel_slow(pgd_t*, unsigned long) { return nullptr; }
 void __bad_pte_kernel(pgd_t*) {}
@@ -51,6 +55,7 @@ protected:
     void SetUp() override
     {
         fake::reset();
+        init_task.next_task = &init_task;
         high_memory = PAGE_OFFSET + (64ul << 20);
         max_mapnr = 16384;
         kmalloc_fails = 0;
