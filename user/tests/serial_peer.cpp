@@ -64,6 +64,31 @@ int catch_interrupts()
     return int(__syscall(NR_sys_rt_sigaction, SIGINT, long(&a), 0, 8));
 }
 
+// Announces the step, then reads until SIGINT arrives. The host answers
+// the announcement at once, so the signal may come before the program is
+// in read: reads wake every second to look. Returns the bytes that were
+// read as data (the interrupting input must not be).
+int await_interrupt(termios t, const char* announce)
+{
+    interrupts = 0;
+    if (catch_interrupts())
+        return -1;
+    t.c_lflag &= ~ICANON;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 10;
+    if (set(t))
+        return -1;
+    say("%s", announce);
+    int data = 0;
+    char c;
+    for (int i = 0; i < 120 && !interrupts; i++) {
+        ssize_t n = read(line, &c, 1);
+        if (n > 0)
+            data += int(n);
+    }
+    return data;
+}
+
 unsigned crc_table[256];
 unsigned crc32(unsigned crc, const unsigned char* p, unsigned n)
 {
@@ -162,15 +187,11 @@ static void canonical_editing_and_echo()
 // ^C from the far end interrupts the reader with SIGINT.
 static void interrupt_character()
 {
-    char buf[64];
-    interrupts = 0;
-    EXPECT_EQ(catch_interrupts(), 0);
-    say("@intr\n");
-    errno = 0;
-    EXPECT_EQ(read_line(buf, sizeof(buf)), -1);
-    EXPECT_EQ(errno, EINTR);
+    termios t = cooked;
+    EXPECT_EQ(await_interrupt(t, "@intr\n"), 0);
     EXPECT_EQ(interrupts, 1);
     say("@intr-done %d\n", interrupts);
+    EXPECT_EQ(set(cooked), 0);
 }
 
 // XOFF from the far end holds the program's output back in the driver
@@ -278,15 +299,10 @@ static void line_break()
     char buf[64];
     termios t = cooked;
     t.c_iflag |= BRKINT;
-    EXPECT_EQ(set(t), 0);
-    interrupts = 0;
-    EXPECT_EQ(catch_interrupts(), 0);
-    say("@break\n");
-    errno = 0;
-    EXPECT_EQ(read_line(buf, sizeof(buf)), -1);
-    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(await_interrupt(t, "@break\n"), 0);
     EXPECT_EQ(interrupts, 1);
     say("@break-done %d\n", interrupts);
+    EXPECT_EQ(set(cooked), 0);
 
     say("@send-break\n");
     EXPECT_EQ(read_line(buf, sizeof(buf)), 3);  // the host is watching now
