@@ -29,6 +29,11 @@ console* console_drivers = nullptr;
 console_selection console_cmdline[MAX_CMDLINECONSOLES];
 int preferred_console = -1;
 
+// Unread bytes of the log (0..65536), and its readers' wait queue: /proc/kmsg
+// polls them.
+unsigned long log_size;
+wait_queue* log_wait;
+
 namespace {
 
 constexpr unsigned long LOG_BUF_LEN = 65536;
@@ -38,9 +43,7 @@ constexpr unsigned long LOG_BUF_MASK = LOG_BUF_LEN - 1;
 // log_start and logged_chars grow without bound.
 char log_buf[LOG_BUF_LEN];
 unsigned long log_start;     // oldest unread byte
-unsigned long log_size;      // unread bytes, 0..LOG_BUF_LEN
 unsigned long logged_chars;  // bytes since the log was last cleared
-wait_queue* log_wait;
 
 // printk formats from byte 3 on, so that a default prefix can be put in
 // front of the first line.

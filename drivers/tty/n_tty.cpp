@@ -16,6 +16,9 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
+// Registers a poller on a wait queue; select and poll define the real one.
+[[gnu::weak]] void __pollwait(file*, waitqueue**, poll_table_struct*) {}
+
 namespace {
 
 constexpr int MASK = N_TTY_BUF_SIZE - 1;
@@ -975,8 +978,10 @@ break_out:
     return (b - buf) ? int(b - buf) : retval;
 }
 
-unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct*)
+unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct* wait)
 {
+    if (wait)
+        __pollwait(filp, &tty->poll_wait, wait);
     unsigned int mask = 0;
     if (input_available_p(tty, (!CC(tty, VTIME) && CC(tty, VMIN)) ? CC(tty, VMIN) : 0))
         mask |= 0x41;

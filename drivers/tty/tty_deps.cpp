@@ -1,36 +1,19 @@
-// What the terminal code asks of the process, signal and file layers.
-// Services those layers own are weak stand-ins here: the real definitions
-// replace them as the layers arrive.
+// What the terminal code asks of the process and signal layers about the
+// current task.
 #include <vemox/tty.h>
 #include <vemox/console.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 
-#define WEAK [[gnu::weak]]
-
-WEAK int kill_pg(int, int, int) { return 0; }
-WEAK int is_orphaned_pgrp(int) { return 0; }
-WEAK void kill_fasync(fasync_struct*, int) {}
-
-WEAK int session_of_pgrp(int pgrp)
+// Job control leaves alone a caller that would not see the signal: one
+// that blocks it or has set it to be ignored.
+int tty_signal_blocked_or_ignored(int sig)
 {
-    int session = -1;
-    read_lock(&tasklist_lock);
-    task_struct* p;
-    for_each_task(p) {
-        if (p->pgrp == pgrp) {
-            session = p->session;
-            break;
-        }
-    }
-    read_unlock(&tasklist_lock);
-    return session;
-}
-
-// Blocked signals only until the signal layer can tell ignored ones too.
-WEAK int tty_signal_blocked_or_ignored(int sig)
-{
-    unsigned bit = unsigned(sig - 1);
-    return (current->blocked.sig[bit / 32] >> (bit % 32)) & 1;
+    if (sig < 1 || sig > _NSIG)
+        return 0;
+    if (sigismember(&current->blocked, sig))
+        return 1;
+    return current->sig && current->sig->action[sig - 1].sa_handler == SIG_IGN_VALUE;
 }
 
 int tty_is_current_ctty(tty_struct* tty) { return current->tty == tty; }

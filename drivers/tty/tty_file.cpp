@@ -4,6 +4,7 @@
 #include <vemox/tty.h>
 #include <vemox/fs.h>
 #include <vemox/console.h>
+#include <vemox/fasync.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -21,6 +22,8 @@ extern file* inuse_filps [[gnu::weak]];
 namespace {
 
 semaphore tty_sem = MUTEX;
+
+int tty_fasync(int fd, file* filp, int on);
 
 s64 tty_lseek(file*, s64, int) { return -ESPIPE; }
 
@@ -180,6 +183,7 @@ void release_dev(file* filp)
     if (tty_paranoia_check(tty, file_dev(filp), "release_dev"))
         return;
     check_tty_count(tty, "release_dev");
+    tty_fasync(-1, filp, 0);
     int idx = int(MINOR(tty->device)) - tty->driver.minor_start;
     if (idx < 0 || idx >= tty->driver.num) {
         char buf[64];
@@ -337,13 +341,40 @@ int tty_release(inode*, file* f)
     return 0;
 }
 
+// Asynchronous notification: SIGIO to the file's owner when input arrives.
+// While someone is notified, every byte wakes; without anyone, a reader
+// sets its own threshold.
+int tty_fasync(int fd, file* filp, int on)
+{
+    tty_struct* tty = file_tty(filp);
+    if (tty_paranoia_check(tty, file_dev(filp), "tty_fasync"))
+        return 0;
+    int retval = fasync_helper(fd, filp, on, &tty->fasync);
+    if (retval <= 0)
+        return retval;
+    bool waiters = tty_waitqueue_active(&tty->read_wait) || tty_waitqueue_active(&tty->poll_wait);
+    if (on) {
+        if (!waiters)
+            tty->minimum_to_wake = 1;
+        if (!filp->f_owner.pid) {
+            filp->f_owner.pid = tty->pgrp > 0 ? -tty->pgrp : current->pid;
+            filp->f_owner.uid = static_cast<unsigned short>(current->uid);
+            filp->f_owner.euid = static_cast<unsigned short>(current->euid);
+        }
+    } else if (!tty->fasync && !waiters) {
+        tty->minimum_to_wake = N_TTY_BUF_SIZE;
+    }
+    return 0;
+}
+
 int tty_open(inode* ino, file* filp);
 
 }  // namespace
 
 file_operations tty_fops = {
-    tty_lseek, tty_read, tty_write, nullptr, tty_poll, tty_file_ioctl, nullptr,
-    tty_open,  nullptr,  tty_release, nullptr, nullptr, nullptr, nullptr, nullptr,
+    tty_lseek, tty_read, tty_write,   nullptr,    tty_poll, tty_file_ioctl, nullptr,
+    tty_open,  nullptr,  tty_release, nullptr,    tty_fasync, nullptr,      nullptr,
+    nullptr,
 };
 
 file_operations hung_up_tty_fops = {
@@ -445,9 +476,23 @@ int tty_hangup_files(tty_struct* tty, file** cons_filp)
         if (f->f_op != &tty_fops)
             continue;
         closecount++;
+        tty_fasync(-1, f, 0);
         f->f_op = &hung_up_tty_fops;
     }
     return closecount;
+}
+
+bool tty_task_has_open(task_struct* p, tty_struct* tty)
+{
+    files_table* files = p->files;
+    if (!files)
+        return false;
+    for (int i = 0; i < files->max_fds; i++) {
+        file* f = files->fd[i];
+        if (f && f->f_op == &tty_fops && f->private_data == tty)
+            return true;
+    }
+    return false;
 }
 
 int tty_file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
@@ -469,4 +514,48 @@ int tty_register_major(unsigned major, const char* name)
 int tty_unregister_major(unsigned major, const char* name)
 {
     return unregister_chrdev ? unregister_chrdev(major, name) : 0;
+}
+
+// Adds (on) or removes (off) the file on a notification list. Adding a
+// file already listed updates its descriptor (0); a change of the list
+// gives 1. The list is read from interrupts, so it changes with interrupts
+// globally disabled.
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp)
+{
+    fasync_struct* new_fa = nullptr;
+    if (on) {
+        new_fa = static_cast<fasync_struct*>(kmalloc(sizeof(fasync_struct), GFP_KERNEL));
+        if (!new_fa)
+            return -ENOMEM;
+    }
+    fasync_struct* unused = new_fa;
+    int result = 0;
+    {
+        global_irq_guard guard;
+        fasync_struct** fp = fapp;
+        fasync_struct* fa;
+        for (; (fa = *fp); fp = &fa->fa_next) {
+            if (fa->fa_file != filp)
+                continue;
+            if (on) {
+                fa->fa_fd = fd;
+            } else {
+                *fp = fa->fa_next;
+                unused = fa;
+                result = 1;
+            }
+            break;
+        }
+        if (!fa && on) {
+            new_fa->magic = FASYNC_MAGIC;
+            new_fa->fa_fd = fd;
+            new_fa->fa_file = filp;
+            new_fa->fa_next = *fapp;
+            *fapp = new_fa;
+            unused = nullptr;
+            result = 1;
+        }
+    }
+    kfree(unused);
+    return result;
 }

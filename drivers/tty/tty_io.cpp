@@ -8,6 +8,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/panic.h>
+#include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
@@ -216,7 +217,8 @@ void do_SAK(tty_struct* tty)
     read_lock(&tasklist_lock);
     task_struct* p;
     for_each_task(p) {
-        if (p->tty == tty || (tty->session > 0 && p->session == tty->session))
+        if (p->tty == tty || (tty->session > 0 && p->session == tty->session) ||
+            tty_task_has_open(p, tty))
             send_sig(9, p, 1);
     }
     read_unlock(&tasklist_lock);
@@ -355,6 +357,7 @@ int tty_register_driver(tty_driver* driver)
     if (tty_drivers)
         tty_drivers->prev = driver;
     tty_drivers = driver;
+    proc_tty_register_driver(driver);
     return error;
 }
 
@@ -396,6 +399,7 @@ int tty_unregister_driver(tty_driver* driver)
             driver->termios_locked[i] = nullptr;
         }
     }
+    proc_tty_unregister_driver(driver);
     return 0;
 }
 

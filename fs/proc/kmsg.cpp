@@ -3,6 +3,12 @@
 #include "internal.h"
 #include <vemox/kernel.h>
 
+extern wait_queue* log_wait;
+extern unsigned long log_size;
+
+// Registers a poller on a wait queue; select and poll define the real one.
+[[gnu::weak]] void __pollwait(file*, waitqueue**, poll_table_struct*) {}
+
 namespace {
 
 int kmsg_open(inode*, file*) { return do_syslog(1, nullptr, 0); }
@@ -18,8 +24,16 @@ ssize_t kmsg_read(file*, char* buf, size_t count, s64*)
     return do_syslog(2, buf, int(count > 0x7fffffff ? 0x7fffffff : count));
 }
 
+// Readable (input, normal data) while the log holds unread bytes.
+unsigned int kmsg_poll(file* f, poll_table_struct* wait)
+{
+    if (wait)
+        __pollwait(f, &log_wait, wait);
+    return log_size ? 0x41 : 0;
+}
+
 file_operations proc_kmsg_operations = {
-    nullptr, kmsg_read, nullptr, nullptr, nullptr, nullptr, nullptr, kmsg_open,
+    nullptr, kmsg_read, nullptr, nullptr, kmsg_poll, nullptr, nullptr, kmsg_open,
     nullptr, kmsg_release, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

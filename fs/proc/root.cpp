@@ -3,6 +3,7 @@
 // empty text.
 #include "internal.h"
 #include <vemox/genhd.h>
+#include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -51,7 +52,7 @@ proc_entry proc_root_loadavg, proc_root_uptime, proc_root_meminfo, proc_root_kms
     proc_root_ksyms, proc_root_stat, proc_root_devices, proc_root_partitions,
     proc_root_interrupts, proc_root_filesystems, proc_root_fs_dir, proc_root_dma,
     proc_root_ioports, proc_root_cmdline, proc_root_rtc, proc_root_locks, proc_root_mounts,
-    proc_root_swaps, proc_root_slabinfo;
+    proc_root_swaps, proc_root_slabinfo, proc_root_profile;
 
 file_operations proc_root_operations = {
     nullptr, nullptr, nullptr, proc_readdir, nullptr, nullptr, nullptr, nullptr,
@@ -134,6 +135,13 @@ void proc_root_init()
     proc_register(&proc_root, &proc_root_mounts);
     proc_register(&proc_root, &proc_root_swaps);
     proc_register(&proc_root, &proc_root_slabinfo);
+    // The profiling counters exist only when profiling was asked for at
+    // boot: one per profiled stretch of text, behind the shift word.
+    if (prof_shift) {
+        proc_root_profile = root_entry(PROC_PROFILE, "profile", REG | 0644);
+        proc_root_profile.size = (prof_len + 1) * sizeof(unsigned int);
+        proc_register(&proc_root, &proc_root_profile);
+    }
     proc_tty_init();
     proc_bus = create_proc_entry("bus", S_IFDIR, nullptr);
 }

@@ -1,1 +1,1 @@
-kernel_sources(generic.cpp inode.cpp kmsg.cpp read.cpp root.cpp scsi.cpp tty.cpp)
+kernel_sources(generic.cpp inode.cpp kmsg.cpp permission.cpp read.cpp root.cpp scsi.cpp tty.cpp)

@@ -6,12 +6,6 @@
 #include <vemox/string.h>
 #include <vemox/tty.h>
 
-extern "C" {
-// The registered terminal drivers; the terminal core's list when it is in
-// the image, else none.
-[[gnu::weak]] tty_driver* tty_drivers;
-}
-
 namespace {
 
 proc_entry *proc_tty, *proc_tty_ldisc, *proc_tty_driver;
@@ -82,12 +76,25 @@ int tty_drivers_read_proc(char* page, char** start, off_t offset, int count, int
     return window(page, start, offset, count, len, begin);
 }
 
-// The line disciplines are listed by the terminal core's table once it is
-// in the image; until then there is none.
 int tty_ldiscs_read_proc(char* page, char** start, off_t offset, int count, int* eof, void*)
 {
-    *eof = 1;
-    return window(page, start, offset, count, 0, 0);
+    int len = 0;
+    off_t begin = 0;
+    int i;
+    for (i = 0; i < NR_LDISCS; i++) {
+        if (!(ldiscs[i].flags & LDISC_FLAG_DEFINED))
+            continue;
+        len += sprintf(page + len, "%-10s %2d\n", ldiscs[i].name ? ldiscs[i].name : "???", i);
+        if (begin + len > offset + count)
+            break;
+        if (begin + len < offset) {
+            begin += len;
+            len = 0;
+        }
+    }
+    if (i >= NR_LDISCS)
+        *eof = 1;
+    return window(page, start, offset, count, len, begin);
 }
 
 extern "C" {

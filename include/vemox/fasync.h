@@ -20,4 +20,7 @@ static_assert(sizeof(fasync_struct) == 16 || sizeof(void*) != 4);
 void kill_fasync(fasync_struct* fa, int sig, int reason);
 // The same for activity without a reason code.
 void kill_fasync(fasync_struct* fa, int sig);
+// Adds (on) or removes a file on a list: 1 when the list changed, 0 when
+// not (an added file already there gets the new descriptor), -ENOMEM.
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
 void send_sigio(fown_struct* fown, fasync_struct* fa, int reason);

@@ -22,6 +22,7 @@ struct inode;
 struct file;
 struct inode_operations;
 struct super_block;
+struct tty_driver;
 
 typedef int(get_info_t)(char* page, char** start, off_t offset, int count, int rw);
 typedef int(read_proc_t)(char* page, char** start, off_t offset, int count, int* eof, void* data);
@@ -109,6 +110,13 @@ void de_get(proc_entry* de);
 void de_put(proc_entry* de);
 int init_proc_fs();
 void proc_tty_init();
+// Permission of the /proc files that reach into another process: the
+// permission bits, then its root directory must lie inside the caller's.
+int proc_permission(inode* i, int mask);
+// A terminal driver's file under /proc/tty/driver, made when the driver
+// offers /proc callbacks (terminal core: at registration and removal).
+void proc_tty_register_driver(tty_driver* driver);
+void proc_tty_unregister_driver(tty_driver* driver);
 }
 
 // The ordinary read path of an entry's text: asks the producer for the

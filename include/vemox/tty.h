@@ -316,8 +316,7 @@ int rs_init();
 unsigned long serial_console_init(unsigned long kmem_start);
 
 // Services the terminal code takes from the file, process and signal layers.
-// Until those layers provide them, weak stand-ins in tty_deps.cpp answer.
-int kill_pg(int pgrp, int sig, int priv);
+extern "C" int kill_pg(int pgrp, int sig, int priv);
 int send_sig(unsigned long sig, task_struct* p, int priv);
 int session_of_pgrp(int pgrp);
 void disassociate_ctty(int on_exit);
@@ -336,6 +335,9 @@ int tty_unregister_major(unsigned major, const char* name);
 // files excepted): the number switched; the last console file in *cons_filp.
 int tty_hangup_files(tty_struct* tty, file** cons_filp);
 bool tty_driver_serves(kdev_t device);
+// Whether the task holds an open terminal file of this terminal (the
+// secure attention key kills such holders too).
+bool tty_task_has_open(task_struct* p, tty_struct* tty);
 // The devices of the console for /dev/console, or 0 without one.
 kdev_t tty_console_device();
 

@@ -13,13 +13,20 @@ vemox_guest_test(blk-initrd-gzip-ext2 TIMEOUT 120 VERDICT
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0)
 
 # The /proc entry tree built at start-up, a proc super block with its root
-# and lookups, /proc/kmsg and /proc/partitions read through their file
-# operations, entries created and removed, and the dynamic inode numbers.
+# and lookups, /proc/kmsg (read and polled) and /proc/partitions read
+# through their file operations, the /proc/tty files, entries created and
+# removed, and the dynamic inode numbers.
 vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
-    EXPECT "selftest proc_super_block_and_reads: ok$"
+    EXPECT "selftest proc_tty_files: ok$"
+           "selftest proc_super_block_and_reads: ok$"
            "selftest proc_dynamic_numbers: ok$"
            "selftest proc_root_tree: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+
+# Profiling asked for at boot: /proc/profile is in the tree.
+vemox_guest_test(proc-selftests-profile TIMEOUT 120 VERDICT
+    EXPECT "selftest proc_root_tree: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append profile=2)
 
 # With an initial RAM disk and another root device, a RAM disk that cannot be
 # mounted as the first root leaves nothing to keep under /initrd: start-up
@@ -29,3 +36,9 @@ vemox_guest_test(blk-initrd-other-root TIMEOUT 120
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/hda1)
+
+# The RAM disk and /proc seen from a program: never-written blocks read as
+# zeros, /proc mounts and lists the terminals, /proc/kmsg reads the log.
+vemox_guest_test(user-blockproc-suite TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/blockproc)

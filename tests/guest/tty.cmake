@@ -12,8 +12,35 @@ endforeach()
 vemox_guest_test(kernel-test-serial-loopback TIMEOUT 120 VERDICT
     EXPECT "^ttyS00 at 0x03f8 \\(irq = 4\\) is a 16550A$"
            "^ttyS01 at 0x02f8 \\(irq = 3\\) is a 16550A$"
+           "^selftest tty_job_control_blocked_or_ignored: ok"
+           "^selftest tty_fasync_sigio: ok"
+           "^selftest tty_fasync_helper_list: ok"
            "^tty selftest: written through /dev/console$"
            "^selftest tty_console_file: ok"
            "^selftest tty_serial_loopback: ok"
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 -- -serial null)
+
+# The framing a "console=ttyS0,<options>" word selects, found in QEMU's own
+# trace of the UART parameters.
+add_test(NAME guest-serial-console-framing
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_peer.py console --run-qemu ${VEMOX_RUN_QEMU}
+                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> --timeout 60)
+set_tests_properties(guest-serial-console-framing PROPERTIES TIMEOUT 240 LABELS guest)
+
+# A program on the host at the far end of the second serial port (a telnet
+# socket, so that it can send a break) drives /tests/serial_peer through
+# canonical editing and echo, ^C, XON/XOFF, 8-bit data each way (a megabyte
+# out) compared by CRC-32, a break each way and a break as the secure
+# attention key; the speeds and framings
+# the program sets are found in QEMU's own trace of the UART.
+add_test(NAME guest-serial-peer
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/serial_peer.py peer --run-qemu ${VEMOX_RUN_QEMU}
+                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --timeout 240)
+set_tests_properties(guest-serial-peer PROPERTIES TIMEOUT 300 LABELS guest)
+
+# The terminal suite as the first program, on the console.
+vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tty)

@@ -2,6 +2,7 @@
 // and paths, modes and link counts, removal, and the dynamic inode numbers.
 #include "selftest.h"
 #include <vemox/fs.h>
+#include <vemox/init.h>
 #include <vemox/smp_lock.h>
 #include <asm/uaccess.h>
 #include <vemox/proc_fs.h>
@@ -46,6 +47,13 @@ SELFTEST(proc_root_tree)
     failures += CHECK(drivers && drivers->read_proc && drivers->mode == (S_IFREG | 0444));
     // Newest first: "bus" was made last.
     failures += CHECK(proc_root.subdir == proc_bus);
+    // The profiling counters only when profiling was asked for at boot.
+    proc_entry* profile = child(&proc_root, "profile");
+    if (prof_shift)
+        failures += CHECK(profile && profile->low_ino == PROC_PROFILE &&
+                          profile->mode == (S_IFREG | 0644) && profile->size == (prof_len + 1) * 4);
+    else
+        failures += CHECK(profile == nullptr);
     return failures;
 }
 
@@ -171,8 +179,31 @@ SELFTEST(proc_super_block_and_reads)
         f.f_dentry = kmsg;
         f.f_op = kmsg->d_inode->i_op->default_file_ops;
         failures += CHECK(f.f_op && f.f_op->open(kmsg->d_inode, &f) == 0);
-        ssize_t n = f.f_op->read(&f, buf, sizeof(buf) - 1, &f.f_pos);
-        failures += CHECK(n > 0);
+        failures += CHECK(f.f_op->poll && f.f_op->poll(&f, nullptr) == 0x41);
+        // Read the log empty while it reports readable (a read of an empty
+        // log would sleep); the line just logged is in what was read.
+        static char log[4096];
+        bool seen = false;
+        int reads = 0;
+        const char* marker = "proc selftest: a line for the kernel log\n";
+        int kept = 0;
+        while (f.f_op->poll(&f, nullptr) & 0x41) {
+            ssize_t n = f.f_op->read(&f, log + kept, sizeof(log) - 1 - unsigned(kept), &f.f_pos);
+            failures += CHECK(n > 0);
+            if (n <= 0 || ++reads > 100)
+                break;
+            log[kept + n] = 0;
+            if (strstr(log, marker))
+                seen = true;
+            // Keep the tail, so that a line cut between two reads is found.
+            int len = kept + int(n);
+            kept = len < 100 ? len : 100;
+            memmove(log, log + len - kept, unsigned(kept));
+        }
+        failures += CHECK(seen);
+        failures += CHECK(f.f_op->poll(&f, nullptr) == 0);
+        printk(KERN_DEBUG "proc selftest: the log is readable again\n");
+        failures += CHECK(f.f_op->poll(&f, nullptr) == 0x41);
         f.f_op->release(kmsg->d_inode, &f);
     }
     if (kmsg)
@@ -191,6 +222,97 @@ SELFTEST(proc_super_block_and_reads)
     if (parts)
         dput(parts);
     failures += CHECK(look_up(sb.s_root, "no-such-entry") == nullptr);
+    set_fs(old_fs);
+    unlock_kernel();
+    return failures;
+}
+
+namespace {
+
+// Reads a whole /proc text (at most max - 1 bytes) through its file
+// operations, in reads of step bytes.
+int read_text(dentry* d, char* buf, int max, int step)
+{
+    file f{};
+    f.f_dentry = d;
+    f.f_mode = 1;
+    f.f_op = d->d_inode->i_op->default_file_ops;
+    int len = 0;
+    while (len < max - 1) {
+        int want = max - 1 - len < step ? max - 1 - len : step;
+        ssize_t n = f.f_op->read(&f, buf + len, size_t(want), &f.f_pos);
+        if (n <= 0)
+            break;
+        len += int(n);
+    }
+    buf[len] = 0;
+    return len;
+}
+
+}  // namespace
+
+// The terminal drivers and line disciplines as /proc/tty lists them, and
+// the serial driver's own file, made when the driver registered.
+SELFTEST(proc_tty_files)
+{
+    int failures = 0;
+    lock_kernel();
+    static super_block sb;
+    memset(&sb, 0, sizeof(sb));
+    INIT_LIST_HEAD(&sb.s_dirty);
+    INIT_LIST_HEAD(&sb.s_list);
+    sb.s_dev = get_unnamed_dev();
+    fs_type* type = get_fs_type("proc");
+    if (!type || type->read_super(&sb, nullptr, 0) != &sb || !sb.s_root) {
+        unlock_kernel();
+        return CHECK(false);
+    }
+    unsigned long old_fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
+    static char text[4096];
+
+    dentry* tty = look_up(sb.s_root, "tty");
+    failures += CHECK(tty && tty->d_inode && S_ISDIR(tty->d_inode->i_mode));
+    if (tty && tty->d_inode) {
+        dentry* drivers = look_up(tty, "drivers");
+        failures += CHECK(drivers != nullptr);
+        if (drivers) {
+            read_text(drivers, text, sizeof(text), 3072);
+            failures += CHECK(strstr(text, "serial               /dev/ttyS       4   64-95 serial\n"));
+            failures += CHECK(strstr(text, "serial               /dev/cua        5   64-95 serial:callout\n"));
+            failures += CHECK(strstr(text, "/dev/console         /dev/console    5       1 system:console\n"));
+            // Read in small pieces, the text is the same.
+            static char pieces[4096];
+            read_text(drivers, pieces, sizeof(pieces), 7);
+            failures += CHECK(strcmp(text, pieces) == 0);
+            dput(drivers);
+        }
+        dentry* ldiscs = look_up(tty, "ldiscs");
+        failures += CHECK(ldiscs != nullptr);
+        if (ldiscs) {
+            read_text(ldiscs, text, sizeof(text), 3072);
+            failures += CHECK(strcmp(text, "n_tty       0\n") == 0);
+            dput(ldiscs);
+        }
+        dentry* dir = look_up(tty, "driver");
+        dentry* serial = dir ? look_up(dir, "serial") : nullptr;
+        failures += CHECK(serial != nullptr);
+        if (serial) {
+            // One port record per read; a header and 32 lines in all.
+            int len = read_text(serial, text, sizeof(text), 3072);
+            failures += CHECK(strncmp(text, "serinfo:1.0 driver:", 19) == 0);
+            failures += CHECK(strstr(text, "\n0: uart:16550A port:3F8 irq:4") != nullptr);
+            int lines = 0;
+            for (int i = 0; i < len; i++)
+                lines += text[i] == '\n';
+            failures += CHECK(lines == 33);
+            dput(serial);
+        }
+        failures += CHECK(!dir || look_up(dir, "callout") == nullptr);
+        if (dir)
+            dput(dir);
+        dput(tty);
+    }
     set_fs(old_fs);
     unlock_kernel();
     return failures;

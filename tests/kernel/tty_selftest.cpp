@@ -4,11 +4,13 @@
 // the machine has no second port.
 #include "selftest.h"
 #include <vemox/console.h>
+#include <vemox/fasync.h>
 #include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <vemox/slab.h>
 #include <vemox/sched.h>
 #include <vemox/serial.h>
+#include <vemox/signal.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <vemox/tty.h>
@@ -179,5 +181,190 @@ SELFTEST(tty_console_file)
     put_filp(f);
     kfree(d);
     kfree(ino);
+    return failures;
+}
+
+namespace {
+
+// An open of a serial line's own device (4:64, the console's line) through
+// the terminal file operations, without making it anyone's controlling
+// terminal.
+struct line_file {
+    inode* ino = nullptr;
+    dentry* d = nullptr;
+    file* f = nullptr;
+    tty_struct* tty = nullptr;
+    int opened = -1;
+    line_file()
+    {
+        ino = static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
+        d = static_cast<dentry*>(kmalloc(sizeof(dentry), GFP_KERNEL));
+        f = get_empty_filp();
+        if (!ino || !d || !f)
+            return;
+        memset(ino, 0, sizeof(*ino));
+        memset(d, 0, sizeof(*d));
+        sema_init(&ino->i_sem, 1);
+        ino->i_rdev = MKDEV(4, 64);
+        d->d_inode = ino;
+        f->f_dentry = d;
+        f->f_op = &tty_fops;
+        f->f_mode = FMODE_READ | FMODE_WRITE;
+        f->f_flags = O_NOCTTY | O_NONBLOCK;
+        opened = tty_fops.open(ino, f);
+        if (!opened)
+            tty = static_cast<tty_struct*>(f->private_data);
+    }
+    ~line_file()
+    {
+        if (!opened)
+            f->f_op->release(ino, f);
+        if (f) {
+            f->f_dentry = nullptr;
+            put_filp(f);
+        }
+        kfree(d);
+        kfree(ino);
+    }
+};
+
+bool sigio_pending()
+{
+    return sigismember(&current->signal, SIGIO);
+}
+
+void forget_sigio()
+{
+    spin_lock_irq(&current->sigmask_lock);
+    sigdelset(&current->signal, SIGIO);
+    recalc_sigpending(current);
+    spin_unlock_irq(&current->sigmask_lock);
+}
+
+}  // namespace
+
+// The notification list: adding, updating the descriptor, removing.
+SELFTEST(tty_fasync_helper_list)
+{
+    int failures = 0;
+    fasync_struct* list = nullptr;
+    file a{}, b{};
+    failures += CHECK(fasync_helper(3, &a, 1, &list) == 1);
+    failures += CHECK(fasync_helper(4, &b, 1, &list) == 1);
+    failures += CHECK(list && list->fa_file == &b && list->magic == FASYNC_MAGIC);
+    failures += CHECK(fasync_helper(7, &a, 1, &list) == 0);
+    failures += CHECK(list && list->fa_next && list->fa_next->fa_fd == 7);
+    failures += CHECK(fasync_helper(-1, &a, 0, &list) == 1);
+    failures += CHECK(fasync_helper(-1, &a, 0, &list) == 0);
+    failures += CHECK(list && list->fa_file == &b && !list->fa_next);
+    failures += CHECK(fasync_helper(-1, &b, 0, &list) == 1);
+    failures += CHECK(list == nullptr);
+    return failures;
+}
+
+// A terminal file asking for notification: SIGIO reaches its owner when
+// input arrives; switching it off, and a hang-up, take the file off the
+// terminal's list.
+SELFTEST(tty_fasync_sigio)
+{
+    int failures = 0;
+    console* co = serial_console_record();
+    u32 saved_cflag = co->cflag;
+    sigset_t saved_blocked = current->blocked;
+    {
+        line_file lf;
+        failures += CHECK(lf.opened == 0 && lf.tty);
+        tty_struct* tty = lf.tty;
+        if (tty) {
+            failures += CHECK(lf.f->f_op->fasync(5, lf.f, 1) == 0);
+            failures += CHECK(tty->fasync && tty->fasync->fa_file == lf.f && tty->fasync->fa_fd == 5);
+            failures += CHECK(lf.f->f_owner.pid == current->pid);
+            failures += CHECK(tty->minimum_to_wake == 1);
+
+            spin_lock_irq(&current->sigmask_lock);
+            sigaddset(&current->blocked, SIGIO);
+            spin_unlock_irq(&current->sigmask_lock);
+            forget_sigio();
+            termios raw = *tty->termios;
+            raw.c_lflag &= ~(ICANON | ECHO);
+            change_termios(tty, &raw);
+            tty->ldisc.receive_buf(tty, reinterpret_cast<const unsigned char*>("x"), nullptr, 1);
+            failures += CHECK(sigio_pending());
+            forget_sigio();
+
+            failures += CHECK(lf.f->f_op->fasync(5, lf.f, 0) == 0);
+            failures += CHECK(tty->fasync == nullptr && tty->minimum_to_wake == N_TTY_BUF_SIZE);
+            tty->ldisc.receive_buf(tty, reinterpret_cast<const unsigned char*>("y"), nullptr, 1);
+            failures += CHECK(!sigio_pending());
+
+            failures += CHECK(lf.f->f_op->fasync(5, lf.f, 1) == 0);
+            tty_vhangup(tty);
+            failures += CHECK(tty_hung_up_p(lf.f));
+            failures += CHECK(tty->fasync == nullptr);
+            forget_sigio();
+        }
+    }
+    spin_lock_irq(&current->sigmask_lock);
+    current->blocked = saved_blocked;
+    recalc_sigpending(current);
+    spin_unlock_irq(&current->sigmask_lock);
+    co->cflag = saved_cflag;
+    return failures;
+}
+
+// Job control leaves alone a caller that blocks or ignores the signal it
+// would get: a background caller changing settings (SIGTTOU) goes ahead,
+// a background reader (SIGTTIN) gets -EIO, and nobody is signalled.
+SELFTEST(tty_job_control_blocked_or_ignored)
+{
+    int failures = 0;
+    console* co = serial_console_record();
+    u32 saved_cflag = co->cflag;
+    signal_action saved_ttou = current->sig->action[SIGTTOU - 1];
+    signal_action saved_ttin = current->sig->action[SIGTTIN - 1];
+    sigset_t saved_blocked = current->blocked;
+    tty_struct* saved_ctty = current->tty;
+    {
+        line_file lf;
+        tty_struct* tty = lf.tty;
+        failures += CHECK(tty != nullptr);
+        if (tty) {
+            failures += CHECK(!tty_signal_blocked_or_ignored(SIGTTOU));
+            current->sig->action[SIGTTOU - 1].sa_handler = SIG_IGN_VALUE;
+            current->sig->action[SIGTTIN - 1].sa_handler = SIG_IGN_VALUE;
+            failures += CHECK(tty_signal_blocked_or_ignored(SIGTTOU));
+            failures += CHECK(tty_signal_blocked_or_ignored(SIGTTIN));
+            failures += CHECK(!tty_signal_blocked_or_ignored(SIGTSTP));
+
+            // The caller in a background group of its own terminal.
+            current->tty = tty;
+            tty->pgrp = current->pgrp + 1000;
+            failures += CHECK(tty_check_change(tty) == 0);
+            char c;
+            unsigned long fs = get_fs();
+            set_fs(KERNEL_DS_LIMIT);
+            failures += CHECK(lf.f->f_op->read(lf.f, &c, 1, &lf.f->f_pos) == -EIO);
+            set_fs(fs);
+
+            // Blocked rather than ignored: the same.
+            current->sig->action[SIGTTOU - 1] = saved_ttou;
+            spin_lock_irq(&current->sigmask_lock);
+            sigaddset(&current->blocked, SIGTTOU);
+            spin_unlock_irq(&current->sigmask_lock);
+            failures += CHECK(tty_signal_blocked_or_ignored(SIGTTOU));
+            failures += CHECK(tty_check_change(tty) == 0);
+            failures += CHECK(!sigismember(&current->signal, SIGTTOU) &&
+                              !sigismember(&current->signal, SIGTTIN));
+            current->tty = saved_ctty;
+            tty->pgrp = -1;
+        }
+    }
+    current->sig->action[SIGTTOU - 1] = saved_ttou;
+    current->sig->action[SIGTTIN - 1] = saved_ttin;
+    spin_lock_irq(&current->sigmask_lock);
+    current->blocked = saved_blocked;
+    recalc_sigpending(current);
+    spin_unlock_irq(&current->sigmask_lock);
+    co->cflag = saved_cflag;
     return failures;
 }

@@ -9,7 +9,10 @@
 namespace {
 
 constexpr int CONSOLE = 0;  // standard input is /dev/console
+// The console's settings as the program found them, read before the first
+// case changes anything (cases run in no particular order).
 termios saved;
+bool saved_read;
 
 int tio(unsigned cmd, const void* arg)
 {
@@ -23,14 +26,22 @@ void type(const char* s)
         tio(TIOCSTI, s);
 }
 
-void restore() { tio(TCSETS, &saved); }
+const termios& original()
+{
+    if (!saved_read) {
+        tio(TCGETS, &saved);
+        saved_read = true;
+    }
+    return saved;
+}
+
+void restore() { tio(TCSETS, &original()); }
 
 }  // namespace
 
 TEST(settings_round_trip)
 {
-    EXPECT_EQ(tio(TCGETS, &saved), 0);
-    termios t = saved;
+    termios t = original();
     t.c_cc[VWERASE] = 0x17;
     t.c_oflag |= ONLCR;
     EXPECT_EQ(tio(TCSETS, &t), 0);
@@ -43,7 +54,7 @@ TEST(settings_round_trip)
 
 TEST(old_record_keeps_upper_bits)
 {
-    termios t = saved;
+    termios t = original();
     t.c_cflag |= CRTSCTS;
     EXPECT_EQ(tio(TCSETS, &t), 0);
     termio old{};
@@ -60,12 +71,12 @@ TEST(locked_echo_survives)
     termios lock{};
     lock.c_lflag = ECHO;
     EXPECT_EQ(tio(TIOCSLCKTRMIOS, &lock), 0);
-    termios t = saved;
+    termios t = original();
     t.c_lflag &= ~ECHO;
     EXPECT_EQ(tio(TCSETS, &t), 0);
     termios back{};
     EXPECT_EQ(tio(TCGETS, &back), 0);
-    EXPECT_EQ(back.c_lflag & ECHO, saved.c_lflag & ECHO);
+    EXPECT_EQ(back.c_lflag & ECHO, original().c_lflag & ECHO);
     termios none{};
     EXPECT_EQ(tio(TIOCSLCKTRMIOS, &none), 0);
     restore();
@@ -73,7 +84,7 @@ TEST(locked_echo_survives)
 
 TEST(canonical_editing)
 {
-    termios t = saved;
+    termios t = original();
     t.c_lflag = ICANON | ISIG | IEXTEN;  // no echo onto the log
     t.c_iflag = ICRNL;
     EXPECT_EQ(tio(TCSETSF, &t), 0);
@@ -94,7 +105,7 @@ TEST(canonical_editing)
 
 TEST(non_canonical_minimum_zero)
 {
-    termios t = saved;
+    termios t = original();
     t.c_lflag = 0;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
@@ -120,6 +131,10 @@ TEST(console_port_configuration)
     EXPECT_EQ(ss.type, PORT_16550A);
     EXPECT_EQ(ss.port, 0x3F8);
     EXPECT_EQ(ss.irq, 4);
+    // Something goes out through the driver first, whichever case ran before.
+    const char note[] = "console port configuration\n";
+    EXPECT_EQ(write(CONSOLE, note, sizeof(note) - 1), long(sizeof(note) - 1));
+    EXPECT_EQ(ioctl(CONSOLE, TCSBRK, 1), 0);  // drained
     serial_icounter_struct counts{};
     EXPECT_EQ(tio(TIOCGICOUNT, &counts), 0);
     EXPECT_TRUE(counts.tx > 0);

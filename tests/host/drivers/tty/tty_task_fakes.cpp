@@ -62,4 +62,10 @@ unsigned long probe_irq_on() { return 0; }
 int probe_irq_off(unsigned long) { return 0; }
 
 #include <asm/delay.h>
+#include <vemox/tty.h>
 void udelay(unsigned long) {}
+
+// The /proc side of driver registration: drivers get no files here.
+extern "C" void proc_tty_register_driver(tty_driver*) {}
+extern "C" void proc_tty_unregister_driver(tty_driver*) {}
+bool tty_task_has_open(task_struct*, tty_struct*) { return false; }
