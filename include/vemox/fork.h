@@ -159,5 +159,6 @@ void exit_thread();
 void release_thread(task_struct* p);
 struct mm_struct;
 void copy_segments(int nr, task_struct* p, mm_struct* new_mm);
-void release_segments(mm_struct* mm);
+// C linkage: the address-space code holds a weak stand-in for it.
+extern "C" void release_segments(mm_struct* mm);
 void forget_segments();
