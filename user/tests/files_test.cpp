@@ -202,7 +202,7 @@ void check_records_agree(const char* path, const stat& st)
 
 TEST(stat_records_of_the_image_files)
 {
-    static const char* const paths[] = {"/", "/sbin/init", "/etc/tests", "/dev/console", "/dev/ram0", "/tests"};
+    static const char* const paths[] = {"/sbin", "/sbin/init", "/etc/tests", "/dev/console", "/dev/ram0", "/tests"};
     for (const char* path : paths) {
         stat st{};
         EXPECT_EQ(sys(NR_sys_newstat, path, &st), 0);
