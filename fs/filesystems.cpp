@@ -1,5 +1,11 @@
 // Registration of the built-in file systems.
+#include <vemox/ext2_fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/proc_fs.h>
 
-void filesystem_setup() { init_proc_fs(); }
+// ext2 first: the root file system is tried in registration order.
+void filesystem_setup()
+{
+    init_ext2_fs();
+    init_proc_fs();
+}

@@ -837,6 +837,15 @@ __init void mount_root()
         return;
     }
 
+    // The self-test image boots without disks: its tests run after this
+    // step, so a missing root device must not stop start-up there.
+    if constexpr (config::selftest) {
+        if (!ROOT_DEV) {
+            printk("VFS: no root device\n");
+            return;
+        }
+    }
+
     inode* d_inode = get_empty_inode();
     if (!d_inode)
         panic("VFS: Unable to mount root fs on %s", kdevname(ROOT_DEV));

@@ -1,4 +1,4 @@
-kernel_sources(filemap.cpp)
+kernel_sources(filemap.cpp filemap_readahead.cpp)
 kernel_sources(memory.cpp)
 kernel_sources(mmap.cpp)
 kernel_sources(page_alloc.cpp)

@@ -22,7 +22,11 @@ function(mm_boot_test name image mem total cpu)
             list(APPEND expects "${mm_wp_ok}")
         endif()
     endif()
-    list(APPEND expects "${mm_freeing}")
+    # Without a root device only the self-test image goes on past mounting
+    # the root to free its start-up memory.
+    if(image STREQUAL "kernel-test")
+        list(APPEND expects "${mm_freeing}")
+    endif()
     vemox_guest_test(${name} TIMEOUT 120 ${verdict}
         EXPECT ${expects}
         EXPECT_PANIC ${no_init_panic}

@@ -1,0 +1,241 @@
+// ext2 regular files: seeking, writing through the buffer cache, and the
+// open and release hooks. Reads and mappings go through the page cache.
+#include <vemox/capability.h>
+#include <vemox/ext2_fs.h>
+#include <vemox/fork.h>
+#include <vemox/kernel.h>
+#include <vemox/sched.h>
+#include <vemox/signal.h>
+#include <vemox/string.h>
+#include <asm/uaccess.h>
+#include <uapi/errno.h>
+
+// The page cache's operations: weak until the page cache is linked in.
+extern "C" {
+ssize_t generic_file_read(file* f, char* buf, size_t count, s64* ppos) __attribute__((weak));
+int generic_file_mmap(file* f, vm_area_struct* vma) __attribute__((weak));
+void update_vm_cache_conditional(inode* i, unsigned long pos, const char* buf, int count,
+                                 unsigned long source_address) __attribute__((weak));
+}
+
+file_operations ext2_file_operations = {
+    ext2_file_lseek,    // llseek
+    generic_file_read,  // read
+    ext2_file_write,    // write
+    nullptr,            // readdir
+    nullptr,            // poll
+    ext2_ioctl,         // ioctl
+    generic_file_mmap,  // mmap
+    ext2_open_file,     // open
+    nullptr,            // close
+    ext2_release_file,  // release
+    ext2_sync_file,     // fsync
+    nullptr,            // fasync
+    nullptr,            // check_media_change
+    nullptr,            // revalidate
+    nullptr,            // lock
+};
+
+namespace {
+
+constexpr int NBUF = 32;  // synchronous writes submitted together
+constexpr u32 MAX_POS = 0x7fffffff;
+
+// Writes the batch, waits for each buffer and releases it; -EIO when one
+// did not come back up to date.
+int flush_batch(buffer_head** bufs, int* n)
+{
+    int err = 0;
+    if (!*n)
+        return 0;
+    ll_rw_block(WRITE, *n, bufs);
+    for (int k = 0; k < *n; k++) {
+        wait_on_buffer(bufs[k]);
+        if (!buffer_uptodate(bufs[k]))
+            err = -EIO;
+        brelse(bufs[k]);
+    }
+    *n = 0;
+    return err;
+}
+
+}  // namespace
+
+s64 ext2_file_lseek(file* f, s64 offset, int origin)
+{
+    inode* i = f->f_dentry->d_inode;
+    switch (origin) {
+    case 0:
+        break;
+    case 1:
+        offset += f->f_pos;
+        break;
+    case 2:
+        offset += i->i_size;
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (u64(offset) >> 32)
+        return -EINVAL;
+    if (offset != f->f_pos) {
+        f->f_pos = offset;
+        f->f_reada = 0;
+        f->f_version = ++global_event;
+    }
+    return offset;
+}
+
+ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos)
+{
+    inode* i = f->f_dentry ? f->f_dentry->d_inode : nullptr;
+    if (!count)
+        return 0;
+    if (ssize_t(count) < 0)
+        return -EINVAL;
+    if (!i) {
+        printk("ext2_file_write: inode = NULL\n");
+        return -EINVAL;
+    }
+    super_block* sb = i->i_sb;
+    if (!S_ISREG(i->i_mode)) {
+        ext2_warning(sb, "ext2_file_write", "mode = %07o", unsigned(i->i_mode));
+        return -EINVAL;
+    }
+    // Only a mount made read-only after errors gets here.
+    if (sb->s_flags & MS_RDONLY)
+        return -ENOSPC;
+
+    unsigned short mode = i->i_mode;
+    if ((mode & S_ISUID) || ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))) {
+        if (!capable(CAP_FSETID)) {
+            i->i_mode &= u16(~(S_ISUID | ((mode & S_IXGRP) ? S_ISGID : 0)));
+            mark_inode_dirty(i);
+        }
+    }
+
+    s64 pos64 = (f->f_flags & O_APPEND) ? s64(i->i_size) : *ppos;
+    if (s64(s32(pos64)) != pos64)
+        return -EINVAL;
+    u32 pos = u32(pos64);
+    if (pos > MAX_POS - 1)
+        return -EFBIG;
+    if (count > MAX_POS - pos)
+        count = MAX_POS - pos;
+    long limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
+    if ((unsigned long)(limit) <= 0x7ffffffeul && u64(pos) + count >= u64(limit)) {
+        count = pos < u32(limit) ? u32(limit) - pos : 0;
+        if (!count) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
+    }
+
+    ext2_inode_part* ei = EXT2_I(i);
+    bool osync = f->f_flags & O_SYNC;
+    if (osync)
+        ei->i_osync++;
+
+    unsigned long bs = sb->s_blocksize;
+    long block = long(pos >> sb->s_blocksize_bits);
+    unsigned long offset = pos & (bs - 1);
+    buffer_head* bufs[NBUF];
+    int nbuf = 0;
+    ssize_t written = 0;
+    int err = 0;
+    while (count) {
+        buffer_head* bh = ext2_getblk(i, block, 1, &err);
+        if (!bh) {
+            if (!written && !err)
+                err = -ENOSPC;
+            break;
+        }
+        unsigned long c = bs - offset;
+        if (c > count)
+            c = count;
+        bool new_buffer = !buffer_uptodate(bh) && !buffer_locked(bh) && c == bs;
+        if (new_buffer) {
+            // Lock it so that no read fills it while it is copied whole.
+            set_bit(BH_Lock, &bh->b_state);
+            unsigned long left = copy_from_user(bh->b_data, buf, c);
+            if (left) {
+                clear_bit(BH_Lock, &bh->b_state);
+                wake_up(&bh->b_wait);
+                brelse(bh);
+                if (!written)
+                    err = -EFAULT;
+                break;
+            }
+            mark_buffer_uptodate(bh, 1);
+            clear_bit(BH_Lock, &bh->b_state);
+            wake_up(&bh->b_wait);
+        } else {
+            if (!buffer_uptodate(bh)) {
+                ll_rw_block(READ, 1, &bh);
+                wait_on_buffer(bh);
+                if (!buffer_uptodate(bh)) {
+                    brelse(bh);
+                    if (!written)
+                        err = -EIO;
+                    break;
+                }
+            }
+            unsigned long left = copy_from_user(bh->b_data + offset, buf, c);
+            if (left) {
+                // Keep what was copied of a partial copy.
+                c -= left;
+                if (!c) {
+                    brelse(bh);
+                    if (!written)
+                        err = -EFAULT;
+                    break;
+                }
+            }
+        }
+        mark_buffer_dirty(bh, 0);
+        if (update_vm_cache_conditional)
+            update_vm_cache_conditional(i, pos, bh->b_data + offset, int(c), reinterpret_cast<unsigned long>(buf));
+        pos += u32(c);
+        written += ssize_t(c);
+        buf += c;
+        count -= c;
+        if (osync) {
+            bufs[nbuf++] = bh;
+            if (nbuf == NBUF && flush_batch(bufs, &nbuf)) {
+                err = -EIO;
+                break;
+            }
+        } else {
+            brelse(bh);
+        }
+        if (c < bs - offset && count)
+            break;  // a partial copy from user memory
+        block++;
+        offset = 0;
+    }
+    if (nbuf && flush_batch(bufs, &nbuf) && !err)
+        err = -EIO;
+    if (long(pos) > i->i_size)
+        i->i_size = long(pos);
+    if (osync)
+        ei->i_osync--;
+    i->i_ctime = i->i_mtime = ext2_now();
+    *ppos = pos;
+    mark_inode_dirty(i);
+    return written ? written : err;
+}
+
+int ext2_open_file(inode* i, file* f)
+{
+    // Sizes beyond 32 bits cannot be written here.
+    if (EXT2_I(i)->i_high_size && (f->f_mode & FMODE_WRITE))
+        return -EFBIG;
+    return 0;
+}
+
+int ext2_release_file(inode* i, file* f)
+{
+    if (f->f_mode & FMODE_WRITE)
+        ext2_discard_prealloc(i);
+    return 0;
+}

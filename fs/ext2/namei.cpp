@@ -1,0 +1,708 @@
+// ext2 name operations: finding, adding and removing directory records,
+// and the directory inode operations (lookup, create, mknod, mkdir, rmdir,
+// unlink, symlink, link, rename).
+//
+// The VFS holds the directory's semaphore and the big kernel lock around
+// each operation; buffer reads may sleep.
+#include <vemox/ext2_fs.h>
+#include <vemox/kernel.h>
+#include <vemox/pipe.h>
+#include <vemox/sched.h>
+#include <vemox/string.h>
+#include <uapi/errno.h>
+
+inode_operations ext2_dir_inode_operations = {
+    &ext2_dir_operations,
+    ext2_create,      // create
+    ext2_lookup,      // lookup
+    ext2_link,        // link
+    ext2_unlink,      // unlink
+    ext2_symlink,     // symlink
+    ext2_mkdir,       // mkdir
+    ext2_rmdir,       // rmdir
+    ext2_mknod,       // mknod
+    ext2_rename,      // rename
+    nullptr,          // readlink
+    nullptr,          // follow_link
+    nullptr,          // readpage
+    nullptr,          // writepage
+    nullptr,          // bmap
+    nullptr,          // truncate
+    ext2_permission,  // permission
+    nullptr,          // smap
+    nullptr,          // updatepage
+    nullptr,          // revalidate
+};
+
+namespace {
+
+constexpr int NAMEI_RA_CHUNKS = 2;
+constexpr int NAMEI_RA_BLOCKS = 4;
+constexpr int NAMEI_RA_SIZE = NAMEI_RA_CHUNKS * NAMEI_RA_BLOCKS;
+
+// The record matches: its name fits before the end, has the length and
+// bytes asked for, and the record is in use.
+bool ext2_match(int len, const char* name, ext2_dir_entry* de)
+{
+    if (!de || !de->inode || len > EXT2_NAME_LEN)
+        return false;
+    if (len != de->name_len)
+        return false;
+    return !memcmp(name, de->name, size_t(len));
+}
+
+u8 file_type_of(unsigned mode)
+{
+    if (S_ISREG(mode))
+        return EXT2_FT_REG_FILE;
+    if (S_ISDIR(mode))
+        return EXT2_FT_DIR;
+    if (S_ISLNK(mode))
+        return EXT2_FT_SYMLINK;
+    if (S_ISCHR(mode))
+        return EXT2_FT_CHRDEV;
+    if (S_ISBLK(mode))
+        return EXT2_FT_BLKDEV;
+    if (S_ISFIFO(mode))
+        return EXT2_FT_FIFO;
+    return EXT2_FT_UNKNOWN;
+}
+
+void set_type(inode* dir, ext2_dir_entry* de, unsigned mode)
+{
+    if (EXT2_HAS_FILETYPE(dir->i_sb))
+        de->file_type = file_type_of(mode);
+}
+
+// Marks a directory block dirty, writing it at once when the directory or
+// the mount is synchronous.
+void dirty_dir_block(inode* dir, buffer_head* bh)
+{
+    mark_buffer_dirty(bh, 1);
+    if (IS_SYNC(dir)) {
+        ll_rw_block(WRITE, 1, &bh);
+        wait_on_buffer(bh);
+    }
+}
+
+}  // namespace
+
+buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir_entry** res_dir)
+{
+    *res_dir = nullptr;
+    if (!dir)
+        return nullptr;
+    super_block* sb = dir->i_sb;
+    if (namelen > EXT2_NAME_LEN)
+        return nullptr;
+    buffer_head* bh_use[NAMEI_RA_SIZE];
+    buffer_head* bh_read[NAMEI_RA_SIZE];
+    unsigned long offset = 0;
+    int toread = 0;
+    int block;
+    memset(bh_use, 0, sizeof(bh_use));
+    for (block = 0; block < NAMEI_RA_SIZE; block++) {
+        if (s64(block) << sb->s_blocksize_bits >= dir->i_size)
+            break;
+        int err;
+        buffer_head* bh = ext2_getblk(dir, block, 0, &err);
+        bh_use[block] = bh;
+        if (bh && !buffer_uptodate(bh))
+            bh_read[toread++] = bh;
+    }
+
+    for (block = 0; offset < (unsigned long)(dir->i_size); block++) {
+        if ((block % NAMEI_RA_BLOCKS) == 0 && toread) {
+            ll_rw_block(READ, toread, bh_read);
+            toread = 0;
+        }
+        buffer_head* bh = bh_use[block % NAMEI_RA_SIZE];
+        if (!bh) {
+            offset += sb->s_blocksize;
+            goto next;
+        }
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh))
+            break;  // an unreadable block ends the search
+        {
+            ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+            char* dlimit = bh->b_data + sb->s_blocksize;
+            while (reinterpret_cast<char*>(de) < dlimit) {
+                // The name must fit before the block end before it is read.
+                if (reinterpret_cast<char*>(de) + namelen + 8 <= dlimit && ext2_match(namelen, name, de)) {
+                    if (!ext2_check_dir_entry("ext2_find_entry", dir, de, bh, offset))
+                        goto failure;
+                    for (int k = 0; k < NAMEI_RA_SIZE; k++) {
+                        if (bh_use[k] != bh)
+                            brelse(bh_use[k]);
+                    }
+                    *res_dir = de;
+                    return bh;
+                }
+                int de_len = de->rec_len;
+                if (de_len <= 0)
+                    goto failure;
+                offset += unsigned(de_len);
+                de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de_len);
+            }
+        }
+        brelse(bh);
+        bh_use[block % NAMEI_RA_SIZE] = nullptr;
+        // Keep the offset at the block boundary even after a short record.
+        offset = (unsigned long)(block + 1) << sb->s_blocksize_bits;
+    next:
+        if (s64(block + NAMEI_RA_SIZE) << sb->s_blocksize_bits < dir->i_size) {
+            int err;
+            buffer_head* nbh = ext2_getblk(dir, block + NAMEI_RA_SIZE, 0, &err);
+            bh_use[block % NAMEI_RA_SIZE] = nbh;
+            if (nbh && !buffer_uptodate(nbh))
+                bh_read[toread++] = nbh;
+        } else {
+            bh_use[block % NAMEI_RA_SIZE] = nullptr;
+        }
+    }
+failure:
+    for (int k = 0; k < NAMEI_RA_SIZE; k++)
+        brelse(bh_use[k]);
+    return nullptr;
+}
+
+int ext2_lookup(inode* dir, dentry* d)
+{
+    if (d->d_name.len > unsigned(EXT2_NAME_LEN))
+        return -ENAMETOOLONG;
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de);
+    inode* i = nullptr;
+    if (bh) {
+        unsigned long ino = de->inode;
+        brelse(bh);
+        i = iget(dir->i_sb, ino);
+        if (!i)
+            return -EACCES;
+    }
+    d_add(d, i);
+    return 0;
+}
+
+buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_entry** res_dir, int* err)
+{
+    *err = -EINVAL;
+    *res_dir = nullptr;
+    if (!dir || !dir->i_nlink)
+        return nullptr;
+    super_block* sb = dir->i_sb;
+    if (!namelen)
+        return nullptr;
+    // A directory deleted while still in use takes no new names.
+    if (!dir->i_size) {
+        *err = -ENOENT;
+        return nullptr;
+    }
+    unsigned rec_len = EXT2_DIR_REC_LEN(unsigned(namelen));
+    buffer_head* bh = ext2_bread(dir, 0, 0, err);
+    if (!bh)
+        return nullptr;
+    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+    unsigned long offset = 0;
+    *err = -ENOSPC;
+    for (;;) {
+        if (reinterpret_cast<char*>(de) >= sb->s_blocksize + bh->b_data) {
+            brelse(bh);
+            bh = ext2_bread(dir, int(offset >> sb->s_blocksize_bits), 1, err);
+            if (!bh)
+                return nullptr;
+            if (long(offset) >= dir->i_size) {
+                if (dir->i_size == 0) {
+                    brelse(bh);
+                    *err = -ENOENT;
+                    return nullptr;
+                }
+                de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+                de->inode = 0;
+                de->rec_len = u16(sb->s_blocksize);
+                de->name_len = 0;
+                de->file_type = 0;
+                dir->i_size = long(offset + sb->s_blocksize);
+                EXT2_I(dir)->i_flags &= ~EXT2_INDEX_FL;
+                mark_inode_dirty(dir);
+            } else {
+                de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+            }
+        }
+        if (!ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset)) {
+            *err = -ENOENT;
+            brelse(bh);
+            return nullptr;
+        }
+        if (ext2_match(namelen, name, de)) {
+            *err = -EEXIST;
+            brelse(bh);
+            return nullptr;
+        }
+        unsigned used = de->inode ? EXT2_DIR_REC_LEN(de->name_len) : 0;
+        if ((!de->inode && de->rec_len >= rec_len) || (de->rec_len >= used + rec_len && de->inode)) {
+            offset += de->rec_len;
+            if (de->inode) {
+                // Split: the old record keeps its minimal length.
+                ext2_dir_entry* de1 = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + used);
+                de1->rec_len = u16(de->rec_len - used);
+                de->rec_len = u16(used);
+                de = de1;
+            }
+            de->inode = 0;
+            de->name_len = u8(namelen);
+            de->file_type = 0;
+            memcpy(de->name, name, size_t(namelen));
+            dir->i_mtime = dir->i_ctime = ext2_now();
+            EXT2_I(dir)->i_flags &= ~EXT2_INDEX_FL;
+            mark_inode_dirty(dir);
+            dir->i_version = ++global_event;
+            mark_buffer_dirty(bh, 1);
+            *res_dir = de;
+            *err = 0;
+            return bh;
+        }
+        offset += de->rec_len;
+        de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+    }
+}
+
+int ext2_delete_entry(ext2_dir_entry* dir, buffer_head* bh)
+{
+    ext2_dir_entry* pde = nullptr;
+    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+    unsigned long i = 0;
+    while (i < bh->b_size) {
+        if (!ext2_check_dir_entry("ext2_delete_entry", nullptr, de, bh, i))
+            return -EIO;
+        if (de == dir) {
+            if (pde)
+                pde->rec_len = u16(pde->rec_len + dir->rec_len);
+            else
+                dir->inode = 0;
+            return 0;
+        }
+        i += de->rec_len;
+        pde = de;
+        de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+    }
+    return -ENOENT;
+}
+
+namespace {
+
+// Adds the record for d to dir pointing at i with its type; the caller
+// releases nothing on failure.
+int add_nondir(inode* dir, dentry* d, inode* i)
+{
+    int err;
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de, &err);
+    if (!bh) {
+        i->i_nlink--;
+        mark_inode_dirty(i);
+        iput(i);
+        return err;
+    }
+    de->inode = u32(i->i_ino);
+    set_type(dir, de, i->i_mode);
+    dir->i_version = ++global_event;
+    dirty_dir_block(dir, bh);
+    brelse(bh);
+    d_instantiate(d, i);
+    return 0;
+}
+
+}  // namespace
+
+int ext2_create(inode* dir, dentry* d, int mode)
+{
+    int err;
+    inode* i = ext2_new_inode(dir, mode, &err);
+    if (!i)
+        return err;
+    i->i_op = &ext2_file_inode_operations;
+    i->i_mode = u16(mode);
+    mark_inode_dirty(i);
+    return add_nondir(dir, d, i);
+}
+
+int ext2_mknod(inode* dir, dentry* d, int mode, int rdev)
+{
+    int err;
+    inode* i = ext2_new_inode(dir, mode, &err);
+    if (!i)
+        return err;
+    i->i_uid = current->fsuid;
+    i->i_mode = u16(mode);
+    i->i_op = nullptr;
+    if (S_ISREG(unsigned(mode)))
+        i->i_op = &ext2_file_inode_operations;
+    else if (S_ISCHR(unsigned(mode)))
+        i->i_op = &chrdev_inode_operations;
+    else if (S_ISBLK(unsigned(mode)))
+        i->i_op = &blkdev_inode_operations;
+    else if (S_ISFIFO(unsigned(mode)))
+        init_fifo(i);
+    if (S_ISBLK(unsigned(mode)) || S_ISCHR(unsigned(mode)))
+        i->i_rdev = kdev_t(rdev);
+    mark_inode_dirty(i);
+    return add_nondir(dir, d, i);
+}
+
+int ext2_mkdir(inode* dir, dentry* d, int mode)
+{
+    if (dir->i_nlink >= EXT2_LINK_MAX)
+        return -EMLINK;
+    int err;
+    inode* i = ext2_new_inode(dir, int(S_IFDIR), &err);
+    if (!i)
+        return err;
+    super_block* sb = dir->i_sb;
+    i->i_op = &ext2_dir_inode_operations;
+    i->i_size = long(sb->s_blocksize);
+    i->i_blocks = 0;
+    buffer_head* dir_block = ext2_bread(i, 0, 1, &err);
+    if (!dir_block) {
+        i->i_nlink--;
+        mark_inode_dirty(i);
+        iput(i);
+        return err;
+    }
+    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(dir_block->b_data);
+    de->inode = u32(i->i_ino);
+    de->name_len = 1;
+    de->rec_len = u16(EXT2_DIR_REC_LEN(1));
+    memcpy(de->name, ".\0\0", 4);
+    set_type(dir, de, S_IFDIR);
+    de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+    de->inode = u32(dir->i_ino);
+    de->rec_len = u16(sb->s_blocksize - EXT2_DIR_REC_LEN(1));
+    de->name_len = 2;
+    memcpy(de->name, "..\0", 4);
+    set_type(dir, de, S_IFDIR);
+    i->i_nlink = 2;
+    mark_buffer_dirty(dir_block, 1);
+    brelse(dir_block);
+    i->i_mode = u16(S_IFDIR | (unsigned(mode) & (S_IRWXUGO | S_ISVTX) & ~unsigned(current->fs->umask)));
+    if (dir->i_mode & S_ISGID)
+        i->i_mode |= S_ISGID;
+    mark_inode_dirty(i);
+    buffer_head* bh = ext2_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de, &err);
+    if (!bh) {
+        i->i_nlink = 0;
+        mark_inode_dirty(i);
+        iput(i);
+        return err;
+    }
+    de->inode = u32(i->i_ino);
+    set_type(dir, de, S_IFDIR);
+    dir->i_version = ++global_event;
+    dirty_dir_block(dir, bh);
+    dir->i_nlink++;
+    EXT2_I(dir)->i_flags &= ~EXT2_INDEX_FL;
+    mark_inode_dirty(dir);
+    d_instantiate(d, i);
+    brelse(bh);
+    return 0;
+}
+
+int empty_dir(inode* i)
+{
+    super_block* sb = i->i_sb;
+    int err;
+    buffer_head* bh;
+    // Anything that cannot be checked counts as "not empty": a directory
+    // is removed only when all its records were seen.
+    if (i->i_size < long(EXT2_DIR_REC_LEN(1) + EXT2_DIR_REC_LEN(2)) || !(bh = ext2_bread(i, 0, 0, &err))) {
+        ext2_warning(sb, "empty_dir", "bad directory (dir #%lu) - no data block", i->i_ino);
+        return 0;
+    }
+    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+    ext2_dir_entry* de1 = nullptr;
+    bool first_ok = ext2_check_dir_entry("empty_dir", i, de, bh, 0);
+    if (first_ok)
+        de1 = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+    if (!first_ok || de->inode != i->i_ino || !de1->inode || strcmp(".", de->name) ||
+        !ext2_check_dir_entry("empty_dir", i, de1, bh, de->rec_len) || strcmp("..", de1->name)) {
+        ext2_warning(sb, "empty_dir", "bad directory (dir #%lu) - no `.' or `..'", i->i_ino);
+        brelse(bh);
+        return 0;
+    }
+    unsigned long offset = unsigned(de->rec_len) + de1->rec_len;
+    de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de1) + de1->rec_len);
+    while (offset < (unsigned long)(i->i_size)) {
+        if (!bh || reinterpret_cast<char*>(de) >= sb->s_blocksize + bh->b_data) {
+            brelse(bh);
+            // Read without creating: a hole is skipped, never filled.
+            bh = ext2_bread(i, int(offset >> sb->s_blocksize_bits), 0, &err);
+            if (!bh) {
+                if (err == -EFBIG) {
+                    offset += sb->s_blocksize;
+                    continue;
+                }
+                ext2_warning(sb, "empty_dir", "bad directory (dir #%lu) - unreadable block", i->i_ino);
+                return 0;
+            }
+            de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+        }
+        if (!ext2_check_dir_entry("empty_dir", i, de, bh, offset)) {
+            brelse(bh);
+            return 0;
+        }
+        if (de->inode) {
+            brelse(bh);
+            return 0;
+        }
+        offset += de->rec_len;
+        de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+    }
+    brelse(bh);
+    return 1;
+}
+
+int ext2_rmdir(inode* dir, dentry* d)
+{
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de);
+    if (!bh)
+        return -ENOENT;
+    inode* i = d->d_inode;
+    ext2_dquot_init(i);
+    int retval = -EIO;
+    if (de->inode != i->i_ino)
+        goto end_rmdir;
+    retval = -ENOTEMPTY;
+    if (!empty_dir(i))
+        goto end_rmdir;
+    retval = ext2_delete_entry(de, bh);
+    dir->i_version = ++global_event;
+    if (retval)
+        goto end_rmdir;
+    dirty_dir_block(dir, bh);
+    if (i->i_nlink != 2)
+        ext2_warning(i->i_sb, "ext2_rmdir", "empty directory has nlink!=2 (%d)", int(i->i_nlink));
+    i->i_version = ++global_event;
+    i->i_nlink = 0;
+    i->i_size = 0;
+    mark_inode_dirty(i);
+    dir->i_nlink--;
+    i->i_ctime = dir->i_ctime = dir->i_mtime = ext2_now();
+    EXT2_I(dir)->i_flags &= ~EXT2_INDEX_FL;
+    mark_inode_dirty(dir);
+    d_delete(d);
+end_rmdir:
+    brelse(bh);
+    return retval;
+}
+
+int ext2_unlink(inode* dir, dentry* d)
+{
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de);
+    if (!bh)
+        return -ENOENT;
+    inode* i = d->d_inode;
+    ext2_dquot_init(i);
+    int retval = -EIO;
+    if (de->inode != i->i_ino)
+        goto end_unlink;
+    if (!i->i_nlink) {
+        ext2_warning(i->i_sb, "ext2_unlink", "Deleting nonexistent file (%lu), %d", i->i_ino, int(i->i_nlink));
+        i->i_nlink = 1;
+    }
+    retval = ext2_delete_entry(de, bh);
+    if (retval)
+        goto end_unlink;
+    dir->i_version = ++global_event;
+    dirty_dir_block(dir, bh);
+    dir->i_ctime = dir->i_mtime = ext2_now();
+    EXT2_I(dir)->i_flags &= ~EXT2_INDEX_FL;
+    mark_inode_dirty(dir);
+    i->i_nlink--;
+    mark_inode_dirty(i);
+    i->i_ctime = dir->i_ctime;
+    retval = 0;
+    d_delete(d);
+end_unlink:
+    brelse(bh);
+    return retval;
+}
+
+int ext2_symlink(inode* dir, dentry* d, const char* symname)
+{
+    int err;
+    inode* i = ext2_new_inode(dir, int(S_IFLNK), &err);
+    if (!i)
+        return err;
+    i->i_mode = u16(S_IFLNK | 0777);
+    i->i_op = &ext2_symlink_inode_operations;
+    unsigned long max = i->i_sb->s_blocksize - 1;
+    unsigned long l = 0;
+    while (l < max && symname[l])
+        l++;
+    char* link;
+    buffer_head* name_block = nullptr;
+    if (l >= EXT2_FAST_LINK_MAX) {
+        name_block = ext2_bread(i, 0, 1, &err);
+        if (!name_block) {
+            i->i_nlink--;
+            mark_inode_dirty(i);
+            iput(i);
+            return err;
+        }
+        link = name_block->b_data;
+    } else {
+        link = reinterpret_cast<char*>(EXT2_I(i)->i_data);
+    }
+    memcpy(link, symname, l);
+    link[l] = 0;
+    if (name_block) {
+        mark_buffer_dirty(name_block, 1);
+        brelse(name_block);
+    }
+    i->i_size = long(l);
+    mark_inode_dirty(i);
+    return add_nondir(dir, d, i);
+}
+
+int ext2_link(dentry* old_dentry, inode* dir, dentry* d)
+{
+    inode* i = old_dentry->d_inode;
+    if (S_ISDIR(i->i_mode))
+        return -EPERM;
+    if (i->i_nlink >= EXT2_LINK_MAX)
+        return -EMLINK;
+    int err;
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de, &err);
+    if (!bh)
+        return err;
+    de->inode = u32(i->i_ino);
+    set_type(dir, de, i->i_mode);
+    dir->i_version = ++global_event;
+    dirty_dir_block(dir, bh);
+    brelse(bh);
+    i->i_nlink++;
+    i->i_ctime = ext2_now();
+    mark_inode_dirty(i);
+    i->i_count++;
+    d_instantiate(d, i);
+    return 0;
+}
+
+namespace {
+
+// The record after a directory block's first one (".." after ".").
+inline ext2_dir_entry* parent_record(buffer_head* bh)
+{
+    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+    return reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+}
+
+}  // namespace
+
+int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
+{
+    inode* old_inode = old_dentry->d_inode;
+    inode* new_inode = new_dentry->d_inode;
+    buffer_head* old_bh = nullptr;
+    buffer_head* new_bh = nullptr;
+    buffer_head* dir_bh = nullptr;
+    ext2_dir_entry* old_de;
+    ext2_dir_entry* new_de;
+    int retval;
+
+    old_bh = ext2_find_entry(old_dir, reinterpret_cast<const char*>(old_dentry->d_name.name),
+                             int(old_dentry->d_name.len), &old_de);
+    retval = -ENOENT;
+    if (!old_bh || old_de->inode != old_inode->i_ino)
+        goto end_rename;
+
+    new_bh = ext2_find_entry(new_dir, reinterpret_cast<const char*>(new_dentry->d_name.name),
+                             int(new_dentry->d_name.len), &new_de);
+    if (new_bh) {
+        if (!new_inode) {
+            brelse(new_bh);
+            new_bh = nullptr;
+        } else {
+            ext2_dquot_init(new_inode);
+        }
+    }
+    if (S_ISDIR(old_inode->i_mode)) {
+        if (new_inode) {
+            retval = -ENOTEMPTY;
+            if (!empty_dir(new_inode))
+                goto end_rename;
+        }
+        retval = -EIO;
+        dir_bh = ext2_bread(old_inode, 0, 0, &retval);
+        if (!dir_bh)
+            goto end_rename;
+        if (!ext2_check_dir_entry("ext2_rename", old_inode, reinterpret_cast<ext2_dir_entry*>(dir_bh->b_data),
+                                  dir_bh, 0) ||
+            parent_record(dir_bh)->inode != old_dir->i_ino) {
+            retval = -EIO;
+            goto end_rename;
+        }
+        retval = -EMLINK;
+        if (!new_inode && new_dir != old_dir && new_dir->i_nlink >= EXT2_LINK_MAX)
+            goto end_rename;
+    }
+    if (!new_bh) {
+        new_bh = ext2_add_entry(new_dir, reinterpret_cast<const char*>(new_dentry->d_name.name),
+                                int(new_dentry->d_name.len), &new_de, &retval);
+        if (!new_bh)
+            goto end_rename;
+    }
+    new_dir->i_version = ++global_event;
+
+    // ok, that's it
+    new_de->inode = u32(old_inode->i_ino);
+    if (EXT2_HAS_FILETYPE(new_dir->i_sb))
+        new_de->file_type = old_de->file_type;
+    old_inode->i_ctime = ext2_now();
+    mark_inode_dirty(old_inode);
+    // A new record added to the old record's block only shortens records in
+    // place, so old_de is still valid here.
+    retval = ext2_delete_entry(old_de, old_bh);
+    if (retval) {
+        // Both names now lead to the inode; keep them rather than lose it.
+        dirty_dir_block(new_dir, new_bh);
+        retval = -EIO;
+        goto end_rename;
+    }
+    old_dir->i_version = ++global_event;
+    if (new_inode) {
+        new_inode->i_nlink--;
+        new_inode->i_ctime = ext2_now();
+        mark_inode_dirty(new_inode);
+    }
+    old_dir->i_ctime = old_dir->i_mtime = ext2_now();
+    EXT2_I(old_dir)->i_flags &= ~EXT2_INDEX_FL;
+    mark_inode_dirty(old_dir);
+    if (dir_bh) {
+        parent_record(dir_bh)->inode = u32(new_dir->i_ino);
+        mark_buffer_dirty(dir_bh, 1);
+        old_dir->i_nlink--;
+        mark_inode_dirty(old_dir);
+        if (new_inode) {
+            new_inode->i_nlink--;
+            mark_inode_dirty(new_inode);
+        } else {
+            new_dir->i_nlink++;
+            EXT2_I(new_dir)->i_flags &= ~EXT2_INDEX_FL;
+            mark_inode_dirty(new_dir);
+        }
+    }
+    dirty_dir_block(old_dir, old_bh);
+    dirty_dir_block(new_dir, new_bh);
+    retval = 0;
+
+end_rename:
+    brelse(dir_bh);
+    brelse(old_bh);
+    brelse(new_bh);
+    return retval;
+}

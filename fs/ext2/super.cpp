@@ -1,0 +1,658 @@
+// ext2 super blocks: mounting with its checks, mount options, error
+// reporting, write-back, remount, status and the file-system type.
+//
+// Every value read from the volume is checked before it is used as a shift
+// or a divisor: a crafted super block is refused, never a crash.
+#include <vemox/ext2_fs.h>
+#include <vemox/kernel.h>
+#include <vemox/sched.h>
+#include <vemox/slab.h>
+#include <vemox/string.h>
+#include <vemox/timer.h>
+#include <asm/uaccess.h>
+#include <stdarg.h>
+#include <uapi/errno.h>
+
+fs_type ext2_fs_type = {"ext2", FS_REQUIRES_DEV, ext2_read_super, nullptr};
+
+super_operations ext2_sops = {
+    ext2_read_inode,
+    ext2_write_inode,
+    ext2_put_inode,
+    ext2_delete_inode,
+    ext2_notify_change,
+    ext2_put_super,
+    ext2_write_super,
+    ext2_statfs,
+    ext2_remount,
+    nullptr,
+    nullptr,
+};
+
+long ext2_now() { return long(xtime.tv_sec); }
+
+void ext2_lock_super(super_block* sb)
+{
+    wait_on_super(sb);
+    sb->s_lock = 1;
+}
+
+void ext2_unlock_super(super_block* sb)
+{
+    sb->s_lock = 0;
+    wake_up(&sb->s_wait);
+}
+
+namespace {
+
+char error_buf[1024];
+
+void mark_error(super_block* sb)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    if (sb->s_flags & MS_RDONLY)
+        return;
+    sbi->s_mount_state |= EXT2_ERROR_FS;
+    sbi->s_es->s_state |= EXT2_ERROR_FS;
+    mark_buffer_dirty(sbi->s_sbh, 1);
+    sb->s_dirt = 1;
+}
+
+}  // namespace
+
+void ext2_error(super_block* sb, const char* function, const char* fmt, ...)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    mark_error(sb);
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(error_buf, sizeof(error_buf), fmt, args);
+    va_end(args);
+    u32 opt = sbi->s_mount_opt;
+    u16 behaviour = sbi->s_es->s_errors;
+    if ((opt & EXT2_MOUNT_ERRORS_PANIC) ||
+        (behaviour == EXT2_ERRORS_PANIC && !(opt & (EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_RO))))
+        panic("EXT2-fs panic (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
+    printk(KERN_CRIT "EXT2-fs error (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
+    if ((opt & EXT2_MOUNT_ERRORS_RO) ||
+        (behaviour == EXT2_ERRORS_RO && !(opt & (EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_PANIC)))) {
+        printk("Remounting filesystem read-only\n");
+        sb->s_flags |= MS_RDONLY;
+    }
+}
+
+void ext2_panic(super_block* sb, const char* function, const char* fmt, ...)
+{
+    mark_error(sb);
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(error_buf, sizeof(error_buf), fmt, args);
+    va_end(args);
+    // Release the lock so that the sync on the way down does not wait for it.
+    if (sb->s_lock)
+        ext2_unlock_super(sb);
+    sb->s_flags |= MS_RDONLY;
+    panic("EXT2-fs panic (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
+}
+
+void ext2_warning(super_block* sb, const char* function, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(error_buf, sizeof(error_buf), fmt, args);
+    va_end(args);
+    printk(KERN_WARNING "EXT2-fs warning (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
+}
+
+namespace {
+
+// Fills the option word and values from the option text; 1 when every
+// option was understood, else 0 after a message.
+int parse_options(char* options, unsigned long* sb_block, unsigned short* resuid, unsigned short* resgid,
+                  u32* mount_options)
+{
+    if (!options)
+        return 1;
+    char* next = options;
+    while (next) {
+        char* this_char = next;
+        char* comma = strchr(this_char, ',');
+        if (comma) {
+            *comma = 0;
+            next = comma + 1;
+        } else {
+            next = nullptr;
+        }
+        if (!*this_char)
+            continue;
+        char* value = strchr(this_char, '=');
+        if (value)
+            *value++ = 0;
+        unsigned long v;
+        char* end;
+        if (!strcmp(this_char, "bsddf")) {
+            *mount_options &= ~EXT2_MOUNT_MINIX_DF;
+        } else if (!strcmp(this_char, "minixdf")) {
+            *mount_options |= EXT2_MOUNT_MINIX_DF;
+        } else if (!strcmp(this_char, "check")) {
+            if (!value || !*value || !strcmp(value, "normal")) {
+                *mount_options |= EXT2_MOUNT_CHECK_NORMAL;
+            } else if (!strcmp(value, "strict")) {
+                *mount_options |= EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT;
+            } else if (!strcmp(value, "none")) {
+                *mount_options &= ~(EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT);
+            } else {
+                printk("EXT2-fs: Invalid check option: %s\n", value);
+                return 0;
+            }
+        } else if (!strcmp(this_char, "debug")) {
+            *mount_options |= EXT2_MOUNT_DEBUG;
+        } else if (!strcmp(this_char, "errors")) {
+            if (!value || !*value) {
+                printk("EXT2-fs: the errors option requires an argument");
+                return 0;
+            }
+            u32 bits = EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_RO | EXT2_MOUNT_ERRORS_PANIC;
+            if (!strcmp(value, "continue")) {
+                *mount_options = (*mount_options & ~bits) | EXT2_MOUNT_ERRORS_CONT;
+            } else if (!strcmp(value, "remount-ro")) {
+                *mount_options = (*mount_options & ~bits) | EXT2_MOUNT_ERRORS_RO;
+            } else if (!strcmp(value, "panic")) {
+                *mount_options = (*mount_options & ~bits) | EXT2_MOUNT_ERRORS_PANIC;
+            } else {
+                printk("EXT2-fs: Invalid errors option: %s\n", value);
+                return 0;
+            }
+        } else if (!strcmp(this_char, "grpid") || !strcmp(this_char, "bsdgroups")) {
+            *mount_options |= EXT2_MOUNT_GRPID;
+        } else if (!strcmp(this_char, "nogrpid") || !strcmp(this_char, "sysvgroups")) {
+            *mount_options &= ~EXT2_MOUNT_GRPID;
+        } else if (!strcmp(this_char, "resgid")) {
+            if (!value || !*value) {
+                printk("EXT2-fs: the resgid option requires an argument");
+                return 0;
+            }
+            v = simple_strtoul(value, &end, 0);
+            if (*end) {
+                printk("EXT2-fs: Invalid resgid option: %s\n", end);
+                return 0;
+            }
+            *resgid = static_cast<unsigned short>(v);
+        } else if (!strcmp(this_char, "resuid")) {
+            if (!value || !*value) {
+                printk("EXT2-fs: the resuid option requires an argument");
+                return 0;
+            }
+            v = simple_strtoul(value, &end, 0);
+            if (*end) {
+                printk("EXT2-fs: Invalid resuid option: %s\n", end);
+                return 0;
+            }
+            *resuid = static_cast<unsigned short>(v);
+        } else if (!strcmp(this_char, "sb")) {
+            if (!value || !*value) {
+                printk("EXT2-fs: the sb option requires an argument");
+                return 0;
+            }
+            v = simple_strtoul(value, &end, 0);
+            if (*end) {
+                printk("EXT2-fs: Invalid sb option: %s\n", end);
+                return 0;
+            }
+            *sb_block = v;
+        } else if (!strcmp(this_char, "grpquota") || !strcmp(this_char, "noquota") ||
+                   !strcmp(this_char, "quota") || !strcmp(this_char, "usrquota")) {
+            // Accepted for compatibility; quotas are switched on elsewhere.
+        } else {
+            printk("EXT2-fs: Unrecognized mount option %s\n", this_char);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// a is 0, 1 or an integral power of b.
+int test_root(int a, int b)
+{
+    if (a == 0 || a == 1)
+        return 1;
+    for (;;) {
+        if (a % b)
+            return 0;
+        a /= b;
+        if (a == 1)
+            return 1;
+    }
+}
+
+// Group count from the sizes, the same for mount and status.
+u32 group_count(const ext2_superblock* es)
+{
+    return (es->s_blocks_count - es->s_first_data_block + es->s_blocks_per_group - 1) / es->s_blocks_per_group;
+}
+
+void release_descriptors(ext2_sb_part* sbi, u32 count)
+{
+    for (u32 i = 0; i < count; i++)
+        brelse(sbi->s_group_desc[i]);
+    kfree(sbi->s_group_desc);
+    sbi->s_group_desc = nullptr;
+}
+
+}  // namespace
+
+int ext2_group_sparse(int group)
+{
+    return test_root(group, 3) || test_root(group, 5) || test_root(group, 7);
+}
+
+ext2_group_desc* ext2_get_group_desc(super_block* sb, unsigned int block_group, buffer_head** bh)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    if (block_group >= sbi->s_groups_count) {
+        ext2_error(sb, "ext2_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
+                   block_group, static_cast<unsigned long>(sbi->s_groups_count));
+        return nullptr;
+    }
+    unsigned long group_desc = block_group >> sbi->s_desc_per_block_bits;
+    unsigned long desc = block_group & (sbi->s_desc_per_block - 1);
+    if (!sbi->s_group_desc[group_desc]) {
+        ext2_error(sb, "ext2_get_group_desc", "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
+                   block_group, group_desc, desc);
+        return nullptr;
+    }
+    ext2_group_desc* gdp = reinterpret_cast<ext2_group_desc*>(sbi->s_group_desc[group_desc]->b_data);
+    if (bh)
+        *bh = sbi->s_group_desc[group_desc];
+    return gdp + desc;
+}
+
+int ext2_check_descriptors(super_block* sb)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    unsigned long block = sbi->s_es->s_first_data_block;
+    for (u32 i = 0; i < sbi->s_groups_count; i++) {
+        ext2_group_desc* gdp = ext2_get_group_desc(sb, i, nullptr);
+        if (!gdp)
+            return 0;
+        unsigned long end = block + sbi->s_blocks_per_group;
+        if (gdp->bg_block_bitmap < block || gdp->bg_block_bitmap >= end) {
+            ext2_error(sb, "ext2_check_descriptors", "Block bitmap for group %d not in group (block %lu)!", int(i),
+                       static_cast<unsigned long>(gdp->bg_block_bitmap));
+            return 0;
+        }
+        if (gdp->bg_inode_bitmap < block || gdp->bg_inode_bitmap >= end) {
+            ext2_error(sb, "ext2_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!", int(i),
+                       static_cast<unsigned long>(gdp->bg_inode_bitmap));
+            return 0;
+        }
+        if (gdp->bg_inode_table < block || gdp->bg_inode_table + u64(sbi->s_itb_per_group) >= end) {
+            ext2_error(sb, "ext2_check_descriptors", "Inode table for group %d not in group (block %lu)!", int(i),
+                       static_cast<unsigned long>(gdp->bg_inode_table));
+            return 0;
+        }
+        block += sbi->s_blocks_per_group;
+    }
+    return 1;
+}
+
+void ext2_setup_super(super_block* sb, ext2_superblock* es)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    if (es->s_rev_level > EXT2_DYNAMIC_REV) {
+        printk("EXT2-fs warning: revision level too high, forcing read/only mode\n");
+        sb->s_flags |= MS_RDONLY;
+    }
+    if (sb->s_flags & MS_RDONLY)
+        return;
+    if (!(sbi->s_mount_state & EXT2_VALID_FS))
+        printk("EXT2-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+    else if (sbi->s_mount_state & EXT2_ERROR_FS)
+        printk("EXT2-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+    else if (es->s_max_mnt_count >= 0 && es->s_mnt_count >= u16(es->s_max_mnt_count))
+        printk("EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+    else if (es->s_checkinterval && u64(es->s_lastcheck) + es->s_checkinterval <= u64(ext2_now()))
+        printk("EXT2-fs warning: checktime reached, running e2fsck is recommended\n");
+    es->s_state &= ~EXT2_VALID_FS;
+    if (!es->s_max_mnt_count)
+        es->s_max_mnt_count = 20;
+    es->s_mnt_count++;
+    es->s_mtime = u32(ext2_now());
+    mark_buffer_dirty(sbi->s_sbh, 1);
+    sb->s_dirt = 1;
+    if (sbi->s_mount_opt & EXT2_MOUNT_DEBUG)
+        printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", "0.5b", "95/08/09",
+               sb->s_blocksize, static_cast<unsigned long>(sbi->s_frag_size),
+               static_cast<unsigned long>(sbi->s_groups_count), static_cast<unsigned long>(sbi->s_blocks_per_group),
+               static_cast<unsigned long>(sbi->s_inodes_per_group), static_cast<unsigned long>(sbi->s_mount_opt));
+    if (sbi->s_mount_opt & (EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT)) {
+        ext2_check_blocks_bitmap(sb);
+        ext2_check_inodes_bitmap(sb);
+    }
+}
+
+super_block* ext2_read_super(super_block* sb, void* data, int silent)
+{
+    kdev_t dev = sb->s_dev;
+    unsigned long sb_block = 1;
+    unsigned short resuid = 0, resgid = 0;
+    u32 mount_opt = EXT2_MOUNT_CHECK_NORMAL;
+    buffer_head* bh = nullptr;
+    ext2_superblock* es;
+    unsigned long logic_sb_block, offset;
+    u32 db_count = 0;
+
+    int hblock = get_hardblocksize(dev);
+    int blocksize = hblock < BLOCK_SIZE ? BLOCK_SIZE : hblock;
+
+    if (!parse_options(static_cast<char*>(data), &sb_block, &resuid, &resgid, &mount_opt)) {
+        sb->s_dev = 0;
+        return nullptr;
+    }
+    ext2_sb_part* sbi = static_cast<ext2_sb_part*>(kmalloc(sizeof(ext2_sb_part), GFP_KERNEL));
+    if (!sbi) {
+        printk("EXT2-fs: not enough memory\n");
+        sb->s_dev = 0;
+        return nullptr;
+    }
+    memset(sbi, 0, sizeof(*sbi));
+    sb->u.generic_sbp = sbi;
+    sbi->s_mount_opt = mount_opt;
+
+    ext2_lock_super(sb);
+    set_blocksize(dev, blocksize);
+    logic_sb_block = sb_block * BLOCK_SIZE / blocksize;
+    offset = sb_block * BLOCK_SIZE % blocksize;
+    bh = bread(dev, int(logic_sb_block), blocksize);
+    if (!bh) {
+        printk("EXT2-fs: unable to read superblock\n");
+        goto failed;
+    }
+    es = reinterpret_cast<ext2_superblock*>(bh->b_data + offset);
+    sbi->s_es = es;
+    sb->s_magic = es->s_magic;
+    if (es->s_magic != EXT2_SUPER_MAGIC) {
+        if (!silent)
+            printk("VFS: Can't find an ext2 filesystem on dev %s.\n", bdevname(dev));
+        goto failed;
+    }
+    if (es->s_rev_level > EXT2_GOOD_OLD_REV) {
+        if (es->s_feature_incompat & ~EXT2_FEATURE_INCOMPAT_SUPP) {
+            printk("EXT2-fs: %s: couldn't mount because of unsupported optional features.\n", bdevname(dev));
+            goto failed;
+        }
+        if (!(sb->s_flags & MS_RDONLY) && (es->s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP)) {
+            printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features.\n", bdevname(dev));
+            goto failed;
+        }
+    }
+    // A log block size beyond 4096 bytes is refused before it is used as
+    // a shift.
+    if (es->s_log_block_size > 2) {
+        if (!silent)
+            printk("VFS: Unsupported blocksize on dev %s.\n", bdevname(dev));
+        goto failed;
+    }
+    sb->s_blocksize_bits = u8(es->s_log_block_size + EXT2_MIN_BLOCK_LOG_SIZE);
+    sb->s_blocksize = 1ul << sb->s_blocksize_bits;
+    if (sb->s_blocksize != BLOCK_SIZE &&
+        (sb->s_blocksize == 1024 || sb->s_blocksize == 2048 || sb->s_blocksize == 4096)) {
+        if (hblock > int(sb->s_blocksize)) {
+            printk("EXT2-fs: blocksize too small for device.\n");
+            goto failed;
+        }
+        if (int(sb->s_blocksize) != blocksize) {
+            brelse(bh);
+            bh = nullptr;
+            set_blocksize(dev, int(sb->s_blocksize));
+            logic_sb_block = sb_block * BLOCK_SIZE / sb->s_blocksize;
+            offset = sb_block * BLOCK_SIZE % sb->s_blocksize;
+            bh = bread(dev, int(logic_sb_block), int(sb->s_blocksize));
+            if (!bh) {
+                printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
+                goto failed;
+            }
+            es = reinterpret_cast<ext2_superblock*>(bh->b_data + offset);
+            sbi->s_es = es;
+            if (es->s_magic != EXT2_SUPER_MAGIC) {
+                printk("EXT2-fs: Magic mismatch, very weird !\n");
+                goto failed;
+            }
+            // The copy read at the new size must pass the same shift check.
+            if (es->s_log_block_size > 2 || (1024u << es->s_log_block_size) != sb->s_blocksize) {
+                if (!silent)
+                    printk("VFS: Unsupported blocksize on dev %s.\n", bdevname(dev));
+                goto failed;
+            }
+        }
+    }
+    if (es->s_rev_level == EXT2_GOOD_OLD_REV) {
+        sbi->s_inode_size = EXT2_GOOD_OLD_INODE_SIZE;
+        sbi->s_first_ino = EXT2_GOOD_OLD_FIRST_INO;
+    } else {
+        sbi->s_inode_size = es->s_inode_size;
+        sbi->s_first_ino = es->s_first_ino;
+        if (sbi->s_inode_size != EXT2_GOOD_OLD_INODE_SIZE) {
+            printk("EXT2-fs: unsupported inode size: %d\n", int(sbi->s_inode_size));
+            goto failed;
+        }
+    }
+    sbi->s_feature_compat = es->s_feature_compat;
+    sbi->s_feature_incompat = es->s_feature_incompat;
+    sbi->s_feature_ro_compat = es->s_feature_ro_compat;
+
+    sbi->s_frag_size = es->s_log_frag_size < 22 ? EXT2_MIN_BLOCK_SIZE << es->s_log_frag_size : 0;
+    if (sbi->s_frag_size)
+        sbi->s_frags_per_block = u32(sb->s_blocksize / sbi->s_frag_size);
+    sbi->s_blocks_per_group = es->s_blocks_per_group;
+    sbi->s_frags_per_group = es->s_frags_per_group;
+    sbi->s_inodes_per_group = es->s_inodes_per_group;
+    sbi->s_inodes_per_block = u32(sb->s_blocksize / sbi->s_inode_size);
+    sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+    sbi->s_desc_per_block = u32(sb->s_blocksize / sizeof(ext2_group_desc));
+    sbi->s_sbh = bh;
+    sbi->s_resuid = resuid ? resuid : es->s_def_resuid;
+    sbi->s_resgid = resgid ? resgid : es->s_def_resgid;
+    sbi->s_mount_state = es->s_state;
+    sbi->s_addr_per_block_bits = u32(__builtin_ctz(EXT2_ADDR_PER_BLOCK(sb)));
+    sbi->s_desc_per_block_bits = u32(__builtin_ctz(sbi->s_desc_per_block));
+    // Zero group sizes or a data zone that ends before it starts would
+    // divide by zero or wrap below: such a volume is not usable ext2.
+    if (!sbi->s_frag_size || !sbi->s_blocks_per_group || !sbi->s_frags_per_group || !sbi->s_inodes_per_group ||
+        es->s_blocks_count <= es->s_first_data_block) {
+        if (!silent)
+            printk("VFS: Can't find an ext2 filesystem on dev %s.\n", bdevname(dev));
+        goto failed;
+    }
+    if (bh->b_size != sb->s_blocksize) {
+        if (!silent)
+            printk("VFS: Unsupported blocksize on dev %s.\n", bdevname(dev));
+        goto failed;
+    }
+    if (sb->s_blocksize != sbi->s_frag_size) {
+        printk("EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)\n",
+               static_cast<unsigned long>(sbi->s_frag_size), sb->s_blocksize);
+        goto failed;
+    }
+    if (sbi->s_blocks_per_group > sb->s_blocksize * 8) {
+        printk("EXT2-fs: #blocks per group too big: %lu\n", static_cast<unsigned long>(sbi->s_blocks_per_group));
+        goto failed;
+    }
+    if (sbi->s_frags_per_group > sb->s_blocksize * 8) {
+        printk("EXT2-fs: #fragments per group too big: %lu\n", static_cast<unsigned long>(sbi->s_frags_per_group));
+        goto failed;
+    }
+    if (sbi->s_inodes_per_group > sb->s_blocksize * 8) {
+        printk("EXT2-fs: #inodes per group too big: %lu\n", static_cast<unsigned long>(sbi->s_inodes_per_group));
+        goto failed;
+    }
+
+    sbi->s_groups_count = group_count(es);
+    db_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+    sbi->s_group_desc = static_cast<buffer_head**>(kmalloc(db_count * sizeof(buffer_head*), GFP_KERNEL));
+    if (!sbi->s_group_desc) {
+        printk("EXT2-fs: not enough memory\n");
+        goto failed;
+    }
+    for (u32 i = 0; i < db_count; i++) {
+        sbi->s_group_desc[i] = bread(dev, int(logic_sb_block + i + 1), int(sb->s_blocksize));
+        if (!sbi->s_group_desc[i]) {
+            release_descriptors(sbi, i);
+            printk("EXT2-fs: unable to read group descriptors\n");
+            goto failed;
+        }
+    }
+    sbi->s_gdb_count = db_count;
+    if (!ext2_check_descriptors(sb)) {
+        release_descriptors(sbi, db_count);
+        printk("EXT2-fs: group descriptors corrupted !\n");
+        goto failed;
+    }
+    for (int i = 0; i < EXT2_MAX_GROUP_LOADED; i++) {
+        sbi->s_inode_bitmap_number[i] = 0;
+        sbi->s_inode_bitmap[i] = nullptr;
+        sbi->s_block_bitmap_number[i] = 0;
+        sbi->s_block_bitmap[i] = nullptr;
+    }
+    sbi->s_loaded_inode_bitmaps = 0;
+    sbi->s_loaded_block_bitmaps = 0;
+    ext2_unlock_super(sb);
+    sb->s_dev = dev;
+    sb->s_op = &ext2_sops;
+    {
+        inode* root = iget(sb, EXT2_ROOT_INO);
+        sb->s_root = root ? d_alloc_root(root, nullptr) : nullptr;
+        if (!sb->s_root) {
+            if (root)
+                iput(root);
+            sb->s_dev = 0;
+            release_descriptors(sbi, db_count);
+            brelse(bh);
+            kfree(sbi);
+            sb->u.generic_sbp = nullptr;
+            printk("EXT2-fs: get root inode failed\n");
+            return nullptr;
+        }
+    }
+    ext2_setup_super(sb, es);
+    return sb;
+
+failed:
+    sb->s_dev = 0;
+    ext2_unlock_super(sb);
+    brelse(bh);
+    kfree(sbi);
+    sb->u.generic_sbp = nullptr;
+    return nullptr;
+}
+
+void ext2_put_super(super_block* sb)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    if (!(sb->s_flags & MS_RDONLY)) {
+        sbi->s_es->s_state = sbi->s_mount_state;
+        mark_buffer_dirty(sbi->s_sbh, 1);
+    }
+    release_descriptors(sbi, sbi->s_gdb_count);
+    for (int i = 0; i < EXT2_MAX_GROUP_LOADED; i++) {
+        brelse(sbi->s_inode_bitmap[i]);
+        brelse(sbi->s_block_bitmap[i]);
+    }
+    brelse(sbi->s_sbh);
+    kfree(sbi);
+    sb->u.generic_sbp = nullptr;
+    sb->s_dev = 0;
+}
+
+void ext2_commit_super(super_block* sb, ext2_superblock* es)
+{
+    es->s_wtime = u32(ext2_now());
+    mark_buffer_dirty(EXT2_SB(sb)->s_sbh, 1);
+    sb->s_dirt = 0;
+}
+
+void ext2_write_super(super_block* sb)
+{
+    if (!(sb->s_flags & MS_RDONLY)) {
+        ext2_superblock* es = EXT2_SB(sb)->s_es;
+        if (es->s_state & EXT2_VALID_FS) {
+            es->s_state &= ~EXT2_VALID_FS;
+            es->s_mtime = u32(ext2_now());
+        }
+        ext2_commit_super(sb, es);
+    }
+    sb->s_dirt = 0;
+}
+
+int ext2_remount(super_block* sb, int* flags, char* data)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    ext2_superblock* es = sbi->s_es;
+    unsigned short resuid = sbi->s_resuid, resgid = sbi->s_resgid;
+    unsigned long tmp;
+    u32 new_mount_opt = EXT2_MOUNT_CHECK_NORMAL;
+    if (!parse_options(data, &tmp, &resuid, &resgid, &new_mount_opt))
+        return -EINVAL;
+    sbi->s_mount_opt = new_mount_opt;
+    sbi->s_resuid = resuid;
+    sbi->s_resgid = resgid;
+    if ((unsigned long)(*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY))
+        return 0;
+    if (*flags & MS_RDONLY) {
+        if ((es->s_state & EXT2_VALID_FS) || !(sbi->s_mount_state & EXT2_VALID_FS))
+            return 0;
+        es->s_state = sbi->s_mount_state;
+        es->s_mtime = u32(ext2_now());
+        mark_buffer_dirty(sbi->s_sbh, 1);
+        sb->s_dirt = 1;
+        ext2_commit_super(sb, es);
+    } else {
+        // A volume mounted read-only because of features this kernel cannot
+        // keep up to date must stay read-only.
+        if (es->s_rev_level > EXT2_GOOD_OLD_REV && (es->s_feature_ro_compat & ~EXT2_FEATURE_RO_COMPAT_SUPP)) {
+            printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features.\n",
+                   bdevname(sb->s_dev));
+            return -EINVAL;
+        }
+        sbi->s_mount_state = es->s_state;
+        sb->s_flags &= ~MS_RDONLY;
+        ext2_setup_super(sb, es);
+    }
+    return 0;
+}
+
+int ext2_statfs(super_block* sb, void* buf, int bufsiz)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    ext2_superblock* es = sbi->s_es;
+    unsigned long overhead = 0;
+    if (!(sbi->s_mount_opt & EXT2_MOUNT_MINIX_DF)) {
+        unsigned long groups = sbi->s_groups_count;
+        unsigned long copies = groups;
+        if (sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) {
+            copies = 0;
+            for (unsigned long i = 0; i < groups; i++)
+                copies += ext2_group_sparse(int(i)) ? 1 : 0;
+        }
+        overhead = es->s_first_data_block + copies * (sbi->s_gdb_count + 1) + groups * (sbi->s_itb_per_group + 2);
+    }
+    kstatfs tmp;
+    memset(&tmp, 0, sizeof(tmp));
+    tmp.f_type = EXT2_SUPER_MAGIC;
+    tmp.f_bsize = long(sb->s_blocksize);
+    tmp.f_blocks = long(es->s_blocks_count - overhead);
+    tmp.f_bfree = long(ext2_count_free_blocks(sb));
+    tmp.f_bavail = tmp.f_bfree - long(es->s_r_blocks_count);
+    if (tmp.f_bfree < long(es->s_r_blocks_count))
+        tmp.f_bavail = 0;
+    tmp.f_files = long(es->s_inodes_count);
+    tmp.f_ffree = long(ext2_count_free_inodes(sb));
+    tmp.f_namelen = EXT2_NAME_LEN;
+    if (bufsiz < 0)
+        return -EINVAL;
+    if (copy_to_user(buf, &tmp, min<unsigned long>(unsigned(bufsiz), sizeof(tmp))))
+        return -EFAULT;
+    return 0;
+}
+
+int init_ext2_fs() { return register_filesystem(&ext2_fs_type); }
