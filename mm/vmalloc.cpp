@@ -7,6 +7,8 @@
 // callers run under the big kernel lock or at start-up.
 #include <vemox/vmalloc.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
+#include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
@@ -20,8 +22,13 @@ namespace {
 // directories copy the kernel part of swapper_pg_dir when they are made.
 void set_pgdir(unsigned long address, pgd_t entry)
 {
-    // FIXME: every task's directory gets the entry too once tasks with
-    // address spaces exist.
+    read_lock(&tasklist_lock);
+    task_struct* p;
+    for_each_task(p) {
+        if (p->mm && p->mm->page_dir)
+            p->mm->page_dir[address >> PGDIR_SHIFT] = entry;
+    }
+    read_unlock(&tasklist_lock);
     for (int cpu = 0; cpu < NR_CPUS; cpu++)
         for (unsigned long* pgd = cpu_data[cpu].pgd_quick; pgd; pgd = reinterpret_cast<unsigned long*>(*pgd))
             pgd[address >> PGDIR_SHIFT] = entry;

@@ -206,6 +206,7 @@ namespace {
 int report_fd;
 void report_hangup(int) { write(report_fd, "h", 1); }
 void report_death(int) { write(report_fd, "d", 1); }
+void wake_only(int) {}
 
 int set_handler(int sig, void (*handler)(int))
 {
@@ -240,7 +241,10 @@ TEST(parent_death_signal_reaches_the_orphan)
     }
     EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
     char c = 0;
+    set_handler(SIGALRM, wake_only);
+    alarm(10);  // a lost signal fails the case instead of hanging the run
     EXPECT_EQ(read(fds[0], &c, 1), 1);
+    alarm(0);
     EXPECT_EQ(c, 'd');
     close(fds[0]);
     close(fds[1]);
@@ -252,8 +256,9 @@ TEST(orphaned_stopped_group_gets_hangup_then_continue)
     EXPECT_EQ(pipe(fds), 0);
     int pid = fork();
     if (pid == 0) {
-        // A session of its own, so that its exit orphans the group.
-        setsid();
+        // A group of its own under a parent of another group of the same
+        // session: its exit orphans the group.
+        setpgid(0, 0);
         report_fd = fds[1];
         int member = fork();
         if (member == 0) {
@@ -267,7 +272,10 @@ TEST(orphaned_stopped_group_gets_hangup_then_continue)
     }
     EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
     char c = 0;
+    set_handler(SIGALRM, wake_only);
+    alarm(10);
     EXPECT_EQ(read(fds[0], &c, 1), 1);
+    alarm(0);
     EXPECT_EQ(c, 'h');
     close(fds[0]);
     close(fds[1]);

@@ -21,6 +21,17 @@ long sys(long n, A... args)
 
 constexpr long O_NONBLOCK_FLAG = 0x800;
 
+// Runs body in a child and gives its wait status.
+int in_child(int (*body)())
+{
+    int pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 TEST(dup_dup2_fcntl)
 {
     int p[2];
@@ -74,8 +85,22 @@ TEST(pipe_atomic_writes_fionread_nonblocking)
     EXPECT_EQ(sys(NR_sys_ioctl, p[0], FIONREAD, &n), 0);
     EXPECT_EQ(n, 3);  // a faulting read consumes nothing
     sys(NR_sys_close, p[0]);
-    EXPECT_EQ(sys(NR_sys_write, p[1], "x", 1), -32);  // no reader (SIGPIPE too)
+    // No reader: SIGPIPE, which kills by default, and -32 when it is ignored.
+    EXPECT_EQ(in_child([]() -> int {
+                  int q[2];
+                  sys(NR_sys_pipe, q);
+                  sys(NR_sys_close, q[0]);
+                  sys(NR_sys_write, q[1], "x", 1);
+                  return 0;
+              }) & 0x7f,
+              SIGPIPE);
+    signal_action ign = {};
+    ign.sa_handler = SIG_IGN_VALUE;
+    EXPECT_EQ(sys(NR_sys_rt_sigaction, SIGPIPE, &ign, 0, 8), 0);
+    EXPECT_EQ(sys(NR_sys_write, p[1], "x", 1), -32);
     sys(NR_sys_close, p[1]);
+    ign.sa_handler = SIG_DFL_VALUE;
+    sys(NR_sys_rt_sigaction, SIGPIPE, &ign, 0, 8);
 }
 
 TEST(time_never_goes_back)
@@ -125,16 +150,6 @@ TEST(reboot_guards)
 }
 
 
-// Runs body in a child and gives its wait status.
-int in_child(int (*body)())
-{
-    int pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
 
 int set_handler(int sig, void (*handler)(int))
 {

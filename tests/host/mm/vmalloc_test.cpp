@@ -9,6 +9,7 @@
 #include "../fakes/kernel_fakes.h"
 #include <vemox/vmalloc.h>
 #include <vemox/slab.h>
+#include <vemox/sched.h>
 #include <asm/pgtable.h>
 
 namespace {
@@ -41,6 +42,9 @@ unsigned long __get_free_pages(unsigned, unsigned long) { return 0; }
 void free_pages(unsigned long, unsigned long) {}
 }
 void __flush_tlb() {}
+// The task list new kernel page tables are copied into: the first task alone.
+task_union init_task_union = {.task = {.next_task = &init_task_union.task, .prev_task = &init_task_union.task}};
+rwlock_t tasklist_lock;
 pte_t* get_pte_kernel_slow(pgd_t*, unsigned long) { return nullptr; }
 void __bad_pte_kernel(pgd_t*) {}
 
