@@ -147,7 +147,7 @@ void enter_handler(register_frame* regs, unsigned long frame, unsigned long hand
     regs->eflags &= ~EFLAGS_TF;
 }
 
-void setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs)
+bool setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs)
 {
     // Frames go to user memory only, whatever the task's limit was.
     current->addr_limit = USER_LIMIT;
@@ -169,12 +169,13 @@ void setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs
     }
     if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
         give_up_frame(sig, ka);
-        return;
+        return false;
     }
     enter_handler(regs, addr, ka->sa_handler);
+    return true;
 }
 
-void setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, register_frame* regs)
+bool setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, register_frame* regs)
 {
     current->addr_limit = USER_LIMIT;
     unsigned long addr = get_sigframe(ka, regs, sizeof(signal_frame_info));
@@ -204,9 +205,10 @@ void setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, re
     }
     if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
         give_up_frame(sig, ka);
-        return;
+        return false;
     }
     enter_handler(regs, addr, ka->sa_handler);
+    return true;
 }
 
 void restart_syscall(register_frame* regs)
@@ -215,7 +217,8 @@ void restart_syscall(register_frame* regs)
     regs->eip -= 2;
 }
 
-void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, register_frame* regs)
+// False when no frame could be built: the task then has a SIGSEGV to take.
+bool handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, register_frame* regs)
 {
     if (regs->orig_eax >= 0) {
         switch (regs->eax) {
@@ -234,10 +237,10 @@ void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, 
         }
     }
 
-    if (ka->sa_flags & SA_SIGINFO)
-        setup_rt_frame(sig, ka, info, oldset, regs);
-    else
-        setup_frame(sig, ka, oldset, regs);
+    bool built = ka->sa_flags & SA_SIGINFO ? setup_rt_frame(sig, ka, info, oldset, regs)
+                                            : setup_frame(sig, ka, oldset, regs);
+    if (!built)
+        return false;
 
     if (ka->sa_flags & SA_RESETHAND)
         ka->sa_handler = SIG_DFL_VALUE;
@@ -250,6 +253,7 @@ void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, 
         recalc_sigpending(tsk);
         spin_unlock_irq(&tsk->sigmask_lock);
     }
+    return true;
 }
 
 }  // namespace
@@ -408,7 +412,11 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
             }
         }
 
-        handle_signal(signr, ka, &info, oldset, regs);
+        // A frame that could not be built left a forced SIGSEGV: take it
+        // now, before the task runs on (it might never enter the kernel
+        // again, as when it goes on to exit).
+        if (!handle_signal(signr, ka, &info, oldset, regs))
+            continue;
         return 1;
     }
 
