@@ -10,23 +10,8 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/uaccess.h>
+#include <uapi/dirent.h>
 #include <uapi/errno.h>
-
-struct old_linux_dirent {
-    unsigned long d_ino;
-    unsigned long d_offset;
-    unsigned short d_namlen;
-    char d_name[1];
-};
-static_assert(__builtin_offsetof(old_linux_dirent, d_name) == 10 || sizeof(long) != 4);
-
-struct linux_dirent {
-    unsigned long d_ino;
-    unsigned long d_off;
-    unsigned short d_reclen;
-    char d_name[1];
-};
-static_assert(__builtin_offsetof(linux_dirent, d_name) == 10 || sizeof(long) != 4);
 
 // The length of a new record for a name: header, name and NUL, rounded up
 // to a multiple of 4.
@@ -48,7 +33,7 @@ int vfs_readdir(file* f, filldir_t filler, void* buf)
 }
 
 struct readdir_callback {
-    old_linux_dirent* dirent;
+    old_dirent_record* dirent;
     int count;
     int error;
 };
@@ -58,8 +43,8 @@ static int fillonedir(void* buf, const char* name, int namlen, off_t offset, uns
     readdir_callback* cb = static_cast<readdir_callback*>(buf);
     if (cb->count)
         return -EINVAL;
-    old_linux_dirent* dirent = cb->dirent;
-    unsigned long len = __builtin_offsetof(old_linux_dirent, d_name) + namlen + 1;
+    old_dirent_record* dirent = cb->dirent;
+    unsigned long len = __builtin_offsetof(old_dirent_record, d_name) + namlen + 1;
     if (!range_ok(reinterpret_cast<unsigned long>(dirent), len, current_addr_limit())) {
         cb->error = -EFAULT;
         return -EFAULT;
@@ -82,7 +67,7 @@ extern "C" int old_readdir(unsigned int fd, void* dirent, unsigned int)
     int error = -EBADF;
     file* f = fget(fd);
     if (f) {
-        readdir_callback buf = {static_cast<old_linux_dirent*>(dirent), 0, 0};
+        readdir_callback buf = {static_cast<old_dirent_record*>(dirent), 0, 0};
         error = vfs_readdir(f, fillonedir, &buf);
         if (error >= 0)
             error = buf.error ? buf.error : buf.count;
@@ -93,8 +78,8 @@ extern "C" int old_readdir(unsigned int fd, void* dirent, unsigned int)
 }
 
 struct getdents_callback {
-    linux_dirent* current_dir;
-    linux_dirent* previous;
+    dirent_record* current_dir;
+    dirent_record* previous;
     int count;
     int error;
 };
@@ -106,14 +91,14 @@ static int filldir(void* buf, const char* name, int namlen, off_t offset, unsign
     cb->error = -EINVAL;
     if (reclen > cb->count)
         return -EINVAL;
-    linux_dirent* prev = cb->previous;
+    dirent_record* prev = cb->previous;
     if (prev) {
         unsigned long off = offset;
         if (copy_to_user(&prev->d_off, &off, sizeof(off)))
             goto fault;
     }
     {
-        linux_dirent* dirent = cb->current_dir;
+        dirent_record* dirent = cb->current_dir;
         unsigned long i = ino;
         unsigned short rl = reclen;
         char nul = 0;
@@ -121,7 +106,7 @@ static int filldir(void* buf, const char* name, int namlen, off_t offset, unsign
             copy_to_user(dirent->d_name, name, namlen) || copy_to_user(dirent->d_name + namlen, &nul, 1))
             goto fault;
         cb->previous = dirent;
-        cb->current_dir = reinterpret_cast<linux_dirent*>(reinterpret_cast<char*>(dirent) + reclen);
+        cb->current_dir = reinterpret_cast<dirent_record*>(reinterpret_cast<char*>(dirent) + reclen);
         cb->count -= reclen;
         cb->error = 0;
     }
@@ -142,12 +127,12 @@ extern "C" int sys_getdents(unsigned int fd, void* dirent, unsigned int count)
     if (!range_ok(reinterpret_cast<unsigned long>(dirent), count, current_addr_limit()))
         goto out_putf;
     {
-        getdents_callback buf = {static_cast<linux_dirent*>(dirent), nullptr, static_cast<int>(count), 0};
+        getdents_callback buf = {static_cast<dirent_record*>(dirent), nullptr, static_cast<int>(count), 0};
         error = vfs_readdir(f, filldir, &buf);
         if (error < 0 && buf.error != -EFAULT)
             goto out_putf;
         error = buf.error;
-        linux_dirent* last = buf.previous;
+        dirent_record* last = buf.previous;
         if (last && buf.error != -EFAULT) {
             unsigned long pos = static_cast<unsigned long>(f->f_pos);
             if (copy_to_user(&last->d_off, &pos, sizeof(pos)))

@@ -7,7 +7,6 @@
 // callers run under the big kernel lock or at start-up.
 #include <vemox/vmalloc.h>
 #include <vemox/kernel.h>
-#include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
@@ -18,20 +17,22 @@ vm_struct* vmlist;
 
 namespace {
 
-// A new kernel page table must be seen by every page directory, since
-// directories copy the kernel part of swapper_pg_dir when they are made.
+// A new kernel page table must be seen by every page directory: directories
+// copy the kernel part of swapper_pg_dir only when they are made, so each
+// existing address space and each cached free directory gets the entry.
 void set_pgdir(unsigned long address, pgd_t entry)
 {
+    unsigned long index = address >> PGDIR_SHIFT;
     read_lock(&tasklist_lock);
     task_struct* p;
     for_each_task(p) {
         if (p->mm && p->mm->page_dir)
-            p->mm->page_dir[address >> PGDIR_SHIFT] = entry;
+            p->mm->page_dir[index] = entry;
     }
     read_unlock(&tasklist_lock);
     for (int cpu = 0; cpu < NR_CPUS; cpu++)
         for (unsigned long* pgd = cpu_data[cpu].pgd_quick; pgd; pgd = reinterpret_cast<unsigned long*>(*pgd))
-            pgd[address >> PGDIR_SHIFT] = entry;
+            pgd[index] = entry;
 }
 
 void free_area_pte(pgd_t* pmd, unsigned long address, unsigned long size)

@@ -46,6 +46,8 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n);
 int put_user_u8(u8 v, u8* p);
 int access_ok_write(const void* p, unsigned long n);
 long strncpy_from_user(char* dst, const char* src, long count);
+// The test's memory is all "user" memory: the fake answers the widest limit.
+unsigned long current_addr_limit();
 template <typename T>
 [[nodiscard]] static inline int get_user(T& x, const T* ptr)
 {

@@ -86,6 +86,11 @@ int mount(const char* dev, const char* dir, const char* type, unsigned long flag
 }
 int umount(const char* dir) { return int(call(NR_sys_umount, dir, 0)); }
 void sync() { call(NR_sys_sync); }
+int stat(const char* path, struct stat* st) { return int(call(NR_sys_newstat, path, st)); }
+int lstat(const char* path, struct stat* st) { return int(call(NR_sys_newlstat, path, st)); }
+int fstat(int fd, struct stat* st) { return int(call(NR_sys_newfstat, fd, st)); }
+ssize_t readlink(const char* path, char* buf, size_t size) { return call(NR_sys_readlink, path, buf, size); }
+int getdents(int fd, void* buf, unsigned count) { return int(call(NR_sys_getdents, fd, buf, count)); }
 
 // brk answers the new break, which is the old one when the request failed.
 int brk(void* end)

@@ -6,7 +6,10 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <uapi/dirent.h>
 #include <uapi/errno.h>
+#include <uapi/mode.h>
+#include <uapi/stat.h>
 #include <vemox/string.h>
 #include <vemox/ctype.h>
 
@@ -61,6 +64,12 @@ char* getcwd(char* buf, size_t size);
 int mount(const char* dev, const char* dir, const char* type, unsigned long flags, const void* data);
 int umount(const char* dir);
 void sync();
+int stat(const char* path, struct stat* st);
+int lstat(const char* path, struct stat* st);
+int fstat(int fd, struct stat* st);
+ssize_t readlink(const char* path, char* buf, size_t size);
+// Fills buf with directory records (dirent_record); 0 at the end.
+int getdents(int fd, void* buf, unsigned count);
 
 // Memory.
 int brk(void* end);

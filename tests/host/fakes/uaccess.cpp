@@ -20,6 +20,8 @@ bool faults(const void* p)
 }
 }  // namespace
 
+unsigned long current_addr_limit() { return KERNEL_DS_LIMIT; }
+
 unsigned long copy_to_user(void* to, const void* from, unsigned long n)
 {
     for (unsigned long i = 0; i < n; i++) {

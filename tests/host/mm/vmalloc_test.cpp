@@ -24,6 +24,8 @@ unsigned long high_memory;
 pgd_t swapper_pg_dir[PTRS_PER_PGD];
 cpu_info boot_cpu_data;
 cpu_info cpu_data[NR_CPUS];
+// No task but the first: new kernel page tables have no directory to reach.
+task_union init_task_union;
 
 void* kmalloc(size_t size, int)
 {
@@ -41,10 +43,8 @@ void kfree(const void* p)
 unsigned long __get_free_pages(unsigned, unsigned long) { return 0; }
 void free_pages(unsigned long, unsigned long) {}
 }
-void __flush_tlb() {}
-// The task list new kernel page tables are copied into: the first task alone.
-task_union init_task_union = {.task = {.next_task = &init_task_union.task, .prev_task = &init_task_union.task}};
 rwlock_t tasklist_lock;
+void __flush_tlb() {}
 pte_t* get_pte_kernel_slow(pgd_t*, unsigned long) { return nullptr; }
 void __bad_pte_kernel(pgd_t*) {}
 
@@ -55,6 +55,7 @@ protected:
     void SetUp() override
     {
         fake::reset();
+        init_task.next_task = &init_task;
         high_memory = PAGE_OFFSET + (64ul << 20);
         max_mapnr = 16384;
         kmalloc_fails = 0;

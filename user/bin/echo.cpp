@@ -1,0 +1,18 @@
+// Writes its arguments separated by spaces and ended by a newline; -n leaves
+// the newline out.
+#include "vemox.h"
+
+int main(int argc, char** argv, char**)
+{
+    int first = 1;
+    bool newline = true;
+    if (argc > 1 && strcmp(argv[1], "-n") == 0) {
+        newline = false;
+        first = 2;
+    }
+    for (int i = first; i < argc; i++)
+        printf(i > first ? " %s" : "%s", argv[i]);
+    if (newline)
+        printf("\n");
+    return 0;
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Runs ls, cat and echo under the user-mode emulator on a small tree and
+compares what they print with what the tree holds."""
+import os
+import subprocess
+import sys
+import tempfile
+
+emulator, ls, cat, echo = sys.argv[1:5]
+errors = []
+
+
+def run(*args, stdin=None):
+    return subprocess.run([emulator, *args], input=stdin, capture_output=True, timeout=60)
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    os.mkdir(os.path.join(tmp, "sub"))
+    with open(os.path.join(tmp, "b-file"), "wb") as f:
+        f.write(b"x" * 5000)
+    os.chmod(os.path.join(tmp, "b-file"), 0o4751)
+    open(os.path.join(tmp, ".hidden"), "w").close()
+    os.symlink("b-file", os.path.join(tmp, "a-link"))
+    os.mkfifo(os.path.join(tmp, "c-fifo"))
+
+    r = run(ls, tmp)
+    if r.stdout.decode().split() != ["a-link", "b-file", "c-fifo", "sub"]:
+        errors.append("ls: %r" % r.stdout)
+    r = run(ls, "-a", tmp)
+    if r.stdout.decode().split() != [".", "..", ".hidden", "a-link", "b-file", "c-fifo", "sub"]:
+        errors.append("ls -a: %r" % r.stdout)
+    r = run(ls, "-l", tmp)
+    lines = r.stdout.decode().splitlines()
+    expect = [("lrwxrwxrwx", "a-link -> b-file"), ("-rwsr-x--x", "5000 b-file"),
+              ("prw-r--r--", "c-fifo"), ("drwxr-xr-x", "sub")]
+    if len(lines) != 4 or any(not l.startswith(m) or not l.endswith(e)
+                              for l, (m, e) in zip(lines, expect)):
+        errors.append("ls -l: %r" % lines)
+    r = run(ls, os.path.join(tmp, "no-such"))
+    if r.returncode != 1 or b"No such file or directory" not in r.stderr:
+        errors.append("ls of a missing name: %r %r" % (r.returncode, r.stderr))
+    r = run(ls, "-z")
+    if r.returncode != 2 or b"usage" not in r.stderr:
+        errors.append("ls -z: %r %r" % (r.returncode, r.stderr))
+
+    blob = bytes(range(256)) * 40
+    with open(os.path.join(tmp, "blob"), "wb") as f:
+        f.write(blob)
+    r = run(cat, os.path.join(tmp, "blob"), "-", os.path.join(tmp, "blob"), stdin=b"middle")
+    if r.stdout != blob + b"middle" + blob or r.returncode != 0:
+        errors.append("cat: %d bytes, status %d" % (len(r.stdout), r.returncode))
+    r = run(cat, os.path.join(tmp, "missing"))
+    if r.returncode != 1 or b"No such file or directory" not in r.stderr:
+        errors.append("cat of a missing file: %r" % r.stderr)
+
+    for args, out in ((["a", "b  c"], b"a b  c\n"), (["-n", "x"], b"x"), ([], b"\n")):
+        r = run(echo, *args)
+        if r.stdout != out:
+            errors.append("echo %r: %r" % (args, r.stdout))
+
+for e in errors:
+    print(e)
+sys.exit(1 if errors else 0)
