@@ -43,7 +43,7 @@ static int block;              // try_to_free_inodes is running
 static waitqueue* wait_inode_freeing;
 
 __attribute__((weak)) void get_random_bytes(void* buf, int nbytes) { memset(buf, 0, nbytes); }
-__attribute__((weak)) void truncate_inode_pages(inode*, unsigned long) {}
+void truncate_inode_pages(inode*, unsigned long);
 
 static inline unsigned long hashfn(super_block* sb, unsigned long i_ino)
 {

@@ -35,7 +35,6 @@ extern "C" int sys_wait4(pid_t pid, unsigned int* stat_addr, int options, void* 
 
 // The core dump of the task's program format: non-zero when one was written.
 int do_coredump(int signr, register_frame* regs);
-[[gnu::weak]] int do_coredump(int, register_frame*) { return 0; }
 
 namespace {
 

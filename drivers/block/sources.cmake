@@ -1,6 +1,6 @@
 kernel_sources(floppy.cpp)
 kernel_sources(genhd.cpp)
-kernel_sources(ide.cpp)
+kernel_sources(ide-core.cpp ide-iops.cpp ide-probe.cpp ide-registry.cpp ide-disk.cpp ide-settings.cpp ide-options.cpp)
 kernel_sources(inflate.cpp)
 kernel_sources(ll_rw_blk.cpp)
 kernel_sources(md.cpp)

@@ -262,7 +262,9 @@ int ext2_bmap(inode* i, int block)
     return block_bmap(sb, b, block & (addr_per_block - 1));
 }
 
-buffer_head* ext2_getblk(inode* i, long block, int create, int* err)
+namespace {
+
+buffer_head* getblk_mapped(inode* i, long block, int create, int* err)
 {
     super_block* sb = i->i_sb;
     ext2_inode_part* ei = EXT2_I(i);
@@ -303,6 +305,16 @@ buffer_head* ext2_getblk(inode* i, long block, int create, int* err)
     bh = block_getblk(i, bh, int(block >> (bits * 2)), create, blocksize, b, err);
     bh = block_getblk(i, bh, int((block >> bits) & (addr_per_block - 1)), create, blocksize, b, err);
     return block_getblk(i, bh, int(block & (addr_per_block - 1)), create, blocksize, b, err);
+}
+
+}  // namespace
+
+buffer_head* ext2_getblk(inode* i, long block, int create, int* err)
+{
+    buffer_head* bh = getblk_mapped(i, block, create, err);
+    if (bh)
+        *err = 0;
+    return bh;
 }
 
 buffer_head* ext2_bread(inode* i, int block, int create, int* err)

@@ -343,6 +343,9 @@ void ext2_check_blocks_bitmap(super_block* sb);
 // ialloc.cpp: inode allocation.
 inode* ext2_new_inode(const inode* dir, int mode, int* err);
 void ext2_free_inode(inode* i);
+// The group policies of new inodes: -1 when no group has a free inode.
+int ext2_find_group_dir(super_block* sb);
+int ext2_find_group_other(super_block* sb, unsigned int parent_group);
 unsigned long ext2_count_free_inodes(super_block* sb);
 void ext2_check_inodes_bitmap(super_block* sb);
 

@@ -111,20 +111,6 @@ void write_file(const char* name, const char* text, long len, int mode)
     sys(NR_sys_chmod, name, mode);
 }
 
-void copy_file(const char* from, const char* to, int mode)
-{
-    long in = sys(NR_sys_open, from, O_RDONLY);
-    sys(NR_sys_unlink, to);
-    long out = sys(NR_sys_open, to, O_CREAT | O_TRUNC | O_WRONLY, 0700);
-    static char buf[4096];
-    long n;
-    while (in >= 0 && out >= 0 && (n = sys(NR_sys_read, in, buf, sizeof(buf))) > 0)
-        sys(NR_sys_write, out, buf, n);
-    sys(NR_sys_close, in);
-    sys(NR_sys_close, out);
-    sys(NR_sys_chmod, to, mode);
-}
-
 char out[16384];
 
 TEST(arguments_and_environment_arrive_intact)
@@ -157,56 +143,45 @@ TEST(static_program_gets_capability_and_platform_only)
 
 TEST(script_argument_stays_one_word)
 {
-    write_file("s1", "#!/tests/exec --report two words \t\necho never\n", 46, 0755);
     char* argv[] = {const_cast<char*>("s1"), const_cast<char*>("first"), const_cast<char*>("second"), nullptr};
     char* envp[] = {nullptr};
-    int status = run("./s1", argv, envp, out, sizeof(out));
+    int status = run("/tests/exec.d/two-words", argv, envp, out, sizeof(out));
     EXPECT_EQ(status, 0);
     // Interpreter name, the one argument, the script as named, then the
     // caller's arguments from the second on.
-    EXPECT_TRUE(contains(out, "argc=5\nargv=[exec]\nargv=[--report two words]\nargv=[./s1]\n"
+    EXPECT_TRUE(contains(out, "argc=5\nargv=[exec]\nargv=[--report two words]\nargv=[/tests/exec.d/two-words]\n"
                               "argv=[first]\nargv=[second]\n"));
 }
 
 TEST(script_line_limits)
 {
-    char line[200];
-    strcpy(line, "#!/tests/exec --report");
-    size_t n = strlen(line);
-    while (n < 180)
-        line[n++] = 'x';
-    line[n++] = '\n';
-    write_file("long", line, long(n), 0755);
+    // "#!/tests/exec --report" and 160 more bytes on the line.
     char* argv[] = {const_cast<char*>("long"), nullptr};
     char* envp[] = {nullptr};
-    EXPECT_EQ(run("./long", argv, envp, out, sizeof(out)), 0);
+    EXPECT_EQ(run("/tests/exec.d/long", argv, envp, out, sizeof(out)), 0);
     // The line is cut at byte 127: the argument runs from byte 14 to 126.
     const char* a = strstr(out, "argv=[--report");
     EXPECT_TRUE(a != nullptr);
     if (a)
         EXPECT_EQ(strchr(a, ']') - (a + 6), 113);
 
-    write_file("blank", "#!  \t \n", 7, 0755);
-    EXPECT_EQ(exec_error("./blank", argv), ENOEXEC);
+    EXPECT_EQ(exec_error("/tests/exec.d/blank", argv), ENOEXEC);
 }
 
 TEST(script_interpreter_may_not_be_a_script)
 {
-    write_file("s1", "#!/tests/exec --report\n", 23, 0755);
-    write_file("nested", "#!./s1\n", 7, 0755);
+    // Its interpreter is the script two-words.
     char* argv[] = {const_cast<char*>("nested"), nullptr};
-    EXPECT_EQ(exec_error("./nested", argv), ENOEXEC);
+    EXPECT_EQ(exec_error("/tests/exec.d/nested", argv), ENOEXEC);
 }
 
 TEST(refusals_before_the_old_program_is_gone)
 {
     char* argv[] = {const_cast<char*>("x"), nullptr};
-    write_file("plain", "just text\n", 10, 0644);
-    EXPECT_EQ(exec_error("./plain", argv), EACCES);
-    write_file("text", "just text\n", 10, 0755);
-    EXPECT_EQ(exec_error("./text", argv), ENOEXEC);
-    EXPECT_EQ(exec_error(".", argv), EACCES);
-    EXPECT_EQ(exec_error("./missing", argv), ENOENT);
+    EXPECT_EQ(exec_error("/tests/exec.d/plain", argv), EACCES);
+    EXPECT_EQ(exec_error("/tests/exec.d/text", argv), ENOEXEC);
+    EXPECT_EQ(exec_error("/tests", argv), EACCES);
+    EXPECT_EQ(exec_error("/tests/exec.d/missing", argv), ENOENT);
 
     // Too many argument pointers, and too many bytes of strings.
     char** many = static_cast<char**>(malloc(32769 * sizeof(char*)));
@@ -223,22 +198,53 @@ TEST(refusals_before_the_old_program_is_gone)
     free(big);
 }
 
+TEST(malformed_programs_are_refused_while_the_caller_still_runs)
+{
+    char* argv[] = {const_cast<char*>("bad"), nullptr};
+    struct {
+        const char* path;
+        int error;
+    } cases[] = {
+        {"/tests/exec.d/bad-phentsize", ENOEXEC},
+        {"/tests/exec.d/many-phdrs", ENOEXEC},
+        {"/tests/exec.d/interp-missing", ENOENT},
+        {"/tests/exec.d/interp-short", ENOEXEC},
+        {"/tests/exec.d/interp-not-a-program", 80 /* ELIBBAD */},
+    };
+    for (auto& c : cases) {
+        int error = exec_error(c.path, argv);
+        if (error != c.error)
+            printf("  %s: error %d, want %d\n", c.path, error, c.error);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(segment_that_cannot_be_mapped_kills_the_process)
+{
+    // The old program is gone by then: the process dies of SIGSEGV and
+    // never sees execve return.
+    char* argv[] = {const_cast<char*>("bad"), nullptr};
+    char* envp[] = {nullptr};
+    int status = run("/tests/exec.d/bad-segment", argv, envp, out, sizeof(out));
+    EXPECT_EQ(status & 0x7f, SIGSEGV);
+}
+
 TEST(file_open_for_writing_is_busy)
 {
-    copy_file(SELF, "copy", 0755);
+    const char* busy = "/tests/exec.d/busy";
     char* argv[] = {const_cast<char*>("copy"), const_cast<char*>("--report"), nullptr};
     char* envp[] = {nullptr};
-    long fd = sys(NR_sys_open, "copy", O_WRONLY);
+    long fd = sys(NR_sys_open, busy, O_WRONLY);
     EXPECT_TRUE(fd >= 0);
-    EXPECT_EQ(exec_error("./copy", argv), ETXTBSY);
+    EXPECT_EQ(exec_error(busy, argv), ETXTBSY);
     sys(NR_sys_close, fd);
-    EXPECT_EQ(run("./copy", argv, envp, out, sizeof(out)), 0);
+    EXPECT_EQ(run(busy, argv, envp, out, sizeof(out)), 0);
     EXPECT_TRUE(contains(out, "argv=[copy]\n"));
 }
 
 TEST(unreadable_executable_runs)
 {
-    copy_file(SELF, "noread", 0711);
+    // Mode 0711: others may execute but not read it.
     int fds[2];
     pipe(fds);
     pid_t pid = fork();
@@ -248,7 +254,7 @@ TEST(unreadable_executable_runs)
         sys(NR_sys_setuid, 500);
         char* argv[] = {const_cast<char*>("noread"), const_cast<char*>("--report"), nullptr};
         char* envp[] = {nullptr};
-        execve("./noread", argv, envp);
+        execve("/tests/exec.d/noread", argv, envp);
         _exit(100 + errno);
     }
     close(fds[1]);
@@ -262,14 +268,13 @@ TEST(unreadable_executable_runs)
     waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(contains(out, "argv=[noread]\n"));
-    // Without execute rights for others it is refused.
-    copy_file(SELF, "noexec", 0700);
+    // Mode 0700: refused to others.
     pid = fork();
     if (pid == 0) {
         sys(NR_sys_setuid, 500);
         char* argv[] = {const_cast<char*>("noexec"), nullptr};
         char* envp[] = {nullptr};
-        execve("./noexec", argv, envp);
+        execve("/tests/exec.d/noexec", argv, envp);
         _exit(100 + errno);
     }
     waitpid(pid, &status, 0);
@@ -302,10 +307,30 @@ TEST(mappings_agree_with_read)
     sys(NR_sys_close, fd);
 }
 
+TEST(sendfile_with_and_without_an_offset)
+{
+    long in = sys(NR_sys_open, "/tests/exec.d/plain", O_RDONLY);  // "0123456789"
+    int fds[2];
+    pipe(fds);
+    long off = 2;
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[1], in, &off, 5), 5);
+    EXPECT_EQ(off, 7);
+    EXPECT_EQ(sys(NR_sys_lseek, in, 0, 1), 0);  // the file position stays
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[1], in, 0, 3), 3);
+    EXPECT_EQ(sys(NR_sys_lseek, in, 0, 1), 3);
+    char buf[9] = {};
+    EXPECT_EQ(read(fds[0], buf, 8), 8);
+    EXPECT_STREQ(buf, "23456012");
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[0], in, 0, 1), -EBADF);  // output not writable
+    EXPECT_EQ(sys(NR_sys_sendfile, fds[1], fds[0], 0, 1), -EINVAL);  // input not from the cache
+    close(fds[0]);
+    close(fds[1]);
+    sys(NR_sys_close, in);
+}
+
 TEST(shared_mapping_writes_reach_the_file)
 {
-    write_file("shared", "0123456789", 10, 0644);
-    long fd = sys(NR_sys_open, "shared", O_RDWR);
+    long fd = sys(NR_sys_open, "/tests/exec.d/shared", O_RDWR);  // "0123456789"
     auto* m = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), 0));
     EXPECT_TRUE(m != reinterpret_cast<char*>(-1));
     if (m == reinterpret_cast<char*>(-1))
@@ -330,8 +355,7 @@ TEST(shared_mapping_writes_reach_the_file)
 
 TEST(shared_mapping_past_the_end_raises_sigbus)
 {
-    write_file("short", "0123456789", 10, 0644);
-    long fd = sys(NR_sys_open, "short", O_RDWR);
+    long fd = sys(NR_sys_open, "/tests/exec.d/short", O_RDWR);  // 10 bytes
     pid_t pid = fork();
     if (pid == 0) {
         auto* m = static_cast<volatile char*>(

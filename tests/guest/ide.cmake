@@ -1,0 +1,68 @@
+# The IDE driver under QEMU's PIIX IDE: probe lines for hda and the DVD-ROM
+# drive on the second channel, partitions of an sfdisk-made disk, reads and
+# writes in single and multiple-sector mode with LBA and CHS addressing
+# (checked in the image on the host afterwards), drive commands, and an
+# injected read error that climbs the retry ladder and fails the read.
+set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
+
+function(ide_disk_test name)
+    cmake_parse_arguments(T "CHECK_WRITES;VERDICT" "TIMEOUT;BAD_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
+    set(own --guest-test ${VEMOX_GUEST_DRIVER})
+    if(T_CHECK_WRITES)
+        list(APPEND own --check-writes)
+    endif()
+    if(T_BAD_SECTORS)
+        list(APPEND own --bad-sectors ${T_BAD_SECTORS})
+    endif()
+    if(T_ROOT_IMAGE)
+        list(APPEND own --root-image ${T_ROOT_IMAGE})
+    endif()
+    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU})
+    if(T_VERDICT)
+        list(APPEND driver_args --verdict)
+    endif()
+    foreach(e ${T_EXPECT})
+        list(APPEND driver_args --expect ${e})
+    endforeach()
+    add_test(NAME guest-${name}
+        COMMAND python3 ${ide_disk_driver} ${own} -- ${driver_args} --
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${T_RUN})
+    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
+    set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest)
+endfunction()
+
+ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
+    EXPECT "^hda: QEMU HARDDISK, ATA DISK drive$"
+           "^hdc: QEMU DVD-ROM, ATAPI CDROM drive$"
+           "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 14$"
+           "^ide1 at 0x170-0x177,0x376 on irq 15$"
+           "^hda: QEMU HARDDISK, 8MB w/256kB Cache, CHS=16/16/63$"
+           "^ hda: hda1 hda2 < hda5 >$"
+           "selftest ide_drive_commands: ok$"
+           "selftest ide_writes_in_every_mode: ok$"
+           "selftest ide_partitions_found: ok$"
+           "selftest ide_reads_known_sectors: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+
+# Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
+# a recalibration after the second and a bus reset after the fourth and the
+# eighth failure, then fails with an I/O error; the drive serves on.
+ide_disk_test(ide-injected-error TIMEOUT 120 VERDICT BAD_SECTORS 12000-12001
+    EXPECT "^hda: read_intr: status=0x41 { DriveReady Error }$"
+           "^hda: read_intr: error=0x04 { DriveStatusError }$"
+           "^ide0: reset: "
+           "^ide0: reset: "
+           "^end_request: I/O error, dev 03:00 \\(hda\\), sector 12000$"
+           "selftest ide_injected_error_fails_the_read: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000)
+
+# The root file system on the first partition of hda: the root image made
+# for the RAM disk, copied into an sfdisk-made partition. Only where the
+# ext2 driver is part of the tree.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    ide_disk_test(ide-root-on-hda1 TIMEOUT 120 ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
+        EXPECT "^ hda: hda1$"
+               "^VFS: Mounted root \\(ext2 filesystem\\) readonly\\.$"
+               "^Freeing unused kernel memory"
+        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1)
+endif()

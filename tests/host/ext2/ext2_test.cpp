@@ -1,0 +1,507 @@
+// ext2 on volumes made by mke2fs: super-block validation against corrupted
+// copies, directory record split and merge, symbolic-link placement,
+// truncation across the indirect levels, the allocator's exits and the
+// emptiness test of directories.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "ext2_fakes.h"
+#include "kernel_fakes.h"
+#include <vemox/ext2_fs.h>
+#include <vemox/sched.h>
+#include <vemox/string.h>
+#include <uapi/errno.h>
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(EXT2_FIXTURES) + "/" + name; }
+
+struct Volume : ::testing::Test {
+    super_block* sb = nullptr;
+    void TearDown() override
+    {
+        if (sb)
+            fake::unmount(sb);
+        fake::reset_caches();
+    }
+    void mount(const char* name, const char* options = nullptr)
+    {
+        ASSERT_TRUE(fake::load_volume(fixture(name).c_str())) << name;
+        sb = fake::mount(options);
+        ASSERT_NE(sb, nullptr) << fake::log();
+    }
+    inode* root() { return sb->s_root->d_inode; }
+    inode* lookup(inode* dir, const char* name)
+    {
+        ext2_dir_entry* de;
+        buffer_head* bh = ext2_find_entry(dir, name, int(strlen(name)), &de);
+        if (!bh)
+            return nullptr;
+        unsigned long ino = de->inode;
+        brelse(bh);
+        return iget(sb, ino);
+    }
+    ext2_superblock* es() { return EXT2_SB(sb)->s_es; }
+};
+
+// --- Super-block validation: each corrupted copy is refused with its
+// message, and none crashes.
+
+struct BadSuper {
+    const char* image;
+    const char* message;
+    bool read_only;
+};
+
+const BadSuper bad_supers[] = {
+    {"bad-magic.img", "VFS: Can't find an ext2 filesystem on dev", false},
+    {"bad-log-block-3.img", "VFS: Unsupported blocksize on dev", false},
+    {"bad-log-block-huge.img", "VFS: Unsupported blocksize on dev", false},
+    {"bad-log-frag-huge.img", "VFS: Can't find an ext2 filesystem on dev", false},
+    {"bad-frag-size.img", "EXT2-fs: fragsize 2048 != blocksize 1024 (not supported yet)", false},
+    {"zero-blocks-per-group.img", "VFS: Can't find an ext2 filesystem on dev", false},
+    {"zero-frags-per-group.img", "VFS: Can't find an ext2 filesystem on dev", false},
+    {"zero-inodes-per-group.img", "VFS: Can't find an ext2 filesystem on dev", false},
+    {"big-blocks-per-group.img", "EXT2-fs: #blocks per group too big: 8193", false},
+    {"big-inodes-per-group.img", "EXT2-fs: #inodes per group too big: 8193", false},
+    {"empty-data-zone.img", "VFS: Can't find an ext2 filesystem on dev", false},
+    {"inode-size-256.img", "EXT2-fs: unsupported inode size: 256", false},
+    {"incompat-0x4.img", "couldn't mount because of unsupported optional features", false},
+    {"ro-compat-0x8.img", "couldn't mount RDWR because of unsupported optional features", false},
+    {"bad-inode-table.img", "Inode table for group 0 not in group (block 8190)!", false},
+};
+
+TEST(Ext2Super, CorruptedCopiesAreRefusedWithTheirMessage)
+{
+    for (const BadSuper& c : bad_supers) {
+        ASSERT_TRUE(fake::load_volume(fixture(c.image).c_str())) << c.image;
+        super_block* sb = fake::mount(nullptr, c.read_only);
+        EXPECT_EQ(sb, nullptr) << c.image;
+        EXPECT_NE(fake::log().find(c.message), std::string::npos) << c.image << ": " << fake::log();
+        EXPECT_EQ(fake::buffers_in_use(), 0) << c.image;
+        fake::reset_caches();
+    }
+}
+
+TEST(Ext2Super, UnsupportedReadOnlyCompatibleFeatureMountsReadOnly)
+{
+    ASSERT_TRUE(fake::load_volume(fixture("ro-compat-0x8.img").c_str()));
+    super_block* sb = fake::mount(nullptr, true);
+    ASSERT_NE(sb, nullptr) << fake::log();
+    int flags = 0;
+    EXPECT_EQ(ext2_remount(sb, &flags, nullptr), -EINVAL);
+    EXPECT_TRUE(sb->s_flags & MS_RDONLY);
+    fake::unmount(sb);
+    fake::reset_caches();
+}
+
+TEST(Ext2Super, RevisionAboveOneForcesReadOnly)
+{
+    ASSERT_TRUE(fake::load_volume(fixture("rev-2.img").c_str()));
+    super_block* sb = fake::mount(nullptr);
+    ASSERT_NE(sb, nullptr) << fake::log();
+    EXPECT_TRUE(sb->s_flags & MS_RDONLY);
+    EXPECT_NE(fake::log().find("revision level too high, forcing read/only mode"), std::string::npos);
+    fake::unmount(sb);
+    fake::reset_caches();
+}
+
+TEST(Ext2Super, OptionErrors)
+{
+    const struct {
+        const char* options;
+        const char* message;
+    } cases[] = {
+        {"check=bogus", "EXT2-fs: Invalid check option: bogus"},
+        {"resuid=12x", "EXT2-fs: Invalid resuid option: x"},
+        {"errors", "EXT2-fs: the errors option requires an argument"},
+        {"nosuchoption", "EXT2-fs: Unrecognized mount option nosuchoption"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fake::load_volume(fixture("good-1k.img").c_str()));
+        EXPECT_EQ(fake::mount(c.options), nullptr) << c.options;
+        EXPECT_NE(fake::log().find(c.message), std::string::npos) << c.options << ": " << fake::log();
+        fake::reset_caches();
+    }
+}
+
+TEST_F(Volume, MountCountsAndUninterpretedBytesSurviveMountAndUnmount)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    ext2_superblock* e = es();
+    // Bytes the kernel does not interpret: planted now, checked after the
+    // round trip.
+    for (int k = 0; k < 100; k++)
+        e->s_pad104[k] = u8(k + 1);
+    unsigned short count = e->s_mnt_count;
+    EXPECT_FALSE(e->s_state & EXT2_VALID_FS);
+    fake::unmount(sb);
+    sb = nullptr;
+    std::vector<unsigned char>& v = fake::the_volume().bytes;
+    auto* disk = reinterpret_cast<ext2_superblock*>(v.data() + 1024);
+    EXPECT_TRUE(disk->s_state & EXT2_VALID_FS);
+    EXPECT_EQ(disk->s_mnt_count, count);
+    for (int k = 0; k < 100; k++)
+        ASSERT_EQ(disk->s_pad104[k], k + 1);
+}
+
+TEST_F(Volume, InodeBytesNotInterpretedAreWrittenBackUnchanged)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    inode* f = lookup(root(), "file");
+    ASSERT_NE(f, nullptr);
+    // Find the disk record the way the kernel does.
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    ext2_group_desc* gd = ext2_get_group_desc(sb, 0, nullptr);
+    unsigned long off = gd->bg_inode_table * 1024 + (f->i_ino - 1) * 128;
+    auto* raw = reinterpret_cast<ext2_disk_inode*>(fake::the_volume().bytes.data() + off);
+    raw->i_reserved1 = 0xA5A5A5A5;
+    for (int k = 0; k < 10; k++)
+        raw->i_rest[k] = u8(0x50 + k);
+    f->i_mtime = 4242;
+    ext2_write_inode(f);
+    EXPECT_EQ(raw->i_mtime, 4242u);
+    EXPECT_EQ(raw->i_reserved1, 0xA5A5A5A5u);
+    for (int k = 0; k < 10; k++)
+        EXPECT_EQ(raw->i_rest[k], 0x50 + k);
+    (void)sbi;
+    iput(f);
+}
+
+TEST_F(Volume, FilesReadBackOnEveryBlockSizeAndRevision)
+{
+    for (const char* img : {"good-1k.img", "good-4k.img", "good-1k-rev0.img"}) {
+        ASSERT_NO_FATAL_FAILURE(mount(img));
+        inode* f = lookup(root(), "file");
+        ASSERT_NE(f, nullptr) << img;
+        EXPECT_EQ(f->i_size, 5120);
+        for (long pos = 0; pos < f->i_size; pos += long(sb->s_blocksize)) {
+            int err;
+            buffer_head* bh = ext2_bread(f, int(pos / long(sb->s_blocksize)), 0, &err);
+            ASSERT_NE(bh, nullptr);
+            for (long k = 0; k < long(sb->s_blocksize) && pos + k < f->i_size; k++)
+                ASSERT_EQ((unsigned char)bh->b_data[k], (unsigned char)((pos + k) & 0xff)) << img << " " << pos + k;
+            brelse(bh);
+        }
+        iput(f);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
+// --- Directory records.
+
+TEST_F(Volume, AddingToADirectoryOfDotAndDotDotSplitsDotDot)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    inode* dir = lookup(root(), "empty");
+    ASSERT_NE(dir, nullptr);
+    int err;
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_add_entry(dir, "ten-bytes!", 10, &de, &err);
+    ASSERT_NE(bh, nullptr) << err;
+    auto* dot = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+    auto* dotdot = reinterpret_cast<ext2_dir_entry*>(bh->b_data + 12);
+    EXPECT_EQ(dot->rec_len, 12);
+    EXPECT_EQ(dotdot->rec_len, 12);
+    EXPECT_EQ(reinterpret_cast<char*>(de), bh->b_data + 24);
+    EXPECT_EQ(de->rec_len, 1000);
+    EXPECT_EQ(de->name_len, 10);
+    EXPECT_FALSE(EXT2_I(dir)->i_flags & EXT2_INDEX_FL);
+    // Deleting any record but the first merges it into its predecessor.
+    de->inode = 99;
+    EXPECT_EQ(ext2_delete_entry(de, bh), 0);
+    EXPECT_EQ(dotdot->rec_len, 1012);
+    // The first record of a block keeps its length with inode 0.
+    EXPECT_EQ(ext2_delete_entry(dot, bh), 0);
+    EXPECT_EQ(dot->inode, 0u);
+    EXPECT_EQ(dot->rec_len, 12);
+    brelse(bh);
+    iput(dir);
+}
+
+TEST_F(Volume, FileTypeByteOnlyWithTheFeature)
+{
+    for (auto [img, type] : {std::pair{"good-1k.img", 1}, std::pair{"good-1k-rev0.img", 0}}) {
+        ASSERT_NO_FATAL_FAILURE(mount(img));
+        dentry* d = fake::new_dentry(sb->s_root, "new-file");
+        ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+        ext2_dir_entry* de;
+        buffer_head* bh = ext2_find_entry(root(), "new-file", 8, &de);
+        ASSERT_NE(bh, nullptr);
+        EXPECT_EQ(de->file_type, type) << img;
+        brelse(bh);
+        iput(d->d_inode);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
+TEST_F(Volume, LinkRefusesDirectories)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    dentry* src = fake::new_dentry(sb->s_root, "dir");
+    src->d_inode = lookup(root(), "dir");
+    ASSERT_NE(src->d_inode, nullptr);
+    dentry* d = fake::new_dentry(sb->s_root, "dir-link");
+    EXPECT_EQ(ext2_link(src, root(), d), -EPERM);
+    ext2_dir_entry* de;
+    EXPECT_EQ(ext2_find_entry(root(), "dir-link", 8, &de), nullptr);
+    iput(src->d_inode);
+}
+
+TEST_F(Volume, EmptyDirAnswersNotEmptyOnAnyErrorAndNeverAllocates)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    inode* dir = lookup(root(), "empty");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(empty_dir(dir), 1);
+    // A hole as second block is skipped without being filled.
+    dir->i_size = 2048;
+    unsigned long blocks = dir->i_blocks;
+    EXPECT_EQ(empty_dir(dir), 1);
+    EXPECT_EQ(EXT2_I(dir)->i_data[1], 0u);
+    EXPECT_EQ(dir->i_blocks, blocks);
+    dir->i_size = 1024;
+    // An unreadable first block (its cached copy dropped first).
+    fake::the_volume().unreadable.insert(EXT2_I(dir)->i_data[0]);
+    buffer_head* cached = get_hash_table(dir->i_dev, int(EXT2_I(dir)->i_data[0]), 1024);
+    if (cached) {
+        mark_buffer_uptodate(cached, 0);
+        brelse(cached);
+    }
+    EXPECT_EQ(empty_dir(dir), 0);
+    fake::the_volume().unreadable.clear();
+    // A malformed record after "." and "..".
+    int err;
+    buffer_head* bh = ext2_bread(dir, 0, 0, &err);
+    ASSERT_NE(bh, nullptr);
+    auto* dotdot = reinterpret_cast<ext2_dir_entry*>(bh->b_data + 12);
+    dotdot->rec_len = 12;
+    auto* bad = reinterpret_cast<ext2_dir_entry*>(bh->b_data + 24);
+    bad->inode = 0;
+    bad->rec_len = 3;
+    EXPECT_EQ(empty_dir(dir), 0);
+    // No "." first.
+    dotdot->rec_len = 1012;
+    reinterpret_cast<ext2_dir_entry*>(bh->b_data)->name[0] = 'x';
+    EXPECT_EQ(empty_dir(dir), 0);
+    brelse(bh);
+    iput(dir);
+}
+
+// --- Symbolic links: up to 59 bytes in the inode, from 60 in a block.
+
+TEST_F(Volume, SymbolicLinkPlacement)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    for (int len : {1, 59, 60, 200, 1023, 2000}) {
+        std::string target(size_t(len), 'q');
+        std::string name = "link-" + std::to_string(len);
+        dentry* d = fake::new_dentry(sb->s_root, name.c_str());
+        ASSERT_EQ(ext2_symlink(root(), d, target.c_str()), 0) << len;
+        inode* l = d->d_inode;
+        int stored = len < 1024 ? len : 1023;
+        EXPECT_EQ(l->i_size, stored);
+        if (len < 60) {
+            EXPECT_EQ(l->i_blocks, 0u) << len;
+            EXPECT_EQ(memcmp(EXT2_I(l)->i_data, target.data(), size_t(len)), 0);
+        } else {
+            EXPECT_EQ(l->i_blocks, 2u) << len;
+        }
+        char buf[2048];
+        EXPECT_EQ(ext2_readlink(d, buf, sizeof(buf)), stored) << len;
+        EXPECT_EQ(memcmp(buf, target.data(), size_t(stored)), 0);
+        if (len >= 20)
+            EXPECT_EQ(ext2_readlink(d, buf, 10), 10);
+        iput(l);
+    }
+}
+
+// --- Truncation across the indirect levels.
+
+struct Truncate : Volume {
+    inode* f = nullptr;
+    unsigned long free_before = 0;
+    void make_file(int nblocks)
+    {
+        ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+        free_before = es()->s_free_blocks_count;
+        dentry* d = fake::new_dentry(sb->s_root, "t");
+        ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+        f = d->d_inode;
+        for (int b = 0; b < nblocks; b++) {
+            int err;
+            buffer_head* bh = ext2_getblk(f, b, 1, &err);
+            ASSERT_NE(bh, nullptr) << b << " " << err;
+            brelse(bh);
+        }
+        f->i_size = long(nblocks) * 1024;
+        ext2_discard_prealloc(f);
+    }
+    bool block_in_use(unsigned long block)
+    {
+        ext2_group_desc* gd = ext2_get_group_desc(sb, 0, nullptr);
+        const unsigned char* map = fake::the_volume().bytes.data() + gd->bg_block_bitmap * 1024;
+        unsigned long bit = block - 1;
+        return map[bit / 8] & (1 << (bit % 8));
+    }
+};
+
+TEST_F(Truncate, AcrossTheDoubleAndSingleIndirectBoundaries)
+{
+    ASSERT_NO_FATAL_FAILURE(make_file(270));
+    ext2_inode_part* ei = EXT2_I(f);
+    u32 dind = ei->i_data[EXT2_DIND_BLOCK];
+    u32 ind = ei->i_data[EXT2_IND_BLOCK];
+    ASSERT_NE(dind, 0u);
+    // 270 data blocks, the single, the double and one second-level block.
+    EXPECT_EQ(f->i_blocks, (270u + 3) * 2);
+    f->i_size = 13 * 1024;
+    ext2_truncate(f);
+    EXPECT_EQ(ei->i_data[EXT2_DIND_BLOCK], 0u);
+    EXPECT_FALSE(block_in_use(dind));
+    EXPECT_EQ(f->i_blocks, 14u * 2);
+    // 13 blocks to 12: data block 12 goes, then the empty single indirect.
+    f->i_size = 12 * 1024;
+    ext2_truncate(f);
+    EXPECT_EQ(ei->i_data[EXT2_IND_BLOCK], 0u);
+    EXPECT_FALSE(block_in_use(ind));
+    EXPECT_EQ(f->i_blocks, 12u * 2);
+    f->i_size = 0;
+    ext2_truncate(f);
+    EXPECT_EQ(f->i_blocks, 0u);
+    for (int k = 0; k < EXT2_N_BLOCKS; k++)
+        EXPECT_EQ(ei->i_data[k], 0u);
+    EXPECT_EQ(es()->s_free_blocks_count, free_before);
+    iput(f);
+}
+
+TEST_F(Truncate, ThroughTheTripleIndirectLevel)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    free_before = es()->s_free_blocks_count;
+    dentry* d = fake::new_dentry(sb->s_root, "t3");
+    ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+    f = d->d_inode;
+    const long first_triple = 12 + 256 + 256 * 256;
+    for (long b : {0l, first_triple, first_triple + 256 * 256 + 5}) {
+        int err;
+        buffer_head* bh = ext2_getblk(f, b, 1, &err);
+        ASSERT_NE(bh, nullptr) << b;
+        brelse(bh);
+    }
+    EXPECT_EQ(ext2_bmap(f, int(first_triple + 1)), 0);
+    EXPECT_NE(ext2_bmap(f, int(first_triple)), 0);
+    EXPECT_EQ(ext2_bmap(f, int(12 + 256 + 65536 + 16777216)), 0);
+    EXPECT_NE(fake::log().find("block > big"), std::string::npos);
+    f->i_size = (first_triple + 1) * 1024;
+    ext2_discard_prealloc(f);
+    ext2_truncate(f);
+    EXPECT_NE(ext2_bmap(f, int(first_triple)), 0);
+    EXPECT_EQ(ext2_bmap(f, int(first_triple + 256 * 256 + 5)), 0);
+    f->i_size = 0;
+    ext2_truncate(f);
+    EXPECT_EQ(f->i_blocks, 0u);
+    EXPECT_EQ(es()->s_free_blocks_count, free_before);
+    iput(f);
+}
+
+TEST_F(Truncate, ABufferThatStaysInUseEndsTheRetriesWithoutLosingBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(make_file(13));
+    ext2_inode_part* ei = EXT2_I(f);
+    u32 ind = ei->i_data[EXT2_IND_BLOCK];
+    int data12 = ext2_bmap(f, 12);
+    buffer_head* held = get_hash_table(f->i_dev, data12, 1024);
+    ASSERT_NE(held, nullptr);
+    f->i_size = 12 * 1024;
+    ext2_truncate(f);
+    EXPECT_GT(fake::schedules, 0);
+    EXPECT_NE(fake::log().find("blocks still in use"), std::string::npos);
+    // Nothing freed under the holder.
+    EXPECT_TRUE(block_in_use(unsigned(data12)));
+    EXPECT_EQ(ei->i_data[EXT2_IND_BLOCK], ind);
+    brelse(held);
+    fake::schedules = 0;
+    ext2_truncate(f);
+    EXPECT_EQ(fake::schedules, 0);
+    EXPECT_FALSE(block_in_use(unsigned(data12)));
+    EXPECT_EQ(ei->i_data[EXT2_IND_BLOCK], 0u);
+    iput(f);
+}
+
+// --- Block allocation.
+
+TEST_F(Volume, AllocationBeyondTheBlocksCountIsUndoneWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    dentry* d = fake::new_dentry(sb->s_root, "a");
+    ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+    inode* f = d->d_inode;
+    // The last block (2047, bit 2046) busy and the padding bits past the
+    // volume's end (block 2048 on) wrongly clear.
+    ext2_group_desc* gd = ext2_get_group_desc(sb, 0, nullptr);
+    unsigned char* map = fake::the_volume().bytes.data() + gd->bg_block_bitmap * 1024;
+    map[2046 / 8] |= 1 << (2046 % 8);
+    for (int bit = 2047; bit < 2047 + 16; bit++)
+        map[bit / 8] &= u8(~(1 << (bit % 8)));
+    unsigned long free_sb = es()->s_free_blocks_count;
+    unsigned free_group = gd->bg_free_blocks_count;
+    int err = 0;
+    int block = ext2_new_block(f, 2047, &EXT2_I(f)->i_prealloc_count, &EXT2_I(f)->i_prealloc_block, &err);
+    EXPECT_EQ(block, 0);
+    EXPECT_EQ(err, -ENOSPC);
+    EXPECT_NE(fake::log().find("block >= blocks count"), std::string::npos);
+    for (int bit = 2047; bit < 2047 + 16; bit++)
+        EXPECT_FALSE(map[bit / 8] & (1 << (bit % 8))) << bit;
+    EXPECT_EQ(EXT2_I(f)->i_prealloc_count, 0u);
+    EXPECT_EQ(es()->s_free_blocks_count, free_sb);
+    EXPECT_EQ(gd->bg_free_blocks_count, free_group);
+    iput(f);
+}
+
+TEST_F(Volume, AllocationPrefersTheGoalAndPreallocatesAfterIt)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    dentry* d = fake::new_dentry(sb->s_root, "p");
+    ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+    inode* f = d->d_inode;
+    unsigned long free_sb = es()->s_free_blocks_count;
+    int err;
+    int b = ext2_alloc_block(f, 1500, &err);
+    EXPECT_EQ(b, 1500);
+    EXPECT_EQ(EXT2_I(f)->i_prealloc_block, 1501u);
+    EXPECT_EQ(EXT2_I(f)->i_prealloc_count, 7u);
+    EXPECT_EQ(es()->s_free_blocks_count, free_sb - 8);
+    // A sequential successor comes from the preallocation.
+    EXPECT_EQ(ext2_alloc_block(f, 1501, &err), 1501);
+    EXPECT_EQ(EXT2_I(f)->i_prealloc_count, 6u);
+    ext2_discard_prealloc(f);
+    EXPECT_EQ(es()->s_free_blocks_count, free_sb - 2);
+    ext2_free_blocks(f, 1500, 2);
+    EXPECT_EQ(es()->s_free_blocks_count, free_sb);
+    iput(f);
+}
+
+TEST_F(Volume, ReserveRefusesOrdinaryUsers)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    dentry* d = fake::new_dentry(sb->s_root, "r");
+    ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+    inode* f = d->d_inode;
+    es()->s_free_blocks_count = es()->s_r_blocks_count;
+    current->fsuid = 1000;
+    fake::has_capability = 0;
+    int err = 0;
+    EXPECT_EQ(ext2_new_block(f, 1500, nullptr, nullptr, &err), 0);
+    EXPECT_EQ(err, -ENOSPC);
+    fake::has_capability = 1;
+    EXPECT_NE(ext2_new_block(f, 1500, nullptr, nullptr, &err), 0);
+    current->fsuid = 0;
+    iput(f);
+}
+
+}  // namespace
