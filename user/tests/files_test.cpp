@@ -172,7 +172,7 @@ constexpr unsigned S_IFMT_BITS = 0xF000, S_IFIFO_BITS = 0x1000, S_IFLNK_BITS = 0
 constexpr int O_NONBLOCK_FLAG = 0x800;
 
 // The same inode through the new record, the old one and the descriptor.
-void check_records_agree(const char* path, const stat& st)
+void check_records_agree(const char* path, const struct stat& st)
 {
     __old_kernel_stat old{};
     EXPECT_EQ(sys(NR_sys_stat, path, &old), 0);
@@ -182,13 +182,13 @@ void check_records_agree(const char* path, const stat& st)
     EXPECT_EQ(old.st_rdev, st.st_rdev);
     EXPECT_EQ(old.st_size, st.st_size);
     EXPECT_EQ(old.st_mtime, st.st_mtime);
-    stat l{};
+    struct stat l{};
     EXPECT_EQ(sys(NR_sys_newlstat, path, &l), 0);  // no links among them
     EXPECT_EQ(l.st_ino, st.st_ino);
     long fd = sys(NR_sys_open, path, O_RDONLY | O_NONBLOCK_FLAG | 0x100);  // never a controlling terminal
     EXPECT_TRUE(fd >= 0);
     if (fd >= 0) {
-        stat f{};
+        struct stat f{};
         EXPECT_EQ(sys(NR_sys_newfstat, fd, &f), 0);
         EXPECT_EQ(f.st_ino, st.st_ino);
         EXPECT_EQ(f.st_dev, st.st_dev);
@@ -204,7 +204,7 @@ TEST(stat_records_of_the_image_files)
 {
     static const char* const paths[] = {"/sbin", "/sbin/init", "/etc/tests", "/dev/console", "/dev/ram0", "/tests"};
     for (const char* path : paths) {
-        stat st{};
+        struct stat st{};
         EXPECT_EQ(sys(NR_sys_newstat, path, &st), 0);
         printf("stat: %s ino=%lu mode=%o nlink=%u uid=%u gid=%u rdev=%x size=%lu blksize=%lu blocks=%lu "
                "atime=%lu mtime=%lu ctime=%lu\n",
@@ -212,7 +212,7 @@ TEST(stat_records_of_the_image_files)
                st.st_blksize, st.st_blocks, st.st_atime, st.st_mtime, st.st_ctime);
         check_records_agree(path, st);
     }
-    stat st{};
+    struct stat st{};
     EXPECT_EQ(sys(NR_sys_newstat, "/dev/console", &st), 0);
     EXPECT_EQ(st.st_rdev, 0x501);
     EXPECT_EQ(sys(NR_sys_newstat, "/no/such/file", &st), -2);
@@ -223,7 +223,7 @@ TEST(stat_records_of_the_image_files)
 TEST(lstat_sees_the_link_stat_its_target)
 {
     EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l1"), 0);
-    stat target{}, link{}, through{};
+    struct stat target{}, link{}, through{};
     EXPECT_EQ(sys(NR_sys_newstat, "/sbin/init", &target), 0);
     EXPECT_EQ(sys(NR_sys_newlstat, "l1", &link), 0);
     EXPECT_EQ(sys(NR_sys_newstat, "l1", &through), 0);
@@ -242,7 +242,7 @@ TEST(lstat_sees_the_link_stat_its_target)
 TEST(fifo_open_rules)
 {
     EXPECT_EQ(sys(NR_sys_mknod, "q1", S_IFIFO_BITS | 0666, 0), 0);
-    stat st{};
+    struct stat st{};
     EXPECT_EQ(sys(NR_sys_newstat, "q1", &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT_BITS, S_IFIFO_BITS);
 
