@@ -22,7 +22,15 @@ void test_failed_eq(const char* file, int line, const char* a, const char* b, lo
 int run_tests()
 {
     int passed = 0, failed = 0;
-    for (const test_case* t = __start_vemox_tests; t < __stop_vemox_tests; t++) {
+    // The linker may lay the records out in any order: take them by line.
+    for (int last = 0;;) {
+        const test_case* t = nullptr;
+        for (const test_case* c = __start_vemox_tests; c < __stop_vemox_tests; c++)
+            if (c->line > last && (!t || c->line < t->line))
+                t = c;
+        if (!t)
+            break;
+        last = t->line;
         current_failures = 0;
         t->run();
         printf("%s: %s\n", t->name, current_failures ? "FAILED" : "ok");

@@ -1,19 +1,20 @@
 // A tiny test framework for programs that prove the kernel from user space.
 // TEST(name) { ... } adds a case to the program's table; EXPECT_* report a
 // failed check with its place and let the case go on; run_tests() runs
-// every case in order and prints "N passed, N failed".
+// every case in the order written and prints "N passed, N failed".
 #pragma once
 #include "vemox.h"
 
 struct test_case {
     const char* name;
     void (*run)();
+    int line;  // cases run in the order they are written, whatever the linker's
 };
 
 #define TEST(name)                                                                  \
     static void name();                                                             \
     [[gnu::used, gnu::section("vemox_tests")]] static const test_case name##_case = { \
-        #name, name};                                                               \
+        #name, name, __LINE__};                                                     \
     static void name()
 
 void test_failed(const char* file, int line, const char* what);

@@ -164,7 +164,7 @@ TEST(descriptors_beyond_the_builtin_table)
     }
     lim.cur = 64;
     sys(NR_sys_setrlimit, 7, &lim);
-    EXPECT_EQ(sys(NR_sys_dup2, 0, 100), -9);
+    EXPECT_EQ(sys(NR_sys_dup2, 0, 100), -24);  // at or above the limit: too many open files
 }
 
 
