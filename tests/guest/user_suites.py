@@ -102,8 +102,10 @@ def main(argv):
         if want is None:
             errors.append("debugfs knows no %s" % path)
             continue
+        if want["mode"] & 0o170000 in (0o020000, 0o060000):
+            del want["mtime"]  # writes to a terminal touch its device file
         for key, value in want.items():
-            # The guest may have read the file since: only access times move.
+            # The guest may have read the file since: access times move.
             if key in printed and printed[key] != value:
                 errors.append("%s: %s is %d in the guest, %d in the image" % (path, key, printed[key], value))
         checked += 1
