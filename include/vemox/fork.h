@@ -137,7 +137,7 @@ void free_task_struct(task_struct* p);
 void mm_release();
 
 // The memory, file and file-system sides of creation.
-int copy_mm(unsigned long clone_flags, task_struct* tsk);
+int copy_mm(int nr, unsigned long clone_flags, task_struct* tsk);
 int copy_files(unsigned long clone_flags, task_struct* tsk);
 struct fs_context;
 void fs_context_get(fs_context* fs);

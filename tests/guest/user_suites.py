@@ -112,7 +112,8 @@ def main(argv):
     if checked == 0:
         errors.append("no stat lines to compare")
     if not errors:
-        print("user suites passed: %d suites, %d files compared with the image" % (len(verdicts) - 1, checked))
+        suites = sum(1 for l in lines if l.endswith("(program)"))
+        print("user suites passed: %d suites, %d files compared with the image" % (suites, checked))
         return 0
     print("user suites FAILED:\n  " + "\n  ".join(errors))
     print("----- serial log -----\n" + text + "\n----- end of serial log -----")

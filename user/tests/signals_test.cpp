@@ -276,8 +276,9 @@ TEST(ignored_sigchld_reaps_children)
     if (pid == 0)
         _exit(0);
     // Wait until the child has gone, reaped by the delivery path.
-    for (int i = 0; i < 1000 && kill(pid, 0) == 0; i++)
-        __syscall(NR_sys_sched_yield);
+    long tick[2] = {0, 10000000};
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; i++)
+        __syscall(NR_sys_nanosleep, (long)tick, 0);
     EXPECT_EQ(kill(pid, 0), -1);
     set_disposition(SIGCHLD, SIG_DFL_VALUE);
 }
