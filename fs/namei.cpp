@@ -556,6 +556,12 @@ static int do_rmdir(const char* name)
         dput(d);
         return error;
     }
+    // A root (of the tree or of a mounted file system) has no entry in a
+    // parent to remove: it is busy, not missing.
+    if (IS_ROOT(d)) {
+        dput(d);
+        return -EBUSY;
+    }
     dentry* dir = d_ref(d->d_parent);
     d_ref(d);
     semaphore* dir_sem = &dir->d_inode->i_sem;

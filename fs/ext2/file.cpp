@@ -4,19 +4,13 @@
 #include <vemox/ext2_fs.h>
 #include <vemox/fork.h>
 #include <vemox/kernel.h>
+#include <vemox/pagemap.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/string.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-// The page cache's operations: weak until the page cache is linked in.
-extern "C" {
-ssize_t generic_file_read(file* f, char* buf, size_t count, s64* ppos) __attribute__((weak));
-int generic_file_mmap(file* f, vm_area_struct* vma) __attribute__((weak));
-void update_vm_cache_conditional(inode* i, unsigned long pos, const char* buf, int count,
-                                 unsigned long source_address) __attribute__((weak));
-}
 
 file_operations ext2_file_operations = {
     ext2_file_lseek,    // llseek
@@ -193,8 +187,7 @@ ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos)
             }
         }
         mark_buffer_dirty(bh, 0);
-        if (update_vm_cache_conditional)
-            update_vm_cache_conditional(i, pos, bh->b_data + offset, int(c), reinterpret_cast<unsigned long>(buf));
+        update_vm_cache_conditional(i, pos, bh->b_data + offset, int(c), reinterpret_cast<unsigned long>(buf));
         pos += u32(c);
         written += ssize_t(c);
         buf += c;

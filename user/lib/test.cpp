@@ -22,15 +22,23 @@ void test_failed_eq(const char* file, int line, const char* a, const char* b, lo
 int run_tests()
 {
     int passed = 0, failed = 0;
-    // The linker may lay the records out in any order: take them by line.
-    for (int last = 0;;) {
-        const test_case* t = nullptr;
-        for (const test_case* c = __start_vemox_tests; c < __stop_vemox_tests; c++)
-            if (c->line > last && (!t || c->line < t->line))
-                t = c;
-        if (!t)
-            break;
-        last = t->line;
+    // The compiler may lay the table out in any order; cases run in the
+    // order of their definitions, since later ones may build on earlier.
+    int n = int(__stop_vemox_tests - __start_vemox_tests);
+    const test_case** order = static_cast<const test_case**>(malloc((n ? n : 1) * sizeof(test_case*)));
+    if (!order) {
+        printf("test: out of memory\n");
+        return 1;
+    }
+    for (int i = 0; i < n; i++) {
+        const test_case* t = &__start_vemox_tests[i];
+        int j = i;
+        for (; j > 0 && order[j - 1]->line > t->line; j--)
+            order[j] = order[j - 1];
+        order[j] = t;
+    }
+    for (int i = 0; i < n; i++) {
+        const test_case* t = order[i];
         current_failures = 0;
         t->run();
         printf("%s: %s\n", t->name, current_failures ? "FAILED" : "ok");
@@ -39,6 +47,7 @@ int run_tests()
         else
             passed++;
     }
+    free(order);
     printf("%d passed, %d failed\n", passed, failed);
     return failed;
 }

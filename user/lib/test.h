@@ -1,14 +1,14 @@
 // A tiny test framework for programs that prove the kernel from user space.
 // TEST(name) { ... } adds a case to the program's table; EXPECT_* report a
 // failed check with its place and let the case go on; run_tests() runs
-// every case in the order written and prints "N passed, N failed".
+// every case in order and prints "N passed, N failed".
 #pragma once
 #include "vemox.h"
 
 struct test_case {
     const char* name;
     void (*run)();
-    int line;  // cases run in the order they are written, whatever the linker's
+    int line;  // where it is defined: cases run in this order
 };
 
 #define TEST(name)                                                                  \

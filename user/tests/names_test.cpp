@@ -83,8 +83,7 @@ TEST(name_operations_and_their_errors)
     EXPECT_EQ(sys(NR_sys_rename, "hard", "renamed"), 0);
     EXPECT_EQ(sys(NR_sys_unlink, "renamed"), 0);
     EXPECT_EQ(sys(NR_sys_rmdir, "m/sub"), 0);
-    // The root entry is in no hash chain: it is not found as a removable name.
-    EXPECT_EQ(sys(NR_sys_rmdir, "/"), -2);
+    EXPECT_EQ(sys(NR_sys_rmdir, "/"), -16);
 }
 
 TEST(sticky_directory_as_an_ordinary_user)

@@ -226,6 +226,9 @@ extern "C" int get_hardblocksize(kdev_t) { return 0; }
 extern "C" void set_blocksize(kdev_t, int) {}
 extern "C" int generic_readpage(file*, page*) { return -5; }
 extern "C" void __wait_on_super(super_block*) {}
+extern "C" ssize_t generic_file_read(file*, char*, size_t, s64*) { return -5; }
+extern "C" int generic_file_mmap(file*, vm_area_struct*) { return -5; }
+extern "C" void update_vm_cache_conditional(inode*, unsigned long, const char*, int, unsigned long) {}
 
 // --- Inodes and directory entries.
 

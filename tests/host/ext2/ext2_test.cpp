@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <stdexcept>
 #include "ext2_fakes.h"
 #include "kernel_fakes.h"
 #include <vemox/ext2_fs.h>
@@ -501,6 +503,150 @@ TEST_F(Volume, ReserveRefusesOrdinaryUsers)
     fake::has_capability = 1;
     EXPECT_NE(ext2_new_block(f, 1500, nullptr, nullptr, &err), 0);
     current->fsuid = 0;
+    iput(f);
+}
+
+// --- Status, backup super blocks and error behaviours.
+
+TEST(Ext2Super, SparseGroupsArePowersOfThreeFiveAndSeven)
+{
+    std::vector<int> carrying;
+    for (int g = 0; g < 50; g++)
+        if (ext2_group_sparse(g))
+            carrying.push_back(g);
+    EXPECT_EQ(carrying, (std::vector<int>{0, 1, 3, 5, 7, 9, 25, 27, 49}));
+}
+
+TEST_F(Volume, StatusCountsTheOverheadOutUnlessMinixdf)
+{
+    for (auto [options, blocks] : {std::pair{(const char*)nullptr, 2048l - (1 + 2 + 34)},
+                                   std::pair{"minixdf", 2048l}}) {
+        ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", options));
+        kstatfs st;
+        ASSERT_EQ(ext2_statfs(sb, &st, sizeof(st)), 0);
+        EXPECT_EQ(st.f_type, 0xEF53);
+        EXPECT_EQ(st.f_bsize, 1024);
+        EXPECT_EQ(st.f_blocks, blocks);
+        EXPECT_EQ(st.f_bfree, long(es()->s_free_blocks_count));
+        EXPECT_EQ(st.f_bavail, long(es()->s_free_blocks_count - es()->s_r_blocks_count));
+        EXPECT_EQ(st.f_files, 256);
+        EXPECT_EQ(st.f_namelen, 255);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
+TEST_F(Volume, BackupSuperBlockThroughTheSbOption)
+{
+    // Group 1 of the 16-group volume starts at block 257 with a copy.
+    for (const char* option : {"sb=257", "sb=0x101"}) {
+        ASSERT_NO_FATAL_FAILURE(mount("groups16-1k.img", option));
+        EXPECT_EQ(EXT2_SB(sb)->s_sbh->b_blocknr, 257u) << option;
+        EXPECT_EQ(EXT2_SB(sb)->s_groups_count, 16u);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
+TEST_F(Volume, ErrorsRemountReadOnlyAndMarkTheVolume)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", "errors=remount-ro"));
+    ext2_error(sb, "test", "planted %d", 1);
+    EXPECT_TRUE(sb->s_flags & MS_RDONLY);
+    EXPECT_TRUE(es()->s_state & EXT2_ERROR_FS);
+    EXPECT_NE(fake::log().find("EXT2-fs error (device hda): test: planted 1"), std::string::npos);
+    EXPECT_NE(fake::log().find("Remounting filesystem read-only"), std::string::npos);
+}
+
+TEST_F(Volume, ErrorsPanicStopsTheSystem)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", "errors=panic"));
+    EXPECT_THROW(ext2_error(sb, "test", "planted"), std::runtime_error);
+    EXPECT_NE(fake::log().find("EXT2-fs panic (device hda): test: planted"), std::string::npos);
+}
+
+// --- Inode placement and the bitmap caches on volumes of several groups.
+
+TEST_F(Volume, DirectoriesGoToAGroupWithManyFreeInodesAndTheMostFreeBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("groups4-1k.img"));
+    ASSERT_EQ(EXT2_SB(sb)->s_groups_count, 4u);
+    const struct {
+        unsigned inodes[4];
+        unsigned blocks[4];
+        int group;
+    } cases[] = {
+        {{10, 40, 40, 30}, {5, 100, 200, 300}, 3},
+        {{10, 40, 40, 30}, {5, 100, 100, 50}, 1},
+        {{0, 0, 0, 0}, {5, 5, 5, 5}, -1},
+    };
+    for (const auto& c : cases) {
+        unsigned total = 0;
+        for (unsigned g = 0; g < 4; g++) {
+            ext2_group_desc* gd = ext2_get_group_desc(sb, g, nullptr);
+            gd->bg_free_inodes_count = u16(c.inodes[g]);
+            gd->bg_free_blocks_count = u16(c.blocks[g]);
+            total += c.inodes[g];
+        }
+        es()->s_free_inodes_count = total;
+        EXPECT_EQ(ext2_find_group_dir(sb), c.group);
+    }
+}
+
+TEST_F(Volume, OtherInodesStayNearTheParentThenProbeThenScan)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("groups16-1k.img"));
+    ASSERT_EQ(EXT2_SB(sb)->s_groups_count, 16u);
+    // Only one group has a free inode; from parent group 5 the probe visits
+    // 6, 8, 12 and 4, then the scan runs from 7 on.
+    for (int free_group : {5, 6, 8, 12, 4, 7, 15, 3}) {
+        for (unsigned g = 0; g < 16; g++)
+            ext2_get_group_desc(sb, g, nullptr)->bg_free_inodes_count = g == unsigned(free_group) ? 1 : 0;
+        EXPECT_EQ(ext2_find_group_other(sb, 5), free_group);
+    }
+    for (unsigned g = 0; g < 16; g++)
+        ext2_get_group_desc(sb, g, nullptr)->bg_free_inodes_count = 0;
+    EXPECT_EQ(ext2_find_group_other(sb, 5), -1);
+}
+
+TEST_F(Volume, BlockBitmapCacheServesMoreGroupsThanSlots)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("groups16-1k.img"));
+    EXPECT_EQ(fake::log().find("error"), std::string::npos) << fake::log();
+    dentry* d = fake::new_dentry(sb->s_root, "spread");
+    ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+    inode* f = d->d_inode;
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    std::vector<int> got;
+    for (int round = 0; round < 2; round++) {
+        for (unsigned g = 0; g < 16; g++) {
+            int err;
+            unsigned long goal = 1 + g * 256 + 200;
+            int b = ext2_new_block(f, goal, nullptr, nullptr, &err);
+            ASSERT_NE(b, 0) << g;
+            EXPECT_EQ((unsigned(b) - 1) / 256, g);
+            EXPECT_EQ(sbi->s_block_bitmap_number[0], g);
+            EXPECT_LE(sbi->s_loaded_block_bitmaps, 8);
+            got.push_back(b);
+        }
+    }
+    // Every block is marked in its group's bitmap on the volume, and the
+    // counts agree with the bitmaps.
+    for (int b : got) {
+        unsigned g = (unsigned(b) - 1) / 256;
+        ext2_group_desc* gd = ext2_get_group_desc(sb, g, nullptr);
+        const unsigned char* map = fake::the_volume().bytes.data() + gd->bg_block_bitmap * 1024;
+        unsigned bit = (unsigned(b) - 1) % 256;
+        EXPECT_TRUE(map[bit / 8] & (1 << (bit % 8))) << b;
+    }
+    fake::log().clear();
+    ext2_check_blocks_bitmap(sb);
+    ext2_check_inodes_bitmap(sb);
+    EXPECT_EQ(fake::log().find("error"), std::string::npos) << fake::log();
+    for (int b : got)
+        ext2_free_blocks(f, unsigned(b), 1);
     iput(f);
 }
 

@@ -16,11 +16,11 @@ out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
 
 
-def mke2fs(name, bs, rev, kb, tree=None):
+def mke2fs(name, bs, rev, kb, tree=None, extra=()):
     path = os.path.join(out, name)
     opts = ["-O", "none,filetype,sparse_super"] if rev else []
     args = ["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", str(bs), "-r", str(rev), "-N", "256",
-            "-m", "5"] + opts
+            "-m", "5"] + opts + list(extra)
     if tree:
         args += ["-d", tree]
     subprocess.run(args + [path, "%dk" % kb], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -36,6 +36,9 @@ with tempfile.TemporaryDirectory() as tmp:
     good1 = mke2fs("good-1k.img", 1024, 1, 2048, tree)
     mke2fs("good-4k.img", 4096, 1, 8192, tree)
     mke2fs("good-1k-rev0.img", 1024, 0, 2048, tree)
+    # Several groups: 4 of 512 blocks, 16 of 256.
+    mke2fs("groups4-1k.img", 1024, 1, 2048, extra=["-g", "512"])
+    mke2fs("groups16-1k.img", 1024, 1, 4096, extra=["-g", "256"])
 
 
 def patched(name, changes, base="good-1k.img"):

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Boots an image to the shell on the serial console (through
+tools/run-qemu, with the console on a pipe), types commands as a person
+would, and checks what comes back.
+
+    shell_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
+"""
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
+
+# (what to type, what must come back before the next command)
+SESSION = [
+    ("echo hello from the shell", r"hello from the shell"),
+    ("ls /", r"bin\s.*dev\s.*etc\s.*sbin"),
+    ("ls -l /bin", r"-r[-w]x.*\d+ cat\s.*\d+ echo\s.*\d+ ls\s.*\d+ sh"),
+    ("cat /etc/tests | cat", r"/tests/runtime one two"),
+    ("/bin/echo piped | cat > /tmp-out; cat /tmp-out", r"piped"),
+    ("no-such-program", r"sh: no-such-program: No such file or directory"),
+    ("exit", None),
+]
+
+
+class Console:
+    def __init__(self, cmd, deadline):
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.deadline = deadline
+        self.text = ""
+
+    def wait_for(self, pattern, start):
+        """Waits until pattern appears after offset start; returns its end."""
+        rx = re.compile(pattern, re.S)
+        while True:
+            m = rx.search(self.text, start)
+            if m:
+                return m.end()
+            if FATAL.search(self.text):
+                raise RuntimeError("the kernel failed")
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("timed out waiting for %r" % pattern)
+            r, _, _ = select.select([self.p.stdout], [], [], min(left, 1.0))
+            if r:
+                data = os.read(self.p.stdout.fileno(), 4096)
+                if not data:
+                    raise RuntimeError("QEMU ended while waiting for %r" % pattern)
+                sys.stdout.write(data.decode("latin-1"))
+                sys.stdout.flush()
+                self.text += data.decode("latin-1").replace("\r", "")
+
+    def type(self, line):
+        # One character at a time, as typed: the serial FIFO is small.
+        for ch in (line + "\r").encode():
+            self.p.stdin.write(bytes([ch]))
+            self.p.stdin.flush()
+            time.sleep(0.002)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+
+
+def main():
+    argv = sys.argv[1:]
+    i = argv.index("--")
+    p = argparse.ArgumentParser()
+    p.add_argument("--timeout", type=float, default=120)
+    p.add_argument("--prompt", default=r"# $")
+    args = p.parse_args(argv[:i])
+    deadline = time.monotonic() + args.timeout
+    con = Console([sys.executable, RUN_QEMU] + argv[i + 1:], deadline)
+    try:
+        at = con.wait_for(r"(?m)^# ", 0)
+        for line, want in SESSION:
+            con.type(line)
+            if want is None:
+                break
+            at = con.wait_for(want, at)
+            at = con.wait_for(r"(?m)^# ", at)
+        # After exit of the last shell, init keeps the console or restarts
+        # it; either way the kernel must stay up for a moment.
+        end = time.monotonic() + 2
+        while time.monotonic() < end and con.p.poll() is None:
+            r, _, _ = select.select([con.p.stdout], [], [], 0.2)
+            if r:
+                data = os.read(con.p.stdout.fileno(), 4096)
+                if not data:
+                    break
+                con.text += data.decode("latin-1")
+        if FATAL.search(con.text):
+            raise RuntimeError("the kernel failed after exit")
+    except RuntimeError as e:
+        print("\nshell session: FAIL: %s" % e)
+        con.stop()
+        return 1
+    con.stop()
+    print("\nshell session: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
