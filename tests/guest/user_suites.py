@@ -69,7 +69,9 @@ def main(argv):
     args = p.parse_args(own)
     workdir = tempfile.mkdtemp(prefix="vemox-suites-")
     log_path = os.path.join(workdir, "serial.log")
-    cmd = [sys.executable, args.run_qemu] + qemu_args + ["--log", log_path]
+    # The log option belongs to run-qemu, before any "--" of raw QEMU options.
+    split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
+    cmd = [sys.executable, args.run_qemu] + qemu_args[:split] + ["--log", log_path] + qemu_args[split:]
     print("user suites: " + " ".join(cmd), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
