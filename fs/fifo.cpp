@@ -90,8 +90,14 @@ int fifo_open(inode* i, file* filp)
             free_page(page);
         return 0;
     }
-    if (!page)
+    if (!page) {
+        // The open fails, so no release will give back the side it took.
+        if ((filp->f_mode & FMODE_READ) && !--PIPE(i).readers)
+            wake_up_interruptible(&PIPE(i).wait);
+        if ((filp->f_mode & FMODE_WRITE) && !--PIPE(i).writers)
+            wake_up_interruptible(&PIPE(i).wait);
         return -ENOMEM;
+    }
     PIPE(i).lock = 0;
     PIPE(i).start = 0;
     i->i_size = 0;

@@ -2,6 +2,7 @@
 // one 8 KB block, which the head code's initial stack pointer points into.
 // It heads the task list and the run queue.
 #include <vemox/compiler.h>
+#include <vemox/personality.h>
 #include <vemox/sched.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -25,6 +26,7 @@ extern "C" {
 __init_task_data task_union init_task_union = {.task = {
     .state = TASK_RUNNING,
     .addr_limit = 0xFFFFFFFF,
+    .exec_domain = &default_exec_domain,
     .counter = DEF_PRIORITY,
     .priority = DEF_PRIORITY,
     .lock_depth = -1,

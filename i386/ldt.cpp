@@ -7,13 +7,11 @@
 #include <vemox/string.h>
 #include <vemox/vmalloc.h>
 #include <asm/desc.h>
+#include <asm/ldt.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
 namespace {
-
-constexpr unsigned LDT_ENTRIES = 8192;
-constexpr unsigned LDT_ENTRY_SIZE = 8;
 
 struct ldt_request {
     unsigned int entry_number;

@@ -8,9 +8,11 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/vmalloc.h>
 #include <asm/segment.h>
 #include <asm/core_user.h>
 #include <asm/desc.h>
+#include <asm/ldt.h>
 #include <asm/entry_offsets.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
@@ -142,9 +144,38 @@ void flush_thread()
 void exit_thread() {}
 void release_thread(task_struct*) {}
 
-// Private descriptor tables come with the address-space code; until then
-// every task uses the default table.
-void copy_segments(int, task_struct* p, mm_struct*) { p->thread.ldt = DEFAULT_LDT_SELECTOR; }
+// A private descriptor table goes with the address space: a new space gets
+// its own copy, a shared one the same table; either way the new task loads
+// it through its own slot's descriptor.
+void copy_segments(int nr, task_struct* p, mm_struct* new_mm)
+{
+    p->thread.ldt = DEFAULT_LDT_SELECTOR;
+    void* ldt = current->mm ? current->mm->ldt : nullptr;
+    if (!ldt)
+        return;
+    if (new_mm) {
+        void* copy = vmalloc(LDT_BYTES);
+        new_mm->ldt = copy;
+        if (!copy) {
+            printk(KERN_WARNING "ldt allocation failed\n");
+            return;
+        }
+        memcpy(copy, ldt, LDT_BYTES);
+        ldt = copy;
+    }
+    p->thread.ldt = static_cast<unsigned short>(LDT_SELECTOR_BASE + 16 * nr);
+    set_ldt_desc(static_cast<unsigned>(nr), ldt, LDT_ENTRIES);
+}
+
+// The last user of the space is gone (or has moved to the default table).
+extern "C" void release_segments(mm_struct* mm)
+{
+    void* ldt = mm->ldt;
+    if (ldt) {
+        mm->ldt = nullptr;
+        vfree(ldt);
+    }
+}
 
 void forget_segments()
 {

@@ -7,18 +7,29 @@
 // Everything taken back from a frame is user-chosen: selectors get user
 // privilege forced, EFLAGS only the harmless bits, and the exit path's
 // fix-ups turn a selector the processor still refuses into SIGSEGV.
+#include <vemox/config.h>
 #include <vemox/fork.h>
 #include <vemox/kernel.h>
+#include <vemox/personality.h>
 #include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <asm/segment.h>
 #include <asm/entry_deps.h>
 #include <asm/entry_offsets.h>
+#include <asm/math_emu.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+
+// Until the emulator is built nothing reaches these: without it a task on a
+// processor without a coprocessor never gets a coprocessor state.
+extern "C" [[gnu::weak]] int save_i387_soft(void*, void*) { return -1; }
+extern "C" [[gnu::weak]] int restore_i387_soft(void*, const void*) { return -1; }
+
+bool using_soft_fpu() { return config::math_emulation && !boot_cpu_data.hard_math; }
 
 extern "C" int sys_wait4(pid_t pid, unsigned int* stat_addr, int options, void* ru);
 
@@ -43,14 +54,20 @@ int sas_ss_flags(unsigned long sp)
     return current->sas_ss_size == 0 ? SS_DISABLE : on_sig_stack(sp) ? SS_ONSTACK : 0;
 }
 
-// The coprocessor state into the frame's save area; 1 when there was one.
-bool save_i387(fp_save_area* fp)
+enum class fp_saved { none, hardware, emulator };
+
+// The coprocessor state for the frame's save area. The hardware's goes
+// into the kernel copy of the frame; the emulator's is written by the
+// emulator straight into the user frame once that is in place.
+fp_saved save_i387(fp_save_area* fp)
 {
     task_struct* tsk = current;
     if (!tsk->used_math)
-        return false;
+        return fp_saved::none;
     // The handler starts with a fresh coprocessor state.
     tsk->used_math = 0;
+    if (using_soft_fpu())
+        return fp_saved::emulator;
     if (tsk->flags & PF_USEDFPU) {
         asm volatile("fnsave %0; fwait" : "=m"(tsk->thread.i387));
         tsk->flags &= ~PF_USEDFPU;
@@ -59,7 +76,13 @@ bool save_i387(fp_save_area* fp)
     memcpy(fp, tsk->thread.i387, 108);
     fp->status = fp->sw;
     tsk->thread.i387[27] = fp->sw;  // the extra word of the save area
-    return true;
+    return fp_saved::hardware;
+}
+
+// The emulator's part of a frame already copied out; false fails the frame.
+bool finish_i387(fp_saved kind, fp_save_area* ufp)
+{
+    return kind != fp_saved::emulator || save_i387_soft(current->thread.i387, ufp) >= 0;
 }
 
 void setup_sigcontext(signal_context* sc, unsigned long fpstate_user, register_frame* regs,
@@ -123,7 +146,7 @@ void enter_handler(register_frame* regs, unsigned long frame, unsigned long hand
     regs->eflags &= ~EFLAGS_TF;
 }
 
-void setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs)
+bool setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs)
 {
     // Frames go to user memory only, whatever the task's limit was.
     current->addr_limit = USER_LIMIT;
@@ -132,9 +155,10 @@ void setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs
 
     signal_frame frame;
     memset(&frame, 0, sizeof(frame));
-    frame.sig = sig;  // NOTE: execution domains with their own numbers translate here
-    bool fp = save_i387(&frame.fpstate);
-    setup_sigcontext(&frame.sc, fp ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0, regs, set->sig[0]);
+    frame.sig = signal_for_program(current, sig);
+    fp_saved fp = save_i387(&frame.fpstate);
+    setup_sigcontext(&frame.sc, fp != fp_saved::none ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0,
+                     regs, set->sig[0]);
     frame.extramask = set->sig[1];
     if (ka->sa_flags & SA_RESTORER) {
         frame.pretcode = ka->sa_restorer;
@@ -142,14 +166,15 @@ void setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs
         frame.pretcode = reinterpret_cast<unsigned long>(uframe->retcode);
         memcpy(frame.retcode, SIGRETURN_CODE, sizeof(frame.retcode));
     }
-    if (copy_to_user(uframe, &frame, sizeof(frame))) {
+    if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
         give_up_frame(sig, ka);
-        return;
+        return false;
     }
     enter_handler(regs, addr, ka->sa_handler);
+    return true;
 }
 
-void setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, register_frame* regs)
+bool setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, register_frame* regs)
 {
     current->addr_limit = USER_LIMIT;
     unsigned long addr = get_sigframe(ka, regs, sizeof(signal_frame_info));
@@ -157,7 +182,7 @@ void setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, re
 
     signal_frame_info frame;
     memset(&frame, 0, sizeof(frame));
-    frame.sig = sig;
+    frame.sig = signal_for_program(current, sig);
     frame.pinfo = reinterpret_cast<unsigned long>(&uframe->info);
     frame.puc = reinterpret_cast<unsigned long>(&uframe->uc);
     memcpy(&frame.info, info, sizeof(frame.info));
@@ -166,8 +191,9 @@ void setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, re
     frame.uc.uc_stack.ss_sp = current->sas_ss_sp;
     frame.uc.uc_stack.ss_flags = sas_ss_flags(regs->oldesp);
     frame.uc.uc_stack.ss_size = current->sas_ss_size;
-    bool fp = save_i387(&frame.fpstate);
-    setup_sigcontext(&frame.uc.uc_mcontext, fp ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0, regs,
+    fp_saved fp = save_i387(&frame.fpstate);
+    setup_sigcontext(&frame.uc.uc_mcontext,
+                     fp != fp_saved::none ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0, regs,
                      set->sig[0]);
     frame.uc.uc_sigmask = *set;
     if (ka->sa_flags & SA_RESTORER) {
@@ -176,11 +202,12 @@ void setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, re
         frame.pretcode = reinterpret_cast<unsigned long>(uframe->retcode);
         memcpy(frame.retcode, RT_SIGRETURN_CODE, sizeof(frame.retcode));
     }
-    if (copy_to_user(uframe, &frame, sizeof(frame))) {
+    if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
         give_up_frame(sig, ka);
-        return;
+        return false;
     }
     enter_handler(regs, addr, ka->sa_handler);
+    return true;
 }
 
 void restart_syscall(register_frame* regs)
@@ -189,7 +216,8 @@ void restart_syscall(register_frame* regs)
     regs->eip -= 2;
 }
 
-void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, register_frame* regs)
+// False when no frame could be built: the task then has a SIGSEGV to take.
+bool handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, register_frame* regs)
 {
     if (regs->orig_eax >= 0) {
         switch (regs->eax) {
@@ -208,10 +236,10 @@ void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, 
         }
     }
 
-    if (ka->sa_flags & SA_SIGINFO)
-        setup_rt_frame(sig, ka, info, oldset, regs);
-    else
-        setup_frame(sig, ka, oldset, regs);
+    bool built = ka->sa_flags & SA_SIGINFO ? setup_rt_frame(sig, ka, info, oldset, regs)
+                                            : setup_frame(sig, ka, oldset, regs);
+    if (!built)
+        return false;
 
     if (ka->sa_flags & SA_RESETHAND)
         ka->sa_handler = SIG_DFL_VALUE;
@@ -224,6 +252,7 @@ void handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, 
         recalc_sigpending(tsk);
         spin_unlock_irq(&tsk->sigmask_lock);
     }
+    return true;
 }
 
 }  // namespace
@@ -257,12 +286,17 @@ int restore_sigcontext(register_frame* regs, const signal_context* usc, long* pe
         fp_save_area fp;
         if (copy_from_user(&fp, reinterpret_cast<const void*>(sc.fpstate), sizeof(fp)))
             return 1;
-        if (tsk->flags & PF_USEDFPU) {
-            // The live state is dropped for the frame's.
-            tsk->flags &= ~PF_USEDFPU;
-            asm volatile("movl %%cr0,%%eax; orl $8,%%eax; movl %%eax,%%cr0" : : : "eax");
+        if (using_soft_fpu()) {
+            if (restore_i387_soft(tsk->thread.i387, reinterpret_cast<const void*>(sc.fpstate)) < 0)
+                return 1;
+        } else {
+            if (tsk->flags & PF_USEDFPU) {
+                // The live state is dropped for the frame's.
+                tsk->flags &= ~PF_USEDFPU;
+                asm volatile("movl %%cr0,%%eax; orl $8,%%eax; movl %%eax,%%cr0" : : : "eax");
+            }
+            memcpy(tsk->thread.i387, &fp, sizeof(fp));
         }
-        memcpy(tsk->thread.i387, &fp, sizeof(fp));
         tsk->used_math = 1;
     }
     *peax = sc.eax;
@@ -377,7 +411,11 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
             }
         }
 
-        handle_signal(signr, ka, &info, oldset, regs);
+        // A frame that could not be built left a forced SIGSEGV: take it
+        // now, before the task runs on (it might never enter the kernel
+        // again, as when it goes on to exit).
+        if (!handle_signal(signr, ka, &info, oldset, regs))
+            continue;
         return 1;
     }
 

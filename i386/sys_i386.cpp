@@ -1,11 +1,13 @@
 // System calls whose convention is the 32-bit x86's own: pipe's two
-// descriptors, the old mmap and select argument records, pause, and the
-// System V IPC multiplexer's entry.
+// descriptors, the old mmap and select argument records, the old uname
+// records, pause, and the System V IPC multiplexer's entry.
 #include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <vemox/pipe.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
+#include <vemox/string.h>
+#include <vemox/sys.h>
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
@@ -79,6 +81,34 @@ extern "C" long old_select(sel_arg_struct* arg)
     if (copy_from_user(&a, arg, sizeof(a)))
         return -EFAULT;
     return sys_select(static_cast<int>(a.n), a.inp, a.outp, a.exp, a.tvp);
+}
+
+extern "C" long sys_uname(old_utsname* name)
+{
+    if (!name)
+        return -EFAULT;
+    down(&uts_sem);
+    long err = copy_to_user(name, &system_utsname, sizeof(*name)) ? -EFAULT : 0;
+    up(&uts_sem);
+    return err;
+}
+
+extern "C" long sys_olduname(oldold_utsname* name)
+{
+    if (!name)
+        return -EFAULT;
+    // Each field is cut to 8 characters and closed.
+    oldold_utsname u;
+    const char* src[5] = {system_utsname.sysname, system_utsname.nodename, system_utsname.release,
+                          system_utsname.version, system_utsname.machine};
+    char* dst[5] = {u.sysname, u.nodename, u.release, u.version, u.machine};
+    down(&uts_sem);
+    for (int i = 0; i < 5; i++) {
+        memcpy(dst[i], src[i], 8);
+        dst[i][8] = 0;
+    }
+    up(&uts_sem);
+    return copy_to_user(name, &u, sizeof(u)) ? -EFAULT : 0;
 }
 
 extern "C" long sys_pause()

@@ -210,7 +210,7 @@ out_release:
     return -ENOMEM;
 }
 
-int copy_mm(unsigned long clone_flags, task_struct* tsk)
+int copy_mm(int nr, unsigned long clone_flags, task_struct* tsk)
 {
     tsk->min_flt = tsk->maj_flt = tsk->nswap = 0;
     tsk->cmin_flt = tsk->cmaj_flt = tsk->cnswap = 0;
@@ -219,12 +219,17 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk)
         // The same page directory: the copied cr3 already names it.
         if (mm)
             atomic_inc(&mm->users);
+        copy_segments(nr, tsk, nullptr);
         return 0;
     }
     mm_struct* newmm = mm_alloc();
     if (!newmm)
         return -ENOMEM;
     tsk->mm = newmm;
+    // Before the page directory is made: a descriptor table copy may need a
+    // new kernel page table, which the new directory must already hold (it
+    // is on no task list yet to be told of it later).
+    copy_segments(nr, tsk, newmm);
     if (new_page_tables(tsk)) {
         newmm->page_dir = nullptr;
         up(&newmm->area_sem);
@@ -460,12 +465,8 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
         goto bad_fork_cleanup_files;
     if (copy_sighand(clone_flags, p))
         goto bad_fork_cleanup_fs;
-    if (copy_mm(clone_flags, p))
+    if (copy_mm(nr, clone_flags, p))
         goto bad_fork_cleanup_sighand;
-    if (!(clone_flags & CLONE_VM))
-        copy_segments(nr, p, p->mm);
-    else
-        copy_segments(nr, p, nullptr);
     retval = copy_thread(nr, clone_flags, usp, p, regs);
     if (retval)
         goto bad_fork_cleanup_sighand;

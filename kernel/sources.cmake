@@ -1,5 +1,5 @@
 kernel_sources(exit.cpp)
-kernel_sources(fork.cpp)
+kernel_sources(fork.cpp exec_domain.cpp)
 kernel_sources(module.cpp)
 kernel_sources(resource.cpp dma.cpp softirq.cpp)
 kernel_sources(signal.cpp)

@@ -6,6 +6,7 @@
 // Locking: the list and the kernel page tables have no lock of their own:
 // callers run under the big kernel lock or at start-up.
 #include <vemox/vmalloc.h>
+#include <vemox/config.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
@@ -30,6 +31,13 @@ void set_pgdir(unsigned long address, pgd_t entry)
             p->mm->page_dir[index] = entry;
     }
     read_unlock(&tasklist_lock);
+    // The quick lists are the processors' records, or on one processor the
+    // boot processor's alone.
+    if (!config::smp) {
+        for (unsigned long* pgd = pgtable_cpu().pgd_quick; pgd; pgd = reinterpret_cast<unsigned long*>(*pgd))
+            pgd[index] = entry;
+        return;
+    }
     for (int cpu = 0; cpu < NR_CPUS; cpu++)
         for (unsigned long* pgd = cpu_data[cpu].pgd_quick; pgd; pgd = reinterpret_cast<unsigned long*>(*pgd))
             pgd[index] = entry;

@@ -74,6 +74,27 @@ struct new_utsname {
 };
 static_assert(sizeof(new_utsname) == 390);
 
+// The old uname record (call 109): the first five fields.
+struct old_utsname {
+    char sysname[65];
+    char nodename[65];
+    char release[65];
+    char version[65];
+    char machine[65];
+};
+static_assert(sizeof(old_utsname) == 325);
+
+// The oldest uname record (call 59): the first 8 characters of five fields,
+// each closed by a NUL.
+struct oldold_utsname {
+    char sysname[9];
+    char nodename[9];
+    char release[9];
+    char version[9];
+    char machine[9];
+};
+static_assert(sizeof(oldold_utsname) == 45);
+
 // capget and capset.
 constexpr unsigned CAP_VERSION = 0x19980330;
 struct cap_user_header {

@@ -137,7 +137,7 @@ void free_task_struct(task_struct* p);
 void mm_release();
 
 // The memory, file and file-system sides of creation.
-int copy_mm(unsigned long clone_flags, task_struct* tsk);
+int copy_mm(int nr, unsigned long clone_flags, task_struct* tsk);
 int copy_files(unsigned long clone_flags, task_struct* tsk);
 struct fs_context;
 void fs_context_get(fs_context* fs);
@@ -159,5 +159,6 @@ void exit_thread();
 void release_thread(task_struct* p);
 struct mm_struct;
 void copy_segments(int nr, task_struct* p, mm_struct* new_mm);
-void release_segments(mm_struct* mm);
+// C linkage: the address-space code holds a weak stand-in for it.
+extern "C" void release_segments(mm_struct* mm);
 void forget_segments();

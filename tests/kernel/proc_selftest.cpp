@@ -2,6 +2,11 @@
 // init in the kernel-test image before any program exists.
 #include "selftest.h"
 #include <vemox/fork.h>
+#include <vemox/mm.h>
+#include <vemox/string.h>
+#include <vemox/vmalloc.h>
+#include <asm/desc.h>
+#include <asm/ldt.h>
 #include <vemox/init_entries.h>
 #include <vemox/signal.h>
 #include <vemox/timer.h>
@@ -208,5 +213,58 @@ SELFTEST(proc_forged_signal_context_stays_user)
     sigdelset(&me->signal, SIGSEGV);
     recalc_sigpending(me);
     spin_unlock_irq(&me->sigmask_lock);
+    return failed;
+}
+
+namespace {
+// Too large for the kernel stack.
+task_struct ldt_child;
+}  // namespace
+
+// A private descriptor table goes with the address space at fork: a new
+// space gets a copy, a shared one the same table, each through the child's
+// own slot descriptor; the last user of a space frees it.
+SELFTEST(proc_fork_copies_a_private_descriptor_table)
+{
+    mm_struct* mm = current->mm;
+    void* saved = mm->ldt;
+    auto* table = static_cast<u32*>(vmalloc(LDT_BYTES));
+    int failed = CHECK(table != nullptr);
+    if (!table)
+        return failed;
+    memset(table, 0, LDT_BYTES);
+    table[2] = 0x1234ffff;
+    table[3] = 0x00cff200;
+    mm->ldt = table;
+    unsigned nr = static_cast<unsigned>(current->tarray_ptr - task);
+    auto desc_base = [nr]() {
+        const desc_struct& d = gdt_table[13 + 2 * nr];
+        return (d.a >> 16) | ((d.b & 0xff) << 16) | (d.b & 0xff000000);
+    };
+
+    task_struct& child = ldt_child;
+    mm_struct space{};
+    copy_segments(static_cast<int>(nr), &child, &space);
+    failed += CHECK(space.ldt != nullptr && space.ldt != table);
+    failed += CHECK(space.ldt && memcmp(space.ldt, table, LDT_BYTES) == 0);
+    failed += CHECK(child.thread.ldt == LDT_SELECTOR_BASE + 16 * nr);
+    failed += CHECK(desc_base() == reinterpret_cast<u32>(space.ldt));
+    release_segments(&space);
+    failed += CHECK(space.ldt == nullptr);
+
+    child.thread.ldt = 0;
+    copy_segments(static_cast<int>(nr), &child, nullptr);
+    failed += CHECK(child.thread.ldt == LDT_SELECTOR_BASE + 16 * nr);
+    failed += CHECK(desc_base() == reinterpret_cast<u32>(table));
+
+    // Without a private table the child uses the default one.
+    mm->ldt = nullptr;
+    mm_struct plain_space{};
+    copy_segments(static_cast<int>(nr), &child, &plain_space);
+    failed += CHECK(child.thread.ldt == LDT_SELECTOR_BASE);
+    failed += CHECK(plain_space.ldt == nullptr);
+
+    mm->ldt = saved;
+    vfree(table);
     return failed;
 }

@@ -1,8 +1,12 @@
 // Open files from user space: open, creat, close, read, write, lseek,
 // readv/writev, pread/pwrite, getdents records, truncate, the attribute
 // calls as root and as an ordinary user, and descriptors beyond the table
-// sizes 32, 256 and 1024 with a raised limit.
+// sizes 32, 256 and 1024 with a raised limit; the status records of the
+// stat calls (one "stat:" line per file of the image, which the guest test
+// compares with what the image builder's checker says of the same inode),
+// and the FIFO open rules.
 #include "vfs_common.h"
+#include <uapi/stat.h>
 
 using namespace vfs;
 
@@ -160,7 +164,129 @@ TEST(descriptors_beyond_the_builtin_table)
     }
     lim.cur = 64;
     sys(NR_sys_setrlimit, 7, &lim);
-    EXPECT_EQ(sys(NR_sys_dup2, 0, 100), -9);
+    EXPECT_EQ(sys(NR_sys_dup2, 0, 100), -24);  // at or above the limit: too many open files
+}
+
+
+constexpr unsigned S_IFMT_BITS = 0xF000, S_IFIFO_BITS = 0x1000, S_IFLNK_BITS = 0xA000;
+constexpr int O_NONBLOCK_FLAG = 0x800;
+
+// The same inode through the new record, the old one and the descriptor.
+void check_records_agree(const char* path, const struct stat& st)
+{
+    __old_kernel_stat old{};
+    EXPECT_EQ(sys(NR_sys_stat, path, &old), 0);
+    EXPECT_EQ(old.st_ino, st.st_ino & 0xffff);
+    EXPECT_EQ(old.st_mode, st.st_mode);
+    EXPECT_EQ(old.st_nlink, st.st_nlink);
+    EXPECT_EQ(old.st_rdev, st.st_rdev);
+    EXPECT_EQ(old.st_size, st.st_size);
+    EXPECT_EQ(old.st_mtime, st.st_mtime);
+    struct stat l{};
+    EXPECT_EQ(sys(NR_sys_newlstat, path, &l), 0);  // no links among them
+    EXPECT_EQ(l.st_ino, st.st_ino);
+    long fd = sys(NR_sys_open, path, O_RDONLY | O_NONBLOCK_FLAG | 0x100);  // never a controlling terminal
+    EXPECT_TRUE(fd >= 0);
+    if (fd >= 0) {
+        struct stat f{};
+        EXPECT_EQ(sys(NR_sys_newfstat, fd, &f), 0);
+        EXPECT_EQ(f.st_ino, st.st_ino);
+        EXPECT_EQ(f.st_dev, st.st_dev);
+        EXPECT_EQ(f.st_blocks, st.st_blocks);
+        __old_kernel_stat of{};
+        EXPECT_EQ(sys(NR_sys_fstat, fd, &of), 0);
+        EXPECT_EQ(of.st_size, st.st_size);
+        sys(NR_sys_close, fd);
+    }
+}
+
+TEST(stat_records_of_the_image_files)
+{
+    static const char* const paths[] = {"/sbin", "/sbin/init", "/etc/tests", "/dev/console", "/dev/ram0", "/tests"};
+    for (const char* path : paths) {
+        struct stat st{};
+        EXPECT_EQ(sys(NR_sys_newstat, path, &st), 0);
+        printf("stat: %s ino=%lu mode=%o nlink=%u uid=%u gid=%u rdev=%x size=%lu blksize=%lu blocks=%lu "
+               "atime=%lu mtime=%lu ctime=%lu\n",
+               path, st.st_ino, st.st_mode, st.st_nlink, st.st_uid, st.st_gid, st.st_rdev, st.st_size,
+               st.st_blksize, st.st_blocks, st.st_atime, st.st_mtime, st.st_ctime);
+        check_records_agree(path, st);
+    }
+    struct stat st{};
+    EXPECT_EQ(sys(NR_sys_newstat, "/dev/console", &st), 0);
+    EXPECT_EQ(st.st_rdev, 0x501);
+    EXPECT_EQ(sys(NR_sys_newstat, "/no/such/file", &st), -2);
+    EXPECT_EQ(sys(NR_sys_newstat, "/sbin/init", 0xC0000000ul), -14);
+    EXPECT_EQ(sys(NR_sys_newfstat, 999, &st), -9);
+}
+
+TEST(lstat_sees_the_link_stat_its_target)
+{
+    EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l1"), 0);
+    struct stat target{}, link{}, through{};
+    EXPECT_EQ(sys(NR_sys_newstat, "/sbin/init", &target), 0);
+    EXPECT_EQ(sys(NR_sys_newlstat, "l1", &link), 0);
+    EXPECT_EQ(sys(NR_sys_newstat, "l1", &through), 0);
+    EXPECT_EQ(link.st_mode & S_IFMT_BITS, S_IFLNK_BITS);
+    EXPECT_EQ(link.st_size, 10);  // the target's name
+    EXPECT_TRUE(link.st_ino != target.st_ino);
+    EXPECT_EQ(through.st_ino, target.st_ino);
+    char buf[32] = {};
+    EXPECT_EQ(sys(NR_sys_readlink, "l1", buf, sizeof(buf)), 10);
+    EXPECT_STREQ(buf, "/sbin/init");
+    EXPECT_EQ(sys(NR_sys_readlink, "l1", buf, 0), -22);
+    EXPECT_EQ(sys(NR_sys_readlink, "/sbin/init", buf, sizeof(buf)), -22);
+    sys(NR_sys_unlink, "l1");
+}
+
+TEST(fifo_open_rules)
+{
+    EXPECT_EQ(sys(NR_sys_mknod, "q1", S_IFIFO_BITS | 0666, 0), 0);
+    struct stat st{};
+    EXPECT_EQ(sys(NR_sys_newstat, "q1", &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT_BITS, S_IFIFO_BITS);
+
+    // Both ways alone never waits.
+    long rw = sys(NR_sys_open, "q1", O_RDWR);
+    EXPECT_TRUE(rw >= 0);
+    EXPECT_EQ(sys(NR_sys_write, rw, "ab", 2), 2);
+    char buf[8] = {};
+    EXPECT_EQ(sys(NR_sys_read, rw, buf, sizeof(buf)), 2);
+    sys(NR_sys_close, rw);
+
+    // Writing without a reader and without waiting is refused; reading
+    // without a writer is allowed and finds the end of the data.
+    EXPECT_EQ(sys(NR_sys_open, "q1", O_WRONLY | O_NONBLOCK_FLAG), -6);
+    long rd = sys(NR_sys_open, "q1", O_RDONLY | O_NONBLOCK_FLAG);
+    EXPECT_TRUE(rd >= 0);
+    EXPECT_EQ(sys(NR_sys_read, rd, buf, sizeof(buf)), 0);
+    long wr = sys(NR_sys_open, "q1", O_WRONLY | O_NONBLOCK_FLAG);  // now there is a reader
+    EXPECT_TRUE(wr >= 0);
+    EXPECT_EQ(sys(NR_sys_write, wr, "xyz", 3), 3);
+    EXPECT_EQ(sys(NR_sys_read, rd, buf, sizeof(buf)), 3);
+    EXPECT_EQ(sys(NR_sys_lseek, rd, 0, 0), -29);
+    sys(NR_sys_close, wr);
+    sys(NR_sys_close, rd);
+
+    // Blocking opens wait for each other, whichever comes first.
+    long pid = fork();
+    if (pid == 0) {
+        long w = sys(NR_sys_open, "q1", O_WRONLY);
+        _exit(w >= 0 && sys(NR_sys_write, w, "hi", 2) == 2 ? 0 : 1);
+    }
+    rd = sys(NR_sys_open, "q1", O_RDONLY);
+    EXPECT_TRUE(rd >= 0);
+    long n = 0, got;
+    while (n < 2 && (got = sys(NR_sys_read, rd, buf + n, 2 - n)) > 0)
+        n += got;
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(memcmp(buf, "hi", 2), 0);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sys(NR_sys_read, rd, buf, 1), 0);  // the writer is gone
+    sys(NR_sys_close, rd);
+    sys(NR_sys_unlink, "q1");
 }
 
 }  // namespace

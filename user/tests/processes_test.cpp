@@ -201,6 +201,86 @@ TEST(host_names)
     EXPECT_EQ(h.version, CAP_VERSION);
 }
 
+
+namespace {
+int report_fd;
+void report_hangup(int) { write(report_fd, "h", 1); }
+void report_death(int) { write(report_fd, "d", 1); }
+void wake_only(int) {}
+
+int set_handler(int sig, void (*handler)(int))
+{
+    signal_action a = {};
+    a.sa_handler = (unsigned long)handler;
+    return (int)__syscall(NR_sys_rt_sigaction, sig, (long)&a, 0, 8);
+}
+}  // namespace
+
+TEST(parent_death_signal_reaches_the_orphan)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(__syscall(NR_sys_prctl, 1, 65), -EINVAL);
+    EXPECT_EQ(__syscall(NR_sys_prctl, 2, 0), -EINVAL);
+    int pid = fork();
+    if (pid == 0) {
+        report_fd = fds[1];
+        int child = fork();
+        if (child == 0) {
+            set_handler(SIGUSR1, report_death);
+            if (__syscall(NR_sys_prctl, 1, SIGUSR1) != 0)
+                _exit(1);
+            write(fds[1], "r", 1);
+            while (getppid() != 1)
+                ;
+            _exit(0);
+        }
+        char c;
+        read(fds[0], &c, 1);  // the child is ready
+        _exit(0);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+    char c = 0;
+    set_handler(SIGALRM, wake_only);
+    alarm(10);  // a lost signal fails the case instead of hanging the run
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    alarm(0);
+    EXPECT_EQ(c, 'd');
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(orphaned_stopped_group_gets_hangup_then_continue)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    int pid = fork();
+    if (pid == 0) {
+        // A group of its own under a parent of another group of the same
+        // session: its exit orphans the group.
+        setpgid(0, 0);
+        report_fd = fds[1];
+        int member = fork();
+        if (member == 0) {
+            set_handler(SIGHUP, report_hangup);
+            kill(getpid(), SIGSTOP);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(member, &status, WUNTRACED);  // stopped
+        _exit(0);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+    char c = 0;
+    set_handler(SIGALRM, wake_only);
+    alarm(10);
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    alarm(0);
+    EXPECT_EQ(c, 'h');
+    close(fds[0]);
+    close(fds[1]);
+}
+
 int main(int, char**, char**)
 {
     return run_tests();

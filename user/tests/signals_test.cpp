@@ -276,10 +276,101 @@ TEST(ignored_sigchld_reaps_children)
     if (pid == 0)
         _exit(0);
     // Wait until the child has gone, reaped by the delivery path.
-    for (int i = 0; i < 1000 && kill(pid, 0) == 0; i++)
-        __syscall(NR_sys_sched_yield);
+    long tick[2] = {0, 10000000};
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; i++)
+        __syscall(NR_sys_nanosleep, (long)tick, 0);
     EXPECT_EQ(kill(pid, 0), -1);
     set_disposition(SIGCHLD, SIG_DFL_VALUE);
+}
+
+
+TEST(sigtimedwait_takes_a_pending_signal_or_times_out)
+{
+    sigset_t old;
+    unsigned long usr1 = 1ul << (SIGUSR1 - 1);
+    EXPECT_EQ(block(SIG_BLOCK, usr1, 0, &old), 0);
+    sigset_t wait = {{usr1, 0}};
+    long zero[2] = {0, 0}, bad[2] = {0, 1000000000};
+    EXPECT_EQ(__syscall(NR_sys_rt_sigtimedwait, (long)&wait, 0, (long)zero, 8), -EAGAIN);
+    EXPECT_EQ(__syscall(NR_sys_rt_sigtimedwait, (long)&wait, 0, (long)bad, 8), -EINVAL);
+    EXPECT_EQ(__syscall(NR_sys_rt_sigtimedwait, (long)&wait, 0, (long)zero, 4), -EINVAL);
+    EXPECT_EQ(kill(getpid(), SIGUSR1), 0);
+    sigset_t pending = {};
+    EXPECT_EQ(__syscall(NR_sys_rt_sigpending, (long)&pending, 8), 0);
+    EXPECT_EQ(pending.sig[0], usr1);  // pending and blocked
+    siginfo info = {};
+    EXPECT_EQ(__syscall(NR_sys_rt_sigtimedwait, (long)&wait, (long)&info, (long)zero, 8), SIGUSR1);
+    EXPECT_EQ(info.si_signo, SIGUSR1);
+    EXPECT_EQ(info.si_code, SI_USER);
+    EXPECT_EQ(__syscall(NR_sys_rt_sigpending, (long)&pending, 8), 0);
+    EXPECT_EQ(pending.sig[0], 0);
+    EXPECT_EQ(block(SIG_SETMASK, old.sig[0], old.sig[1]), 0);
+}
+
+TEST(urgent_data_signal_is_dropped_unless_blocked)
+{
+    sigset_t old, pending = {};
+    unsigned long urg = 1ul << (SIGURG - 1);
+    EXPECT_EQ(kill(getpid(), SIGURG), 0);
+    EXPECT_EQ(__syscall(NR_sys_rt_sigpending, (long)&pending, 8), 0);
+    EXPECT_EQ(block(SIG_BLOCK, urg, 0, &old), 0);
+    EXPECT_EQ(kill(getpid(), SIGURG), 0);
+    EXPECT_EQ(__syscall(NR_sys_rt_sigpending, (long)&pending, 8), 0);
+    EXPECT_EQ(pending.sig[0] & urg, urg);
+    // Delivered with the default action it would end the process: take it.
+    sigset_t wait = {{urg, 0}};
+    long zero[2] = {0, 0};
+    EXPECT_EQ(__syscall(NR_sys_rt_sigtimedwait, (long)&wait, 0, (long)zero, 8), SIGURG);
+    EXPECT_EQ(block(SIG_SETMASK, old.sig[0], old.sig[1]), 0);
+}
+
+TEST(sending_needs_a_matching_user)
+{
+    int parent = getpid();
+    int pid = fork();
+    if (pid == 0) {
+        if (__syscall(NR_sys_setuid, 1000) != 0)
+            _exit(10);
+        int bad = 0;
+        bad += __syscall(NR_sys_kill, parent, SIGUSR1) != -EPERM;
+        bad += __syscall(NR_sys_kill, parent, 0) != -EPERM;  // existence and permission only
+        bad += __syscall(NR_sys_kill, getpid(), 0) != 0;
+        // Every other process refuses a user: the broadcast still says 0.
+        bad += __syscall(NR_sys_kill, -1, 0) != 0;
+        _exit(bad);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(continue_from_another_user_of_the_session_wakes_and_drops_stops)
+{
+    int pid = fork();
+    if (pid == 0) {
+        // A stop signal left pending under the mask goes when SIGCONT comes.
+        sigset_t tstp = {{1ul << (SIGTSTP - 1), 0}};
+        __syscall(NR_sys_rt_sigprocmask, SIG_BLOCK, (long)&tstp, 0, 8);
+        kill(getpid(), SIGTSTP);
+        kill(getpid(), SIGSTOP);
+        sigset_t pending = {};
+        __syscall(NR_sys_rt_sigpending, (long)&pending, 8);
+        _exit(pending.sig[0] & tstp.sig[0] ? 1 : 0);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_EQ(status, (SIGSTOP << 8) | 0x7f);
+    int helper = fork();
+    if (helper == 0) {
+        if (__syscall(NR_sys_setuid, 1000) != 0)
+            _exit(10);
+        _exit(__syscall(NR_sys_kill, pid, SIGCONT) == 0 ? 0 : 1);
+    }
+    int hstatus = -1;
+    EXPECT_EQ(waitpid(helper, &hstatus, 0), helper);
+    EXPECT_EQ(hstatus, 0);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
 }
 
 int main(int, char**, char**)
