@@ -12,10 +12,11 @@
 
 extern "C" int in_group_p(gid_t grp);
 
-extern "C" int permission(inode* i, int mask)
+// The permission bits and override capabilities alone: what permission()
+// decides for a file system without its own check, and what such a check
+// (e.g. /proc's) starts from.
+extern "C" int standard_permission(inode* i, int mask)
 {
-    if (i->i_op && i->i_op->permission)
-        return i->i_op->permission(i, mask);
     unsigned int mode = i->i_mode;
     if (mask & MAY_WRITE) {
         if (IS_RDONLY(i) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
@@ -36,6 +37,13 @@ extern "C" int permission(inode* i, int mask)
             return 0;
     }
     return -EACCES;
+}
+
+extern "C" int permission(inode* i, int mask)
+{
+    if (i->i_op && i->i_op->permission)
+        return i->i_op->permission(i, mask);
+    return standard_permission(i, mask);
 }
 
 extern "C" int get_write_access(inode* i)

@@ -8,36 +8,10 @@
 #include <vemox/sched.h>
 #include <uapi/errno.h>
 
-extern "C" int in_group_p(gid_t grp);
-
 namespace {
 
 constexpr unsigned long PROC_RESERVED_FIRST = 8192;
 constexpr unsigned long PROC_RESERVED_END = 12288;
-
-int standard_permission(inode* i, int mask)
-{
-    unsigned int mode = i->i_mode;
-    if (mask & MAY_WRITE) {
-        if (IS_RDONLY(i) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
-            return -EROFS;
-        if (IS_IMMUTABLE(i))
-            return -EACCES;
-    }
-    if (current->fsuid == i->i_uid)
-        mode >>= 6;
-    else if (in_group_p(i->i_gid))
-        mode >>= 3;
-    if ((mode & unsigned(mask) & 7) == unsigned(mask))
-        return 0;
-    if (capable(CAP_DAC_OVERRIDE))
-        return 0;
-    if (mask == MAY_READ || (S_ISDIR(i->i_mode) && !(mask & ~(MAY_READ | MAY_EXEC)))) {
-        if (capable(CAP_DAC_READ_SEARCH))
-            return 0;
-    }
-    return -EACCES;
-}
 
 }  // namespace
 

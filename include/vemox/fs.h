@@ -700,6 +700,7 @@ int is_bad_inode(inode* i);
 // Path lookup and name operations (fs/namei.cpp).
 char* getname(const char* filename);
 int permission(inode* i, int mask);
+extern "C" int standard_permission(inode* i, int mask);
 int get_write_access(inode* i);
 void put_write_access(inode* i);
 dentry* lookup_dentry(const char* name, dentry* base, unsigned int lookup_flags);
