@@ -537,6 +537,41 @@ extern "C" int get_hardblocksize(kdev_t dev)
     return 0;
 }
 
+// A protected buffer is the only copy of its block (the RAM disk keeps its
+// data nowhere else), so before a size change drops it its bytes go into
+// protected buffers of the new size: several old blocks gather into one new
+// block, or one old block splits into several. Parts of a new block that no
+// old buffer covers read as zeros, as never-written RAM disk blocks do.
+static void carry_protected(buffer_head* old, int size)
+{
+    unsigned long from = old->b_size, to = static_cast<unsigned long>(size);
+    old->b_count++;  // getblk may sleep; keep the old buffer from going away
+    // Both sizes are powers of two: a gather copies the old block into its
+    // slot of one new block, a split copies each slice to its own block.
+    unsigned long n = min(from, to);
+    for (unsigned long done = 0; done < from; done += n) {
+        int block;
+        unsigned long in;
+        if (to > from) {
+            block = static_cast<int>(old->b_blocknr / (to / from));
+            in = (old->b_blocknr % (to / from)) * from;
+        } else {
+            block = static_cast<int>(old->b_blocknr * (from / to) + done / to);
+            in = 0;
+        }
+        buffer_head* bh = getblk(old->b_dev, block, size);
+        wait_on_buffer(bh);  // a read racing the change must not land on top
+        if (!buffer_uptodate(bh))
+            memset(bh->b_data, 0, to);
+        memcpy(bh->b_data + in, old->b_data + done, n);
+        set_bit(BH_Uptodate, &bh->b_state);
+        set_bit(BH_Protected, &bh->b_state);
+        __brelse(bh);
+    }
+    old->b_count--;
+    clear_bit(BH_Protected, &old->b_state);
+}
+
 extern "C" void set_blocksize(kdev_t dev, int size)
 {
     unsigned int major = MAJOR(dev);
@@ -563,6 +598,10 @@ repeat:
             if (buffer_locked(bh)) {
                 __wait_on_buffer(bh);
                 goto repeat;
+            }
+            if (buffer_protected(bh) && buffer_uptodate(bh)) {
+                carry_protected(bh, size);
+                goto repeat;  // carrying may sleep and changes the lists
             }
             if (buffer_dirty(bh))
                 printk(KERN_WARNING "set_blocksize: dev %s buffer_dirty %lu size %lu\n", kdevname(dev),

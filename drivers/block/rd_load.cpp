@@ -106,7 +106,11 @@ int identify_ramdisk_image(kdev_t, rd_file* fp, int start_block)
     }
     if (le16(buf + 56) == EXT2_SUPER_MAGIC) {
         printk(KERN_NOTICE "RAMDISK: ext2 filesystem found at block %d\n", start_block);
-        nblocks = int(le32(buf + 4));
+        // The count is in the volume's own blocks (1024 << log size); the
+        // load copies 1 KB blocks, so a 2 or 4 KB volume needs them all.
+        u32 log = le32(buf + 24) < 16 ? le32(buf + 24) : 16;
+        unsigned long long kb = static_cast<unsigned long long>(le32(buf + 4)) << log;
+        nblocks = kb > 0x7fffffff ? 0x7fffffff : int(kb);
         goto done;
     }
     printk(KERN_NOTICE "RAMDISK: Couldn't find valid RAM disk image starting at %d.\n",

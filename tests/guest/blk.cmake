@@ -2,7 +2,8 @@
 # the elevator to the RAM disk, and a gzip-compressed ext2 image given as
 # the initial RAM disk decompressed and loaded into RAM disk 0.
 vemox_guest_test(blk-selftests TIMEOUT 120 VERDICT
-    EXPECT "selftest blk_ramdisk_unwritten_block_reads_zeros: ok$"
+    EXPECT "selftest blk_ramdisk_keeps_data_across_block_sizes: ok$"
+           "selftest blk_ramdisk_unwritten_block_reads_zeros: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 vemox_guest_test(blk-initrd-gzip-ext2 TIMEOUT 120 VERDICT

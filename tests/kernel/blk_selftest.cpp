@@ -1,12 +1,15 @@
 // Self-tests of the block layer and the RAM disk, through ll_rw_block with
-// buffers of the test's own (the buffer cache is not needed for them), and
-// of the initial RAM disk's image when one was given.
+// buffers of the test's own, of the RAM disk's blocks through the buffer
+// cache across block-size changes, and of the initial RAM disk's image when
+// one was given.
 #include "selftest.h"
 #include "../../drivers/block/rd.h"
 #include "../../drivers/block/inflate.h"
 #include <vemox/blkdev.h>
+#include <vemox/fs.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
+#include <vemox/smp_lock.h>
 #include <vemox/string.h>
 
 namespace {
@@ -156,5 +159,68 @@ SELFTEST(blk_initrd_loaded_into_ramdisk)
         failures += CHECK(test_bit(BH_Protected, &bh->b_state));
         brelse(bh);
     }
+    return failures;
+}
+
+namespace {
+
+char fill_byte(int block, int i) { return char(block * 7 + i); }
+
+// Whether [data, data + 1024) holds 1 KB block `block` as written below, or
+// zeros for the block that never was.
+bool holds(const char* data, int block)
+{
+    for (int i = 0; i < 1024; i++)
+        if (data[i] != (block == 13 ? 0 : fill_byte(block, i)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// A RAM disk keeps its blocks only in the buffer cache: a change of block
+// size gathers the 1 KB blocks into 4 KB ones and splits them back, with
+// the never-written block 13 reading as zeros either way.
+SELFTEST(blk_ramdisk_keeps_data_across_block_sizes)
+{
+    int failures = 0;
+    const kdev_t dev = MKDEV(1, 5);
+    lock_kernel();
+    set_blocksize(dev, 1024);
+    for (int b = 8; b < 16; b++) {
+        if (b == 13)
+            continue;
+        buffer_head* bh = getblk(dev, b, 1024);
+        for (int i = 0; i < 1024; i++)
+            bh->b_data[i] = fill_byte(b, i);
+        mark_buffer_uptodate(bh, 1);
+        mark_buffer_dirty(bh, 0);
+        ll_rw_block(WRITE, 1, &bh);
+        wait_on_buffer(bh);
+        brelse(bh);
+    }
+    set_blocksize(dev, 4096);
+    for (int b = 2; b < 4; b++) {
+        buffer_head* bh = bread(dev, b, 4096);
+        failures += CHECK(bh != nullptr);
+        if (!bh)
+            continue;
+        failures += CHECK(test_bit(BH_Protected, &bh->b_state));
+        for (int k = 0; k < 4; k++)
+            failures += CHECK(holds(bh->b_data + k * 1024, b * 4 + k));
+        brelse(bh);
+    }
+    failures += CHECK(find_buffer(dev, 8, 1024) == nullptr);
+    set_blocksize(dev, 1024);
+    for (int b = 8; b < 16; b++) {
+        buffer_head* bh = bread(dev, b, 1024);
+        failures += CHECK(bh != nullptr);
+        if (!bh)
+            continue;
+        failures += CHECK(test_bit(BH_Protected, &bh->b_state) && holds(bh->b_data, b));
+        brelse(bh);
+    }
+    __invalidate_buffers(dev, 1);  // free the RAM disk's memory again
+    unlock_kernel();
     return failures;
 }

@@ -25,11 +25,15 @@ RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
 # name: (tool, block size, revision, where). "initrd" and "initrd-gz": the
 # volume is the root, loaded into the RAM disk as it is or compressed.
 # "disk": the volume is the first IDE disk, mounted by the checker under a
-# small root of its own; the RAM disk keeps its data in 1 KB buffers that a
-# larger block size would drop, so larger blocks are read from the disk.
+# small root of its own. Larger blocks from the RAM disk also check that the
+# loaded 1 KB blocks survive the change of the RAM disk's block size.
 CASES = {
     "read-1k-rev1": ("mke2fs", 1024, 1, "initrd"),
     "read-1k-rev0": ("mke2fs", 1024, 0, "initrd-gz"),
+    "read-2k-initrd": ("mke2fs", 2048, 1, "initrd"),
+    "read-2k-initrd-gz": ("mke2fs", 2048, 1, "initrd-gz"),
+    "read-4k-initrd": ("mke2fs", 4096, 1, "initrd"),
+    "read-4k-initrd-gz": ("mke2fs", 4096, 0, "initrd-gz"),
     "read-2k-rev1": ("mke2fs", 2048, 1, "disk"),
     "read-4k-rev1": ("mke2fs", 4096, 1, "disk"),
     "read-4k-rev0": ("mke2fs", 4096, 0, "disk"),
