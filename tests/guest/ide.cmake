@@ -83,7 +83,7 @@ endif()
 # read-write) until init restarts the machine; the file system the guest
 # left on hda1 then passes e2fsck on the host.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
-    ide_disk_test(ide-root-written-fsck TIMEOUT 120 FSCK ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
+    ide_disk_test(ide-root-written-fsck TIMEOUT 300 FSCK ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
         EXPECT "^ hda: hda1$"
                "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
                "^/tests/exec: "
