@@ -9,13 +9,17 @@
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/timer.h>
 #include <vemox/tqueue.h>
 
 namespace {
 
 // Passes before truncation gives up on blocks that stay in use; the blocks
-// left are still allocated to the file and nothing is lost.
+// left are still allocated to the file and nothing is lost. The first
+// passes only yield; later ones sleep a tick each, so the bound is seconds
+// of waiting, long enough for any write in flight to finish.
 constexpr int MAX_TRUNCATE_PASSES = 1000;
+constexpr int YIELDING_PASSES = 16;
 
 // A run of contiguous blocks waiting to be freed with one call.
 struct free_run {
@@ -201,8 +205,15 @@ void ext2_truncate(inode* i)
         if (IS_SYNC(i) && (i->i_state & I_DIRTY))
             ext2_sync_inode(i);
         run_task_queue(&tq_disk);
-        current->policy |= SCHED_YIELD;
-        schedule();
+        if (pass < YIELDING_PASSES) {
+            current->policy |= SCHED_YIELD;
+            schedule();
+        } else {
+            // A buffer under write stays busy for as long as the disk
+            // takes: yielding alone would use the passes up in no time.
+            current->state = TASK_UNINTERRUPTIBLE;
+            schedule_timeout(1);
+        }
     }
     unsigned long offset = static_cast<unsigned long>(i->i_size) & (sb->s_blocksize - 1);
     if (offset) {

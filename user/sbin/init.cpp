@@ -213,10 +213,13 @@ void run_test(char** argv, int* total_passed, int* total_failed)
         }
         close(fd);
     }
-    // Orphans left by the tests.
-    while (waitpid(-1, nullptr, 1 /* no hang */) > 0)
-        ;
     printf("%d passed, %d failed\n", passed, failed);
+    // Shut down cleanly: processes the tests left behind may still hold
+    // files open (with blocks reserved for them); end them and reap them,
+    // so that their files are closed before the disks are synced.
+    kill(-1, 9 /* SIGKILL */);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
+        ;
     sync();
     reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
     printf("init: restart failed: %s\n", strerror(errno));

@@ -308,4 +308,5 @@ extern "C" const char* bdevname(kdev_t) { return "hda"; }
 spinlock_t tqueue_lock;
 int send_sig(unsigned long, task_struct*, int) { return 0; }
 extern "C" void schedule() { fake::schedules++; }
+long schedule_timeout(long) { fake::schedules++; return 0; }
 void __run_task_queue(task_queue*) {}
