@@ -80,13 +80,17 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
 endif()
 
 # With programs that run, the user suites write to that root (mounted
-# read-write) until init restarts the machine; the file system the guest
-# left on hda1 then passes e2fsck on the host.
+# read-write), all pass (the summed line after the last suite's), and init
+# restarts the machine; the file system the guest left on hda1 then passes
+# e2fsck on the host.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
     ide_disk_test(ide-root-written-fsck TIMEOUT 300 FSCK ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
         EXPECT "^ hda: hda1$"
                "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
                "^/tests/exec: "
+               "^/tests/blockproc: "
+               "^[0-9]+ passed, 0 failed$"
                "^Restarting system\\.$"
-        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1 --append rw --append tests)
+        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1 --append rw --append tests
+            --append VEMOX_TEST_VAR=present)
 endif()
