@@ -630,6 +630,26 @@ extern "C" int sys_unlink(const char* pathname)
     return error;
 }
 
+// The calls that take two path names (symlink, link, rename): both copied
+// from user memory, then the operation under the big kernel lock.
+static int with_two_names(const char* oldname, const char* newname, int (*op)(const char*, const char*))
+{
+    lock_kernel();
+    char* from = getname(oldname);
+    int error = PTR_ERR(from);
+    if (!IS_ERR(from)) {
+        char* to = getname(newname);
+        error = PTR_ERR(to);
+        if (!IS_ERR(to)) {
+            error = op(from, to);
+            putname(to);
+        }
+        putname(from);
+    }
+    unlock_kernel();
+    return error;
+}
+
 static int do_symlink(const char* oldname, const char* newname)
 {
     dentry* d = lookup_dentry(newname, nullptr, 0);
@@ -659,20 +679,7 @@ exit_lock:
 
 extern "C" int sys_symlink(const char* oldname, const char* newname)
 {
-    lock_kernel();
-    char* from = getname(oldname);
-    int error = PTR_ERR(from);
-    if (!IS_ERR(from)) {
-        char* to = getname(newname);
-        error = PTR_ERR(to);
-        if (!IS_ERR(to)) {
-            error = do_symlink(from, to);
-            putname(to);
-        }
-        putname(from);
-    }
-    unlock_kernel();
-    return error;
+    return with_two_names(oldname, newname, do_symlink);
 }
 
 static int do_link(const char* oldname, const char* newname)
@@ -722,20 +729,7 @@ exit_lock:
 
 extern "C" int sys_link(const char* oldname, const char* newname)
 {
-    lock_kernel();
-    char* from = getname(oldname);
-    int error = PTR_ERR(from);
-    if (!IS_ERR(from)) {
-        char* to = getname(newname);
-        error = PTR_ERR(to);
-        if (!IS_ERR(to)) {
-            error = do_link(from, to);
-            putname(to);
-        }
-        putname(from);
-    }
-    unlock_kernel();
-    return error;
+    return with_two_names(oldname, newname, do_link);
 }
 
 static int vfs_rename_common(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, int isdir)
@@ -847,18 +841,5 @@ static int do_rename(const char* oldname, const char* newname)
 
 extern "C" int sys_rename(const char* oldname, const char* newname)
 {
-    lock_kernel();
-    char* from = getname(oldname);
-    int error = PTR_ERR(from);
-    if (!IS_ERR(from)) {
-        char* to = getname(newname);
-        error = PTR_ERR(to);
-        if (!IS_ERR(to)) {
-            error = do_rename(from, to);
-            putname(to);
-        }
-        putname(from);
-    }
-    unlock_kernel();
-    return error;
+    return with_two_names(oldname, newname, do_rename);
 }

@@ -665,7 +665,9 @@ int sys_sysinfo(sysinfo* info)
     return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;
 }
 
-int sys_capget(cap_user_header* header, cap_user_data* dataptr)
+// Reads the header both capability calls take: a version other than ours
+// is answered with ours and -22.
+static int read_cap_header(cap_user_header* header, int* pid)
 {
     unsigned version;
     if (get_user(version, &header->version))
@@ -675,9 +677,14 @@ int sys_capget(cap_user_header* header, cap_user_data* dataptr)
             return -EFAULT;
         return -EINVAL;
     }
+    return get_user(*pid, &header->pid) ? -EFAULT : 0;
+}
+
+int sys_capget(cap_user_header* header, cap_user_data* dataptr)
+{
     int pid;
-    if (get_user(pid, &header->pid))
-        return -EFAULT;
+    if (int error = read_cap_header(header, &pid))
+        return error;
     if (pid < 0)
         return -EINVAL;
 
@@ -706,17 +713,9 @@ int sys_capget(cap_user_header* header, cap_user_data* dataptr)
 
 int sys_capset(cap_user_header* header, const cap_user_data* data)
 {
-    unsigned version;
-    if (get_user(version, &header->version))
-        return -EFAULT;
-    if (version != CAP_VERSION) {
-        if (put_user(CAP_VERSION, &header->version))
-            return -EFAULT;
-        return -EINVAL;
-    }
     int pid;
-    if (get_user(pid, &header->pid))
-        return -EFAULT;
+    if (int error = read_cap_header(header, &pid))
+        return error;
     if (pid && !capable(CAP_SETPCAP))
         return -EPERM;
     cap_user_data d;
