@@ -15,6 +15,7 @@
 #include <asm/entry_deps.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
+#include "user_pgtable.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -37,30 +38,6 @@ constexpr int RLIMIT_AS = 9;
 inline unsigned long zero_page() { return reinterpret_cast<unsigned long>(empty_zero_page); }
 inline page* page_of(unsigned long addr) { return mem_map + MAP_NR(addr); }
 inline bool valid_page(unsigned long addr) { return MAP_NR(addr) < max_mapnr; }
-
-// The entry slot of address in mm, allocating the page table; null when
-// none could be had. May sleep.
-pte_t* pte_alloc(pgd_t* pgd, unsigned long address)
-{
-    unsigned long offset = ((address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)) * sizeof(pte_t);
-    if (pgd_none(*pgd)) {
-        unsigned long* table = get_pte_fast();
-        if (!table)
-            return get_pte_slow(pgd, offset);
-        *pgd = __pa(reinterpret_cast<unsigned long>(table)) | _PAGE_TABLE;
-        return reinterpret_cast<pte_t*>(reinterpret_cast<unsigned long>(table) + offset);
-    }
-    if (pgd_bad(*pgd)) {
-        __bad_pte(pgd);
-        return nullptr;
-    }
-    return reinterpret_cast<pte_t*>(pgd_page(*pgd) + offset);
-}
-
-inline pgd_t* pgd_offset(mm_struct* mm, unsigned long address)
-{
-    return reinterpret_cast<pgd_t*>(mm->page_dir) + (address >> PGDIR_SHIFT);
-}
 
 void flush_tlb_page(vm_area_struct* vma, unsigned long)
 {

@@ -817,6 +817,8 @@ mm_struct* mm_alloc()
         mm->area_tree = nullptr;
         mm->area_cache = nullptr;
         mm->area_count = 0;
+        // Locks are not inherited: with no areas nothing is locked.
+        mm->locked_pages = 0;
         mm->default_flags = 0;
         mm->ldt = nullptr;
         sema_init(&mm->area_sem, 0);

@@ -302,6 +302,39 @@ void mmput(mm_struct* mm);
 // holds current->mm's area_sem.
 int dup_mmap(mm_struct* mm);
 
+// ---- Changing areas: rights, locking, size and place ----
+// (mm/mprotect.cpp, mm/mlock.cpp, mm/mremap.cpp, mm/pte_range_change.cpp)
+// Callers hold current->mm's area_sem and the big kernel lock.
+
+// Gives [start, end) of vma the flags newflags, splitting it as needed, and
+// the range's mapped pages the matching protection: 0 or -ENOMEM.
+int mprotect_fixup(vm_area_struct* vma, unsigned long start, unsigned long end, unsigned short newflags);
+// As mprotect_fixup for the locked flag, then adjusts the locked page count
+// and faults the range in: 0 or -EAGAIN.
+int mlock_fixup(vm_area_struct* vma, unsigned long start, unsigned long end, unsigned short newflags);
+// Locks (on) or unlocks the whole pages of [start, start + len): 0 or a
+// negative error; locking needs the lock-memory capability.
+int do_mlock(unsigned long start, size_t len, int on);
+// Locks every area (flags 1) and every future one (flags 2), or unlocks
+// all: 0 or a negative error. Needs the lock-memory capability.
+int do_mlockall(int flags);
+// Gives every present entry of [start, end) in current->mm the protection
+// newprot, keeping its frame and accessed and dirty bits.
+void change_protection(unsigned long start, unsigned long end, unsigned long newprot);
+// Moves the entries of [old_addr, old_addr + len) to new_addr: 0, or -1
+// when a page table could not be had (nothing is moved then).
+int move_page_tables(mm_struct* mm, unsigned long new_addr, unsigned long old_addr, unsigned long len);
+
+// System calls 125 (mprotect), 150-153 (mlock, munlock, mlockall,
+// munlockall) and 163 (mremap).
+extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+extern "C" long sys_mlock(unsigned long start, size_t len);
+extern "C" long sys_munlock(unsigned long start, size_t len);
+extern "C" long sys_mlockall(int flags);
+extern "C" long sys_munlockall();
+extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
+                                    unsigned long flags);
+
 // ---- Page tables and faults (mm/memory.cpp) ----
 
 // Resolves a fault on address inside vma: 1 served, 0 bus error, -1 out of

@@ -12,152 +12,16 @@
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
 
-// mmap_task.cpp: the current task, with no limits, using mm.
-void mmap_test_set_current(mm_struct* mm);
-void mmap_test_set_limit(int resource, long value);
-// One open file: mode bits 1 read, 2 write; with or without a mapping
-// operation, which answers mmap_error.
-struct file* mmap_test_file(unsigned f_mode, bool can_map, int writecount, int mmap_error);
-int mmap_test_file_count();
-int mmap_test_writecount();
-int mmap_test_mmap_calls();
-int mmap_test_ring_length();
-constexpr int RLIMIT_DATA = 2;
-constexpr int RLIMIT_AS = 9;
-constexpr long RLIM_INFINITY = 0x7FFFFFFF;
+#include "area_fakes.h"
+#include "areas_fixture.h"
 
-// What the area code calls outside itself.
-extern "C" {
-pgd_t swapper_pg_dir[PTRS_PER_PGD];
-int nr_free_pages;
-unsigned long num_physpages;
-}
-kmem_cache* kmem_cache_create(const char*, size_t, size_t, unsigned long, kmem_ctor_t, kmem_ctor_t)
-{
-    return reinterpret_cast<kmem_cache*>(1);
-}
-void* kmem_cache_alloc(kmem_cache* c, int)
-{
-    return calloc(1, c == mm_cachep ? sizeof(mm_struct) : sizeof(vm_area_struct));
-}
-void kmem_cache_free(kmem_cache*, void* p) { free(p); }
-void lock_kernel() {}
-void unlock_kernel() {}
-extern "C" void __down(semaphore*) {}
-extern "C" void __up(semaphore*) {}
-
-namespace {
-struct range {
-    unsigned long start, len;
-};
-std::vector<range> zapped;
-std::vector<range> cleared_tables;
-}  // namespace
-void zap_page_range(mm_struct*, unsigned long a, unsigned long len) { zapped.push_back({a, len}); }
-void clear_page_tables(mm_struct*, unsigned long first, int nr)
-{
-    cleared_tables.push_back({first, (unsigned long)nr});
-}
-void flush_tlb_mm(mm_struct*) {}
-int make_pages_present(unsigned long, unsigned long) { return 0; }
-int copy_page_range(mm_struct*, mm_struct*, vm_area_struct*) { return 0; }
-void free_page_tables(mm_struct*) {}
+using area_fakes::cleared_tables;
+using area_fakes::zapped;
 
 extern "C" long sys_munmap(unsigned long addr, size_t len);
 extern "C" unsigned long sys_brk(unsigned long brk);
 
 namespace {
-
-constexpr unsigned long P = PAGE_SIZE;
-
-class Areas : public ::testing::Test {
-protected:
-    mm_struct mm{};
-
-    void SetUp() override
-    {
-        vma_init();
-        mm.area_sem = semaphore MUTEX;
-        mm.users = 1;
-        mmap_test_set_current(&mm);
-        sysctl_overcommit_memory = 1;
-        zapped.clear();
-        cleared_tables.clear();
-    }
-    void TearDown() override
-    {
-        exit_mmap(&mm);
-    }
-
-    long map(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
-             unsigned long flags = MAP_PRIVATE | MAP_FIXED)
-    {
-        return long(do_mmap(nullptr, addr, len, prot, flags, 0));
-    }
-
-    std::vector<vm_area_struct*> list() const
-    {
-        std::vector<vm_area_struct*> v;
-        for (vm_area_struct* a = mm.area_list; a; a = a->next)
-            v.push_back(a);
-        return v;
-    }
-
-    // Height of a subtree, checking order, balance and stored heights.
-    static int check_tree(vm_area_struct* n, std::vector<vm_area_struct*>& inorder, bool& ok)
-    {
-        if (!n)
-            return 0;
-        int hl = check_tree(n->tree_left, inorder, ok);
-        inorder.push_back(n);
-        int hr = check_tree(n->tree_right, inorder, ok);
-        int h = 1 + (hl > hr ? hl : hr);
-        if (h != n->tree_height || hl - hr > 1 || hr - hl > 1)
-            ok = false;
-        return h;
-    }
-
-    // The list is sorted and free of overlaps, the count matches, and the
-    // tree (once built) walks in the same order, balanced.
-    void expect_consistent()
-    {
-        auto v = list();
-        ASSERT_EQ(int(v.size()), mm.area_count);
-        for (size_t i = 0; i < v.size(); i++) {
-            EXPECT_LT(v[i]->start, v[i]->end);
-            EXPECT_EQ(v[i]->owner, &mm);
-            if (i)
-                EXPECT_LE(v[i - 1]->end, v[i]->start);
-        }
-        if (mm.area_count >= AVL_MIN_MAP_COUNT)
-            ASSERT_NE(mm.area_tree, nullptr);
-        if (mm.area_tree) {
-            std::vector<vm_area_struct*> inorder;
-            bool ok = true;
-            check_tree(mm.area_tree, inorder, ok);
-            EXPECT_TRUE(ok) << "tree unbalanced or heights wrong";
-            EXPECT_EQ(inorder, v);
-        }
-    }
-
-    // find_vma and find_vma_prev against a walk of the list.
-    void expect_lookups(unsigned long addr)
-    {
-        vm_area_struct* want = nullptr;
-        vm_area_struct* want_prev = nullptr;
-        for (vm_area_struct* a = mm.area_list; a; a = a->next) {
-            if (a->end > addr) {
-                want = a;
-                break;
-            }
-            want_prev = a;
-        }
-        EXPECT_EQ(find_vma(&mm, addr), want) << std::hex << addr;
-        vm_area_struct* prev = reinterpret_cast<vm_area_struct*>(1);
-        EXPECT_EQ(find_vma_prev(&mm, addr, &prev), want) << std::hex << addr;
-        EXPECT_EQ(prev, want_prev) << std::hex << addr;
-    }
-};
 
 TEST_F(Areas, TreeAndListAgreeThroughInsertsInAnyOrder)
 {
