@@ -3,32 +3,35 @@
 #include <vemox/fs.h>
 #include <vemox/slab.h>
 
-namespace {
-
-// A copy of vma covering [start, end), not yet on any list or ring.
-vm_area_struct* copy_area(vm_area_struct* vma, vm_area_struct* n, unsigned long start, unsigned long end)
+void copy_area_record(vm_area_struct* n, const vm_area_struct* src)
 {
-    *n = *vma;
-    n->start = start;
-    n->end = end;
-    n->offset = vma->offset + (start - vma->start);
+    *n = *src;
     n->next = nullptr;
     n->tree_left = n->tree_right = nullptr;
     n->tree_height = 0;
     n->share_next = nullptr;
     n->share_pprev = nullptr;
-    return n;
 }
 
-// A new piece holds the file and runs its open operation, then joins the
-// space's list (and the inode's ring).
-void add_piece(vm_area_struct* n)
+void add_area_copy(vm_area_struct* n)
 {
     if (n->file)
         n->file->f_count++;
     if (n->ops && n->ops->open)
         n->ops->open(n);
     insert_vm_struct(n->owner, n);
+}
+
+namespace {
+
+// A copy of vma covering [start, end) of it.
+vm_area_struct* copy_area(vm_area_struct* vma, vm_area_struct* n, unsigned long start, unsigned long end)
+{
+    copy_area_record(n, vma);
+    n->start = start;
+    n->end = end;
+    n->offset = vma->offset + (start - vma->start);
+    return n;
 }
 
 vm_area_struct* new_record() { return static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL)); }
@@ -57,7 +60,7 @@ int split_area_flags(vm_area_struct* vma, unsigned long start, unsigned long end
         head->page_prot = newprot;
         vma->offset += end - vma->start;
         vma->start = end;
-        add_piece(head);
+        add_area_copy(head);
         return 0;
     }
 
@@ -69,7 +72,7 @@ int split_area_flags(vm_area_struct* vma, unsigned long start, unsigned long end
         tail->flags = newflags;
         tail->page_prot = newprot;
         vma->end = start;
-        add_piece(tail);
+        add_area_copy(tail);
         return 0;
     }
 
@@ -90,7 +93,7 @@ int split_area_flags(vm_area_struct* vma, unsigned long start, unsigned long end
     vma->end = end;
     vma->flags = newflags;
     vma->page_prot = newprot;
-    add_piece(left);
-    add_piece(right);
+    add_area_copy(left);
+    add_area_copy(right);
     return 0;
 }

@@ -73,25 +73,9 @@ int do_mlock(unsigned long start, size_t len, int on)
         return -ENOMEM;
 
     // Pieces already changed stay changed when the walk meets a gap.
-    int error;
-    for (unsigned long nstart = start;;) {
-        unsigned short newflags = (unsigned short)(on ? vma->flags | VM_LOCKED : vma->flags & ~VM_LOCKED);
-        if (vma->end >= end) {
-            error = mlock_fixup(vma, nstart, end, newflags);
-            break;
-        }
-        unsigned long tmp = vma->end;
-        vm_area_struct* next = vma->next;
-        error = mlock_fixup(vma, nstart, tmp, newflags);
-        if (error)
-            break;
-        nstart = tmp;
-        vma = next;
-        if (!vma || vma->start != nstart) {
-            error = -ENOMEM;
-            break;
-        }
-    }
+    int error = walk_areas(vma, start, end, -ENOMEM, [on](vm_area_struct* v, unsigned long from, unsigned long to) {
+        return mlock_fixup(v, from, to, (unsigned short)(on ? v->flags | VM_LOCKED : v->flags & ~VM_LOCKED));
+    });
     merge_segments(mm, start, end);
     return error;
 }
@@ -115,7 +99,11 @@ int do_mlockall(int flags)
     return error;
 }
 
-extern "C" long sys_mlock(unsigned long start, size_t len)
+namespace {
+
+// mlock (on) and munlock over the whole pages of [start, start + len);
+// only locking is held to the limits.
+long mlock_call(unsigned long start, size_t len, int on)
 {
     if (!widen_to_pages(start, len))
         return -EINVAL;
@@ -123,25 +111,17 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
     down(&mm->area_sem);
     lock_kernel();
     long error = -ENOMEM;
-    if (!over_lock_limits(mm->locked_pages + (len >> PAGE_SHIFT)))
-        error = do_mlock(start, len, 1);
+    if (!on || !over_lock_limits(mm->locked_pages + (len >> PAGE_SHIFT)))
+        error = do_mlock(start, len, on);
     unlock_kernel();
     up(&mm->area_sem);
     return error;
 }
 
-extern "C" long sys_munlock(unsigned long start, size_t len)
-{
-    if (!widen_to_pages(start, len))
-        return -EINVAL;
-    mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
-    long error = do_mlock(start, len, 0);
-    unlock_kernel();
-    up(&mm->area_sem);
-    return error;
-}
+}  // namespace
+
+extern "C" long sys_mlock(unsigned long start, size_t len) { return mlock_call(start, len, 1); }
+extern "C" long sys_munlock(unsigned long start, size_t len) { return mlock_call(start, len, 0); }
 
 extern "C" long sys_mlockall(int flags)
 {

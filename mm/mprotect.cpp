@@ -43,29 +43,13 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
         goto out;
 
     // Pieces already changed stay changed when a later area refuses.
-    for (unsigned long nstart = start;;) {
-        unsigned short newflags = (unsigned short)(prot | (vma->flags & ~(PROT_READ | PROT_WRITE | PROT_EXEC)));
+    error = walk_areas(vma, start, end, -EFAULT, [prot](vm_area_struct* v, unsigned long from, unsigned long to) {
+        unsigned short newflags = (unsigned short)(prot | (v->flags & ~(PROT_READ | PROT_WRITE | PROT_EXEC)));
         // Each right (read, write, execute, shared) needs its may-bit.
-        if ((newflags & ~(newflags >> 4)) & 0xf) {
-            error = -EACCES;
-            break;
-        }
-        if (vma->end >= end) {
-            error = mprotect_fixup(vma, nstart, end, newflags);
-            break;
-        }
-        unsigned long tmp = vma->end;
-        vm_area_struct* next = vma->next;  // before a split puts a piece after vma
-        error = mprotect_fixup(vma, nstart, tmp, newflags);
-        if (error)
-            break;
-        nstart = tmp;
-        vma = next;
-        if (!vma || vma->start != nstart) {
-            error = -EFAULT;
-            break;
-        }
-    }
+        if ((newflags & ~(newflags >> 4)) & 0xf)
+            return -EACCES;
+        return mprotect_fixup(v, from, to, newflags);
+    });
     merge_segments(mm, start, end);
 out:
     unlock_kernel();

@@ -2,6 +2,7 @@
 // unmaps the tail; growing extends the area in place when the addresses
 // after it are free, else, when the caller allows it, moves the pages'
 // entries to a free range large enough and unmaps the old one.
+#include "area_split.h"
 #include <vemox/fork.h>
 #include <vemox/fs.h>
 #include <vemox/mm.h>
@@ -26,21 +27,12 @@ unsigned long move_vma(vm_area_struct* vma, unsigned long addr, unsigned long ol
         kmem_cache_free(vm_area_cachep, new_vma);
         return (unsigned long)-ENOMEM;
     }
-    *new_vma = *vma;
+    copy_area_record(new_vma, vma);
     new_vma->start = new_addr;
     new_vma->end = new_addr + new_len;
     new_vma->offset = vma->offset + (addr - vma->start);
-    new_vma->next = nullptr;
-    new_vma->tree_left = new_vma->tree_right = nullptr;
-    new_vma->tree_height = 0;
-    new_vma->share_next = nullptr;
-    new_vma->share_pprev = nullptr;
-    if (new_vma->file)
-        new_vma->file->f_count++;
-    if (new_vma->ops && new_vma->ops->open)
-        new_vma->ops->open(new_vma);
     bool locked = new_vma->flags & VM_LOCKED;
-    insert_vm_struct(mm, new_vma);
+    add_area_copy(new_vma);
     merge_segments(mm, new_addr, new_addr + new_len);  // new_vma may be gone now
     do_munmap(addr, old_len);
     mm->total_pages += new_len >> PAGE_SHIFT;

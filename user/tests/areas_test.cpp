@@ -6,6 +6,7 @@
 //
 // Whether an area is split is seen through mremap: growing a range that
 // one area does not cover whole fails with EFAULT.
+#include "child_probe.h"
 #include "vfs_common.h"
 #include <uapi/mman.h>
 
@@ -22,22 +23,7 @@ constexpr int SIGSEGV = 11;
 constexpr const char* DATA = "/tmp/areas.data";  // four pages, page i filled with 'a' + i
 constexpr unsigned long DATA_PAGES = 4;
 
-// Runs fn(arg) in a child: its wait status.
-int in_child(void (*fn)(unsigned long), unsigned long arg)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        fn(arg);
-        _exit(0);
-    }
-    int status = -1;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    return status;
-}
-bool segv(int status) { return (status & 0x7f) == SIGSEGV; }
-void read_word(unsigned long a) { (void)*(volatile int*)a; }
-void write_word(unsigned long a) { *(volatile int*)a = 0x5a5a5a5a; }
+bool segv(int status) { return killed_by(status, SIGSEGV); }
 bool can_write(unsigned long a) { return in_child(write_word, a) == 0; }
 bool can_read(unsigned long a) { return in_child(read_word, a) == 0; }
 

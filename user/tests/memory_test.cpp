@@ -4,6 +4,7 @@
 // counts, and kernel addresses refused by system calls.
 #include "syscall.h"
 #include "test.h"
+#include "child_probe.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ unsigned long cur_brk() { return (unsigned long)__syscall(NR_sys_brk, 0); }
 unsigned long set_brk(unsigned long end) { return (unsigned long)__syscall(NR_sys_brk, long(end)); }
 
 unsigned long page_up(unsigned long a) { return (a + PAGE - 1) & ~(PAGE - 1); }
-
-// Runs fn in a child and returns the child's wait status.
-int in_child(void (*fn)(unsigned long), unsigned long arg)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        fn(arg);
-        _exit(0);
-    }
-    int status = -1;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    return status;
-}
-
-bool killed_by(int status, int sig) { return (status & 0x7f) == sig; }
-bool exited_ok(int status) { return status == 0; }
-
-void read_word(unsigned long addr) { (void)*(volatile int*)addr; }
-void write_word(unsigned long addr) { *(volatile int*)addr = 1; }
 
 // A fresh page-aligned piece of the data segment, pages long.
 unsigned long grow_pages(unsigned long pages)
