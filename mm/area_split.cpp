@@ -1,4 +1,5 @@
-// Splitting an area so that a range of it can take new flags.
+// Changing part of an area: splitting it so that a range can take new
+// flags, and adding copies of area records as areas of their own.
 #include "area_split.h"
 #include <vemox/fs.h>
 #include <vemox/slab.h>

@@ -67,11 +67,13 @@ protected:
         for (size_t i = 0; i < v.size(); i++) {
             EXPECT_LT(v[i]->start, v[i]->end);
             EXPECT_EQ(v[i]->owner, &mm);
-            if (i)
+            if (i) {
                 EXPECT_LE(v[i - 1]->end, v[i]->start);
+            }
         }
-        if (mm.area_count >= AVL_MIN_MAP_COUNT)
+        if (mm.area_count >= AVL_MIN_MAP_COUNT) {
             ASSERT_NE(mm.area_tree, nullptr);
+        }
         if (mm.area_tree) {
             std::vector<vm_area_struct*> inorder;
             bool ok = true;
