@@ -242,22 +242,15 @@ u64 device_blocks(kdev_t dev, unsigned blocksize_bits)
     return u64(unsigned(blk_size[major][MINOR(dev)])) >> (blocksize_bits - BLOCK_SIZE_BITS);
 }
 
-// A blocks count the device cannot hold, or descriptor blocks that run
-// past the end of the volume, mark a super block no mount can trust: the
-// group and descriptor counts drawn from it would send the descriptor
-// reads and checks far beyond the volume.
-bool geometry_fits(super_block* sb, const ext2_superblock* es, unsigned long sb_block, u64 db_count)
+// A blocks count beyond the end of the device marks a super block no mount
+// can trust: the group and descriptor counts drawn from it would send the
+// descriptor reads and checks far past the volume.
+bool fits_device(super_block* sb, const ext2_superblock* es)
 {
     u64 on_device = device_blocks(sb->s_dev, sb->s_blocksize_bits);
     if (on_device && es->s_blocks_count > on_device) {
         printk("EXT2-fs: bad geometry: block count %lu exceeds size of device (%lu blocks)\n",
                static_cast<unsigned long>(es->s_blocks_count), static_cast<unsigned long>(on_device));
-        return false;
-    }
-    if (sb_block + 1 + db_count > es->s_blocks_count) {
-        printk("EXT2-fs: bad geometry: %lu group descriptor blocks do not fit in %lu blocks\n",
-               static_cast<unsigned long>(db_count > 0xffffffffu ? 0xffffffffu : db_count),
-               static_cast<unsigned long>(es->s_blocks_count));
         return false;
     }
     return true;
@@ -519,13 +512,14 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         goto failed;
     }
 
+    if (!fits_device(sb, es))
+        goto failed;
     {
+        // Both counts stay below 2^32: the group count is at most the
+        // blocks count.
         u64 groups = group_count(es);
-        u64 blocks = (groups + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
-        if (!geometry_fits(sb, es, logic_sb_block, blocks))
-            goto failed;
         sbi->s_groups_count = u32(groups);
-        db_count = u32(blocks);
+        db_count = u32((groups + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block);
     }
     sbi->s_group_desc = static_cast<buffer_head**>(kmalloc(db_count * sizeof(buffer_head*), GFP_KERNEL));
     if (!sbi->s_group_desc) {

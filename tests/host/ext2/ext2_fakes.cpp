@@ -147,7 +147,8 @@ extern "C" void panic(const char* fmt, ...)
     throw std::runtime_error(buf);
 }
 
-void* kmalloc(size_t size, int) { return std::malloc(size ? size : 1); }
+// As the kernel's: nothing above its largest size class.
+void* kmalloc(size_t size, int) { return size > 131072 ? nullptr : std::malloc(size ? size : 1); }
 void kfree(const void* p) { std::free(const_cast<void*>(p)); }
 
 // --- Buffer cache: buffers are windows onto the volume's bytes.

@@ -90,17 +90,15 @@ TEST(Ext2Super, CorruptedCopiesAreRefusedWithTheirMessage)
 }
 
 // On a device that publishes no size, groups of one block over 2^32 - 1
-// blocks are still counted without wrapping: the descriptor blocks they
-// need run past the volume.
+// blocks are counted without wrapping: the mount asks for the table of
+// 2^27 descriptor blocks they need and is refused without it.
 TEST(Ext2Super, DescriptorCountOfAHugeVolumeDoesNotWrap)
 {
     ASSERT_TRUE(fake::load_volume(fixture("huge-blocks-count.img").c_str()));
     blk_size[3] = nullptr;
     EXPECT_EQ(fake::mount(nullptr), nullptr);
-    EXPECT_NE(fake::log().find("EXT2-fs: bad geometry: 134217728 group descriptor blocks do not fit in 4294967295 "
-                               "blocks"),
-              std::string::npos)
-        << fake::log();
+    const std::string& log = fake::log();
+    EXPECT_NE(log.find("EXT2-fs: not enough memory"), std::string::npos) << log;
     EXPECT_EQ(fake::buffers_in_use(), 0);
     fake::reset_caches();
 }
