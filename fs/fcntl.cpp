@@ -5,6 +5,7 @@
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <asm/bitops.h>
 #include <asm/kernel_syscalls.h>
@@ -22,7 +23,6 @@ int send_sig(unsigned long sig, task_struct* p, int priv);
 namespace {
 
 constexpr int RLIMIT_NOFILE = 7;
-constexpr int SIGIO = 29, SIGURG = 23;
 constexpr unsigned long DUP_LIMIT = 1048575;
 
 // Duplicates f (whose reference the caller took for it) to the lowest free
@@ -201,8 +201,17 @@ extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
     return err;
 }
 
+namespace {
+
+// Poll bands by reason code (0-6); any other reason gives every bit.
+constexpr unsigned band_table[] = {0xFFFFFFFF, 0x41, 0x304, 0x441, 0x8, 0x82, 0x18};
+
+}  // namespace
+
 // Signals every task the owner record names, when the owner may signal it.
-void send_sigio(fown_struct* fown, fasync_struct*, int)
+// A chosen signal carries a record of the reason, its poll band and the
+// descriptor; plain SIGIO carries none.
+void send_sigio(fown_struct* fown, fasync_struct* fa, int reason)
 {
     int pid = fown->pid;
     read_lock(&tasklist_lock);
@@ -213,10 +222,18 @@ void send_sigio(fown_struct* fown, fasync_struct*, int)
         if (fown->euid != 0 && (fown->euid ^ p->suid) && (fown->euid ^ p->uid) && (fown->uid ^ p->suid) &&
             (fown->uid ^ p->uid))
             continue;
-        // FIXME: a chosen signal goes without its information record until
-        // queued signals with information exist.
-        if (!fown->signum || send_sig(fown->signum, p, 1) < 0)
-            send_sig(SIGIO, p, 1);
+        if (fown->signum) {
+            siginfo si = {};
+            si.si_signo = fown->signum;
+            si.si_errno = 0;
+            si.si_code = reason;
+            si.fields.sigpoll.band =
+                int(unsigned(reason) < sizeof(band_table) / sizeof(band_table[0]) ? band_table[reason] : 0xFFFFFFFFu);
+            si.fields.sigpoll.fd = fa->fa_fd;
+            if (send_sig_info(fown->signum, &si, p) >= 0)
+                continue;
+        }
+        send_sig(SIGIO, p, 1);
     }
     read_unlock(&tasklist_lock);
 }

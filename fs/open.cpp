@@ -40,6 +40,11 @@ extern "C" int do_truncate(dentry* d, unsigned long length)
     if (static_cast<long>(length) < 0)
         return -EINVAL;
     inode* i = d->d_inode;
+    // Only a regular file has a size of its own to change: given to a FIFO
+    // or a device node it would be stored on disk as a corrupt special
+    // inode. Directories were refused by the callers with their own error.
+    if (!S_ISREG(i->i_mode))
+        return -EINVAL;
     down(&i->i_sem);
     inode_attr newattrs = {};
     newattrs.ia_size = length;

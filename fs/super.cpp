@@ -407,6 +407,41 @@ static super_block* get_empty_super()
     return s;
 }
 
+// The file system's part of giving a super block up, once its root entry
+// is gone: write it back when dirty, take its lock (left held for the
+// caller) and put it; then the inodes left over are dropped. Returns
+// nonzero when some of them were still busy.
+static int put_super_locked(super_block* sb)
+{
+    if (sb->s_op) {
+        if (sb->s_op->write_super && sb->s_dirt)
+            sb->s_op->write_super(sb);
+        lock_super(sb);
+        if (sb->s_op->put_super)
+            sb->s_op->put_super(sb);
+    } else {
+        lock_super(sb);
+    }
+    return invalidate_inodes(sb);
+}
+
+// A root that is not a directory has no lookup operation for the first
+// path walk to call: such a volume is refused, and the super block the file
+// system just set up is given back as an unmount would.
+static bool root_is_directory(super_block* s, fs_type* type)
+{
+    dentry* root = s->s_root;
+    if (root && root->d_inode && S_ISDIR(root->d_inode->i_mode))
+        return true;
+    printk("VFS: root inode of the %s filesystem on %s is not a directory\n", type->name, kdevname(s->s_dev));
+    s->s_root = nullptr;
+    dput(root);
+    put_super_locked(s);
+    s->s_dev = 0;
+    unlock_super(s);
+    return false;
+}
+
 static super_block* read_super(kdev_t dev, const char* name, int flags, void* data, int silent)
 {
     if (!dev)
@@ -429,6 +464,10 @@ static super_block* read_super(kdev_t dev, const char* name, int flags, void* da
     sema_init(&s->s_vfs_rename_sem, 1);
     INIT_LIST_HEAD(&s->s_dirty);
     if (!type->read_super(s, data, silent)) {
+        s->s_dev = 0;
+        return nullptr;
+    }
+    if (!root_is_directory(s, type)) {
         s->s_dev = 0;
         return nullptr;
     }
@@ -520,16 +559,7 @@ static int do_umount(kdev_t dev, int unmount_root, int flags)
     }
     dput(root);
 
-    if (sb->s_op) {
-        if (sb->s_op->write_super && sb->s_dirt)
-            sb->s_op->write_super(sb);
-        lock_super(sb);
-        if (sb->s_op->put_super)
-            sb->s_op->put_super(sb);
-    } else {
-        lock_super(sb);
-    }
-    if (invalidate_inodes(sb))
+    if (put_super_locked(sb))
         printk("VFS: Busy inodes after unmount. Self-destruct in 5 seconds.  Have a nice day...\n");
     sb->s_dev = 0;
     unlock_super(sb);

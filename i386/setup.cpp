@@ -80,7 +80,10 @@ __init void setup_arch(char** cmdline_p, unsigned long* memory_start_p, unsigned
     memcpy(saved_command_line, from, sizeof(saved_command_line));
     saved_command_line[sizeof(saved_command_line) - 1] = '\0';
 
-    boot_memory_words words = {memory_end, 0, false, false};
+    // "mem=" may not go below the kernel image and a megabyte for the
+    // start-up tables and the allocators' first pages.
+    unsigned long image_end = ((unsigned long)_end - PAGE_OFFSET + 0xffful) & ~0xffful;
+    boot_memory_words words = {memory_end, 0, false, false, image_end + (1ul << 20)};
     copy_boot_command_line(from, command_line, &words);
     memory_end = words.memory_end;
     if (words.nopentium)

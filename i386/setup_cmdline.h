@@ -8,6 +8,7 @@ struct boot_memory_words {
     unsigned long endbase;      // virtual end of base memory when "endbase=" was given
     bool endbase_given;
     bool nopentium;             // "mem=nopentium": no large pages
+    unsigned long memory_floor; // in: the least memory end "mem=" may set (0: any)
 };
 
 // Copies at most 255 characters of `from` into `to` (256 bytes), dropping

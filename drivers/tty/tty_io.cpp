@@ -11,6 +11,7 @@
 #include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
+#include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
@@ -587,6 +588,10 @@ void tty_vhangup(tty_struct* tty)
 {
     if (!tty)
         return;
+    // The open files' operations, the session's terminal and the discipline
+    // change under the big kernel lock, as every system call on them runs;
+    // the deferred hang-up comes from the scheduler queue without it.
+    lock_kernel();
     file* cons_filp;
     int closecount = tty_hangup_files(tty, &cons_filp);
     {
@@ -641,6 +646,7 @@ void tty_vhangup(tty_struct* tty)
                 tty->driver.close(tty, cons_filp);
     } else if (tty->driver.hangup)
         tty->driver.hangup(tty);
+    unlock_kernel();
 }
 
 // Whether a registered terminal driver serves the number (the device

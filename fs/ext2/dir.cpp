@@ -63,8 +63,9 @@ int ext2_readdir(file* f, void* dirent, filldir_t filldir)
     int error = 0;
     int stored = 0;
     unsigned long offset = static_cast<unsigned long>(f->f_pos & (bs - 1));
+    const s64 end = s64(ext2_dir_end(i));
 
-    while (!error && !stored && f->f_pos < i->i_size) {
+    while (!error && !stored && f->f_pos < end) {
         int blk = int(f->f_pos >> sb->s_blocksize_bits);
         buffer_head* bh = ext2_bread(i, blk, 0, &error);
         if (!bh) {
@@ -81,7 +82,7 @@ int ext2_readdir(file* f, void* dirent, filldir_t filldir)
             buffer_head* bha[16];
             int num = 0;
             for (int k = 0, b = blk + 1; k < n; k++, b++) {
-                if (s64(b) << sb->s_blocksize_bits >= i->i_size)
+                if (s64(b) << sb->s_blocksize_bits >= end)
                     break;
                 int err;
                 buffer_head* tmp = ext2_getblk(i, b, 0, &err);
@@ -111,7 +112,7 @@ int ext2_readdir(file* f, void* dirent, filldir_t filldir)
             f->f_pos = (f->f_pos & ~s64(bs - 1)) | s64(offset);
             f->f_version = i->i_version;
         }
-        while (!error && f->f_pos < i->i_size && offset < bs) {
+        while (!error && f->f_pos < end && offset < bs) {
             ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data + offset);
             if (!ext2_check_dir_entry("ext2_readdir", i, de, bh, offset)) {
                 // Skip the rest of the block.

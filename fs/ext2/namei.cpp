@@ -97,12 +97,14 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
         return nullptr;
     buffer_head* bh_use[NAMEI_RA_SIZE];
     buffer_head* bh_read[NAMEI_RA_SIZE];
-    unsigned long offset = 0;
+    // Offsets run in 64 bits against an end below 2^32: they cannot wrap.
+    const u64 end = ext2_dir_end(dir);
+    u64 offset = 0;
     int toread = 0;
     int block;
     memset(bh_use, 0, sizeof(bh_use));
     for (block = 0; block < NAMEI_RA_SIZE; block++) {
-        if (s64(block) << sb->s_blocksize_bits >= dir->i_size)
+        if (u64(block) << sb->s_blocksize_bits >= end)
             break;
         int err;
         buffer_head* bh = ext2_getblk(dir, block, 0, &err);
@@ -111,7 +113,7 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
             bh_read[toread++] = bh;
     }
 
-    for (block = 0; offset < (unsigned long)(dir->i_size); block++) {
+    for (block = 0; offset < end; block++) {
         if ((block % NAMEI_RA_BLOCKS) == 0 && toread) {
             ll_rw_block(READ, toread, bh_read);
             toread = 0;
@@ -130,7 +132,7 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
             while (reinterpret_cast<char*>(de) < dlimit) {
                 // The name must fit before the block end before it is read.
                 if (reinterpret_cast<char*>(de) + namelen + 8 <= dlimit && ext2_match(namelen, name, de)) {
-                    if (!ext2_check_dir_entry("ext2_find_entry", dir, de, bh, offset))
+                    if (!ext2_check_dir_entry("ext2_find_entry", dir, de, bh, static_cast<unsigned long>(offset)))
                         goto failure;
                     for (int k = 0; k < NAMEI_RA_SIZE; k++) {
                         if (bh_use[k] != bh)
@@ -149,9 +151,9 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
         brelse(bh);
         bh_use[block % NAMEI_RA_SIZE] = nullptr;
         // Keep the offset at the block boundary even after a short record.
-        offset = (unsigned long)(block + 1) << sb->s_blocksize_bits;
+        offset = u64(block + 1) << sb->s_blocksize_bits;
     next:
-        if (s64(block + NAMEI_RA_SIZE) << sb->s_blocksize_bits < dir->i_size) {
+        if (u64(block + NAMEI_RA_SIZE) << sb->s_blocksize_bits < end) {
             int err;
             buffer_head* nbh = ext2_getblk(dir, block + NAMEI_RA_SIZE, 0, &err);
             bh_use[block % NAMEI_RA_SIZE] = nbh;
@@ -209,10 +211,12 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
     for (;;) {
         if (reinterpret_cast<char*>(de) >= sb->s_blocksize + bh->b_data) {
             brelse(bh);
+            // Judged before the read: the block it allocates counts as held.
+            bool past_end = offset >= ext2_dir_end(dir);
             bh = ext2_bread(dir, int(offset >> sb->s_blocksize_bits), 1, err);
             if (!bh)
                 return nullptr;
-            if (long(offset) >= dir->i_size) {
+            if (past_end) {
                 if (dir->i_size == 0) {
                     brelse(bh);
                     *err = -ENOENT;
@@ -415,7 +419,7 @@ int empty_dir(inode* i)
     buffer_head* bh;
     // Anything that cannot be checked counts as "not empty": a directory
     // is removed only when all its records were seen.
-    if (i->i_size < long(EXT2_DIR_REC_LEN(1) + EXT2_DIR_REC_LEN(2)) || !(bh = ext2_bread(i, 0, 0, &err))) {
+    if (ext2_dir_end(i) < EXT2_DIR_REC_LEN(1) + EXT2_DIR_REC_LEN(2) || !(bh = ext2_bread(i, 0, 0, &err))) {
         ext2_warning(sb, "empty_dir", "bad directory (dir #%lu) - no data block", i->i_ino);
         return 0;
     }
@@ -430,9 +434,10 @@ int empty_dir(inode* i)
         brelse(bh);
         return 0;
     }
-    unsigned long offset = unsigned(de->rec_len) + de1->rec_len;
+    u64 offset = unsigned(de->rec_len) + de1->rec_len;
+    const u64 end = ext2_dir_end(i);
     de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de1) + de1->rec_len);
-    while (offset < (unsigned long)(i->i_size)) {
+    while (offset < end) {
         if (!bh || reinterpret_cast<char*>(de) >= sb->s_blocksize + bh->b_data) {
             brelse(bh);
             // Read without creating: a hole is skipped, never filled.
@@ -447,7 +452,7 @@ int empty_dir(inode* i)
             }
             de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
         }
-        if (!ext2_check_dir_entry("empty_dir", i, de, bh, offset)) {
+        if (!ext2_check_dir_entry("empty_dir", i, de, bh, static_cast<unsigned long>(offset))) {
             brelse(bh);
             return 0;
         }

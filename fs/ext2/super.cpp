@@ -225,10 +225,35 @@ int test_root(int a, int b)
     }
 }
 
-// Group count from the sizes, the same for mount and status.
-u32 group_count(const ext2_superblock* es)
+// Group count from the sizes, in 64 bits: a blocks count near 2^32 with
+// small groups must not wrap the rounding up.
+u64 group_count(const ext2_superblock* es)
 {
-    return (es->s_blocks_count - es->s_first_data_block + es->s_blocks_per_group - 1) / es->s_blocks_per_group;
+    return (u64(es->s_blocks_count) - es->s_first_data_block + es->s_blocks_per_group - 1) / es->s_blocks_per_group;
+}
+
+// The device's size in blocks of the given size, or 0 when the device does
+// not publish one.
+u64 device_blocks(kdev_t dev, unsigned blocksize_bits)
+{
+    unsigned major = MAJOR(dev);
+    if (major >= unsigned(MAX_BLKDEV) || !blk_size[major])
+        return 0;
+    return u64(unsigned(blk_size[major][MINOR(dev)])) >> (blocksize_bits - BLOCK_SIZE_BITS);
+}
+
+// A blocks count beyond the end of the device marks a super block no mount
+// can trust: the group and descriptor counts drawn from it would send the
+// descriptor reads and checks far past the volume.
+bool fits_device(super_block* sb, const ext2_superblock* es)
+{
+    u64 on_device = device_blocks(sb->s_dev, sb->s_blocksize_bits);
+    if (on_device && es->s_blocks_count > on_device) {
+        printk("EXT2-fs: bad geometry: block count %lu exceeds size of device (%lu blocks)\n",
+               static_cast<unsigned long>(es->s_blocks_count), static_cast<unsigned long>(on_device));
+        return false;
+    }
+    return true;
 }
 
 void release_descriptors(ext2_sb_part* sbi, u32 count)
@@ -487,8 +512,15 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         goto failed;
     }
 
-    sbi->s_groups_count = group_count(es);
-    db_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+    if (!fits_device(sb, es))
+        goto failed;
+    {
+        // Both counts stay below 2^32: the group count is at most the
+        // blocks count.
+        u64 groups = group_count(es);
+        sbi->s_groups_count = u32(groups);
+        db_count = u32((groups + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block);
+    }
     sbi->s_group_desc = static_cast<buffer_head**>(kmalloc(db_count * sizeof(buffer_head*), GFP_KERNEL));
     if (!sbi->s_group_desc) {
         printk("EXT2-fs: not enough memory\n");

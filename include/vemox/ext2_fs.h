@@ -363,6 +363,17 @@ int ext2_permission(inode* i, int mask);
 int ext2_alloc_block(inode* i, unsigned long goal, int* err);
 void ext2_discard_prealloc(inode* i);
 
+// Where a walk of a directory's records ends: at its size (an unsigned
+// 32-bit value on disk), but never past the blocks it really holds, so a
+// corrupted size neither wraps a walk's offset nor sends it through
+// millions of holes.
+inline u64 ext2_dir_end(const inode* dir)
+{
+    u64 size = u32(dir->i_size);
+    u64 held = u64(dir->i_blocks) << 9;
+    return size < held ? size : held;
+}
+
 // dir.cpp: listing and record checks.
 extern file_operations ext2_dir_operations;
 int ext2_check_dir_entry(const char* function, inode* dir, ext2_dir_entry* de, buffer_head* bh,

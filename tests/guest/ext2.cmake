@@ -5,7 +5,7 @@
 vemox_user_program(ext2-check ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_check.cpp)
 set(ext2_cases read-1k-rev1 read-1k-rev0 read-2k-rev1 read-4k-rev1 read-4k-rev0
     read-2k-initrd read-2k-initrd-gz read-4k-initrd read-4k-initrd-gz
-    write-1k write-1k-rev0 write-4k)
+    write-1k write-1k-rev0 write-4k root-not-directory)
 find_program(GENEXT2FS genext2fs)
 if(GENEXT2FS)
     list(APPEND ext2_cases read-genext2fs)

@@ -289,6 +289,41 @@ TEST(fifo_open_rules)
     sys(NR_sys_unlink, "q1");
 }
 
+// Only a regular file has a size to change: a size stored for a FIFO or a
+// device node is a corrupt inode on disk, so not even their owner may set
+// one; a directory keeps its own error.
+TEST(truncate_changes_only_regular_files)
+{
+    constexpr unsigned S_IFCHR_BITS = 0x2000;
+    EXPECT_EQ(sys(NR_sys_mknod, "tq", S_IFIFO_BITS | 0666, 0), 0);
+    EXPECT_EQ(sys(NR_sys_mknod, "tc", S_IFCHR_BITS | 0666, (1 << 8) | 3), 0);
+    EXPECT_EQ(sys(NR_sys_chown, "tq", 500, 500), 0);
+    EXPECT_EQ(sys(NR_sys_chown, "tc", 500, 500), 0);
+    long pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        bad += sys(NR_sys_setuid, 500) != 0;
+        bad += sys(NR_sys_truncate, "tq", 100) != -22;
+        bad += sys(NR_sys_truncate, "tc", 100) != -22;
+        long fd = sys(NR_sys_open, "tq", O_RDWR);
+        bad += fd < 0;
+        bad += sys(NR_sys_ftruncate, fd, 100) != -22;
+        sys(NR_sys_close, fd);
+        bad += sys(NR_sys_truncate, ".", 0) != -13;
+        _exit(bad);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    static const char* const names[] = {"tq", "tc"};
+    for (const char* name : names) {
+        struct stat st{};
+        EXPECT_EQ(sys(NR_sys_newstat, name, &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        sys(NR_sys_unlink, name);
+    }
+}
+
 }  // namespace
 
 int main(int, char**, char**)

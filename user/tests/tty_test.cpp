@@ -3,7 +3,9 @@
 // pushed in with TIOCSTI, and the serial ioctls of the console's port.
 // Runs as the superuser (from /etc/tests); restores the settings it found.
 #include "test.h"
+#include "syscall.h"
 #include <uapi/serial.h>
+#include <uapi/signal.h>
 #include <uapi/termios.h>
 
 namespace {
@@ -114,6 +116,58 @@ TEST(non_canonical_minimum_zero)
     EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 0);
     type("xyz");
     EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 3);
+    restore();
+}
+
+// fcntl commands and the asynchronous-notification ioctl.
+constexpr int SET_OWNER = 8, SET_SIGNAL = 10;
+constexpr unsigned SET_ASYNC = 0x5452;
+volatile int io_hits, io_signo, io_code, io_band, io_fd;
+
+void io_handler(int, siginfo* info, void*)
+{
+    io_hits = io_hits + 1;
+    io_signo = info->si_signo;
+    io_code = info->si_code;
+    io_band = info->fields.sigpoll.band;
+    io_fd = info->fields.sigpoll.fd;
+}
+
+// A chosen notification signal brings its record: the reason (0 for a line
+// of input), its poll band (every bit for reason 0) and the descriptor
+// notification was switched on through.
+TEST(chosen_io_signal_carries_its_record)
+{
+    constexpr int SIG = 40, FD = 9;
+    termios t = original();
+    t.c_lflag = ICANON;  // no echo onto the log
+    EXPECT_EQ(tio(TCSETSF, &t), 0);
+    EXPECT_EQ(dup2(CONSOLE, FD), FD);
+    signal_action a = {};
+    a.sa_handler = (unsigned long)io_handler;
+    a.sa_flags = SA_SIGINFO;
+    EXPECT_EQ(__syscall(NR_sys_rt_sigaction, SIG, (long)&a, 0, 8), 0);
+    EXPECT_EQ(fcntl(FD, SET_OWNER, getpid()), 0);
+    EXPECT_EQ(fcntl(FD, SET_SIGNAL, SIG), 0);
+    int on = 1;
+    EXPECT_EQ(ioctl(FD, SET_ASYNC, reinterpret_cast<unsigned long>(&on)), 0);
+    io_hits = 0;
+    type("a\n");
+    EXPECT_EQ(io_hits, 1);
+    EXPECT_EQ(io_signo, SIG);
+    EXPECT_EQ(io_code, 0);
+    EXPECT_EQ(io_band, -1);
+    EXPECT_EQ(io_fd, FD);
+    on = 0;
+    EXPECT_EQ(ioctl(FD, SET_ASYNC, reinterpret_cast<unsigned long>(&on)), 0);
+    fcntl(FD, SET_SIGNAL, 0);
+    fcntl(FD, SET_OWNER, 0);
+    char buf[8];
+    EXPECT_EQ(read(CONSOLE, buf, sizeof(buf)), 2);
+    close(FD);
+    a.sa_handler = SIG_DFL_VALUE;
+    a.sa_flags = 0;
+    __syscall(NR_sys_rt_sigaction, SIG, (long)&a, 0, 8);
     restore();
 }
 

@@ -136,8 +136,8 @@ def mke2fs(tool, bs, rev, root, img, kb):
     return img
 
 
-def boot(args, initrd, append, hda=None):
-    cmd = [sys.executable, GUEST_DRIVER, "--timeout", "60", "--run-qemu", RUN_QEMU, "--verdict", "--",
+def boot(args, initrd, append, hda=None, judge=("--verdict",)):
+    cmd = [sys.executable, GUEST_DRIVER, "--timeout", "60", "--run-qemu", RUN_QEMU] + list(judge) + ["--",
            "--build", args.build, "--loader", args.loader, os.path.join(args.build, "kernel-smp"),
            "-m", "64", "--smp", "1", "--initrd", initrd, "--append", append]
     if hda:
@@ -170,6 +170,19 @@ def read_case(args, tmp):
             g.write(f.read())
         img += ".gz"
     return boot(args, img, "ramdisk_size=%d root=/dev/ram0 %s" % (IMAGE_KB, verify))
+
+
+def root_not_directory_case(args, tmp):
+    """A root volume whose inode 2 is a regular file by its mode is refused
+    with a message, and the root mount ends as it does without a volume."""
+    root = os.path.join(tmp, "root")
+    make_base(root, args.checker)
+    img = mke2fs("mke2fs", 1024, 1, root, os.path.join(tmp, "root.img"), 1024)
+    subprocess.run(["debugfs", "-w", "-R", "sif <2> mode 0100755", img], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    judge = ("--expect", r"^VFS: root inode of the ext2 filesystem on 01:00 is not a directory$",
+             "--expect-panic", r"Kernel panic: VFS: Unable to mount root fs on 01:00")
+    return boot(args, img, "ramdisk_size=%d root=/dev/ram0 init=/sbin/ext2-check" % IMAGE_KB, judge=judge)
 
 
 # The write workload's volumes: (block size, revision, megabytes).
@@ -265,6 +278,8 @@ def main():
             rc = read_case(args, tmp)
         elif args.case in WRITE_CASES:
             rc = write_case(args, tmp)
+        elif args.case == "root-not-directory":
+            rc = root_not_directory_case(args, tmp)
         else:
             print("unknown case", args.case)
             rc = 2

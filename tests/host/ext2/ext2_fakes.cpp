@@ -44,6 +44,10 @@ bool load_volume(const char* path)
     while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
         vol.bytes.insert(vol.bytes.end(), buf, buf + n);
     std::fclose(f);
+    // The volume's device (3:0) publishes its size, as a disk does.
+    static int sizes_kb[256];
+    sizes_kb[0] = int(vol.bytes.size() / 1024);
+    blk_size[3] = sizes_kb;
     current_task = &the_task;
     the_task.rlim[RLIMIT_FSIZE].rlim_cur = -1;
     return true;
@@ -143,7 +147,8 @@ extern "C" void panic(const char* fmt, ...)
     throw std::runtime_error(buf);
 }
 
-void* kmalloc(size_t size, int) { return std::malloc(size ? size : 1); }
+// As the kernel's: nothing above its largest size class.
+void* kmalloc(size_t size, int) { return size > 131072 ? nullptr : std::malloc(size ? size : 1); }
 void kfree(const void* p) { std::free(const_cast<void*>(p)); }
 
 // --- Buffer cache: buffers are windows onto the volume's bytes.
@@ -222,6 +227,7 @@ extern "C" void mark_buffer_uptodate(buffer_head* bh, int on)
 }
 extern "C" void set_writetime(buffer_head*, int) {}
 extern "C" void refile_buffer(buffer_head* bh) { bh->b_list = BUF_DIRTY; }
+int* blk_size[MAX_BLKDEV];
 extern "C" int get_hardblocksize(kdev_t) { return 0; }
 extern "C" void set_blocksize(kdev_t, int) {}
 extern "C" int generic_readpage(file*, page*) { return -5; }

@@ -71,6 +71,10 @@ const BadSuper bad_supers[] = {
     {"incompat-0x4.img", "couldn't mount because of unsupported optional features", false},
     {"ro-compat-0x8.img", "couldn't mount RDWR because of unsupported optional features", false},
     {"bad-inode-table.img", "Inode table for group 0 not in group (block 8190)!", false},
+    {"huge-blocks-count.img", "EXT2-fs: bad geometry: block count 4294967295 exceeds size of device (2048 blocks)",
+     false},
+    {"blocks-beyond-device.img", "EXT2-fs: bad geometry: block count 4096 exceeds size of device (2048 blocks)",
+     false},
 };
 
 TEST(Ext2Super, CorruptedCopiesAreRefusedWithTheirMessage)
@@ -83,6 +87,20 @@ TEST(Ext2Super, CorruptedCopiesAreRefusedWithTheirMessage)
         EXPECT_EQ(fake::buffers_in_use(), 0) << c.image;
         fake::reset_caches();
     }
+}
+
+// On a device that publishes no size, groups of one block over 2^32 - 1
+// blocks are counted without wrapping: the mount asks for the table of
+// 2^27 descriptor blocks they need and is refused without it.
+TEST(Ext2Super, DescriptorCountOfAHugeVolumeDoesNotWrap)
+{
+    ASSERT_TRUE(fake::load_volume(fixture("huge-blocks-count.img").c_str()));
+    blk_size[3] = nullptr;
+    EXPECT_EQ(fake::mount(nullptr), nullptr);
+    const std::string& log = fake::log();
+    EXPECT_NE(log.find("EXT2-fs: not enough memory"), std::string::npos) << log;
+    EXPECT_EQ(fake::buffers_in_use(), 0);
+    fake::reset_caches();
 }
 
 TEST(Ext2Super, UnsupportedReadOnlyCompatibleFeatureMountsReadOnly)
@@ -291,6 +309,60 @@ TEST_F(Volume, EmptyDirAnswersNotEmptyOnAnyErrorAndNeverAllocates)
     reinterpret_cast<ext2_dir_entry*>(bh->b_data)->name[0] = 'x';
     EXPECT_EQ(empty_dir(dir), 0);
     brelse(bh);
+    iput(dir);
+}
+
+// --- A directory whose size claims nearly 4 GB while it holds one block:
+// every walk ends after the blocks it really holds.
+
+int count_names(void* cookie, const char*, int, off_t, unsigned long)
+{
+    ++*static_cast<int*>(cookie);
+    return 0;
+}
+
+TEST_F(Volume, DirectoryWalksStopAtTheBlocksTheDirectoryHolds)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("dir-size-huge.img"));
+    inode* dir = lookup(root(), "dir");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(u32(dir->i_size), 0xfffffc01u);
+    ext2_dir_entry* de;
+    EXPECT_EQ(ext2_find_entry(dir, "missing", 7, &de), nullptr);
+    buffer_head* bh = ext2_find_entry(dir, "..", 2, &de);
+    ASSERT_NE(bh, nullptr);
+    brelse(bh);
+    EXPECT_EQ(empty_dir(dir), 1);
+
+    dentry d{};
+    d.d_inode = dir;
+    file f{};
+    f.f_dentry = &d;
+    int names = 0;
+    EXPECT_EQ(ext2_readdir(&f, &names, count_names), 0);
+    EXPECT_EQ(names, 2);
+    EXPECT_EQ(f.f_pos, 1024);
+
+    // A name that fits in the block goes there; one more block makes the
+    // size the blocks held.
+    int err = 0;
+    bh = ext2_add_entry(dir, "new", 3, &de, &err);
+    ASSERT_NE(bh, nullptr) << err;
+    de->inode = EXT2_ROOT_INO;
+    brelse(bh);
+    std::string big(255, 'n');
+    for (int k = 0; k < 4; k++) {
+        big[0] = char('a' + k);
+        bh = ext2_add_entry(dir, big.c_str(), int(big.size()), &de, &err);
+        ASSERT_NE(bh, nullptr) << err;
+        de->inode = EXT2_ROOT_INO;
+        brelse(bh);
+    }
+    EXPECT_EQ(dir->i_size, 2048);
+    bh = ext2_find_entry(dir, big.c_str(), int(big.size()), &de);
+    EXPECT_NE(bh, nullptr);
+    if (bh)
+        brelse(bh);
     iput(dir);
 }
 

@@ -68,8 +68,19 @@ patched("inode-size-256.img", [(88, "H", 256)])
 patched("incompat-0x4.img", [(96, "I", 0x6)])
 patched("ro-compat-0x8.img", [(100, "I", 0x9)])
 patched("rev-2.img", [(76, "I", 2)])
+# Groups of one block over a blocks count of 2^32 - 1: counted in 32 bits
+# the descriptor blocks wrap to 0.
+patched("huge-blocks-count.img", [(4, "I", 0xFFFFFFFF), (32, "I", 1)])
+# More blocks than the device holds.
+patched("blocks-beyond-device.img", [(4, "I", 4096)])
 # The first group's inode table moved past its group.
 path = patched("bad-inode-table.img", [])
 with open(path, "r+b") as f:
     f.seek(2048 + 8)
     f.write(struct.pack("<I", 8190))
+
+# A directory whose size claims nearly 4 GB while it holds one block.
+path = os.path.join(out, "dir-size-huge.img")
+shutil.copy(good1, path)
+subprocess.run(["debugfs", "-w", "-R", "sif /dir size 0xfffffc01", path], check=True,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -3,6 +3,7 @@
 // setup_arch takes out first.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,23 @@ inline size_t length(const char* s) { return std::strlen(s); }
 #include <vemox/init_entries.h>
 
 #include <vemox/kernel.h>
+
+// What the kernel printed, without the level prefix.
+std::string printk_log;
+
+extern "C" int printk(const char* fmt, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    const char* text = buf;
+    if (text[0] == '<' && text[1] && text[2] == '>')
+        text += 3;
+    printk_log += text;
+    return n;
+}
 
 namespace {
 
@@ -224,6 +242,36 @@ TEST(SetupCommandLine, MemoryWordsAreTakenOut)
         EXPECT_EQ(w.memory_end, c.memory_end) << c.line;
         EXPECT_EQ(w.nopentium, c.nopentium) << c.line;
         EXPECT_FALSE(w.endbase_given) << c.line;
+    }
+}
+
+// A "mem=" word that is no size, or a size below the floor the kernel runs
+// in, is refused with a message; the size from the boot page stays.
+TEST(SetupCommandLine, MemorySizesTheKernelCannotRunInAreRefused)
+{
+    const unsigned long boot_end = 32ul << 20, floor = 4ul << 20;
+    const struct {
+        const char* line;
+        const char* copied;
+        unsigned long memory_end;
+        const char* message;
+    } cases[] = {
+        {"mem=1k", "", boot_end, "mem=1k: the kernel needs at least 4096k, keeping 32768k\n"},
+        {"a mem=garbage b", "a b", boot_end, "mem=garbage: not a memory size, keeping 32768k\n"},
+        {"mem=", "", boot_end, "mem=: not a memory size, keeping 32768k\n"},
+        {"mem=12Q x", " x", boot_end, "mem=12Q: not a memory size, keeping 32768k\n"},
+        {"mem=8192M", "", boot_end, "mem=8192M: not a memory size, keeping 32768k\n"},
+        {"mem=4M", "", floor, ""},
+        {"mem=48m", "", 48ul << 20, ""},
+    };
+    for (auto& c : cases) {
+        char to[256];
+        boot_memory_words w = {boot_end, 0, false, false, floor};
+        printk_log.clear();
+        copy_boot_command_line(c.line, to, &w);
+        EXPECT_STREQ(to, c.copied) << c.line;
+        EXPECT_EQ(w.memory_end, c.memory_end) << c.line;
+        EXPECT_EQ(printk_log, std::string(c.message)) << c.line;
     }
 }
 

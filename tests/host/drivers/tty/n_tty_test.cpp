@@ -662,4 +662,19 @@ TEST_F(NTty, FlipBufferHalves)
     EXPECT_EQ(read_all(), "x");
 }
 
+TEST_F(NTty, DeferredHangUpRunsUnderTheBigKernelLock)
+{
+    static int depth_in_hangup;
+    depth_in_hangup = -2;
+    tty->driver.hangup = [](tty_struct*) { depth_in_hangup = ttyfake::kernel_lock_depth; };
+    tty->session = 1;
+    tty_hangup(tty);
+    ASSERT_EQ(tq_scheduler, &tty->hangup_task);
+    EXPECT_EQ(depth_in_hangup, -2);  // deferred, not done at once
+    run_task_queue(&tq_scheduler);
+    EXPECT_GE(depth_in_hangup, 0);
+    EXPECT_EQ(ttyfake::kernel_lock_depth, -1);  // given back
+    EXPECT_EQ(tty->session, 0);
+}
+
 }  // namespace

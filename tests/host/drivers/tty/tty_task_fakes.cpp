@@ -24,6 +24,7 @@ volatile unsigned long jiffies;
 
 namespace ttyfake {
 long (*on_timeout)(long timeout);
+int kernel_lock_depth = -1;
 
 void set_current(int pgrp, int session, tty_struct* tty)
 {
@@ -33,6 +34,10 @@ void set_current(int pgrp, int session, tty_struct* tty)
     the_task.tty = tty;
 }
 }  // namespace ttyfake
+
+#include <vemox/smp_lock.h>
+void lock_kernel() { ++ttyfake::kernel_lock_depth; }
+void unlock_kernel() { --ttyfake::kernel_lock_depth; }
 
 long schedule_timeout(long timeout) { return ttyfake::on_timeout ? ttyfake::on_timeout(timeout) : 0; }
 void schedule() {}

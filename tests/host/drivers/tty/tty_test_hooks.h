@@ -12,4 +12,7 @@ void set_current(int pgrp, int session, tty_struct* tty);
 // (0x7FFFFFFF: no limit) and returns what it returns.
 extern long (*on_timeout)(long timeout);
 constexpr long NO_LIMIT = 0x7FFFFFFF;
+// Depth of the big kernel lock as lock_kernel and unlock_kernel keep it
+// (-1: not held).
+extern int kernel_lock_depth;
 }  // namespace ttyfake

@@ -1,0 +1,267 @@
+// Mounting from user space: the errors of mount and umount, a busy
+// unmount, remounting read-only, the /proc/mounts text, ustat and sysfs.
+// A small ext2 volume from the image (/tests/mounts.d/vol.img) is copied
+// onto a RAM disk and mounted from there. Runs as the superuser.
+#include "vfs_common.h"
+
+using namespace vfs;
+
+namespace {
+
+constexpr unsigned long MAGIC = 0xC0ED0000ul;
+constexpr unsigned long MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NOEXEC = 0x8, MS_REMOUNT = 0x20,
+                        MS_NOATIME = 0x400;
+constexpr unsigned S_IFBLK_BITS = 0x6000;
+constexpr unsigned VOL_DEV = (1 << 8) | 2;  // the RAM disk the volume is copied to
+const char* const VOL = "/dev/ram2";
+const char* const A = "/mnt/mounts-a";
+const char* const B = "/mnt/mounts-b";
+
+struct statfs_record {
+    long f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
+    long f_namelen, f_spare[6];
+};
+static_assert(sizeof(statfs_record) == 64);
+
+struct ustat_record {
+    int f_tfree;
+    unsigned f_tinode;
+    char f_fname[6];
+    char f_fpack[6];
+};
+static_assert(sizeof(ustat_record) == 20);
+
+long mount_vol(const char* dir, unsigned long flags = 0)
+{
+    return sys(NR_sys_mount, VOL, dir, "ext2", MAGIC | flags, 0);
+}
+
+// Puts a fresh copy of the volume on the RAM disk.
+bool load_volume()
+{
+    long in = sys(NR_sys_open, "/tests/mounts.d/vol.img", O_RDONLY);
+    long out = sys(NR_sys_open, VOL, O_WRONLY);
+    static char block[1024];
+    long n = 0, total = 0;
+    while (in >= 0 && out >= 0 && (n = sys(NR_sys_read, in, block, sizeof(block))) > 0 &&
+           sys(NR_sys_write, out, block, n) == n)
+        total += n;
+    sys(NR_sys_close, in);
+    sys(NR_sys_close, out);
+    return n == 0 && total > 0;
+}
+
+// The text of a file, zero-terminated; its length or -1.
+long read_text(const char* path, char* buf, long size)
+{
+    long fd = sys(NR_sys_open, path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long len = 0, n;
+    while (len < size - 1 && (n = sys(NR_sys_read, fd, buf + len, size - 1 - len)) > 0)
+        len += n;
+    buf[len] = 0;
+    sys(NR_sys_close, fd);
+    return len;
+}
+
+// The /proc/mounts line whose mount point is dir, without its newline.
+bool mounts_line(const char* dir, char* line, long size)
+{
+    static char text[4096];
+    if (read_text("/proc/mounts", text, sizeof(text)) <= 0)
+        return false;
+    for (char* p = text; *p;) {
+        char* end = strchr(p, '\n');
+        long len = end ? end - p : long(strlen(p));
+        char* sp = strchr(p, ' ');
+        long dlen = long(strlen(dir));
+        if (sp && sp < p + len && !strncmp(sp + 1, dir, size_t(dlen)) && sp[1 + dlen] == ' ') {
+            long n = len < size - 1 ? len : size - 1;
+            memcpy(line, p, size_t(n));
+            line[n] = 0;
+            return true;
+        }
+        p = end ? end + 1 : p + len;
+    }
+    return false;
+}
+
+// Runs body as user 500 in a child; the child's exit code.
+int as_user(int (*body)())
+{
+    long pid = fork();
+    if (pid == 0) {
+        if (sys(NR_sys_setuid, 500) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
+}
+
+}  // namespace
+
+TEST(mount_errors)
+{
+    EXPECT_EQ(sys(NR_sys_mknod, "no-driver", S_IFBLK_BITS | 0600, 60 << 8), 0);
+    EXPECT_EQ(sys(NR_sys_mknod, "big-major", S_IFBLK_BITS | 0600, 255 << 8), 0);
+    write_file("plain", "x", 1);
+    const struct {
+        const char* dev;
+        const char* dir;
+        const char* type;
+        long error;
+    } cases[] = {
+        {VOL, A, "no-such-type", -19},           // no such type
+        {"/no/such/device", A, "ext2", -2},      // the device's walk
+        {"plain", A, "ext2", -15},               // not a block device
+        {"no-driver", A, "ext2", -15},           // no driver for the major
+        {"big-major", A, "ext2", -6},            // major above 254
+        {VOL, "/no/such/dir", "ext2", -2},       // the directory's walk
+        {VOL, "plain", "ext2", -20},             // not a directory
+        {"/dev/ram3", A, "ext2", -22},           // no volume there
+    };
+    for (const auto& c : cases) {
+        long r = sys(NR_sys_mount, c.dev, c.dir, c.type, MAGIC, 0);
+        if (r != c.error)
+            printf("mount %s on %s as %s: %ld\n", c.dev, c.dir, c.type, r);
+        EXPECT_EQ(r, c.error);
+    }
+    EXPECT_EQ(as_user([] { return int(-mount_vol(A)); }), 1);  // not the administrator
+    // A device mounts once; a directory takes one mount.
+    EXPECT_EQ(mount_vol(A), 0);
+    EXPECT_EQ(mount_vol(B), -16);
+    EXPECT_EQ(sys(NR_sys_mount, "proc", A, "proc", MAGIC, 0), -16);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+    sys(NR_sys_unlink, "no-driver");
+    sys(NR_sys_unlink, "big-major");
+    sys(NR_sys_unlink, "plain");
+}
+
+TEST(umount_errors_and_a_busy_file_system)
+{
+    EXPECT_EQ(mount_vol(A), 0);
+    EXPECT_EQ(as_user([] { return int(-sys(NR_sys_umount, A, 0)); }), 1);
+    EXPECT_EQ(sys(NR_sys_umount, "/mnt", 0), -22);  // not the root of a mount
+    EXPECT_EQ(sys(NR_sys_umount, "/no/such/dir", 0), -2);
+
+    // An open file keeps it busy, and so does a working directory in it.
+    const char* name = "/mnt/mounts-a/open";
+    long fd = sys(NR_sys_open, name, O_CREAT | O_RDWR, 0644);
+    EXPECT_TRUE(fd >= 0);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), -16);
+    sys(NR_sys_close, fd);
+    char cwd[128];
+    EXPECT_TRUE(getcwd(cwd, sizeof(cwd)) != nullptr);
+    EXPECT_EQ(sys(NR_sys_chdir, A), 0);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), -16);
+    EXPECT_EQ(sys(NR_sys_chdir, cwd), 0);
+    // By the device's name, once nothing holds it.
+    EXPECT_EQ(sys(NR_sys_umount, VOL, 0), 0);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), -22);  // nothing mounted there now
+    // What was written is there at the next mount.
+    EXPECT_EQ(mount_vol(A, MS_RDONLY), 0);
+    struct stat st{};
+    EXPECT_EQ(sys(NR_sys_newstat, name, &st), 0);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+}
+
+TEST(remount_read_only)
+{
+    EXPECT_EQ(mount_vol(A), 0);
+    const char* name = "/mnt/mounts-a/f";
+    long fd = sys(NR_sys_open, name, O_CREAT | O_WRONLY, 0644);
+    EXPECT_TRUE(fd >= 0);
+    // Not while a file is open for writing.
+    EXPECT_EQ(sys(NR_sys_mount, VOL, A, "", MAGIC | MS_REMOUNT | MS_RDONLY, 0), -16);
+    sys(NR_sys_close, fd);
+    EXPECT_EQ(sys(NR_sys_mount, VOL, A, "", MAGIC | MS_REMOUNT | MS_RDONLY, 0), 0);
+    EXPECT_EQ(sys(NR_sys_open, name, O_WRONLY), -30);
+    const char* dir = "/mnt/mounts-a/g";
+    EXPECT_EQ(sys(NR_sys_mkdir, dir, 0755), -30);
+    char line[256];
+    EXPECT_TRUE(mounts_line(A, line, sizeof(line)));
+    EXPECT_STREQ(line, "/dev/ram2 /mnt/mounts-a ext2 ro 0 0");
+    // Only the root of a mount can be remounted.
+    EXPECT_EQ(sys(NR_sys_mount, VOL, "/mnt", "", MAGIC | MS_REMOUNT, 0), -22);
+    // And back to writing.
+    EXPECT_EQ(sys(NR_sys_mount, VOL, A, "", MAGIC | MS_REMOUNT, 0), 0);
+    EXPECT_EQ(sys(NR_sys_mkdir, dir, 0755), 0);
+    EXPECT_TRUE(mounts_line(A, line, sizeof(line)));
+    EXPECT_STREQ(line, "/dev/ram2 /mnt/mounts-a ext2 rw 0 0");
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+}
+
+TEST(proc_mounts_text)
+{
+    char line[256];
+    EXPECT_TRUE(mounts_line("/", line, sizeof(line)));
+    EXPECT_EQ(strncmp(line, "/dev/root / ext2 ", 17), 0);
+    EXPECT_EQ(mount_vol(A, MS_RDONLY | MS_NOEXEC | MS_NOATIME | MS_NOSUID), 0);
+    EXPECT_TRUE(mounts_line(A, line, sizeof(line)));
+    EXPECT_STREQ(line, "/dev/ram2 /mnt/mounts-a ext2 ro,noexec,nosuid,noatime 0 0");
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+    EXPECT_TRUE(!mounts_line(A, line, sizeof(line)));
+    // Without the magic in the upper half the flags are dropped.
+    EXPECT_EQ(sys(NR_sys_mount, VOL, A, "ext2", MS_RDONLY | MS_NOEXEC, 0), 0);
+    EXPECT_TRUE(mounts_line(A, line, sizeof(line)));
+    EXPECT_STREQ(line, "/dev/ram2 /mnt/mounts-a ext2 rw 0 0");
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+}
+
+TEST(ustat_reports_the_free_counts)
+{
+    ustat_record u;
+    memset(&u, 0x55, sizeof(u));
+    EXPECT_EQ(sys(NR_sys_ustat, VOL_DEV, &u), -22);  // not mounted
+    EXPECT_EQ(mount_vol(A), 0);
+    statfs_record s{};
+    EXPECT_EQ(sys(NR_sys_statfs, A, &s), 0);
+    EXPECT_EQ(sys(NR_sys_ustat, VOL_DEV, &u), 0);
+    EXPECT_EQ(u.f_tfree, s.f_bfree);
+    EXPECT_EQ(long(u.f_tinode), s.f_ffree);
+    static const char zeros[12] = {};
+    EXPECT_EQ(memcmp(u.f_fname, zeros, 12), 0);
+    EXPECT_EQ(sys(NR_sys_ustat, VOL_DEV, (void*)0xC0000000ul), -14);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+}
+
+TEST(sysfs_names_the_types)
+{
+    long count = sys(NR_sys_sysfs, 3);
+    EXPECT_TRUE(count >= 2);
+    long ext2 = sys(NR_sys_sysfs, 1, "ext2");
+    EXPECT_TRUE(ext2 >= 0 && ext2 < count);
+    long proc = sys(NR_sys_sysfs, 1, "proc");
+    EXPECT_TRUE(proc >= 0 && proc < count && proc != ext2);
+    char name[32];
+    memset(name, 'x', sizeof(name));
+    EXPECT_EQ(sys(NR_sys_sysfs, 2, ext2, name), 0);
+    EXPECT_STREQ(name, "ext2");
+    EXPECT_EQ(sys(NR_sys_sysfs, 2, count, name), -22);
+    EXPECT_EQ(sys(NR_sys_sysfs, 2, ext2, (void*)0xC0000000ul), -14);
+    EXPECT_EQ(sys(NR_sys_sysfs, 1, "no-such-type"), -22);
+    EXPECT_EQ(sys(NR_sys_sysfs, 4), -22);
+    EXPECT_EQ(sys(NR_sys_sysfs, 0), -22);
+}
+
+int main(int, char**, char**)
+{
+    enter_scratch("/vfs-mounts");
+    sys(NR_sys_mkdir, A, 0755);
+    sys(NR_sys_mkdir, B, 0755);
+    sys(NR_sys_mknod, VOL, S_IFBLK_BITS | 0600, VOL_DEV);
+    sys(NR_sys_mknod, "/dev/ram3", S_IFBLK_BITS | 0600, (1 << 8) | 3);
+    // /proc/mounts needs /proc; another suite may have mounted it already.
+    long r = sys(NR_sys_mount, "proc", "/proc", "proc", 0, 0);
+    if (r != 0 && r != -16)
+        printf("mounting /proc: %ld\n", r);
+    if (!load_volume()) {
+        printf("cannot copy the volume onto %s\n", VOL);
+        return 1;
+    }
+    return run_tests() ? 1 : 0;
+}
