@@ -3,10 +3,7 @@
 # returns (and prints once the console is free), the memory report has all
 # its lines, and the core-dump user record has its sizes.
 vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
-    EXPECT "start-up gate test begins$"
-           "^Unknown interrupt$"
-           "start-up gate test ends$"
-           "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
+    EXPECT "selftest faults_dump_thread_sizes: ok$"
            "^Mem-info:$"
            "^Free swap: +[0-9]+kB$"
            "^[0-9]+ pages of RAM$"
@@ -15,7 +12,10 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
            "^[0-9]+ pages in page table cache$"
            "^Buffer memory: +[0-9]+kB$"
            "selftest faults_memory_report: ok$"
-           "selftest faults_dump_thread_sizes: ok$"
+           "start-up gate test begins$"
+           "^Unknown interrupt$"
+           "start-up gate test ends$"
+           "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # kernel-enterprise on a processor it cannot run on stops with its reason,

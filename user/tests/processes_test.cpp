@@ -261,10 +261,33 @@ TEST(parent_death_signal_reaches_the_orphan)
     close(fds[1]);
 }
 
-// Runs after a clone child with no exit signal has come and gone (the
-// clone test above): that must leave nothing behind that keeps SIGCONT's
-// handler from running.
-TEST(orphaned_stopped_group_gets_hangup_then_continue)
+namespace {
+void orphan_scenario();
+}
+
+// A clone child with no exit signal, whatever it shares, waited for with
+// __WCLONE, leaves nothing behind that changes job control: an orphaned
+// stopped group right after it still gets SIGHUP and then SIGCONT.
+TEST(clone_children_leave_job_control_alone)
+{
+    static const int all_flags[] = {0, 0x100, 0x800, 0x100 | 0x200 | 0x400 | 0x800};
+    for (int flags : all_flags) {
+        static char stack[8192];
+        int pid = (int)__syscall(NR_sys_clone, flags, (flags & 0x100) ? (long)(stack + sizeof(stack)) : 0);
+        if (pid == 0)
+            _exit(7);
+        int status = 0;
+        EXPECT_EQ(raw_wait4(pid, &status, (int)__WCLONE), pid);
+        orphan_scenario();
+    }
+}
+
+TEST(orphaned_stopped_group_gets_hangup_then_continue) { orphan_scenario(); }
+
+namespace {
+// A member of an orphaned stopped group runs its SIGHUP handler, then its
+// SIGCONT handler.
+void orphan_scenario()
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -298,6 +321,7 @@ TEST(orphaned_stopped_group_gets_hangup_then_continue)
     close(fds[0]);
     close(fds[1]);
 }
+}  // namespace
 
 int main(int, char**, char**)
 {
