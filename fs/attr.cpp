@@ -3,6 +3,7 @@
 // all fail with an I/O error.
 //
 // Runs under the big kernel lock of the calling system call.
+#include <vemox/sys.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
 #include <vemox/sched.h>

@@ -4,6 +4,7 @@
 //
 // Everything here runs under the big kernel lock; table entries are single
 // pointer stores.
+#include <vemox/tty.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>

@@ -4,6 +4,8 @@
 // chroot, chmod, fchmod, chown, lchown, fchown, vhangup.
 //
 // Every call runs under the big kernel lock (open copies its name first).
+#include <vemox/tty.h>
+#include <vemox/mm.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>

@@ -5,6 +5,7 @@
 //
 // The family links, the task ring, the pid hash and nr_tasks change only
 // under tasklist_lock held for writing with interrupts off.
+#include <vemox/tty.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fork.h>
@@ -29,8 +30,7 @@ extern "C" {
 extern task_struct** tarray_freelist;
 extern spinlock_t taskslot_lock;
 }
-// Provided by the terminal layer, System V semaphores and accounting.
-void disassociate_ctty(int on_exit);
+// Provided by System V semaphores and accounting.
 void sem_exit();
 int acct_process(long exitcode);
 

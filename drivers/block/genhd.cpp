@@ -1,5 +1,6 @@
 // Start-up of the devices, the disk records, their device names, the
 // partition scan of every drive and the /proc/partitions text.
+#include <vemox/tty.h>
 #include <vemox/blkdev.h>
 #include <vemox/genhd.h>
 #include <vemox/init_entries.h>
