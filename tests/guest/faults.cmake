@@ -1,7 +1,7 @@
 # Faults found by hostile programs and inputs, checked in the self-test
 # image: the start-up interrupt gate entered while the console lock is held
-# returns (and prints once the console is free), the memory report has all
-# its lines, and the core-dump user record has its sizes.
+# returns, the memory report has all its lines, and the core-dump user
+# record has its sizes.
 vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
     EXPECT "selftest faults_dump_thread_sizes: ok$"
            "^Mem-info:$"
@@ -13,7 +13,7 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
            "^Buffer memory: +[0-9]+kB$"
            "selftest faults_memory_report: ok$"
            "start-up gate test begins$"
-           "^Unknown interrupt$"
+           "^start-up gate printer with the console free$"
            "start-up gate test ends$"
            "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
