@@ -3,10 +3,10 @@
 // all fail with an I/O error.
 //
 // Runs under the big kernel lock of the calling system call.
-#include <vemox/sys.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
 #include <vemox/sched.h>
+#include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
 

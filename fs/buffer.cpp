@@ -10,9 +10,9 @@
 // through reuse_list. Functions that sleep (__wait_on_buffer,
 // refill_freelist, async create_buffers) let the lists change: scans re-check.
 #include <vemox/blkdev.h>
-#include <vemox/genhd.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
+#include <vemox/genhd.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>

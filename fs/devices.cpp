@@ -4,11 +4,11 @@
 //
 // Everything here runs under the big kernel lock; table entries are single
 // pointer stores.
-#include <vemox/tty.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
+#include <vemox/tty.h>
 #include <uapi/errno.h>
 
 // Operation tables name only the slots they fill.

@@ -4,15 +4,15 @@
 // chroot, chmod, fchmod, chown, lchown, fchown, vhangup.
 //
 // Every call runs under the big kernel lock (open copies its name first).
-#include <vemox/tty.h>
-#include <vemox/mm.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/timer.h>
+#include <vemox/tty.h>
 #include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>

@@ -2,7 +2,6 @@
 // hide CPUID, the 386/387 coupling and FDIV tests, halt, popad, AMD K6
 // stepping B, the Pentium F00F workaround; and the "no-hlt" and "no387"
 // options.
-#include <asm/traps.h>
 #include <vemox/config.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
@@ -16,6 +15,7 @@
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <asm/system.h>
+#include <asm/traps.h>
 #include "cpu.h"
 #include "../kernel/sched_deps.h"
 

@@ -3,8 +3,8 @@
 // (AMD K6 write allocation, Cyrix identification registers, Centaur feature
 // register, the Pentium III serial number), the start-up report and the
 // text of /proc/cpuinfo.
-#include <vemox/mm.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <vemox/init.h>

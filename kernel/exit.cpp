@@ -5,7 +5,6 @@
 //
 // The family links, the task ring, the pid hash and nr_tasks change only
 // under tasklist_lock held for writing with interrupts off.
-#include <vemox/tty.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fork.h>
@@ -19,6 +18,7 @@
 #include <vemox/smp_lock.h>
 #include <vemox/sys.h>
 #include <vemox/timer.h>
+#include <vemox/tty.h>
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>

@@ -1,11 +1,11 @@
 // Start-up of the devices, the disk records, their device names, the
 // partition scan of every drive and the /proc/partitions text.
-#include <vemox/tty.h>
 #include <vemox/blkdev.h>
 #include <vemox/genhd.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
+#include <vemox/tty.h>
 #include "partitions/check.h"
 
 gendisk* gendisk_head;
