@@ -116,5 +116,14 @@ function(vemox_kernel_image name)
         DEPENDS ${name}-objs $<TARGET_OBJECTS:${name}-objs> ${lds}
         COMMAND_EXPAND_LISTS
         COMMENT "Linking kernel image ${name}")
-    add_custom_target(${name}-image ALL DEPENDS ${name}.elf ${name})
+    # Every weak stand-in must carry the symbol of the real definition it
+    # stands in for; the check fails the build otherwise and lists, in
+    # <image>.standins, what the image still keeps.
+    add_custom_command(
+        OUTPUT ${name}.standins
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-standins --map ${name}.map
+                --out ${name}.standins ${name}.elf
+        DEPENDS ${name}.elf ${CMAKE_SOURCE_DIR}/tools/check-standins
+        COMMENT "Checking the stand-ins of ${name}")
+    add_custom_target(${name}-image ALL DEPENDS ${name}.elf ${name} ${name}.standins)
 endfunction()

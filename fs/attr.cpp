@@ -6,6 +6,7 @@
 #include <vemox/capability.h>
 #include <vemox/fs.h>
 #include <vemox/sched.h>
+#include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
 

@@ -1,6 +1,7 @@
 // Stand-ins for the block layer's request entry and tables, used until the
 // block layer is linked in (its definitions replace these weak ones). With
 // no driver behind it every request fails at once, as a dead disk would.
+#include <vemox/blkdev.h>
 #include <vemox/fs.h>
 
 extern "C" {

@@ -9,13 +9,16 @@
 // waiters and, with interrupts off on every processor, hand heads back
 // through reuse_list. Functions that sleep (__wait_on_buffer,
 // refill_freelist, async create_buffers) let the lists change: scans re-check.
+#include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
+#include <vemox/genhd.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/panic.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
@@ -1110,19 +1113,12 @@ out:
     return error;
 }
 
-__attribute__((weak)) void flush_signals(task_struct*) {}
-__attribute__((weak)) void set_task_comm_name(task_struct* t, const char* name)
-{
-    strncpy(t->comm, name, sizeof(t->comm) - 1);
-    t->comm[sizeof(t->comm) - 1] = 0;
-}
-
 int bdflush(void*)
 {
     task_struct* tsk = current;
     tsk->session = 1;
     tsk->pgrp = 1;
-    set_task_comm_name(tsk, "kflushd");
+    strcpy(tsk->comm, "kflushd");
     bdflush_tsk = tsk;
     lock_kernel();
     int major7_rw = WRITEA;  // the loop device first tries without blocking
@@ -1193,7 +1189,7 @@ int kupdate(void*)
     task_struct* tsk = current;
     tsk->session = 1;
     tsk->pgrp = 1;
-    set_task_comm_name(tsk, "kupdate");
+    strcpy(tsk->comm, "kupdate");
     // Only SIGCONT reaches it: the way to restart it after period 0.
     tsk->blocked.sig[0] = ~(1ul << (18 - 1));
     tsk->blocked.sig[1] = ~0ul;

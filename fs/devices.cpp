@@ -8,6 +8,7 @@
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
+#include <vemox/tty.h>
 #include <uapi/errno.h>
 
 // Operation tables name only the slots they fill.

@@ -8,9 +8,11 @@
 #include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/timer.h>
+#include <vemox/tty.h>
 #include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>

@@ -6,6 +6,7 @@
 // Locking: mount_sem serialises mounting and unmounting inside the big
 // kernel lock; a super block's lock byte (waiters on s_wait) is held around
 // put_super.
+#include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
@@ -40,7 +41,6 @@ extern "C" __attribute__((weak)) int request_module(const char*);
 __attribute__((weak)) void quota_off(kdev_t, short) {}
 __attribute__((weak)) void acct_auto_close(kdev_t) {}
 __attribute__((weak)) void floppy_eject() {}
-__attribute__((weak)) void rd_load_secondary() {}
 __attribute__((weak)) void wait_for_keypress() {}
 
 // ---------------------------------------------------------------------------

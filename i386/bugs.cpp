@@ -15,6 +15,7 @@
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <asm/system.h>
+#include <asm/traps.h>
 #include "cpu.h"
 #include "../kernel/sched_deps.h"
 

@@ -4,6 +4,7 @@
 // register, the Pentium III serial number), the start-up report and the
 // text of /proc/cpuinfo.
 #include <vemox/kernel.h>
+#include <vemox/mm.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <vemox/init.h>

@@ -67,14 +67,17 @@ void record_fault(task_struct* tsk, unsigned long address, long error_code)
 }  // namespace
 
 // Error code bits: 0 protection violation (clear: page not present), 1
-// write, 2 user mode.
+// write, 2 user mode. Bit 2 alone does not decide whose fault it is: a
+// processor may report the frame reads of a user-mode iret as supervisor
+// accesses. A fault taken with a user code segment (or in virtual-8086
+// mode) is the user's, whatever the error code says.
 extern "C" void do_page_fault(register_frame* regs, long error_code)
 {
     unsigned long address;
     asm volatile("movl %%cr2,%0" : "=r"(address));
     task_struct* tsk = current;
     mm_struct* mm = tsk->mm;
-    bool user = error_code & 4;
+    bool user = (error_code & 4) || user_mode(regs);
 
     if (in_interrupt() || !mm || mm == &init_mm) {
         no_context(regs, error_code, address);

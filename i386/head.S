@@ -191,6 +191,14 @@ is386:
 	xorl %eax, %eax
 	lldt %ax
 	cld
+#if CONFIG_M686
+	/* The boot processor (the first here) refuses a processor this build
+	 * cannot run on, before any code compiled for a 686 runs. */
+	cmpb $1, ready
+	jne 1f
+	call check_processor_early
+1:
+#endif
 	call start_kernel
 L6:
 	jmp L6
@@ -244,7 +252,7 @@ ignore_int:
 	movl %eax, %ds
 	movl %eax, %es
 	pushl $int_msg
-	call printk
+	call printk_if_idle	/* it may have interrupted printk */
 	popl %eax
 	popl %ds
 	popl %es

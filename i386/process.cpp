@@ -218,14 +218,16 @@ void dump_thread(register_frame* regs, core_user* dump)
     dump->regs[14] = regs->eflags;
     dump->regs[15] = regs->oldesp;
     dump->regs[16] = regs->oldss & 0xffff;
-    dump_sizes(dump, regs);
+    // Sizes in pages, from the current address space: text up to the end
+    // of code, data from there up to the break, the stack from its start
+    // up to the top of user space.
+    mm_struct* mm = current->mm;
+    dump->tsize = mm->code_end >> PAGE_SHIFT;
+    dump->dsize = ((mm->brk + PAGE_SIZE - 1) >> PAGE_SHIFT) - dump->tsize;
+    if (dump->start_stack < PAGE_OFFSET)
+        dump->ssize = (PAGE_OFFSET - dump->start_stack) >> PAGE_SHIFT;
     dump->fpvalid = dump_fpu(regs, dump->i387);
     for (int i = 0; i < 8; i++)
         dump->debugreg[i] = current->thread.debugreg[i];
 }
 
-// The text, data and stack sizes come from the address space.
-[[gnu::weak]] void dump_sizes(core_user* dump, register_frame*)
-{
-    dump->tsize = dump->dsize = dump->ssize = 0;
-}

@@ -4,3 +4,7 @@ kernel_sources(apm.cpp bugs.cpp cpu.cpp entry_stubs.cpp extable.cpp fault.cpp i8
                setup.cpp setup_cmdline.cpp signal.cpp sys_i386.cpp time.cpp traps.cpp)
 kernel_sources(smp.cpp)
 kernel_sources(IF CONFIG_X86_IO_APIC io_apic.cpp)
+# The processor check of the 686 build runs before anything else compiled,
+# so it must itself run on any processor.
+kernel_sources(IF CONFIG_M686 cpu_check.cpp)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/cpu_check.cpp PROPERTIES COMPILE_OPTIONS -march=i386)

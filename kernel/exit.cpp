@@ -18,6 +18,7 @@
 #include <vemox/smp_lock.h>
 #include <vemox/sys.h>
 #include <vemox/timer.h>
+#include <vemox/tty.h>
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>
@@ -29,8 +30,7 @@ extern "C" {
 extern task_struct** tarray_freelist;
 extern spinlock_t taskslot_lock;
 }
-// Provided by the terminal layer, System V semaphores and accounting.
-void disassociate_ctty(int on_exit);
+// Provided by System V semaphores and accounting.
 void sem_exit();
 int acct_process(long exitcode);
 

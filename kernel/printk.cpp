@@ -171,18 +171,16 @@ int syslog_read_all(char* ubuf, int len, bool clear)
     return int(i);
 }
 
-}  // namespace
+// Set while a message is being put into the ring and on the consoles: a
+// handler that interrupted that work on this processor must not print.
+volatile int printing;
 
-extern "C" int printk(const char* fmt, ...)
+// Caller holds console_lock.
+int vprintk_locked(const char* fmt, va_list args)
 {
-    va_list args;
-    unsigned long flags;
-
-    spin_lock_irqsave(&console_lock, flags);
-    va_start(args, fmt);
+    printing = 1;
     // Bounded: a long message is cut at the end of buf, never written past.
     int n = vsnprintf(buf + 3, sizeof(buf) - 3, fmt, args);
-    va_end(args);
     if (n > int(sizeof(buf) - 4))
         n = int(sizeof(buf) - 4);
 
@@ -219,9 +217,49 @@ extern "C" int printk(const char* fmt, ...)
             msg_level = -1;
         p = q;
     }
+    printing = 0;
+    return n;
+}
+
+// Caller holds console_lock.
+int printk_locked(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n = vprintk_locked(fmt, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace
+
+extern "C" int printk(const char* fmt, ...)
+{
+    va_list args;
+    unsigned long flags;
+
+    spin_lock_irqsave(&console_lock, flags);
+    va_start(args, fmt);
+    int n = vprintk_locked(fmt, args);
+    va_end(args);
     spin_unlock_irqrestore(&console_lock, flags);
     wake_up_interruptible(&log_wait);
     return n;
+}
+
+// For the start-up interrupt gates, which may interrupt printk itself (an
+// NMI, a fault inside a console driver) or a processor holding the lock:
+// the message is printed only when the console is free, never waited for,
+// and nobody is woken. A message that finds the console busy is dropped.
+extern "C" void printk_if_idle(const char* msg)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    if (!printing && spin_trylock(&console_lock)) {
+        printk_locked("%s", msg);
+        spin_unlock(&console_lock);
+    }
+    local_irq_restore(flags);
 }
 
 int do_syslog(int type, char* ubuf, int len)

@@ -3,6 +3,7 @@
 #include <vemox/kernel.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <asm/entry_deps.h>
 #include <asm/uaccess.h>
@@ -11,10 +12,6 @@
 
 notifier_block* reboot_notifier_list;
 int C_A_D = 1;
-
-// Sends a signal to the process with this pid; the signal code defines the
-// real one.
-[[gnu::weak]] int kill_proc(pid_t, int, int) { return -ESRCH; }
 
 int notifier_chain_register(notifier_block** list, notifier_block* nb)
 {

@@ -120,12 +120,16 @@ int copy_name_in(char* field, const char* name, int len)
 
 }  // namespace
 
-// The priority (1..40) a nice value asks for.
+// The priority (1..40) a nice value asks for. The value is cut to -20..20
+// before its magnitude is taken: negating the most negative value would
+// overflow into a priority no counter arithmetic survives.
 long nice_to_priority(long niceval)
 {
+    if (niceval < -20)
+        niceval = -20;
+    if (niceval > 20)
+        niceval = 20;
     long p = niceval < 0 ? -niceval : niceval;
-    if (p > 20)
-        p = 20;
     p += 20;
     if (niceval >= 0) {
         p = 40 - p;

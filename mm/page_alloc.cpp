@@ -8,6 +8,7 @@
 // may allocate with GFP_ATOMIC). Page counts change with locked
 // instructions. low_on_memory and the watermark test are read unlocked;
 // reclaim runs before the lock is taken.
+#include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
@@ -268,14 +269,13 @@ void si_meminfo(struct sysinfo* val)
         if (mem_map[i].count)
             sharedram += mem_map[i].count - 1;
     }
-    // The memory words of the system-information record (byte offsets).
-    // FIXME: buffer RAM (offset 28) is the buffer cache's byte count once
-    // it exists; the swap words are filled by the swap code.
+    // The memory words of the system-information record (byte offsets);
+    // the swap words are filled by the swap code.
     unsigned char* rec = reinterpret_cast<unsigned char*>(val);
     u32 words[][2] = {{16, u32(totalram << PAGE_SHIFT)},
                       {20, u32(unsigned(nr_free_pages) << PAGE_SHIFT)},
                       {24, u32(sharedram << PAGE_SHIFT)},
-                      {28, 0},
+                      {28, u32(buffermem)},
                       {44, 0},
                       {48, 0}};
     for (auto& w : words)

@@ -5,6 +5,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
+#include <vemox/tty.h>
 #include "partitions/check.h"
 
 gendisk* gendisk_head;

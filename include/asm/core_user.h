@@ -31,5 +31,3 @@ static_assert(__builtin_offsetof(core_user, debugreg) == 0xFC);
 // 1 and the 108-byte coprocessor image when the task has coprocessor state.
 int dump_fpu(register_frame* regs, void* fpu);
 void dump_thread(register_frame* regs, core_user* dump);
-// Text, data and stack sizes of the current address space, in pages.
-void dump_sizes(core_user* dump, register_frame* regs);

@@ -32,6 +32,9 @@ extern "C" {
 // handlers included. A message is cut to 1020 bytes. Returns the number of
 // bytes formatted (after the cut).
 int printk(const char* fmt, ...) __printf(1, 2);
+// Prints msg when the console is free, else drops it; never waits. For
+// handlers that may have interrupted printk itself.
+void printk_if_idle(const char* msg);
 // Reports, syncs when safe, stops the other processors, then restarts after
 // panic_timeout seconds or waits for ever.
 void panic(const char* fmt, ...) __printf(1, 2) __noreturn;

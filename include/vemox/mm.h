@@ -105,6 +105,8 @@ void __free_pages(page* p, unsigned long order);
 // As __free_pages, by kernel address; addresses outside mem_map are ignored.
 void free_pages(unsigned long addr, unsigned long order);
 void si_meminfo(struct sysinfo* val);
+// Free pages in the swap areas.
+extern long nr_swap_pages;
 }
 
 inline unsigned long __get_free_page(unsigned gfp_mask) { return __get_free_pages(gfp_mask, 0); }

@@ -5,11 +5,11 @@
 #include "syscall.h"
 #include "test.h"
 #include "child_probe.h"
+#include <uapi/signal.h>
 
 namespace {
 
 constexpr unsigned long PAGE = 4096;
-constexpr int SIGSEGV = 11;
 
 // The fault counters of getrusage.
 struct rusage_counts {
@@ -196,6 +196,40 @@ TEST(kernel_addresses_are_refused_with_efault)
         EXPECT_ERRNO(write(1, (const void*)a, 8), EFAULT);
     }
     close(fd);
+}
+
+namespace {
+void exit_42(int) { _exit(42); }
+
+// Executes iret with the stack pointer four bytes below the end of the
+// mapped page at top - PAGE: the return address is read, the code segment
+// word beyond it faults. The handler's frame fits below the stack pointer.
+void iret_off_the_end(unsigned long top)
+{
+    signal_action a = {};
+    a.sa_handler = (unsigned long)exit_42;
+    __syscall(NR_sys_rt_sigaction, SIGSEGV, (long)&a, 0, 8);
+    asm volatile("movl %0, %%esp\n\t"
+                 "iret"
+                 :
+                 : "r"(top - 4)
+                 : "memory");
+}
+}  // namespace
+
+// The processor may report the return-frame reads of a user-mode iret as
+// supervisor accesses: the fault is still the program's (SIGSEGV, its
+// handler runs), never a kernel oops.
+TEST(iret_with_unmapped_return_frame_is_the_programs_fault)
+{
+    unsigned long a = grow_pages(2);
+    EXPECT_TRUE(a != 0);
+    if (!a)
+        return;
+    write_word(a);
+    EXPECT_EQ(munmap((void*)(a + PAGE), PAGE), 0);
+    int status = in_child(iret_off_the_end, a + PAGE);
+    EXPECT_EQ(status, 42 << 8);
 }
 
 int main(int, char**, char**)

@@ -175,7 +175,17 @@ TEST(limits_and_priorities)
     if (pid == 0) {
         if (__syscall(NR_sys_setpriority, 0, 0, 25) != 0)
             _exit(1);
-        _exit(__syscall(NR_sys_getpriority, 0, 0) == 1 ? 0 : 2);
+        if (__syscall(NR_sys_getpriority, 0, 0) != 1)
+            _exit(2);
+        // Without the capability the most negative nice values are a
+        // refused raise, never a priority the counters overflow on.
+        if (geteuid() == 0 && __syscall(NR_sys_setresuid, 1000, 1000, 1000) != 0)
+            _exit(3);
+        if (__syscall(NR_sys_setpriority, 0, 0, (long)0x80000000) != -EACCES)
+            _exit(4);
+        if (__syscall(NR_sys_setpriority, 0, 0, -2147483647L) != -EACCES)
+            _exit(5);
+        _exit(__syscall(NR_sys_getpriority, 0, 0) == 1 ? 0 : 6);
     }
     int status = -1;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -205,6 +215,7 @@ TEST(host_names)
 namespace {
 int report_fd;
 void report_hangup(int) { write(report_fd, "h", 1); }
+void report_continue(int) { write(report_fd, "c", 1); }
 void report_death(int) { write(report_fd, "d", 1); }
 void wake_only(int) {}
 
@@ -250,7 +261,33 @@ TEST(parent_death_signal_reaches_the_orphan)
     close(fds[1]);
 }
 
-TEST(orphaned_stopped_group_gets_hangup_then_continue)
+namespace {
+void orphan_scenario();
+}
+
+// A clone child with no exit signal, whatever it shares, waited for with
+// __WCLONE, leaves nothing behind that changes job control: an orphaned
+// stopped group right after it still gets SIGHUP and then SIGCONT.
+TEST(clone_children_leave_job_control_alone)
+{
+    static const int all_flags[] = {0, 0x100, 0x800, 0x100 | 0x200 | 0x400 | 0x800};
+    for (int flags : all_flags) {
+        static char stack[8192];
+        int pid = (int)__syscall(NR_sys_clone, flags, (flags & 0x100) ? (long)(stack + sizeof(stack)) : 0);
+        if (pid == 0)
+            _exit(7);
+        int status = 0;
+        EXPECT_EQ(raw_wait4(pid, &status, (int)__WCLONE), pid);
+        orphan_scenario();
+    }
+}
+
+TEST(orphaned_stopped_group_gets_hangup_then_continue) { orphan_scenario(); }
+
+namespace {
+// A member of an orphaned stopped group runs its SIGHUP handler, then its
+// SIGCONT handler.
+void orphan_scenario()
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -263,6 +300,7 @@ TEST(orphaned_stopped_group_gets_hangup_then_continue)
         int member = fork();
         if (member == 0) {
             set_handler(SIGHUP, report_hangup);
+            set_handler(SIGCONT, report_continue);
             kill(getpid(), SIGSTOP);
             _exit(0);
         }
@@ -275,11 +313,15 @@ TEST(orphaned_stopped_group_gets_hangup_then_continue)
     set_handler(SIGALRM, wake_only);
     alarm(10);
     EXPECT_EQ(read(fds[0], &c, 1), 1);
-    alarm(0);
     EXPECT_EQ(c, 'h');
+    c = 0;
+    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    alarm(0);
+    EXPECT_EQ(c, 'c');
     close(fds[0]);
     close(fds[1]);
 }
+}  // namespace
 
 int main(int, char**, char**)
 {

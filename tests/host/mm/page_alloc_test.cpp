@@ -2,6 +2,7 @@
 // and merging with the pair bitmaps, the two zones, the watermarks.
 // Addresses are kernel addresses computed, never touched.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <vector>
 
 #include "../fakes/kernel_fakes.h"
@@ -20,6 +21,9 @@ int reclaim_result;
 int reclaim_saw_memalloc;
 
 }  // namespace
+
+// The buffer cache's byte count (fs/buffer.cpp).
+long buffermem;
 
 int try_to_free_pages(unsigned int)
 {
@@ -222,6 +226,29 @@ TEST_F(Buddy, DmaRequestsUseOnlyTheDmaZone)
     unsigned long d = __get_free_pages(GFP_KERNEL | GFP_DMA, 3);
     EXPECT_LT(nr_of(d) + 8, DMA_PAGES + 1);
     EXPECT_TRUE(PageDMA(mem_map + nr_of(d)));
+}
+
+// The memory words of the system-information record: total, free, shared
+// and buffer memory in bytes, the big-memory words zero.
+TEST_F(Buddy, SystemInformationRecordHasTheBufferMemory)
+{
+    boot(64, {0, 1});
+    unsigned long a = __get_free_pages(GFP_KERNEL, 0);
+    ASSERT_NE(a, 0ul);
+    page* shared = mem_map + (nr_of(a) == 10 ? 11 : 10);
+    shared->count = 3;  // a page in use by three
+    buffermem = 12 * 4096;
+    u32 rec[16];
+    memset(rec, 0xff, sizeof(rec));
+    si_meminfo(reinterpret_cast<struct sysinfo*>(rec));
+    EXPECT_EQ(rec[4], 62u * 4096);
+    EXPECT_EQ(rec[5], u32(nr_free_pages) * 4096);
+    EXPECT_EQ(rec[6], 2u * 4096);
+    EXPECT_EQ(rec[7], 12u * 4096);
+    EXPECT_EQ(rec[11], 0u);
+    EXPECT_EQ(rec[12], 0u);
+    shared->count = 0;
+    buffermem = 0;
 }
 
 TEST(Watermarks, FollowTheSizeOfLowMemory)

@@ -1,6 +1,7 @@
 // The identity calls' permission rules, the capability adjustment on id
 // changes, nice values, limits, groups, host names and capability sets.
 #include <gtest/gtest.h>
+#include <climits>
 #include <cstring>
 #include "proc_fakes.h"
 #include "../fakes/kernel_fakes.h"
@@ -158,7 +159,8 @@ TEST(Nice, PriorityFromNiceValue)
 {
     struct {
         long nice, priority;
-    } cases[] = {{0, 20}, {19, 1}, {20, 1}, {100, 1}, {-1, 21}, {-20, 40}, {-100, 40}, {5, 15}};
+    } cases[] = {{0, 20}, {19, 1}, {20, 1}, {100, 1}, {-1, 21}, {-20, 40}, {-100, 40}, {5, 15},
+                 {LONG_MIN, 40}, {LONG_MIN + 1, 40}, {LONG_MAX, 1}};
     for (auto& c : cases)
         EXPECT_EQ(nice_to_priority(c.nice), c.priority) << c.nice;
 }
@@ -170,6 +172,10 @@ TEST_F(Ids, SetpriorityRaiseNeedsTheCapability)
     EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, 25), 0);
     EXPECT_EQ(self->priority, 1);
     EXPECT_EQ(sys_getpriority(PRIO_PROCESS, 0), 1);
+    // The most negative nice values are a raise like any other.
+    EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, INT_MIN), -EACCES);
+    EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, INT_MIN + 1), -EACCES);
+    EXPECT_EQ(self->priority, 1);
     EXPECT_EQ(sys_setpriority(3, 0, 0), -EINVAL);
     EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 4242, 0), -ESRCH);
     task_struct* stranger = proctest::make_task(20, 2000);

@@ -7,6 +7,7 @@
 #include "../fakes/kernel_fakes.h"
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <vemox/time.h>
 #include <vemox/timer.h>

@@ -1,0 +1,33 @@
+# Faults found by hostile programs and inputs, checked in the self-test
+# image: the start-up interrupt gate entered while the console lock is held
+# returns, the memory report has all its lines, and the core-dump user
+# record has its sizes.
+vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
+    EXPECT "selftest faults_dump_thread_sizes: ok$"
+           "^Mem-info:$"
+           "^Free swap: +[0-9]+kB$"
+           "^[0-9]+ pages of RAM$"
+           "^[0-9]+ pages in file cache$"
+           "^[0-9]+ pages in page cache$"
+           "^[0-9]+ pages in page table cache$"
+           "^Buffer memory: +[0-9]+kB$"
+           "selftest faults_memory_report: ok$"
+           "start-up gate test begins$"
+           "^start-up gate printer with the console free$"
+           "start-up gate test ends$"
+           "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+
+# kernel-enterprise on a processor it cannot run on stops with its reason,
+# printed before any code compiled for a 686 runs; a 686 still boots.
+foreach(case "486|Kernel compiled for Pentium\\+, requires TSC"
+             "pentium|Kernel compiled for PPro\\+, requires CMOV"
+             "pentium2,-cmov|Kernel compiled for PPro\\+, requires CMOV")
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 0 cpu)
+    list(GET parts 1 reason)
+    string(REGEX REPLACE "[^a-z0-9]+" "-" tag "${cpu}")
+    vemox_guest_test(kernel-enterprise-refuses-${tag} TIMEOUT 60
+        EXPECT_PANIC "^Kernel panic: ${reason}$"
+        RUN ${CMAKE_BINARY_DIR}/kernel-enterprise -m 64 --smp 1 --cpu ${cpu})
+endforeach()
