@@ -67,11 +67,26 @@ void free_wait(poll_table_struct* p)
     }
 }
 
-inline unsigned file_poll(file* f, poll_table_struct* wait)
+unsigned table_entries(const poll_table_struct* p)
 {
-    if (f->f_op && f->f_op->poll)
-        return f->f_op->poll(f, wait);
-    return DEFAULT_POLLMASK;
+    unsigned n = 0;
+    for (; p; p = p->next)
+        n += p->nr;
+    return n;
+}
+
+// The file's readiness, registering through wait when it is not null. The
+// table has room for one entry per polled file: an operation that
+// registers on more than one queue is a bug worth hearing of.
+unsigned file_poll(file* f, poll_table_struct* wait)
+{
+    if (!f->f_op || !f->f_op->poll)
+        return DEFAULT_POLLMASK;
+    unsigned before = wait ? table_entries(wait) : 0;
+    unsigned mask = f->f_op->poll(f, wait);
+    if (wait && table_entries(wait) > before + 1)
+        printk(KERN_ERR "select: a poll operation registered on more than one queue\n");
+    return mask;
 }
 
 // The three requested sets and the three result sets, each of nwords
@@ -209,15 +224,12 @@ void __pollwait(file* filp, waitqueue** wait_address, poll_table_struct* p)
 {
     while (p && p->nr >= __MAX_POLL_TABLE_ENTRIES)
         p = p->next;
-    // The table has one entry per polled file: a full table or a second
-    // registration by the same file means a poll operation registered on
-    // more than one queue.
+    // Sized for one entry per polled file: full only when a poll operation
+    // registered on more than one queue. Never overrun the pages.
     if (!p) {
         printk(KERN_ERR "__pollwait: wait table full\n");
         return;
     }
-    if (p->nr && p->entry[p->nr - 1].filp == filp)
-        printk(KERN_ERR "__pollwait: a file registered twice\n");
     poll_table_entry* entry = p->entry + p->nr;
     filp->f_count++;
     entry->filp = filp;

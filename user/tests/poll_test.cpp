@@ -192,20 +192,31 @@ TEST(serial_console_readiness)
     EXPECT_EQ(poll_one(CONSOLE, POLLIN), 0);
 }
 
-TEST(kmsg_readable_until_drained)
+// Readable while the log holds unread bytes; a new kernel message wakes a
+// reader waiting in poll.
+TEST(kmsg_readable_while_the_log_holds_bytes)
 {
     sys(NR_sys_mount, "proc", "/proc", "proc", 0xC0ED0000ul, 0);  // when init did not
     long fd = sys(NR_sys_open, "/proc/kmsg", vfs::O_RDONLY);
     REQUIRE(fd >= 0);
-    // Start-up left messages nobody has read yet.
-    EXPECT_EQ(poll_one(fd, ALL), POLLIN | POLLRDNORM);
     static char buf[4096];
     int reads = 0;
     while (poll_one(fd, POLLIN) == POLLIN && reads < 64) {
         EXPECT_TRUE(read(fd, buf, sizeof(buf)) > 0);
         reads++;
     }
-    EXPECT_EQ(poll_one(fd, POLLIN), 0);
+    EXPECT_EQ(poll_one(fd, ALL), 0);
+    long pid = fork();
+    if (pid == 0) {
+        nap(50);
+        // A descriptor number beyond the table's bitmap makes the kernel
+        // log a line.
+        sys(NR_sys_fcntl, 0, 0 /* F_DUPFD */, 5000);
+        _exit(0);
+    }
+    EXPECT_EQ(poll_one(fd, ALL, 5000), POLLIN | POLLRDNORM);
+    EXPECT_TRUE(read(fd, buf, sizeof(buf)) > 0);
+    reap(pid);
     close(fd);
 }
 
