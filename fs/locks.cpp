@@ -487,13 +487,19 @@ out:
     return error;
 }
 
-void locks_remove_posix(file* f, files_table* owner)
+namespace {
+
+// Deletes every lock of the file's inode that matches (without waiting).
+// A file system with its own lock table hears of each as an unlock, which
+// may sleep: the walk then starts again at the head.
+template <typename Match>
+void locks_remove_matching(file* f, Match match)
 {
     inode* i = file_inode(f);
 repeat:
     for (file_lock** before = &i->i_flock; *before;) {
         file_lock* fl = *before;
-        if (!(fl->fl_flags & FL_POSIX) || fl->fl_owner != owner) {
+        if (!match(fl)) {
             before = &fl->fl_next;
             continue;
         }
@@ -501,7 +507,6 @@ repeat:
         locks_copy_lock(&unlock_copy, fl);
         locks_delete_lock(before, 0);
         if (f->f_op && f->f_op->lock) {
-            // The file system's own table: tell it, which may sleep.
             unlock_copy.fl_type = F_UNLCK;
             f->f_op->lock(f, F_SETLK, &unlock_copy);
             goto repeat;
@@ -509,27 +514,18 @@ repeat:
     }
 }
 
+}  // namespace
+
+void locks_remove_posix(file* f, files_table* owner)
+{
+    locks_remove_matching(f, [owner](const file_lock* fl) { return (fl->fl_flags & FL_POSIX) && fl->fl_owner == owner; });
+}
+
 void locks_remove_flock(file* f)
 {
     if (!f->f_dentry || !f->f_dentry->d_inode)
         return;
-    inode* i = file_inode(f);
-repeat:
-    for (file_lock** before = &i->i_flock; *before;) {
-        file_lock* fl = *before;
-        if (!(fl->fl_flags & FL_FLOCK) || fl->fl_file != f) {
-            before = &fl->fl_next;
-            continue;
-        }
-        file_lock unlock_copy;
-        locks_copy_lock(&unlock_copy, fl);
-        locks_delete_lock(before, 0);
-        if (f->f_op && f->f_op->lock) {
-            unlock_copy.fl_type = F_UNLCK;
-            f->f_op->lock(f, F_SETLK, &unlock_copy);
-            goto repeat;
-        }
-    }
+    locks_remove_matching(f, [f](const file_lock* fl) { return (fl->fl_flags & FL_FLOCK) && fl->fl_file == f; });
 }
 
 int locks_mandatory_locked(inode* i)

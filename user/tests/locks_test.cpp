@@ -14,27 +14,14 @@
 
 namespace {
 
+using vfs::nap;
 using vfs::sys;
-
-#define REQUIRE(cond)                                  \
-    do {                                               \
-        if (!(cond)) {                                 \
-            test_failed(__FILE__, __LINE__, #cond);    \
-            return;                                    \
-        }                                              \
-    } while (0)
 
 constexpr short RD = 0, WR = 1, UN = 2;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8;
 constexpr int O_NONBLOCK = 0x800;
 
 const char* scratch = "/tmp/locks";
-
-void nap(long ms)
-{
-    timespec t = {ms / 1000, (ms % 1000) * 1000000};
-    sys(NR_sys_nanosleep, &t, 0);
-}
 
 long setlk(long fd, int cmd, short type, long start, long len)
 {

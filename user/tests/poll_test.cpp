@@ -12,16 +12,8 @@
 
 namespace {
 
+using vfs::nap;
 using vfs::sys;
-
-// A check the rest of the case depends on.
-#define REQUIRE(cond)                                  \
-    do {                                               \
-        if (!(cond)) {                                 \
-            test_failed(__FILE__, __LINE__, #cond);    \
-            return;                                    \
-        }                                              \
-    } while (0)
 
 constexpr short POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLNVAL = 0x20,
                 POLLRDNORM = 0x40, POLLWRNORM = 0x100;
@@ -49,12 +41,6 @@ long poll_one(int fd, short events, int timeout = 0)
     pollrec p = {fd, events, 0x7777};
     long r = sys(NR_sys_poll, &p, 1, timeout);
     return r < 0 ? r : p.revents;
-}
-
-void nap(long ms)
-{
-    timespec t = {ms / 1000, (ms % 1000) * 1000000};
-    sys(NR_sys_nanosleep, &t, 0);
 }
 
 volatile int alarms;
