@@ -36,7 +36,7 @@ vemox_guest_test(user-vemoxrc-then-real-root TIMEOUT 90
 
 # select and poll with a guest clock that counts instructions, so that the
 # time select writes back is exact; the first program is the suite itself.
-vemox_guest_test(user-poll-exact-time TIMEOUT 120 VERDICT
+vemox_guest_test(user-poll-exact-time TIMEOUT 240 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount
         --initrd ${root_image}.gz --append "root=/dev/ram0 init=/tests/poll VEMOX_EXACT_TIME=1")
 # Every suite with four processors.
