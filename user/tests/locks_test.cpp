@@ -446,6 +446,25 @@ TEST(mandatory_locking)
     EXPECT_EQ(sys(NR_sys_pread, fd, buf, 4, 0, 0), 4);
     EXPECT_EQ(setlk(fd, F_SETLK, UN, 0, 0), 0);
     EXPECT_EQ(child_status(pid), 0);
+
+    // sendfile checks its input for reading and its output for writing:
+    // under another owner's read lock the file can be a source, not a
+    // destination.
+    EXPECT_EQ(setlk(fd, F_SETLK, RD, 0, 10), 0);
+    vfs::write_file("plain", "wxyz", 4);
+    pid = fork();
+    if (pid == 0) {
+        long nb = sys(NR_sys_open, "mand", vfs::O_RDWR | O_NONBLOCK);
+        long plain = sys(NR_sys_open, "plain", vfs::O_RDWR);
+        CHILD_CHECK(nb >= 0 && plain >= 0);
+        CHILD_CHECK(sys(NR_sys_sendfile, nb, plain, 0, 4) == -EAGAIN);
+        CHILD_CHECK(sys(NR_sys_sendfile, plain, nb, 0, 4) == 4);
+        _exit(0);
+    }
+    EXPECT_EQ(child_status(pid), 0);
+    EXPECT_EQ(setlk(fd, F_SETLK, UN, 0, 0), 0);
+    sys(NR_sys_unlink, "plain");
+
     sys(NR_sys_close, ready[0]);
     sys(NR_sys_close, ready[1]);
     sys(NR_sys_close, fd);
