@@ -4,6 +4,7 @@
 #include <vemox/fasync.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
+#include <vemox/locks.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/smp_lock.h>
@@ -14,10 +15,7 @@
 
 int send_sig(unsigned long sig, task_struct* p, int priv);
 
-// Record locks and the socket layer's fcntl; their owners define the real
-// ones.
-[[gnu::weak]] int fcntl_getlk(unsigned int, flock*) { return -ENOSYS; }
-[[gnu::weak]] int fcntl_setlk(unsigned int, unsigned int, flock*) { return -ENOSYS; }
+// The socket layer's fcntl; its owner defines the real one.
 [[gnu::weak]] int sock_fcntl(file*, unsigned int, unsigned long) { return -EINVAL; }
 
 namespace {

@@ -6,6 +6,7 @@
 // Locking: the big kernel lock alone. The growth functions may sleep in
 // allocation; they compare sizes again afterwards and keep the larger table.
 #include <vemox/fs.h>
+#include <vemox/locks.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -46,8 +47,6 @@ fs_context init_fs = {1, 0022, nullptr, nullptr};
 // "files_cache", made by process creation; weak until that is linked in.
 extern "C" __attribute__((weak)) kmem_cache* files_cachep;
 
-__attribute__((weak)) void locks_remove_flock(file*) {}
-__attribute__((weak)) void locks_remove_posix(file*, files_table*) {}
 
 static inline void insert_file_list(file* f, file** list)
 {

@@ -10,6 +10,7 @@
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
+#include <vemox/locks.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -18,8 +19,6 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-int locks_mandatory_locked(inode* i);
-__attribute__((weak)) int locks_mandatory_locked(inode*) { return 0; }
 
 static inline void dquot_init(inode* i)
 {

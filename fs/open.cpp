@@ -7,6 +7,7 @@
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
+#include <vemox/locks.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -18,8 +19,6 @@
 #include <uapi/errno.h>
 
 
-__attribute__((weak)) int locks_mandatory_area(int, inode*, file*, s64, size_t) { return 0; }
-void locks_remove_posix(file*, files_table*);
 __attribute__((weak)) void vmtruncate(inode*, unsigned long) {}
 __attribute__((weak)) void tty_vhangup(tty_struct*) {}
 

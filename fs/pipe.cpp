@@ -8,6 +8,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/pipe.h>
+#include <vemox/poll.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/timer.h>
@@ -19,14 +20,9 @@
 
 int send_sig(unsigned long sig, task_struct* p, int priv);
 
-// Registers a poller on a wait queue; select and poll define the real one.
-[[gnu::weak]] void __pollwait(file*, waitqueue**, poll_table_struct*) {}
-
 namespace {
 
 constexpr int SIGPIPE = 13;
-constexpr unsigned POLLIN = 0x1, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLRDNORM = 0x40,
-                   POLLWRNORM = 0x100;
 
 inline pipe_inode_info& PIPE(inode* i) { return i->u.pipe_i; }
 inline unsigned PIPE_SIZE(inode* i) { return static_cast<unsigned>(i->i_size); }
@@ -180,8 +176,7 @@ int pipe_ioctl(inode* i, file*, unsigned int cmd, unsigned long arg)
 unsigned int pipe_poll(file* filp, poll_table_struct* wait)
 {
     inode* i = filp->f_dentry->d_inode;
-    if (wait)
-        __pollwait(filp, &PIPE(i).wait, wait);
+    poll_wait(filp, &PIPE(i).wait, wait);
     unsigned mask = PIPE_EMPTY(i) ? POLLOUT | POLLWRNORM : POLLIN | POLLRDNORM;
     if (!PIPE(i).writers)
         mask |= POLLHUP;
@@ -204,8 +199,7 @@ ssize_t connect_read(file* filp, char* buf, size_t count, s64* ppos)
 unsigned int connect_poll(file* filp, poll_table_struct* wait)
 {
     inode* i = filp->f_dentry->d_inode;
-    if (wait)
-        __pollwait(filp, &PIPE(i).wait, wait);
+    poll_wait(filp, &PIPE(i).wait, wait);
     if (!PIPE_EMPTY(i)) {
         filp->f_op = &read_fifo_fops;
         return POLLIN | POLLRDNORM;

@@ -4,6 +4,7 @@
 //
 // Every call runs under the big kernel lock.
 #include <vemox/fs.h>
+#include <vemox/locks.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
@@ -19,7 +20,6 @@ static_assert(sizeof(iovec) == 8 || sizeof(void*) != 4);
 static constexpr int UIO_FASTIOV = 8;
 static constexpr int UIO_MAXIOV = 1024;
 
-int locks_mandatory_area(int, inode*, file*, s64, size_t);
 __attribute__((weak)) int sock_readv_writev(int, inode*, file*, const iovec*, int, long) { return -EINVAL; }
 
 static inline int locks_verify_area(int read_write, inode* i, file* f, s64 offset, size_t count)

@@ -4,6 +4,7 @@
 #include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <vemox/pipe.h>
+#include <vemox/poll.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
@@ -12,8 +13,6 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-// select (3.114) defines the real one.
-extern "C" [[gnu::weak]] long sys_select(int, void*, void*, void*, void*) { return -ENOSYS; }
 
 extern "C" long sys_pipe(int* fildes)
 {
@@ -80,7 +79,7 @@ extern "C" long old_select(sel_arg_struct* arg)
     sel_arg_struct a;
     if (copy_from_user(&a, arg, sizeof(a)))
         return -EFAULT;
-    return sys_select(static_cast<int>(a.n), a.inp, a.outp, a.exp, a.tvp);
+    return sys_select(static_cast<int>(a.n), a.inp, a.outp, a.exp, static_cast<timeval*>(a.tvp));
 }
 
 extern "C" long sys_uname(old_utsname* name)

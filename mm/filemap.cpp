@@ -440,7 +440,7 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, long* offset, size_t count)
     if (!in_inode || !in_inode->i_op || !in_inode->i_op->readpage)
         goto fput_in;
     if (MANDATORY_LOCK(in_inode)) {
-        retval = locks_mandatory_area(0, in_inode, in, in->f_pos, count);
+        retval = locks_mandatory_area(1, in_inode, in, in->f_pos, count);
         if (retval)
             goto fput_in;
     }
@@ -458,7 +458,7 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, long* offset, size_t count)
     if (!out_inode)
         goto fput_out;
     if (MANDATORY_LOCK(out_inode)) {
-        retval = locks_mandatory_area(1, out_inode, out, out->f_pos, count);
+        retval = locks_mandatory_area(2, out_inode, out, out->f_pos, count);
         if (retval)
             goto fput_out;
     }

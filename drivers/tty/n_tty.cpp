@@ -9,15 +9,13 @@
 #include <vemox/tty.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/poll.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <asm/hardirq.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
-
-// Registers a poller on a wait queue; select and poll define the real one.
-[[gnu::weak]] void __pollwait(file*, waitqueue**, poll_table_struct*) {}
 
 namespace {
 
@@ -980,23 +978,22 @@ break_out:
 
 unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct* wait)
 {
-    if (wait)
-        __pollwait(filp, &tty->poll_wait, wait);
+    poll_wait(filp, &tty->poll_wait, wait);
     unsigned int mask = 0;
     if (input_available_p(tty, (!CC(tty, VTIME) && CC(tty, VMIN)) ? CC(tty, VMIN) : 0))
-        mask |= 0x41;
+        mask |= POLLIN | POLLRDNORM;
     if (tty_state(tty, TTY_STATE_PACKET) && tty->link && tty->link->ctrl_status)
-        mask |= 0x43;
+        mask |= POLLIN | POLLPRI | POLLRDNORM;
     if (tty_test(tty->flags, TTY_OTHER_CLOSED) || tty_hung_up_p(filp))
-        mask |= 0x10;
-    if (!(mask & 0x51)) {
+        mask |= POLLHUP;
+    if (!(mask & (POLLIN | POLLRDNORM | POLLHUP))) {
         if (CC(tty, VMIN) && !CC(tty, VTIME))
             tty->minimum_to_wake = CC(tty, VMIN);
         else
             tty->minimum_to_wake = 1;
     }
     if (tty->driver.chars_in_buffer(tty) < 256)
-        mask |= 0x104;
+        mask |= POLLOUT | POLLWRNORM;
     return mask;
 }
 

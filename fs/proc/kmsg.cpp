@@ -2,12 +2,10 @@
 // open, read and close operations.
 #include "internal.h"
 #include <vemox/kernel.h>
+#include <vemox/poll.h>
 
 extern wait_queue* log_wait;
 extern unsigned long log_size;
-
-// Registers a poller on a wait queue; select and poll define the real one.
-[[gnu::weak]] void __pollwait(file*, waitqueue**, poll_table_struct*) {}
 
 namespace {
 
@@ -27,9 +25,8 @@ ssize_t kmsg_read(file*, char* buf, size_t count, s64*)
 // Readable (input, normal data) while the log holds unread bytes.
 unsigned int kmsg_poll(file* f, poll_table_struct* wait)
 {
-    if (wait)
-        __pollwait(f, &log_wait, wait);
-    return log_size ? 0x41 : 0;
+    poll_wait(f, &log_wait, wait);
+    return log_size ? POLLIN | POLLRDNORM : 0;
 }
 
 file_operations proc_kmsg_operations = {

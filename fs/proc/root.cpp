@@ -6,6 +6,7 @@
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/locks.h>
 #include <vemox/mm.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
@@ -31,6 +32,11 @@ int whole_text(char* page, char**, off_t, int, int)
 }
 
 int empty_text(char*, char**, off_t, int, int) { return 0; }
+
+int locks_text(char* page, char** start, off_t offset, int count, int)
+{
+    return get_locks_status(page, start, offset, count);
+}
 
 proc_entry root_entry(unsigned short ino, const char* name, mode_t mode, get_info_t* info = empty_text,
                       inode_operations* ops = nullptr)
@@ -100,7 +106,7 @@ void proc_root_init()
     proc_root_ioports = root_entry(PROC_IOPORTS, "ioports", REG | 0444, whole_text<get_ioport_list>);
     proc_root_cmdline = root_entry(PROC_CMDLINE, "cmdline", REG | 0444);
     proc_root_rtc = root_entry(PROC_RTC, "rtc", REG | 0444);
-    proc_root_locks = root_entry(PROC_LOCKS, "locks", REG | 0444);
+    proc_root_locks = root_entry(PROC_LOCKS, "locks", REG | 0444, locks_text);
     proc_root_mounts = root_entry(PROC_MOUNTS, "mounts", REG | 0444, whole_text<get_filesystem_info>);
     proc_root_swaps = root_entry(PROC_SWAP, "swaps", REG | 0444);
     proc_root_slabinfo = root_entry(PROC_SLABINFO, "slabinfo", REG | 0444, whole_text<get_slabinfo>);

@@ -33,3 +33,13 @@ vemox_guest_test(user-vemoxrc-then-real-root TIMEOUT 90
            "^vemoxrc$"
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${CMAKE_BINARY_DIR}/images/vemoxrc.img.gz
         --hda ${root_image} --append "root=/dev/hda init=/bin/ls /initrd" -- -snapshot)
+
+# select and poll with a guest clock that counts instructions, so that the
+# time select writes back is exact; the first program is the suite itself.
+vemox_guest_test(user-poll-exact-time TIMEOUT 240 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount
+        --initrd ${root_image}.gz --append "root=/dev/ram0 init=/tests/poll VEMOX_EXACT_TIME=1")
+# Every suite with four processors.
+vemox_guest_test(user-suites-smp4-ram0 TIMEOUT 300 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 4
+        --initrd ${root_image}.gz --append "root=/dev/ram0 tests VEMOX_TEST_VAR=present")

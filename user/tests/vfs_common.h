@@ -5,6 +5,16 @@
 #include "test.h"
 #include "vemox.h"
 #include "syscall.h"
+#include <uapi/time.h>
+
+// A check the rest of the case depends on: on failure the case ends.
+#define REQUIRE(cond)                               \
+    do {                                            \
+        if (!(cond)) {                              \
+            test_failed(__FILE__, __LINE__, #cond); \
+            return;                                 \
+        }                                           \
+    } while (0)
 
 namespace vfs {
 
@@ -26,6 +36,12 @@ inline void enter_scratch(const char* dir)
     sys(NR_sys_mkdir, dir, 0755);
     sys(NR_sys_chmod, dir, 0777);
     sys(NR_sys_chdir, dir);
+}
+
+inline void nap(long ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    sys(NR_sys_nanosleep, &t, 0);
 }
 
 inline void write_file(const char* name, const char* text, long len)

@@ -74,3 +74,8 @@ void udelay(unsigned long) {}
 extern "C" void proc_tty_register_driver(tty_driver*) {}
 extern "C" void proc_tty_unregister_driver(tty_driver*) {}
 bool tty_task_has_open(task_struct*, tty_struct*) { return false; }
+
+// The line discipline's poll operation registers through the wait table's
+// entry point; the terminal tests never hand it a table.
+#include <vemox/poll.h>
+void __pollwait(file*, waitqueue**, poll_table_struct*) {}
