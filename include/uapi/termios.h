@@ -2,6 +2,8 @@
 // space. Layouts are fixed: 36-byte termios, 17-byte termio, 8-byte winsize.
 #pragma once
 #include <stdint.h>
+// FIONREAD and FIONBIO serve every kind of file: they live with fcntl's.
+#include <uapi/fcntl.h>
 
 constexpr int NCCS = 19;
 constexpr int NCC = 8;
@@ -73,10 +75,10 @@ constexpr unsigned TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETSF =
                    TIOCSPGRP = 0x5410, TIOCOUTQ = 0x5411, TIOCSTI = 0x5412,
                    TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, TIOCMGET = 0x5415,
                    TIOCMBIS = 0x5416, TIOCMBIC = 0x5417, TIOCMSET = 0x5418,
-                   TIOCGSOFTCAR = 0x5419, TIOCSSOFTCAR = 0x541A, FIONREAD = 0x541B,
+                   TIOCGSOFTCAR = 0x5419, TIOCSSOFTCAR = 0x541A,
                    TIOCINQ = 0x541B, TIOCVEMOX = 0x541C, TIOCCONS = 0x541D,
                    TIOCGSERIAL = 0x541E, TIOCSSERIAL = 0x541F, TIOCPKT = 0x5420,
-                   FIONBIO = 0x5421, TIOCNOTTY = 0x5422, TIOCSETD = 0x5423, TIOCGETD = 0x5424,
+                   TIOCNOTTY = 0x5422, TIOCSETD = 0x5423, TIOCGETD = 0x5424,
                    TCSBRKP = 0x5425, TIOCTTYGSTRUCT = 0x5426, TIOCSBRK = 0x5427,
                    TIOCCBRK = 0x5428, TIOCGSID = 0x5429, TIOCSERCONFIG = 0x5453,
                    TIOCSERGWILD = 0x5454, TIOCSERSWILD = 0x5455, TIOCGLCKTRMIOS = 0x5456,
