@@ -11,6 +11,7 @@
 #include <vemox/wait.h>
 #include <asm/processor.h>
 #include <asm/semaphore.h>
+#include <asm/system.h>
 #include "../../i386/cpu.h"
 
 namespace {
@@ -93,6 +94,11 @@ SELFTEST(sched_timers_fire_in_order)
     static timer_list timers[5];
     const unsigned long delays[5] = {5, 1, 300, 3, 2};
     nfired = 0;
+    // No tick between the additions: a loaded host can hold the virtual
+    // processor back for several ticks, and timers already due when added
+    // run in the order they were added, not by expiry.
+    unsigned long flags;
+    local_irq_save(flags);
     unsigned long base = jiffies;
     for (int i = 0; i < 5; i++) {
         init_timer(&timers[i]);
@@ -101,6 +107,7 @@ SELFTEST(sched_timers_fire_in_order)
         timers[i].function = record_timer;
         add_timer(&timers[i]);
     }
+    local_irq_restore(flags);
     unsigned long start = jiffies;
     while (nfired < 5 && jiffies - start < 600)
         sleep_ticks(10);
