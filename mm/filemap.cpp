@@ -14,6 +14,7 @@
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <vemox/timer.h>
 #include <vemox/tqueue.h>
 #include <asm/pgtable.h>
@@ -26,13 +27,6 @@ page** page_hash_table;
 unsigned long page_hash_mask;
 int page_hash_bits;
 
-// Swapping's share: the cluster of pages read together on a fault, the
-// swap-entry user count and the swap cache. Until swap areas exist no page
-// is in the swap cache.
-[[gnu::weak]] int page_cluster = 4;
-[[gnu::weak]] int swap_count(unsigned long) { return 1; }
-[[gnu::weak]] void delete_from_swap_cache(page*) {}
-void swap_free(unsigned long entry);
 int sys_close(unsigned int fd);
 }
 
@@ -126,15 +120,20 @@ page* find_page(inode* i, unsigned long offset)
     return nullptr;
 }
 
-void add_to_page_cache(page* p, inode* i, unsigned long offset)
+void add_page_to_cache_lists(page* p, inode* i, unsigned long offset)
 {
-    page_count_inc(p);
-    p->flags = (p->flags & ~((1ul << PG_uptodate) | (1ul << PG_error))) | (1ul << PG_referenced);
     p->offset = offset;
     p->inode = i;
     add_page_to_inode_queue(i, p);
     page_cache_size++;
     add_page_to_hash_queue(p, page_hash(i, offset));
+}
+
+void add_to_page_cache(page* p, inode* i, unsigned long offset)
+{
+    page_count_inc(p);
+    p->flags = (p->flags & ~((1ul << PG_uptodate) | (1ul << PG_error))) | (1ul << PG_referenced);
+    add_page_to_cache_lists(p, i, offset);
 }
 
 void remove_inode_page(page* p)
@@ -177,8 +176,6 @@ repeat:
 
 extern "C" int shrink_mmap(int priority, int gfp_mask)
 {
-    extern int buffer_mem[3];
-    extern int page_cache[3];
     static unsigned long clock;
     long count = num_physpages >> priority;
 

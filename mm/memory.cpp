@@ -12,20 +12,12 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <asm/entry_deps.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-extern "C" {
-// Swapping and the swap cache. They arrive with swap areas; until then no
-// page-table entry holds a swap entry and no page is in the swap cache.
-[[gnu::weak]] void free_page_and_swap_cache(unsigned long addr) { free_page(addr); }
-[[gnu::weak]] void swap_free(unsigned long) {}
-[[gnu::weak]] void swap_duplicate(unsigned long) {}
-[[gnu::weak]] int swap_in(task_struct*, vm_area_struct*, pte_t*, pte_t, int) { return 0; }
-}
 
 extern "C" char empty_zero_page[];
 
@@ -360,9 +352,14 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
     }
     tsk->min_flt++;
     page* pg = page_of(old_page);
-    // The only user writes: no copy is needed. (A page shared with the swap
-    // cache alone cannot occur before swapping exists.)
-    if (pg->count == 1 && !PageReserved(pg) && old_page != zero_page()) {
+    // The only user writes: no copy is needed. A page whose other user is
+    // the swap cache alone, with no other holder of its slot, leaves the
+    // cache and is reused.
+    if (!PageReserved(pg) && old_page != zero_page() &&
+        (pg->count == 1 ||
+         (pg->count == 2 && PageSwapCache(pg) && swap_count(pg->offset) == 1))) {
+        if (PageSwapCache(pg))
+            delete_from_swap_cache(pg);
         *page_table = pte | _PAGE_DIRTY | _PAGE_RW;
         flush_tlb_page(vma, address);
         unlock_kernel();

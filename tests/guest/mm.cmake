@@ -48,3 +48,13 @@ mm_boot_test(kernel-smp-mm-m1024 kernel-smp 1024 917504 default "^Warning only 8
 mm_boot_test(kernel-boot-mm-m4 kernel-boot 4 3968 "486,-pse")
 mm_boot_test(kernel-enterprise-mm-m1024 kernel-enterprise 1024 917504 pentium2
     "^[0-9]+MB BIGMEM available\\.$")
+
+# Memory pressure judged on the host (tests/guest/mm_reclaim.py): a 40 MB
+# file copied between two ext2 disks on a 16 MB machine without swap, so
+# that the page and buffer caches must give memory back.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    add_test(NAME guest-mm-copy-larger-than-memory
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py copy --build ${CMAKE_BINARY_DIR}
+                --loader $<TARGET_FILE:vemox-loader> --memory 16 --timeout 400)
+    set_tests_properties(guest-mm-copy-larger-than-memory PROPERTIES TIMEOUT 460 LABELS guest)
+endif()

@@ -21,6 +21,8 @@ int reclaim_saw_memalloc;
 
 }  // namespace
 
+extern "C" void show_swap_cache_info() {}
+
 int try_to_free_pages(unsigned int)
 {
     reclaim_calls++;
