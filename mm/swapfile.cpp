@@ -148,20 +148,20 @@ unsigned long area_size_pages(swap_area* p, inode* swapf)
     return static_cast<unsigned long>(swapf->i_size) >> PAGE_SHIFT;
 }
 
-// A swap file must have every block of its slots on disk: a slot in a hole
-// would be written nowhere and its page lost.
-bool file_fully_mapped(inode* swapf, unsigned int slots)
+// A swap file must have every block of its slots [first, end) on disk: a
+// slot in a hole would be written nowhere and its page lost.
+bool file_fully_mapped(inode* swapf, unsigned long first, unsigned long end)
 {
     if (!swapf->i_op || (!swapf->i_op->bmap && !swapf->i_op->smap))
         return false;
     if (!swapf->i_op->bmap) {
-        for (unsigned long s = 8; s < slots * 8ul; s++)
+        for (unsigned long s = first * 8; s < end * 8; s++)
             if (!swapf->i_op->smap(swapf, int(s)))
                 return false;
         return true;
     }
-    unsigned per_page = PAGE_SIZE >> swapf->i_sb->s_blocksize_bits;
-    for (unsigned long b = per_page; b < slots * static_cast<unsigned long>(per_page); b++)
+    unsigned long per_page = PAGE_SIZE >> swapf->i_sb->s_blocksize_bits;
+    for (unsigned long b = first * per_page; b < end * per_page; b++)
         if (!bmap(swapf, int(b)))
             return false;
     return true;
@@ -249,6 +249,11 @@ long sys_swapon(const char* specialfile, int swap_flags)
             goto bad_swap;
         }
 
+        if (!p->device && !file_fully_mapped(swapf, 0, 1)) {
+            printk(KERN_WARNING "Swap file has holes\n");
+            error = -EINVAL;
+            goto bad_swap;
+        }
         header_page = __get_free_page(GFP_USER);
         if (!header_page) {
             printk("Unable to start swapping: out of memory :-)\n");
@@ -268,7 +273,7 @@ long sys_swapon(const char* specialfile, int swap_flags)
         error = parse_swap_header(h, area_size_pages(p, swapf), &info);
         if (error)
             goto bad_swap;
-        if (!p->device && !file_fully_mapped(swapf, info.slots)) {
+        if (!p->device && !file_fully_mapped(swapf, 1, info.slots)) {
             printk(KERN_WARNING "Swap file has holes\n");
             error = -EINVAL;
             goto bad_swap;

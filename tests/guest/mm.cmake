@@ -58,3 +58,19 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
                 --loader $<TARGET_FILE:vemox-loader> --memory 16 --timeout 400)
     set_tests_properties(guest-mm-copy-larger-than-memory PROPERTIES TIMEOUT 460 LABELS guest)
 endif()
+
+# Swapping on a 16 MB machine: a partition and a swap file made by mkswap,
+# three times the memory touched with a pattern, forked children sharing
+# and writing, the swap file removed while in use, /proc/swaps, the refusals
+# of swapon and swapoff; swaplabel and e2fsck judge the disks afterwards.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    foreach(variant "kernel-smp;1" "kernel-boot;1" "kernel-smp;4")
+        list(GET variant 0 image)
+        list(GET variant 1 cpus)
+        add_test(NAME guest-mm-swap-${image}-smp${cpus}
+            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py swap --build ${CMAKE_BINARY_DIR}
+                    --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp ${cpus} --memory 16
+                    --timeout 400)
+        set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 460 LABELS guest)
+    endforeach()
+endif()

@@ -182,10 +182,14 @@ def swap_case(args, tmp):
         f.write(fixture(v1_header(range(1, 16)), 16, 51))
     disk = os.path.join(tmp, "data.img")
     run(["genext2fs", "-b", str(40 * 1024), "-N", "64", "-d", stage, disk])
-    # A file with a hole in its slots: written after the image, sparse.
+    # A file with a hole in its slots: written after the image, sparse. The
+    # header's unread bytes are filled so that its own blocks are on disk.
     holey = os.path.join(tmp, "holey")
+    header = v2_header(15)
+    for start, end in ((0, 1024), (1036, 4086)):
+        header[start:end] = b"\xee" * (end - start)
     with open(holey, "wb") as f:
-        f.write(v2_header(15))
+        f.write(header)
         f.seek(15 * PAGE)
         f.write(b"\x01" * PAGE)
     run(["debugfs", "-w", "-R", "write %s /holey" % holey, disk])

@@ -198,7 +198,8 @@ TEST(proc_swaps_shows_both)
     char text[1024];
     EXPECT_TRUE(read_text("/proc/swaps", text, sizeof text) > 0);
     printf("%s", text);
-    EXPECT_TRUE(!strncmp(text, "Filename\t\t\tType\t\tSize\tUsed\tPriority\n", 38));
+    const char* head = "Filename\t\t\tType\t\tSize\tUsed\tPriority\n";
+    EXPECT_TRUE(!strncmp(text, head, strlen(head)));
     char type[16];
     long size = 0, used = -1, prio = 0;
     const char* part = swaps_line(text, "/dev/hdb1");
