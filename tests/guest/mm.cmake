@@ -74,3 +74,32 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
         set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 460 LABELS guest)
     endforeach()
 endif()
+
+# Memory that cannot be had ends with a message and the error, never a
+# silent hang: a 24 MB RAM disk on machines of 8 and 24 MB, and the root
+# image on a 4 MB machine, stop loading with -12 and leave the disk empty,
+# so mounting the root fails with its usual panic.
+set(big_ramdisk ${CMAKE_BINARY_DIR}/images/ramdisk-24m.img)
+add_custom_command(
+    OUTPUT ${big_ramdisk}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${big_ramdisk} ${big_ramdisk}.gz
+    COMMAND ${CMAKE_COMMAND} -E env E2FSPROGS_FAKE_TIME=946684800
+            mke2fs -q -F -t ext2 -b 1024 -I 128 -O none,filetype,sparse_super ${big_ramdisk} 24576k
+    COMMAND gzip -n -f ${big_ramdisk}
+    COMMENT "Making a 24 MB RAM disk image"
+    VERBATIM)
+add_custom_target(big-ramdisk-image ALL DEPENDS ${big_ramdisk}.gz)
+foreach(mem 8 24)
+    vemox_guest_test(mm-ramdisk-larger-than-memory-m${mem} TIMEOUT 120
+        EXPECT "^RAMDISK: incomplete write \\(-12 != [0-9]+\\)$"
+               "RAMDISK: loading stopped, the RAM disk is left empty$"
+        EXPECT_PANIC "Kernel panic: VFS: Unable to mount root fs on 01:00"
+        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m ${mem} --smp 1 --initrd ${big_ramdisk}.gz
+            --append "root=/dev/ram0 ramdisk_size=24576")
+endforeach()
+vemox_guest_test(mm-root-ramdisk-m4 TIMEOUT 120
+    EXPECT "^RAMDISK: incomplete write \\(-12 != [0-9]+\\)$"
+    EXPECT_PANIC "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 4 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+        --append "root=/dev/ram0")
