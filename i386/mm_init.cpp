@@ -6,7 +6,10 @@
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/fs.h>
 #include <vemox/mm.h>
+#include <vemox/pagemap.h>
+#include <vemox/swap.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -216,13 +219,13 @@ void free_initmem()
            int(((unsigned long)__init_end - (unsigned long)__init_begin) >> 10));
 }
 
-// The memory report of the system-request key, as far as the page records
-// tell it. FIXME: the swap, page-cache, buffer and network-buffer lines
-// join it with their subsystems.
+// The memory report of the system-request key. FIXME: the network-buffer
+// report joins it with the network core.
 void show_mem()
 {
     printk("Mem-info:\n");
     show_free_areas();
+    printk("Free swap:       %6dkB\n", int(nr_swap_pages << (PAGE_SHIFT - 10)));
     int total = 0, reserved = 0, shared = 0, cached = 0;
     for (unsigned long i = max_mapnr; i-- > 0;) {
         total++;
@@ -239,7 +242,10 @@ void show_mem()
     printk("%d reserved pages\n", reserved);
     printk("%d pages shared\n", shared);
     printk("%d pages swap cached\n", cached);
+    printk("%ld pages in file cache\n", long(page_cache_size) - cached);
+    printk("%ld pages in page cache\n", long(page_cache_size));
     printk("%ld pages in page table cache\n", long(pgtable_cpu().pgtable_cache_sz));
+    show_buffers();
 }
 
 // ---- Page-table pages -------------------------------------------------

@@ -3,6 +3,7 @@
 // mapped block by block through its file system. A swap-cache transfer
 // holds the slot's lock bit, which completion releases.
 #include <vemox/swap.h>
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/kernel_stat.h>
@@ -19,6 +20,9 @@ int nr_async_pages;
 namespace {
 
 waitqueue* lock_queue;
+
+// The large-memory build names its subsystem in this message.
+constexpr const char* entry_mismatch = config::bigmem ? "VM: swap entry mismatch" : "swap entry mismatch";
 
 inline page* page_of(unsigned long addr) { return mem_map + MAP_NR(addr); }
 
@@ -96,7 +100,7 @@ void rw_swap_page_base(int rw, unsigned long entry, page* pg, int wait)
             remove_wait_queue(&lock_queue, &wait);
         }
         if (pg->offset != entry) {
-            printk("swap entry mismatch");
+            printk("%s", entry_mismatch);
             abandon(rw, p, offset, pg, true, false);
             return;
         }
@@ -172,7 +176,7 @@ void rw_swap_page(int rw, unsigned long entry, char* buf, int wait)
         return;
     }
     if (pg->offset != entry) {
-        printk("swap entry mismatch");
+        printk("%s", entry_mismatch);
         return;
     }
     rw_swap_page_base(rw, entry, pg, wait);
