@@ -20,6 +20,7 @@
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include "pte_walk.h"
 
 extern "C" {
 unsigned long page_cache_size;
@@ -651,25 +652,12 @@ int filemap_sync_pte(pte_t* ptep, vm_area_struct* vma, unsigned long address, un
 
 int filemap_sync(vm_area_struct* vma, unsigned long address, size_t size, unsigned int flags)
 {
-    unsigned long end = address + size;
-    pgd_t* dir = reinterpret_cast<pgd_t*>(vma->owner->page_dir) + (address >> PGDIR_SHIFT);
     int error = 0;
-    while (address < end) {
-        unsigned long next = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!next || next > end)
-            next = end;
-        if (pgd_none(*dir)) {
-            // nothing mapped here
-        } else if (pgd_bad(*dir)) {
-            printk("filemap_sync_pte_range: bad pmd (%08lx)\n", *dir);
-            *dir = 0;
-        } else {
-            for (unsigned long a = address; a < next; a += PAGE_SIZE)
-                error |= filemap_sync_pte(pte_offset(dir, a), vma, a, flags);
-        }
-        address = next;
-        dir++;
-    }
+    walk_pte_range(reinterpret_cast<pgd_t*>(vma->owner->page_dir), address, address + size,
+                   "filemap_sync_pte_range: bad pmd (%08lx)\n", [&](pte_t* pte, unsigned long a) {
+                       error |= filemap_sync_pte(pte, vma, a, flags);
+                       return false;
+                   });
     flush_tlb_mm(vma->owner);
     return error;
 }

@@ -16,6 +16,7 @@
 #include <asm/entry_deps.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
+#include "pte_walk.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -209,39 +210,24 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma)
 
 void zap_page_range(mm_struct* mm, unsigned long address, unsigned long size)
 {
-    unsigned long end = address + size;
-    pgd_t* dir = pgd_offset(mm, address);
     unsigned long freed = 0;
-    while (address < end) {
-        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!table_end || table_end > end)
-            table_end = end;
-        if (pgd_none(*dir)) {
-            // Nothing mapped in this 4 MB region.
-        } else if (pgd_bad(*dir)) {
-            printk("zap_pte_range: bad pmd (%08lx)\n", *dir);
-            *dir = 0;
-        } else {
-            pte_t* pte = pte_offset(dir, address);
-            for (unsigned long a = address; a < table_end; a += PAGE_SIZE, pte++) {
-                pte_t entry = *pte;
-                if (pte_none(entry))
-                    continue;
-                *pte = 0;
-                if (!pte_present(entry)) {
-                    swap_free(entry);
-                    continue;
-                }
-                unsigned long page_addr = pte_page(entry);
-                if (!valid_page(page_addr) || PageReserved(page_of(page_addr)))
-                    continue;
-                free_page_and_swap_cache(page_addr);
-                freed++;
-            }
-        }
-        address = table_end;
-        dir++;
-    }
+    walk_pte_range(reinterpret_cast<pgd_t*>(mm->page_dir), address, address + size,
+                   "zap_pte_range: bad pmd (%08lx)\n", [&](pte_t* pte, unsigned long) {
+                       pte_t entry = *pte;
+                       if (pte_none(entry))
+                           return false;
+                       *pte = 0;
+                       if (!pte_present(entry)) {
+                           swap_free(entry);
+                           return false;
+                       }
+                       unsigned long page_addr = pte_page(entry);
+                       if (valid_page(page_addr) && !PageReserved(page_of(page_addr))) {
+                           free_page_and_swap_cache(page_addr);
+                           freed++;
+                       }
+                       return false;
+                   });
     // The zero page and reserved pages were never counted resident.
     if (mm->resident)
         mm->resident = mm->resident > freed ? mm->resident - freed : 0;

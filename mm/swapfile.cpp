@@ -13,6 +13,7 @@
 #include <vemox/vmalloc.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
+#include "pte_walk.h"
 
 namespace {
 
@@ -43,41 +44,25 @@ void insert_by_priority(int type)
 // address); each replaced entry releases one use of the slot.
 void unuse_vma(vm_area_struct* vma, pgd_t* dir, unsigned long entry, unsigned long page_addr)
 {
-    unsigned long address = vma->start, end = vma->end;
-    dir += address >> PGDIR_SHIFT;
-    while (address < end) {
-        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!table_end || table_end > end)
-            table_end = end;
-        if (pgd_none(*dir)) {
-            // nothing mapped here
-        } else if (pgd_bad(*dir)) {
-            printk("unuse_pmd: bad pmd (%08lx)\n", *dir);
-            *dir = 0;
-        } else {
-            pte_t* pte = pte_offset(dir, address);
-            for (unsigned long a = address; a < table_end; a += PAGE_SIZE, pte++) {
-                pte_t e = *pte;
-                if (pte_none(e))
-                    continue;
-                if (pte_present(e)) {
-                    // A mapping of this very page: it leaves the swap
-                    // cache, so its contents now live only here.
-                    if (pte_page(e) == page_addr)
-                        *pte = e | _PAGE_DIRTY;
-                    continue;
-                }
-                if (e != entry)
-                    continue;
-                *pte = __pa(page_addr) | vma->page_prot | _PAGE_DIRTY;
-                swap_free(entry);
-                page_count_inc(mem_map + MAP_NR(page_addr));
-                vma->owner->resident++;
-            }
+    walk_pte_range(dir, vma->start, vma->end, "unuse_pmd: bad pmd (%08lx)\n", [&](pte_t* pte, unsigned long) {
+        pte_t e = *pte;
+        if (pte_none(e))
+            return false;
+        if (pte_present(e)) {
+            // A mapping of this very page: it leaves the swap cache, so
+            // its contents now live only here.
+            if (pte_page(e) == page_addr)
+                *pte = e | _PAGE_DIRTY;
+            return false;
         }
-        address = table_end;
-        dir++;
-    }
+        if (e != entry)
+            return false;
+        *pte = __pa(page_addr) | vma->page_prot | _PAGE_DIRTY;
+        swap_free(entry);
+        page_count_inc(mem_map + MAP_NR(page_addr));
+        vma->owner->resident++;
+        return false;
+    });
 }
 
 void unuse_process(mm_struct* mm, unsigned long entry, unsigned long page_addr)

@@ -18,6 +18,7 @@
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
+#include "pte_walk.h"
 
 namespace {
 
@@ -89,6 +90,10 @@ int try_to_swap_out(task_struct* tsk, vm_area_struct* vma, unsigned long address
         return 1;
     }
 
+    // A page the page cache owns cannot enter the swap cache: leave it
+    // rather than write it to a slot that nothing would find.
+    if (page_map->inode)
+        return 0;
     unsigned long entry = get_swap_page();
     if (!entry)
         return 0;
@@ -109,29 +114,11 @@ int swap_out_vma(task_struct* tsk, vm_area_struct* vma, unsigned long address, i
     if (vma->flags & VM_LOCKED)
         return 0;
     mm_struct* mm = tsk->mm;
-    unsigned long end = vma->end;
-    pgd_t* dir = reinterpret_cast<pgd_t*>(mm->page_dir) + (address >> PGDIR_SHIFT);
-    while (address < end) {
-        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!table_end || table_end > end)
-            table_end = end;
-        if (pgd_none(*dir)) {
-            // no page table here
-        } else if (pgd_bad(*dir)) {
-            printk("swap_out_pmd: bad pmd (%08lx)\n", *dir);
-            *dir = 0;
-        } else {
-            pte_t* pte = pte_offset(dir, address);
-            for (; address < table_end; address += PAGE_SIZE, pte++) {
-                mm->swap_next = address + PAGE_SIZE;
-                if (try_to_swap_out(tsk, vma, address, pte, gfp_mask))
-                    return 1;
-            }
-        }
-        address = table_end;
-        dir++;
-    }
-    return 0;
+    return walk_pte_range(reinterpret_cast<pgd_t*>(mm->page_dir), address, vma->end,
+                          "swap_out_pmd: bad pmd (%08lx)\n", [&](pte_t* pte, unsigned long a) {
+                              mm->swap_next = a + PAGE_SIZE;
+                              return try_to_swap_out(tsk, vma, a, pte, gfp_mask) != 0;
+                          });
 }
 
 int swap_out_process(task_struct* p, int gfp_mask)
