@@ -948,12 +948,7 @@ void make_pio_request(file* f, unsigned long offset, unsigned long page_addr)
 int kpiod(void*)
 {
     task_struct* tsk = current;
-    tsk->session = 1;
-    tsk->pgrp = 1;
-    strcpy(tsk->comm, "kpiod");
-    for (auto& w : tsk->blocked.sig)
-        w = ~0ul;
-    tsk->flags |= PF_MEMALLOC;
+    become_memory_thread("kpiod");
     lock_kernel();
     pio_request_cache = kmem_cache_create("pio_request", sizeof(pio_request), 0, SLAB_HWCACHE_ALIGN,
                                           nullptr, nullptr);

@@ -53,6 +53,23 @@ got_page:
     return offset;
 }
 
+// The area of an entry for swap_duplicate and swap_count, which report a
+// type or an offset out of range, each with its own message; null then.
+swap_area* entry_area(unsigned long entry, const char* bad_type, const char* bad_offset)
+{
+    unsigned long type = SWP_TYPE(entry);
+    if (type >= static_cast<unsigned long>(nr_swapfiles)) {
+        printk(bad_type, entry);
+        return nullptr;
+    }
+    swap_area* p = &swap_info[type];
+    if (SWP_OFFSET(entry) >= p->slots) {
+        printk(bad_offset, entry);
+        return nullptr;
+    }
+    return p;
+}
+
 }  // namespace
 
 unsigned long get_swap_page()
@@ -127,17 +144,11 @@ int swap_duplicate(unsigned long entry)
     static int overflow;
     if (!entry || swap_entry_is_shm(entry))
         return 0;
-    unsigned long type = SWP_TYPE(entry);
-    if (type >= static_cast<unsigned long>(nr_swapfiles)) {
-        printk(KERN_ERR "swap_duplicate: entry %08lx, nonexistent swap file\n", entry);
+    swap_area* p = entry_area(entry, KERN_ERR "swap_duplicate: entry %08lx, nonexistent swap file\n",
+                              KERN_ERR "swap_duplicate: entry %08lx, offset exceeds max\n");
+    if (!p)
         return 0;
-    }
-    swap_area* p = &swap_info[type];
     unsigned long offset = SWP_OFFSET(entry);
-    if (offset >= p->slots) {
-        printk(KERN_ERR "swap_duplicate: entry %08lx, offset exceeds max\n", entry);
-        return 0;
-    }
     if (!p->use_map[offset]) {
         printk(KERN_ERR "swap_duplicate at %8p: entry %08lx, unused page\n", __builtin_return_address(0),
                entry);
@@ -161,18 +172,11 @@ int swap_count(unsigned long entry)
     }
     if (swap_entry_is_shm(entry))
         return 0;
-    unsigned long type = SWP_TYPE(entry);
-    if (type >= static_cast<unsigned long>(nr_swapfiles)) {
-        printk(KERN_ERR "swap_count: entry %08lx, nonexistent swap file!\n", entry);
+    swap_area* p = entry_area(entry, KERN_ERR "swap_count: entry %08lx, nonexistent swap file!\n",
+                              KERN_ERR "swap_count: entry %08lx, offset exceeds max!\n");
+    if (!p)
         return 0;
-    }
-    swap_area* p = &swap_info[type];
-    unsigned long offset = SWP_OFFSET(entry);
-    if (offset >= p->slots) {
-        printk(KERN_ERR "swap_count: entry %08lx, offset exceeds max!\n", entry);
-        return 0;
-    }
-    int retval = p->use_map[offset];
+    int retval = p->use_map[SWP_OFFSET(entry)];
     if (!retval)
         printk(KERN_ERR "swap_count at %8p: entry %08lx, unused page!\n", __builtin_return_address(0), entry);
     return retval;

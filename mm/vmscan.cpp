@@ -236,16 +236,22 @@ int try_to_free_pages(unsigned int gfp_mask)
     return 1;
 }
 
-int kswapd(void*)
+void become_memory_thread(const char* name)
 {
     task_struct* tsk = current;
     tsk->session = 1;
     tsk->pgrp = 1;
-    strcpy(tsk->comm, "kswapd");
+    strcpy(tsk->comm, name);
     for (auto& w : tsk->blocked.sig)
         w = ~0ul;
-    // Its own allocations must not reclaim again.
+    // It frees memory: its own allocations must not reclaim again.
     tsk->flags |= PF_MEMALLOC;
+}
+
+int kswapd(void*)
+{
+    task_struct* tsk = current;
+    become_memory_thread("kswapd");
     for (;;) {
         interruptible_sleep_on_timeout(&kswapd_wait, HZ);
         while (nr_free_pages < freepages.high) {

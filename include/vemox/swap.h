@@ -160,6 +160,11 @@ void swap_setup();
 }
 // kswapd and kswapd_setup are start-up's (vemox/init_entries.h).
 
+// Makes the current kernel thread one of the memory threads (kswapd,
+// kpiod): session and group 1, its name, every signal blocked, and
+// PF_MEMALLOC so that its allocations never reclaim.
+void become_memory_thread(const char* name);
+
 // The sharing test of swap-in and free_page_and_swap_cache: the page has
 // users besides the caller and its swap-cache copy.
 int is_page_shared(page* p);
