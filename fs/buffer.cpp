@@ -22,6 +22,7 @@
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <vemox/tqueue.h>
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
@@ -737,10 +738,6 @@ static inline int page_test_and_clear(int bit, page* p)
     return test_and_clear_bit(bit, &p->flags);
 }
 
-extern "C" {
-__attribute__((weak)) int nr_async_pages;
-__attribute__((weak)) void swap_after_unlock_page(unsigned long) {}
-}
 
 // What happens to a page once its I/O is over and it is unlocked.
 static void after_unlock_page(page* p)

@@ -9,6 +9,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/pagemap.h>
+#include <vemox/swap.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>

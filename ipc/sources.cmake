@@ -1,1 +1,2 @@
 kernel_sources(util.cpp)
+kernel_sources(shm_standins.cpp)

@@ -14,6 +14,7 @@
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <asm/hardirq.h>
@@ -39,9 +40,6 @@ new_utsname system_utsname = {
 semaphore uts_sem = MUTEX;
 spinlock_t task_capability_lock = SPIN_LOCK_UNLOCKED;
 
-// Swap figures come from the swap code.
-void si_swapinfo(sysinfo* val);
-[[gnu::weak]] void si_swapinfo(sysinfo* val) { val->totalswap = val->freeswap = 0; }
 
 namespace {
 

@@ -14,11 +14,13 @@
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <vemox/timer.h>
 #include <vemox/tqueue.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include "pte_walk.h"
 
 extern "C" {
 unsigned long page_cache_size;
@@ -26,13 +28,6 @@ page** page_hash_table;
 unsigned long page_hash_mask;
 int page_hash_bits;
 
-// Swapping's share: the cluster of pages read together on a fault, the
-// swap-entry user count and the swap cache. Until swap areas exist no page
-// is in the swap cache.
-[[gnu::weak]] int page_cluster = 4;
-[[gnu::weak]] int swap_count(unsigned long) { return 1; }
-[[gnu::weak]] void delete_from_swap_cache(page*) {}
-void swap_free(unsigned long entry);
 int sys_close(unsigned int fd);
 }
 
@@ -126,15 +121,20 @@ page* find_page(inode* i, unsigned long offset)
     return nullptr;
 }
 
-void add_to_page_cache(page* p, inode* i, unsigned long offset)
+void add_page_to_cache_lists(page* p, inode* i, unsigned long offset)
 {
-    page_count_inc(p);
-    p->flags = (p->flags & ~((1ul << PG_uptodate) | (1ul << PG_error))) | (1ul << PG_referenced);
     p->offset = offset;
     p->inode = i;
     add_page_to_inode_queue(i, p);
     page_cache_size++;
     add_page_to_hash_queue(p, page_hash(i, offset));
+}
+
+void add_to_page_cache(page* p, inode* i, unsigned long offset)
+{
+    page_count_inc(p);
+    p->flags = (p->flags & ~((1ul << PG_uptodate) | (1ul << PG_error))) | (1ul << PG_referenced);
+    add_page_to_cache_lists(p, i, offset);
 }
 
 void remove_inode_page(page* p)
@@ -177,8 +177,6 @@ repeat:
 
 extern "C" int shrink_mmap(int priority, int gfp_mask)
 {
-    extern int buffer_mem[3];
-    extern int page_cache[3];
     static unsigned long clock;
     long count = num_physpages >> priority;
 
@@ -654,25 +652,12 @@ int filemap_sync_pte(pte_t* ptep, vm_area_struct* vma, unsigned long address, un
 
 int filemap_sync(vm_area_struct* vma, unsigned long address, size_t size, unsigned int flags)
 {
-    unsigned long end = address + size;
-    pgd_t* dir = reinterpret_cast<pgd_t*>(vma->owner->page_dir) + (address >> PGDIR_SHIFT);
     int error = 0;
-    while (address < end) {
-        unsigned long next = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!next || next > end)
-            next = end;
-        if (pgd_none(*dir)) {
-            // nothing mapped here
-        } else if (pgd_bad(*dir)) {
-            printk("filemap_sync_pte_range: bad pmd (%08lx)\n", *dir);
-            *dir = 0;
-        } else {
-            for (unsigned long a = address; a < next; a += PAGE_SIZE)
-                error |= filemap_sync_pte(pte_offset(dir, a), vma, a, flags);
-        }
-        address = next;
-        dir++;
-    }
+    walk_pte_range(reinterpret_cast<pgd_t*>(vma->owner->page_dir), address, address + size,
+                   "filemap_sync_pte_range: bad pmd (%08lx)\n", [&](pte_t* pte, unsigned long a) {
+                       error |= filemap_sync_pte(pte, vma, a, flags);
+                       return false;
+                   });
     flush_tlb_mm(vma->owner);
     return error;
 }
@@ -963,12 +948,7 @@ void make_pio_request(file* f, unsigned long offset, unsigned long page_addr)
 int kpiod(void*)
 {
     task_struct* tsk = current;
-    tsk->session = 1;
-    tsk->pgrp = 1;
-    strcpy(tsk->comm, "kpiod");
-    for (auto& w : tsk->blocked.sig)
-        w = ~0ul;
-    tsk->flags |= PF_MEMALLOC;
+    become_memory_thread("kpiod");
     lock_kernel();
     pio_request_cache = kmem_cache_create("pio_request", sizeof(pio_request), 0, SLAB_HWCACHE_ALIGN,
                                           nullptr, nullptr);

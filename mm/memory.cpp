@@ -12,21 +12,14 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <asm/entry_deps.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
 #include "user_pgtable.h"
+#include "pte_walk.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-extern "C" {
-// Swapping and the swap cache. They arrive with swap areas; until then no
-// page-table entry holds a swap entry and no page is in the swap cache.
-[[gnu::weak]] void free_page_and_swap_cache(unsigned long addr) { free_page(addr); }
-[[gnu::weak]] void swap_free(unsigned long) {}
-[[gnu::weak]] void swap_duplicate(unsigned long) {}
-[[gnu::weak]] int swap_in(task_struct*, vm_area_struct*, pte_t*, pte_t, int) { return 0; }
-}
 
 extern "C" char empty_zero_page[];
 
@@ -194,39 +187,24 @@ int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma)
 
 void zap_page_range(mm_struct* mm, unsigned long address, unsigned long size)
 {
-    unsigned long end = address + size;
-    pgd_t* dir = pgd_offset(mm, address);
     unsigned long freed = 0;
-    while (address < end) {
-        unsigned long table_end = (address + PGDIR_SIZE) & PGDIR_MASK;
-        if (!table_end || table_end > end)
-            table_end = end;
-        if (pgd_none(*dir)) {
-            // Nothing mapped in this 4 MB region.
-        } else if (pgd_bad(*dir)) {
-            printk("zap_pte_range: bad pmd (%08lx)\n", *dir);
-            *dir = 0;
-        } else {
-            pte_t* pte = pte_offset(dir, address);
-            for (unsigned long a = address; a < table_end; a += PAGE_SIZE, pte++) {
-                pte_t entry = *pte;
-                if (pte_none(entry))
-                    continue;
-                *pte = 0;
-                if (!pte_present(entry)) {
-                    swap_free(entry);
-                    continue;
-                }
-                unsigned long page_addr = pte_page(entry);
-                if (!valid_page(page_addr) || PageReserved(page_of(page_addr)))
-                    continue;
-                free_page_and_swap_cache(page_addr);
-                freed++;
-            }
-        }
-        address = table_end;
-        dir++;
-    }
+    walk_pte_range(reinterpret_cast<pgd_t*>(mm->page_dir), address, address + size,
+                   "zap_pte_range: bad pmd (%08lx)\n", [&](pte_t* pte, unsigned long) {
+                       pte_t entry = *pte;
+                       if (pte_none(entry))
+                           return false;
+                       *pte = 0;
+                       if (!pte_present(entry)) {
+                           swap_free(entry);
+                           return false;
+                       }
+                       unsigned long page_addr = pte_page(entry);
+                       if (valid_page(page_addr) && !PageReserved(page_of(page_addr))) {
+                           free_page_and_swap_cache(page_addr);
+                           freed++;
+                       }
+                       return false;
+                   });
     // The zero page and reserved pages were never counted resident.
     if (mm->resident)
         mm->resident = mm->resident > freed ? mm->resident - freed : 0;
@@ -337,9 +315,14 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
     }
     tsk->min_flt++;
     page* pg = page_of(old_page);
-    // The only user writes: no copy is needed. (A page shared with the swap
-    // cache alone cannot occur before swapping exists.)
-    if (pg->count == 1 && !PageReserved(pg) && old_page != zero_page()) {
+    // The only user writes: no copy is needed. A page whose other user is
+    // the swap cache alone, with no other holder of its slot, leaves the
+    // cache and is reused.
+    if (!PageReserved(pg) && old_page != zero_page() &&
+        (pg->count == 1 ||
+         (pg->count == 2 && PageSwapCache(pg) && swap_count(pg->offset) == 1))) {
+        if (PageSwapCache(pg))
+            delete_from_swap_cache(pg);
         *page_table = pte | _PAGE_DIRTY | _PAGE_RW;
         flush_tlb_page(vma, address);
         unlock_kernel();

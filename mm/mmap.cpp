@@ -9,11 +9,13 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/pagemap.h>
 #include <vemox/panic.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
 
@@ -47,14 +49,6 @@ unsigned long protection_map[16] = {
 kmem_cache* vm_area_cachep;
 kmem_cache* mm_cachep;
 int sysctl_overcommit_memory;
-
-// Counters kept by the page cache, swapping and reclaim. Those subsystems
-// define them; until they are built the commitment test sees an empty page
-// cache, no swap and the default minimum shares.
-[[gnu::weak]] unsigned long page_cache_size;
-[[gnu::weak]] long nr_swap_pages;
-[[gnu::weak]] int buffer_mem[3] = {2, 10, 60};
-[[gnu::weak]] int page_cache[3] = {2, 15, 75};
 
 // The local descriptor table of an address space goes with it.
 [[gnu::weak]] void release_segments(mm_struct*) {}

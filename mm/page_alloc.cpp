@@ -13,6 +13,7 @@
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <asm/spinlock.h>
 #include "page_alloc.h"
 
@@ -256,7 +257,7 @@ void show_free_areas()
         }
         printk("= %lukB)\n", total);
     }
-    // FIXME: the swap-cache statistics line follows once the swap cache exists.
+    show_swap_cache_info();
 }
 
 void si_meminfo(struct sysinfo* val)

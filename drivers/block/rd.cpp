@@ -83,6 +83,23 @@ int initrd_mem_read(rd_file* f, char* buf, int count)
     return count;
 }
 
+// A RAM disk's blocks can never be given back to reclaim: a new block is
+// taken only while memory above the allocator's reserve is left (after
+// reclaim had its try), so that a disk larger than memory fails its load
+// instead of eating the last page and waiting for ever.
+bool memory_for_new_block(kdev_t dev, int block)
+{
+    if (nr_free_pages > freepages.min)
+        return true;
+    buffer_head* bh = get_hash_table(dev, block, 1024);
+    if (bh) {
+        __brelse(bh);
+        return true;
+    }
+    try_to_free_pages(GFP_BUFFER);
+    return nr_free_pages > freepages.min;
+}
+
 // Writes through the buffer cache as a block-device file does: each block
 // is filled, marked dirty and written, which protects it in the cache.
 int ramdisk_write(rd_file* f, const char* buf, int count)
@@ -95,6 +112,8 @@ int ramdisk_write(rd_file* f, const char* buf, int count)
         int chunk = 1024 - offset;
         if (chunk > count - done)
             chunk = count - done;
+        if (!memory_for_new_block(dev, block))
+            return done ? done : -ENOMEM;
         buffer_head* bh = getblk(dev, block, 1024);
         if (!bh)
             return done ? done : -EIO;
@@ -217,6 +236,15 @@ file_operations fd_fops = {
     nullptr, rd_release, block_fsync, nullptr, nullptr, nullptr, nullptr,
 };
 
+// A load that stopped leaves no half disk behind: its blocks (and the
+// memory they hold) go, so mounting it fails with the usual message.
+void drop_failed_load(kdev_t ram_device)
+{
+    // Also ends a message of the decompressor that has no line end.
+    printk("\nRAMDISK: loading stopped, the RAM disk is left empty\n");
+    destroy_buffers(ram_device);
+}
+
 void rd_load_image(kdev_t device, int offset, int unit)
 {
     // Only the initial RAM disk is a source here: loading from floppies
@@ -234,6 +262,8 @@ void rd_load_image(kdev_t device, int offset, int unit)
     if (nblocks == 0) {
         if (crd_load(&in, &out) == 0)
             ROOT_DEV = ram_device;
+        else
+            drop_failed_load(ram_device);
         return;
     }
 
@@ -254,8 +284,15 @@ void rd_load_image(kdev_t device, int offset, int unit)
     static const char rotator[4] = {'|', '/', '-', '\\'};
     int rotate = 0;
     for (int i = 0; i < nblocks; i++) {
-        if (in.read(&in, buf, 1024) != 1024 || out.write(&out, buf, 1024) != 1024)
+        if (in.read(&in, buf, 1024) != 1024)
             break;
+        int n = out.write(&out, buf, 1024);
+        if (n != 1024) {
+            printk("\nRAMDISK: write of block %d failed (%d)\n", i, n);
+            kfree(buf);
+            drop_failed_load(ram_device);
+            return;
+        }
         if (!(i % 16)) {
             printk("%c\b", rotator[rotate & 3]);
             rotate++;

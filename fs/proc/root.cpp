@@ -10,6 +10,7 @@
 #include <vemox/mm.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 
 extern inode_operations proc_kmsg_inode_operations;
 
@@ -108,7 +109,7 @@ void proc_root_init()
     proc_root_rtc = root_entry(PROC_RTC, "rtc", REG | 0444);
     proc_root_locks = root_entry(PROC_LOCKS, "locks", REG | 0444, locks_text);
     proc_root_mounts = root_entry(PROC_MOUNTS, "mounts", REG | 0444, whole_text<get_filesystem_info>);
-    proc_root_swaps = root_entry(PROC_SWAP, "swaps", REG | 0444);
+    proc_root_swaps = root_entry(PROC_SWAP, "swaps", REG | 0444, whole_text<get_swaparea_info>);
     proc_root_slabinfo = root_entry(PROC_SLABINFO, "slabinfo", REG | 0444, whole_text<get_slabinfo>);
 
     proc_register(&proc_root, &proc_root_loadavg);

@@ -10,6 +10,7 @@ struct kernel_stat {
     unsigned int dk_drive[4], dk_drive_rio[4], dk_drive_wio[4];
     unsigned int dk_drive_rblk[4], dk_drive_wblk[4];
     unsigned int pgpgin, pgpgout;  // buffers read and written
+    unsigned int pswpin, pswpout;  // pages read from and written to swap
 };
 
 extern kernel_stat kstat;

@@ -65,6 +65,9 @@ void remove_inode_page(page* p);
 page* find_page(inode* i, unsigned long offset);
 // Puts a fresh page (one use, taken over by the caller) into the cache.
 void add_to_page_cache(page* p, inode* i, unsigned long offset);
+// Links a page at the head of its hash chain and of the inode's page list
+// and counts it; use count and flags stay as they are.
+void add_page_to_cache_lists(page* p, inode* i, unsigned long offset);
 // Starts reading the page at offset ahead unless it is cached or past the
 // end; returns spare when it was not used.
 unsigned long try_to_read_ahead(file* f, unsigned long offset, unsigned long spare);

@@ -48,3 +48,58 @@ mm_boot_test(kernel-smp-mm-m1024 kernel-smp 1024 917504 default "^Warning only 8
 mm_boot_test(kernel-boot-mm-m4 kernel-boot 4 3968 "486,-pse")
 mm_boot_test(kernel-enterprise-mm-m1024 kernel-enterprise 1024 917504 pentium2
     "^[0-9]+MB BIGMEM available\\.$")
+
+# Memory pressure judged on the host (tests/guest/mm_reclaim.py): a 40 MB
+# file copied between two ext2 disks on a 16 MB machine without swap, so
+# that the page and buffer caches must give memory back.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    add_test(NAME guest-mm-copy-larger-than-memory
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py copy --build ${CMAKE_BINARY_DIR}
+                --loader $<TARGET_FILE:vemox-loader> --memory 16 --timeout 400)
+    set_tests_properties(guest-mm-copy-larger-than-memory PROPERTIES TIMEOUT 460 LABELS guest)
+endif()
+
+# Swapping on a 16 MB machine: a partition and a swap file made by mkswap,
+# three times the memory touched with a pattern, forked children sharing
+# and writing, the swap file removed while in use, /proc/swaps, the refusals
+# of swapon and swapoff; swaplabel and e2fsck judge the disks afterwards.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    foreach(variant "kernel-smp;1" "kernel-boot;1" "kernel-smp;4")
+        list(GET variant 0 image)
+        list(GET variant 1 cpus)
+        add_test(NAME guest-mm-swap-${image}-smp${cpus}
+            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py swap --build ${CMAKE_BINARY_DIR}
+                    --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp ${cpus} --memory 16
+                    --timeout 400)
+        set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 460 LABELS guest)
+    endforeach()
+endif()
+
+# Memory that cannot be had ends with a message and the error, never a
+# silent hang: a 24 MB RAM disk on machines of 8 and 24 MB, and the root
+# image on a 4 MB machine, stop loading with -12 and leave the disk empty,
+# so mounting the root fails with its usual panic.
+set(big_ramdisk ${CMAKE_BINARY_DIR}/images/ramdisk-24m.img)
+add_custom_command(
+    OUTPUT ${big_ramdisk}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${big_ramdisk} ${big_ramdisk}.gz
+    COMMAND ${CMAKE_COMMAND} -E env E2FSPROGS_FAKE_TIME=946684800
+            mke2fs -q -F -t ext2 -b 1024 -I 128 -O none,filetype,sparse_super ${big_ramdisk} 24576k
+    COMMAND gzip -n -f ${big_ramdisk}
+    COMMENT "Making a 24 MB RAM disk image"
+    VERBATIM)
+add_custom_target(big-ramdisk-image ALL DEPENDS ${big_ramdisk}.gz)
+foreach(mem 8 24)
+    vemox_guest_test(mm-ramdisk-larger-than-memory-m${mem} TIMEOUT 120
+        EXPECT "^RAMDISK: incomplete write \\(-12 != [0-9]+\\)$"
+               "RAMDISK: loading stopped, the RAM disk is left empty$"
+        EXPECT_PANIC "Kernel panic: VFS: Unable to mount root fs on 01:00"
+        RUN ${CMAKE_BINARY_DIR}/kernel-smp -m ${mem} --smp 1 --initrd ${big_ramdisk}.gz
+            --append "root=/dev/ram0 ramdisk_size=24576")
+endforeach()
+vemox_guest_test(mm-root-ramdisk-m4 TIMEOUT 120
+    EXPECT "^RAMDISK: incomplete write \\(-12 != [0-9]+\\)$"
+    EXPECT_PANIC "Kernel panic: VFS: Unable to mount root fs on 01:00"
+    RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 4 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+        --append "root=/dev/ram0")

@@ -35,6 +35,8 @@ void mmap_test_set_limit(int resource, long value)
 
 extern "C" {
 long buffermem;
+// The page cache is empty in these tests.
+unsigned long page_cache_size;
 void fput(file* f) { f->f_count--; }
 }
 int locks_mandatory_locked(inode*) { return 0; }

@@ -24,6 +24,7 @@ int reclaim_saw_memalloc;
 
 // The buffer cache's byte count (fs/buffer.cpp).
 long buffermem;
+extern "C" void show_swap_cache_info() {}
 
 int try_to_free_pages(unsigned int)
 {

@@ -113,6 +113,7 @@ long schedule_timeout(long) { return proctest::timeout_left; }
 int alloc_uid(task_struct*) { return 0; }
 void free_uid(task_struct*) {}
 void si_meminfo(struct sysinfo*) {}
+extern "C" void si_swapinfo(struct sysinfo*) {}
 void __down(semaphore*) {}
 void __up(semaphore*) {}
 unsigned long __global_save_flags() { return 1; }

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Memory pressure judged on the host.
+
+copy: a 40 MB file on one ext2 disk (hda) is copied by /tests/copy to a
+second, empty one (hdb) on a machine with less memory than the file; the
+host then takes both copies off the images and compares them with what it
+wrote, and e2fsck checks both file systems.
+
+swap: /tests/swap runs with a swap partition (hdb1, made by mkswap) and a
+swap file on an ext2 disk (hda, filled with a pattern before mkswap so that
+no block is a hole, written by genext2fs, which allocates every block) plus
+the small header fixtures; afterwards swaplabel reads every header as it
+did before, the header slots are byte for byte unchanged, and e2fsck
+passes the disk.
+
+    mm_reclaim.py copy|swap --build BUILD --loader LOADER --image IMAGE
+                  [--memory MB] [--smp N] [--timeout S]
+"""
+import argparse
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST_DRIVER = os.path.join(HERE, "guest_test.py")
+RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+BIG = 40 << 20
+
+
+def fail(msg):
+    print("mm_reclaim: " + msg)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if r.returncode:
+        fail("%s failed (%d):\n%s" % (" ".join(cmd), r.returncode, r.stdout))
+    return r.stdout
+
+
+def pattern_bytes(size, seed):
+    """Deterministic bytes with no zero 1 KB block."""
+    out = bytearray()
+    block = 0
+    while len(out) < size:
+        h = hashlib.sha256(b"%d:%d" % (seed, block)).digest()
+        out += h * 32  # 1 KB
+        block += 1
+    return bytes(out[:size])
+
+
+def mke2fs(path, size_kb, stage=None):
+    cmd = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-O", "none,filetype,sparse_super"]
+    if stage:
+        cmd += ["-d", stage]
+    run(cmd + [path, "%dk" % size_kb], env=dict(os.environ, E2FSPROGS_FAKE_TIME="946684800"))
+
+
+def guest(args, disks, append):
+    cmd = [sys.executable, GUEST_DRIVER, "--timeout", str(args.timeout), "--run-qemu", RUN_QEMU, "--verdict",
+           "--", "--build", args.build, "--loader", args.loader,
+           os.path.join(args.build, args.image), "-m", str(args.memory), "--smp", str(args.smp),
+           "--initrd", os.path.join(args.build, "images", "root.img.gz"), "--append", append]
+    for d in disks:
+        cmd += ["--drive", d]
+    if subprocess.run(cmd).returncode:
+        fail("the guest run failed")
+
+
+def fsck(path, what):
+    r = subprocess.run(["e2fsck", "-fn", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode:
+        fail("%s does not check clean:\n%s" % (what, r.stdout))
+    print("e2fsck passed on " + what)
+
+
+def dump(image, name, out):
+    subprocess.run(["debugfs", "-R", "dump %s %s" % (name, out), image], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def copy_case(args, tmp):
+    data = pattern_bytes(BIG, 1)
+    stage = os.path.join(tmp, "stage")
+    os.mkdir(stage)
+    with open(os.path.join(stage, "big"), "wb") as f:
+        f.write(data)
+    src = os.path.join(tmp, "src.img")
+    dst = os.path.join(tmp, "dst.img")
+    mke2fs(src, 48 * 1024, stage)
+    mke2fs(dst, 48 * 1024)
+    guest(args, ["file=%s,format=raw,if=ide,index=0" % src, "file=%s,format=raw,if=ide,index=1" % dst],
+          "root=/dev/ram0 init=/tests/copy /dev/hda /dev/hdb")
+    fsck(src, "the source disk")
+    fsck(dst, "the target disk")
+    for image, what in ((src, "source"), (dst, "target")):
+        got = dump(image, "/big", os.path.join(tmp, what))
+        if got != data:
+            diff = next((i for i in range(min(len(got), len(data))) if got[i] != data[i]), min(len(got), len(data)))
+            fail("the %s copy differs from what the host wrote (%d bytes, first difference at %d)"
+                 % (what, len(got), diff))
+    print("mm_reclaim: both copies equal the host's file")
+
+
+# ---- swap ----------------------------------------------------------------
+
+PAGE = 4096
+PART_PAGES = 16384          # 64 MB partition
+FILE_PAGES = 6144           # 24 MB swap file
+SMALL_PAGES = 16            # the extra areas that fill the table
+
+
+def mkswap(path, label):
+    run(["mkswap", "-L", label, path])
+
+
+def swaplabel(path):
+    return run(["swaplabel", path])
+
+
+def v2_header(page_limit, bad=(), version=1, signature=b"SWAPSPACE2"):
+    h = bytearray(PAGE)
+    struct.pack_into("<III", h, 1024, version, page_limit, len(bad))
+    for k, b in enumerate(bad[:637]):
+        struct.pack_into("<i", h, 1536 + 4 * k, b)
+    h[4086:4096] = signature
+    return h
+
+
+def v1_header(good_slots):
+    h = bytearray(PAGE)
+    for i in good_slots:
+        h[i // 8] |= 1 << (i % 8)
+    h[4086:4096] = b"SWAP-SPACE"
+    return h
+
+
+def fixture(header, pages, seed):
+    body = bytearray(header)
+    body += pattern_bytes((pages - 1) * PAGE, seed)
+    return bytes(body)
+
+
+def swap_case(args, tmp):
+    stage = os.path.join(tmp, "stage")
+    os.mkdir(stage)
+    # The swap file: a pattern everywhere, then mkswap's header.
+    swapfile = os.path.join(stage, "swapfile")
+    with open(swapfile, "wb") as f:
+        f.write(pattern_bytes(FILE_PAGES * PAGE, 2))
+    mkswap(swapfile, "vmxfile")
+    for k in range(6):
+        small = os.path.join(stage, "small%d" % k)
+        with open(small, "wb") as f:
+            f.write(pattern_bytes(SMALL_PAGES * PAGE, 10 + k))
+        mkswap(small, "small%d" % k)
+    # Headers that must be refused, each with pattern pages behind it.
+    bad = {
+        "v1-empty": v1_header([0]),
+        "v1-past-end": v1_header(range(1, 64)),
+        "v2-version2": v2_header(15, version=2),
+        "v2-bad-count": v2_header(15, bad=[3] * 638),
+        "v2-huge-limit": v2_header(0xFFFFFF),
+        "v2-bad-zero": v2_header(15, bad=[0]),
+        "v2-limit-0": v2_header(0),
+        "v2-limit-1": v2_header(1),
+        "v2-past-end": v2_header(17),
+        "no-signature": v2_header(15, signature=b"NOTASWAP!!"),
+    }
+    os.mkdir(os.path.join(stage, "bad"))
+    for name, header in bad.items():
+        with open(os.path.join(stage, "bad", name), "wb") as f:
+            f.write(fixture(header, 16, 50))
+    # A good version-1 area of 16 pages (slots 1..15), as our own tool makes it.
+    with open(os.path.join(stage, "v1-good"), "wb") as f:
+        f.write(fixture(v1_header(range(1, 16)), 16, 51))
+    disk = os.path.join(tmp, "data.img")
+    run(["genext2fs", "-b", str(40 * 1024), "-N", "64", "-d", stage, disk])
+    # A file with a hole in its slots: written after the image, sparse. The
+    # header's unread bytes are filled so that its own blocks are on disk.
+    holey = os.path.join(tmp, "holey")
+    header = v2_header(15)
+    for start, end in ((0, 1024), (1036, 4086)):
+        header[start:end] = b"\xee" * (end - start)
+    with open(holey, "wb") as f:
+        f.write(header)
+        f.seek(15 * PAGE)
+        f.write(b"\x01" * PAGE)
+    run(["debugfs", "-w", "-R", "write %s /holey" % holey, disk])
+    fsck(disk, "the data disk as made")
+
+    part_img = os.path.join(tmp, "part.img")
+    with open(part_img, "wb") as f:
+        f.write(pattern_bytes(PART_PAGES * PAGE, 3))
+    mkswap(part_img, "vmxpart")
+    swapdisk = os.path.join(tmp, "swap.img")
+    with open(swapdisk, "wb") as f:
+        f.truncate(2048 * 512 + PART_PAGES * PAGE)
+    run(["sfdisk", "-q", swapdisk], input="label: dos\nstart=2048, size=%d, type=82\n" % (PART_PAGES * 8))
+    with open(part_img, "rb") as src, open(swapdisk, "r+b") as dst:
+        dst.seek(2048 * 512)
+        dst.write(src.read())
+
+    def headers():
+        with open(swapdisk, "rb") as f:
+            f.seek(2048 * 512)
+            part = f.read(PAGE)
+        fheaders = {}
+        for name in ["/swapfile"] + ["/small%d" % k for k in range(6)]:
+            fheaders[name] = dump(disk, name, os.path.join(tmp, "hdr"))[:PAGE]
+        return part, fheaders
+
+    def labels():
+        out = {}
+        with open(swapdisk, "rb") as f:
+            f.seek(2048 * 512)
+            with open(os.path.join(tmp, "p"), "wb") as p:
+                p.write(f.read(PAGE * 16))
+        out["part"] = swaplabel(os.path.join(tmp, "p"))
+        for name in ["swapfile", "small0"]:
+            d = dump(disk, "/" + name, os.path.join(tmp, name + ".h"))
+            out[name] = swaplabel(os.path.join(tmp, name + ".h"))
+        return out
+
+    before, labels_before = headers(), labels()
+    guest(args, ["file=%s,format=raw,if=ide,index=0" % disk, "file=%s,format=raw,if=ide,index=1" % swapdisk],
+          "root=/dev/ram0 init=/tests/swap")
+    after, labels_after = headers(), labels()
+    if before != after:
+        fail("a swap header slot changed")
+    if labels_before != labels_after:
+        fail("swaplabel reads a header differently: %r -> %r" % (labels_before, labels_after))
+    print("swaplabel:\n" + "".join(labels_after.values()))
+    fsck(disk, "the data disk after the run")
+    print("mm_reclaim: swap headers unchanged, the disk checks clean")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=["copy", "swap"])
+    p.add_argument("--build", required=True)
+    p.add_argument("--loader", required=True)
+    p.add_argument("--image", default="kernel-smp")
+    p.add_argument("--memory", type=int, default=16)
+    p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--timeout", type=int, default=240)
+    args = p.parse_args()
+    with tempfile.TemporaryDirectory(prefix="vemox-reclaim-") as tmp:
+        (copy_case if args.case == "copy" else swap_case)(args, tmp)
+
+
+if __name__ == "__main__":
+    main()
