@@ -3,6 +3,7 @@
 // real-time before ordinary tasks, sleeping on wait queues and semaphores,
 // and the time of day and /proc/cpuinfo text the guest tests compare.
 #include "selftest.h"
+#include <asm/smp.h>
 #include <vemox/init_entries.h>
 #include <vemox/sched.h>
 #include <vemox/sys.h>
@@ -163,6 +164,11 @@ void wait_for(volatile int* counter, int value, unsigned long limit)
 
 SELFTEST(sched_threads_take_turns)
 {
+    // Turns are taken on one processor; with more, both threads run at once.
+    if (smp_num_cpus > 1) {
+        printk("sched_threads_take_turns: skipped (%d processors)\n", smp_num_cpus);
+        return 0;
+    }
     turns = turn_log{};
     turns.shortest = ~0ul;
     int a = kernel_thread(take_turns, nullptr, 0);
