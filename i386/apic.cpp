@@ -73,24 +73,18 @@ void setup_APIC_timer(unsigned long clocks)
     apic_write(APIC_TMICT, clocks / 16);
 }
 
-unsigned int read_8254_counter0()
+// Starts the 8254's channel 2 on a one-shot count of n input clocks (its
+// gate high, the speaker off); done() turns true when it has run out. One
+// hardware interval: a processor held up while it waits (as an emulated
+// one may be) reads the end late, but never miscounts whole ticks.
+void start_8254_channel2(unsigned long n)
 {
-    outb_p(0x00, 0x43);
-    unsigned int count = inb_p(0x40);
-    count |= inb_p(0x40) << 8;
-    return count;
+    outb((inb(0x61) & ~0x02) | 0x01, 0x61);
+    outb(0xB0, 0x43);
+    outb(n & 0xFF, 0x42);
+    outb(n >> 8, 0x42);
 }
-
-void wait_8254_wraparound()
-{
-    unsigned int prev = read_8254_counter0();
-    for (;;) {
-        unsigned int cur = read_8254_counter0();
-        if (cur >= prev + 300)
-            return;
-        prev = cur;
-    }
-}
+bool channel2_done() { return inb(0x61) & 0x20; }
 
 u64 rdtsc_or_zero()
 {
@@ -105,12 +99,16 @@ unsigned long calibrate_APIC_clock()
 {
     printk("calibrating APIC timer ... ");
     setup_APIC_timer(1000000000);
-    wait_8254_wraparound();
+    // Ten ticks of the 8254 (11932 input clocks each); the counter is 16
+    // bits wide, so two runs of five.
+    constexpr int LOOPS = HZ / 10;
     u64 t1 = rdtsc_or_zero();
     long tt1 = apic_read(APIC_TMCCT);
-    constexpr int LOOPS = HZ / 10;
-    for (int i = 0; i < LOOPS; i++)
-        wait_8254_wraparound();
+    for (int i = 0; i < 2; i++) {
+        start_8254_channel2(5 * 11932);
+        while (!channel2_done())
+            ;
+    }
     long tt2 = apic_read(APIC_TMCCT);
     u64 t2 = rdtsc_or_zero();
     unsigned long result = (tt1 - tt2) * 16 / LOOPS;

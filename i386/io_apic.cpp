@@ -116,6 +116,12 @@ void enable_edge_ioapic_irq(unsigned int irq)
 
 void disable_edge_ioapic_irq(unsigned int irq) { disable_IO_APIC_irq(irq); }
 
+// A line disabled for a while keeps its route: an edge that comes in
+// meanwhile reaches a processor, which only marks it pending (the line is
+// disabled), and enabling replays it. With the route taken away the edge
+// would be lost for good.
+void hold_edge_ioapic_irq(unsigned int) {}
+
 // Takes the line from the 8259A and routes it to the processors.
 void startup_edge_ioapic_irq(unsigned int irq)
 {
@@ -184,7 +190,7 @@ void do_level_ioapic_IRQ(unsigned int irq, register_frame* regs)
 
 irq_type ioapic_edge_irq_type = {"IO-APIC-edge",          startup_edge_ioapic_irq,
                                  disable_edge_ioapic_irq, do_edge_ioapic_IRQ,
-                                 enable_edge_ioapic_irq,  disable_edge_ioapic_irq};
+                                 enable_edge_ioapic_irq,  hold_edge_ioapic_irq};
 irq_type ioapic_level_irq_type = {"IO-APIC-level",  unmask_IO_APIC_irq, mask_IO_APIC_irq,
                                   do_level_ioapic_IRQ, unmask_IO_APIC_irq, mask_IO_APIC_irq};
 

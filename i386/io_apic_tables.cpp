@@ -69,11 +69,14 @@ int default_trigger(int idx)
 
 bool pin_routed(int pin) { return pin > 15 || ((io_apic_irqs >> pin) & 1); }
 
-int MPBIOS_polarity(int idx)
+namespace {
+// A polarity or trigger field: 0 conforms to the bus, 1 and 3 are the two
+// settings, 2 is reserved (taken as 1).
+int mpbios_field(int idx, int field, int (*conforming)(int))
 {
-    switch (mp_irqs[idx].mpc_irqflag & 3) {
+    switch (field) {
     case 0:
-        return default_polarity(idx);
+        return conforming(idx);
     case 1:
         return 0;
     case 2:
@@ -83,21 +86,10 @@ int MPBIOS_polarity(int idx)
         return 1;
     }
 }
+}  // namespace
 
-int MPBIOS_trigger(int idx)
-{
-    switch ((mp_irqs[idx].mpc_irqflag >> 2) & 3) {
-    case 0:
-        return default_trigger(idx);
-    case 1:
-        return 0;
-    case 2:
-        printk("broken BIOS!!\n");
-        return 1;
-    default:
-        return 1;
-    }
-}
+int MPBIOS_polarity(int idx) { return mpbios_field(idx, mp_irqs[idx].mpc_irqflag & 3, default_polarity); }
+int MPBIOS_trigger(int idx) { return mpbios_field(idx, (mp_irqs[idx].mpc_irqflag >> 2) & 3, default_trigger); }
 
 int pin_2_irq(int idx, int apic, int pin)
 {

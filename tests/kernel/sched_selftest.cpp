@@ -122,15 +122,29 @@ struct turn_log {
     volatile unsigned long last_switch;
     volatile unsigned long shortest, longest;  // runs between changes, in ticks
     volatile int done;
+    task_struct* volatile runners[2];
 };
 turn_log turns;
+
+// The ticks charged to the two threads so far: a clock that advances with
+// the timer that does the accounting (with several timers, jiffies may run
+// ahead of a processor's own timer under emulation).
+unsigned long charged_ticks()
+{
+    unsigned long sum = 0;
+    for (task_struct* t : turns.runners)
+        if (t)
+            sum += t->utime + t->stime;
+    return sum;
+}
 
 int take_turns(void*)
 {
     int me = current->pid;
+    turns.runners[turns.runners[0] ? 1 : 0] = current;
     while (!turns.stop) {
         if (turns.last != me) {
-            unsigned long now = jiffies;
+            unsigned long now = charged_ticks();
             if (turns.last) {
                 unsigned long run = now - turns.last_switch;
                 if (turns.switches > 0) {  // the first run started part way
