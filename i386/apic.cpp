@@ -86,6 +86,21 @@ void start_8254_channel2(unsigned long n)
 }
 bool channel2_done() { return inb(0x61) & 0x20; }
 
+}  // namespace
+
+void wait_8254_ticks(int ticks)
+{
+    while (ticks > 0) {
+        int n = ticks < 5 ? ticks : 5;  // the counter is 16 bits wide
+        start_8254_channel2(n * 11932ul);
+        while (!channel2_done())
+            asm volatile("rep; nop" : : : "memory");
+        ticks -= n;
+    }
+}
+
+namespace {
+
 u64 rdtsc_or_zero()
 {
     if (!(boot_cpu_data.x86_capability & X86_FEATURE_TSC))
@@ -104,11 +119,7 @@ unsigned long calibrate_APIC_clock()
     constexpr int LOOPS = HZ / 10;
     u64 t1 = rdtsc_or_zero();
     long tt1 = apic_read(APIC_TMCCT);
-    for (int i = 0; i < 2; i++) {
-        start_8254_channel2(5 * 11932);
-        while (!channel2_done())
-            ;
-    }
+    wait_8254_ticks(LOOPS);
     long tt2 = apic_read(APIC_TMCCT);
     u64 t2 = rdtsc_or_zero();
     unsigned long result = (tt1 - tt2) * 16 / LOOPS;

@@ -317,8 +317,7 @@ bool timer_irq_works()
 {
     unsigned long t1 = jiffies;
     __global_sti();
-    for (int i = 0; i < 100; i++)
-        udelay(1000);
+    wait_8254_ticks(10);  // 100 ms
     return jiffies - t1 > 1;
 }
 

@@ -199,7 +199,11 @@ void do_boot_cpu(int i)
     bool called_in = false;
     if (!send_status && !accept_status) {
         set_bit(i, &cpu_callout_map);
-        for (int timeout = 0; timeout < 50000; timeout++) {
+        // 5 s: 50000 polls 100 µs apart, and at least 5 s of clock ticks
+        // besides, should the delay loop have been measured short.
+        unsigned long until = jiffies + 5 * HZ;
+        for (int timeout = 0;
+             timeout < 50000 || ((long)(jiffies - until) < 0 && timeout < 500000); timeout++) {
             if (test_bit(i, &cpu_callin_map))
                 break;
             udelay(100);

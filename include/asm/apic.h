@@ -51,3 +51,6 @@ static inline int GET_APIC_ID(u32 x) { return (x >> 24) & 0x0F; }
 extern "C" void ack_APIC_irq();
 void enable_local_APIC();
 void setup_APIC_clock();
+// Waits ticks × 10 ms by the 8254's channel 2, whatever the delay loop's
+// calibration says.
+void wait_8254_ticks(int ticks);
