@@ -18,19 +18,4 @@ WEAK void handle_vm86_fault(register_frame*, long) { force_sig(11, current); }
 
 WEAK void add_interrupt_randomness(int) {}
 WEAK void rand_initialize_irq(int) {}
-WEAK void ack_APIC_irq() {}
-
-
-// Errors counted by the multiprocessor code, shown in /proc/interrupts.
-WEAK unsigned long ipi_count;
-
-#if CONFIG_SMP
-WEAK void smp_reschedule_interrupt() {}
-WEAK void smp_invalidate_interrupt() {}
-WEAK void smp_stop_cpu_interrupt() {}
-WEAK void smp_call_function_interrupt() {}
-WEAK void smp_spurious_interrupt() {}
-WEAK void smp_apic_timer_interrupt(register_frame*) {}
-#endif
-
 }  // extern "C"

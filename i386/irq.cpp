@@ -17,6 +17,10 @@
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
 #include <asm/io.h>
+#include <asm/io_apic.h>
+#include <asm/bitops.h>
+#include <asm/pgtable.h>
+#include <asm/smp.h>
 #include <asm/irq.h>
 #include <asm/softirq.h>
 #include <asm/system.h>
@@ -101,6 +105,16 @@ void show(const char* str)
     }
 }
 
+// A translation-cache flush requested of this processor while it spins
+// with interrupts off: serving it here lets the requester go on.
+void check_smp_invalidate(int cpu)
+{
+    if constexpr (config::smp) {
+        if (test_and_clear_bit(cpu, &smp_invalidate_needed))
+            __flush_tlb();
+    }
+}
+
 constexpr unsigned long MAXCOUNT = 100000000;
 
 bool irqs_running() { return global_irq_count != 0; }
@@ -122,6 +136,7 @@ void wait_on_irq(int cpu)
             __sti();
             __udelay(cpu + 1);
             __cli();
+            check_smp_invalidate(cpu);
             if (irqs_running())
                 continue;
             if (global_irq_lock & 1)
@@ -134,17 +149,16 @@ void wait_on_irq(int cpu)
     }
 }
 
-// FIXME: serve translation-buffer flush requests while spinning once
-// cross-processor flushes exist.
 void get_irqlock(int cpu)
 {
     if (test_and_set_lock(&global_irq_lock)) {
         if (cpu == global_irq_holder)
             return;
         do {
-            do
+            do {
+                check_smp_invalidate(cpu);
                 cpu_relax();
-            while (global_irq_lock & 1);
+            } while (global_irq_lock & 1);
         } while (test_and_set_lock(&global_irq_lock));
     }
     wait_on_irq(cpu);
@@ -574,6 +588,12 @@ __init unsigned long init_IRQ(unsigned long memory_start)
     return memory_start;
 }
 
-// FIXME: gates for the vectors the I/O APIC assigns, once it exists.
-void init_IRQ_SMP() {}
+#if CONFIG_X86_IO_APIC
+void init_IRQ_SMP()
+{
+    for (unsigned int i = 0; i < NR_IRQS; i++)
+        if (irq_vector[i] > 0)
+            set_intr_gate(irq_vector[i], interrupt[i]);
+}
+#endif
 #endif

@@ -10,9 +10,11 @@
 #include <vemox/mm.h>
 #include <vemox/pagemap.h>
 #include <vemox/swap.h>
+#include <vemox/sched.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include "../mm/page_alloc.h"
 
 pgt_cache_water_t pgt_cache_water = {25, 50};
@@ -35,9 +37,10 @@ __init unsigned long fixmap_init(unsigned long start_mem)
     start_mem = PAGE_ALIGN(start_mem);
     memset(reinterpret_cast<void*>(start_mem), 0, PAGE_SIZE);
     *pgd_offset_k(FIXADDR_TOP) = __pa(start_mem) | _PAGE_TABLE;
-    // FIXME: the interrupt-controller pages are entered here (init_smp_mappings)
-    // once the multiprocessor start-up code exists.
-    return start_mem + PAGE_SIZE;
+    start_mem += PAGE_SIZE;
+    if constexpr (config::smp)
+        start_mem = init_smp_mappings(start_mem);
+    return start_mem;
 }
 
 }  // namespace
@@ -161,13 +164,11 @@ __init void mem_init(unsigned long start_mem, unsigned long end_mem)
     max_mapnr = num_physpages = MAP_NR(end_mem);
     memset(empty_zero_page, 0, PAGE_SIZE);
 
-    // Page 0 keeps the BIOS data; multiprocessor builds keep the next two
-    // for the secondary processors' 32-bit start-up code and trampoline.
-    // FIXME: smp_alloc_memory chooses the trampoline page once the
-    // multiprocessor start-up code exists.
+    // Page 0 keeps the BIOS data; multiprocessor builds keep page 1 too and
+    // take page 2 for the secondary processors' trampoline.
     unsigned long start_low_mem = PAGE_OFFSET + PAGE_SIZE;
     if constexpr (config::smp)
-        start_low_mem += 2 * PAGE_SIZE;
+        start_low_mem = PAGE_OFFSET + smp_alloc_memory(2 * PAGE_SIZE);
     start_mem = PAGE_ALIGN(start_mem);
 
     for (unsigned long a = start_low_mem; a < i386_endbase; a += PAGE_SIZE)
@@ -313,6 +314,14 @@ pte_t* get_pte_slow(pgd_t* pgd, unsigned long offset)
 pte_t* get_pte_kernel_slow(pgd_t* pgd, unsigned long offset)
 {
     return get_pte_common(pgd, offset * sizeof(pte_t), _KERNPG_TABLE, __bad_pte_kernel);
+}
+
+cpu_info& pgtable_cpu()
+{
+    if constexpr (config::smp)
+        return cpu_data[smp_processor_id()];
+    else
+        return boot_cpu_data;
 }
 
 int do_check_pgt_cache(int low, int high)

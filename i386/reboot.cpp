@@ -9,6 +9,7 @@
 #include <asm/delay.h>
 #include <asm/hardirq.h>
 #include <asm/io.h>
+#include <asm/io_apic.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/system.h>
@@ -16,10 +17,6 @@
 int reboot_mode;
 int reboot_thru_bios;
 void (*acpi_power_off)();
-
-// Routes interrupts back to the 8259A pair; the I/O APIC code defines the
-// real one when it is built in.
-[[gnu::weak]] void init_pic_mode() {}
 
 // "reboot=": w warm, c cold, b through the BIOS, h hard (keyboard
 // controller); only the first letter of each comma-separated item counts.
@@ -148,7 +145,7 @@ void machine_real_restart(const unsigned char* code, int length)
 
 void machine_restart(char*)
 {
-    if constexpr (config::smp)
+    if constexpr (config::io_apic)
         init_pic_mode();
 
     if (reboot_thru_bios)

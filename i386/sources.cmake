@@ -3,7 +3,9 @@ kernel_sources(apm.cpp bugs.cpp cpu.cpp entry_stubs.cpp extable.cpp fault.cpp i8
                ioremap.cpp irq.cpp mm_init.cpp mtrr.cpp process.cpp reboot.cpp idle.cpp show_regs.cpp ioport.cpp ldt.cpp
                setup.cpp setup_cmdline.cpp signal.cpp sys_i386.cpp time.cpp traps.cpp)
 kernel_sources(smp.cpp)
-kernel_sources(IF CONFIG_X86_IO_APIC io_apic.cpp)
+kernel_sources(IF CONFIG_SMP mpparse.cpp smpboot.cpp apic.cpp trampoline.S)
+kernel_sources(IF CONFIG_M686 tsc_sync.cpp)
+kernel_sources(IF CONFIG_X86_IO_APIC io_apic.cpp io_apic_tables.cpp)
 # The processor check of the 686 build runs before anything else compiled,
 # so it must itself run on any processor.
 kernel_sources(IF CONFIG_M686 cpu_check.cpp)

@@ -18,6 +18,7 @@
 #include <asm/system.h>
 #include "time_cmos.h"
 #include "../kernel/sched_deps.h"
+#include "profile.h"
 
 extern "C" int x86_udelay_tsc;
 void dodgy_tsc();
@@ -229,11 +230,16 @@ void timer_interrupt(int, void*, register_frame* regs)
         delay_at_last_interrupt = (count + LATCH / 2) / LATCH;
     }
     do_timer(regs);
-    // Without a multiprocessor table no local APIC timer runs: the
-    // per-processor share of the tick is done here. The one-processor
-    // build charges the task in update_process_times instead.
-    if (config::smp && !smp_found_config)
-        smp_local_timer_interrupt(regs);
+    // Without a local APIC timer the per-processor share of the tick is
+    // done here; once one ticks, only it does that share, so that slices
+    // and times are never charged twice. The one-processor build charges
+    // the task in update_process_times and samples the profile here.
+    if constexpr (config::smp) {
+        if (!apic_timer_running)
+            smp_local_timer_interrupt(regs);
+    } else if (!user_mode(regs)) {
+        x86_do_profile(regs->eip);
+    }
 
     // Keep the CMOS clock close to a synchronised time, about half-way
     // through a second so that its own update cycle does not interfere.

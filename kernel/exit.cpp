@@ -113,9 +113,11 @@ void forget_original_parent(task_struct* father)
         if (p->p_opptr == father) {
             p->exit_signal = SIGCHLD;
             p->self_exec_id++;
-            p->p_opptr = child_reaper;
+            // The signal first: a child running on another processor that
+            // watches for its new parent must find the signal pending by then.
             if (p->pdeath_signal)
                 send_sig(p->pdeath_signal, p, 0);
+            p->p_opptr = child_reaper;
         }
     }
     read_unlock(&tasklist_lock);

@@ -3,6 +3,9 @@
 // otherwise it runs the delay loop calibrate_delay measured.
 #include <asm/delay.h>
 #include <vemox/init.h>
+#include <vemox/config.h>
+#include <vemox/sched.h>
+#include <asm/processor.h>
 
 extern "C" {
 // 1 once the clock start-up found and calibrated the time-stamp counter.
@@ -46,13 +49,18 @@ void __delay(unsigned long loops)
 }
 
 // xloops is the delay in seconds as a 32-bit binary fraction: the high
-// word of xloops × loops_per_sec is the number of loops.
-// FIXME: the running processor's own calibration once each processor
-// keeps one.
+// word of xloops × loops_per_sec is the number of loops. Each processor
+// uses its own calibration once it has one (another processor may be
+// measuring its own loop in the shared value meanwhile).
 void __const_udelay(unsigned long xloops)
 {
+    unsigned long lps = loops_per_sec;
+    if constexpr (config::smp) {
+        if (unsigned long own = cpu_data[smp_processor_id()].loops_per_sec)
+            lps = own;
+    }
     int d0;
-    asm("mull %0" : "=d"(xloops), "=&a"(d0) : "1"(xloops), "0"(loops_per_sec));
+    asm("mull %0" : "=d"(xloops), "=&a"(d0) : "1"(xloops), "0"(lps));
     __delay(xloops);
 }
 

@@ -15,6 +15,7 @@
 #include <vemox/swap.h>
 #include <asm/entry_deps.h>
 #include <asm/pgtable.h>
+#include <asm/smp.h>
 #include <uapi/errno.h>
 #include "user_pgtable.h"
 #include "pte_walk.h"
@@ -53,13 +54,6 @@ void forget_pte(pte_t pte)
 }
 
 }  // namespace
-
-// Every processor's flush: the processor-to-processor interrupt code
-// replaces this one-processor form.
-extern "C" [[gnu::weak]] void smp_flush_tlb()
-{
-    __flush_tlb();
-}
 
 void flush_tlb_mm(mm_struct* mm)
 {

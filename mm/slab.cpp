@@ -20,6 +20,7 @@
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <asm/hardirq.h>
+#include <asm/semaphore.h>
 
 namespace {
 
@@ -36,15 +37,9 @@ constexpr unsigned long DYN_GROWN = 2;
 constexpr unsigned REAP_SCANLEN = 10;
 constexpr unsigned REAP_PERFECT = 10;
 
-// The guard of the cache ring. FIXME: the scheduler's sleeping semaphore
-// (count 1) takes its place once it exists; until then start-up is the
-// only task and nothing contends.
-struct chain_semaphore {
-    int count;
-};
-chain_semaphore cache_chain_sem;
-void down(chain_semaphore* s) { s->count--; }
-void up(chain_semaphore* s) { s->count++; }
+// The guard of the cache ring: creation, destruction, shrinking and
+// reaping sleep on it in turn.
+semaphore cache_chain_sem = MUTEX;
 
 kmem_cache cache_cache;       // the cache of cache records, head of the cache ring
 kmem_cache* cache_slabp;      // "slab_cache": off-slab descriptors
@@ -834,7 +829,6 @@ int get_slabinfo(char* buf)
 
 unsigned long kmem_cache_init(unsigned long start, unsigned long end)
 {
-    cache_chain_sem.count = 1;
     kmem_cache* c = &cache_cache;
     // 88-byte records with their control word in 96-byte slots: 42 to a
     // page with 32 bytes left, two colours 16 bytes apart.

@@ -73,10 +73,13 @@ inline void __flush_tlb()
 inline void flush_tlb_all() { __flush_tlb(); }
 
 // The quick lists of free, cleared page-directory and page-table pages,
-// kept in the processor's record. NOTE: only the boot processor allocates
-// page tables until the secondary processors are started, so its record
-// is used.
+// kept in the running processor's record. Only that processor touches
+// them, and never from an interrupt.
+#ifdef VEMOX_HOST_TEST
 inline cpu_info& pgtable_cpu() { return config::smp ? cpu_data[0] : boot_cpu_data; }
+#else
+cpu_info& pgtable_cpu();
+#endif
 
 struct pgt_cache_water_t {
     int low, high;

@@ -42,6 +42,7 @@ constexpr u32 X86_FEATURE_FPU = 1u << 0;
 constexpr u32 X86_FEATURE_PSE = 1u << 3;
 constexpr u32 X86_FEATURE_TSC = 1u << 4;
 constexpr u32 X86_FEATURE_CX8 = 1u << 8;
+constexpr u32 X86_FEATURE_APIC = 1u << 9;
 constexpr u32 X86_FEATURE_SEP = 1u << 11;
 constexpr u32 X86_FEATURE_MTRR = 1u << 12;
 constexpr u32 X86_FEATURE_PN = 1u << 18;

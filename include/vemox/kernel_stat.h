@@ -3,6 +3,8 @@
 
 struct kernel_stat {
     unsigned int cpu_user, cpu_nice, cpu_system;
+    // The same per processor, by APIC id.
+    unsigned int per_cpu_user[32], per_cpu_nice[32], per_cpu_system[32];
     unsigned int context_swtch;
     unsigned int irqs[32][224];  // per processor and interrupt line
     // Four drive slots of the block layer: requests, read and write

@@ -26,7 +26,7 @@ vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
 
 # Profiling asked for at boot: /proc/profile is in the tree.
 vemox_guest_test(proc-selftests-profile TIMEOUT 120 VERDICT
-    EXPECT "selftest proc_root_tree: ok$"
+    EXPECT "selftest proc_root_tree: ok$" "selftest smp_profile_ticks_counted: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append profile=2)
 
 # With an initial RAM disk and another root device, a RAM disk that cannot be

@@ -3,6 +3,7 @@
 // real-time before ordinary tasks, sleeping on wait queues and semaphores,
 // and the time of day and /proc/cpuinfo text the guest tests compare.
 #include "selftest.h"
+#include <asm/smp.h>
 #include <vemox/init_entries.h>
 #include <vemox/sched.h>
 #include <vemox/sys.h>
@@ -128,15 +129,29 @@ struct turn_log {
     volatile unsigned long last_switch;
     volatile unsigned long shortest, longest;  // runs between changes, in ticks
     volatile int done;
+    task_struct* volatile runners[2];
 };
 turn_log turns;
+
+// The ticks charged to the two threads so far: a clock that advances with
+// the timer that does the accounting (with several timers, jiffies may run
+// ahead of a processor's own timer under emulation).
+unsigned long charged_ticks()
+{
+    unsigned long sum = 0;
+    for (task_struct* t : turns.runners)
+        if (t)
+            sum += t->utime + t->stime;
+    return sum;
+}
 
 int take_turns(void*)
 {
     int me = current->pid;
+    turns.runners[turns.runners[0] ? 1 : 0] = current;
     while (!turns.stop) {
         if (turns.last != me) {
-            unsigned long now = jiffies;
+            unsigned long now = charged_ticks();
             if (turns.last) {
                 unsigned long run = now - turns.last_switch;
                 if (turns.switches > 0) {  // the first run started part way
@@ -170,6 +185,11 @@ void wait_for(volatile int* counter, int value, unsigned long limit)
 
 SELFTEST(sched_threads_take_turns)
 {
+    // Turns are taken on one processor; with more, both threads run at once.
+    if (smp_num_cpus > 1) {
+        printk("sched_threads_take_turns: skipped (%d processors)\n", smp_num_cpus);
+        return 0;
+    }
     turns = turn_log{};
     turns.shortest = ~0ul;
     int a = kernel_thread(take_turns, nullptr, 0);

@@ -83,6 +83,68 @@ TEST(clone_children_need_the_clone_option)
     EXPECT_EQ(status, 7 << 8);
 }
 
+namespace {
+
+constexpr int PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x20;
+volatile int* shared_page;
+volatile int clone_reads;
+unsigned char clone_stack[4096] __attribute__((aligned(16)));
+
+[[noreturn]] void read_shared_page_forever()
+{
+    for (;;) {
+        (void)*shared_page;
+        clone_reads = clone_reads + 1;
+    }
+}
+
+// clone with a shared address space: the child starts on its own stack in
+// fn, which never returns.
+int clone_vm(void (*fn)())
+{
+    int ret;
+    asm volatile("int $0x80\n\t"
+                 "testl %%eax,%%eax\n\t"
+                 "jnz 1f\n\t"
+                 "call *%%esi\n"
+                 "1:"
+                 : "=a"(ret)
+                 : "0"(NR_sys_clone), "b"(0x100 | SIGCHLD), "c"(clone_stack + sizeof(clone_stack)),
+                   "S"(fn)
+                 : "memory");
+    return ret;
+}
+
+}  // namespace
+
+// A thread sharing the address space, running on another processor, must
+// lose a page the moment the other unmaps it: it faults at its next read.
+TEST(clone_vm_sees_an_munmap_at_once)
+{
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_TRUE(p != (void*)-1);
+    shared_page = static_cast<volatile int*>(p);
+    *shared_page = 1;
+    clone_reads = 0;
+    int pid = clone_vm(read_shared_page_forever);
+    EXPECT_TRUE(pid > 0);
+    while (clone_reads < 1000)
+        ;
+    EXPECT_EQ(munmap(p, 4096), 0);
+    tms t;
+    long start = (long)__syscall(NR_sys_times, (long)&t);
+    int status = 0, got = 0;
+    while ((got = raw_wait4(pid, &status, WNOHANG)) == 0 &&
+           (long)__syscall(NR_sys_times, (long)&t) - start < 200)
+        ;
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        raw_wait4(pid, &status, 0);
+    }
+    EXPECT_EQ(got, pid);
+    EXPECT_EQ(status & 0x7f, SIGSEGV);
+}
+
 TEST(orphans_are_adopted_by_the_first_process)
 {
     int fds[2];

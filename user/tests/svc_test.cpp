@@ -124,6 +124,22 @@ TEST(time_never_goes_back)
     EXPECT_EQ(sys(NR_sys_getitimer, 3, &out), -22);
 }
 
+// A process that only computes for a second is charged about that second:
+// each tick is counted once, whichever timer drives the accounting.
+TEST(a_busy_second_is_charged_once)
+{
+    tms before, after;
+    long start = sys(NR_sys_times, &before);
+    long now = start;
+    while (now - start < 100)
+        now = sys(NR_sys_times, &after);
+    long charged = (after.tms_utime + after.tms_stime) - (before.tms_utime + before.tms_stime);
+    long elapsed = now - start;
+    // A loaded host may hold this processor's timer back, never forward.
+    EXPECT_TRUE(charged > 0);
+    EXPECT_TRUE(charged * 2 <= elapsed * 3);  // never charged twice
+}
+
 TEST(ioperm_then_port_read_and_old_mmap)
 {
     EXPECT_EQ(sys(NR_sys_ioperm, 1020, 5, 1), -22);

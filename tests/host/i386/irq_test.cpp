@@ -33,13 +33,22 @@ volatile unsigned long jiffies;
 int smp_num_cpus = 1;
 int __cpu_logical_map[32];
 unsigned long ipi_count;
+volatile unsigned long smp_invalidate_needed;
 volatile unsigned int nmi_counter;
 void add_interrupt_randomness(int) {}
 void rand_initialize_irq(int) {}
 void ack_APIC_irq() {}
 }
 void math_error_irq(int, void*, register_frame*) {}
-void __udelay(unsigned long) {}
+// Runs while __global_cli waits for handlers elsewhere to finish.
+void (*on_udelay)();
+void __udelay(unsigned long)
+{
+    if (on_udelay)
+        on_udelay();
+}
+int tlb_flushes;
+void __flush_tlb() { tlb_flushes++; }
 void __const_udelay(unsigned long) {}
 void request_region(unsigned long, unsigned long, const char*) {}
 char* get_options(char* str, int*) { return str; }
@@ -118,6 +127,27 @@ TEST_F(IrqTest, ProbeWithAForeignCookieComplainsAndGoesOn)
     irq_desc[6].status = IRQ_AUTODETECT;
     EXPECT_EQ(probe_irq_off(42), 6);
     EXPECT_NE(messages.find("Bad IRQ probe from "), std::string::npos);
+}
+
+// A processor waiting for the global lock with interrupts off still
+// serves a translation-cache flush another processor waits for.
+TEST_F(IrqTest, GlobalCliServesAFlushWhileWaitingForHandlers)
+{
+    tlb_flushes = 0;
+    global_irq_count = 1;  // a handler runs on another processor
+    smp_invalidate_needed = 1ul << 0 | 1ul << 1;
+    on_udelay = [] {
+        // The handler finishes once this processor has flushed.
+        if (!(smp_invalidate_needed & 1))
+            global_irq_count = 0;
+    };
+    __global_cli();
+    on_udelay = nullptr;
+    EXPECT_EQ(tlb_flushes, 1);
+    EXPECT_EQ(smp_invalidate_needed, 1ul << 1);  // the other processor's bit stays
+    EXPECT_EQ(global_irq_holder, 0);
+    __global_sti();
+    smp_invalidate_needed = 0;
 }
 
 TEST_F(IrqTest, GlobalFlagsCodesRoundTrip)

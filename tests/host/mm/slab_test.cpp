@@ -10,6 +10,7 @@
 
 #include "../fakes/kernel_fakes.h"
 #include <vemox/slab.h>
+#include <asm/semaphore.h>
 #include <vemox/init_entries.h>
 #include <vemox/string.h>
 #include <vemox/kernel.h>
@@ -42,6 +43,10 @@ void reset_arena()
 }  // namespace
 
 extern "C" {
+// One task: the cache ring's guard is never contended, so its slow paths
+// must never run.
+void __down(semaphore*) { ADD_FAILURE() << "cache ring guard contended"; }
+void __up(semaphore*) { ADD_FAILURE() << "cache ring guard released twice"; }
 page* mem_map;
 unsigned long max_mapnr;
 

@@ -49,3 +49,16 @@ void release_irqlock(int) {}
 
 // The fast time-of-day reader the clock set-up switches (kernel/time.cpp).
 void (*do_get_fast_time)(timeval*);
+
+// One processor, number 0, without a local APIC timer.
+extern "C" {
+int smp_num_cpus = 1;
+int __cpu_logical_map[32];
+int __cpu_number_map[32];
+unsigned long cpu_online_map = 1;
+int smp_found_config;
+}
+int apic_timer_running;
+void smp_send_reschedule(int) {}
+int hard_smp_processor_id() { return 0; }
+void smp_local_timer_interrupt(register_frame*) {}
