@@ -41,14 +41,27 @@ constexpr int NAMEI_RA_BLOCKS = 4;
 constexpr int NAMEI_RA_SIZE = NAMEI_RA_CHUNKS * NAMEI_RA_BLOCKS;
 
 // The record matches: its name fits before the end, has the length and
-// bytes asked for, and the record is in use.
-bool ext2_match(int len, const char* name, ext2_dir_entry* de)
+// bytes asked for, and the record is in use. Every record of a directory
+// is looked at in a search, so the names are compared four bytes at a time
+// in place.
+inline bool ext2_match(int len, const char* name, ext2_dir_entry* de)
 {
     if (!de || !de->inode || len > EXT2_NAME_LEN)
         return false;
     if (len != de->name_len)
         return false;
-    return !memcmp(name, de->name, size_t(len));
+    const char* theirs = de->name;
+    for (; len >= 4; len -= 4, name += 4, theirs += 4) {
+        u32 a, b;
+        __builtin_memcpy(&a, name, 4);
+        __builtin_memcpy(&b, theirs, 4);
+        if (a != b)
+            return false;
+    }
+    for (; len; len--)
+        if (*name++ != *theirs++)
+            return false;
+    return true;
 }
 
 u8 file_type_of(unsigned mode)

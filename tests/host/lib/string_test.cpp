@@ -142,6 +142,39 @@ TEST(Memory, InPlaceFormsAgreeWithTheHost)
     }
 }
 
+TEST(Memory, OutOfLineFormsAgreeWithTheHost)
+{
+    // The copies the compiler calls: through pointers, so the in-place
+    // forms cannot stand in. Fill values with the top bit set included.
+    void* (*volatile copy)(void*, const void*, size_t) = memcpy;
+    void* (*volatile fill)(void*, int, size_t) = memset;
+    void* (*volatile move)(void*, const void*, size_t) = memmove;
+    char src[96], a[96], b[96];
+    for (int i = 0; i < 96; i++)
+        src[i] = char(i * 13 + 5);
+    for (size_t off = 0; off < 4; off++) {
+        for (size_t n = 0; n <= 64; n++) {
+            host_memset(a, 0, sizeof(a));
+            host_memset(b, 0, sizeof(b));
+            EXPECT_EQ(copy(a + off, src, n), a + off);
+            host_memcpy(b + off, src, n);
+            ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << off << " " << n;
+            for (int c : {0, 0x5a, 0xa5, -1}) {
+                EXPECT_EQ(fill(a + off, c, n), a + off);
+                host_memset(b + off, c, n);
+                ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << off << " " << n << " " << c;
+            }
+            for (int shift = -5; shift <= 5; shift++) {
+                host_memcpy(a, src, sizeof(a));
+                host_memcpy(b, src, sizeof(b));
+                EXPECT_EQ(move(a + 8 + off + shift, a + 8, n), a + 8 + off + shift);
+                host_memmove(b + 8 + off + shift, b + 8, n);
+                ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << off << " " << shift << " " << n;
+            }
+        }
+    }
+}
+
 TEST(Strings, InPlaceForms)
 {
     char buf[16];
