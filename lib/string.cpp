@@ -16,7 +16,7 @@ void* memcpy(void* to, const void* from, size_t n)
     asm volatile("rep movsl\n\t"
                  "movl %3, %%ecx\n\t"
                  "rep movsb"
-                 : "+D"(d), "+S"(from), "+c"(words)
+                 : "+&D"(d), "+&S"(from), "+&c"(words)
                  : "r"(n & 3)
                  : "memory");
     return to;
@@ -29,7 +29,7 @@ void* memset(void* s, int c, size_t n)
     asm volatile("rep stosl\n\t"
                  "movl %2, %%ecx\n\t"
                  "rep stosb"
-                 : "+D"(d), "+c"(words)
+                 : "+&D"(d), "+&c"(words)
                  : "r"(n & 3), "a"((unsigned char)c * 0x01010101u)
                  : "memory");
     return s;
@@ -50,17 +50,26 @@ void* memmove(void* to, const void* from, size_t n)
                      "movl %3, %%ecx\n\t"
                      "rep movsl\n\t"
                      "cld"
-                     : "+D"(d), "+S"(s), "+c"(tail)
+                     : "+&D"(d), "+&S"(s), "+&c"(tail)
                      : "r"(n >> 2)
                      : "memory");
     }
     return to;
 }
 
+// Whole words while they agree; the bytes of the first word that differs
+// give the result.
 int memcmp(const void* a, const void* b, size_t n)
 {
     const unsigned char* p = (const unsigned char*)a;
     const unsigned char* q = (const unsigned char*)b;
+    for (; n >= 4; n -= 4, p += 4, q += 4) {
+        unsigned int x, y;
+        __builtin_memcpy(&x, p, 4);
+        __builtin_memcpy(&y, q, 4);
+        if (x != y)
+            break;
+    }
     for (; n; n--, p++, q++)
         if (*p != *q)
             return int(*p) - int(*q);

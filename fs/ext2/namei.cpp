@@ -46,9 +46,7 @@ constexpr int NAMEI_RA_SIZE = NAMEI_RA_CHUNKS * NAMEI_RA_BLOCKS;
 // in place.
 inline bool ext2_match(int len, const char* name, ext2_dir_entry* de)
 {
-    if (!de || !de->inode || len > EXT2_NAME_LEN)
-        return false;
-    if (len != de->name_len)
+    if (!de || len != de->name_len || !de->inode || len > EXT2_NAME_LEN)
         return false;
     const char* theirs = de->name;
     for (; len >= 4; len -= 4, name += 4, theirs += 4) {
@@ -62,6 +60,15 @@ inline bool ext2_match(int len, const char* name, ext2_dir_entry* de)
         if (*name++ != *theirs++)
             return false;
     return true;
+}
+
+// The sound-record test of ext2_check_dir_entry, in place: a directory
+// scan looks at every record, and only a bad one needs the report.
+inline bool dir_entry_sound(const ext2_dir_entry* de, const char* block, unsigned long blocksize, u32 inodes)
+{
+    unsigned rlen = de->rec_len;
+    return rlen >= EXT2_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= EXT2_DIR_REC_LEN(de->name_len) &&
+           (unsigned long)(reinterpret_cast<const char*>(de) - block) + rlen <= blocksize && de->inode <= inodes;
 }
 
 u8 file_type_of(unsigned mode)
@@ -218,6 +225,8 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
         return nullptr;
     ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
     unsigned long offset = 0;
+    const unsigned long blocksize = sb->s_blocksize;
+    const u32 inodes = EXT2_SB(sb)->s_es->s_inodes_count;
     *err = -ENOSPC;
     for (;;) {
         if (reinterpret_cast<char*>(de) >= sb->s_blocksize + bh->b_data) {
@@ -243,7 +252,8 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
                 de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
             }
         }
-        if (!ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset)) {
+        if (!dir_entry_sound(de, bh->b_data, blocksize, inodes) &&
+            !ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset)) {
             *err = -ENOENT;
             brelse(bh);
             return nullptr;

@@ -41,7 +41,7 @@ __string_inline void* memcpy(void* to, const void* from, size_t n)
     asm volatile("rep movsl\n\t"
                  "movl %3, %%ecx\n\t"
                  "rep movsb"
-                 : "+D"(d), "+S"(from), "+c"(words)
+                 : "+&D"(d), "+&S"(from), "+&c"(words)
                  : "r"(n & 3)
                  : "memory");
     return to;
@@ -54,7 +54,7 @@ __string_inline void* memset(void* s, int c, size_t n)
     asm volatile("rep stosl\n\t"
                  "movl %2, %%ecx\n\t"
                  "rep stosb"
-                 : "+D"(d), "+c"(words)
+                 : "+&D"(d), "+&c"(words)
                  : "r"(n & 3), "a"((unsigned char)c * 0x01010101u)
                  : "memory");
     return s;
@@ -77,7 +77,7 @@ __string_inline void* memmove(void* to, const void* from, size_t n)
                      "movl %3, %%ecx\n\t"
                      "rep movsl\n\t"
                      "cld"
-                     : "+D"(d), "+S"(s), "+c"(tail)
+                     : "+&D"(d), "+&S"(s), "+&c"(tail)
                      : "r"(n >> 2)
                      : "memory");
     }

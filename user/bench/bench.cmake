@@ -23,3 +23,10 @@ add_custom_command(
     COMMENT "Making the benchmark root image"
     VERBATIM)
 add_custom_target(bench-image ALL DEPENDS ${bench_image}.gz)
+
+# The figures are instruction counts: two runs of one build must print the
+# same ones. Only that is judged here, never a figure.
+add_test(NAME bench-runs-agree
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bench --no-build --build ${CMAKE_BINARY_DIR}
+                 --check --config smp-1 --timeout 300)
+set_tests_properties(bench-runs-agree PROPERTIES TIMEOUT 700 LABELS guest)
