@@ -8,52 +8,21 @@ char* ___strtok = nullptr;
 
 extern "C" {
 
-// The same code as the in-place forms (include/vemox/string.h).
 void* memcpy(void* to, const void* from, size_t n)
 {
-    void* d = to;
-    size_t words = n >> 2;
-    asm volatile("rep movsl\n\t"
-                 "movl %3, %%ecx\n\t"
-                 "rep movsb"
-                 : "+&D"(d), "+&S"(from), "+&c"(words)
-                 : "r"(n & 3)
-                 : "memory");
+    string_ops::copy_up(to, from, n);
     return to;
 }
 
 void* memset(void* s, int c, size_t n)
 {
-    void* d = s;
-    size_t words = n >> 2;
-    asm volatile("rep stosl\n\t"
-                 "movl %2, %%ecx\n\t"
-                 "rep stosb"
-                 : "+&D"(d), "+&c"(words)
-                 : "r"(n & 3), "a"((unsigned char)c * 0x01010101u)
-                 : "memory");
+    string_ops::fill(s, c, n);
     return s;
 }
 
 void* memmove(void* to, const void* from, size_t n)
 {
-    if (to <= from || (const char*)to >= (const char*)from + n)
-        return memcpy(to, from, n);
-    if (n) {
-        void* d = (char*)to + n - 1;
-        const void* s = (const char*)from + n - 1;
-        size_t tail = n & 3;
-        asm volatile("std\n\t"
-                     "rep movsb\n\t"
-                     "subl $3, %%edi\n\t"
-                     "subl $3, %%esi\n\t"
-                     "movl %3, %%ecx\n\t"
-                     "rep movsl\n\t"
-                     "cld"
-                     : "+&D"(d), "+&S"(s), "+&c"(tail)
-                     : "r"(n >> 2)
-                     : "memory");
-    }
+    string_ops::move(to, from, n);
     return to;
 }
 

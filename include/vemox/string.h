@@ -28,43 +28,38 @@ void* bcopy(const void* src, void* dst, size_t count);
 extern char* ___strtok;
 }
 
-// The in-place forms. lib/ defines VEMOX_STRING_OUT_OF_LINE before
-// including this header in the one file that holds the out-of-line copies.
-#ifndef VEMOX_STRING_OUT_OF_LINE
-#define __string_inline extern "C" inline __attribute__((gnu_inline, always_inline))
+// The bodies of the copy, fill and move: whole words first, then the odd
+// bytes, which gives the same result as a byte copy. Shared by the in-place
+// forms below and the out-of-line copies in lib/.
+namespace string_ops {
 
-// Whole words first, then the odd bytes: the same result as a byte copy.
-__string_inline void* memcpy(void* to, const void* from, size_t n)
+static inline __attribute__((always_inline)) void copy_up(void* to, const void* from, size_t n)
 {
-    void* d = to;
     size_t words = n >> 2;
     asm volatile("rep movsl\n\t"
                  "movl %3, %%ecx\n\t"
                  "rep movsb"
-                 : "+&D"(d), "+&S"(from), "+&c"(words)
+                 : "+&D"(to), "+&S"(from), "+&c"(words)
                  : "r"(n & 3)
                  : "memory");
-    return to;
 }
 
-__string_inline void* memset(void* s, int c, size_t n)
+static inline __attribute__((always_inline)) void fill(void* s, int c, size_t n)
 {
-    void* d = s;
     size_t words = n >> 2;
     asm volatile("rep stosl\n\t"
                  "movl %2, %%ecx\n\t"
                  "rep stosb"
-                 : "+&D"(d), "+&c"(words)
+                 : "+&D"(s), "+&c"(words)
                  : "r"(n & 3), "a"((unsigned char)c * 0x01010101u)
                  : "memory");
-    return s;
 }
 
-__string_inline void* memmove(void* to, const void* from, size_t n)
+static inline __attribute__((always_inline)) void move(void* to, const void* from, size_t n)
 {
-    if (to <= from || (const char*)to >= (const char*)from + n)
-        return memcpy(to, from, n);
-    if (n) {
+    if (to <= from || (const char*)to >= (const char*)from + n) {
+        copy_up(to, from, n);
+    } else if (n) {
         // Overlap with the destination above: downwards, the odd top bytes
         // first, then whole words.
         void* d = (char*)to + n - 1;
@@ -81,6 +76,30 @@ __string_inline void* memmove(void* to, const void* from, size_t n)
                      : "r"(n >> 2)
                      : "memory");
     }
+}
+
+}  // namespace string_ops
+
+// The in-place forms. lib/ defines VEMOX_STRING_OUT_OF_LINE before
+// including this header in the one file that holds the out-of-line copies.
+#ifndef VEMOX_STRING_OUT_OF_LINE
+#define __string_inline extern "C" inline __attribute__((gnu_inline, always_inline))
+
+__string_inline void* memcpy(void* to, const void* from, size_t n)
+{
+    string_ops::copy_up(to, from, n);
+    return to;
+}
+
+__string_inline void* memset(void* s, int c, size_t n)
+{
+    string_ops::fill(s, c, n);
+    return s;
+}
+
+__string_inline void* memmove(void* to, const void* from, size_t n)
+{
+    string_ops::move(to, from, n);
     return to;
 }
 #undef __string_inline

@@ -316,8 +316,8 @@ void fault_figures()
 
 void process_figures(char* self)
 {
-    per_op("fork_exit_wait", [&](int) {
-        return sample{loop_ticks(100, [&](unsigned) {
+    auto fork_exit_wait = [](unsigned n) {
+        return sample{loop_ticks(n, [&](unsigned) {
                           pid_t pid = fork();
                           if (pid == 0)
                               _exit(0);
@@ -325,24 +325,15 @@ void process_figures(char* self)
                               fail("fork");
                           wait_child(pid);
                       }),
-                      100};
-    });
+                      n};
+    };
+    per_op("fork_exit_wait", [&](int) { return fork_exit_wait(100); });
 
     constexpr unsigned touched = 4u << 20;
     auto* m = static_cast<volatile char*>(map_anon(touched));
     for (unsigned off = 0; off < touched; off += PAGE)
         m[off] = 1;
-    per_op("fork_exit_wait_4mb", [&](int) {
-        return sample{loop_ticks(20, [&](unsigned) {
-                          pid_t pid = fork();
-                          if (pid == 0)
-                              _exit(0);
-                          if (pid < 0)
-                              fail("fork");
-                          wait_child(pid);
-                      }),
-                      20};
-    });
+    per_op("fork_exit_wait_4mb", [&](int) { return fork_exit_wait(20); });
     munmap((void*)m, touched);
 
     per_op("fork_execve_wait", [&](int) {
