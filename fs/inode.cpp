@@ -547,18 +547,19 @@ extern "C" void iput(inode* i)
             list_del(&i->i_list);
             list_add(&i->i_list, &inode_in_use);
         }
-        const char* dev = kdevname(i->i_dev);
+        // The device name is formatted only for a message that is printed.
+        auto dev = [i] { return kdevname(i->i_dev); };
         if (i->i_flock)
-            printk(KERN_ERR "iput: inode %s/%ld still has locks!\n", dev, i->i_ino);
+            printk(KERN_ERR "iput: inode %s/%ld still has locks!\n", dev(), i->i_ino);
         if (!list_empty(&i->i_dentry))
-            printk(KERN_ERR "iput: device %s inode %ld still has aliases!\n", dev, i->i_ino);
+            printk(KERN_ERR "iput: device %s inode %ld still has aliases!\n", dev(), i->i_ino);
         if (i->i_count)
-            printk(KERN_ERR "iput: device %s inode %ld count changed, count=%d\n", dev, i->i_ino, i->i_count);
+            printk(KERN_ERR "iput: device %s inode %ld count changed, count=%d\n", dev(), i->i_ino, i->i_count);
         if (i->i_sem.count != 1)
-            printk(KERN_ERR "iput: Aieee, semaphore in use inode %s/%ld, count=%d\n", dev, i->i_ino,
+            printk(KERN_ERR "iput: Aieee, semaphore in use inode %s/%ld, count=%d\n", dev(), i->i_ino,
                    i->i_sem.count);
         if (i->i_atomic_write.count != 1)
-            printk(KERN_ERR "iput: Aieee, atomic write semaphore in use inode %s/%ld, count=%d\n", dev,
+            printk(KERN_ERR "iput: Aieee, atomic write semaphore in use inode %s/%ld, count=%d\n", dev(),
                    i->i_ino, i->i_atomic_write.count);
     }
     if (i->i_count > (1u << 31))

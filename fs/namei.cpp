@@ -15,6 +15,7 @@
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
+#include <asm/bitops.h>
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
@@ -54,9 +55,16 @@ static inline int do_getname(const char* filename, char* page)
     return retval;
 }
 
+// One name page is kept from a putname for the next getname: every call
+// that takes a path takes and gives back a page, and the allocator's round
+// trip costs more than the copy of a short name.
+static char* spare_name_page;
+
 extern "C" char* getname(const char* filename)
 {
-    char* tmp = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+    char* tmp = xchg_ptr(&spare_name_page, static_cast<char*>(nullptr));
+    if (!tmp)
+        tmp = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
     if (!tmp)
         return ERR_PTR<char>(-ENOMEM);
     int retval = do_getname(filename, tmp);
@@ -65,6 +73,13 @@ extern "C" char* getname(const char* filename)
         return ERR_PTR<char>(retval);
     }
     return tmp;
+}
+
+void putname(char* name)
+{
+    char* old = xchg_ptr(&spare_name_page, name);
+    if (old)
+        free_page(reinterpret_cast<unsigned long>(old));
 }
 
 // The parent of d, as the walk sees it: the root stays the root, and the

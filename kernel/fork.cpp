@@ -199,8 +199,11 @@ int copy_files(unsigned long clone_flags, task_struct* tsk)
                 f->f_count++;
             newf->fd[i] = f;
         }
-        for (int i = open_files; i < newf->max_fds; i++)
-            newf->fd[i] = nullptr;
+        // The built-in array was cleared above; a larger one is cleared here.
+        if (newf->fd != newf->fd_array) {
+            for (int i = open_files; i < newf->max_fds; i++)
+                newf->fd[i] = nullptr;
+        }
     }
     tsk->files = newf;
     return 0;

@@ -133,6 +133,17 @@ void reschedule_idle(task_struct* p)
         return;
 
     unsigned long flags;
+    if (smp_num_cpus == 1) {
+        // One processor: the same choice without the search. The only
+        // other user of the run-queue lock here is an interrupt, kept out.
+        local_irq_save(flags);
+        task_struct* tsk = cpu_curr(p->processor);
+        if (tsk == task[cpu_number_map(p->processor)] ||
+            (!cache_hot_lock_holders(tsk, p) && preemption_goodness(tsk, p, p->processor) > 0))
+            tsk->need_resched = 1;
+        local_irq_restore(flags);
+        return;
+    }
     spin_lock_irqsave(&runqueue_lock, flags);
     task_struct* target_tsk = nullptr;
     int best_cpu = p->processor;

@@ -10,35 +10,35 @@ extern "C" {
 
 void* memcpy(void* to, const void* from, size_t n)
 {
-    void* d = to;
-    asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    string_ops::copy_up(to, from, n);
     return to;
 }
 
 void* memset(void* s, int c, size_t n)
 {
-    void* d = s;
-    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    string_ops::fill(s, c, n);
     return s;
 }
 
 void* memmove(void* to, const void* from, size_t n)
 {
-    if (to <= from || (const char*)to >= (const char*)from + n) {
-        void* d = to;
-        asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
-    } else if (n) {
-        void* d = (char*)to + n - 1;
-        const void* s = (const char*)from + n - 1;
-        asm volatile("std; rep movsb; cld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-    }
+    string_ops::move(to, from, n);
     return to;
 }
 
+// Whole words while they agree; the bytes of the first word that differs
+// give the result.
 int memcmp(const void* a, const void* b, size_t n)
 {
     const unsigned char* p = (const unsigned char*)a;
     const unsigned char* q = (const unsigned char*)b;
+    for (; n >= 4; n -= 4, p += 4, q += 4) {
+        unsigned int x, y;
+        __builtin_memcpy(&x, p, 4);
+        __builtin_memcpy(&y, q, 4);
+        if (x != y)
+            break;
+    }
     for (; n; n--, p++, q++)
         if (*p != *q)
             return int(*p) - int(*q);

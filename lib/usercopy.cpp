@@ -107,20 +107,41 @@ int load_user_byte(const char* p, char* out)
     return err;
 }
 
+// Copies up to count bytes below limit and the NUL: the length copied
+// before the NUL, count when no NUL came, -EFAULT for a fault or for
+// reaching limit first. One byte per round of a string-instruction loop.
 long strncpy_from_user_limited(char* dst, const char* src, long count, unsigned long limit)
 {
-    long i = 0;
-    for (; i < count; i++) {
-        if ((unsigned long)(src + i) >= limit || (unsigned long)(src + i) < (unsigned long)src)
-            return -EFAULT;
-        char c;
-        if (load_user_byte(src + i, &c))
-            return -EFAULT;
-        dst[i] = c;
-        if (!c)
-            return i;
-    }
-    return count;
+    if (count <= 0)
+        return count;
+    unsigned long room = (unsigned long)src < limit ? limit - (unsigned long)src : 0;
+    long n = room < (unsigned long)count ? long(room) : count;
+    long res;
+    int d0, d1, d2;
+    asm volatile("\ttestl %0,%0\n"
+                 "\tjz 1f\n"
+                 "0:\tlodsb\n"
+                 "\tstosb\n"
+                 "\ttestb %%al,%%al\n"
+                 "\tjz 1f\n"
+                 "\tdecl %1\n"
+                 "\tjnz 0b\n"
+                 "1:\tsubl %1,%0\n"
+                 "2:\n"
+                 ".section .fixup,\"ax\"\n"
+                 "3:\tmovl %5,%0\n"
+                 "\tjmp 2b\n"
+                 ".previous\n"
+                 ".section __ex_table,\"a\"\n\t"
+                 ".align 4\n\t"
+                 ".long 0b,3b\n"
+                 ".previous"
+                 : "=&d"(res), "=&c"(d0), "=&a"(d1), "=&S"(d2), "+D"(dst)
+                 : "i"(-EFAULT), "0"(n), "1"(n), "3"(src)
+                 : "memory");
+    if (res == n && n < count)
+        return -EFAULT;  // the limit came before a NUL
+    return res;
 }
 
 }  // namespace

@@ -103,9 +103,23 @@ void clear_page_tables(mm_struct* mm, unsigned long first, int nr)
         return;
     pgd_t* dir = reinterpret_cast<pgd_t*>(mm->page_dir) + first;
     for (; nr > 0; nr--, dir++) {
+        // Most entries are empty: skip a run of them with one string
+        // instruction, stopping at the next used entry.
+        if (pgd_none(*dir)) {
+            unsigned long left = (unsigned long)nr;
+            asm("repe scasl\n\t"
+                "je 1f\n\t"
+                "subl $4, %0\n\t"
+                "incl %1\n"
+                "1:"
+                : "+D"(dir), "+c"(left)
+                : "a"(0), "m"(*(const pgd_t(*)[])dir)
+                : "cc");
+            nr = int(left);
+            if (!nr)
+                break;
+        }
         pgd_t entry = *dir;
-        if (pgd_none(entry))
-            continue;
         *dir = 0;
         if (pgd_bad(entry)) {
             printk("free_one_pmd: bad directory entry %08lx\n", entry);

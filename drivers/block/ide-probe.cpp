@@ -148,14 +148,17 @@ int try_to_identify(ide_drive* drive, u8 cmd)
     OUT_BYTE(cmd, IDE_COMMAND_REG(drive));
     unsigned long timeout = jiffies + (cmd == WIN_IDENTIFY ? WAIT_WORSTCASE / 2 : WAIT_PIDENTIFY);
     int rc;
-    do {
+    // A drive shows busy within 400 ns of the command; one that does not
+    // is not waited for here.
+    udelay(1);
+    while (IN_BYTE(hd_status) & BUSY_STAT) {
         if (long(jiffies - timeout) > 0) {
             if (!hwif->irq)
                 probe_irq_off(cookie);
             return 1;
         }
         delay_50ms();
-    } while (IN_BYTE(hd_status) & BUSY_STAT);
+    }
     delay_50ms();
     if (OK_STAT(GET_STAT(drive), DRQ_STAT, BAD_R_STAT)) {
         unsigned long flags;

@@ -41,14 +41,34 @@ constexpr int NAMEI_RA_BLOCKS = 4;
 constexpr int NAMEI_RA_SIZE = NAMEI_RA_CHUNKS * NAMEI_RA_BLOCKS;
 
 // The record matches: its name fits before the end, has the length and
-// bytes asked for, and the record is in use.
-bool ext2_match(int len, const char* name, ext2_dir_entry* de)
+// bytes asked for, and the record is in use. Every record of a directory
+// is looked at in a search, so the names are compared four bytes at a time
+// in place.
+inline bool ext2_match(int len, const char* name, ext2_dir_entry* de)
 {
-    if (!de || !de->inode || len > EXT2_NAME_LEN)
+    if (!de || len != de->name_len || !de->inode || len > EXT2_NAME_LEN)
         return false;
-    if (len != de->name_len)
-        return false;
-    return !memcmp(name, de->name, size_t(len));
+    const char* theirs = de->name;
+    for (; len >= 4; len -= 4, name += 4, theirs += 4) {
+        u32 a, b;
+        __builtin_memcpy(&a, name, 4);
+        __builtin_memcpy(&b, theirs, 4);
+        if (a != b)
+            return false;
+    }
+    for (; len; len--)
+        if (*name++ != *theirs++)
+            return false;
+    return true;
+}
+
+// The sound-record test of ext2_check_dir_entry, in place: a directory
+// scan looks at every record, and only a bad one needs the report.
+inline bool dir_entry_sound(const ext2_dir_entry* de, const char* block, unsigned long blocksize, u32 inodes)
+{
+    unsigned rlen = de->rec_len;
+    return rlen >= EXT2_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= EXT2_DIR_REC_LEN(de->name_len) &&
+           (unsigned long)(reinterpret_cast<const char*>(de) - block) + rlen <= blocksize && de->inode <= inodes;
 }
 
 u8 file_type_of(unsigned mode)
@@ -207,6 +227,8 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
         return nullptr;
     ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
     unsigned long offset = 0;
+    const unsigned long blocksize = sb->s_blocksize;
+    const u32 inodes = EXT2_SB(sb)->s_es->s_inodes_count;
     *err = -ENOSPC;
     for (;;) {
         if (reinterpret_cast<char*>(de) >= sb->s_blocksize + bh->b_data) {
@@ -234,7 +256,8 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
                 de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
             }
         }
-        if (!ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset)) {
+        if (!dir_entry_sound(de, bh->b_data, blocksize, inodes) &&
+            !ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset)) {
             *err = -ENOENT;
             brelse(bh);
             return nullptr;

@@ -794,7 +794,8 @@ extern int read_ahead[MAX_BLKDEV];     // in 512-byte sectors
 }  // extern "C"
 
 // Frees a name copied by getname.
-static inline void putname(char* name) { free_page(reinterpret_cast<unsigned long>(name)); }
+// Gives back a page from getname.
+void putname(char* name);
 
 static inline void wait_on_buffer(buffer_head* bh)
 {

@@ -28,6 +28,58 @@ void* bcopy(const void* src, void* dst, size_t count);
 extern char* ___strtok;
 }
 
+// The bodies of the copy, fill and move: whole words first, then the odd
+// bytes, which gives the same result as a byte copy. Shared by the in-place
+// forms below and the out-of-line copies in lib/.
+namespace string_ops {
+
+static inline __attribute__((always_inline)) void copy_up(void* to, const void* from, size_t n)
+{
+    size_t words = n >> 2;
+    asm volatile("rep movsl\n\t"
+                 "movl %3, %%ecx\n\t"
+                 "rep movsb"
+                 : "+&D"(to), "+&S"(from), "+&c"(words)
+                 : "r"(n & 3)
+                 : "memory");
+}
+
+static inline __attribute__((always_inline)) void fill(void* s, int c, size_t n)
+{
+    size_t words = n >> 2;
+    asm volatile("rep stosl\n\t"
+                 "movl %2, %%ecx\n\t"
+                 "rep stosb"
+                 : "+&D"(s), "+&c"(words)
+                 : "r"(n & 3), "a"((unsigned char)c * 0x01010101u)
+                 : "memory");
+}
+
+static inline __attribute__((always_inline)) void move(void* to, const void* from, size_t n)
+{
+    if (to <= from || (const char*)to >= (const char*)from + n) {
+        copy_up(to, from, n);
+    } else if (n) {
+        // Overlap with the destination above: downwards, the odd top bytes
+        // first, then whole words.
+        void* d = (char*)to + n - 1;
+        const void* s = (const char*)from + n - 1;
+        size_t tail = n & 3;
+        asm volatile("std\n\t"
+                     "rep movsb\n\t"
+                     "subl $3, %%edi\n\t"
+                     "subl $3, %%esi\n\t"
+                     "movl %3, %%ecx\n\t"
+                     "rep movsl\n\t"
+                     "cld"
+                     : "+&D"(d), "+&S"(s), "+&c"(tail)
+                     : "r"(n >> 2)
+                     : "memory");
+    }
+}
+
+}  // namespace string_ops
+
 // The in-place forms. lib/ defines VEMOX_STRING_OUT_OF_LINE before
 // including this header in the one file that holds the out-of-line copies.
 #ifndef VEMOX_STRING_OUT_OF_LINE
@@ -35,29 +87,19 @@ extern char* ___strtok;
 
 __string_inline void* memcpy(void* to, const void* from, size_t n)
 {
-    void* d = to;
-    asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    string_ops::copy_up(to, from, n);
     return to;
 }
 
 __string_inline void* memset(void* s, int c, size_t n)
 {
-    void* d = s;
-    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    string_ops::fill(s, c, n);
     return s;
 }
 
 __string_inline void* memmove(void* to, const void* from, size_t n)
 {
-    if (to <= from || (const char*)to >= (const char*)from + n) {
-        void* d = to;
-        asm volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
-    } else if (n) {
-        // Overlap with the destination above: copy downwards.
-        void* d = (char*)to + n - 1;
-        const void* s = (const char*)from + n - 1;
-        asm volatile("std; rep movsb; cld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-    }
+    string_ops::move(to, from, n);
     return to;
 }
 #undef __string_inline

@@ -180,6 +180,15 @@ SELFTEST(entry_user_access_fixups)
     memset(s, 'z', sizeof(s));
     failed += CHECK(strncpy_from_user(s, low, 3) == 3 && memcmp(s, "helz", 4) == 0);
     failed += CHECK(strncpy_from_user(s, (char*)HOLE_PAGE, 4) == -14);
+    // A name that runs into the hole faults; one that ends before it does not.
+    memset(low + 4096 - 3, 'y', 3);
+    failed += CHECK(strncpy_from_user(s, low + 4096 - 3, 10) == -14);
+    memcpy(low + 4096 - 3, "ab", 3);
+    failed += CHECK(strncpy_from_user(s, low + 4096 - 3, 10) == 2 && memcmp(s, "ab", 3) == 0);
+    failed += CHECK(strncpy_from_user(s, low + 4096 - 3, 2) == 2);
+    failed += CHECK(strncpy_from_user(s, low, 0) == 0);
+    memset(top + 4096 - 2, 'y', 2);
+    failed += CHECK(strncpy_from_user(s, top + 4096 - 2, 10) == -14);  // the limit before a NUL
     failed += CHECK(strnlen_user(low, 10) == 6);
     failed += CHECK(strnlen_user(low, 3) == 4);
     failed += CHECK(strnlen_user((char*)USER_DS_LIMIT, 3) == 0);

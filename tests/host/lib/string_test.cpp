@@ -115,6 +115,29 @@ TEST(Memory, CompareAndBytewiseCopy)
     EXPECT_STREQ(b, "aaaaaf");
 }
 
+TEST(Memory, CompareAgreesWithTheHostAtEveryPlace)
+{
+    // A single differing byte at each place of each length and alignment:
+    // the sign and the byte difference the host gives.
+    unsigned char a[48], b[48];
+    for (size_t off = 0; off < 4; off++) {
+        for (size_t n = 0; n <= 40; n++) {
+            for (size_t at = 0; at <= n; at++) {
+                for (int i = 0; i < 48; i++)
+                    a[i] = b[i] = (unsigned char)(i * 5 + 3);
+                if (at < n)
+                    b[off + at] = (unsigned char)(a[off + at] + 0x81);
+                int got = memcmp(a + off, b + off, n);
+                int want = host_memcmp(a + off, b + off, n);
+                ASSERT_EQ(got == 0, want == 0) << off << " " << n << " " << at;
+                ASSERT_EQ(got < 0, want < 0) << off << " " << n << " " << at;
+                if (at < n)
+                    ASSERT_EQ(got, int(a[off + at]) - int(b[off + at]));
+            }
+        }
+    }
+}
+
 TEST(Memory, InPlaceFormsAgreeWithTheHost)
 {
     // Every length and alignment up to 40 against the host's routines.
@@ -137,6 +160,71 @@ TEST(Memory, InPlaceFormsAgreeWithTheHost)
                 memmove(a + 8 + shift, a + 8, n);
                 host_memmove(b + 8 + shift, b + 8, n);
                 ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << shift << " " << n;
+            }
+        }
+    }
+}
+
+// Sizes known when compiling: the word count and the byte count are then
+// constants, equal for 5, 10 and 15 bytes, and must still be kept apart.
+template <size_t N>
+void constant_size_case()
+{
+    char src[24], a[24], b[24];
+    for (int i = 0; i < 24; i++)
+        src[i] = char(i + 1);
+    host_memset(a, 0, sizeof(a));
+    host_memset(b, 0, sizeof(b));
+    memcpy(a + 1, src, N);
+    host_memcpy(b + 1, src, N);
+    ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << N;
+    memset(a + 2, 0x77, N);
+    host_memset(b + 2, 0x77, N);
+    ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << N;
+    memmove(a + 3, a + 1, N);
+    host_memmove(b + 3, b + 1, N);
+    ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << N;
+}
+
+TEST(Memory, InPlaceFormsWithConstantSizes)
+{
+    constant_size_case<1>();
+    constant_size_case<3>();
+    constant_size_case<4>();
+    constant_size_case<5>();
+    constant_size_case<10>();
+    constant_size_case<15>();
+    constant_size_case<16>();
+}
+
+TEST(Memory, OutOfLineFormsAgreeWithTheHost)
+{
+    // The copies the compiler calls: through pointers, so the in-place
+    // forms cannot stand in. Fill values with the top bit set included.
+    void* (*volatile copy)(void*, const void*, size_t) = memcpy;
+    void* (*volatile fill)(void*, int, size_t) = memset;
+    void* (*volatile move)(void*, const void*, size_t) = memmove;
+    char src[96], a[96], b[96];
+    for (int i = 0; i < 96; i++)
+        src[i] = char(i * 13 + 5);
+    for (size_t off = 0; off < 4; off++) {
+        for (size_t n = 0; n <= 64; n++) {
+            host_memset(a, 0, sizeof(a));
+            host_memset(b, 0, sizeof(b));
+            EXPECT_EQ(copy(a + off, src, n), a + off);
+            host_memcpy(b + off, src, n);
+            ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << off << " " << n;
+            for (int c : {0, 0x5a, 0xa5, -1}) {
+                EXPECT_EQ(fill(a + off, c, n), a + off);
+                host_memset(b + off, c, n);
+                ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << off << " " << n << " " << c;
+            }
+            for (int shift = -5; shift <= 5; shift++) {
+                host_memcpy(a, src, sizeof(a));
+                host_memcpy(b, src, sizeof(b));
+                EXPECT_EQ(move(a + 8 + off + shift, a + 8, n), a + 8 + off + shift);
+                host_memmove(b + 8 + off + shift, b + 8, n);
+                ASSERT_EQ(host_memcmp(a, b, sizeof(a)), 0) << off << " " << shift << " " << n;
             }
         }
     }

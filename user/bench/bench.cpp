@@ -1,0 +1,444 @@
+// The kernel benchmark: times the kernel's common operations with the
+// processor's time-stamp counter. Under QEMU's -icount shift=0,sleep=off a
+// tick is one retired guest instruction, so the figures are instruction
+// counts and two runs of one build print the same lines.
+//
+// Each figure is the median of five repetitions, net of an empty loop of
+// the same shape. Output, one line a figure:
+//     B <name> <value with three decimals> <unit>
+// followed by "BENCH done". Started as the first program (init=/bin/bench)
+// it first prints the counter it found at its start, and ends the run by
+// restarting the machine (under QEMU's -no-reboot that ends QEMU).
+//
+// "bench -x" exits at once: the program that fork+execve runs.
+#include "vemox.h"
+#include <vemox/kernel.h>
+#include "syscall.h"
+#include <uapi/reboot.h>
+
+namespace {
+
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200;
+constexpr int PROT_READ = 1, PROT_WRITE = 2;
+constexpr int MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x20;
+constexpr int REPS = 5;
+constexpr unsigned PAGE = 4096;
+
+inline uint64_t rdtsc()
+{
+    uint32_t lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
+    return (uint64_t(hi) << 32) | lo;
+}
+
+void fail(const char* what)
+{
+    printf("bench: %s: %s\n", what, strerror(errno));
+    printf("BENCH failed\n");
+    if (getpid() == 1)
+        reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
+    _exit(1);
+}
+
+// Ticks of n runs of body, less n runs of an empty body in the same loop.
+template <typename F>
+uint64_t loop_ticks(unsigned n, F body)
+{
+    uint64_t t0 = rdtsc();
+    for (unsigned i = 0; i < n; i++)
+        body(i);
+    uint64_t t1 = rdtsc();
+    for (unsigned i = 0; i < n; i++)
+        asm volatile("" : : "r"(i) : "memory");
+    uint64_t t2 = rdtsc();
+    uint64_t op = t1 - t0, empty = t2 - t1;
+    return op > empty ? op - empty : 0;
+}
+
+uint64_t median(uint64_t* v)
+{
+    for (int i = 1; i < REPS; i++)
+        for (int j = i; j > 0 && v[j - 1] > v[j]; j--) {
+            uint64_t t = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = t;
+        }
+    return v[REPS / 2];
+}
+
+// The formatter takes 32-bit numbers: 64-bit ones are spelt out here.
+const char* decimal(uint64_t v, char* buf)
+{
+    char* p = buf + 23;
+    *p = 0;
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return p;
+}
+
+// Values are kept in thousandths.
+void report(const char* name, uint64_t* milli, const char* unit)
+{
+    uint64_t m = median(milli);
+    char buf[24];
+    printf("B %s %s.%03u %s\n", name, decimal(m / 1000, buf), unsigned(m % 1000), unit);
+}
+
+// Instructions per operation: run(rep) returns {net ticks, operations}.
+struct sample {
+    uint64_t ticks;
+    uint64_t count;
+};
+
+template <typename F>
+void per_op(const char* name, F run)
+{
+    uint64_t v[REPS];
+    for (int r = 0; r < REPS; r++) {
+        sample s = run(r);
+        v[r] = s.ticks * 1000 / s.count;
+    }
+    report(name, v, "instr/op");
+}
+
+template <typename F>
+void bandwidth(const char* name, F run)
+{
+    uint64_t v[REPS];
+    for (int r = 0; r < REPS; r++) {
+        sample s = run(r);  // count is bytes
+        v[r] = s.ticks ? s.count * 1000 / s.ticks : 0;
+    }
+    report(name, v, "B/instr");
+}
+
+void wait_child(pid_t pid)
+{
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+}
+
+void full_write(int fd, const void* buf, size_t n)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            fail("write");
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+void full_read(int fd, void* buf, size_t n)
+{
+    char* p = static_cast<char*>(buf);
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0)
+            fail("read");
+        p += r;
+        n -= size_t(r);
+    }
+}
+
+// The bare calls: the loop holds only the trap, as the probe's does.
+void null_calls()
+{
+    struct call {
+        const char* name;
+        long nr;
+    };
+    static const call calls[] = {{"getppid", NR_sys_getppid}, {"getpid", NR_sys_getpid}};
+    for (const call& c : calls) {
+        long nr = c.nr;
+        per_op(c.name, [nr](int) {
+            constexpr unsigned n = 20000;
+            uint64_t t0 = rdtsc();
+            for (unsigned i = 0; i < n; i++) {
+                long r;
+                asm volatile("int $0x80" : "=a"(r) : "0"(nr) : "memory");
+            }
+            uint64_t t1 = rdtsc();
+            for (unsigned i = 0; i < n; i++) {
+                long r;
+                asm volatile("" : "=a"(r) : "0"(nr) : "memory");
+            }
+            uint64_t t2 = rdtsc();
+            return sample{(t1 - t0) - (t2 - t1), n};
+        });
+    }
+}
+
+char big[65536];
+
+void byte_calls()
+{
+    char c = 0;
+    int zero = open("/dev/zero", O_RDONLY);
+    if (zero >= 0) {
+        per_op("read_1_dev_zero", [&](int) { return sample{loop_ticks(5000, [&](unsigned) { read(zero, &c, 1); }), 5000}; });
+        close(zero);
+    } else {
+        // A cached file instead: 1-byte reads, rewound every 64 KB.
+        int fd = open("/data/warm", O_RDONLY);
+        if (fd < 0)
+            fail("open /data/warm");
+        per_op("read_1_cached_file", [&](int) {
+            lseek(fd, 0, 0);
+            return sample{loop_ticks(5000, [&](unsigned) { read(fd, &c, 1); }), 5000};
+        });
+        close(fd);
+    }
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        per_op("write_1_dev_null", [&](int) { return sample{loop_ticks(5000, [&](unsigned) { write(null, &c, 1); }), 5000}; });
+        close(null);
+    }
+    // One byte written to a pipe and read back by the same process: the
+    // null device's stand-in, and the pipe calls of the ping-pong figure.
+    int p[2];
+    if (pipe(p) < 0)
+        fail("pipe");
+    per_op("pipe_write_read_1", [&](int) {
+        return sample{loop_ticks(5000, [&](unsigned) { write(p[1], &c, 1); read(p[0], &c, 1); }), 5000};
+    });
+    close(p[0]);
+    close(p[1]);
+}
+
+void path_calls()
+{
+    struct stat st;
+    per_op("stat", [&](int) { return sample{loop_ticks(2000, [&](unsigned) { stat("/bin/sh", &st); }), 2000}; });
+    per_op("open_close", [&](int) {
+        return sample{loop_ticks(2000, [&](unsigned) { close(open("/bin/sh", O_RDONLY)); }), 2000};
+    });
+}
+
+void pipe_figures()
+{
+    // Bandwidth: 64 KB writes to a reader in another process, which
+    // answers one byte at the end.
+    constexpr unsigned total = 2u << 20;
+    bandwidth("pipe_64k", [&](int) {
+        int to[2], back[2];
+        if (pipe(to) < 0 || pipe(back) < 0)
+            fail("pipe");
+        pid_t pid = fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            for (unsigned got = 0; got < total;) {
+                ssize_t r = read(to[0], big, sizeof(big));
+                if (r <= 0)
+                    _exit(1);
+                got += unsigned(r);
+            }
+            write(back[1], big, 1);
+            _exit(0);
+        }
+        char c;
+        static char out[65536];
+        uint64_t t0 = rdtsc();
+        for (unsigned sent = 0; sent < total; sent += sizeof(out))
+            full_write(to[1], out, sizeof(out));
+        full_read(back[0], &c, 1);
+        uint64_t t1 = rdtsc();
+        wait_child(pid);
+        close(to[0]), close(to[1]), close(back[0]), close(back[1]);
+        return sample{t1 - t0, total};
+    });
+
+    // Ping-pong: one byte each way between two processes.
+    per_op("pipe_pingpong_roundtrip", [&](int) {
+        constexpr unsigned n = 2000;
+        int to[2], back[2];
+        if (pipe(to) < 0 || pipe(back) < 0)
+            fail("pipe");
+        pid_t pid = fork();
+        if (pid < 0)
+            fail("fork");
+        char c = 0;
+        if (pid == 0) {
+            for (unsigned i = 0; i < n; i++) {
+                if (read(to[0], &c, 1) != 1)
+                    _exit(1);
+                write(back[1], &c, 1);
+            }
+            _exit(0);
+        }
+        uint64_t t = loop_ticks(n, [&](unsigned) { write(to[1], &c, 1); read(back[0], &c, 1); });
+        wait_child(pid);
+        close(to[0]), close(to[1]), close(back[0]), close(back[1]);
+        return sample{t, n};
+    });
+}
+
+void* map_anon(size_t size)
+{
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == (void*)-1)
+        fail("mmap");
+    return p;
+}
+
+void fault_figures()
+{
+    constexpr unsigned pages = 256;
+    static const bool kinds[] = {true, false};
+    for (bool writing : kinds) {
+        per_op(writing ? "anon_write_fault" : "anon_read_fault", [&](int) {
+            auto* m = static_cast<volatile uint32_t*>(map_anon(pages * PAGE));
+            uint32_t sum = 0;
+            auto touch = [&] {
+                uint64_t t0 = rdtsc();
+                for (unsigned i = 0; i < pages; i++) {
+                    if (writing)
+                        m[i * (PAGE / 4)] = i;
+                    else
+                        sum += m[i * (PAGE / 4)];
+                }
+                return rdtsc() - t0;
+            };
+            uint64_t faulting = touch();
+            uint64_t present = touch();  // the same loop, every page mapped
+            munmap((void*)m, pages * PAGE);
+            (void)sum;
+            return sample{faulting - present, pages};
+        });
+    }
+}
+
+void process_figures(char* self)
+{
+    auto fork_exit_wait = [](unsigned n) {
+        return sample{loop_ticks(n, [&](unsigned) {
+                          pid_t pid = fork();
+                          if (pid == 0)
+                              _exit(0);
+                          if (pid < 0)
+                              fail("fork");
+                          wait_child(pid);
+                      }),
+                      n};
+    };
+    per_op("fork_exit_wait", [&](int) { return fork_exit_wait(100); });
+
+    constexpr unsigned touched = 4u << 20;
+    auto* m = static_cast<volatile char*>(map_anon(touched));
+    for (unsigned off = 0; off < touched; off += PAGE)
+        m[off] = 1;
+    per_op("fork_exit_wait_4mb", [&](int) { return fork_exit_wait(20); });
+    munmap((void*)m, touched);
+
+    per_op("fork_execve_wait", [&](int) {
+        return sample{loop_ticks(20, [&](unsigned) {
+                          pid_t pid = fork();
+                          if (pid == 0) {
+                              char x[] = "-x";
+                              char* argv[] = {self, x, nullptr};
+                              char* envp[] = {nullptr};
+                              execve(self, argv, envp);
+                              _exit(127);
+                          }
+                          if (pid < 0)
+                              fail("fork");
+                          wait_child(pid);
+                      }),
+                      20};
+    });
+}
+
+uint64_t read_file(const char* path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        fail(path);
+    uint64_t bytes = 0;
+    for (;;) {
+        ssize_t r = read(fd, big, sizeof(big));
+        if (r < 0)
+            fail("read");
+        if (r == 0)
+            break;
+        bytes += uint64_t(r);
+    }
+    close(fd);
+    return bytes;
+}
+
+void file_figures()
+{
+    // First pass: a file of its own for every repetition, never read before.
+    bandwidth("ext2_read_first_pass", [&](int r) {
+        char path[] = "/data/cold0";
+        path[10] = char('0' + r);
+        uint64_t t0 = rdtsc();
+        uint64_t bytes = read_file(path);
+        return sample{rdtsc() - t0, bytes};
+    });
+    read_file("/data/warm");
+    bandwidth("ext2_read_cached", [&](int) {
+        uint64_t t0 = rdtsc();
+        uint64_t bytes = read_file("/data/warm");
+        return sample{rdtsc() - t0, bytes};
+    });
+
+    // A directory of 200 entries; each repetition adds 20 names and takes
+    // them away again.
+    constexpr unsigned base = 200, added = 20;
+    if (mkdir("/tmp/dir", 0755) < 0)
+        fail("mkdir /tmp/dir");
+    char name[32];
+    for (unsigned i = 0; i < base; i++) {
+        sprintf(name, "/tmp/dir/file%03u", i);
+        int fd = open(name, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (fd < 0)
+            fail("create");
+        close(fd);
+    }
+    uint64_t unlinks[REPS];
+    per_op("create_close_200_dir", [&](int r) {
+        char names[added][32];
+        for (unsigned i = 0; i < added; i++)
+            sprintf(names[i], "/tmp/dir/new%u_%02u", unsigned(r), i);
+        uint64_t t = loop_ticks(added, [&](unsigned i) { close(open(names[i], O_CREAT | O_WRONLY, 0644)); });
+        unlinks[r] = loop_ticks(added, [&](unsigned i) { unlink(names[i]); }) * 1000 / added;
+        return sample{t, added};
+    });
+    report("unlink_200_dir", unlinks, "instr/op");
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    uint64_t start = rdtsc();
+    if (argc > 1 && strcmp(argv[1], "-x") == 0)
+        return 0;
+    bool first = getpid() == 1;
+    char buf[24];
+    if (first)
+        printf("B boot_to_first_program %s.000 instr\n", decimal(start, buf));  // counted from reset
+    printf("BENCH start\n");
+
+    null_calls();
+    byte_calls();
+    path_calls();
+    pipe_figures();
+    fault_figures();
+    process_figures(argv[0]);
+    file_figures();
+
+    printf("BENCH done\n");
+    if (first) {
+        sync();
+        reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
+    }
+    return 0;
+}
