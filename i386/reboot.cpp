@@ -174,4 +174,6 @@ void machine_power_off()
 {
     if (acpi_power_off)
         acpi_power_off();
+    else
+        chipset_power_off();
 }

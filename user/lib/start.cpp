@@ -9,6 +9,10 @@ char** environ;
 extern "C" [[noreturn]] void __libvemox_start(int argc, char** argv, char** envp)
 {
     environ = envp;
+    if (argc > 0 && argv[0]) {
+        const char* slash = strrchr(argv[0], '/');
+        program_name = slash ? slash + 1 : argv[0];
+    }
     exit(main(argc, argv, envp));
 }
 

@@ -70,37 +70,3 @@ extern "C" int puts(const char* s)
         return -1;
     return 0;
 }
-
-extern "C" const char* strerror(int error)
-{
-    switch (error) {
-    case EPERM: return "Operation not permitted";
-    case ENOENT: return "No such file or directory";
-    case ESRCH: return "No such process";
-    case EINTR: return "Interrupted system call";
-    case EIO: return "I/O error";
-    case E2BIG: return "Argument list too long";
-    case ENOEXEC: return "Exec format error";
-    case EBADF: return "Bad file number";
-    case ECHILD: return "No child processes";
-    case EAGAIN: return "Try again";
-    case ENOMEM: return "Out of memory";
-    case EACCES: return "Permission denied";
-    case EFAULT: return "Bad address";
-    case EBUSY: return "Device or resource busy";
-    case EEXIST: return "File exists";
-    case ENODEV: return "No such device";
-    case ENOTDIR: return "Not a directory";
-    case EISDIR: return "Is a directory";
-    case EINVAL: return "Invalid argument";
-    case EMFILE: return "Too many open files";
-    case ENOTTY: return "Not a typewriter";
-    case ENOSPC: return "No space left on device";
-    case ESPIPE: return "Illegal seek";
-    case EROFS: return "Read-only file system";
-    case EPIPE: return "Broken pipe";
-    case ENOSYS: return "Function not implemented";
-    case ENOTEMPTY: return "Directory not empty";
-    default: return "Unknown error";
-    }
-}
