@@ -3,6 +3,9 @@
 #include "internal.h"
 #include <vemox/kernel.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 extern wait_queue* log_wait;
 extern unsigned long log_size;
 

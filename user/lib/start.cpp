@@ -24,6 +24,11 @@ extern "C" [[noreturn]] void _exit(int status)
 
 extern "C" [[noreturn]] void exit(int status)
 {
+    // Output that could not be written fails the program, said once.
+    if (stdout_error && status == 0) {
+        errno = stdout_error;
+        status = report("write");
+    }
     _exit(status);
 }
 

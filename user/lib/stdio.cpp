@@ -3,6 +3,10 @@
 #include "vemox.h"
 #include <vemox/kernel.h>
 
+// The first error of formatted output to standard output; exit reports it
+// for a program that did not (output to a full disk must not vanish).
+int stdout_error;
+
 namespace {
 
 // Writes everything, retrying after short writes and interrupted calls.
@@ -11,13 +15,15 @@ int write_all(int fd, const char* s, size_t n)
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, s + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            if (fd == 1 && !stdout_error)
+                stdout_error = errno;
             return -1;
         }
-        if (w == 0)
-            return -1;
         done += size_t(w);
     }
     return int(n);

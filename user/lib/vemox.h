@@ -113,6 +113,10 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int puts(const char* s);
 const char* strerror(int error);
+// The first error of formatted output to standard output, or 0. A program
+// that ends with status 0 after such an error is reported by exit and
+// ends with status 1.
+extern int stdout_error;
 // Reports a failed call on standard error as "program: what: error text",
 // with errno kept; returns 1, the exit status of a failed program.
 int report(const char* what);

@@ -113,6 +113,12 @@ with tempfile.TemporaryDirectory() as tmp:
         with open(t("data"), "w") as f:
             f.write("x" * 100)
         fails("cp", [t("data"), "/dev/full"], "/dev/full: No space left on device")
+        # Output to a full disk fails a program that does not check it itself.
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([emulator, os.path.join(bindir, "stat"), t("data")], stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=60)
+        if r.returncode == 0 or "stat: write: No space left on device" not in r.stderr:
+            errors.append("stat > /dev/full: status %d, %r" % (r.returncode, r.stderr))
     else:
         print("cp to a full device: skipped (no /dev/full)")
 

@@ -126,11 +126,13 @@ protected:
         for (size_t i = 0; i < v.size(); i++) {
             EXPECT_LT(v[i]->start, v[i]->end);
             EXPECT_EQ(v[i]->owner, &mm);
-            if (i)
+            if (i) {
                 EXPECT_LE(v[i - 1]->end, v[i]->start);
+            }
         }
-        if (mm.area_count >= AVL_MIN_MAP_COUNT)
+        if (mm.area_count >= AVL_MIN_MAP_COUNT) {
             ASSERT_NE(mm.area_tree, nullptr);
+        }
         if (mm.area_tree) {
             std::vector<vm_area_struct*> inorder;
             bool ok = true;
@@ -171,10 +173,12 @@ TEST_F(Areas, TreeAndListAgreeThroughInsertsInAnyOrder)
         unsigned long prot = (s & 1) ? PROT_READ : PROT_READ | PROT_WRITE;
         ASSERT_EQ(map(0x10000000 + s * 2 * P, P, prot), long(0x10000000 + s * 2 * P));
         expect_consistent();
-        if (mm.area_count == AVL_MIN_MAP_COUNT - 1)
+        if (mm.area_count == AVL_MIN_MAP_COUNT - 1) {
             EXPECT_EQ(mm.area_tree, nullptr) << "31 areas are walked as a list";
-        if (mm.area_count == AVL_MIN_MAP_COUNT)
+        }
+        if (mm.area_count == AVL_MIN_MAP_COUNT) {
             EXPECT_NE(mm.area_tree, nullptr) << "the 32nd area builds the tree";
+        }
     }
     for (unsigned long a = 0x0FFFF000; a < 0x10000000 + 202 * P; a += P / 2)
         expect_lookups(a);
