@@ -16,6 +16,6 @@ int main(int argc, char** argv, char**)
     int status = 0;
     for (int i = 2; i < argc; i++)
         if (chmod(argv[i], int(mode)) < 0)
-            status = report(argv[i]);
+            status = report_error(argv[i]);
     return status;
 }

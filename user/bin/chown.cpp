@@ -23,6 +23,6 @@ int main(int argc, char** argv, char**)
     int status = 0;
     for (int i = 2; i < argc; i++)
         if (chown(argv[i], unsigned(uid), unsigned(gid)) < 0)
-            status = report(argv[i]);
+            status = report_error(argv[i]);
     return status;
 }

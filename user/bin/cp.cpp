@@ -11,10 +11,10 @@ int copy(const char* from, const char* to)
 {
     struct stat st;
     if (stat(from, &st) < 0)
-        return report(from);
+        return report_error(from);
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        return report(from);
+        return report_error(from);
     }
     struct stat dst;
     if (stat(to, &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
@@ -23,11 +23,11 @@ int copy(const char* from, const char* to)
     }
     int in = open(from, 0);
     if (in < 0)
-        return report(from);
+        return report_error(from);
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
     if (out < 0) {
         close(in);
-        return report(to);
+        return report_error(to);
     }
     int status = 0;
     static char buf[8192];
@@ -36,7 +36,7 @@ int copy(const char* from, const char* to)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            status = report(from);
+            status = report_error(from);
             break;
         }
         if (n == 0)
@@ -49,7 +49,7 @@ int copy(const char* from, const char* to)
             if (w <= 0) {
                 if (w == 0)
                     errno = EIO;
-                status = report(to);
+                status = report_error(to);
                 break;
             }
             done += w;
@@ -59,7 +59,7 @@ int copy(const char* from, const char* to)
     }
     close(in);
     if (close(out) < 0 && !status)
-        status = report(to);
+        status = report_error(to);
     return status;
 }
 
@@ -71,27 +71,5 @@ int main(int argc, char** argv, char**)
         dprintf(2, "usage: cp FROM TO, or cp FROM... DIRECTORY\n");
         return 2;
     }
-    const char* last = argv[argc - 1];
-    struct stat st;
-    bool into = stat(last, &st) == 0 && S_ISDIR(st.st_mode);
-    if (!into) {
-        if (argc > 3) {
-            errno = ENOTDIR;
-            return report(last);
-        }
-        return copy(argv[1], last);
-    }
-    int status = 0;
-    for (int i = 1; i < argc - 1; i++) {
-        const char* base = strrchr(argv[i], '/');
-        base = base ? base + 1 : argv[i];
-        char to[1024];
-        if (snprintf(to, sizeof(to), "%s/%s", last, base) >= int(sizeof(to))) {
-            errno = ENAMETOOLONG;
-            status = report(argv[i]);
-            continue;
-        }
-        status |= copy(argv[i], to);
-    }
-    return status;
+    return each_target(argc - 1, argv + 1, copy);
 }

@@ -8,7 +8,7 @@ int show(const char* device, const char* dir)
 {
     kstatfs s;
     if (statfs(dir, &s) < 0)
-        return report(dir);
+        return report_error(dir);
     // Blocks of f_bsize bytes, shown in kilobytes.
     auto kb = [&](long blocks) { return (unsigned long)blocks * (unsigned long)s.f_bsize / 1024; };
     unsigned long total = kb(s.f_blocks), free = kb(s.f_bfree), avail = kb(s.f_bavail);
@@ -29,17 +29,11 @@ int main(int argc, char** argv, char**)
             status |= show("-", argv[i]);
         return status;
     }
-    int fd = open("/proc/mounts", 0);
-    if (fd < 0) {
-        report("/proc/mounts");
+    static char text[4096];
+    if (read_file_text("/proc/mounts", text, sizeof(text)) < 0) {
+        report_error("/proc/mounts");
         return show("-", "/") | 1;
     }
-    static char text[4096];
-    ssize_t n = 0, r;
-    while (n < ssize_t(sizeof(text)) - 1 && (r = read(fd, text + n, sizeof(text) - 1 - n)) > 0)
-        n += r;
-    close(fd);
-    text[n] = 0;
     // "device directory type options ..." a line.
     for (char* line = text; *line;) {
         char* end = strchr(line, '\n');

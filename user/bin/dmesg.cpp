@@ -18,17 +18,17 @@ int main(int argc, char** argv, char**)
     char* buf = static_cast<char*>(malloc(size_t(size)));
     if (!buf) {
         errno = ENOMEM;
-        return report("malloc");
+        return report_error("malloc");
     }
     int n = syslog(clear ? READ_CLEAR : READ_ALL, buf, size);
     if (n < 0)
-        return report("syslog");
+        return report_error("syslog");
     for (int done = 0; done < n;) {
         ssize_t w = write(1, buf + done, size_t(n - done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return report("write");
+            return report_error("write");
         done += int(w);
     }
     return 0;

@@ -12,8 +12,8 @@ int main(int argc, char** argv, char**)
     }
     for (int i = first; i < argc; i++)
         if (printf(i > first ? " %s" : "%s", argv[i]) < 0)
-            return report("write");
+            return report_error("write");
     if (newline && printf("\n") < 0)
-        return report("write");
+        return report_error("write");
     return 0;
 }

@@ -58,7 +58,7 @@ int main(int argc, char** argv, char**)
             continue;
         }
         if (kill(pid_t(pid), sig) < 0)
-            status = report(argv[i]);
+            status = report_error(argv[i]);
     }
     return status;
 }

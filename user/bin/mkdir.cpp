@@ -21,7 +21,7 @@ int make(char* path)
             if (r < 0 && error != EEXIST) {
                 errno = error;
                 *p = 0;
-                report(path);
+                report_error(path);
                 *p = '/';
                 return 1;
             }
@@ -31,7 +31,7 @@ int make(char* path)
         struct stat st;
         if (parents && errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
             return 0;
-        return report(path);
+        return report_error(path);
     }
     return 0;
 }

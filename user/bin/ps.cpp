@@ -35,7 +35,7 @@ int main(int, char**, char**)
 {
     int fd = open("/proc", 0);
     if (fd < 0)
-        return report("/proc");
+        return report_error("/proc");
     printf("  PID S COMMAND\n");
     int shown = 0;
     char buf[1024];
@@ -49,7 +49,7 @@ int main(int, char**, char**)
         }
     }
     if (n < 0)
-        return report("/proc");
+        return report_error("/proc");
     close(fd);
     if (shown)
         return 0;

@@ -5,8 +5,8 @@ int main(int, char**, char**)
 {
     char buf[1024];
     if (!getcwd(buf, sizeof(buf)))
-        return report("getcwd");
+        return report_error("getcwd");
     if (printf("%s\n", buf) < 0)
-        return report("write");
+        return report_error("write");
     return 0;
 }

@@ -14,7 +14,7 @@ int empty_directory(char* path, int len)
 {
     int fd = open(path, 0);
     if (fd < 0)
-        return report(path);
+        return report_error(path);
     int status = 0;
     // Removing entries while reading the directory would shift what the
     // next read sees: read it from the start after each pass that removed
@@ -23,7 +23,7 @@ int empty_directory(char* path, int len)
         char buf[1024];
         int n = getdents(fd, buf, sizeof(buf));
         if (n < 0) {
-            status = report(path);
+            status = report_error(path);
             break;
         }
         if (n == 0)
@@ -50,7 +50,7 @@ int empty_directory(char* path, int len)
             path[len] = 0;
         }
         if (removed && lseek(fd, 0, 0) < 0) {
-            status = report(path);
+            status = report_error(path);
             break;
         }
     }
@@ -64,21 +64,21 @@ int remove(char* path, int len)
     if (lstat(path, &st) < 0) {
         if (force && errno == ENOENT)
             return 0;
-        return report(path);
+        return report_error(path);
     }
     if (S_ISDIR(st.st_mode)) {
         if (!recursive) {
             errno = EISDIR;
-            return report(path);
+            return report_error(path);
         }
         if (empty_directory(path, len))
             return 1;
         if (rmdir(path) < 0)
-            return report(path);
+            return report_error(path);
         return 0;
     }
     if (unlink(path) < 0)
-        return report(path);
+        return report_error(path);
     return 0;
 }
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv, char**)
         int len = int(strlen(argv[i]));
         if (len >= PATH_MAX) {
             errno = ENAMETOOLONG;
-            status = report(argv[i]);
+            status = report_error(argv[i]);
             continue;
         }
         memcpy(path, argv[i], size_t(len) + 1);

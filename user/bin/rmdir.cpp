@@ -10,6 +10,6 @@ int main(int argc, char** argv, char**)
     int status = 0;
     for (int i = 1; i < argc; i++)
         if (rmdir(argv[i]) < 0)
-            status = report(argv[i]);
+            status = report_error(argv[i]);
     return status;
 }

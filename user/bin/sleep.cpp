@@ -12,6 +12,6 @@ int main(int argc, char** argv, char**)
     timespec t = {s, 0};
     while (nanosleep(&t, &t) < 0)
         if (errno != EINTR)
-            return report("nanosleep");
+            return report_error("nanosleep");
     return 0;
 }

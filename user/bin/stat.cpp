@@ -27,7 +27,7 @@ int main(int argc, char** argv, char**)
     for (int i = 1; i < argc; i++) {
         struct stat st;
         if (lstat(argv[i], &st) < 0) {
-            status = report(argv[i]);
+            status = report_error(argv[i]);
             continue;
         }
         printf("  File: %s\n", argv[i]);

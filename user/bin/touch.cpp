@@ -18,13 +18,13 @@ int main(int argc, char** argv, char**)
         if (stat(argv[i], &st) < 0) {
             int fd = open(argv[i], O_WRONLY | O_CREAT, 0666);
             if (fd < 0) {
-                status = report(argv[i]);
+                status = report_error(argv[i]);
                 continue;
             }
             close(fd);
         }
         if (utime(argv[i], nullptr) < 0)
-            status = report(argv[i]);
+            status = report_error(argv[i]);
     }
     return status;
 }

@@ -30,7 +30,7 @@ int main(int argc, char** argv, char**)
         want = SYS;
     new_utsname u;
     if (uname(&u) < 0)
-        return report("uname");
+        return report_error("uname");
     const char* fields[] = {u.sysname, u.nodename, u.release, u.version, u.machine};
     bool first = true;
     for (int i = 0; i < 5; i++) {
@@ -40,6 +40,6 @@ int main(int argc, char** argv, char**)
         }
     }
     if (printf("\n") < 0)
-        return report("write");
+        return report_error("write");
     return 0;
 }

@@ -73,7 +73,7 @@ extern "C" const char* strerror(int error)
     return unknown;
 }
 
-extern "C" int report(const char* what)
+extern "C" int report_error(const char* what)
 {
     int error = errno;
     dprintf(2, "%s: %s: %s\n", program_name, what, strerror(error));

@@ -27,7 +27,7 @@ extern "C" [[noreturn]] void exit(int status)
     // Output that could not be written fails the program, said once.
     if (stdout_error && status == 0) {
         errno = stdout_error;
-        status = report("write");
+        status = report_error("write");
     }
     _exit(status);
 }

@@ -113,13 +113,21 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int puts(const char* s);
 const char* strerror(int error);
+// The two forms of cp, mv and ln: "FROM TO", or "FROM... DIRECTORY" where
+// each FROM goes into DIRECTORY under its last name. Calls act for each
+// pair and returns their statuses ORed (count is at least 2).
+int each_target(int count, char** names, int (*act)(const char* from, const char* to));
+// Reads a small file whole into buf, closed by a NUL; returns its length,
+// or -1 with errno set.
+long read_file_text(const char* path, char* buf, size_t size);
+
 // The first error of formatted output to standard output, or 0. A program
 // that ends with status 0 after such an error is reported by exit and
 // ends with status 1.
 extern int stdout_error;
 // Reports a failed call on standard error as "program: what: error text",
 // with errno kept; returns 1, the exit status of a failed program.
-int report(const char* what);
+int report_error(const char* what);
 
 // Memory allocation over brk. Freed blocks are kept on a list and reused.
 void* malloc(size_t size);

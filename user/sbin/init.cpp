@@ -203,7 +203,7 @@ void run_test(char** argv, int* total_passed, int* total_failed)
 // (value << 1) | 1. Without the device the write goes nowhere.
 constexpr unsigned short TEST_EXIT_PORT = 0xf4;
 
-void report_failure(int failed)
+void report_verdict(int failed)
 {
     if (ioperm(TEST_EXIT_PORT, 1, 1) < 0) {
         printf("init: ioperm: %s\n", strerror(errno));
@@ -239,7 +239,7 @@ void report_failure(int failed)
         ;
     sync();
     if (failed)
-        report_failure(failed);
+        report_verdict(failed);
     reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
     printf("init: restart failed: %s\n", strerror(errno));
     for (;;)

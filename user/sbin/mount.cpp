@@ -17,7 +17,7 @@ int do_mount(const char* device, const char* dir, const char* type, unsigned lon
         char what[600];
         snprintf(what, sizeof(what), "%s on %s (%s)", device, dir, type);
         errno = error;
-        return report(what);
+        return report_error(what);
     }
     return 0;
 }
@@ -26,14 +26,14 @@ int list()
 {
     int fd = open("/proc/mounts", 0);
     if (fd < 0)
-        return report("/proc/mounts");
+        return report_error("/proc/mounts");
     char buf[1024];
     ssize_t n;
     while ((n = read(fd, buf, sizeof(buf))) > 0)
         if (write(1, buf, size_t(n)) != n)
-            return report("write");
+            return report_error("write");
     if (n < 0)
-        return report("/proc/mounts");
+        return report_error("/proc/mounts");
     close(fd);
     return 0;
 }
@@ -41,15 +41,9 @@ int list()
 // Finds NAME as a device or a directory in /etc/mounts and mounts it.
 int from_table(const char* name)
 {
-    int fd = open("/etc/mounts", 0);
-    if (fd < 0)
-        return report("/etc/mounts");
     static char text[4096];
-    ssize_t n = 0, r;
-    while (n < ssize_t(sizeof(text)) - 1 && (r = read(fd, text + n, sizeof(text) - 1 - n)) > 0)
-        n += r;
-    close(fd);
-    text[n] = 0;
+    if (read_file_text("/etc/mounts", text, sizeof(text)) < 0)
+        return report_error("/etc/mounts");
     for (char* line = text; *line;) {
         char* end = strchr(line, '\n');
         if (end)

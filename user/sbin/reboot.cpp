@@ -23,6 +23,6 @@ int main(int argc, char**, char**)
     }
     sync();
     if (reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(cmd), nullptr) < 0)
-        return report("reboot");
+        return report_error("reboot");
     return 0;
 }

@@ -11,6 +11,6 @@ int main(int argc, char** argv, char**)
     int status = 0;
     for (int i = 1; i < argc; i++)
         if (umount(argv[i]) < 0)
-            status = report(argv[i]);
+            status = report_error(argv[i]);
     return status;
 }
