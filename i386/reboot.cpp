@@ -15,7 +15,9 @@
 
 int reboot_mode;
 int reboot_thru_bios;
-void (*acpi_power_off)();
+// Until power management installs its own, the chipset's soft-off (which
+// returns on a board it does not know).
+void (*acpi_power_off)() = chipset_power_off;
 
 // Routes interrupts back to the 8259A pair; the I/O APIC code defines the
 // real one when it is built in.
@@ -174,6 +176,4 @@ void machine_power_off()
 {
     if (acpi_power_off)
         acpi_power_off();
-    else
-        chipset_power_off();
 }

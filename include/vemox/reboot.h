@@ -10,13 +10,12 @@ void machine_restart(char* cmd);
 [[noreturn]] void machine_real_restart(const unsigned char* code, int length);
 // Returns at once: there is nothing to stop a PC with.
 void machine_halt();
-// Calls the power-off hook when power management set one, else switches
-// the board off through its chipset when it knows how; returns when
-// nothing could.
+// Calls the power-off hook when power management set one, else returns.
 void machine_power_off();
+// The hook; it starts as chipset_power_off.
 extern void (*acpi_power_off)();
-// Switches the board off through its chipset's power management; returns
-// when it finds none it knows.
+// Switches the board off through its chipset's power management (the
+// PIIX4's soft-off); returns when it finds none it knows.
 void chipset_power_off();
 // Tells the machine that the kernel panicked, where it has a port for that
 // (an emulator's panic device); returns when it has none.
