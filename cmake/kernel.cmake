@@ -43,7 +43,7 @@ set(VEMOX_KERNEL_FLAGS
     -fno-asynchronous-unwind-tables -fno-strict-aliasing
     -fno-delete-null-pointer-checks -fno-omit-frame-pointer
     -mpreferred-stack-boundary=2 -mno-mmx -mno-sse -mno-80387
-    --param=min-pagesize=0 -O2 -Wall -Wextra -Wframe-larger-than=1024)
+    --param=min-pagesize=0 -O2 -Wall -Wextra -Werror -Wframe-larger-than=1024)
 set(VEMOX_KERNEL_CXX_FLAGS
     -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -nostdinc++)

@@ -7,6 +7,9 @@
 #include <vemox/wait.h>
 #include <uapi/errno.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 inline pipe_inode_info& PIPE(inode* i) { return i->u.pipe_i; }

@@ -18,6 +18,9 @@
 #include <uapi/errno.h>
 #include <uapi/fcntl.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 int send_sig(unsigned long sig, task_struct* p, int priv);
 
 namespace {

@@ -91,13 +91,13 @@ const char* x86_cap_flags[32] = {
     "sep", "mtrr", "pge", "14",  "cmov", "16", "17", "psn", "19",  "20",  "21",
     "22",  "mmx", "24",   "kni", "26",  "27",  "28", "29",  "30",  "31"};
 
-void global_cli_for_cyrix()
+[[maybe_unused]] void global_cli_for_cyrix()
 {
 #ifndef VEMOX_HOST_TEST
     __global_cli();
 #endif
 }
-void global_sti_for_cyrix()
+[[maybe_unused]] void global_sti_for_cyrix()
 {
 #ifndef VEMOX_HOST_TEST
     __global_sti();
@@ -200,7 +200,7 @@ int amd_model(cpu_info* c)
 namespace {
 
 // Opens and closes the extended configuration registers through CCR3.
-u8 open_cyrix_extended()
+[[maybe_unused]] u8 open_cyrix_extended()
 {
     u8 ccr3 = getCx86(CX86_CCR3);
     setCx86(CX86_CCR3, (ccr3 & 0x0f) | 0x10);
@@ -503,10 +503,10 @@ int get_cpuinfo(char* buffer)
 {
     // One block is about 450 bytes: a machine with many processors would
     // overrun the page the caller gave, so stop before a block that might
-    // not fit.
+    // not fit. Blocks are formatted in place (a copy on the stack would
+    // take a kernel stack's page quarter).
     constexpr int PAGE = 4096;
     constexpr int MAX_BLOCK = 1024;
-    char block[MAX_BLOCK + 64];
     char* p = buffer;
     int ncpus = config::install_build ? 1 : NR_CPUS;
     for (int n = 0; n < ncpus; n++) {
@@ -517,11 +517,9 @@ int get_cpuinfo(char* buffer)
         // record, its entry is empty and the boot record stands for it.
         if (!c->x86)
             c = &boot_cpu_data;
-        int len = cpuinfo_block(block, n, c);
-        if (len > MAX_BLOCK || (p - buffer) + len >= PAGE)
+        if ((p - buffer) + MAX_BLOCK + 64 >= PAGE)
             break;
-        memcpy(p, block, len);
-        p += len;
+        p += cpuinfo_block(p, n, c);
     }
     *p = 0;
     return p - buffer;

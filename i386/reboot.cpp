@@ -16,7 +16,9 @@
 
 int reboot_mode;
 int reboot_thru_bios;
-void (*acpi_power_off)();
+// Until power management installs its own, the chipset's soft-off (which
+// returns on a board it does not know).
+void (*acpi_power_off)() = chipset_power_off;
 
 // "reboot=": w warm, c cold, b through the BIOS, h hard (keyboard
 // controller); only the first letter of each comma-separated item counts.

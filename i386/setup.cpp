@@ -12,6 +12,9 @@
 #include <vemox/mm.h>
 #include <vemox/string.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 extern "C" {
 cpu_info boot_cpu_data = {.wp_works_ok = -1, .hlt_works_ok = 1, .cpuid_level = -1};
 cpu_info cpu_data[NR_CPUS];

@@ -42,6 +42,7 @@ extern "C" void panic(const char* fmt, ...)
     unblank_console();
     smp_send_stop();
     notifier_call_chain(&panic_notifier_list, 0, nullptr);
+    machine_panic_report();
 
     if (panic_timeout > 0) {
         printk(KERN_EMERG "Rebooting in %d seconds..", panic_timeout);

@@ -10,6 +10,9 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 // Link entries' operations; the per-process links have their own table of

@@ -4,6 +4,9 @@
 #include <vemox/kernel.h>
 #include <vemox/poll.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 extern wait_queue* log_wait;
 extern unsigned long log_size;
 

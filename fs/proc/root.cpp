@@ -12,6 +12,9 @@
 #include <vemox/string.h>
 #include <vemox/swap.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 extern inode_operations proc_kmsg_inode_operations;
 
 // Producers of whole-page texts owned by other subsystems.

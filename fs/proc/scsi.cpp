@@ -6,6 +6,9 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 extern "C" {
 int (*dispatch_scsi_info_ptr)(int ino, char* buffer, char** start, off_t offset, int length,
                               int inout);

@@ -8,8 +8,11 @@
 #define timespec vemox_timespec
 #define itimerval vemox_itimerval
 #define timex vemox_timex
+#undef ITIMER_REAL
 #define ITIMER_REAL vemox_ITIMER_REAL
+#undef ITIMER_VIRTUAL
 #define ITIMER_VIRTUAL vemox_ITIMER_VIRTUAL
+#undef ITIMER_PROF
 #define ITIMER_PROF vemox_ITIMER_PROF
 #undef ADJ_OFFSET
 #undef ADJ_FREQUENCY

@@ -11,6 +11,7 @@
 // tables and the buffer lists rely on the big kernel lock alone.
 #pragma once
 #include <uapi/mode.h>
+#include <uapi/statfs.h>
 #include <vemox/genhd.h>
 #include <vemox/list.h>
 #include <vemox/mm.h>
@@ -465,20 +466,6 @@ typedef fs_context fs_struct;
 extern files_table init_files;
 extern fs_context init_fs;
 
-// The user's statfs record (64 bytes), filled by a super block's statfs.
-struct kstatfs {
-    long f_type;
-    long f_bsize;
-    long f_blocks;
-    long f_bfree;
-    long f_bavail;
-    long f_files;
-    long f_ffree;
-    int f_fsid[2];
-    long f_namelen;
-    long f_spare[6];
-};
-static_assert(sizeof(kstatfs) == 64 || sizeof(long) != 4);
 
 // ---------------------------------------------------------------------------
 // Super blocks, file-system types and mounts.

@@ -12,7 +12,14 @@ void machine_restart(char* cmd);
 void machine_halt();
 // Calls the power-off hook when power management set one, else returns.
 void machine_power_off();
+// The hook; it starts as chipset_power_off.
 extern void (*acpi_power_off)();
+// Switches the board off through its chipset's power management (the
+// PIIX4's soft-off); returns when it finds none it knows.
+void chipset_power_off();
+// Tells the machine that the kernel panicked, where it has a port for that
+// (an emulator's panic device); returns when it has none.
+void machine_panic_report();
 
 // Value written to the BIOS warm-boot flag word before a restart
 // (0x1234 warm, 0 cold), and whether to restart through the BIOS.

@@ -21,9 +21,10 @@ typedef waitqueue wait_queue;
 extern "C" rwlock_t waitqueue_lock;
 
 // The ring's end marker: the address 4 bytes in front of the head word.
+// Computed as a number: the marker lies outside the head word's object.
 static inline waitqueue* WAIT_QUEUE_HEAD(waitqueue** q)
 {
-    return reinterpret_cast<waitqueue*>(reinterpret_cast<char*>(q) - sizeof(void*));
+    return reinterpret_cast<waitqueue*>(reinterpret_cast<unsigned long>(q) - sizeof(void*));
 }
 
 static inline void init_waitqueue(waitqueue** q) { *q = WAIT_QUEUE_HEAD(q); }

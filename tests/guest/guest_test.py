@@ -10,7 +10,9 @@ successive lines, and then, with --verdict, a closing line "N passed,
 N failed" reports no failure, and, with --expect-panic, the kernel panics
 with a matching message. It fails on any other kernel panic, an oops, a
 loader error, a missing line, or when the time runs out. QEMU is stopped as
-soon as the verdict is clear: after a panic the kernel loops.
+soon as the verdict is clear; after a panic it ends by itself (the kernel
+reports the panic on the emulator's panic port), unless run-qemu's
+--panic-stays keeps the panicked kernel looping.
 """
 import argparse
 import os

@@ -43,3 +43,54 @@ vemox_guest_test(user-poll-exact-time TIMEOUT 240 VERDICT
 vemox_guest_test(user-suites-smp4-ram0 TIMEOUT 300 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 4
         --initrd ${root_image}.gz --append "root=/dev/ram0 tests VEMOX_TEST_VAR=present")
+# A person's session on the console: ^C, the tree that mkdir -p, cp, mv,
+# ln -s and rm -r leave (listed by debugfs on the host), a full disk, df
+# against dumpe2fs, and poweroff ending QEMU with status 0.
+add_test(NAME guest-user-console-session
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/console_session.py --timeout 180
+            --root-image ${root_image} --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64)
+set_tests_properties(guest-user-console-session PROPERTIES TIMEOUT 240 LABELS guest
+    PASS_REGULAR_EXPRESSION "console session: ok")
+
+# QEMU's exit status carries the verdict, as tools/boot --append tests
+# gives it to a script: 0 when every suite passed, 3 (the test exit port)
+# when one failed, 1 after a kernel panic.
+set(exit_status_driver ${CMAKE_CURRENT_SOURCE_DIR}/exit_status.py)
+add_test(NAME guest-exit-status-all-suites-pass
+    COMMAND python3 ${exit_status_driver} --want 0 --timeout 300 --expect "^0*[1-9][0-9]* passed, 0 failed$" --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp
+            --initrd ${root_image}.gz --append root=/dev/ram0 --append tests)
+set_tests_properties(guest-exit-status-all-suites-pass PROPERTIES TIMEOUT 330 LABELS guest)
+add_test(NAME guest-exit-status-failing-suite
+    COMMAND python3 ${exit_status_driver} --want 3 --timeout 120 --expect "^[0-9]+ passed, 1 failed$" --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp
+            --initrd ${CMAKE_BINARY_DIR}/images/failing-suite.img.gz --append root=/dev/ram0 --append tests)
+set_tests_properties(guest-exit-status-failing-suite PROPERTIES TIMEOUT 150 LABELS guest)
+add_test(NAME guest-exit-status-panic
+    COMMAND python3 ${exit_status_driver} --want 1 --timeout 120 --expect "Kernel panic: " --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64
+            --cmdline console=ttyS0)
+set_tests_properties(guest-exit-status-panic PROPERTIES TIMEOUT 150 LABELS guest)
+
+# tools/symbolize names the function of a deliberate oops.
+add_test(NAME guest-oops-symbolized
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/oops_symbolize.py
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
+set_tests_properties(guest-oops-symbolized PROPERTIES TIMEOUT 180 LABELS guest
+    PASS_REGULAR_EXPRESSION "oops symbolize: ok")
+
+# The README's debugger session stops in start_kernel.
+add_test(NAME guest-gdb-breaks-in-start-kernel
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/gdb_session.py
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
+set_tests_properties(guest-gdb-breaks-in-start-kernel PROPERTIES TIMEOUT 180 LABELS guest
+    PASS_REGULAR_EXPRESSION "gdb session: (ok|skipped)")
+
+# Every suite twice in one boot, started by hand from the console shell.
+add_test(NAME guest-user-suites-twice-by-hand
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/suites_twice.py --timeout 600 --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64
+            --initrd ${root_image}.gz --append root=/dev/ram0)
+set_tests_properties(guest-user-suites-twice-by-hand PROPERTIES TIMEOUT 660 LABELS guest
+    PASS_REGULAR_EXPRESSION "suites twice: ok")

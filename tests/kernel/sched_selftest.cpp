@@ -261,7 +261,9 @@ int wait_on_semaphore(void*)
 
 SELFTEST(sched_wait_queue_and_semaphore_wake)
 {
-    woken = passed = wq_done = 0;
+    woken = 0;
+    passed = 0;
+    wq_done = 0;
     sema_init(&sem, 0);
     int failed = CHECK(kernel_thread(sleep_on_queue, nullptr, 0) > 0);
     failed += CHECK(kernel_thread(wait_on_semaphore, nullptr, 0) > 0);

@@ -41,8 +41,12 @@ SELFTEST(svc_idle_and_reboot_checks)
     int cad = C_A_D;
     failures += CHECK(sys_reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), 0x7777, nullptr) == -EINVAL);
     failures += CHECK(C_A_D == cad);
-    // Power-off without a power-management hook returns.
+    // Power-off without a power-management hook returns (the chipset's
+    // soft-off, the hook at start-up, is set aside for the check).
+    void (*hook)() = acpi_power_off;
+    acpi_power_off = nullptr;
     machine_power_off();
+    acpi_power_off = hook;
     return failures;
 }
 

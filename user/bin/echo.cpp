@@ -11,8 +11,9 @@ int main(int argc, char** argv, char**)
         first = 2;
     }
     for (int i = first; i < argc; i++)
-        printf(i > first ? " %s" : "%s", argv[i]);
-    if (newline)
-        printf("\n");
+        if (printf(i > first ? " %s" : "%s", argv[i]) < 0)
+            return report_error("write");
+    if (newline && printf("\n") < 0)
+        return report_error("write");
     return 0;
 }

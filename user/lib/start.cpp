@@ -9,6 +9,10 @@ char** environ;
 extern "C" [[noreturn]] void __libvemox_start(int argc, char** argv, char** envp)
 {
     environ = envp;
+    if (argc > 0 && argv[0]) {
+        const char* slash = strrchr(argv[0], '/');
+        program_name = slash ? slash + 1 : argv[0];
+    }
     exit(main(argc, argv, envp));
 }
 
@@ -20,6 +24,11 @@ extern "C" [[noreturn]] void _exit(int status)
 
 extern "C" [[noreturn]] void exit(int status)
 {
+    // Output that could not be written fails the program, said once.
+    if (stdout_error && status == 0) {
+        errno = stdout_error;
+        status = report_error("write");
+    }
     _exit(status);
 }
 

@@ -3,6 +3,10 @@
 #include "vemox.h"
 #include <vemox/kernel.h>
 
+// The first error of formatted output to standard output; exit reports it
+// for a program that did not (output to a full disk must not vanish).
+int stdout_error;
+
 namespace {
 
 // Writes everything, retrying after short writes and interrupted calls.
@@ -11,13 +15,15 @@ int write_all(int fd, const char* s, size_t n)
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, s + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            if (fd == 1 && !stdout_error)
+                stdout_error = errno;
             return -1;
         }
-        if (w == 0)
-            return -1;
         done += size_t(w);
     }
     return int(n);
@@ -69,38 +75,4 @@ extern "C" int puts(const char* s)
     if (write_all(1, s, strlen(s)) < 0 || write_all(1, "\n", 1) < 0)
         return -1;
     return 0;
-}
-
-extern "C" const char* strerror(int error)
-{
-    switch (error) {
-    case EPERM: return "Operation not permitted";
-    case ENOENT: return "No such file or directory";
-    case ESRCH: return "No such process";
-    case EINTR: return "Interrupted system call";
-    case EIO: return "I/O error";
-    case E2BIG: return "Argument list too long";
-    case ENOEXEC: return "Exec format error";
-    case EBADF: return "Bad file number";
-    case ECHILD: return "No child processes";
-    case EAGAIN: return "Try again";
-    case ENOMEM: return "Out of memory";
-    case EACCES: return "Permission denied";
-    case EFAULT: return "Bad address";
-    case EBUSY: return "Device or resource busy";
-    case EEXIST: return "File exists";
-    case ENODEV: return "No such device";
-    case ENOTDIR: return "Not a directory";
-    case EISDIR: return "Is a directory";
-    case EINVAL: return "Invalid argument";
-    case EMFILE: return "Too many open files";
-    case ENOTTY: return "Not a typewriter";
-    case ENOSPC: return "No space left on device";
-    case ESPIPE: return "Illegal seek";
-    case EROFS: return "Read-only file system";
-    case EPIPE: return "Broken pipe";
-    case ENOSYS: return "Function not implemented";
-    case ENOTEMPTY: return "Directory not empty";
-    default: return "Unknown error";
-    }
 }

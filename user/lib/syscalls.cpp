@@ -3,6 +3,8 @@
 #include "vemox.h"
 #include "syscall.h"
 #include <vemox/kernel.h>
+#include <uapi/signal.h>
+#include <uapi/termios.h>
 
 namespace {
 
@@ -40,6 +42,21 @@ unsigned getgid() { return unsigned(call(NR_sys_getgid)); }
 unsigned getegid() { return unsigned(call(NR_sys_getegid)); }
 int pause() { return int(call(NR_sys_pause)); }
 unsigned alarm(unsigned seconds) { return unsigned(call(NR_sys_alarm, seconds)); }
+pid_t getpgrp() { return pid_t(call(NR_sys_getpgrp)); }
+pid_t getsid(pid_t pid) { return pid_t(call(NR_sys_getsid, pid)); }
+int tcsetpgrp(int fd, pid_t pgrp) { return ioctl(fd, TIOCSPGRP, (unsigned long)&pgrp); }
+pid_t tcgetpgrp(int fd)
+{
+    pid_t pgrp;
+    return ioctl(fd, TIOCGPGRP, (unsigned long)&pgrp) < 0 ? -1 : pgrp;
+}
+int set_signal(int sig, unsigned long handler)
+{
+    signal_action a = {};
+    a.sa_handler = handler;
+    return int(call(NR_sys_rt_sigaction, sig, &a, 0, sizeof(a.sa_mask)));
+}
+int nanosleep(const timespec* req, timespec* rem) { return int(call(NR_sys_nanosleep, req, rem)); }
 
 // vfork shares the parent's stack until the child executes or exits: the
 // call must not return through a frame of its own, so it is made inline
@@ -86,6 +103,13 @@ int mount(const char* dev, const char* dir, const char* type, unsigned long flag
 }
 int umount(const char* dir) { return int(call(NR_sys_umount, dir, 0)); }
 void sync() { call(NR_sys_sync); }
+int chmod(const char* path, int mode) { return int(call(NR_sys_chmod, path, mode)); }
+int chown(const char* path, unsigned uid, unsigned gid) { return int(call(NR_sys_chown, path, uid, gid)); }
+int lchown(const char* path, unsigned uid, unsigned gid) { return int(call(NR_sys_lchown, path, uid, gid)); }
+int utime(const char* path, const long* times) { return int(call(NR_sys_utime, path, times)); }
+int statfs(const char* path, kstatfs* buf) { return int(call(NR_sys_statfs, path, buf)); }
+int fsync(int fd) { return int(call(NR_sys_fsync, fd)); }
+int umask(int mask) { return int(call(NR_sys_umask, mask)); }
 int stat(const char* path, struct stat* st) { return int(call(NR_sys_newstat, path, st)); }
 int lstat(const char* path, struct stat* st) { return int(call(NR_sys_newlstat, path, st)); }
 int fstat(int fd, struct stat* st) { return int(call(NR_sys_newfstat, fd, st)); }
@@ -138,5 +162,7 @@ int munmap(void* addr, size_t length) { return int(call(NR_sys_munmap, addr, len
 int reboot(int magic1, int magic2, int cmd, void* arg) { return int(call(NR_sys_reboot, magic1, magic2, cmd, arg)); }
 int ioperm(unsigned long from, unsigned long num, int on) { return int(call(NR_sys_ioperm, from, num, on)); }
 int iopl(int level) { return int(call(NR_sys_iopl, level)); }
+int uname(new_utsname* name) { return int(call(NR_sys_newuname, name)); }
+int syslog(int type, char* buf, int len) { return int(call(NR_sys_syslog, type, buf, len)); }
 
 }  // extern "C"

@@ -9,7 +9,10 @@
 #include <uapi/dirent.h>
 #include <uapi/errno.h>
 #include <uapi/mode.h>
+#include <uapi/resource.h>
 #include <uapi/stat.h>
+#include <uapi/statfs.h>
+#include <uapi/time.h>
 #include <vemox/string.h>
 #include <vemox/ctype.h>
 
@@ -40,6 +43,14 @@ unsigned getgid();
 unsigned getegid();
 int pause();
 unsigned alarm(unsigned seconds);
+pid_t getpgrp();
+pid_t getsid(pid_t pid);
+// The foreground process group of a terminal.
+int tcsetpgrp(int fd, pid_t pgrp);
+pid_t tcgetpgrp(int fd);
+// Sets a signal's disposition: a handler, or 0 (default) or 1 (ignore).
+int set_signal(int sig, unsigned long handler);
+int nanosleep(const timespec* req, timespec* rem);
 
 // Files.
 ssize_t read(int fd, void* buf, size_t count);
@@ -64,6 +75,14 @@ char* getcwd(char* buf, size_t size);
 int mount(const char* dev, const char* dir, const char* type, unsigned long flags, const void* data);
 int umount(const char* dir);
 void sync();
+int chmod(const char* path, int mode);
+int chown(const char* path, unsigned uid, unsigned gid);
+int lchown(const char* path, unsigned uid, unsigned gid);
+// Sets the access and change times; nullptr means now.
+int utime(const char* path, const long* times);
+int statfs(const char* path, kstatfs* buf);
+int fsync(int fd);
+int umask(int mask);
 int stat(const char* path, struct stat* st);
 int lstat(const char* path, struct stat* st);
 int fstat(int fd, struct stat* st);
@@ -81,13 +100,34 @@ int munmap(void* addr, size_t length);
 int reboot(int magic1, int magic2, int cmd, void* arg);
 int ioperm(unsigned long from, unsigned long num, int on);
 int iopl(int level);
+int uname(new_utsname* name);
+// The kernel log: read, read and clear, and so on by type.
+int syslog(int type, char* buf, int len);
 
 // Output: the whole text goes to the descriptor or the call fails.
 int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int dprintf(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int vdprintf(int fd, const char* fmt, va_list ap);
+// Bounded formatting into a buffer (the kernel's own formatter).
+int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int puts(const char* s);
 const char* strerror(int error);
+// The two forms of cp, mv and ln: "FROM TO", or "FROM... DIRECTORY" where
+// each FROM goes into DIRECTORY under its last name. Calls act for each
+// pair and returns their statuses ORed (count is at least 2).
+int each_target(int count, char** names, int (*act)(const char* from, const char* to));
+// Reads a small file whole into buf, closed by a NUL; returns its length,
+// or -1 with errno set.
+long read_file_text(const char* path, char* buf, size_t size);
+
+// The first error of formatted output to standard output, or 0. A program
+// that ends with status 0 after such an error is reported by exit and
+// ends with status 1.
+extern int stdout_error;
+// Reports a failed call on standard error as "program: what: error text",
+// with errno kept; returns 1, the exit status of a failed program.
+int report_error(const char* what);
 
 // Memory allocation over brk. Freed blocks are kept on a list and reused.
 void* malloc(size_t size);
@@ -100,6 +140,9 @@ int atoi(const char* s);
 // Base 0 takes the base from a 0 or 0x prefix.
 long strtol(const char* s, char** end, int base);
 }
+
+// The program's name for messages: the last part of argv[0].
+extern const char* program_name;
 
 // main receives the usual three arguments.
 int main(int argc, char** argv, char** envp);

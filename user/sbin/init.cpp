@@ -8,7 +8,10 @@
 // "N passed, N failed" line is counted and shown with the program's name in
 // front, and one closing line for the whole run follows. A program that
 // dies of a signal or prints no closing line counts as one failure. The run
-// ends by restarting the machine, which under QEMU's -no-reboot ends QEMU.
+// ends by restarting the machine, which under QEMU's -no-reboot ends QEMU
+// with status 0; when a suite failed, init first writes the count to the
+// test machine's exit port (QEMU's isa-debug-exit at 0xf4 ends with an odd,
+// non-zero status), so that a script sees the verdict.
 #include "vemox.h"
 #include <uapi/reboot.h>
 
@@ -196,6 +199,20 @@ void run_test(char** argv, int* total_passed, int* total_failed)
     *total_failed += failed;
 }
 
+// The exit port of the test machine: a write ends QEMU with status
+// (value << 1) | 1. Without the device the write goes nowhere.
+constexpr unsigned short TEST_EXIT_PORT = 0xf4;
+
+void report_verdict(int failed)
+{
+    if (ioperm(TEST_EXIT_PORT, 1, 1) < 0) {
+        printf("init: ioperm: %s\n", strerror(errno));
+        return;
+    }
+    unsigned char value = failed > 127 ? 127 : (unsigned char)failed;
+    asm volatile("outb %0,%1" : : "a"(value), "Nd"(TEST_EXIT_PORT));
+}
+
 [[noreturn]] void run_tests()
 {
     int passed = 0, failed = 0;
@@ -221,6 +238,8 @@ void run_test(char** argv, int* total_passed, int* total_failed)
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
         ;
     sync();
+    if (failed)
+        report_verdict(failed);
     reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
     printf("init: restart failed: %s\n", strerror(errno));
     for (;;)

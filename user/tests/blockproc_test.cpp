@@ -119,12 +119,17 @@ TEST(proc_kmsg_reads_the_kernel_log)
     EXPECT_TRUE(fd >= 0);
     if (fd < 0)
         return;
-    // Nothing has read the log since start-up: it begins with the banner.
+    // When nothing has read the log since start-up, it begins with the
+    // banner. An earlier run of this suite read that: a mount of a block
+    // device without a file system adds a message of its own, so that the
+    // read never waits.
+    EXPECT_EQ(mount("/dev/ram1", "/mnt", "ext2", 1 /* read-only */, nullptr), -1);
     static char log[2048];
     ssize_t n = read(fd, log, sizeof(log) - 1);
     EXPECT_TRUE(n > 0);
     log[n > 0 ? n : 0] = 0;
-    EXPECT_TRUE(strstr(log, "Vemox version") != nullptr);
+    EXPECT_TRUE(strstr(log, "Vemox version") != nullptr ||
+                strstr(log, "Can't find an ext2 filesystem") != nullptr);
     close(fd);
 }
 

@@ -345,6 +345,8 @@ TEST(sendfile_with_and_without_an_offset)
 TEST(shared_mapping_writes_reach_the_file)
 {
     long fd = sys(NR_sys_open, "/tests/exec.d/shared", O_RDWR);  // "0123456789"
+    // An earlier run in this boot changed the file: put the text back.
+    EXPECT_EQ(sys(NR_sys_pwrite, fd, "0123456789", 10, 0), 10);
     auto* m = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), 0));
     EXPECT_TRUE(m != reinterpret_cast<char*>(-1));
     if (m == reinterpret_cast<char*>(-1))

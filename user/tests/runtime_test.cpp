@@ -17,8 +17,23 @@ TEST(arguments_reach_main)
 
 TEST(environment_is_found)
 {
+    // Every entry the program received is found by its name; the test
+    // runners also pass VEMOX_TEST_VAR=present, which a run by hand lacks.
+    EXPECT_TRUE(environ && environ[0]);
+    for (char** e = environ; e && *e; e++) {
+        const char* eq = strchr(*e, '=');
+        if (!eq)
+            continue;
+        char name[64];
+        size_t len = size_t(eq - *e) < sizeof(name) - 1 ? size_t(eq - *e) : sizeof(name) - 1;
+        memcpy(name, *e, len);
+        name[len] = 0;
+        const char* v = getenv(name);
+        EXPECT_TRUE(v != nullptr);
+        if (v && len == size_t(eq - *e))
+            EXPECT_STREQ(v, eq + 1);
+    }
     const char* v = getenv("VEMOX_TEST_VAR");
-    EXPECT_TRUE(v != nullptr);
     if (v)
         EXPECT_STREQ(v, "present");
     EXPECT_TRUE(getenv("VEMOX_TEST") == nullptr);  // a prefix is not a match

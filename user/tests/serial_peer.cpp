@@ -9,7 +9,7 @@
 // Started as the first program (init=/tests/serial_peer): it forks the
 // program proper, which makes the line its controlling terminal in a new
 // session, reaps every process of the run, reports how they ended, and
-// restarts the machine (which ends QEMU).
+// restarts the machine (which ends QEMU). Run by hand, it only says so.
 #include "test.h"
 #include "syscall.h"
 #include <uapi/serial.h>
@@ -383,8 +383,13 @@ int peer()
 
 int main(int, char**, char**)
 {
-    if (getpid() != 1)
-        return peer();
+    if (getpid() != 1) {
+        // Run by hand no one answers on the line: say what it needs.
+        printf("serial_peer: skipped: needs tests/guest/serial_peer.py on the host at the far end "
+               "of the second serial port, and runs only as the first program "
+               "(init=/tests/serial_peer)\n");
+        return 0;
+    }
     if (fork() == 0)
         _exit(peer());
     // Every process of the run ends here, the line's holder too once its

@@ -39,6 +39,36 @@ with tempfile.TemporaryDirectory() as tmp:
             errors.append("stderr lacks %r: %r" % (msg, r.stderr))
     if r.returncode != 3:
         errors.append("exit status %d, want 3" % r.returncode)
+
+    # Lists, conditions, variables, export, background jobs, long lines.
+    script = "\n".join([
+        "echo one; echo two",
+        "false && echo not-run; echo status $?",
+        "true && echo and-ran",
+        "false || echo or-ran",
+        "true || echo not-run-either",
+        "false && echo x || echo chained",
+        "NAME='a b'; echo \"[$NAME]\" [${NAME}] '[$NAME]'",
+        "echo [$UNSET_NAME]",
+        "export SHOWN=yes; printenv SHOWN",
+        "HIDDEN=no; printenv HIDDEN; echo hidden-status $?",
+        "sleep 0.2 > %s/bg & echo started",
+        "wait; echo waited $?",
+        "x" * 1500,
+        "echo after-long-line",
+        "echo a ; ; echo b",
+        "&& echo c",
+    ]) % tmp + "\n"
+    r = subprocess.run([emulator, shell], input=script, capture_output=True, text=True, timeout=60)
+    lines = [l for l in r.stdout.splitlines() if l]
+    want = ["one", "two", "status 1", "and-ran", "or-ran", "chained", "[a b] [a b] [$NAME]", "[]",
+            "yes", "hidden-status 1", "started", "waited 0", "after-long-line"]
+    if lines != want:
+        errors.append("stdout %r, want %r" % (lines, want))
+    for msg in ("sh: standard input: line 13 longer than 1023 characters: not run", "syntax error near ';'",
+                "syntax error near '&&'"):
+        if msg not in r.stderr:
+            errors.append("stderr lacks %r: %r" % (msg, r.stderr))
     if errors:
         print("\n".join(errors))
         sys.exit(1)

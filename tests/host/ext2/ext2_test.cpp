@@ -388,8 +388,9 @@ TEST_F(Volume, SymbolicLinkPlacement)
         char buf[2048];
         EXPECT_EQ(ext2_readlink(d, buf, sizeof(buf)), stored) << len;
         EXPECT_EQ(memcmp(buf, target.data(), size_t(stored)), 0);
-        if (len >= 20)
+        if (len >= 20) {
             EXPECT_EQ(ext2_readlink(d, buf, 10), 10);
+        }
         iput(l);
     }
 }

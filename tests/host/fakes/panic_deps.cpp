@@ -35,6 +35,7 @@ void __const_udelay(unsigned long xloops)
 }
 
 void __global_sti() { fake::global_sti_calls++; }
+void machine_panic_report() {}
 
 // A test ends panic's last steps by throwing from these hooks.
 void machine_restart(char* cmd)

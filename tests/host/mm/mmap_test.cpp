@@ -35,10 +35,12 @@ TEST_F(Areas, TreeAndListAgreeThroughInsertsInAnyOrder)
         unsigned long prot = (s & 1) ? PROT_READ : PROT_READ | PROT_WRITE;
         ASSERT_EQ(map(0x10000000 + s * 2 * P, P, prot), long(0x10000000 + s * 2 * P));
         expect_consistent();
-        if (mm.area_count == AVL_MIN_MAP_COUNT - 1)
+        if (mm.area_count == AVL_MIN_MAP_COUNT - 1) {
             EXPECT_EQ(mm.area_tree, nullptr) << "31 areas are walked as a list";
-        if (mm.area_count == AVL_MIN_MAP_COUNT)
+        }
+        if (mm.area_count == AVL_MIN_MAP_COUNT) {
             EXPECT_NE(mm.area_tree, nullptr) << "the 32nd area builds the tree";
+        }
     }
     for (unsigned long a = 0x0FFFF000; a < 0x10000000 + 202 * P; a += P / 2)
         expect_lookups(a);

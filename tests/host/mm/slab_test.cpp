@@ -159,8 +159,9 @@ TEST(SlabLayout, EverySlabFitsItsObjectsDescriptorAndColours)
             ASSERT_GE(l.obj_offset, size) << size;
             ASSERT_EQ(l.per_slab * l.size + desc + l.left_over, slab) << size;
             ASSERT_LE(l.colours * l.colour_step, l.left_over) << size;
-            if (l.flags & IDX)
+            if (l.flags & IDX) {
                 ASSERT_LE(l.per_slab, 64u) << size;
+            }
         }
     }
 }
@@ -223,8 +224,9 @@ protected:
     void SetUp() override { init_slab_once(); }
     void TearDown() override
     {
-        if (c)
+        if (c) {
             EXPECT_EQ(kmem_cache_destroy(c), 0);
+        }
     }
 
     kmem_slab* head() const { return reinterpret_cast<kmem_slab*>(&c->obj_offset); }

@@ -204,7 +204,7 @@ TEST_F(Itimer, OldValueAndDisarm)
 {
     itimerval v = val(1500000, 0);
     do_setitimer(ITIMER_REAL, &v, nullptr);
-    jiffies += 30;
+    jiffies = jiffies + 30;
     itimerval off{}, old;
     EXPECT_EQ(do_setitimer(ITIMER_REAL, &off, &old), 0);
     EXPECT_EQ(old.it_value.tv_sec, 1);

@@ -232,8 +232,9 @@ TEST_P(Editing, LineAndEcho)
     set([&](termios& t) { t.c_lflag &= ~c.lflag_clear; });
     type(c.typed);
     EXPECT_EQ(read_all(), c.line);
-    if (c.echo)
+    if (c.echo) {
         EXPECT_EQ(drv.out, c.echo);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Editing, ::testing::Values(

@@ -45,7 +45,7 @@ void add_wait_queue(waitqueue**, waitqueue*) {}
 void remove_wait_queue(waitqueue**, waitqueue*) {}
 
 // Pages and small records come from the host heap (the tests free them).
-extern "C" void* aligned_alloc(unsigned long alignment, unsigned long size);
+extern "C" void* aligned_alloc(__SIZE_TYPE__ alignment, __SIZE_TYPE__ size);
 extern "C" void free(void* p);
 unsigned long get_free_page(unsigned)
 {

@@ -1,0 +1,58 @@
+// Shows the size and free space of mounted file systems, in 1 KB blocks:
+// those named (by any path on them), or every one in /proc/mounts.
+#include "vemox.h"
+
+namespace {
+
+int show(const char* device, const char* dir)
+{
+    kstatfs s;
+    if (statfs(dir, &s) < 0)
+        return report_error(dir);
+    // Blocks of f_bsize bytes, shown in kilobytes.
+    auto kb = [&](long blocks) { return (unsigned long)blocks * (unsigned long)s.f_bsize / 1024; };
+    unsigned long total = kb(s.f_blocks), free = kb(s.f_bfree), avail = kb(s.f_bavail);
+    unsigned long used = total - free;
+    unsigned long use = total ? (used * 100 + total - 1) / total : 0;
+    printf("%-12s %9lu %9lu %9lu %3lu%% %s\n", device, total, used, avail, use, dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    printf("File system   1K-blocks      Used Available Use%% Mounted on\n");
+    int status = 0;
+    if (argc > 1) {
+        for (int i = 1; i < argc; i++)
+            status |= show("-", argv[i]);
+        return status;
+    }
+    static char text[4096];
+    if (read_file_text("/proc/mounts", text, sizeof(text)) < 0) {
+        report_error("/proc/mounts");
+        return show("-", "/") | 1;
+    }
+    // "device directory type options ..." a line.
+    for (char* line = text; *line;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        char* device = line;
+        char* dir = strchr(device, ' ');
+        if (dir) {
+            *dir++ = 0;
+            char* rest = strchr(dir, ' ');
+            if (rest)
+                *rest++ = 0;
+            // Pseudo file systems have no blocks to show.
+            if (!(rest && strncmp(rest, "proc ", 5) == 0))
+                status |= show(device, dir);
+        }
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return status;
+}

@@ -1,0 +1,27 @@
+// Renames files: mv FROM TO, or mv FROM... DIRECTORY.
+#include "vemox.h"
+
+namespace {
+
+int move(const char* from, const char* to)
+{
+    if (rename(from, to) < 0) {
+        int error = errno;
+        char what[1100];
+        snprintf(what, sizeof(what), "%s to %s", from, to);
+        errno = error;
+        return report_error(what);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (argc < 3) {
+        dprintf(2, "usage: mv FROM TO, or mv FROM... DIRECTORY\n");
+        return 2;
+    }
+    return each_target(argc - 1, argv + 1, move);
+}

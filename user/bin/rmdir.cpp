@@ -1,0 +1,15 @@
+// Removes empty directories.
+#include "vemox.h"
+
+int main(int argc, char** argv, char**)
+{
+    if (argc < 2) {
+        dprintf(2, "usage: rmdir DIRECTORY...\n");
+        return 2;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; i++)
+        if (rmdir(argv[i]) < 0)
+            status = report_error(argv[i]);
+    return status;
+}

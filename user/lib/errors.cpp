@@ -1,0 +1,82 @@
+// Error texts: one for every error number the kernel returns, and the
+// report every program gives of a failed call.
+#include "vemox.h"
+
+namespace {
+
+struct error_text {
+    int number;
+    const char* text;
+};
+
+constexpr error_text texts[] = {
+    {0, "Success"},
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {ESRCH, "No such process"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "I/O error"},
+    {ENXIO, "No such device or address"},
+    {E2BIG, "Argument list too long"},
+    {ENOEXEC, "Exec format error"},
+    {EBADF, "Bad file number"},
+    {ECHILD, "No child processes"},
+    {EAGAIN, "Try again"},
+    {ENOMEM, "Out of memory"},
+    {EACCES, "Permission denied"},
+    {EFAULT, "Bad address"},
+    {ENOTBLK, "Block device required"},
+    {EBUSY, "Device or resource busy"},
+    {EEXIST, "File exists"},
+    {EXDEV, "Cross-device link"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "File table overflow"},
+    {EMFILE, "Too many open files"},
+    {ENOTTY, "Not a typewriter"},
+    {ETXTBSY, "Text file busy"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {EMLINK, "Too many links"},
+    {EPIPE, "Broken pipe"},
+    {EDOM, "Math argument out of domain of func"},
+    {ERANGE, "Math result not representable"},
+    {EDEADLK, "Resource deadlock would occur"},
+    {ENAMETOOLONG, "File name too long"},
+    {ENOLCK, "No record locks available"},
+    {ENOSYS, "Function not implemented"},
+    {ENOTEMPTY, "Directory not empty"},
+    {ELOOP, "Too many symbolic links encountered"},
+    {ENOMSG, "No message of desired type"},
+    {EIDRM, "Identifier removed"},
+    {ETIMEDOUT, "Connection timed out"},
+    {EDQUOT, "Quota exceeded"},
+};
+
+char unknown[32];
+
+}  // namespace
+
+const char* program_name = "program";
+
+extern "C" const char* strerror(int error)
+{
+    for (const error_text& e : texts)
+        if (e.number == error)
+            return e.text;
+    // Never reached for a number the kernel returns; still names it.
+    snprintf(unknown, sizeof(unknown), "Unknown error %d", error);
+    return unknown;
+}
+
+extern "C" int report_error(const char* what)
+{
+    int error = errno;
+    dprintf(2, "%s: %s: %s\n", program_name, what, strerror(error));
+    errno = error;
+    return 1;
+}

@@ -1,0 +1,100 @@
+// Mounts file systems.
+//   mount                              lists what is mounted (/proc/mounts)
+//   mount [-r] [-t TYPE] DEVICE DIR    mounts DEVICE on DIR (TYPE ext2 by
+//                                      default; -r read-only)
+//   mount DIR-OR-DEVICE                mounts it as the table /etc/mounts
+//                                      says ("device directory type [ro]")
+#include "vemox.h"
+
+namespace {
+
+constexpr unsigned long MS_RDONLY = 1;
+
+int do_mount(const char* device, const char* dir, const char* type, unsigned long flags)
+{
+    if (mount(device, dir, type, flags, nullptr) < 0) {
+        int error = errno;
+        char what[600];
+        snprintf(what, sizeof(what), "%s on %s (%s)", device, dir, type);
+        errno = error;
+        return report_error(what);
+    }
+    return 0;
+}
+
+int list()
+{
+    int fd = open("/proc/mounts", 0);
+    if (fd < 0)
+        return report_error("/proc/mounts");
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        if (write(1, buf, size_t(n)) != n)
+            return report_error("write");
+    if (n < 0)
+        return report_error("/proc/mounts");
+    close(fd);
+    return 0;
+}
+
+// Finds NAME as a device or a directory in /etc/mounts and mounts it.
+int from_table(const char* name)
+{
+    static char text[4096];
+    if (read_file_text("/etc/mounts", text, sizeof(text)) < 0)
+        return report_error("/etc/mounts");
+    for (char* line = text; *line;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        char* w[4] = {};
+        int count = 0;
+        for (char* p = line; *p && count < 4;) {
+            while (*p == ' ' || *p == '\t')
+                p++;
+            if (!*p || *p == '#')
+                break;
+            w[count++] = p;
+            while (*p && *p != ' ' && *p != '\t')
+                p++;
+            if (*p)
+                *p++ = 0;
+        }
+        if (count >= 3 && (strcmp(w[0], name) == 0 || strcmp(w[1], name) == 0))
+            return do_mount(w[0], w[1], w[2], count > 3 && strcmp(w[3], "ro") == 0 ? MS_RDONLY : 0);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    dprintf(2, "mount: %s: not in /etc/mounts\n", name);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (argc == 1)
+        return list();
+    unsigned long flags = 0;
+    const char* type = "ext2";
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "-r") == 0) {
+            flags |= MS_RDONLY;
+        } else if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+            type = argv[++i];
+        } else {
+            i = argc + 1;
+            break;
+        }
+    }
+    if (argc - i == 1 && flags == 0 && i == 1)
+        return from_table(argv[i]);
+    if (argc - i != 2) {
+        dprintf(2, "usage: mount [-r] [-t TYPE] DEVICE DIR, or mount DIR-OR-DEVICE, or mount\n");
+        return 2;
+    }
+    return do_mount(argv[i], argv[i + 1], type, flags);
+}
