@@ -264,7 +264,7 @@ extern "C" long sys_select(int n, void* inp, void* outp, void* exp, timeval* tvp
         n = current->files->max_fdset;
 
     size = ((static_cast<unsigned>(n) + 31) / 32) * 4;
-    bits = static_cast<char*>(kmalloc(6 * size ? 6 * size : 4, GFP_KERNEL));
+    bits = static_cast<char*>(kmalloc(size ? 6 * size : 4, GFP_KERNEL));
     if (!bits)
         return -ENOMEM;
     {

@@ -44,7 +44,7 @@ long poll_one(int fd, short events, int timeout = 0)
 }
 
 volatile int alarms;
-void on_alarm(int) { alarms++; }
+void on_alarm(int) { alarms = alarms + 1; }
 
 void catch_alarm()
 {
