@@ -385,6 +385,188 @@ void orphan_scenario()
 }
 }  // namespace
 
+namespace {
+// Ways to have had a clone child with no exit signal before job control is
+// exercised.
+enum class clone_way { none, plain, stack_any_child, until_exit, all_shared, vfork_like, several };
+// Who had it: the test process, the parent whose exit orphans the group, or
+// the member itself before it stops.
+enum class clone_by { test, orphaner, member };
+// How the member gets stopped.
+enum class stop_way { self_sigstop, self_sigtstp, parent_sigstop };
+// How its handlers are installed.
+enum class install_way { full_mask, restart, oneshot };
+
+char clone_stack[8192];
+volatile int seen_hangup, seen_continue;
+int variant_fd;
+void note_hangup(int)
+{
+    seen_hangup = 1;
+    write(variant_fd, "h", 1);
+}
+void note_continue(int)
+{
+    seen_continue = 1;
+    write(variant_fd, "c", 1);
+}
+
+void install(int sig, void (*handler)(int), install_way how)
+{
+    if (how == install_way::oneshot) {
+        __syscall(NR_sys_signal, sig, (long)handler);
+        return;
+    }
+    signal_action a = {};
+    a.sa_handler = (unsigned long)handler;
+    if (how == install_way::restart)
+        a.sa_flags = SA_RESTART;
+    else
+        a.sa_mask.sig[0] = a.sa_mask.sig[1] = ~0ul;
+    __syscall(NR_sys_rt_sigaction, sig, (long)&a, 0, 8);
+}
+
+// Creates clone children with exit signal 0 and reaps them with __WCLONE;
+// false when that went wrong.
+bool clone_and_reap(clone_way way)
+{
+    int count = way == clone_way::several ? 3 : 1;
+    long flags = way == clone_way::all_shared   ? 0x100 | 0x200 | 0x400 | 0x800
+                 : way == clone_way::vfork_like ? 0x4000 | 0x100
+                                                : 0;
+    long sp = flags & 0x100 || way == clone_way::stack_any_child ? (long)(clone_stack + sizeof(clone_stack)) : 0;
+    int pids[3];
+    for (int i = 0; i < count; i++) {
+        pids[i] = (int)__syscall(NR_sys_clone, flags, sp);
+        if (pids[i] == 0) {
+            // Raw calls only: the child may share or have copied the stack.
+            if (way == clone_way::until_exit) {
+                volatile int spin = 0;
+                while (spin < 200000)
+                    spin = spin + 1;
+            }
+            __syscall(NR_sys_exit, 0);
+        }
+        if (pids[i] < 0)
+            return false;
+    }
+    for (int i = 0; i < count; i++) {
+        int status = -1;
+        int target = way == clone_way::stack_any_child || way == clone_way::several ? -1 : pids[i];
+        int got = raw_wait4(target, &status, (int)__WCLONE);
+        if (got <= 0 || status != 0)
+            return false;
+    }
+    return true;
+}
+
+// The member of an orphaned stopped group reports each handler through the
+// pipe; returns what arrived, "x" when a clone step failed.
+void orphaned_member_reports(clone_way way, clone_by by, bool member_leads, stop_way stop, install_way how,
+                             char* got)
+{
+    int fds[2], ready[2];
+    pipe(fds);
+    pipe(ready);
+    if (by == clone_by::test && !clone_and_reap(way))
+        write(fds[1], "x", 1);
+    int pid = fork();
+    if (pid == 0) {
+        // Either the exiting parent leads the group, or the member makes its
+        // own group under a parent of the test process's group.
+        if (!member_leads)
+            setpgid(0, 0);
+        if (by == clone_by::orphaner && !clone_and_reap(way))
+            write(fds[1], "x", 1);
+        int member = fork();
+        if (member == 0) {
+            if (member_leads)
+                setpgid(0, 0);
+            variant_fd = fds[1];
+            if (by == clone_by::member && !clone_and_reap(way))
+                write(fds[1], "x", 1);
+            install(SIGHUP, note_hangup, how);
+            install(SIGCONT, note_continue, how);
+            alarm(5);  // a lost SIGCONT ends the member instead of leaving it
+            if (stop == stop_way::parent_sigstop)
+                write(ready[1], "r", 1);
+            else
+                kill(getpid(), stop == stop_way::self_sigstop ? SIGSTOP : SIGTSTP);
+            while (!seen_hangup || !seen_continue)
+                pause();
+            _exit(0);
+        }
+        if (stop == stop_way::parent_sigstop) {
+            char r;
+            read(ready[0], &r, 1);
+            kill(member, SIGSTOP);
+        }
+        int status = 0;
+        waitpid(member, &status, WUNTRACED);
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    set_handler(SIGALRM, wake_only);
+    // Both reports, in either order: a tick may nest the second handler's
+    // frame on the first before the first writes.
+    int n = 0;
+    alarm(5);
+    while (n < 2 && read(fds[0], got + n, 1) == 1)
+        n++;
+    alarm(0);
+    got[n] = 0;
+    close(fds[0]);
+    close(fds[1]);
+    close(ready[0]);
+    close(ready[1]);
+}
+}  // namespace
+
+// Clone children with no exit signal, made and reaped in any of several
+// ways by any process of the scenario, change nothing of job control: the
+// member of the orphaned stopped group runs both its SIGHUP and its SIGCONT
+// handler, however it was stopped and its handlers installed, as root and
+// as an ordinary user.
+TEST(orphaned_group_after_clone_children_variants)
+{
+    static const clone_way ways[] = {clone_way::none,       clone_way::plain,      clone_way::stack_any_child,
+                                     clone_way::until_exit, clone_way::all_shared, clone_way::vfork_like,
+                                     clone_way::several};
+    static const clone_by bys[] = {clone_by::test, clone_by::orphaner, clone_by::member};
+    static const stop_way stops[] = {stop_way::self_sigstop, stop_way::self_sigtstp, stop_way::parent_sigstop};
+    static const install_way hows[] = {install_way::full_mask, install_way::restart, install_way::oneshot};
+    for (int as_user = 0; as_user <= (geteuid() == 0 ? 1 : 0); as_user++) {
+        int runner = fork();
+        if (runner == 0) {
+            if (as_user && __syscall(NR_sys_setresuid, 1000, 1000, 1000) != 0)
+                _exit(1);
+            int bad = 0;
+            for (clone_way way : ways)
+                for (clone_by by : bys) {
+                    if (way == clone_way::none && by != clone_by::test)
+                        continue;  // who cloned means nothing without a clone
+                    for (int leads = 0; leads <= 1; leads++)
+                        for (stop_way stop : stops)
+                            for (install_way how : hows) {
+                                char got[4];
+                                orphaned_member_reports(way, by, leads, stop, how, got);
+                                bool both = (got[0] == 'h' && got[1] == 'c') || (got[0] == 'c' && got[1] == 'h');
+                                if (!both) {
+                                    printf("clone way %d by %d, member leads %d, stop %d, install %d, user %d: "
+                                           "got \"%s\"\n",
+                                           (int)way, (int)by, leads, (int)stop, (int)how, as_user, got);
+                                    bad = 1;
+                                }
+                            }
+                }
+            _exit(bad ? 2 : 0);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(runner, &status, 0), runner);
+        EXPECT_EQ(status, 0);
+    }
+}
+
 int main(int, char**, char**)
 {
     return run_tests();
