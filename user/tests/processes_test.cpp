@@ -397,7 +397,7 @@ enum class stop_way { self_sigstop, self_sigtstp, parent_sigstop };
 // How its handlers are installed.
 enum class install_way { full_mask, restart, oneshot };
 
-char clone_stack[8192];
+char variant_clone_stack[8192];
 volatile int seen_hangup, seen_continue;
 int variant_fd;
 void note_hangup(int)
@@ -434,7 +434,7 @@ bool clone_and_reap(clone_way way)
     long flags = way == clone_way::all_shared   ? 0x100 | 0x200 | 0x400 | 0x800
                  : way == clone_way::vfork_like ? 0x4000 | 0x100
                                                 : 0;
-    long sp = flags & 0x100 || way == clone_way::stack_any_child ? (long)(clone_stack + sizeof(clone_stack)) : 0;
+    long sp = flags & 0x100 || way == clone_way::stack_any_child ? (long)(variant_clone_stack + sizeof(variant_clone_stack)) : 0;
     int pids[3];
     for (int i = 0; i < count; i++) {
         pids[i] = (int)__syscall(NR_sys_clone, flags, sp);
