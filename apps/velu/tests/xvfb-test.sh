@@ -186,7 +186,7 @@ echo "ok: notification command"
 # 3. Critical at 10 %: the second rule asks for standby; the password dialog
 # appears and the password goes to su on its standard input.
 set_status "1.13 1.2 0x03 0x00 0x02 0x01 10% 12 min"
-SU=$("$PROBE" wait-window Velu 20000 300 90) || fail "no password dialog"
+SU=$("$PROBE" wait-window Velu 20000 -300 -90) || fail "no password dialog"
 xdotool windowfocus --sync "$SU" >/dev/null 2>&1 || xdotool windowfocus "$SU"
 sleep 0.5
 xdotool type --delay 20 secret
