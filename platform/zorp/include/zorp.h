@@ -100,6 +100,9 @@ zorpGrid zorpButtonBar(const char *label, zorpComponent *button, ...);
  * An entry of width columns.  When resultPtr is not NULL the entry writes
  * the address of its current text through it, now and after every change;
  * that text stays valid until the form holding the entry is destroyed.
+ * With zorpFlagScroll typing goes on past the width and the text scrolls;
+ * without it a key that would make the text longer than the width is
+ * refused with a beep.  An initial text longer than the width is kept whole.
  * flags: zorpFlagReturnExit, zorpFlagHidden, zorpFlagScroll, zorpFlagDisabled.
  */
 zorpComponent zorpEntry(int left, int top, const char *initialValue, int width,

@@ -249,8 +249,10 @@ void entryPublish(zorpComponent_s *co)
 
 void entryFit(zorpComponent_s *co)
 {
+    // The cursor stays in view; an initial text longer than the entry is
+    // kept whole and shown from where the cursor is.
     size_t w = static_cast<size_t>(co->width);
-    if (!(co->flags & zorpFlagScroll) || w == 0)
+    if (w == 0)
         return;
     if (co->cursor < co->firstShown)
         co->firstShown = co->cursor;
@@ -519,10 +521,14 @@ Step handleKey(zorpComponent_s *co, int ch)
             break;
         default:
             if (ch >= 32 && ch < 127) {
+                // An entry that does not scroll is full at its width: the
+                // key is refused with a beep rather than lost unseen.
                 bool room = (co->flags & zorpFlagScroll) || v.size() < static_cast<size_t>(co->width);
                 if (room) {
                     v.insert(co->cursor, 1, static_cast<char>(ch));
                     co->cursor++;
+                } else {
+                    beep();
                 }
             }
             break;
@@ -690,8 +696,6 @@ extern "C" zorpComponent zorpEntry(int left, int top, const char *initialValue, 
     co->flags = flags;
     co->width = std::max(width, 1);
     co->value = initialValue ? initialValue : "";
-    if (!(flags & zorpFlagScroll) && co->value.size() > static_cast<size_t>(co->width))
-        co->value.resize(static_cast<size_t>(co->width));
     co->cursor = co->value.size();
     co->result = resultPtr;
     entryFit(co);
