@@ -8,7 +8,8 @@
 
 namespace {
 apmStatus status;   // zero at program start
-QString statusPath = QStringLiteral("/proc/apm");
+constexpr char defaultStatusPath[] = "/proc/apm";
+QString statusPath = QLatin1String(defaultStatusPath);
 
 // The kernel writes one short line; anything past this is cut off.
 constexpr int lineLimit = 62;
@@ -71,6 +72,28 @@ int probeAPMSupport()
     if (status.driverVersion[0] == 'B')
         return 2;
     return (status.biosFlags & 0x02) ? 0 : 3;
+}
+
+QString apmSupportProblem(int probe)
+{
+    switch (probe) {
+    case 0:
+        return QString();
+    case 1: {
+        // Only a missing kernel file means missing kernel support; a status
+        // file named in the settings that cannot be read is a wrong path or
+        // a permission, and the user needs to know which file it was.
+        QFile file(statusPath);
+        if (statusPath == QLatin1String(defaultStatusPath) && !file.exists())
+            return i18n("No APM support in kernel");
+        file.open(QIODevice::ReadOnly);
+        return i18n("Cannot read the power status file %1: %2", statusPath, file.errorString());
+    }
+    case 2:
+        return i18n("Old APM support in kernel");
+    default:
+        return i18n("32-bit APM interface not supported");
+    }
 }
 
 int minutesLeft()

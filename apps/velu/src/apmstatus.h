@@ -33,6 +33,8 @@ void parseAPMLine(apmStatus &status, const char *line);
 
 void readAPMStatus();
 int probeAPMSupport();
+// What to tell the user about a probeAPMSupport answer; empty for 0.
+QString apmSupportProblem(int probe);
 int minutesLeft();
 int secondsLeft();
 QString statusText();

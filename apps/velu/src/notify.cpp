@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,14 +19,13 @@
 #include <QSoundEffect>
 #include <QSpinBox>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace {
 template<typename W>
-W *place(W *w, const char *name, int x, int y, int width, int height)
+W *named(W *w, const char *name)
 {
     w->setObjectName(QLatin1String(name));
-    w->setGeometry(x, y, width, height);
-    w->setMinimumSize(0, 0);
     return w;
 }
 
@@ -39,38 +40,74 @@ notifydialog::notifydialog()
 {
     setModal(true);
     setWindowTitle(i18n("Notification Properties"));
-    setGeometry(0, 0, 330, 300);
-    setMinimumSize(0, 0);
+    // A starting size; the layout grows the dialog where the font needs it.
+    resize(330, 300);
 
-    btnOK = place(new QPushButton(i18n("OK"), this), "btnOK", 155, 270, 80, 25);
+    btnOK = named(new QPushButton(i18n("OK"), this), "btnOK");
     btnOK->setDefault(true);
     btnOK->setAutoDefault(true);
-    lblName = place(new QLabel(i18n("Notification name:"), this), "lblName", 10, 5, 110, 20);
-    txtName = place(new QLineEdit(this), "txtName", 120, 5, 200, 20);
+    lblName = named(new QLabel(i18n("Notification name:"), this), "lblName");
+    txtName = named(new QLineEdit(this), "txtName");
     txtName->setWhatsThis(i18n("Use this to set the name of your notification\nThis name is not used my Velu, it is for your use only."));
     txtName->setToolTip(i18n("The name of your notification"));
-    place(new KSeparator(Qt::Horizontal, this), "NoName", 1, 24, 340, 20);
-    lblCharge = place(new QLabel(i18n("When there is"), this), "lblCharge", 10, 45, 90, 20);
-    cmbCompare = place(new QComboBox(this), "cmbCompare", 100, 43, 80, 25);
+    lblName->setBuddy(txtName);
+    auto *topLine = named(new KSeparator(Qt::Horizontal, this), "NoName");
+    lblCharge = named(new QLabel(i18n("When there is"), this), "lblCharge");
+    cmbCompare = named(new QComboBox(this), "cmbCompare");
     cmbCompare->addItems({i18n("less than"), i18n("exactly"), i18n("more than")});
-    spnPercent = place(new QSpinBox(this), "spnPercent", 185, 45, 45, 20);
+    spnPercent = named(new QSpinBox(this), "spnPercent");
     spnPercent->setRange(0, 100);
-    lblPercent = place(new QLabel(i18n("of battery charge remaining:"), this), "lblPercent", 10, 70, 175, 15);
-    chkNotify = place(new QCheckBox(i18n("Notify me with a message box"), this), "chkNotify", 10, 90, 300, 20);
-    chkBeep = place(new QCheckBox(i18n("Beep the system speaker"), this), "chkBeep", 10, 110, 300, 20);
-    chkSuspend = place(new QCheckBox(i18n("Suspend my computer"), this), "chkSuspend", 10, 150, 300, 20);
-    chkStandby = place(new QCheckBox(i18n("Put my computer in to standby"), this), "chkStandby", 10, 130, 300, 20);
-    chkPoweroff = place(new QCheckBox(i18n("Power off my computer"), this), "chkPoweroff", 10, 170, 300, 20);
-    txtCommand = place(new QLineEdit(this), "txtCommand", 110, 195, 145, 20);
-    place(new QLabel(i18n("Run a command:"), this), "NoName", 10, 195, 100, 20);
-    btnCommand = place(new QPushButton(i18n("Browse..."), this), "btnCommand", 265, 195, 60, 20);
-    place(new KSeparator(Qt::Horizontal, this), "NoName", 0, 250, 330, 20);
-    txtSound = place(new QLineEdit(this), "txtSound", 110, 225, 145, 20);
-    place(new QLabel(i18n("Play a sound:"), this), "llblSound", 10, 225, 100, 20);
-    btnSound = place(new QPushButton(i18n("Browse..."), this), "btnSound", 265, 225, 60, 20);
-    btnCancel = place(new QPushButton(i18n("Cancel"), this), "NoName", 240, 270, 85, 25);
-    cmbUnits = place(new QComboBox(this), "cmbUnits", 235, 43, 90, 25);
+    lblPercent = named(new QLabel(i18n("of battery charge remaining:"), this), "lblPercent");
+    chkNotify = named(new QCheckBox(i18n("Notify me with a message box"), this), "chkNotify");
+    chkBeep = named(new QCheckBox(i18n("Beep the system speaker"), this), "chkBeep");
+    chkSuspend = named(new QCheckBox(i18n("Suspend my computer"), this), "chkSuspend");
+    chkStandby = named(new QCheckBox(i18n("Put my computer in to standby"), this), "chkStandby");
+    chkPoweroff = named(new QCheckBox(i18n("Power off my computer"), this), "chkPoweroff");
+    txtCommand = named(new QLineEdit(this), "txtCommand");
+    auto *lblCommand = named(new QLabel(i18n("Run a command:"), this), "NoName");
+    lblCommand->setBuddy(txtCommand);
+    btnCommand = named(new QPushButton(i18n("Browse..."), this), "btnCommand");
+    auto *bottomLine = named(new KSeparator(Qt::Horizontal, this), "NoName");
+    txtSound = named(new QLineEdit(this), "txtSound");
+    auto *lblSound = named(new QLabel(i18n("Play a sound:"), this), "llblSound");
+    lblSound->setBuddy(txtSound);
+    btnSound = named(new QPushButton(i18n("Browse..."), this), "btnSound");
+    btnCancel = named(new QPushButton(i18n("Cancel"), this), "NoName");
+    cmbUnits = named(new QComboBox(this), "cmbUnits");
     cmbUnits->addItems({i18n("percent"), i18n("minutes"), i18n("seconds")});
+
+    auto *page = new QVBoxLayout(this);
+    auto *nameRow = new QHBoxLayout;
+    nameRow->addWidget(lblName);
+    nameRow->addWidget(txtName, 1);
+    page->addLayout(nameRow);
+    page->addWidget(topLine);
+    auto *conditionRow = new QHBoxLayout;
+    conditionRow->addWidget(lblCharge);
+    conditionRow->addWidget(cmbCompare);
+    conditionRow->addWidget(spnPercent);
+    conditionRow->addWidget(cmbUnits);
+    conditionRow->addStretch();
+    page->addLayout(conditionRow);
+    page->addWidget(lblPercent);
+    for (QCheckBox *c : {chkNotify, chkBeep, chkStandby, chkSuspend, chkPoweroff})
+        page->addWidget(c, 0, Qt::AlignLeft);
+    auto *programs = new QGridLayout;
+    programs->setColumnStretch(1, 1);
+    programs->addWidget(lblCommand, 0, 0);
+    programs->addWidget(txtCommand, 0, 1);
+    programs->addWidget(btnCommand, 0, 2);
+    programs->addWidget(lblSound, 1, 0);
+    programs->addWidget(txtSound, 1, 1);
+    programs->addWidget(btnSound, 1, 2);
+    page->addLayout(programs);
+    page->addStretch();
+    page->addWidget(bottomLine);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+    page->addLayout(buttons);
 
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

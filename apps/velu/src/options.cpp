@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -96,22 +97,43 @@ void writeSettings(optionRecord &o, notifyLib &notifier, const KSharedConfigPtr 
     config->sync();
 }
 
+namespace {
+// Shows the picture a slot's file name stands for on its chooser button; the
+// applet's own pictures are found where the meter finds them, not only in
+// the desktop's icon theme.
+void showSlotIcon(KIconButton *button, const QString &fileName)
+{
+    button->setIcon(fileName);
+    iconSlot probe;
+    probe.fileName = fileName;
+    loadIconSlot(probe, iconDirectories());
+    const QPixmap picture(probe.path);
+    if (!picture.isNull())
+        button->QPushButton::setIcon(QIcon(picture));
+}
+}
+
 optionsDialog::optionsDialog(optionRecord *options, notifyLib *notifier)
     : QDialog(nullptr)
     , m_options(options)
     , m_notifier(notifier)
 {
     setWindowTitle(i18n("Velu Options"));
-    setFixedSize(350, 350);
+    // The layouts grow the dialog beyond this where the font needs it.
+    resize(350, 350);
 
+    auto *frame = new QVBoxLayout(this);
     m_tabs = new QTabWidget(this);
-    m_tabs->setGeometry(5, 5, 340, 305);
+    frame->addWidget(m_tabs, 1);
+    auto *buttons = new QHBoxLayout;
+    frame->addLayout(buttons);
+    buttons->addStretch();
     m_apply = new QPushButton(QStringLiteral("Apply"), this);
     m_apply->setObjectName(QStringLiteral("apply"));
-    m_apply->setGeometry(180, 317, 80, 25);
+    buttons->addWidget(m_apply);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("cancel"));
-    m_cancel->setGeometry(265, 317, 80, 25);
+    buttons->addWidget(m_cancel);
     // Copying the controls into the record must come before anyone else
     // hears of the apply.
     connect(this, &optionsDialog::aboutToShow, this, &optionsDialog::loadConfig);
@@ -122,25 +144,30 @@ optionsDialog::optionsDialog(optionRecord *options, notifyLib *notifier)
     // General
     auto *general = new QWidget;
     general->setObjectName(QStringLiteral("generalTab"));
+    auto *generalBox = new QVBoxLayout(general);
+    auto *intervalRow = new QHBoxLayout;
+    generalBox->addLayout(intervalRow);
+    generalBox->addStretch();
     m_interval = new QSpinBox(general);
     m_interval->setObjectName(QStringLiteral("interval"));
-    m_interval->setGeometry(5, 10, 42, 20);
     m_interval->setRange(10, 999);
     m_interval->setSingleStep(10);
     m_interval->setToolTip(i18n("Sets the number of seconds between status icon updates"));
+    intervalRow->addWidget(m_interval);
     auto *intervalLabel = new QLabel(i18n("Seconds between icon &updates"), general);
-    intervalLabel->setGeometry(52, 10, 200, 20);
     intervalLabel->setBuddy(m_interval);
     intervalLabel->setWhatsThis(i18n("This spinbox sets the number of seconds between status icon updates.\nYour notifications are also checked at this frequency."));
     intervalLabel->setToolTip(i18n("Sets the number of seconds between status icon updates"));
+    intervalRow->addWidget(intervalLabel);
+    intervalRow->addStretch();
     m_tabs->addTab(general, i18n("&General"));
 
     // Notification
     auto *notification = new QWidget;
     notification->setObjectName(QStringLiteral("notificationTab"));
+    auto *notificationRow = new QHBoxLayout(notification);
     m_list = new QListWidget(notification);
     m_list->setObjectName(QStringLiteral("list"));
-    m_list->setGeometry(5, 5, 230, 265);
     m_list->setWhatsThis(i18n("This is a list of your notifications. You can\nmanipulate this list with the buttons to the right."));
     m_list->setToolTip(i18n("List of your notifications"));
     connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
@@ -148,44 +175,49 @@ optionsDialog::optionsDialog(optionRecord *options, notifyLib *notifier)
             somethingSelected();
     });
     connect(m_list, &QListWidget::itemActivated, this, &optionsDialog::slotEdit);
+    notificationRow->addWidget(m_list, 1);
+    auto *listButtons = new QVBoxLayout;
+    notificationRow->addLayout(listButtons);
     m_add = new QPushButton(i18n("&Add..."), notification);
     m_add->setObjectName(QStringLiteral("add"));
-    m_add->setGeometry(240, 5, 90, 25);
     m_add->setWhatsThis(i18n("This button adds a new notification and brings up a\ndialog that allows you to edit your new notification"));
     m_add->setToolTip(i18n("Adds a new notification"));
     connect(m_add, &QPushButton::clicked, this, &optionsDialog::slotAdd);
     m_edit = new QPushButton(i18n("&Edit..."), notification);
     m_edit->setObjectName(QStringLiteral("edit"));
-    m_edit->setGeometry(240, 35, 90, 25);
     m_edit->setEnabled(false);
     m_edit->setWhatsThis(i18n("This button brings up a dialog that allows\nyou to edit the selected notification."));
     m_edit->setToolTip(i18n("Edits the selected notification"));
     connect(m_edit, &QPushButton::clicked, this, &optionsDialog::slotEdit);
     m_remove = new QPushButton(i18n("&Remove"), notification);
     m_remove->setObjectName(QStringLiteral("remove"));
-    m_remove->setGeometry(240, 65, 90, 25);
     m_remove->setEnabled(false);
     m_remove->setWhatsThis(i18n("This button removes the selected notification\n<red><b>Once it is removed there is no way to restore it"));
     m_remove->setToolTip(i18n("Removes the selected notification"));
     connect(m_remove, &QPushButton::clicked, this, &optionsDialog::slotRemove);
+    for (QPushButton *b : {m_add, m_edit, m_remove})
+        listButtons->addWidget(b);
+    listButtons->addStretch();
     m_tabs->addTab(notification, i18n("&Notification"));
 
     // Status Icon
     auto *iconTab = new QWidget;
     iconTab->setObjectName(QStringLiteral("iconTab"));
+    auto *iconPage = new QVBoxLayout(iconTab);
     m_show = new QCheckBox(i18n("&Show a status icon"), iconTab);
     m_show->setObjectName(QStringLiteral("show"));
-    m_show->setGeometry(5, 10, 300, 20);
     m_show->setWhatsThis(i18n("Select this check box if you want the battery meter icon.\nThis should almost always be checked, Velu is pretty dull without it."));
     m_show->setToolTip(i18n("Show the battery status icon"));
     connect(m_show, &QCheckBox::clicked, this, &optionsDialog::somethingChecked);
+    iconPage->addWidget(m_show, 0, Qt::AlignLeft);
     m_dock = new QCheckBox(i18n("&Dock the status icon on the panel"), iconTab);
     m_dock->setObjectName(QStringLiteral("dock"));
-    m_dock->setGeometry(5, 35, 300, 20);
     m_dock->setWhatsThis(i18n("Select this to dock the battery status icon on to the KDE panel"));
     m_dock->setToolTip(i18n("Dock the status icon on to the KDE panel"));
+    iconPage->addWidget(m_dock, 0, Qt::AlignLeft);
 
     auto *icons = new QGroupBox(i18n("Icons:"), iconTab);
+    iconPage->addWidget(icons);
     auto *iconsBox = new QVBoxLayout(icons);
     iconsBox->setContentsMargins(8, 8, 8, 8);
     iconsBox->addSpacing(8);
@@ -206,30 +238,36 @@ optionsDialog::optionsDialog(optionRecord *options, notifyLib *notifier)
         centred(new QLabel(titles[column], icons), 0, column);
         auto *button = new KIconButton(icons);
         button->setObjectName(QString::fromLatin1(iconKeys[slots[column]]));
-        button->setFixedSize(30, 30);
         button->setIconType(KIconLoader::Panel, KIconLoader::Any, true);
+        // The meter pictures are 16 x 24: room for them at their own size.
+        button->setButtonIconSize(24);
+        button->setMinimumSize(button->sizeHint().expandedTo(QSize(30, 30)));
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         m_iconButtons[slots[column]] = button;
         centred(button, 1, column);
     }
-    icons->adjustSize();
-    icons->move(5, 60);
 
     auto *colours = new QGroupBox(i18n("Icon Colors"), iconTab);
-    colours->setGeometry(5, icons->height() + 70, 300, 120);
+    iconPage->addWidget(colours);
+    iconPage->addStretch();
+    auto *colourGrid = new QGridLayout(colours);
+    colourGrid->setColumnStretch(0, 1);
     m_transparent = new QCheckBox(i18n("Transparent Background"), colours);
     m_transparent->setObjectName(QStringLiteral("transparent"));
-    m_transparent->setGeometry(10, 25, 250, 15);
     m_transparent->setWhatsThis(i18n("Select this if you want the background of\nthe battery charge meter to be transparent"));
     m_transparent->setToolTip(i18n("Selects if the status icon will have a transparent background"));
     connect(m_transparent, &QCheckBox::clicked, this, &optionsDialog::somethingChecked);
+    colourGrid->addWidget(m_transparent, 0, 0, 1, 2, Qt::AlignLeft);
 
-    auto colourRow = [colours](const QString &text, int y, const QString &help, const QString &tip,
-                               const char *name, QLabel **labelOut) {
+    auto colourRow = [colours, colourGrid](const QString &text, int row, const QString &help, const QString &tip,
+                                           const char *name, QLabel **labelOut) {
         auto *label = new QLabel(text, colours);
-        label->setGeometry(10, y, 250, 15);
         auto *button = new KColorButton(colours);
         button->setObjectName(QLatin1String(name));
-        button->setGeometry(255, y - 5, 35, 25);
+        button->setMinimumSize(button->sizeHint().expandedTo(QSize(35, 25)));
+        label->setBuddy(button);
+        colourGrid->addWidget(label, row, 0);
+        colourGrid->addWidget(button, row, 1);
         for (QWidget *w : {static_cast<QWidget *>(label), static_cast<QWidget *>(button)}) {
             w->setWhatsThis(help);
             w->setToolTip(tip);
@@ -238,13 +276,13 @@ optionsDialog::optionsDialog(optionRecord *options, notifyLib *notifier)
             *labelOut = label;
         return button;
     };
-    m_back = colourRow(i18n("Background Colour"), 45,
+    m_back = colourRow(i18n("Background Colour"), 1,
                        i18n("This selects the colour Velu will use to draw the background of the battery meter"),
                        i18n("Selects the colour used to draw the status icon background"), "background", &m_backLabel);
-    m_high = colourRow(i18n("High Battery Colour"), 70,
+    m_high = colourRow(i18n("High Battery Colour"), 2,
                        i18n("This selects the colour that Velu will use to draw a 100% full battery meter.\nAll other percentages will be a fade between this and the low battery colour."),
                        i18n("Selects the colour used to draw a full battery status icon"), "high", nullptr);
-    m_low = colourRow(i18n("Low Battery Colour"), 95,
+    m_low = colourRow(i18n("Low Battery Colour"), 3,
                       i18n("This selects the colour that Velu will use to draw a 100% empty battery meter.\nAll other percentages will be a fade between this and the high battery colour."),
                       i18n("Selects the colour used to draw a empty battery status icon"), "low", nullptr);
     m_tabs->addTab(iconTab, i18n("Status &Icon"));
@@ -280,7 +318,7 @@ void optionsDialog::loadConfig()
     m_show->setChecked(m_options->showIcon);
     m_dock->setChecked(m_options->dockIcon);
     for (int k = 0; k < iconSlotCount; ++k)
-        m_iconButtons[k]->setIcon(m_options->icons[k].fileName);
+        showSlotIcon(m_iconButtons[k], m_options->icons[k].fileName);
     m_low->setColor(colourOf(m_options->lowFadeColour));
     m_high->setColor(colourOf(m_options->highFadeColour));
     m_back->setColor(colourOf(m_options->backColour));

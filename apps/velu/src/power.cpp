@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
 
 #include <unistd.h>
 
@@ -104,16 +106,23 @@ suDlg::suDlg(const QString &verb)
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
 
-    m_prompt->setGeometry(5, 0, 290, 20);
     m_prompt->setAlignment(Qt::AlignCenter);
-    m_field->setGeometry(5, 30, 290, 20);
-    m_ok->setGeometry(220, 60, 75, 25);
     m_ok->setDefault(true);
-    m_cancel->setGeometry(140, 60, 75, 25);
-    setFixedSize(300, 90);
     setWindowTitle(i18n("Velu"));
     setCursor(Qt::ArrowCursor);
     m_prompt->setText(i18n("To ") + verb + i18n(", please enter the root password."));
+
+    auto *page = new QVBoxLayout(this);
+    page->addWidget(m_prompt);
+    page->addWidget(m_field);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_ok);
+    page->addLayout(buttons);
+    // A fixed size, never smaller than the prompt and buttons need at the
+    // desktop's font.
+    setFixedSize(sizeHint().expandedTo(QSize(300, 90)));
 
     // Return in the field tries the password once: the key is taken here so
     // that it does not go on to press the default button a second time.

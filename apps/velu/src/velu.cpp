@@ -35,13 +35,7 @@ Velu::Velu(KSharedConfigPtr config)
 {
     // The status file is a setting: it must be known before the first read.
     setAPMStatusPath(m_config->group("General").readEntry("statusFile", QStringLiteral("/proc/apm")));
-    QString problem;
-    switch (probeAPMSupport()) {
-    case 0: break;
-    case 1: problem = i18n("No APM support in kernel"); break;
-    case 2: problem = i18n("Old APM support in kernel"); break;
-    default: problem = i18n("32-bit APM interface not supported"); break;
-    }
+    const QString problem = apmSupportProblem(probeAPMSupport());
     if (!problem.isEmpty()) {
         QMessageBox::critical(this, i18n("Velu"), problem, QMessageBox::Ok);
         ::exit(1);

@@ -1,6 +1,7 @@
 // Status-line parsing, the support check and the status text.
 #include "apmstatus.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -128,6 +129,29 @@ private Q_SLOTS:
     {
         setAPMStatusPath(m_dir.filePath(QStringLiteral("missing")));
         QCOMPARE(probeAPMSupport(), 1);
+    }
+    void problemNamesTheFile()
+    {
+        // A configured file that is missing or unreadable is named, with the
+        // reason; the kernel is blamed only for its own file.
+        const QString missing = m_dir.filePath(QStringLiteral("missing"));
+        setAPMStatusPath(missing);
+        QString text = apmSupportProblem(probeAPMSupport());
+        QVERIFY2(text.contains(missing), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("kernel")), qPrintable(text));
+
+        const QString directory = m_dir.filePath(QStringLiteral("adir"));
+        QVERIFY(QDir().mkpath(directory));
+        setAPMStatusPath(directory);
+        text = apmSupportProblem(probeAPMSupport());
+        QVERIFY2(text.contains(directory), qPrintable(text));
+
+        setAPMStatusPath(QStringLiteral("/proc/apm"));
+        if (!QFile::exists(QStringLiteral("/proc/apm")))
+            QCOMPARE(apmSupportProblem(probeAPMSupport()), QStringLiteral("No APM support in kernel"));
+        QCOMPARE(apmSupportProblem(2), QStringLiteral("Old APM support in kernel"));
+        QCOMPARE(apmSupportProblem(3), QStringLiteral("32-bit APM interface not supported"));
+        QVERIFY(apmSupportProblem(0).isEmpty());
     }
 
     void timeLeft_data()

@@ -26,6 +26,17 @@ bool viewable(Window w)
     return XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
 }
 
+// A size given as negative numbers is a least size: -300 -90 means at least
+// 300 x 90.
+bool sizeMatches(const XWindowAttributes &a, int width, int height)
+{
+    if (width == 0)
+        return true;
+    if (width < 0)
+        return a.width >= -width && a.height >= -height;
+    return a.width == width && a.height == height;
+}
+
 Window findWindow(Window root, const char *name, int width, int height)
 {
     Window parent, *children = nullptr;
@@ -38,7 +49,7 @@ Window findWindow(Window root, const char *name, int width, int height)
         if (XFetchName(display, children[i], &title) && title) {
             XWindowAttributes a;
             if (std::strcmp(title, name) == 0 && XGetWindowAttributes(display, children[i], &a)
-                && a.map_state == IsViewable && (width <= 0 || (a.width == width && a.height == height)))
+                && a.map_state == IsViewable && sizeMatches(a, width, height))
                 found = children[i];
             XFree(title);
         }

@@ -3,13 +3,13 @@
 # a fake status file rewritten between ticks and stub apm, poweroff and su
 # programs first on the search path.
 #
-# usage: xvfb-test.sh VELU PROBE PICS-DIR DATA-DIR
+# usage: xvfb-test.sh VELU PROBE PICS-DIR DATA-DIR [LAYOUT-TEST]
 # With VELU_RECORD=DIR set, the screenshots are saved there as the new
 # expected pictures instead of being compared.
 set -eu
 
 if [ "${1:-}" != --inner ]; then
-    VELU=$1 PROBE=$2 PICS=$3 DATA=$4
+    VELU=$1 PROBE=$2 PICS=$3 DATA=$4 LAYOUT=${5:-}
     T=$(mktemp -d /tmp/velu-xvfb.XXXXXX)
     trap 'rm -rf "$T"' EXIT
     mkdir -p "$T/app" "$T/bin" "$T/share/velu/pics" "$T/home" "$T/config" "$T/run" "$T/log" \
@@ -18,6 +18,7 @@ if [ "${1:-}" != --inner ]; then
     # build tree lies.
     cp "$VELU" "$T/app/velu"
     cp "$PROBE" "$T/app/probe"
+    [ -z "$LAYOUT" ] || cp "$LAYOUT" "$T/app/layout"
     cp "$0" "$T/app/xvfb-test.sh"
     cp "$PICS"/* "$T/share/velu/pics/"
     cp "$DATA"/expected-*.xpm "$T/app/" 2>/dev/null || true
@@ -46,7 +47,7 @@ echo "\$pw" >> "$T/log/su.stdin"
 [ "\$pw" = secret ] || exit 1
 exec /bin/sh -c "\$2"
 STUB
-    chmod 755 "$T/bin/"* "$T/app/velu" "$T/app/probe" "$T/app/xvfb-test.sh"
+    chmod 755 "$T/bin/"* "$T/app/"*
     chmod 700 "$T/run"
 
     if [ "$(id -u)" = 0 ]; then
@@ -177,6 +178,17 @@ echo "ok: window $WIN"
 echo "ok: restart command"
 check_picture "$WIN" high-75
 
+# 1a. The options dialog from the menu comes up at least at its starting size.
+xdotool mousemove --window "$WIN" 8 12 click 3
+sleep 0.5
+xdotool key o
+OPT=$("$PROBE" wait-window "Velu Options" 20000 -350 -350) || fail "no options dialog from the menu"
+echo "ok: options dialog $OPT"
+xdotool windowfocus --sync "$OPT" >/dev/null 2>&1 || xdotool windowfocus "$OPT"
+sleep 0.3
+xdotool key Escape
+wait_for 100 sh -c "! \"$PROBE\" wait-window 'Velu Options' 100" || fail "options dialog did not close"
+
 # 2. Low at 30 %: the first rule fires and runs its command.
 set_status "1.13 1.2 0x03 0x00 0x01 0x01 30% 40 min"
 check_picture "$WIN" low-30
@@ -186,7 +198,7 @@ echo "ok: notification command"
 # 3. Critical at 10 %: the second rule asks for standby; the password dialog
 # appears and the password goes to su on its standard input.
 set_status "1.13 1.2 0x03 0x00 0x02 0x01 10% 12 min"
-SU=$("$PROBE" wait-window Velu 20000 300 90) || fail "no password dialog"
+SU=$("$PROBE" wait-window Velu 20000 -300 -90) || fail "no password dialog"
 xdotool windowfocus --sync "$SU" >/dev/null 2>&1 || xdotool windowfocus "$SU"
 sleep 0.5
 xdotool type --delay 20 secret
@@ -221,4 +233,10 @@ if "$PROBE" wait-window Velu 1000 16 24 >/dev/null 2>&1; then
     fail "docked applet also shows its own window"
 fi
 echo "ok: no separate window while docked"
+
+# 5. Every dialog's layout on the real display server at both font sizes.
+if [ -x "$T/app/layout" ]; then
+    VELU_TEST_PICS="$T/share/velu/pics" "$T/app/layout" >"$T/log/layout" 2>&1 || { cat "$T/log/layout"; fail "dialog layout"; }
+    echo "ok: dialog layouts on the display"
+fi
 echo "all end-to-end checks passed"

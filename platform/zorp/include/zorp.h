@@ -12,7 +12,13 @@
  * Keys while a form runs: Tab / Shift-Tab move the focus in the order the
  * components were added; the arrow keys move it too where the focused
  * component has no use for them; Enter or Space presses a button; F12 ends
- * the form without any component (zorpRunForm then returns the form).
+ * the form without any component (zorpRunForm then returns the form); ^L
+ * draws the screen again.
+ *
+ * Windows are centred on the terminal and centred again when its size
+ * changes; what the program drew beneath them is kept.  While a window does
+ * not fit, one line saying so replaces the screen and keys other than F12
+ * are not acted on, until the terminal is large enough again.
  *
  * Not thread-safe: one thread drives the screen.
  */
@@ -94,6 +100,9 @@ zorpGrid zorpButtonBar(const char *label, zorpComponent *button, ...);
  * An entry of width columns.  When resultPtr is not NULL the entry writes
  * the address of its current text through it, now and after every change;
  * that text stays valid until the form holding the entry is destroyed.
+ * With zorpFlagScroll typing goes on past the width and the text scrolls;
+ * without it a key that would make the text longer than the width is
+ * refused with a beep.  An initial text longer than the width is kept whole.
  * flags: zorpFlagReturnExit, zorpFlagHidden, zorpFlagScroll, zorpFlagDisabled.
  */
 zorpComponent zorpEntry(int left, int top, const char *initialValue, int width,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -76,12 +77,23 @@ struct zorpGrid_s {
 
 namespace {
 
+// A dialog window is a pad of its own full size: its contents survive any
+// terminal size, and it is shown centred on whatever screen there is.
 struct Window {
     WINDOW *win;
+    int width, height;
 };
 
 std::vector<Window> windowStack;
 SCREEN *theScreen = nullptr;
+
+// What the program drew beneath the windows, as last seen: the terminal
+// library forgets the parts of the screen a shrinking terminal cuts off, and
+// they are put back from here when it grows again.
+WINDOW *background = nullptr;
+int backgroundRows = 0, backgroundCols = 0; // how much of it holds a copy
+int seenRows = 0, seenCols = 0;             // the screen size at the last copy
+
 
 // ---- drawing helpers ------------------------------------------------------
 
@@ -237,8 +249,10 @@ void entryPublish(zorpComponent_s *co)
 
 void entryFit(zorpComponent_s *co)
 {
+    // The cursor stays in view; an initial text longer than the entry is
+    // kept whole and shown from where the cursor is.
     size_t w = static_cast<size_t>(co->width);
-    if (!(co->flags & zorpFlagScroll) || w == 0)
+    if (w == 0)
         return;
     if (co->cursor < co->firstShown)
         co->firstShown = co->cursor;
@@ -344,13 +358,87 @@ void gridPlace(zorpGrid_s *g, int left, int top, int width)
 
 // ---- screen --------------------------------------------------------------------
 
+void saveBackground()
+{
+    int rows = std::max(LINES, backgroundRows), cols = std::max(COLS, backgroundCols);
+    if (!background || rows > getmaxy(background) || cols > getmaxx(background)) {
+        WINDOW *grown = newpad(rows, cols);
+        if (!grown)
+            return;
+        if (background) {
+            copywin(background, grown, 0, 0, 0, 0, backgroundRows - 1, backgroundCols - 1, FALSE);
+            delwin(background);
+        }
+        background = grown;
+    }
+    copywin(stdscr, background, 0, 0, 0, 0, LINES - 1, COLS - 1, FALSE);
+    backgroundRows = rows;
+    backgroundCols = cols;
+    seenRows = LINES;
+    seenCols = COLS;
+}
+
+// After a resize: the parts of the screen that were cut off since the last
+// copy come back from it.
+void restoreBackground()
+{
+    if (!background)
+        return;
+    int rows = std::min(LINES, backgroundRows), cols = std::min(COLS, backgroundCols);
+    if (rows > seenRows && cols > 0)
+        copywin(background, stdscr, seenRows, 0, seenRows, 0, rows - 1, cols - 1, FALSE);
+    int keptRows = std::min(rows, seenRows);
+    if (cols > seenCols && keptRows > 0)
+        copywin(background, stdscr, 0, seenCols, 0, seenCols, keptRows - 1, cols - 1, FALSE);
+    saveBackground();
+}
+
+bool windowsFit()
+{
+    for (const Window &w : windowStack)
+        if (w.width > COLS || w.height > LINES)
+            return false;
+    return true;
+}
+
+// Where a window's corner lies on the current screen: centred.
+int windowLeft(const Window &w) { return (COLS - w.width) / 2; }
+int windowTop(const Window &w) { return (LINES - w.height) / 2; }
+
+void showWindow(const Window &w)
+{
+    int top = windowTop(w), left = windowLeft(w);
+    pnoutrefresh(w.win, 0, 0, top, left, top + w.height - 1, left + w.width - 1);
+}
+
+// Shows the background and the window stack, the top window last so that
+// the cursor is where it put it.  When a window does not fit, one line says
+// so instead, until the terminal is large enough again.
 void redrawAll()
 {
+    if (!windowsFit()) {
+        WINDOW *notice = newwin(LINES, COLS, 0, 0);
+        if (!notice)
+            return;
+        int needCols = 0, needRows = 0;
+        for (const Window &w : windowStack) {
+            needCols = std::max(needCols, w.width);
+            needRows = std::max(needRows, w.height);
+        }
+        char line[80];
+        std::snprintf(line, sizeof line, "Terminal too small: needs %dx%d", needCols, needRows);
+        mvwaddnstr(notice, 0, 0, line, COLS);
+        curs_set(0);
+        wnoutrefresh(notice);
+        doupdate();
+        delwin(notice);
+        return;
+    }
     touchwin(stdscr);
     wnoutrefresh(stdscr);
     for (Window &w : windowStack) {
         touchwin(w.win);
-        wnoutrefresh(w.win);
+        showWindow(w);
     }
     doupdate();
 }
@@ -433,10 +521,14 @@ Step handleKey(zorpComponent_s *co, int ch)
             break;
         default:
             if (ch >= 32 && ch < 127) {
+                // An entry that does not scroll is full at its width: the
+                // key is refused with a beep rather than lost unseen.
                 bool room = (co->flags & zorpFlagScroll) || v.size() < static_cast<size_t>(co->width);
                 if (room) {
                     v.insert(co->cursor, 1, static_cast<char>(ch));
                     co->cursor++;
+                } else {
+                    beep();
                 }
             }
             break;
@@ -495,6 +587,10 @@ extern "C" void zorpFinished(void)
         delwin(windowStack.back().win);
         windowStack.pop_back();
     }
+    if (background)
+        delwin(background);
+    background = nullptr;
+    backgroundRows = backgroundCols = seenRows = seenCols = 0;
     curs_set(1);
     endwin();
     delscreen(theScreen);
@@ -505,6 +601,8 @@ extern "C" void zorpResizeScreen(int redraw)
 {
     if (!theScreen)
         return;
+    if (LINES != seenRows || COLS != seenCols)
+        restoreBackground();
     if (redraw)
         clearok(curscr, TRUE);
     redrawAll();
@@ -598,8 +696,6 @@ extern "C" zorpComponent zorpEntry(int left, int top, const char *initialValue, 
     co->flags = flags;
     co->width = std::max(width, 1);
     co->value = initialValue ? initialValue : "";
-    if (!(flags & zorpFlagScroll) && co->value.size() > static_cast<size_t>(co->width))
-        co->value.resize(static_cast<size_t>(co->width));
     co->cursor = co->value.size();
     co->result = resultPtr;
     entryFit(co);
@@ -682,20 +778,19 @@ extern "C" void zorpGridWrappedWindow(zorpGrid grid, const char *title)
     gridSize(grid, gw, gh);
     // Border and one blank column and row of padding on every side.
     int inner = std::max(gw, static_cast<int>(t.size()) + 2);
-    int width = std::min(inner + 4, COLS);
-    int height = std::min(gh + 4, LINES);
-    int left = (COLS - width) / 2, top = (LINES - height) / 2;
-    WINDOW *win = newwin(height, width, top, left);
+    int width = inner + 4;
+    int height = gh + 4;
+    saveBackground();
+    WINDOW *win = newpad(height, width);
     if (!win)
         return;
     keypad(win, TRUE);
     wborder(win, '|', '|', '-', '-', '+', '+', '+', '+');
     if (!t.empty())
         put(win, 0, (width - static_cast<int>(t.size()) - 2) / 2, " " + t + " ");
-    windowStack.push_back(Window{win});
+    windowStack.push_back(Window{win, width, height});
     gridPlace(grid, 2 + (inner - gw) / 2, 2, gw);
-    wnoutrefresh(win);
-    doupdate();
+    redrawAll();
 }
 
 extern "C" void zorpGridAddComponentsToForm(zorpGrid grid, zorpComponent form, int recurse)
@@ -770,18 +865,25 @@ extern "C" zorpComponent zorpRunForm(zorpComponent form)
         } else {
             curs_set(0);
         }
-        wrefresh(win);
+        if (windowStack.empty())
+            wrefresh(win);
+        else if (windowsFit()) {
+            showWindow(windowStack.back());
+            doupdate();
+        }
 
         int ch = wgetch(win);
         if (ch == ERR)
             return form; // input is gone: end without a component
         if (ch == KEY_F(12))
             return form;
-        if (ch == KEY_RESIZE) {
-            redrawAll();
+        // A new terminal size, or ^L: everything is drawn again, centred.
+        if (ch == KEY_RESIZE || ch == 12) {
+            zorpResizeScreen(1);
             continue;
         }
-        if (!f)
+        // Keys meant for a window that cannot be seen are not acted on.
+        if (!f || !windowsFit())
             continue;
         Step step;
         if (ch == '\t')

@@ -3,10 +3,16 @@
 server at 80x25, sends keys, and compares each screen with an expected one
 and the printed answers with the expected answers.
 
-Usage: run_demo_test.py WINDEMO EXPECTED_DIR [--update]
+Usage: run_demo_test.py WINDEMO EXPECTED_DIR [--update] [--resize]
 
 --update writes the screens and answers it sees into EXPECTED_DIR instead of
 comparing (review them before committing).
+
+--resize runs the same keys but changes the pane's size while dialogs are up:
+to 50x15, to 20x6 (too small for the dialog) and back to 80x25.  The screens
+at the small sizes are compared with resize-*.txt; every screen at 80x25 must
+be the same as in the run without resizing.  With --update only the resize-*
+screens are written.
 """
 import difflib
 import os
@@ -36,6 +42,19 @@ STEPS = [
     ([["Tab"], ["Space"]], "11-all-closed.txt"),
 ]
 RESULTS = "results.txt"
+
+# --resize: after the step named, (pane size, expected screen) in turn; the
+# last size is always 80x25 and its screen that of the step itself.
+RESIZES = {
+    "01-choice.txt": [("50x15", "resize-choice-50x15.txt"),
+                      ("20x6", "resize-too-small.txt"),
+                      ("80x25", "01-choice.txt")],
+    "05-entries.txt": [("50x15", "resize-entries-50x15.txt"),
+                       ("80x25", "05-entries.txt")],
+    "09-message.txt": [("20x6", "resize-too-small.txt"),
+                       ("50x15", "resize-message-50x15.txt"),
+                       ("80x25", "09-message.txt")],
+}
 
 
 class Tmux:
@@ -74,6 +93,10 @@ class Tmux:
 
     def whole(self):
         return self.run("capture-pane", "-p", "-S", "-", "-E", "-", "-t", "demo").split("\n")
+
+    def resize(self, size):
+        x, y = size.split("x")
+        self.run("resize-window", "-t", "demo", "-x", x, "-y", y)
 
     def keys(self, args):
         self.run("send-keys", "-t", "demo", *args)
@@ -122,8 +145,9 @@ def settle(tmux):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--update"]
+    args = [a for a in sys.argv[1:] if a not in ("--update", "--resize")]
     update = "--update" in sys.argv[1:]
+    resizing = "--resize" in sys.argv[1:]
     if len(args) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -140,11 +164,18 @@ def main():
             print("FAIL: pane is %s, not %dx%d" % (size, COLS, ROWS))
             return 1
 
+        checks = []
         for keys, name in STEPS:
+            checks.append((keys, None, name))
+            if resizing:
+                checks.extend(([], size, shown) for size, shown in RESIZES.get(name, []))
+        for keys, size, name in checks:
             for k in keys:
                 tmux.keys(k)
+            if size:
+                tmux.resize(size)
             path = os.path.join(expected_dir, name)
-            if update:
+            if update and (not resizing or name.startswith("resize-")):
                 with open(path, "w") as f:
                     f.write("\n".join(settle(tmux)).rstrip("\n") + "\n")
                 print("wrote", path)
@@ -180,7 +211,7 @@ def main():
                 return [l for l in lines if l and not l.startswith("Pane is dead")]
 
             path = os.path.join(expected_dir, RESULTS)
-            if update:
+            if update and not resizing:
                 with open(path, "w") as f:
                     f.write("\n".join(answers()) + "\n")
                 print("wrote", path)

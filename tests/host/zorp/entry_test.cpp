@@ -1,0 +1,140 @@
+// The stand-in's entries on a real terminal (a pseudo-terminal): what typing
+// past the visible width does, and that a long initial text is kept.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "zorp.h"
+
+namespace {
+
+// In the child: one window with one entry, run until F12, then the entry's
+// text on a line of its own.
+[[noreturn]] void runEntry(const char *initial, int flags)
+{
+    if (zorpInit() != 0)
+        _exit(3);
+    char *value = nullptr;
+    zorpComponent entry = zorpEntry(-1, -1, initial, 5, &value, flags);
+    zorpGrid grid = zorpCreateGrid(1, 1);
+    zorpGridSetField(grid, 0, 0, zorpGridComponent, entry, 0, 0, 0, 0, 0, 0);
+    zorpGridWrappedWindow(grid, "Entry");
+    zorpComponent form = zorpForm(nullptr, nullptr, 0);
+    zorpGridAddComponentsToForm(grid, form, 1);
+    zorpGridFree(grid, 1);
+    zorpRunForm(form);
+    std::string text = value ? value : "(null)";
+    zorpFormDestroy(form);
+    zorpPopWindow();
+    zorpFinished();
+    std::printf("\nVALUE=[%s]\n", text.c_str());
+    std::fflush(stdout);
+    _exit(0);
+}
+
+struct Session {
+    std::string output;
+    int status = -1;
+};
+
+// Runs runEntry on a pseudo-terminal, types keys once it drew, then F12.
+Session typeInto(const char *initial, int flags, const std::string &keys)
+{
+    Session run;
+    int master = -1;
+    struct winsize size = {25, 80, 0, 0};
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        setenv("TERM", "xterm", 1);
+        runEntry(initial, flags);
+    }
+    auto readSome = [&](int ms) {
+        struct pollfd p = {master, POLLIN, 0};
+        char buffer[4096];
+        while (poll(&p, 1, ms) > 0) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            run.output.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    // Until the window is drawn.
+    for (int i = 0; i < 100 && run.output.find("Entry") == std::string::npos; i++)
+        readSome(50);
+    for (char c : keys) {
+        (void)!write(master, &c, 1);
+        readSome(10);
+    }
+    // F12 as xterm sends it.
+    (void)!write(master, "\033[24~", 5);
+    for (int i = 0; i < 100 && run.output.find("VALUE=") == std::string::npos; i++)
+        readSome(50);
+    readSome(100);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    run.status = status;
+    return run;
+}
+
+std::string valueOf(const Session &run)
+{
+    size_t at = run.output.find("VALUE=[");
+    if (at == std::string::npos)
+        return "(no value printed)";
+    size_t end = run.output.find("]", at);
+    return run.output.substr(at + 7, end - at - 7);
+}
+
+size_t bells(const std::string &s)
+{
+    size_t n = 0;
+    // Bells inside escape sequences (xterm's title ends) do not count here:
+    // the library sets no titles.
+    for (size_t i = 0; i < s.size(); i++)
+        n += s[i] == '\a';
+    return n;
+}
+
+} // namespace
+
+TEST(Entry, FullEntryRefusesKeysWithABell)
+{
+    Session run = typeInto("ab", 0, "cdefgh");
+    EXPECT_EQ(valueOf(run), "abcde");
+    EXPECT_EQ(bells(run.output), 3u) << "one bell for each refused key";
+}
+
+TEST(Entry, ScrollingEntryTakesEveryKey)
+{
+    Session run = typeInto("ab", zorpFlagScroll, "cdefgh");
+    EXPECT_EQ(valueOf(run), "abcdefgh");
+    EXPECT_EQ(bells(run.output), 0u);
+}
+
+TEST(Entry, LongInitialTextIsKeptWhole)
+{
+    // Cut to the width, the text would come back shorter than it was given
+    // although the user changed nothing.
+    Session run = typeInto("abcdefgh", 0, "");
+    EXPECT_EQ(valueOf(run), "abcdefgh");
+    Session typed = typeInto("abcdefgh", 0, "x");
+    EXPECT_EQ(valueOf(typed), "abcdefgh");
+    EXPECT_EQ(bells(typed.output), 1u);
+}
