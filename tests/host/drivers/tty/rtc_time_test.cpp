@@ -61,7 +61,7 @@ TEST(RtcTime, ChipYearsZeroToSixtyNineAreThisCentury)
     EXPECT_EQ(169, rtc_chip_year_to_tm(69, 1900));
     EXPECT_EQ(100, rtc_chip_year_to_tm(0, 1900));
     EXPECT_EQ(70, rtc_chip_year_to_tm(70, 1900));
-    EXPECT_EQ(199, rtc_chip_year_to_tm(99, 1900));
+    EXPECT_EQ(99, rtc_chip_year_to_tm(99, 1900));
 }
 
 TEST(RtcTime, AlarmOutOfRangeMatchesAny)
