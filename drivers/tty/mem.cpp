@@ -38,15 +38,25 @@ ssize_t do_write_mem(void* p, const char* buf, size_t count, s64* ppos)
     return ssize_t(count);
 }
 
+// The physical address at the position and the count cut to the direct
+// map's end; false at or beyond it. The position is 64 bits wide: it is
+// compared before it is narrowed.
+bool direct_map_span(s64 pos, size_t* count, unsigned long* p)
+{
+    u64 end = end_of_direct_map();
+    if (pos < 0 || u64(pos) >= end)
+        return false;
+    *p = static_cast<unsigned long>(pos);
+    if (*count > end - *p)
+        *count = end - *p;
+    return true;
+}
+
 ssize_t read_mem(file*, char* buf, size_t count, s64* ppos)
 {
-    // The position is 64 bits wide: compare before narrowing it.
-    u64 end = end_of_direct_map();
-    if (*ppos < 0 || u64(*ppos) >= end)
+    unsigned long p;
+    if (!direct_map_span(*ppos, &count, &p))
         return 0;
-    unsigned long p = static_cast<unsigned long>(*ppos);
-    if (count > end - p)
-        count = end - p;
     if (copy_to_user(buf, reinterpret_cast<void*>(__va(p)), count))
         return -EFAULT;
     *ppos += count;
@@ -55,12 +65,9 @@ ssize_t read_mem(file*, char* buf, size_t count, s64* ppos)
 
 ssize_t write_mem(file*, const char* buf, size_t count, s64* ppos)
 {
-    u64 end = end_of_direct_map();
-    if (*ppos < 0 || u64(*ppos) >= end)
+    unsigned long p;
+    if (!direct_map_span(*ppos, &count, &p))
         return 0;
-    unsigned long p = static_cast<unsigned long>(*ppos);
-    if (count > end - p)
-        count = end - p;
     return do_write_mem(reinterpret_cast<void*>(__va(p)), buf, count, ppos);
 }
 
