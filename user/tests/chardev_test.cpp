@@ -133,7 +133,7 @@ TEST(raw_devices_need_the_privilege)
 }
 
 constexpr unsigned RNDGETENTCNT = 0x80045200, RNDADDTOENTCNT = 0x40045201,
-                   RNDZAPENTCNT = 0x5204;
+                   RNDGETPOOL = 0x80085202, RNDZAPENTCNT = 0x5204;
 
 TEST(random_counts_and_blocks)
 {
@@ -149,6 +149,16 @@ TEST(random_counts_and_blocks)
     EXPECT_TRUE(count < 8);
     EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDZAPENTCNT, 0), 0);
     EXPECT_EQ(sys(NR_sys_read, fd, buf, 100), -11);
+    // Asking for 200 pool words copies the 128 there are and says so.
+    static int pool_req[2 + 200];
+    for (int& w : pool_req)
+        w = 0x5A5A5A5A;
+    pool_req[1] = 200;
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDGETPOOL, pool_req), 0);
+    EXPECT_EQ(pool_req[1], 128);
+    EXPECT_EQ(pool_req[2 + 128], 0x5A5A5A5A);
+    pool_req[1] = -1;
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDGETPOOL, pool_req), -22);
     sys(NR_sys_close, fd);
 
     long u = sys(NR_sys_open, "/dev/urandom", O_RDONLY);
@@ -180,6 +190,14 @@ TEST(clock_device)
     EXPECT_EQ(sys(NR_sys_ioctl, fd, RTC_RD_TIME, tm), 0);
     EXPECT_TRUE(tm[5] >= 100 && tm[4] >= 0 && tm[4] <= 11 && tm[3] >= 1 && tm[3] <= 31);
     sys(NR_sys_close, fd);
+    // The clock is listed among the miscellaneous devices.
+    mount("proc", "/proc", "proc", 0, nullptr);  // or it is there already
+    long misc = sys(NR_sys_open, "/proc/misc", O_RDONLY);
+    EXPECT_TRUE(misc >= 0);
+    char text[256] = {};
+    EXPECT_TRUE(sys(NR_sys_read, misc, text, sizeof(text) - 1) > 0);
+    EXPECT_TRUE(strstr(text, "135 rtc\n") != nullptr);
+    sys(NR_sys_close, misc);
     fd = sys(NR_sys_open, "/dev/rtc", O_RDONLY);
     EXPECT_TRUE(fd >= 0);
     sys(NR_sys_close, fd);
