@@ -7,6 +7,7 @@
 // and inodes_stat; it is released before every call into a file system and
 // before sleeping. I_LOCK with i_wait is the per-inode sleeping lock.
 #include <vemox/fs.h>
+#include <vemox/random.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -42,7 +43,6 @@ static unsigned long counter;  // of iunique
 static int block;              // try_to_free_inodes is running
 static waitqueue* wait_inode_freeing;
 
-__attribute__((weak)) void get_random_bytes(void* buf, int nbytes) { memset(buf, 0, nbytes); }
 void truncate_inode_pages(inode*, unsigned long);
 
 static inline unsigned long hashfn(super_block* sb, unsigned long i_ino)

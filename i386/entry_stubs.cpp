@@ -16,6 +16,4 @@ WEAK register_frame* save_v86_state(register_frame* regs) { return regs; }
 WEAK int handle_vm86_trap(register_frame*, long, int) { return 1; }
 WEAK void handle_vm86_fault(register_frame*, long) { force_sig(11, current); }
 
-WEAK void add_interrupt_randomness(int) {}
-WEAK void rand_initialize_irq(int) {}
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <vemox/kernel_stat.h>
 #include <vemox/sched.h>
 #include <vemox/mm.h>
+#include <vemox/random.h>
 #include <vemox/slab.h>
 #include <vemox/timer.h>
 #include <asm/delay.h>

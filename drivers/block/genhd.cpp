@@ -238,18 +238,17 @@ int get_partition_list(char* page)
     return len;
 }
 
-// The terminal layer; weak so that images and tests without it still link.
-[[gnu::weak]] int tty_init();
+// The character devices; weak so that images and tests without them still link.
+[[gnu::weak]] int chr_dev_init();
 
 void device_setup()
 {
-    // The character devices start first (the terminal layer, as the rest of
-    // them arrives), then the block drivers; SCSI, the network devices and
+    // The character devices start first, then the block drivers; SCSI, the network devices and
     // the console maps join after the block drivers as those subsystems
     // arrive. Then every disk record's drives are scanned and the RAM-disk
     // image is loaded.
-    if (tty_init)
-        tty_init();
+    if (chr_dev_init)
+        chr_dev_init();
     blk_dev_init();
     __global_sti();
     if (disk_scan) {

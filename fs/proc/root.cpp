@@ -8,6 +8,7 @@
 #include <vemox/kernel.h>
 #include <vemox/locks.h>
 #include <vemox/mm.h>
+#include <vemox/rtc.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
@@ -109,7 +110,9 @@ void proc_root_init()
     proc_root_dma = root_entry(PROC_DMA, "dma", REG | 0444, whole_text<get_dma_list>);
     proc_root_ioports = root_entry(PROC_IOPORTS, "ioports", REG | 0444, whole_text<get_ioport_list>);
     proc_root_cmdline = root_entry(PROC_CMDLINE, "cmdline", REG | 0444);
-    proc_root_rtc = root_entry(PROC_RTC, "rtc", REG | 0444);
+#if !CONFIG_INSTALL_BUILD
+    proc_root_rtc = root_entry(PROC_RTC, "rtc", REG | 0444, whole_text<get_rtc_status>);
+#endif
     proc_root_locks = root_entry(PROC_LOCKS, "locks", REG | 0444, locks_text);
     proc_root_mounts = root_entry(PROC_MOUNTS, "mounts", REG | 0444, whole_text<get_filesystem_info>);
     proc_root_swaps = root_entry(PROC_SWAP, "swaps", REG | 0444, whole_text<get_swaparea_info>);
@@ -140,7 +143,9 @@ void proc_root_init()
     proc_register(&proc_root, &proc_root_dma);
     proc_register(&proc_root, &proc_root_ioports);
     proc_register(&proc_root, &proc_root_cmdline);
+#if !CONFIG_INSTALL_BUILD
     proc_register(&proc_root, &proc_root_rtc);
+#endif
     proc_register(&proc_root, &proc_root_locks);
     proc_register(&proc_root, &proc_root_mounts);
     proc_register(&proc_root, &proc_root_swaps);

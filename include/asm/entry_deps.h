@@ -1,6 +1,6 @@
 // What the entry, trap and interrupt code calls in subsystems that are
 // built elsewhere (signals and exit, virtual-8086 mode, the coprocessor
-// emulator, the local APIC, the entropy pool, page faults).
+// emulator, the local APIC, page faults).
 //
 // All have C linkage, as have the functions the entry code calls only from
 // assembly: schedule, schedule_tail (previous task), do_signal (frame, old
@@ -28,9 +28,7 @@ void handle_vm86_fault(register_frame* regs, long error_code);
 // the frame it works on.
 void math_emulate(long arg);
 
-// Entropy pool and local APIC.
-void add_interrupt_randomness(int irq);
-void rand_initialize_irq(int irq);
+// Local APIC.
 void ack_APIC_irq();
 
 // 1 when the kernel may write [addr, addr + size) for the user on a

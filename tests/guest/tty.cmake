@@ -44,3 +44,8 @@ set_tests_properties(guest-serial-peer PROPERTIES TIMEOUT 300 LABELS guest)
 vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tty)
+
+# The character devices suite as the first program.
+vemox_guest_test(user-chardev-suite TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/chardev)

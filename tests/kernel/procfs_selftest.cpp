@@ -45,8 +45,12 @@ SELFTEST(proc_root_tree)
     failures += CHECK(tty && child(tty, "driver") && child(tty, "ldisc"));
     proc_entry* drivers = tty ? child(tty, "drivers") : nullptr;
     failures += CHECK(drivers && drivers->read_proc && drivers->mode == (S_IFREG | 0444));
-    // Newest first: "bus" was made last.
-    failures += CHECK(proc_root.subdir == proc_bus);
+    // Newest first: "bus" was made last at start-up, before the devices
+    // added their own entries ("misc").
+    proc_entry* newest = proc_root.subdir;
+    while (newest && newest != proc_bus && !strcmp(newest->name, "misc"))
+        newest = newest->next;
+    failures += CHECK(newest == proc_bus);
     // The profiling counters only when profiling was asked for at boot.
     proc_entry* profile = child(&proc_root, "profile");
     if (prof_shift)
