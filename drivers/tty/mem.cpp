@@ -19,6 +19,9 @@
 #include <asm/semaphore.h>
 #include <uapi/errno.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 // Page-table bits: cache disable and write-through; a present user page

@@ -8,6 +8,9 @@
 #include <vemox/rtc.h>
 #include <uapi/errno.h>
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // The module loader, where the image has one.
 extern "C" [[gnu::weak]] int request_module(const char* name);
 

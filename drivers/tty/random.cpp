@@ -12,6 +12,9 @@
 #include <uapi/errno.h>
 #include "random_internal.h"
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include <uapi/errno.h>
 #include "../../i386/time_cmos.h"
 
+// Operation tables and records name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 
 namespace {
 

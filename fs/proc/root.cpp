@@ -62,8 +62,10 @@ proc_entry proc_root_loadavg, proc_root_uptime, proc_root_meminfo, proc_root_kms
     proc_root_version, proc_root_cpuinfo, proc_root_self, proc_root_kcore, proc_root_modules,
     proc_root_ksyms, proc_root_stat, proc_root_devices, proc_root_partitions,
     proc_root_interrupts, proc_root_filesystems, proc_root_fs_dir, proc_root_dma,
-    proc_root_ioports, proc_root_cmdline, proc_root_rtc, proc_root_locks, proc_root_mounts,
+    proc_root_ioports, proc_root_cmdline, proc_root_locks, proc_root_mounts,
     proc_root_swaps, proc_root_slabinfo, proc_root_profile;
+// The installation build has no clock device.
+[[maybe_unused]] proc_entry proc_root_rtc;
 
 file_operations proc_root_operations = {
     nullptr, nullptr, nullptr, proc_readdir, nullptr, nullptr, nullptr, nullptr,

@@ -3,6 +3,7 @@
 // are dropped, and /proc mounts with its tree, lists the terminal drivers
 // and disciplines, and hands out the kernel log. Runs as the superuser
 // (from /etc/tests).
+#include "syscall.h"
 #include "test.h"
 
 namespace {
@@ -123,13 +124,36 @@ TEST(proc_kmsg_reads_the_kernel_log)
     // banner. An earlier run of this suite read that: a mount of a block
     // device without a file system adds a message of its own, so that the
     // read never waits.
+    // Other suites may have left unread messages before it: read on until
+    // the log is empty, keeping the tail of each piece so that a message
+    // split between two reads is still found.
     EXPECT_EQ(mount("/dev/ram1", "/mnt", "ext2", 1 /* read-only */, nullptr), -1);
-    static char log[2048];
-    ssize_t n = read(fd, log, sizeof(log) - 1);
-    EXPECT_TRUE(n > 0);
-    log[n > 0 ? n : 0] = 0;
-    EXPECT_TRUE(strstr(log, "Vemox version") != nullptr ||
-                strstr(log, "Can't find an ext2 filesystem") != nullptr);
+    static char log[2048 + 64];
+    size_t kept = 0;
+    bool found = false, read_any = false;
+    for (;;) {
+        ssize_t n = read(fd, log + kept, sizeof(log) - 1 - kept);
+        if (n <= 0)
+            break;
+        read_any = true;
+        log[kept + n] = 0;
+        if (strstr(log, "Vemox version") || strstr(log, "Can't find an ext2 filesystem")) {
+            found = true;
+            break;
+        }
+        size_t len = kept + size_t(n);
+        kept = len < 63 ? len : 63;
+        memmove(log, log + len - kept, kept);
+        // Once the log is empty, a further read would wait.
+        struct {
+            int fd;
+            short events, revents;
+        } p = {fd, 1 /* readable */, 0};
+        if (__syscall(NR_sys_poll, (long)&p, 1, 0) != 1)
+            break;
+    }
+    EXPECT_TRUE(read_any);
+    EXPECT_TRUE(found);
     close(fd);
 }
 

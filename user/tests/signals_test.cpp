@@ -167,11 +167,17 @@ TEST(restart_after_a_handler_with_sa_restart)
         kill(parent, SIGUSR1);
         _exit(0);
     }
+    // With several processors the child's signal can arrive before the
+    // read sleeps; then the alarm, also without SA_RESTART, ends the read.
+    EXPECT_EQ(set_action(SIGALRM, count_handler, 0), 0);
+    alarm(2);
     errno = 0;
     long r = read(fds[0], &c, 1);
+    alarm(0);
     EXPECT_TRUE(r == -1 ? errno == EINTR : r == 1);
     EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
     set_disposition(SIGUSR1, SIG_DFL_VALUE);
+    set_disposition(SIGALRM, SIG_DFL_VALUE);
     close(fds[0]);
     close(fds[1]);
 }
