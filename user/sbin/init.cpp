@@ -14,6 +14,7 @@
 // non-zero status), so that a script sees the verdict.
 #include "vemox.h"
 #include <uapi/reboot.h>
+#include <uapi/termios.h>
 
 namespace {
 
@@ -238,6 +239,9 @@ void report_verdict(int failed)
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
         ;
     sync();
+    // The console writes from an output queue its interrupts drain: wait
+    // until the verdict has left, or the restart cuts it off.
+    ioctl(1, TCSBRK, 1);
     if (failed)
         report_verdict(failed);
     reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);

@@ -182,6 +182,11 @@ constexpr unsigned RTC_RD_TIME = 0x80247009;
 TEST(clock_device)
 {
     long fd = sys(NR_sys_open, "/dev/rtc", O_RDONLY);
+    // The installation build has no clock device: its minor is not there.
+    if (fd == -19) {
+        printf("clock_device: skipped (no clock device in this kernel)\n");
+        return;
+    }
     EXPECT_TRUE(fd >= 0);
     EXPECT_EQ(sys(NR_sys_open, "/dev/rtc", O_RDONLY), -16);
     char small[3];
