@@ -16,7 +16,7 @@
 #include <asm/io_apic.h>
 #include <asm/page.h>
 #include <asm/irq.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/smp.h>
 #include <asm/spinlock.h>
 #include <asm/system.h>

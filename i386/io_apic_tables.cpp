@@ -8,7 +8,7 @@
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include "io_apic_internal.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 #include <vemox/kernel.h>
 #include <vemox/panic.h>
 #include <vemox/string.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
 
@@ -217,10 +217,10 @@ int smp_scan_config(unsigned long base, unsigned long length)
         memcpy(&sig, mpf->mpf_signature, 4);
         if (sig != SMP_MAGIC_IDENT || mpf->mpf_length != 1 ||
             mpf_checksum(reinterpret_cast<const u8*>(mpf), 16) ||
-            (mpf->mpf_specification != 1 && mpf->mpf_specification != 4))
+            (mpf->mpf_revision != 1 && mpf->mpf_revision != 4))
             continue;
 
-        printk("Intel MultiProcessor Specification v1.%d\n", mpf->mpf_specification);
+        printk("Intel MultiProcessor Specification v1.%d\n", mpf->mpf_revision);
         if (mpf->mpf_feature2 & (1 << 7))
             printk("    IMCR and PIC compatibility mode.\n");
         else

@@ -18,7 +18,7 @@
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/smp.h>

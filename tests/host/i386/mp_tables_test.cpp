@@ -15,7 +15,7 @@
 #include <vemox/string.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
-#include <asm/mpspec.h>
+#include <asm/mptable.h>
 #include <asm/processor.h>
 #include "../../../i386/io_apic_internal.h"
 #include "../../../i386/tsc_sync.h"
@@ -144,7 +144,7 @@ struct mp_board {
         memcpy(f.mpf_signature, "_MP_", 4);
         f.mpf_physptr = u32(table);
         f.mpf_length = u8(len);
-        f.mpf_specification = u8(rev);
+        f.mpf_revision = u8(rev);
         f.mpf_feature1 = u8(default_type);
         u8 sum = 0;
         for (unsigned i = 0; i < 16; i++)

@@ -14,7 +14,7 @@ struct intel_mp_floating {
     char mpf_signature[4];
     u32 mpf_physptr;      // configuration table, 0 when none
     u8 mpf_length;        // in 16-byte units: 1
-    u8 mpf_specification; // 1 or 4
+    u8 mpf_revision; // 1 or 4
     u8 mpf_checksum;
     u8 mpf_feature1;      // default configuration type, 0 = table
     u8 mpf_feature2;      // bit 7: IMCR present
