@@ -20,6 +20,19 @@ Display *display;
 
 using Clock = std::chrono::steady_clock;
 
+// Windows come and go while the probe walks the tree (a popup menu closing as
+// the dialog opens): a query on a window that is already gone is not an
+// error of the probe, the walk just skips it.
+int ignoreVanishedWindows(Display *, XErrorEvent *e)
+{
+    if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch)
+        return 0;
+    char text[128];
+    XGetErrorText(display, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error: %s (request %d)\n", text, e->request_code);
+    std::exit(1);
+}
+
 bool viewable(Window w)
 {
     XWindowAttributes a;
@@ -222,6 +235,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot open display\n");
         return 1;
     }
+    XSetErrorHandler(ignoreVanishedWindows);
     int result = 2;
     if (command == "wait-window")
         result = waitWindow(argc, argv);
