@@ -97,6 +97,25 @@ unsigned long do_slow_gettimeoffset()
 
 unsigned long (*do_gettimeoffset)() = do_slow_gettimeoffset;
 
+namespace {
+
+// The latest time of day handed out. Interpolation can run ahead of the
+// next tick when its interrupt is late, and the processors' counters are
+// only synchronised to within the time their start-up took; either would
+// let a later reading come out earlier. Readings never go below this one,
+// except after the clock is set.
+timeval last_reading;
+spinlock_t last_reading_lock = SPIN_LOCK_UNLOCKED;
+
+}  // namespace
+
+void time_was_set()
+{
+    spin_lock(&last_reading_lock);
+    last_reading = {};
+    spin_unlock(&last_reading_lock);
+}
+
 void do_gettimeofday(timeval* tv)
 {
     unsigned long flags;
@@ -106,12 +125,23 @@ void do_gettimeofday(timeval* tv)
     usec += lost_ticks * (1000000 / HZ);
     long sec = xtime.tv_sec;
     usec += xtime.tv_usec;
-    read_unlock(&xtime_lock);
-    local_irq_restore(flags);
     while (usec >= 1000000) {
         usec -= 1000000;
         sec++;
     }
+    // Under the read lock, so that a setter (who holds it for writing)
+    // cannot reset the floor between this reading and its update.
+    spin_lock(&last_reading_lock);
+    if (sec < last_reading.tv_sec || (sec == last_reading.tv_sec && usec < last_reading.tv_usec)) {
+        sec = last_reading.tv_sec;
+        usec = last_reading.tv_usec;
+    } else {
+        last_reading.tv_sec = sec;
+        last_reading.tv_usec = usec;
+    }
+    spin_unlock(&last_reading_lock);
+    read_unlock(&xtime_lock);
+    local_irq_restore(flags);
     tv->tv_sec = sec;
     tv->tv_usec = usec;
 }
@@ -127,6 +157,7 @@ void do_settimeofday(timeval* tv)
         tv->tv_sec--;
     }
     xtime = *tv;
+    time_was_set();
     time_adjust = 0;
     time_status |= STA_UNSYNC;
     time_maxerror = NTP_PHASE_LIMIT;

@@ -45,6 +45,7 @@ void warp_clock()
 {
     write_lock_irq(&xtime_lock);
     xtime.tv_sec += sys_tz.tz_minuteswest * 60;
+    time_was_set();
     write_unlock_irq(&xtime_lock);
 }
 
@@ -68,6 +69,7 @@ extern "C" long sys_stime(int* tptr)
     write_lock_irq(&xtime_lock);
     xtime.tv_sec = value;
     xtime.tv_usec = 0;
+    time_was_set();
     time_adjust = 0;
     time_status |= STA_UNSYNC;
     time_maxerror = NTP_PHASE_LIMIT;

@@ -286,6 +286,7 @@ void second_overflow()
     case TIME_INS:
         if (xtime.tv_sec % 86400 == 0) {
             xtime.tv_sec = xtime.tv_sec - 1;
+            time_was_set();
             time_state = TIME_OOP;
             printk(KERN_NOTICE "Clock: inserting leap second 23:59:60 UTC\n");
         }

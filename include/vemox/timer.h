@@ -143,6 +143,9 @@ void process_timeout(unsigned long data);
 
 // The time of day: the tick's time plus the time since the tick.
 void do_gettimeofday(timeval* tv);
+// Called with xtime_lock held for writing after xtime is stepped: readings
+// may go back to the new time.
+void time_was_set();
 // Sets the time of day (the caller's record gets the tick's time).
 void do_settimeofday(timeval* tv);
 // Microseconds since the last tick.

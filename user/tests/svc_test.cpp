@@ -103,6 +103,39 @@ TEST(pipe_atomic_writes_fionread_nonblocking)
     sys(NR_sys_rt_sigaction, SIGPIPE, &ign, 0, 8);
 }
 
+// Readings taken by one process as it moves between processors: each
+// processor interpolates from its own time-stamp counter, and a tick can
+// be late, yet a later reading is never earlier.
+int clock_reader()
+{
+    timeval a, b;
+    sys(NR_sys_gettimeofday, &a, 0);
+    for (int i = 0; i < 4000; i++) {
+        if (i % 50 == 0)
+            sys(NR_sys_sched_yield);
+        sys(NR_sys_gettimeofday, &b, 0);
+        if (b.tv_sec < a.tv_sec || (b.tv_sec == a.tv_sec && b.tv_usec < a.tv_usec))
+            return 1;
+        a = b;
+    }
+    return 0;
+}
+
+TEST(time_never_goes_back_across_processors)
+{
+    int pids[6];
+    for (int& pid : pids) {
+        pid = fork();
+        if (pid == 0)
+            _exit(clock_reader());
+    }
+    for (int pid : pids) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST(time_never_goes_back)
 {
     timeval a, b;
