@@ -35,6 +35,11 @@ unsigned long cpu_online_map;
 unsigned long ipi_count;
 volatile unsigned long cpu_callout_map;
 volatile unsigned long cpu_callin_map;
+// Settles, once per processor, whether it called in or was given up on:
+// whichever of the two sides sets the bit first decides. A processor that
+// comes late (its delay loop measured long, the boot processor's short)
+// must not run on once it has been counted out.
+volatile unsigned long cpu_boot_decided;
 volatile int smp_commenced;
 int cpucount;
 int max_cpus = -1;
@@ -113,6 +118,8 @@ void smp_callin()
     setup_APIC_clock();
     __sti();
     calibrate_delay();
+    if (test_and_set_bit(cpuid, &cpu_boot_decided))
+        stop_this_cpu();
     smp_store_cpu_info(cpuid);
     init_idle();
     set_bit(cpuid, &cpu_callin_map);
@@ -135,6 +142,15 @@ void do_boot_cpu(int i)
     if (do_fork(0x1100, 0, &regs) < 0)
         panic("failed fork for CPU %d", i);
     task_struct* idle = task[cpucount];
+    // After a processor that never called in, the slot numbered cpucount
+    // still holds that processor's idle task, which may yet be running on
+    // it: the new one is the pid-0 task not yet given a processor.
+    if (idle && idle->has_cpu) {
+        idle = nullptr;
+        for (int j = 1; j < NR_TASKS && !idle; j++)
+            if (task[j] && task[j]->pid == 0 && !task[j]->has_cpu)
+                idle = task[j];
+    }
     if (!idle)
         panic("No idle process for CPU %d", i);
     idle->processor = i;
@@ -208,6 +224,11 @@ void do_boot_cpu(int i)
                 break;
             udelay(100);
         }
+        // Counted out unless the processor has already settled it the
+        // other way, in which case its call-in bit follows at once.
+        if (!test_bit(i, &cpu_callin_map) && test_and_set_bit(i, &cpu_boot_decided))
+            while (!test_bit(i, &cpu_callin_map))
+                asm volatile("rep; nop" : : : "memory");
         if (test_bit(i, &cpu_callin_map)) {
             called_in = true;
             printk("OK.\n");
