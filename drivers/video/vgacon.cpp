@@ -35,8 +35,9 @@ int vga_palette_blanked, vga_vesa_blanked;
 unsigned long vgacon_uni_pagedir[2];
 int video_scan_lines, video_font_height;
 
-extern const conswitch vga_con;
-extern const conswitch dummy_con;
+#ifdef VEMOX_HOST_TEST
+extern u8 vga_host_memory[];  // the window 0xA0000..0xBFFFF of a host test
+#endif
 
 namespace {
 
@@ -53,7 +54,6 @@ bool vga_first_save = true;
 unsigned long vram_virt(unsigned long phys)
 {
 #ifdef VEMOX_HOST_TEST
-    extern u8 vga_host_memory[];
     return reinterpret_cast<unsigned long>(vga_host_memory) + phys - 0xA0000;
 #else
     return phys + PAGE_OFFSET;
