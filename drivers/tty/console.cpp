@@ -166,6 +166,15 @@ void set_window_size(vc_state* vc)
     tty->winsize = ws;
 }
 
+void load_default_palette(vc_state* vc)
+{
+    for (int j = 0, k = 0; j < 16; j++) {
+        vc->vc_palette[k++] = u8(default_red[j]);
+        vc->vc_palette[k++] = u8(default_grn[j]);
+        vc->vc_palette[k++] = u8(default_blu[j]);
+    }
+}
+
 // The largest screen the display can hold (a text window in video memory).
 unsigned long screen_limit(const conswitch* sw);
 
@@ -175,7 +184,8 @@ bool console_visible(const vc_state* vc) { return *vc->vc_display_fg == vc; }
 
 bool vc_cons_allocated(unsigned int n) { return n < MAX_NR_CONSOLES && vc_cons[n]; }
 
-void clear_selection() {}
+// Until selection exists there is none to clear.
+__attribute__((weak)) void clear_selection() {}
 
 void update_attr(vc_state* vc)
 {
@@ -575,11 +585,7 @@ void set_palette(vc_state* vc)
 
 void reset_palette(vc_state* vc)
 {
-    for (int j = 0, k = 0; j < 16; j++) {
-        vc->vc_palette[k++] = u8(default_red[j]);
-        vc->vc_palette[k++] = u8(default_grn[j]);
-        vc->vc_palette[k++] = u8(default_blu[j]);
-    }
+    load_default_palette(vc);
     set_palette(vc);
 }
 
@@ -596,12 +602,7 @@ int con_set_cmap(unsigned char* arg)
     }
     for (int i = 0; i < MAX_NR_CONSOLES; i++)
         if (vc_cons_allocated(i)) {
-            for (int j = 0, k = 0; j < 16; j++) {
-                vc_cons[i]->vc_palette[k++] = u8(default_red[j]);
-                vc_cons[i]->vc_palette[k++] = u8(default_grn[j]);
-                vc_cons[i]->vc_palette[k++] = u8(default_blu[j]);
-            }
-            set_palette(vc_cons[i]);
+            reset_palette(vc_cons[i]);
         }
     return 0;
 }
@@ -644,11 +645,7 @@ void vc_init(vc_state* vc, unsigned int rows, unsigned int cols, int do_clear)
     set_origin(vc);
     vc->vc_pos = vc->vc_origin;
     reset_vc(vc->vc_num);
-    for (int j = 0, k = 0; j < 16; j++) {
-        vc->vc_palette[k++] = u8(default_red[j]);
-        vc->vc_palette[k++] = u8(default_grn[j]);
-        vc->vc_palette[k++] = u8(default_blu[j]);
-    }
+    load_default_palette(vc);
     vc->vc_def_color = 0x07;
     vc->vc_ulcolor = 0x0f;
     vc->vc_halfcolor = 0x08;

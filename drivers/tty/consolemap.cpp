@@ -126,6 +126,30 @@ void drop_map(vc_state* vc)
     kfree(p);
 }
 
+// Calls fn(unicode, glyph) for every mapped entry, in Unicode order; stops
+// at the first nonzero result and returns it.
+template <typename F>
+int for_each_pair(const uni_pagedir* p, F fn)
+{
+    for (int d = 0; d < 32; d++) {
+        u16** p1 = p->uni_pgdir[d];
+        if (!p1)
+            continue;
+        for (int b = 0; b < 32; b++) {
+            u16* p2 = p1[b];
+            if (!p2)
+                continue;
+            for (int i = 0; i < 64; i++) {
+                if (p2[i] >= 0x200)
+                    continue;
+                if (int rc = fn(u16(d * 2048 + b * 64 + i), p2[i]))
+                    return rc;
+            }
+        }
+    }
+    return 0;
+}
+
 bool same_map(const uni_pagedir* a, const uni_pagedir* b)
 {
     for (int j = 0; j < 32; j++) {
@@ -287,27 +311,13 @@ int con_set_unimap(int con, u16 ct, const unipair* list)
         if (err)
             return err;
         uni_pagedir* q = map_of(vc);
-        for (int d = 0; d < 32; d++) {
-            u16** p1 = p->uni_pgdir[d];
-            if (!p1)
-                continue;
-            for (int b = 0; b < 32; b++) {
-                u16* p2 = p1[b];
-                if (!p2)
-                    continue;
-                for (int i = 0; i < 64; i++) {
-                    if (p2[i] == 0xffff)
-                        continue;
-                    err = con_insert_unipair(q, u16(d * 2048 + b * 64 + i), p2[i]);
-                    if (err) {
-                        p->refcount++;
-                        set_map(vc, p);
-                        con_release_unimap(q);
-                        kfree(q);
-                        return err;
-                    }
-                }
-            }
+        err = for_each_pair(p, [q](u16 unicode, u16 glyph) { return con_insert_unipair(q, unicode, glyph); });
+        if (err) {
+            p->refcount++;
+            set_map(vc, p);
+            con_release_unimap(q);
+            kfree(q);
+            return err;
         }
         p = q;
     } else if (p == dflt) {
@@ -381,27 +391,19 @@ int con_get_unimap(int con, u16 ct, u16* uct, unipair* list)
 {
     uni_pagedir* p = map_of(vc_cons[con]);
     unsigned ect = 0;
-    if (p)
-        for (int d = 0; d < 32; d++) {
-            u16** p1 = p->uni_pgdir[d];
-            if (!p1)
-                continue;
-            for (int b = 0; b < 32; b++) {
-                u16* p2 = p1[b];
-                if (!p2)
-                    continue;
-                for (int i = 0; i < 64; i++) {
-                    if (p2[i] >= 0x200)
-                        continue;
-                    if (ect < ct) {
-                        unipair pair{u16(d * 2048 + b * 64 + i), p2[i]};
-                        if (copy_to_user(list + ect, &pair, sizeof(pair)))
-                            return -EFAULT;
-                    }
-                    ect++;
-                }
+    if (p) {
+        int err = for_each_pair(p, [&](u16 unicode, u16 glyph) {
+            if (ect < ct) {
+                unipair pair{unicode, glyph};
+                if (copy_to_user(list + ect, &pair, sizeof(pair)))
+                    return -EFAULT;
             }
-        }
+            ect++;
+            return 0;
+        });
+        if (err)
+            return err;
+    }
     if (put_user(u16(ect), uct))
         return -EFAULT;
     return ect <= ct ? 0 : -ENOMEM;

@@ -427,6 +427,18 @@ int vgacon_blank(vc_state* vc, int blank)
     }
 }
 
+// Sequencer and graphics controller registers.
+void seq(u8 reg, u8 v)
+{
+    outb_p(reg, 0x3c4);
+    outb_p(v, 0x3c5);
+}
+void gr(u8 reg, u8 v)
+{
+    outb_p(reg, 0x3ce);
+    outb_p(v, 0x3cf);
+}
+
 // Font loading through plane 2.
 int vgacon_do_font_op(u8* arg, int set, int ch512)
 {
@@ -437,14 +449,6 @@ int vgacon_do_font_op(u8* arg, int set, int ch512)
     vga_font_is_default = 0;
     {
         global_cli_guard guard;
-        auto seq = [](u8 r, u8 v) {
-            outb_p(r, 0x3c4);
-            outb_p(v, 0x3c5);
-        };
-        auto gr = [](u8 r, u8 v) {
-            outb_p(r, 0x3ce);
-            outb_p(v, 0x3cf);
-        };
         seq(0x00, 0x01);
         seq(0x02, 0x04);
         seq(0x04, 0x07);
@@ -469,14 +473,6 @@ int vgacon_do_font_op(u8* arg, int set, int ch512)
         }
     {
         global_cli_guard guard;
-        auto seq = [](u8 r, u8 v) {
-            outb_p(r, 0x3c4);
-            outb_p(v, 0x3c5);
-        };
-        auto gr = [](u8 r, u8 v) {
-            outb_p(r, 0x3ce);
-            outb_p(v, 0x3cf);
-        };
         seq(0x00, 0x01);
         seq(0x02, 0x03);
         seq(0x04, 0x03);

@@ -356,17 +356,44 @@ def run_scroll(s, hardware):
             print("vgacon session: no-scroll ok")
 
 
+def run_blank(s):
+    """With -icount the guest clock runs on while the guest idles: a blank
+    interval of one minute passes during "sleep 61"."""
+    def lit():
+        w, h, rgb = s.m.screen_pixels(s.work)
+        return sum(1 for b in rgb if b)
+    s.write_case(b"\x1bc" + b"text to blank " * 20 + b"\x1b[9;1]")
+    if not lit():
+        s.fail("blank", "nothing shown before blanking")
+        return
+    s.shell("sleep 30", PROMPT)
+    if not lit():
+        s.fail("blank", "blanked before the minute was over")
+        return
+    s.shell("sleep 35", PROMPT)
+    if lit():
+        s.fail("blank", "still shown after a minute")
+        return
+    s.write_case(b"\x1b[13]")
+    s.shell("sleep 1", PROMPT)
+    if not lit():
+        s.fail("blank", "still blank after ESC [ 13 ]")
+        return
+    print("vgacon session: blank ok")
+
+
 def main():
     argv = sys.argv[1:]
     i = argv.index("--")
     p = argparse.ArgumentParser()
     p.add_argument("--timeout", type=float, default=180)
     p.add_argument("--scroll", action="store_true", help="hardware scrolling on (no \"no-scroll\")")
+    p.add_argument("--blank", action="store_true", help="only the blank interval (run QEMU with --icount)")
     args = p.parse_args(argv[:i])
     pyte = load_pyte()
     work = tempfile.mkdtemp(prefix="vemox-vgacon-")
     sock = os.path.join(work, "qmp.sock")
-    cmdline = "console=tty0 console=ttyS0" + ("" if args.scroll else " no-scroll")
+    cmdline = "console=tty0 console=ttyS0" + ("" if args.scroll or args.blank else " no-scroll")
     cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + argv[i + 1:] + \
           ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
     deadline = time.monotonic() + args.timeout
@@ -382,13 +409,15 @@ def main():
         mem = mon.memory(0xB8000, 32768, work)
         screen_text = bytes(mem[0::2]).decode("latin-1")
         # Without hardware scrolling only the last screenful is kept.
-        wanted = ["Console: colour VGA+ 80x25", "Vemox version"] if args.scroll else \
+        wanted = ["Console: colour VGA+ 80x25", "Vemox version"] if args.scroll or args.blank else \
             ["Freeing unused kernel memory"]
         if not all(w in screen_text for w in wanted):
             s.fail("start-up", "the kernel messages are not in video memory")
         else:
             print("vgacon session: start-up ok")
-        if args.scroll:
+        if args.blank:
+            run_blank(s)
+        elif args.scroll:
             run_scroll(s, True)
         else:
             if pyte is None:
