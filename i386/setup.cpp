@@ -5,6 +5,7 @@
 #include <asm/bootparam.h>
 #include <asm/processor.h>
 #include <vemox/config.h>
+#include <vemox/console_struct.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/ioport.h>
@@ -140,4 +141,6 @@ __init void setup_arch(char** cmdline_p, unsigned long* memory_start_p, unsigned
     request_region(0x80, 0x10, "dma page reg");
     request_region(0xC0, 0x20, "dma2");
     request_region(0xF0, 0x10, "fpu");
+
+    conswitchp = &vga_con;
 }

@@ -2,6 +2,7 @@
 // (tty_fops) and of hung-up ones, creation and release of open terminals
 // (init_dev, release_dev), and what the terminal code asks of open files.
 #include <vemox/tty.h>
+#include <vemox/console_struct.h>
 #include <vemox/fs.h>
 #include <vemox/console.h>
 #include <vemox/fasync.h>
@@ -398,8 +399,9 @@ retry_open:
         filp->f_flags |= O_NONBLOCK;
     }
     if (device == MKDEV(4, 0)) {
-        // The foreground virtual console; without virtual consoles there is none.
-        return -ENODEV;
+        // The foreground virtual console.
+        device = MKDEV(4, fg_console + 1);
+        noctty = true;
     }
     if (device == MKDEV(5, 1)) {
         device = tty_console_device();

@@ -3,6 +3,8 @@
 // receive flip buffer, speeds, the common terminal ioctls and the early
 // start-up of the terminal layer (console_init, tty_init).
 #include <vemox/tty.h>
+#include <vemox/console_struct.h>
+#include <vemox/consolemap.h>
 #include <vemox/capability.h>
 #include <vemox/console.h>
 #include <vemox/init_entries.h>
@@ -576,7 +578,8 @@ unsigned long console_init(unsigned long kmem_start, unsigned long)
                                 0x1A, 0,    0x12, 0x0F, 0x17, 0x16, 0, 0, 0};
     memcpy(t.c_cc, cc, sizeof(cc));
 
-    // The virtual console comes first once it exists; then the serial one.
+    // The virtual consoles first, then the serial one.
+    kmem_start = con_init(kmem_start);
     return serial_console_init(kmem_start);
 }
 
@@ -720,5 +723,6 @@ int tty_init()
                            "Couldn't register /dev/tty0 driver\n");
     // The keyboard, pseudo-terminals and screen devices join here as they arrive.
     rs_init();
+    console_map_init();
     return 0;
 }

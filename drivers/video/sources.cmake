@@ -1,2 +1,2 @@
 kernel_sources(fbmem.cpp)
-kernel_sources(vgacon.cpp)
+kernel_sources(vgacon.cpp dummycon.cpp)

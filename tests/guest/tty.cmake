@@ -49,3 +49,26 @@ vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT
 vemox_guest_test(user-chardev-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/chardev)
+
+# The virtual console on the VGA text screen, read out of video memory and
+# the display: the escape-sequence core against an emulator on the host,
+# the console's own tables, the palette, and scrolling with and without
+# the display start moving.
+foreach(mode no-scroll hardware-scroll blank)
+    set(mode_arg "")
+    set(qemu_arg "")
+    if(mode STREQUAL "hardware-scroll")
+        set(mode_arg --scroll)
+    elseif(mode STREQUAL "blank")
+        # A guest minute passes quickly when the guest clock counts instructions.
+        set(mode_arg --blank)
+        set(qemu_arg --icount)
+    endif()
+    add_test(NAME guest-vgacon-${mode}
+             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/vgacon_session.py --timeout 400 ${mode_arg} --
+                     --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${qemu_arg}
+                     ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+                     --append root=/dev/ram0)
+    set_tests_properties(guest-vgacon-${mode} PROPERTIES TIMEOUT 450 LABELS guest
+                         PASS_REGULAR_EXPRESSION "vgacon session: ok")
+endforeach()

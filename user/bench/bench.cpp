@@ -416,6 +416,25 @@ void file_figures()
 
 }  // namespace
 
+// Printable text to the first virtual console, 4 KB a write: the cost of
+// the console's write path per byte (the lines wrap and scroll).
+void console_figures()
+{
+    int fd = open("/dev/tty1", O_WRONLY | 0x100);  // no controlling terminal
+    if (fd < 0)
+        return;
+    static char text[4096];
+    for (unsigned i = 0; i < sizeof(text); i++)
+        text[i] = char('a' + i % 26);
+    write(fd, text, sizeof(text));
+    per_op("console_write_byte", [&](int) {
+        uint64_t t0 = rdtsc();
+        write(fd, text, sizeof(text));
+        return sample{rdtsc() - t0, sizeof(text)};
+    });
+    close(fd);
+}
+
 int main(int argc, char** argv, char**)
 {
     uint64_t start = rdtsc();
@@ -434,6 +453,7 @@ int main(int argc, char** argv, char**)
     fault_figures();
     process_figures(argv[0]);
     file_figures();
+    console_figures();
 
     printf("BENCH done\n");
     if (first) {

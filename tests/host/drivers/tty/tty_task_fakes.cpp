@@ -79,3 +79,9 @@ bool tty_task_has_open(task_struct*, tty_struct*) { return false; }
 // entry point; the terminal tests never hand it a table.
 #include <vemox/poll.h>
 void __pollwait(file*, waitqueue**, poll_table_struct*) {}
+
+// The virtual consoles are not part of these tests: start-up finds none.
+#include <vemox/console_struct.h>
+#include <vemox/consolemap.h>
+unsigned long con_init(unsigned long kmem_start) { return kmem_start; }
+void console_map_init() {}

@@ -1,0 +1,617 @@
+// The virtual consoles over a recording display switch, the VGA text
+// driver over a fake video memory window, and the character maps.
+#include <gtest/gtest.h>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vemox/console_struct.h>
+#include <vemox/consolemap.h>
+#include <vemox/console.h>
+#include <vemox/tty.h>
+#include <vemox/timer.h>
+#include <vemox/kernel.h>
+#include <asm/bootparam.h>
+#include <vemox/string.h>
+#include <vemox/slab.h>
+#include <vemox/tqueue.h>
+
+// ---- What the console code takes from the rest of the kernel.
+
+namespace {
+std::string log_text;
+int allocations;
+std::vector<std::string> regions;
+}  // namespace
+
+extern "C" {
+void* kmalloc(size_t size, int)
+{
+    allocations++;
+    return malloc(size);
+}
+void kfree(const void* p) { free(const_cast<void*>(p)); }
+}
+spinlock_t tqueue_lock;
+int printk(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    log_text += buf;
+    return n;
+}
+void panic(const char*, ...) { abort(); }
+int tty_register_driver(tty_driver*) { return 0; }
+extern "C" void register_console(console*) {}
+termios tty_std_termios;
+extern "C" int kill_pg(int, int, int) { return 0; }
+void init_bh(int, void (*)()) {}
+void mark_bh(int) {}
+void disable_bh(int) {}
+void enable_bh(int) {}
+extern "C" {
+timer_struct timer_table[32];
+unsigned long timer_active;
+volatile unsigned long jiffies;
+}
+void __global_cli() {}
+unsigned long __global_save_flags() { return 0; }
+void __global_restore_flags(unsigned long) {}
+void request_region(unsigned long from, unsigned long extent, const char* name)
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%lx+%lu %s", from, extent, name);
+    regions.push_back(buf);
+}
+screen_info screen_info;
+u8 vga_host_memory[0x20000];  // 0xA0000 .. 0xBFFFF
+kbd_state kbd_table[MAX_NR_CONSOLES];
+void setledstate(kbd_state*, unsigned int) {}
+void set_leds() {}
+void compute_shiftstate() {}
+int keyboard_wait_for_keypress(console*) { return 0; }
+
+// ---- A display switch that draws nothing and records the calls.
+
+namespace {
+
+int fake_cols = 80, fake_rows = 25, fake_color = 1;
+int scroll_calls;
+
+const char* fake_startup() { return "fake"; }
+void fake_init(vc_state* vc, int init)
+{
+    vc->set_flag(VCF_CAN_DO_COLOR, fake_color);
+    if (init) {
+        vc->vc_cols = u32(fake_cols);
+        vc->vc_rows = u32(fake_rows);
+    }
+}
+void fake_deinit(vc_state*) {}
+void fake_clear(vc_state*, int, int, int, int) {}
+void fake_putc(vc_state*, int, int, int) {}
+void fake_putcs(vc_state*, const u16*, int, int, int) {}
+void fake_cursor(vc_state*, int) {}
+int fake_scroll(vc_state*, int, int, int, int)
+{
+    scroll_calls++;
+    return 0;
+}
+void fake_bmove(vc_state*, int, int, int, int, int, int) {}
+int fake_switch(vc_state*) { return 1; }
+int fake_blank(vc_state*, int) { return 0; }
+int fake_font_op(vc_state*, console_font_op*) { return 0; }
+int fake_set_palette(vc_state*, const unsigned char*) { return 0; }
+int fake_scrolldelta(vc_state*, int) { return 0; }
+int fake_set_origin(vc_state*) { return 0; }
+
+const conswitch fake_con = {
+    fake_startup, fake_init, fake_deinit, fake_clear, fake_putc, fake_putcs, fake_cursor,
+    fake_scroll, fake_bmove, fake_switch, fake_blank, fake_font_op, fake_set_palette,
+    fake_scrolldelta, fake_set_origin, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct Consoles : ::testing::Test {
+    tty_struct* tty = nullptr;
+
+    void SetUp() override
+    {
+        for (int i = 0; i < MAX_NR_CONSOLES; i++)
+            if (vc_cons[i])
+                vc_disallocate(unsigned(i));
+        memset(vc_cons, 0, sizeof(vc_cons));
+        memset(con_driver_map, 0, sizeof(con_driver_map));
+        fake_cols = 80;
+        fake_rows = 25;
+        fake_color = 1;
+        conswitchp = &fake_con;
+        master_display_fg = nullptr;
+        fg_console = 0;
+        log_text.clear();
+    }
+    void TearDown() override { delete tty; }
+
+    vc_state* make(int n = 0)
+    {
+        EXPECT_EQ(vc_allocate(unsigned(n)), 0);
+        return vc_cons[n];
+    }
+    tty_struct* tty_for(int n)
+    {
+        delete tty;
+        tty = new tty_struct{};
+        tty->driver_data = vt_cons[n];
+        vt_cons[n]->vc_num = n;
+        tty->char_buf_ptr = tty->char_buf;
+        tty->flag_buf_ptr = tty->flag_buf;
+        tty->device = MKDEV(4, n + 1);
+        return tty;
+    }
+    void write(int n, const std::string& s)
+    {
+        do_con_write(tty_for(n), 0, reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
+    }
+    static std::string row(vc_state* vc, unsigned r)
+    {
+        std::string s;
+        for (unsigned c = 0; c < vc->vc_cols; c++)
+            s += char(vc->vc_screenbuf[r * vc->vc_cols + c] & 0xff);
+        return s;
+    }
+    static void fill_rows(vc_state* vc)
+    {
+        for (unsigned r = 0; r < vc->vc_rows; r++)
+            for (unsigned c = 0; c < vc->vc_cols; c++)
+                vc->vc_screenbuf[r * vc->vc_cols + c] = u16(0x0700 | ('A' + r % 26));
+    }
+};
+
+}  // namespace
+
+TEST(ConsoleLayout, BlockIs296Bytes)
+{
+    EXPECT_EQ(sizeof(vc_state) + sizeof(vt_switch_state), 296u);
+    EXPECT_EQ(sizeof(uni_pagedir), 156u);
+}
+
+// ---- Attributes and inversion.
+
+TEST_F(Consoles, AttributesOnColourMonoAnd512Glyphs)
+{
+    vc_state* vc = make();
+    vc->vc_color = 0x17;
+    vc->set_intensity(2);
+    update_attr(vc);
+    EXPECT_EQ(vc->vc_attr, 0x1f);
+    vc->set_flag(VCF_UNDERLINE, true);
+    update_attr(vc);
+    EXPECT_EQ(vc->vc_attr, 0x17);  // the underline colour 0x0f, bold toggles bit 3
+    vc->set_flag(VCF_UNDERLINE, false);
+    vc->set_intensity(0);
+    vc->set_flag(VCF_REVERSE | VCF_BLINK, true);
+    update_attr(vc);
+    // half colour 0x08 replaces the foreground, reverse swaps keeping 0x88, blink toggles 0x80
+    EXPECT_EQ(vc->vc_attr, 0x89);
+    EXPECT_EQ(vc->vc_video_erase_char, 0x9720);  // erased cells keep the colour, blink included
+
+    vc->vc_hi_font_mask = 0x100;
+    vc->set_flag(VCF_REVERSE | VCF_BLINK, false);
+    vc->set_intensity(1);
+    update_attr(vc);
+    EXPECT_EQ(vc->vc_attr, u8(0x17 << 1));
+
+    vc->vc_hi_font_mask = 0;
+    vc->set_flag(VCF_CAN_DO_COLOR, false);
+    vc->set_intensity(2);
+    vc->set_flag(VCF_UNDERLINE | VCF_REVERSE | VCF_BLINK, true);
+    update_attr(vc);
+    EXPECT_EQ(vc->vc_attr, 2 | 4 | 8 | 0x80);
+}
+
+TEST_F(Consoles, InvertingTwiceRestoresEveryCell)
+{
+    vc_state* vc = make();
+    for (int mode = 0; mode < 3; mode++) {
+        vc->set_flag(VCF_CAN_DO_COLOR, mode != 1);
+        vc->vc_hi_font_mask = mode == 2 ? 0x100 : 0;
+        for (unsigned i = 0; i < vc->vc_screenbuf_size / 2; i++)
+            vc->vc_screenbuf[i] = u16(i * 2654435761u >> 7);
+        std::vector<u16> before(vc->vc_screenbuf, vc->vc_screenbuf + vc->vc_screenbuf_size / 2);
+        invert_screen(0, 0, int(vc->vc_screenbuf_size), 0);
+        EXPECT_NE(0, memcmp(before.data(), vc->vc_screenbuf, vc->vc_screenbuf_size)) << mode;
+        if (mode == 0)
+            EXPECT_EQ(vc->vc_screenbuf[1] & 0x88ff, before[1] & 0x88ff);
+        invert_screen(0, 0, int(vc->vc_screenbuf_size), 0);
+        EXPECT_EQ(0, memcmp(before.data(), vc->vc_screenbuf, vc->vc_screenbuf_size)) << mode;
+    }
+}
+
+TEST(VgaAttributes, BuildAndInvert)
+{
+    extern int vga_can_do_color;
+    vc_state vc{};
+    vc.vc_ulcolor = 0x0f;
+    vc.vc_halfcolor = 0x08;
+    vga_can_do_color = 1;
+    EXPECT_EQ(vga_con.con_build_attr(&vc, 0x17, 1, 0, 1, 0), 0x1f);
+    EXPECT_EQ(vga_con.con_build_attr(&vc, 0x17, 0, 0, 0, 1), 0x09);
+    EXPECT_EQ(vga_con.con_build_attr(&vc, 0x17, 2, 1, 0, 0), 0x9f);
+    vga_can_do_color = 0;
+    EXPECT_EQ(vga_con.con_build_attr(&vc, 0x07, 1, 0, 1, 0), 0x01);
+    EXPECT_EQ(vga_con.con_build_attr(&vc, 0x07, 0, 0, 0, 0), 0x08);
+    u16 cells[] = {0x0141, 0x0742, 0x7043};
+    vga_con.con_invert_region(&vc, cells, 3);
+    EXPECT_EQ(cells[0], 0x7141);
+    EXPECT_EQ(cells[1], 0x7042);
+    EXPECT_EQ(cells[2], 0x0743);
+    vga_con.con_invert_region(&vc, cells, 3);
+    EXPECT_EQ(cells[0], 0x0141);
+    EXPECT_EQ(cells[1], 0x0742);
+    vga_can_do_color = 1;
+    u16 c2[] = {0x8f41, 0x1e42};
+    vga_con.con_invert_region(&vc, c2, 2);
+    EXPECT_EQ(c2[0], 0xf841);
+    EXPECT_EQ(c2[1], 0x6942);
+}
+
+// ---- Scrolling, insertion and deletion.
+
+TEST_F(Consoles, ScrollAndLineClipping)
+{
+    vc_state* vc = make();
+    struct Case {
+        const char* seq;
+        std::vector<std::pair<unsigned, char>> rows;  // row -> first character
+    } cases[] = {
+        // Delete as many lines as the region has, from its top: the last
+        // row moves up to the top and the rest is cleared.
+        {"\033[5;10r\033[5;1H\033[6M", {{4, 'J'}, {5, ' '}, {9, ' '}, {10, 'K'}}},
+        // Insert or delete on the region's last row changes nothing.
+        {"\033[5;10r\033[10;1H\033[3L", {{9, 'J'}, {4, 'E'}}},
+        {"\033[5;10r\033[10;1H\033[3M", {{9, 'J'}}},
+        // A count far beyond the screen clips, without overflow.
+        {"\033[1;25r\033[24;1H\033[4294967295L", {{23, ' '}, {24, 'X'}}},
+        // Line feed at the region bottom scrolls only the region.
+        {"\033[3;6r\033[6;1H\n", {{1, 'B'}, {2, 'D'}, {5, ' '}, {6, 'G'}}},
+        // Reverse line feed at the region top scrolls it down.
+        {"\033[3;6r\033[3;1H\033M", {{2, ' '}, {3, 'C'}, {5, 'E'}, {6, 'G'}}},
+    };
+    for (auto& c : cases) {
+        fill_rows(vc);
+        write(0, "\033[r");
+        write(0, c.seq);
+        for (auto [r, ch] : c.rows)
+            EXPECT_EQ(row(vc, r)[0], ch) << c.seq << " row " << r;
+        write(0, "\033[r");
+    }
+}
+
+TEST_F(Consoles, InsertDeleteCharactersClip)
+{
+    vc_state* vc = make();
+    fill_rows(vc);
+    write(0, "\033[1;78H\033[9@");
+    EXPECT_EQ(row(vc, 0).substr(76), "A   ");
+    write(0, "\033[2;3H\033[4294967295P");
+    EXPECT_EQ(row(vc, 1).substr(0, 4), "BB  ");
+    write(0, "\033[3;79H\033[X");
+    EXPECT_EQ(row(vc, 2).substr(77), "C C");
+}
+
+// ---- Tab stops end with their bitmap.
+
+TEST_F(Consoles, TabStopsStopAtTheBitmap)
+{
+    fake_cols = 200;
+    vc_state* vc = make();
+    u8 palette_before[48];
+    memcpy(palette_before, vc->vc_palette, 48);
+    // Set a tab stop at every column: those past 159 do not exist, and
+    // nothing behind the bitmap changes.
+    for (int c = 1; c <= 200; c++)
+        write(0, "\033[1;" + std::to_string(c) + "H\033H");
+    EXPECT_EQ(0, memcmp(palette_before, vc->vc_palette, 48));
+    EXPECT_EQ(vc->vc_tab_stop[4], 0xffffffffu);
+    write(0, "\033[1;160H\t");
+    EXPECT_EQ(vc->vc_x, 199u);  // no stop past the bitmap: the last column
+    write(0, "\033[1;170H\033[g\033[3g");
+    EXPECT_EQ(vc->vc_tab_stop[0], 0u);
+}
+
+// ---- Resizing.
+
+TEST_F(Consoles, ResizeKeepsBottomRowsAndRefusesOversizedScreens)
+{
+    vc_state* vc = make();
+    fill_rows(vc);
+    int before = allocations;
+    EXPECT_EQ(vc_resize(25, 80, 0, 0), 0);
+    EXPECT_EQ(allocations, before);  // same size: nothing allocated
+
+    EXPECT_EQ(vc_resize(20, 60, 0, 0), 0);
+    EXPECT_EQ(vc->vc_rows, 20u);
+    EXPECT_EQ(row(vc, 0), std::string(60, 'F'));  // rows 5..24 stayed
+    EXPECT_EQ(row(vc, 19), std::string(60, 'Y'));
+
+    EXPECT_EQ(vc_resize(30, 100, 0, 0), 0);
+    EXPECT_EQ(row(vc, 0).substr(0, 62), std::string(60, 'F') + "  ");
+    EXPECT_EQ(row(vc, 29), std::string(100, ' '));
+
+    // Sizes whose product wraps in 32 bits, or that no display could hold.
+    EXPECT_EQ(vc_resize(0xffff, 0xffff, 0, 0), -22);
+    EXPECT_EQ(vc_resize(0x8000, 0x8001, 0, 0), -22);
+    EXPECT_EQ(vc->vc_rows, 30u);
+}
+
+TEST_F(Consoles, AllocateRefusesConsole63)
+{
+    EXPECT_EQ(vc_allocate(63), -6);
+    EXPECT_EQ(vc_allocate(62), 0);
+    EXPECT_TRUE(vc_cons_allocated(62));
+    EXPECT_FALSE(vc_cons_allocated(63));
+}
+
+// ---- The emulator's parameter and mode handling.
+
+TEST_F(Consoles, ParametersGrowWithoutOverflowingMoves)
+{
+    vc_state* vc = make();
+    write(0, "\033[10;10H\033[99999999999999999999A");
+    EXPECT_EQ(vc->vc_y, 0u);
+    write(0, "\033[10;10H\033[2147483648C");
+    EXPECT_EQ(vc->vc_x, 79u);
+    write(0, "\033[10;10H\033[2147483648D");
+    EXPECT_EQ(vc->vc_x, 0u);
+}
+
+TEST_F(Consoles, WrapPendingAtTheLastColumn)
+{
+    vc_state* vc = make();
+    write(0, std::string(80, 'x'));
+    EXPECT_EQ(vc->vc_x, 79u);
+    EXPECT_TRUE(vc->flag(VCF_NEED_WRAP));
+    write(0, "y");
+    EXPECT_EQ(vc->vc_y, 1u);
+    EXPECT_EQ(row(vc, 1)[0], 'y');
+}
+
+TEST_F(Consoles, RepliesGoThroughTheFlipBuffer)
+{
+    vc_state* vc = make();
+    (void)vc;
+    write(0, "\033[3;7H\033[6n\033Z");
+    std::string got(reinterpret_cast<char*>(tty->char_buf), size_t(tty->flip_count));
+    EXPECT_EQ(got, "\033[3;7R\033[?6c");
+}
+
+TEST_F(Consoles, SettingsSequences)
+{
+    vc_state* vc = make();
+    write(0, "\033[11;2500]");
+    EXPECT_EQ(vc->vc_bell_duration, 0u);
+    write(0, "\033[11;300]");
+    EXPECT_EQ(vc->vc_bell_duration, 30u);
+    write(0, "\033[10;440]");
+    EXPECT_EQ(vc->vc_bell_pitch, 440u);
+    write(0, "\033[10]");
+    EXPECT_EQ(vc->vc_bell_pitch, 750u);
+    write(0, "\033[9;70]");
+    EXPECT_EQ(blankinterval, 60 * 60 * HZ);
+    write(0, "\033]P1ff0000");
+    EXPECT_EQ(vc->vc_palette[3], 0xff);
+    EXPECT_EQ(vc->vc_palette[4], 0);
+    write(0, "\033]P2ffg0000");
+    EXPECT_EQ(vc->vc_palette[6], 0);  // aborted: entry 2 keeps red 0
+    EXPECT_EQ(vc->vc_palette[7], 170);
+    write(0, "\033[38m");
+    EXPECT_TRUE(vc->flag(VCF_UNDERLINE));
+}
+
+// ---- The VGA start-up table and the scroll-back ring.
+
+namespace {
+struct Vga : ::testing::Test {
+    void SetUp() override
+    {
+        memset(&screen_info, 0, sizeof(screen_info));
+        screen_info.orig_video_cols = 80;
+        screen_info.orig_video_lines = 25;
+        screen_info.orig_video_points = 16;
+        regions.clear();
+        conswitchp = &vga_con;
+    }
+};
+}  // namespace
+
+TEST_F(Vga, StartUpTable)
+{
+    extern u8 vga_video_type;
+    extern int video_font_height;
+    struct {
+        u8 mode, isvga;
+        u16 ega_bx;
+        const char* desc;
+        u8 type;
+        unsigned long base, end;
+        int font;
+        const char* region;
+    } cases[] = {
+        {7, 0, 0x10, "*MDA", 0x10, 0xb0000, 0xb2000, 14, "3b0+12 mda"},
+        {7, 0, 0x03, "EGA+", 0x20, 0xb0000, 0xb8000, 16, "3b0+16 ega"},
+        {3, 0, 0x10, "*CGA", 0x11, 0xb8000, 0xba000, 8, "3d4+2 cga"},
+        {3, 0, 0x03, "EGA", 0x21, 0xb8000, 0xc0000, 16, "3c0+32 ega"},
+        {3, 1, 0x03, "VGA+", 0x22, 0xb8000, 0xc0000, 16, "3c0+32 vga+"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        screen_info.orig_video_mode = c.mode;
+        screen_info.orig_video_isVGA = c.isvga;
+        screen_info.orig_video_ega_bx = c.ega_bx;
+        EXPECT_STREQ(vga_con.con_startup(), c.desc);
+        EXPECT_EQ(vga_video_type, c.type) << c.desc;
+        EXPECT_EQ(vga_vram_base, reinterpret_cast<unsigned long>(vga_host_memory) + c.base - 0xa0000);
+        EXPECT_EQ(vga_vram_end - vga_vram_base, c.end - c.base) << c.desc;
+        EXPECT_EQ(video_font_height, c.font) << c.desc;
+        ASSERT_FALSE(regions.empty());
+        EXPECT_EQ(regions[0], c.region);
+    }
+    SetUp();
+    screen_info.orig_video_isVGA = 0x23;
+    EXPECT_STREQ(vga_con.con_startup(), "dummy device");
+    EXPECT_EQ(conswitchp, &dummy_con);
+}
+
+TEST_F(Vga, ScrollWrapsVideoMemoryAndScrollBackReadsTheHistory)
+{
+    extern u8 vga_hardscroll_enabled;
+    extern int vga_rolled_over;
+    screen_info.orig_video_mode = 3;
+    screen_info.orig_video_isVGA = 1;
+    screen_info.orig_video_ega_bx = 3;
+    vga_con.con_startup();
+    vc_state vc{};
+    vc_state* shown = &vc;
+    vc.vc_display_fg = &shown;
+    vc.vc_cols = 80;
+    vc.vc_rows = 25;
+    vc.vc_size_row = 160;
+    vc.vc_screenbuf_size = 4000;
+    vc.vc_video_erase_char = 0x0720;
+    vc.vc_origin = vc.vc_visible_origin = vga_vram_base;
+    vc.vc_scr_end = vc.vc_origin + 4000;
+    vc.vc_pos = vc.vc_origin;
+    ASSERT_TRUE(vga_hardscroll_enabled);
+    EXPECT_EQ(vga_con.con_scroll(&vc, 0, 24, SM_UP, 1), 0);   // not the whole screen
+    EXPECT_EQ(vga_con.con_scroll(&vc, 0, 25, SM_UP, 13), 0);  // half the screen or more
+    // Line n is written into the bottom row after each one-line scroll.
+    int n = 0;
+    while (vc.vc_origin + 4000 + 160 < vga_vram_end) {
+        ASSERT_EQ(vga_con.con_scroll(&vc, 0, 25, SM_UP, 1), 1);
+        reinterpret_cast<u16*>(vc.vc_scr_end - 160)[0] = u16(0x0700 | (n++ & 0xff));
+    }
+    unsigned long old_origin = vc.vc_origin;
+    ASSERT_EQ(vga_con.con_scroll(&vc, 0, 25, SM_UP, 1), 1);
+    EXPECT_EQ(vc.vc_origin, vga_vram_base);  // wrapped to the start
+    EXPECT_EQ(vga_rolled_over, int(old_origin - vga_vram_base));
+    reinterpret_cast<u16*>(vc.vc_scr_end - 160)[0] = u16(0x0700 | (n++ & 0xff));
+    // The screen kept its rows across the wrap.
+    EXPECT_EQ(reinterpret_cast<u16*>(vc.vc_scr_end - 320)[0] & 0xff, (n - 2) & 0xff);
+    // Ten lines back: the history above the wrap point.
+    EXPECT_EQ(vga_con.con_scrolldelta(&vc, -10), 1);
+    EXPECT_EQ(vc.vc_visible_origin, vga_vram_base + unsigned(vga_rolled_over) + 160 - 10 * 160 + 4000 - 4000);
+    // Far back stops at the oldest line, forward returns to the present.
+    vga_con.con_scrolldelta(&vc, -100000);
+    EXPECT_GE(vc.vc_visible_origin, vc.vc_scr_end);
+    vga_con.con_scrolldelta(&vc, 100000);
+    EXPECT_EQ(vc.vc_visible_origin, vc.vc_origin);
+
+    extern void no_scroll(char*, int*);
+    no_scroll(nullptr, nullptr);
+    EXPECT_EQ(vga_con.con_scroll(&vc, 0, 25, SM_UP, 1), 0);
+}
+
+// ---- Character maps.
+
+namespace {
+struct Maps : Consoles {
+    void SetUp() override
+    {
+        Consoles::SetUp();
+        memset(inv_translate, 0, sizeof(inv_translate));
+    }
+};
+}  // namespace
+
+TEST_F(Maps, ConvertUnicodeToGlyphs)
+{
+    vc_state* vc = make();
+    EXPECT_EQ(conv_uni_to_pc(vc, 0xF041), 0x41);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0xF1FF), 0x1FF);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x09), -1);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0xFFFE), -1);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x200B), -2);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0xFEFF), -2);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x20AC), -4);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x10000), 0xFE);  // looked up as U+FFFD
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x00E9), 0x82);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x00A5), 0x9D);  // the later glyph wins
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x00C3), 0x41);
+    con_free_unimap(0);
+    EXPECT_EQ(conv_uni_to_pc(vc, 0x41), -3);
+}
+
+TEST_F(Maps, DefaultMapCountAndInverse)
+{
+    vc_state* vc = make();
+    unipair pairs[10];
+    u16 count = 0;
+    EXPECT_EQ(con_get_unimap(0, 10, &count, pairs), -12);
+    EXPECT_EQ(count, 296);
+    EXPECT_EQ(pairs[0].unicode, 0);  // Unicode order
+    EXPECT_EQ(pairs[9].unicode, 0x28);
+    EXPECT_EQ(inverse_translate(vc, 0x8E), 0xC4);
+    EXPECT_EQ(inverse_translate(vc, 0x41), 0x41);
+    EXPECT_EQ(inverse_translate(vc, 0xC4), 0);
+    EXPECT_EQ(inverse_translate(vc, 600), 0);
+}
+
+TEST_F(Maps, SharingUnificationAndCopyOnLoad)
+{
+    make(1);
+    make(2);
+    // Every console starts on the one default map.
+    EXPECT_EQ(vc_cons[1]->vc_uni_pagedir, vc_cons[2]->vc_uni_pagedir);
+    ASSERT_EQ(con_clear_unimap(1, nullptr), 0);
+    ASSERT_EQ(con_clear_unimap(2, nullptr), 0);
+    EXPECT_NE(vc_cons[1]->vc_uni_pagedir, vc_cons[2]->vc_uni_pagedir);
+    unipair a[] = {{0x41, 1}, {0x263A, 2}};
+    EXPECT_EQ(con_set_unimap(1, 2, a), 0);
+    EXPECT_EQ(con_set_unimap(2, 2, a), 0);
+    auto* shared = reinterpret_cast<uni_pagedir*>(vc_cons[1]->vc_uni_pagedir);
+    EXPECT_EQ(vc_cons[2]->vc_uni_pagedir, vc_cons[1]->vc_uni_pagedir);  // unified
+    EXPECT_EQ(shared->refcount, 2u);
+    // Loading one pair more on console 2 gives it a private copy of all.
+    unipair b[] = {{0x42, 3}};
+    EXPECT_EQ(con_set_unimap(2, 1, b), 0);
+    EXPECT_NE(vc_cons[2]->vc_uni_pagedir, vc_cons[1]->vc_uni_pagedir);
+    EXPECT_EQ(shared->refcount, 1u);
+    EXPECT_EQ(conv_uni_to_pc(vc_cons[2], 0x41), 1);
+    EXPECT_EQ(conv_uni_to_pc(vc_cons[2], 0x263A), 2);
+    EXPECT_EQ(conv_uni_to_pc(vc_cons[2], 0x42), 3);
+    EXPECT_EQ(conv_uni_to_pc(vc_cons[1], 0x42), -4);
+    // Copying shares; clearing a shared map leaves the other intact.
+    EXPECT_EQ(con_copy_unimap(2, 1), 0);
+    EXPECT_EQ(shared->refcount, 2u);
+    EXPECT_EQ(con_clear_unimap(2, nullptr), 0);
+    EXPECT_EQ(conv_uni_to_pc(vc_cons[1], 0x41), 1);
+    EXPECT_EQ(conv_uni_to_pc(vc_cons[2], 0x41), -4);
+    EXPECT_EQ(con_copy_unimap(2, 40), -22);
+    // A protected map can be neither cleared nor loaded.
+    con_protect_unimap(1, 1);
+    EXPECT_EQ(con_clear_unimap(1, nullptr), -5);
+    EXPECT_EQ(con_set_unimap(1, 1, b), -5);
+}
+
+TEST_F(Maps, UserTranslationTables)
+{
+    vc_state* vc = make();
+    unsigned char old_map[256];
+    for (int i = 0; i < 256; i++)
+        old_map[i] = u8(255 - i);
+    EXPECT_EQ(con_set_trans_old(old_map), 0);
+    EXPECT_EQ(translations[USER_MAP][0], 0xF0FF);
+    u16 uni[256];
+    EXPECT_EQ(con_get_trans_new(uni), 0);
+    EXPECT_EQ(uni[1], 0xF0FE);
+    // The user map through G0: byte 'A' shows glyph 255 - 'A'.
+    write(0, "\033(KA\033(B");
+    EXPECT_EQ(vc->vc_screenbuf[0] & 0xff, 255 - 'A');
+    for (int i = 0; i < 256; i++)
+        uni[i] = u16(0xF000 + i);
+    EXPECT_EQ(con_set_trans_new(uni), 0);
+}
