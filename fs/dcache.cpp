@@ -23,14 +23,6 @@ static unsigned int d_hash_shift;
 static list_head* dentry_hashtable;
 static list_head dentry_unused = LIST_HEAD_INIT(dentry_unused);
 
-// fs/dentry-state: entries (not kept), unused, age limit, pages wanted.
-struct dentry_stat_t {
-    int nr_dentry;
-    int nr_unused;
-    int age_limit;
-    int want_pages;
-    int dummy[2];
-};
 dentry_stat_t dentry_stat = {0, 0, 45, 0, {0, 0}};
 
 static inline list_head* d_hash(dentry* parent, unsigned long hash)

@@ -7,6 +7,7 @@
 #include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
+#include <vemox/module.h>
 #include <vemox/string.h>
 #include <vemox/tty.h>
 #include <uapi/errno.h>
@@ -22,9 +23,6 @@ struct device_struct {
 static device_struct chrdevs[MAX_CHRDEV];
 static device_struct blkdevs[MAX_BLKDEV];
 
-// Asks for the driver module of a missing major. Weak: the module loader
-// replaces it; until then nothing can be loaded.
-extern "C" __attribute__((weak)) int request_module(const char*) { return -ENOSYS; }
 // Whether a terminal driver serves a number of majors 4 and 5; weak until
 // the terminal core stands.
 __attribute__((weak)) bool tty_driver_serves(kdev_t) { return false; }
@@ -37,10 +35,12 @@ static file_operations* get_fops(unsigned int major, unsigned int minor, unsigne
     bool ask = major && !tb[major].fops;
     if ((major == 4 || major == 5) && !tty_driver_serves(MKDEV(major, minor)))
         ask = true;
-    if (ask && config::kmod) {
-        char name[20];
-        sprintf(name, mangle, major);
-        request_module(name);
+    if constexpr (config::kmod) {
+        if (ask) {
+            char name[20];
+            sprintf(name, mangle, major);
+            request_module(name);
+        }
     }
     return tb[major].fops;
 }

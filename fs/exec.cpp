@@ -15,6 +15,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/module.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
@@ -28,7 +29,6 @@
 #include <uapi/errno.h>
 
 extern "C" {
-int request_module(const char* name);
 int sys_close(unsigned int fd);
 int sys_open(const char* filename, int flags, int mode);
 void flush_signal_handlers(task_struct* t);

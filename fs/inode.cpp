@@ -27,12 +27,6 @@ static list_head inode_hashtable[HASH_SIZE];
 
 spinlock_t inode_lock = SPIN_LOCK_UNLOCKED;
 
-// fs/inode-nr and fs/inode-state: allocated, free, five spare.
-struct inodes_stat_t {
-    int nr_inodes;
-    int nr_free_inodes;
-    int dummy[5];
-};
 inodes_stat_t inodes_stat;
 extern "C" {
 int max_inodes;

@@ -14,6 +14,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/module.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
@@ -37,7 +38,6 @@ static fs_type* file_systems;
 static unsigned long unnamed_dev_in_use[256 / (8 * sizeof(unsigned long))];
 static semaphore mount_sem = MUTEX;
 
-extern "C" __attribute__((weak)) int request_module(const char*);
 __attribute__((weak)) void quota_off(kdev_t, short) {}
 __attribute__((weak)) void acct_auto_close(kdev_t) {}
 __attribute__((weak)) void floppy_eject() {}
@@ -88,8 +88,10 @@ extern "C" fs_type* get_fs_type(const char* name)
     if (!name)
         return file_systems;
     fs_type* fs = find_fs_type(name);
-    if (!fs && config::kmod && request_module && request_module(name) == 0)
-        fs = find_fs_type(name);
+    if constexpr (config::kmod) {
+        if (!fs && request_module(name) == 0)
+            fs = find_fs_type(name);
+    }
     return fs;
 }
 
@@ -824,22 +826,23 @@ extern "C" int sys_nfsservctl(int cmd, void* argp, void* resp)
         if (cmd <= 0xFFFF || !do_lockdctl)
             return -ENOSYS;
         return do_lockdctl(cmd, argp, resp);
-    }
-    lock_kernel();
-    int ret = -ENOSYS;
-    if (cmd > 0xFFFF) {
-        if (!do_lockdctl && request_module)
-            request_module("lockd");
-        hook = do_lockdctl;
     } else {
-        if (!do_nfsservctl && request_module)
-            request_module("nfsd");
-        hook = do_nfsservctl;
+        lock_kernel();
+        int ret = -ENOSYS;
+        if (cmd > 0xFFFF) {
+            if (!do_lockdctl)
+                request_module("lockd");
+            hook = do_lockdctl;
+        } else {
+            if (!do_nfsservctl)
+                request_module("nfsd");
+            hook = do_nfsservctl;
+        }
+        if (hook)
+            ret = hook(cmd, argp, resp);
+        unlock_kernel();
+        return ret;
     }
-    if (hook)
-        ret = hook(cmd, argp, resp);
-    unlock_kernel();
-    return ret;
 }
 
 // ---------------------------------------------------------------------------

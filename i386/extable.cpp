@@ -3,6 +3,7 @@
 // it once, since the linker keeps object order and fix-ups of start-up-only
 // code or of other text subsections need not come in address order.
 #include <asm/uaccess.h>
+#include <vemox/module.h>
 
 extern "C" {
 extern ex_table_entry __start___ex_table[];
@@ -38,12 +39,14 @@ void sort_exception_table(ex_table_entry* first, ex_table_entry* end)
 }
 
 #ifndef VEMOX_HOST_TEST
-// FIXME: the tables of loaded modules are searched too once modules exist.
+// The kernel's own table first, then those of the loaded modules.
 extern "C" unsigned long search_exception_table(unsigned long addr)
 {
-    if (&__stop___ex_table[0] == &__start___ex_table[0])
-        return 0;
-    return search_one_table(__start___ex_table, __stop___ex_table - 1, addr);
+    if (&__stop___ex_table[0] != &__start___ex_table[0]) {
+        if (unsigned long fixup = search_one_table(__start___ex_table, __stop___ex_table - 1, addr))
+            return fixup;
+    }
+    return search_module_exception_tables(addr);
 }
 
 void sort_kernel_exception_table()

@@ -1,6 +1,7 @@
 // Execution domains: the registry, the built-in domain and the
 // personality call.
 #include <vemox/kernel.h>
+#include <vemox/module.h>
 #include <vemox/personality.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
@@ -16,11 +17,17 @@ unsigned long ident_map[32] = {
 
 exec_domain* exec_domains = &default_exec_domain;
 
-// A domain's module stays loaded while tasks use the domain. The module
-// record does not exist in this kernel yet, so no domain has an owner and
-// there is no use to count.
-void take_domain_use(exec_domain*) {}
-void drop_domain_use(exec_domain*) {}
+// A domain's module stays loaded while tasks use the domain.
+void take_domain_use(exec_domain* d)
+{
+    if (d)
+        module_take_use(d->owner);
+}
+void drop_domain_use(exec_domain* d)
+{
+    if (d)
+        module_drop_use(d->owner);
+}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 // media change and revalidation to the drive's subdriver.
 #include <vemox/ide.h>
 #include <vemox/kernel.h>
+#include <vemox/config.h>
+#include <vemox/module.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
 #include <vemox/fs.h>
@@ -82,8 +84,18 @@ int ide_open(inode* i, file* f)
         return -ENXIO;
     if (!drive->driver)
         ide_init_module(IDE_DRIVER_MODULE);
-    // No module loader: the subdrivers are built in, so a drive that still
-    // has none after the pass above has no subdriver at all.
+    if constexpr (config::kmod) {
+        if (!drive->driver) {
+            if (drive->media == ide_disk)
+                request_module("ide-disk");
+            if (drive->media == ide_cdrom)
+                request_module("ide-cd");
+            if (drive->media == ide_tape)
+                request_module("ide-tape");
+            if (drive->media == ide_floppy)
+                request_module("ide-floppy");
+        }
+    }
     while (drive->busy)
         sleep_on(&drive->wqueue);
     drive->usage++;

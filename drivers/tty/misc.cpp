@@ -4,15 +4,13 @@
 #include <vemox/miscdevice.h>
 #include <vemox/proc_fs.h>
 #include <vemox/kernel.h>
+#include <vemox/module.h>
 #include <vemox/string.h>
 #include <vemox/rtc.h>
 #include <uapi/errno.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-// The module loader, where the image has one.
-extern "C" [[gnu::weak]] int request_module(const char* name);
 
 namespace {
 
@@ -35,7 +33,7 @@ int misc_open(inode* i, file* f)
     f->f_op = nullptr;
     misc_device* c = find_misc(minor);
 #if CONFIG_KMOD && !CONFIG_INSTALL_BUILD
-    if (!c && request_module) {
+    if (!c) {
         char modname[20];
         sprintf(modname, "char-major-%d-%d", 10, minor);
         request_module(modname);

@@ -9,6 +9,8 @@
 #include <vemox/console.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/config.h>
+#include <vemox/module.h>
 #include <vemox/panic.h>
 #include <vemox/proc_fs.h>
 #include <vemox/sched.h>
@@ -312,7 +314,13 @@ int tty_set_ldisc(tty_struct* tty, int ldisc)
 {
     if (ldisc < N_TTY || ldisc >= NR_LDISCS)
         return -EINVAL;
-    // No module loader here: an undefined discipline is simply refused.
+    if constexpr (config::kmod) {
+        if (!(ldiscs[ldisc].flags & LDISC_FLAG_DEFINED)) {
+            char modname[20];
+            sprintf(modname, "tty-ldisc-%d", ldisc);
+            request_module(modname);
+        }
+    }
     if (!(ldiscs[ldisc].flags & LDISC_FLAG_DEFINED))
         return -EINVAL;
     if (tty->ldisc.num == ldisc)

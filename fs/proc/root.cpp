@@ -8,6 +8,7 @@
 #include <vemox/kernel.h>
 #include <vemox/locks.h>
 #include <vemox/mm.h>
+#include <vemox/module.h>
 #include <vemox/rtc.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
@@ -37,6 +38,11 @@ int whole_text(char* page, char**, off_t, int, int)
 }
 
 int empty_text(char*, char**, off_t, int, int) { return 0; }
+
+int ksyms_text(char* page, char** start, off_t offset, int count, int)
+{
+    return get_ksyms_list(page, start, offset, count);
+}
 
 int locks_text(char* page, char** start, off_t offset, int count, int)
 {
@@ -98,8 +104,8 @@ void proc_root_init()
     proc_root_self = root_entry(PROC_SELF, "self", LNK | 0777);
     proc_root_self.size = 64;
     proc_root_kcore = root_entry(PROC_KCORE, "kcore", REG | 0400);
-    proc_root_modules = root_entry(PROC_MODULES, "modules", REG | 0444);
-    proc_root_ksyms = root_entry(PROC_KSYMS, "ksyms", REG | 0444);
+    proc_root_modules = root_entry(PROC_MODULES, "modules", REG | 0444, whole_text<get_module_list>);
+    proc_root_ksyms = root_entry(PROC_KSYMS, "ksyms", REG | 0444, ksyms_text);
     proc_root_stat = root_entry(PROC_STAT, "stat", REG | 0444);
     proc_root_devices = root_entry(PROC_DEVICES, "devices", REG | 0444, whole_text<get_device_list>);
     proc_root_partitions =

@@ -741,6 +741,8 @@ int block_fsync(file* f, dentry* d);
 extern int nr_buffers;
 extern long buffermem;
 extern int bdf_prm[9];
+// Bounds of each bdf_prm word (sysctl vm/bdflush and the bdflush call).
+extern int bdflush_min[9], bdflush_max[9];
 void __wait_on_buffer(buffer_head* bh);
 buffer_head* find_buffer(kdev_t dev, int block, int size);
 buffer_head* get_hash_table(kdev_t dev, int block, int size);
@@ -779,6 +781,23 @@ extern int* hardsect_size[MAX_BLKDEV];
 extern int read_ahead[MAX_BLKDEV];     // in 512-byte sectors
 
 }  // extern "C"
+
+// fs/inode-nr and fs/inode-state: allocated, free, five spare.
+struct inodes_stat_t {
+    int nr_inodes;
+    int nr_free_inodes;
+    int dummy[5];
+};
+extern inodes_stat_t inodes_stat;
+// fs/dentry-state: entries (not kept), unused, age limit, pages wanted.
+struct dentry_stat_t {
+    int nr_dentry;
+    int nr_unused;
+    int age_limit;
+    int want_pages;
+    int dummy[2];
+};
+extern dentry_stat_t dentry_stat;
 
 // Frees a name copied by getname.
 // Gives back a page from getname.

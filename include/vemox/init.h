@@ -24,7 +24,10 @@ extern char* execute_command;
 extern const char* argv_init[10];
 extern const char* envp_init[10];
 extern int root_mountflags;
-extern kdev_t ROOT_DEV, real_root_dev;
+extern kdev_t ROOT_DEV;
+// The root a /vemoxrc program chose (sysctl kernel/real-root-dev): a whole
+// integer wide, since the sysctl row transfers one; the low 16 bits count.
+extern int real_root_dev;
 extern unsigned long loops_per_sec;
 extern int prof_shift;
 extern unsigned int* prof_buffer;

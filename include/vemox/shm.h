@@ -3,6 +3,11 @@
 // slot is going away.
 #pragma once
 
+// Limits (sysctl kernel/shmmax, kernel/shmall): the largest segment in
+// bytes and the pages of all segments together.
+extern int shmmax;
+extern int shmall;
+
 extern "C" {
 // Swaps out one shared-memory page: 1 when one was written, else 0.
 int shm_swap(int priority, int gfp_mask);

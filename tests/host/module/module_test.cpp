@@ -1,0 +1,211 @@
+// The module calls on records built here: init_module's bounds checks,
+// the restore after a failure, the automatic clean, the /proc/modules line
+// and query_module's sizes.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <gtest/gtest.h>
+#include "../fakes/kernel_fakes.h"
+#include <vemox/kernel.h>
+#include <vemox/string.h>
+#include <vemox/mm.h>
+#include <vemox/module.h>
+#include <vemox/smp_lock.h>
+#include <vemox/vmalloc.h>
+#include <uapi/errno.h>
+
+module kernel_module = {sizeof(module), nullptr, "", 0, 1, MOD_RUNNING};
+
+namespace {
+std::string log_text;
+}
+
+extern "C" int printk(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    log_text += buf;
+    return n;
+}
+long strncpy_from_user(char* dst, const char* src, long count)
+{
+    long n = 0;
+    for (; n < count; n++)
+        if (!(dst[n] = src[n]))
+            return n;
+    return n;
+}
+void lock_kernel() {}
+void unlock_kernel() {}
+unsigned long __get_free_pages(unsigned, unsigned long) { return reinterpret_cast<unsigned long>(std::calloc(1, 4096)); }
+void free_pages(unsigned long addr, unsigned long) { std::free(reinterpret_cast<void*>(addr)); }
+void* vmalloc(unsigned long size) { return std::calloc(1, size); }
+void vfree(void* p) { std::free(p); }
+
+namespace {
+
+struct ModuleCalls : ::testing::Test {
+    void SetUp() override
+    {
+        module_list = &kernel_module;
+        log_text.clear();
+    }
+    void TearDown() override
+    {
+        while (module_list != &kernel_module)
+            free_module(module_list, 0);
+    }
+};
+
+module* create(const char* name, unsigned long size)
+{
+    long r = sys_create_module(name, size);
+    return r < 0 && r > -4096 ? nullptr : reinterpret_cast<module*>(r);
+}
+
+// A user image for a module created with that size: the record with the
+// name right after it.
+struct image {
+    alignas(8) unsigned char bytes[512] = {};
+    module* rec() { return reinterpret_cast<module*>(bytes); }
+    image(module* kernel_copy, const char* name, unsigned long size)
+    {
+        rec()->size_of_struct = sizeof(module);
+        rec()->size = size;
+        rec()->name = reinterpret_cast<const char*>(kernel_copy + 1);
+        strcpy(reinterpret_cast<char*>(bytes + sizeof(module)), name);
+    }
+    // An address inside the kernel copy at an offset.
+    template <typename T>
+    static T at(module* kernel_copy, unsigned long offset)
+    {
+        return reinterpret_cast<T>(reinterpret_cast<unsigned long>(kernel_copy) + offset);
+    }
+};
+
+TEST_F(ModuleCalls, CreateNeedsRoomForRecordAndName)
+{
+    EXPECT_EQ(sys_create_module("abc", 72 + 3 - 1), -EINVAL);
+    ASSERT_NE(create("abc", 72 + 3), nullptr);
+    EXPECT_EQ(sys_create_module("abc", 200), -EEXIST);
+    EXPECT_EQ(sys_create_module("", 200), -EINVAL);
+}
+
+TEST_F(ModuleCalls, RecordSizeLimits)
+{
+    module* m = create("abc", 200);
+    ASSERT_NE(m, nullptr);
+    struct { unsigned long size; long result; } cases[] = {{59, -EINVAL}, {60, 0}, {136, 0}, {137, -EINVAL}};
+    for (auto& c : cases) {
+        image img(m, "abc", 200);
+        img.rec()->size_of_struct = c.size;
+        EXPECT_EQ(sys_init_module("abc", img.rec()), c.result) << c.size;
+        if (!c.result) {
+            EXPECT_TRUE(m->flags & MOD_RUNNING);
+            free_module(m, 0);
+            m = create("abc", 200);
+        }
+    }
+    EXPECT_NE(log_text.find("init_module: Invalid module header size."), std::string::npos);
+}
+
+TEST_F(ModuleCalls, DependenciesAndExceptionTableAtTheImageEnd)
+{
+    module* dep = create("dep", 100);
+    image d(dep, "dep", 100);
+    ASSERT_EQ(sys_init_module("dep", d.rec()), 0);
+
+    const unsigned long size = 200;
+    module* m = create("mod", size);
+    // Two dependencies ending exactly at the image end pass.
+    image ok(m, "mod", size);
+    ok.rec()->ndeps = 2;
+    ok.rec()->deps = image::at<module_ref*>(m, size - 24);
+    auto* refs = reinterpret_cast<module_ref*>(ok.bytes + size - 24);
+    refs[0].dep = dep;
+    refs[1].dep = dep;
+    // One byte further fails and restores the record.
+    image bad = ok;
+    bad.rec()->deps = image::at<module_ref*>(m, size - 23);
+    EXPECT_EQ(sys_init_module("mod", bad.rec()), -EINVAL);
+    EXPECT_NE(log_text.find("mod->deps out of bounds."), std::string::npos);
+    EXPECT_EQ(m->size_of_struct, sizeof(module));
+    EXPECT_EQ(m->ndeps, 0u);
+    EXPECT_EQ(m->flags, 0u);
+    // An exception table ending at the image end is refused.
+    image ex = ok;
+    ex.rec()->ex_table_start = image::at<const ex_table_entry*>(m, size - 16);
+    ex.rec()->ex_table_end = image::at<const ex_table_entry*>(m, size);
+    EXPECT_EQ(sys_init_module("mod", ex.rec()), -EINVAL);
+    EXPECT_NE(log_text.find("mod->ex_table_* invalid."), std::string::npos);
+    // The good one links the dependency; the used module cannot go first.
+    ASSERT_EQ(sys_init_module("mod", ok.rec()), 0);
+    // Linked at the head of the used module's list, newest first.
+    EXPECT_EQ(dep->refs, &m->deps[1]);
+    EXPECT_EQ(dep->refs->next_ref, &m->deps[0]);
+    EXPECT_EQ(sys_delete_module("dep"), -EBUSY);
+    EXPECT_EQ(sys_delete_module("mod"), 0);
+    EXPECT_EQ(dep->refs, nullptr);
+}
+
+TEST_F(ModuleCalls, SelfDependencyIsRefused)
+{
+    module* m = create("mod", 200);
+    image img(m, "mod", 200);
+    img.rec()->ndeps = 1;
+    img.rec()->deps = image::at<module_ref*>(m, 100);
+    reinterpret_cast<module_ref*>(img.bytes + 100)->dep = m;
+    EXPECT_EQ(sys_init_module("mod", img.rec()), -EINVAL);
+    EXPECT_NE(log_text.find("self-referential dependency"), std::string::npos);
+    EXPECT_EQ(m->ndeps, 0u);
+}
+
+TEST_F(ModuleCalls, ProcModulesLineAndAutoClean)
+{
+    module* m = create("abc", 4096);
+    image img(m, "abc", 4096);
+    img.rec()->flags = MOD_AUTOCLEAN;
+    static unsigned char big[4096];
+    memcpy(big, img.bytes, sizeof(img.bytes));
+    ASSERT_EQ(sys_init_module("abc", reinterpret_cast<module*>(big)), 0);
+    char page[4096];
+    int n = get_module_list(page);
+    EXPECT_EQ(std::string(page, n), "abc                     4096   0 (autoclean) (unused)\n");
+
+    // Never used: the clean keeps it. Used and dropped: the first clean
+    // only clears visited, the second removes it.
+    EXPECT_EQ(sys_delete_module(nullptr), 0);
+    ASSERT_EQ(module_list, m);
+    module_take_use(m);
+    module_drop_use(m);
+    EXPECT_EQ(sys_delete_module(nullptr), 0);
+    ASSERT_EQ(module_list, m);
+    EXPECT_FALSE(m->flags & MOD_VISITED);
+    EXPECT_EQ(sys_delete_module(nullptr), 0);
+    EXPECT_EQ(module_list, &kernel_module);
+}
+
+TEST_F(ModuleCalls, QueryReportsTheSpaceNeeded)
+{
+    create("one", 100);
+    create("second", 100);
+    unsigned long ret = 0;
+    EXPECT_EQ(sys_query_module(nullptr, QM_MODULES, nullptr, 0, &ret), -ENOSPC);
+    EXPECT_EQ(ret, 4u + 7u);
+    char buf[16];
+    EXPECT_EQ(sys_query_module(nullptr, QM_MODULES, buf, sizeof(buf), &ret), 0);
+    EXPECT_EQ(ret, 2u);
+    EXPECT_STREQ(buf, "second");
+    EXPECT_STREQ(buf + 7, "one");
+    EXPECT_EQ(sys_query_module("one", QM_INFO, buf, 8, &ret), -ENOSPC);
+    EXPECT_EQ(ret, 16u);
+    EXPECT_EQ(sys_query_module(nullptr, QM_INFO, buf, sizeof(buf), &ret), -EINVAL);
+    EXPECT_EQ(sys_query_module("none", QM_INFO, buf, sizeof(buf), &ret), -ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The test module: what the module suite loads by hand and what the
+// stand-in loader program loads on request. It brings an execution domain
+// (personality low byte 0x10) whose call-gate handler answers 0x7e57, a
+// character major (120) whose open succeeds, and a file-system type
+// ("testfs", served by the /proc file system's superblock reader). It
+// exports testmod_calls, which the dependent test module counts on.
+#include <vemox/fs.h>
+#include <vemox/kernel.h>
+#include <vemox/module.h>
+#include <vemox/personality.h>
+#include <asm/ptrace.h>
+#include "versions.h"
+
+VERSIONED(printk);
+VERSIONED(register_exec_domain);
+VERSIONED(unregister_exec_domain);
+VERSIONED(register_chrdev);
+VERSIONED(unregister_chrdev);
+VERSIONED(register_filesystem);
+VERSIONED(unregister_filesystem);
+VERSIONED(get_fs_type);
+
+// The record the loader put at the start of this image.
+extern module vemox_this_module;
+
+extern "C" {
+int testmod_calls;
+int vemox_module_init();
+void vemox_module_cleanup();
+}
+
+namespace {
+
+constexpr unsigned TEST_MAJOR = 120;
+
+void test_lcall7(register_frame* regs)
+{
+    testmod_calls++;
+    regs->eax = 0x7e57;
+}
+
+unsigned long test_map[32];
+
+exec_domain test_domain = {
+    "testdom", test_lcall7, 0x10, 0x10, test_map, test_map, &vemox_this_module, nullptr,
+};
+
+int test_open(inode*, file*)
+{
+    testmod_calls++;
+    return 0;
+}
+
+file_operations test_fops = {};
+
+fs_type test_fs = {"testfs", 0, nullptr, nullptr};
+
+}  // namespace
+
+int vemox_module_init()
+{
+    for (int i = 0; i < 32; i++)
+        test_map[i] = i;
+    test_fops.open = test_open;
+    fs_type* proc = get_fs_type("proc");
+    if (!proc)
+        return -1;
+    test_fs.read_super = proc->read_super;
+    if (register_exec_domain(&test_domain))
+        return -1;
+    if (register_chrdev(TEST_MAJOR, "testchr", &test_fops) < 0) {
+        unregister_exec_domain(&test_domain);
+        return -1;
+    }
+    if (register_filesystem(&test_fs)) {
+        unregister_chrdev(TEST_MAJOR, "testchr");
+        unregister_exec_domain(&test_domain);
+        return -1;
+    }
+    printk(KERN_INFO "testmod: loaded\n");
+    return 0;
+}
+
+void vemox_module_cleanup()
+{
+    unregister_filesystem(&test_fs);
+    unregister_chrdev(TEST_MAJOR, "testchr");
+    unregister_exec_domain(&test_domain);
+    printk(KERN_INFO "testmod: removed\n");
+}

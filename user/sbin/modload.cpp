@@ -1,0 +1,103 @@
+// modload [-k] OBJECT [NAME]: links a module object against the kernel's
+// exports and the symbols of loaded modules and loads it. The name is the
+// object's file name without directory and ".o" unless given; -k marks the
+// module auto-clean (removed automatically once unused).
+#include "modcalls.h"
+#include "modobj.h"
+#include <vemox.h>
+
+namespace {
+
+kernel_sym* table;
+long ntable;
+
+// Exported names of the kernel and the loaded modules: "#name" entries
+// start each module's symbols (the kernel's has an empty name).
+bool resolve(void*, const char* name, uint32_t* value, uint32_t* provider)
+{
+    uint32_t owner = 0;
+    for (long i = 0; i < ntable; i++) {
+        if (table[i].name[0] == '#') {
+            owner = table[i].name[1] ? uint32_t(table[i].value) : 0;
+            continue;
+        }
+        if (!strcmp(table[i].name, name)) {
+            *value = uint32_t(table[i].value);
+            *provider = owner;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    unsigned long flags = 0;
+    int a = 1;
+    if (a < argc && !strcmp(argv[a], "-k")) {
+        flags |= MOD_AUTOCLEAN;
+        a++;
+    }
+    if (a >= argc || argc - a > 2) {
+        dprintf(2, "usage: %s [-k] OBJECT [NAME]\n", program_name);
+        return 2;
+    }
+    const char* path = argv[a];
+    char name[64];
+    if (a + 1 < argc) {
+        snprintf(name, sizeof(name), "%s", argv[a + 1]);
+    } else {
+        const char* base = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+        snprintf(name, sizeof(name), "%s", base);
+        size_t n = strlen(name);
+        if (n > 2 && !strcmp(name + n - 2, ".o"))
+            name[n - 2] = 0;
+    }
+
+    int fd = open(path, 0);
+    if (fd < 0)
+        return report_error(path);
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return report_error(path);
+    auto* file = static_cast<uint8_t*>(malloc(st.st_size));
+    if (!file || read(fd, file, st.st_size) != long(st.st_size))
+        return report_error(path);
+    close(fd);
+
+    char err[128];
+    static modobj::object obj;
+    if (modobj::prepare(&obj, file, st.st_size, name, err, sizeof(err))) {
+        dprintf(2, "%s: %s: %s\n", program_name, path, err);
+        return 1;
+    }
+    ntable = mod_get_kernel_syms(nullptr);
+    table = static_cast<kernel_sym*>(malloc(ntable * sizeof(kernel_sym)));
+    if (!table)
+        return report_error("memory");
+    ntable = mod_get_kernel_syms(table);
+
+    long base = mod_create(name, obj.size);
+    if (base < 0 && base > -4096) {
+        errno = int(-base);
+        return report_error(name);
+    }
+    auto* image = static_cast<uint8_t*>(calloc(1, obj.size));
+    if (!image)
+        return report_error("memory");
+    if (modobj::build(&obj, image, uint32_t(base), name, flags, resolve, nullptr, err, sizeof(err))) {
+        dprintf(2, "%s: %s: %s\n", program_name, path, err);
+        mod_delete(name);
+        return 1;
+    }
+    long r = mod_init(name, image);
+    if (r < 0) {
+        errno = int(-r);
+        report_error(name);
+        mod_delete(name);
+        return 1;
+    }
+    return 0;
+}

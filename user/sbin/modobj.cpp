@@ -1,0 +1,269 @@
+// The linking half of the module loader (see modobj.h).
+#include "modobj.h"
+#include <vemox.h>
+#include <vemox/module.h>
+
+namespace modobj {
+
+namespace {
+
+// The ELF32 records of a relocatable object.
+struct ehdr {
+    uint8_t ident[16];
+    uint16_t type, machine;
+    uint32_t version, entry, phoff, shoff, flags;
+    uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+static_assert(sizeof(ehdr) == 52);
+struct shdr {
+    uint32_t name, type, flags, addr, offset, size, link, info, addralign, entsize;
+};
+static_assert(sizeof(shdr) == 40);
+struct sym {
+    uint32_t name, value, size;
+    uint8_t info, other;
+    uint16_t shndx;
+};
+static_assert(sizeof(sym) == 16);
+struct rel {
+    uint32_t offset, info;
+};
+static_assert(sizeof(rel) == 8);
+
+constexpr uint32_t SHT_SYMTAB = 2, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9;
+constexpr uint32_t SHF_ALLOC = 2;
+constexpr uint16_t SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
+constexpr uint8_t STB_LOCAL = 0, STT_SECTION = 3, STT_FILE = 4;
+constexpr uint32_t R_386_NONE = 0, R_386_32 = 1, R_386_PC32 = 2, R_386_PLT32 = 4;
+
+uint32_t align_up(uint32_t v, uint32_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
+
+const shdr* sh(const object* obj, int i)
+{
+    auto* e = reinterpret_cast<const ehdr*>(obj->file);
+    return reinterpret_cast<const shdr*>(obj->file + e->shoff) + i;
+}
+
+// The symbol table and its strings.
+struct symtab {
+    const sym* syms = nullptr;
+    uint32_t count = 0;
+    const char* strings = nullptr;
+};
+
+symtab find_symtab(const object* obj)
+{
+    symtab t;
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* s = sh(obj, i);
+        if (s->type == SHT_SYMTAB) {
+            t.syms = reinterpret_cast<const sym*>(obj->file + s->offset);
+            t.count = s->size / sizeof(sym);
+            t.strings = reinterpret_cast<const char*>(obj->file + sh(obj, int(s->link))->offset);
+        }
+    }
+    return t;
+}
+
+bool is_export(const sym& s) { return (s.info >> 4) != STB_LOCAL && s.shndx != SHN_UNDEF; }
+
+int fail(char* err, size_t errlen, const char* what, const char* name = "")
+{
+    snprintf(err, errlen, "%s%s", what, name);
+    return -1;
+}
+
+}  // namespace
+
+int prepare(object* obj, const uint8_t* file, size_t length, const char* module_name, char* err,
+            size_t errlen)
+{
+    auto* e = reinterpret_cast<const ehdr*>(file);
+    if (length < sizeof(ehdr) || memcmp(e->ident, "\177ELF", 4) || e->ident[4] != 1 || e->type != 1 ||
+        e->machine != 3 || e->shentsize != sizeof(shdr))
+        return fail(err, errlen, "not an ELF32 relocatable object for this processor");
+    if (e->shnum > MAX_SECTIONS || e->shoff + uint64_t(e->shnum) * sizeof(shdr) > length ||
+        e->shstrndx >= e->shnum)
+        return fail(err, errlen, "bad section table");
+    memset(obj, 0, sizeof(*obj));
+    obj->file = file;
+    obj->length = length;
+    obj->nsections = e->shnum;
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* s = sh(obj, i);
+        if (s->type != SHT_NOBITS && uint64_t(s->offset) + s->size > length)
+            return fail(err, errlen, "section beyond the end of the file");
+    }
+    obj->shstrtab = reinterpret_cast<const char*>(file + sh(obj, e->shstrndx)->offset);
+
+    // The record, the name, then each allocated section at its alignment.
+    obj->name_offset = sizeof(module);
+    uint32_t off = align_up(obj->name_offset + uint32_t(strlen(module_name)) + 1, 16);
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* s = sh(obj, i);
+        section* out = &obj->sections[i];
+        out->name = obj->shstrtab + s->name;
+        if (s->type == SHT_RELA)
+            return fail(err, errlen, "relocations with addends are not used on this processor");
+        if (!(s->flags & SHF_ALLOC) || !s->size)
+            continue;
+        off = align_up(off, s->addralign);
+        out->offset = off;
+        out->size = s->size;
+        out->nobits = s->type == SHT_NOBITS;
+        out->data = file + s->offset;
+        off += s->size;
+        if (!strcmp(out->name, "__ex_table"))
+            obj->ex_table = i;
+    }
+
+    symtab t = find_symtab(obj);
+    if (!t.syms)
+        return fail(err, errlen, "no symbol table");
+    uint32_t strings = 0;
+    for (uint32_t i = 1; i < t.count; i++) {
+        const sym& s = t.syms[i];
+        if (s.shndx == SHN_COMMON)
+            return fail(err, errlen, "common symbol (build with -fno-common): ", t.strings + s.name);
+        if (!is_export(s))
+            continue;
+        if (obj->nexports == MAX_EXPORTS)
+            return fail(err, errlen, "too many exported symbols");
+        obj->export_sym[obj->nexports++] = i;
+        strings += uint32_t(strlen(t.strings + s.name)) + 1;
+    }
+    // At least one byte after the sections: an exception table must end
+    // below the end of the image.
+    obj->exports_offset = align_up(off + 1, 4);
+    obj->strings_offset = obj->exports_offset + 8 * obj->nexports;
+    obj->deps_offset = align_up(obj->strings_offset + strings, 4);
+    obj->size = obj->deps_offset + 12 * MAX_DEPS;
+    return 0;
+}
+
+int build(const object* obj, uint8_t* image, uint32_t base, const char* module_name, unsigned long flags,
+          resolver resolve, void* ctx, char* err, size_t errlen)
+{
+    symtab t = find_symtab(obj);
+    uint32_t deps[MAX_DEPS];
+    int ndeps = 0;
+
+    for (int i = 0; i < obj->nsections; i++) {
+        const section& s = obj->sections[i];
+        if (s.offset && !s.nobits)
+            memcpy(image + s.offset, s.data, s.size);
+    }
+
+    // The value of symbol i, resolving undefined ones.
+    auto value_of = [&](uint32_t i, uint32_t* v) -> int {
+        if (i >= t.count)
+            return fail(err, errlen, "bad symbol index");
+        const sym& s = t.syms[i];
+        const char* name = t.strings + s.name;
+        if (s.shndx == SHN_UNDEF) {
+            uint32_t provider = 0;
+            if (!strcmp(name, THIS_MODULE_NAME)) {
+                *v = base;
+                return 0;
+            }
+            if (!resolve(ctx, name, v, &provider))
+                return fail(err, errlen, "unresolved symbol ", name);
+            bool known = !provider;
+            for (int d = 0; d < ndeps && !known; d++)
+                known = deps[d] == provider;
+            if (!known) {
+                if (ndeps == MAX_DEPS)
+                    return fail(err, errlen, "too many modules depended on");
+                deps[ndeps++] = provider;
+            }
+            return 0;
+        }
+        if (s.shndx == SHN_ABS) {
+            *v = s.value;
+            return 0;
+        }
+        if (s.shndx >= SHN_LORESERVE || s.shndx >= obj->nsections || !obj->sections[s.shndx].offset)
+            return fail(err, errlen, "symbol in a section that is not loaded: ", name);
+        *v = base + obj->sections[s.shndx].offset + s.value;
+        return 0;
+    };
+
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* r = sh(obj, i);
+        if (r->type != SHT_REL || r->info >= uint32_t(obj->nsections))
+            continue;
+        const section& target = obj->sections[r->info];
+        if (!target.offset)
+            continue;
+        auto* rels = reinterpret_cast<const rel*>(obj->file + r->offset);
+        for (uint32_t k = 0; k < r->size / sizeof(rel); k++) {
+            uint32_t type = rels[k].info & 0xff;
+            if (type == R_386_NONE)
+                continue;
+            if (rels[k].offset > target.size - 4 || target.size < 4)
+                return fail(err, errlen, "relocation outside its section");
+            uint32_t v;
+            if (value_of(rels[k].info >> 8, &v))
+                return -1;
+            uint8_t* place = image + target.offset + rels[k].offset;
+            uint32_t addend;
+            memcpy(&addend, place, 4);
+            uint32_t p = base + target.offset + rels[k].offset;
+            if (type == R_386_32)
+                v += addend;
+            else if (type == R_386_PC32 || type == R_386_PLT32)
+                v = v + addend - p;
+            else
+                return fail(err, errlen, "relocation type not handled");
+            memcpy(place, &v, 4);
+        }
+    }
+
+    // Exports: value and name of each global symbol.
+    auto* exports = reinterpret_cast<ksymtab_entry*>(image + obj->exports_offset);
+    uint32_t str = obj->strings_offset;
+    for (int i = 0; i < obj->nexports; i++) {
+        uint32_t v;
+        if (value_of(obj->export_sym[i], &v))
+            return -1;
+        const char* name = t.strings + t.syms[obj->export_sym[i]].name;
+        size_t n = strlen(name) + 1;
+        memcpy(image + str, name, n);
+        exports[i].value = v;
+        exports[i].name = reinterpret_cast<const char*>(base + str);
+        str += uint32_t(n);
+    }
+    auto* refs = reinterpret_cast<module_ref*>(image + obj->deps_offset);
+    for (int d = 0; d < ndeps; d++)
+        refs[d].dep = reinterpret_cast<module*>(deps[d]);
+
+    // The entry points are found by name among the exports.
+    auto entry = [&](const char* name) -> uint32_t {
+        for (int i = 0; i < obj->nexports; i++)
+            if (!strcmp(t.strings + t.syms[obj->export_sym[i]].name, name))
+                return exports[i].value;
+        return 0;
+    };
+    auto* rec = reinterpret_cast<module*>(image);
+    rec->size_of_struct = sizeof(module);
+    rec->name = reinterpret_cast<const char*>(base + obj->name_offset);
+    strcpy(reinterpret_cast<char*>(image + obj->name_offset), module_name);
+    // The unused dependency slots are left out of the size.
+    rec->size = obj->deps_offset + 12 * ndeps;
+    rec->flags = flags;
+    rec->nsyms = unsigned(obj->nexports);
+    rec->ndeps = unsigned(ndeps);
+    rec->syms = obj->nexports ? reinterpret_cast<const ksymtab_entry*>(base + obj->exports_offset) : nullptr;
+    rec->deps = ndeps ? reinterpret_cast<module_ref*>(base + obj->deps_offset) : nullptr;
+    rec->init = reinterpret_cast<int (*)()>(entry(INIT_NAME));
+    rec->cleanup = reinterpret_cast<void (*)()>(entry(CLEANUP_NAME));
+    rec->can_unload = reinterpret_cast<int (*)()>(entry(CAN_UNLOAD_NAME));
+    if (obj->ex_table) {
+        const section& x = obj->sections[obj->ex_table];
+        rec->ex_table_start = reinterpret_cast<const ex_table_entry*>(base + x.offset);
+        rec->ex_table_end = reinterpret_cast<const ex_table_entry*>(base + x.offset + x.size);
+    }
+    return 0;
+}
+
+}  // namespace modobj

@@ -1,0 +1,53 @@
+// /sbin/modprobe stand-in: the program the kernel runs when it asks for a
+// module. It logs its arguments, identity and environment to
+// /tmp/modprobe.log and loads the test module (auto-clean) for the names
+// the test module serves; any other name is logged and left unloaded.
+#include <vemox.h>
+
+namespace {
+
+const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
+
+const char* const known[] = {"char-major-120", "testfs", "testmod"};
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp)
+{
+    int log = open("/tmp/modprobe.log", 01 | 0100 | 02000, 0644);  // write, create, append
+    if (log >= 0) {
+        dprintf(log, "modprobe:");
+        for (int i = 1; i < argc; i++)
+            dprintf(log, " %s", argv[i]);
+        dprintf(log, "; uid %u euid %u;", getuid(), geteuid());
+        for (char** e = envp; *e; e++)
+            dprintf(log, " %s", *e);
+        dprintf(log, "\n");
+        close(log);
+    }
+    if (argc < 2)
+        return 1;
+    const char* name = argv[argc - 1];
+    bool serve = false;
+    for (const char* k : known)
+        serve |= !strcmp(name, k);
+    if (!serve)
+        return 1;
+    // The root image holds the test module of every image; only the one
+    // built against this kernel's export versions links.
+    for (const char* image : images) {
+        char path[96];
+        snprintf(path, sizeof(path), "/lib/modules/%s/testmod.o", image);
+        char modload[] = "/sbin/modload", k[] = "-k";
+        char* args[] = {modload, k, path, nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            execve(modload, args, envp);
+            _exit(127);
+        }
+        int status = 1;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && status == 0)
+            return 0;
+    }
+    return 1;
+}

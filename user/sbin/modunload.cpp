@@ -1,0 +1,25 @@
+// modunload NAME...: removes modules; without a name, removes the
+// auto-clean modules nobody used since the previous such call.
+#include "modcalls.h"
+#include <vemox.h>
+
+int main(int argc, char** argv, char**)
+{
+    if (argc < 2) {
+        long r = mod_delete(nullptr);
+        if (r < 0) {
+            errno = int(-r);
+            return report_error("automatic clean");
+        }
+        return 0;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; i++) {
+        long r = mod_delete(argv[i]);
+        if (r < 0) {
+            errno = int(-r);
+            status |= report_error(argv[i]);
+        }
+    }
+    return status;
+}

@@ -1,0 +1,242 @@
+// The module suite: the test modules are loaded, queried, used and removed
+// with the module tools, each state checked in /proc/modules and through
+// query_module; the module calls' own checks; on-demand loading through the
+// stand-in /sbin/modprobe (images with a module loader only).
+#include "../sbin/modcalls.h"
+#include "test.h"
+
+namespace {
+
+const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
+
+// Whether the kernel exports request_module (images with on-demand loading).
+bool has_kmod;
+char text[8192];
+
+void find_kmod()
+{
+    long n = mod_get_kernel_syms(nullptr);
+    auto* table = static_cast<kernel_sym*>(malloc(n * sizeof(kernel_sym)));
+    if (!table)
+        return;
+    n = mod_get_kernel_syms(table);
+    for (long i = 0; i < n; i++)
+        has_kmod |= !strncmp(table[i].name, "request_module_R", 16);
+    free(table);
+}
+
+bool image_has_kmod() { return has_kmod; }
+
+// Runs a program and returns its exit status (or 256 + signal).
+int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
+{
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>(a1), const_cast<char*>(a2),
+                    const_cast<char*>(a3), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", 1);
+        if (null >= 0)
+            dup2(null, 2);
+        execve(path, argv, environ);
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
+}
+
+// The root image holds the test modules of every image; only those built
+// against this kernel's export versions link.
+int load(const char* module, bool autoclean = false)
+{
+    int status = 1;
+    for (const char* image : images) {
+        char path[96];
+        snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, module);
+        status = autoclean ? run("/sbin/modload", "-k", path) : run("/sbin/modload", path);
+        if (!status)
+            break;
+    }
+    return status;
+}
+
+// The /proc/modules line of a module (without its newline), or "".
+const char* proc_line(const char* name)
+{
+    static char line[256];
+    line[0] = 0;
+    if (read_file_text("/proc/modules", text, sizeof(text)) < 0)
+        return line;
+    size_t n = strlen(name);
+    for (const char* p = text; *p;) {
+        const char* end = strchr(p, '\n');
+        if (!end)
+            end = p + strlen(p);
+        if (!strncmp(p, name, n) && p[n] == ' ') {
+            snprintf(line, sizeof(line), "%.*s", int(end - p), p);
+            break;
+        }
+        p = *end ? end + 1 : end;
+    }
+    return line;
+}
+
+bool ends_with(const char* s, const char* tail)
+{
+    size_t a = strlen(s), b = strlen(tail);
+    return a >= b && !strcmp(s + a - b, tail);
+}
+
+module_info info_of(const char* name)
+{
+    module_info info = {};
+    unsigned long n;
+    mod_query(name, QM_INFO, &info, sizeof(info), &n);
+    return info;
+}
+
+long personality(unsigned long p) { return __syscall(NR_sys_personality, long(p)); }
+
+TEST(load_use_and_remove_with_a_dependent)
+{
+    EXPECT_EQ(load("testmod"), 0);
+    const char* line = proc_line("testmod");
+    // Name padded to 20 columns, size, use count 0, never used.
+    EXPECT_EQ(strlen(line) > 20 && line[19] == ' ', 1);
+    EXPECT_TRUE(ends_with(line, "   0 (unused)"));
+    module_info info = info_of("testmod");
+    EXPECT_EQ(info.flags, MOD_RUNNING);
+    EXPECT_EQ(info.usecount, 0);
+
+    // Its exports, as query_module and /proc/ksyms give them.
+    static char syms[4096];
+    unsigned long n = 0;
+    EXPECT_EQ(mod_query("testmod", QM_SYMBOLS, syms, sizeof(syms), &n), 0);
+    bool found = false;
+    auto* pairs = reinterpret_cast<unsigned long*>(syms);
+    for (unsigned long i = 0; i < n; i++)
+        found |= !strcmp(syms + pairs[2 * i + 1], "testmod_calls");
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(read_file_text("/proc/ksyms", text, sizeof(text)) > 0);
+    EXPECT_TRUE(strstr(text, " testmod_calls\t[testmod]\n") != nullptr);
+
+    EXPECT_EQ(load("testdep"), 0);
+    EXPECT_TRUE(ends_with(proc_line("testmod"), " [testdep]"));
+    static char names[256];
+    EXPECT_EQ(mod_query("testdep", QM_DEPS, names, sizeof(names), &n), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_STREQ(names, "testmod");
+    EXPECT_EQ(mod_delete("testmod"), -EBUSY);
+    EXPECT_EQ(run("/sbin/modunload", "testdep"), 0);
+    EXPECT_STREQ(proc_line("testdep"), "");
+    // testdep used it once.
+    EXPECT_TRUE(ends_with(proc_line("testmod"), "   0"));
+
+    // A personality of the module's domain takes a use of the module, and
+    // the call gate reaches the domain's handler.
+    EXPECT_EQ(personality(0x10), 0);
+    EXPECT_EQ(info_of("testmod").usecount, 1);
+    EXPECT_EQ(mod_delete("testmod"), -EBUSY);
+    long r;
+    asm volatile("lcall $7,$0" : "=a"(r) : "0"(0) : "memory");
+    EXPECT_EQ(r, 0x7e57);
+    EXPECT_EQ(personality(0), 0x10);
+    EXPECT_EQ(info_of("testmod").usecount, 0);
+
+    EXPECT_EQ(run("/sbin/modunload", "testmod"), 0);
+    EXPECT_STREQ(proc_line("testmod"), "");
+    EXPECT_EQ(mod_delete("testmod"), -ENOENT);
+}
+
+TEST(create_and_init_checks)
+{
+    // 72 + the name length is the least size.
+    EXPECT_EQ(mod_create("abc", 72 + 3 - 1), -EINVAL);
+    long base = mod_create("abc", 72 + 3);
+    EXPECT_TRUE(base < -4096 || base > 0);
+    EXPECT_EQ(mod_create("abc", 200), -EEXIST);
+    EXPECT_TRUE(ends_with(proc_line("abc"), "      75 (uninitialized)"));
+    EXPECT_EQ(mod_create("", 100), -EINVAL);
+
+    // A record size outside 60..136 is refused; nothing changes.
+    static unsigned long rec[32];
+    rec[0] = 59;
+    EXPECT_EQ(mod_init("abc", rec), -EINVAL);
+    rec[0] = 137;
+    EXPECT_EQ(mod_init("abc", rec), -EINVAL);
+    // A record whose name lies outside the image.
+    rec[0] = 72;
+    rec[2] = 0x1000;
+    rec[3] = 75;
+    EXPECT_EQ(mod_init("abc", rec), -EINVAL);
+    EXPECT_TRUE(ends_with(proc_line("abc"), "      75 (uninitialized)"));
+    EXPECT_EQ(mod_delete("abc"), 0);
+    EXPECT_EQ(mod_init("abc", rec), -ENOENT);
+
+    // A null table asks for the number of entries.
+    long count = mod_get_kernel_syms(nullptr);
+    EXPECT_TRUE(count > 10);
+    unsigned long n = 0;
+    EXPECT_EQ(mod_query(nullptr, QM_MODULES, nullptr, 0, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(mod_query(nullptr, QM_INFO, nullptr, 0, &n), -EINVAL);
+    EXPECT_EQ(mod_query(nullptr, 9, nullptr, 0, &n), -EINVAL);
+}
+
+TEST(requests_run_the_loader_program)
+{
+    unlink("/tmp/modprobe.log");
+    mknod("/tmp/testchr", 020000 | 0600, (120 << 8) | 0);
+    int fd = open("/tmp/testchr", 0);
+    if (!image_has_kmod()) {
+        // No on-demand loading: the major stays unavailable at once.
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, ENODEV);
+        EXPECT_TRUE(read_file_text("/tmp/modprobe.log", text, sizeof(text)) < 0);
+        unlink("/tmp/testchr");
+        return;
+    }
+    EXPECT_TRUE(fd >= 0);
+    close(fd);
+    EXPECT_TRUE(read_file_text("/tmp/modprobe.log", text, sizeof(text)) > 0);
+    EXPECT_STREQ(text, "modprobe: -s -k char-major-120; uid 0 euid 0; HOME=/ TERM=vemox "
+                       "PATH=/sbin:/usr/sbin:/bin:/usr/bin\n");
+    // Loaded on demand: auto-clean; a device open takes no use of it.
+    EXPECT_TRUE(ends_with(proc_line("testmod"), "   0 (autoclean) (unused)"));
+    // Never used: the automatic clean leaves it.
+    EXPECT_EQ(mod_delete(nullptr), 0);
+    EXPECT_TRUE(ends_with(proc_line("testmod"), "   0 (autoclean) (unused)"));
+    // Used since the last clean: the first clean keeps it, the second
+    // removes it.
+    EXPECT_EQ(personality(0x10), 0);
+    EXPECT_EQ(personality(0), 0x10);
+    EXPECT_EQ(mod_delete(nullptr), 0);
+    EXPECT_TRUE(ends_with(proc_line("testmod"), "   0 (autoclean)"));
+    EXPECT_EQ(mod_delete(nullptr), 0);
+    EXPECT_STREQ(proc_line("testmod"), "");
+
+    // An unknown file-system type asks for a module of its name.
+    mkdir("/tmp/tfs", 0755);
+    EXPECT_EQ(mount("none", "/tmp/tfs", "testfs", 0, nullptr), 0);
+    struct stat st;
+    EXPECT_EQ(stat("/tmp/tfs/version", &st), 0);
+    EXPECT_EQ(umount("/tmp/tfs"), 0);
+    // A name the loader program does not serve stays missing.
+    EXPECT_EQ(mount("none", "/tmp/tfs", "nosuchfs", 0, nullptr), -1);
+    EXPECT_EQ(errno, ENODEV);
+    read_file_text("/tmp/modprobe.log", text, sizeof(text));
+    EXPECT_TRUE(strstr(text, "modprobe: -s -k testfs;") != nullptr);
+    EXPECT_TRUE(strstr(text, "modprobe: -s -k nosuchfs;") != nullptr);
+    rmdir("/tmp/tfs");
+    unlink("/tmp/testchr");
+    EXPECT_EQ(mod_delete("testmod"), 0);
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    find_kmod();
+    return run_tests() ? 1 : 0;
+}

@@ -1,0 +1,153 @@
+// The sysctl suite: the sysctl call by number vectors and the /proc/sys
+// files by name, and that both show the same variables.
+#include "syscall.h"
+#include "test.h"
+#include <vemox/sysctl.h>
+
+namespace {
+
+long sysctl(const int* name, int nlen, void* oldval, size_t* oldlenp, const void* newval = nullptr,
+            size_t newlen = 0)
+{
+    sysctl_args a = {const_cast<int*>(name), nlen, oldval, oldlenp, const_cast<void*>(newval), newlen, {}};
+    return __syscall(NR_sys_sysctl, long(&a));
+}
+
+// Writes text to a /proc/sys file in one call: bytes written or -errno.
+long write_file(const char* path, const char* text)
+{
+    int fd = open(path, 1);
+    if (fd < 0)
+        return -errno;
+    long r = write(fd, text, strlen(text));
+    if (r < 0)
+        r = -errno;
+    close(fd);
+    return r;
+}
+
+const char* read_text(const char* path)
+{
+    static char buf[512];
+    if (read_file_text(path, buf, sizeof(buf)) < 0)
+        return "";
+    return buf;
+}
+
+TEST(hostname_by_number_and_by_name)
+{
+    const int name[] = {1, 7};
+    char old[65] = {};
+    size_t len = sizeof(old);
+    EXPECT_EQ(sysctl(name, 2, old, &len), 0);
+    EXPECT_EQ(len, strlen(old));
+    EXPECT_EQ(sysctl(name, 2, nullptr, nullptr, "probe", 5), 0);
+    EXPECT_STREQ(read_text("/proc/sys/kernel/hostname"), "probe\n");
+    // Only root may write it: the mode is 0644.
+    int status = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        __syscall(NR_sys_setuid, 1);
+        char buf[65];
+        size_t l = sizeof(buf);
+        bool ok = sysctl(name, 2, buf, &l) == 0 && sysctl(name, 2, nullptr, nullptr, "x", 1) == -EPERM;
+        _exit(ok ? 0 : 1);
+    }
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sysctl(name, 2, nullptr, nullptr, old, strlen(old)), 0);
+}
+
+TEST(names_that_name_nothing)
+{
+    const int kernel[] = {1};
+    const int missing[] = {1, 99};
+    const int past_leaf[] = {1, 7, 1};
+    const int ten[10] = {1, 7};
+    char buf[64];
+    size_t len = sizeof(buf);
+    EXPECT_EQ(sysctl(kernel, 1, buf, &len), -ENOTDIR);
+    EXPECT_EQ(sysctl(missing, 2, buf, &len), -ENOTDIR);
+    EXPECT_EQ(sysctl(past_leaf, 3, buf, &len), -ENOTDIR);
+    EXPECT_EQ(sysctl(ten, 10, buf, &len), -ENOTDIR);
+    EXPECT_EQ(sysctl(ten, 0, buf, &len), -ENOTDIR);
+    // An old value without a length pointer.
+    const int host[] = {1, 7};
+    EXPECT_EQ(sysctl(host, 2, buf, nullptr), -EFAULT);
+}
+
+TEST(a_short_old_buffer_gets_no_terminator_past_its_end)
+{
+    const int name[] = {1, 1};  // "Vemox"
+    char buf[8];
+    memset(buf, '#', sizeof(buf));
+    size_t len = 3;
+    EXPECT_EQ(sysctl(name, 2, buf, &len), 0);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(buf[3], '#');
+    EXPECT_EQ(memcmp(buf, "Vem", 3), 0);
+}
+
+TEST(integer_files)
+{
+    // Four numbers, tab-separated, then a newline; a second read at the
+    // same open file's position gives nothing.
+    int fd = open("/proc/sys/kernel/printk", 0);
+    char buf[128] = {};
+    long n = read(fd, buf, sizeof(buf) - 1);
+    EXPECT_TRUE(n > 0);
+    int tabs = 0;
+    for (long i = 0; i < n; i++)
+        tabs += buf[i] == '\t';
+    EXPECT_EQ(tabs, 3);
+    EXPECT_EQ(buf[n - 1], '\n');
+    EXPECT_EQ(read(fd, buf, sizeof(buf)), 0);
+    close(fd);
+
+    // kernel/panic: spaces around a number, letters, and the binary view.
+    EXPECT_EQ(write_file("/proc/sys/kernel/panic", "  12  "), 6);
+    EXPECT_STREQ(read_text("/proc/sys/kernel/panic"), "12\n");
+    const int panic[] = {1, 15};
+    int v = 0;
+    size_t len = sizeof(v);
+    EXPECT_EQ(sysctl(panic, 2, &v, &len), 0);
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(write_file("/proc/sys/kernel/panic", "abc"), -EINVAL);
+    v = 0;
+    EXPECT_EQ(sysctl(panic, 2, nullptr, nullptr, &v, sizeof(v)), 0);
+    EXPECT_STREQ(read_text("/proc/sys/kernel/panic"), "0\n");
+
+    // Two values, one negative.
+    const char* saved = read_text("/proc/sys/vm/pagetable_cache");
+    char restore[64];
+    snprintf(restore, sizeof(restore), "%s", saved);
+    EXPECT_EQ(write_file("/proc/sys/vm/pagetable_cache", "-5 13"), 5);
+    EXPECT_STREQ(read_text("/proc/sys/vm/pagetable_cache"), "-5\t13\n");
+    write_file("/proc/sys/vm/pagetable_cache", restore);
+    EXPECT_STREQ(read_text("/proc/sys/vm/pagetable_cache"), restore);
+
+    // Above the maximum: unchanged, the bytes still consumed.
+    const char* shmall = read_text("/proc/sys/kernel/shmall");
+    snprintf(restore, sizeof(restore), "%s", shmall);
+    EXPECT_EQ(write_file("/proc/sys/kernel/shmall", "40000000"), 8);
+    EXPECT_STREQ(read_text("/proc/sys/kernel/shmall"), restore);
+    // The binary view refuses it.
+    const int shmall_name[] = {1, 41};
+    v = 40000000;
+    EXPECT_EQ(sysctl(shmall_name, 2, nullptr, nullptr, &v, sizeof(v)), -EINVAL);
+}
+
+TEST(the_binary_copy_stays_inside_the_variable)
+{
+    // A huge old length copies the variable's 4 bytes only.
+    const int panic[] = {1, 15};
+    int v[4] = {-1, -1, -1, -1};
+    size_t len = size_t(-4);
+    EXPECT_EQ(sysctl(panic, 2, v, &len), 0);
+    EXPECT_EQ(len, 4);
+    EXPECT_EQ(v[1], -1);
+}
+
+}  // namespace
+
+int main(int, char**, char**) { return run_tests() ? 1 : 0; }
