@@ -94,3 +94,13 @@ add_test(NAME guest-user-suites-twice-by-hand
             --initrd ${root_image}.gz --append root=/dev/ram0)
 set_tests_properties(guest-user-suites-twice-by-hand PROPERTIES TIMEOUT 660 LABELS guest
     PASS_REGULAR_EXPRESSION "suites twice: ok")
+# The tracing tool's list of calls for a program with fixed calls equals
+# the one the user-mode emulator shows for the same program.
+add_test(NAME guest-calltrace-matches-emulator
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/calltrace_list.py --program $<TARGET_FILE:trace-fixture>
+            --guest-path /tests/trace_fixture --qemu-i386 ${QEMU_I386_USER} --timeout 90
+            --run-qemu ${VEMOX_RUN_QEMU} --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-smp
+            -m 64 --smp 2 --initrd ${root_image}.gz --append root=/dev/ram0)
+set_tests_properties(guest-calltrace-matches-emulator PROPERTIES TIMEOUT 120 LABELS guest
+    PASS_REGULAR_EXPRESSION "calltrace: [0-9]+ calls and the exit status agree with the emulator")
