@@ -531,8 +531,15 @@ long do_ptrace(long request, long pid, long addr, long data)
         return attach(child);
     if (!(child->flags & PF_PTRACED) || child->p_pptr != me)
         return -ESRCH;
-    if (child->state != TASK_STOPPED && request != PTRACE_KILL)
-        return -ESRCH;
+    if (request != PTRACE_KILL) {
+        if (child->state != TASK_STOPPED)
+            return -ESRCH;
+        // A child that has just stopped may still be leaving its
+        // processor: its coprocessor state is saved and its debug
+        // registers are loaded only by a real switch, so wait for it.
+        while (*static_cast<volatile int*>(&child->has_cpu) && child->state == TASK_STOPPED)
+            asm volatile("rep; nop" ::: "memory");
+    }
     return traced_request(child, request, addr, data);
 }
 

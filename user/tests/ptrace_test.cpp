@@ -172,6 +172,52 @@ TEST(register_writes_are_checked)
     EXPECT_TRUE(exited_with(wait_for(pid), 0));
 }
 
+volatile int touched;
+
+void touch_memory()
+{
+    touched = 1;
+    _exit(0);
+}
+
+TEST(selectors_the_processor_refuses_end_the_child_not_the_kernel)
+{
+    // Privilege level 3 passes the checks, but no such descriptor exists:
+    // the way back to user mode fails and the child gets SIGSEGV.
+    const long offsets[] = {U_CS, 16 * 4 /* SS */};
+    for (long offset : offsets) {
+        pid_t pid = traced_child(touch_memory);
+        EXPECT_TRUE(stopped_with(wait_for(pid), SIGSTOP_));
+        EXPECT_EQ(pt(PTRACE_POKEUSR, pid, offset, 0xfff3), 0);
+        EXPECT_EQ(pt(PTRACE_CONT, pid), 0);
+        int status = wait_for(pid);
+        EXPECT_TRUE(stopped_with(status, 11));
+        if (stopped_with(status, 11)) {
+            EXPECT_EQ(pt(PTRACE_CONT, pid, 0, 11), 0);
+            status = wait_for(pid);
+        }
+        EXPECT_EQ(status & 0x7f, 11);
+        if ((status & 0xff) == 0x7f) {
+            kill(pid, SIGKILL_);
+            wait_for(pid);
+        }
+    }
+    // A refused DS is replaced by the null selector on the way out; a
+    // processor that then refuses the child's memory access sends SIGSEGV.
+    pid_t pid = traced_child(touch_memory);
+    EXPECT_TRUE(stopped_with(wait_for(pid), SIGSTOP_));
+    EXPECT_EQ(pt(PTRACE_POKEUSR, pid, U_DS, 0xfff3), 0);
+    EXPECT_EQ(pt(PTRACE_CONT, pid), 0);
+    int status = wait_for(pid);
+    if (stopped_with(status, 11)) {
+        EXPECT_EQ(pt(PTRACE_CONT, pid, 0, 11), 0);
+        status = wait_for(pid);
+        EXPECT_EQ(status & 0x7f, 11);
+    } else {
+        EXPECT_TRUE(exited_with(status, 0));
+    }
+}
+
 volatile int watched;
 
 void write_watched()
@@ -382,51 +428,63 @@ TEST(continue_passes_the_signal_and_kill_ends_the_child)
     EXPECT_EQ(wait_for(pid) & 0x7f, SIGKILL_);
 }
 
+// The middle process of the detach cases: starts a child that exits with
+// 42 after a while, tells the tracer its pid, waits until the tracer says
+// it is done with it, and then waits for it itself.
+[[noreturn]] void middle_process(int to_tracer, int from_tracer)
+{
+    pid_t g = fork();
+    if (g == 0)
+        sleep_long();
+    write(to_tracer, &g, sizeof g);
+    char go;
+    read(from_tracer, &go, 1);
+    int status = -1;
+    pid_t r = waitpid(g, &status, 0);
+    _exit(r == g && exited_with(status, 42) ? 0 : 1);
+}
+
+// Starts a middle process; its child's pid goes to *grandchild.
+pid_t start_middle(pid_t* grandchild, int* go)
+{
+    int up[2], down[2];
+    if (pipe(up) || pipe(down))
+        return -1;
+    pid_t middle = fork();
+    if (middle == 0)
+        middle_process(up[1], down[0]);
+    close(up[1]);
+    close(down[0]);
+    *grandchild = 0;
+    read(up[0], grandchild, sizeof *grandchild);
+    close(up[0]);
+    *go = down[1];
+    return middle;
+}
+
 TEST(detach_returns_the_child_to_its_parent)
 {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t middle = fork();
-    if (middle == 0) {
-        pid_t grandchild = fork();
-        if (grandchild == 0)
-            sleep_long();
-        write(fds[1], &grandchild, sizeof grandchild);
-        int status = -1;
-        // The tracer reaps the exit first; we are told afterwards.
-        pid_t r = waitpid(grandchild, &status, 0);
-        _exit(r == grandchild && exited_with(status, 42) ? 0 : 1);
-    }
-    pid_t grandchild = 0;
-    EXPECT_EQ(read(fds[0], &grandchild, sizeof grandchild), (long)sizeof grandchild);
-    close(fds[0]);
-    close(fds[1]);
+    pid_t grandchild;
+    int go;
+    pid_t middle = start_middle(&grandchild, &go);
+    EXPECT_TRUE(middle > 0 && grandchild > 0);
     EXPECT_EQ(pt(PTRACE_ATTACH, grandchild), 0);
     EXPECT_TRUE(stopped_with(wait_for(grandchild), SIGSTOP_));
     EXPECT_EQ(pt(PTRACE_DETACH, grandchild, 0, 0), 0);
     EXPECT_EQ(waitpid(grandchild, nullptr, 1), -1);  // WNOHANG: no longer ours
     EXPECT_EQ(errno, ECHILD);
+    write(go, "x", 1);
+    close(go);
     EXPECT_TRUE(exited_with(wait_for(middle), 0));
 
     // Traced to its end: the tracer sees the exit, then the parent does.
-    EXPECT_EQ(pipe(fds), 0);
-    middle = fork();
-    if (middle == 0) {
-        pid_t g = fork();
-        if (g == 0)
-            sleep_long();
-        write(fds[1], &g, sizeof g);
-        int status = -1;
-        pid_t r = waitpid(g, &status, 0);
-        _exit(r == g && exited_with(status, 42) ? 0 : 1);
-    }
-    EXPECT_EQ(read(fds[0], &grandchild, sizeof grandchild), (long)sizeof grandchild);
-    close(fds[0]);
-    close(fds[1]);
+    middle = start_middle(&grandchild, &go);
     EXPECT_EQ(pt(PTRACE_ATTACH, grandchild), 0);
     EXPECT_TRUE(stopped_with(wait_for(grandchild), SIGSTOP_));
     EXPECT_EQ(pt(PTRACE_CONT, grandchild, 0, 0), 0);
     EXPECT_TRUE(exited_with(wait_for(grandchild), 42));
+    write(go, "x", 1);
+    close(go);
     EXPECT_TRUE(exited_with(wait_for(middle), 0));
 }
 
