@@ -277,6 +277,22 @@ TEST(extended_form_return_codes)
     EXPECT_EQ(__syscall(NR_sys_vm86, 1, 0xc0000000), -EFAULT);
 }
 
+TEST(screen_writes_are_recorded)
+{
+    map_low_memory();
+    // mov ax, 0xb800; mov es, ax; mov byte [es:0], 0x41; hlt
+    const unsigned char screen_code[] = {0xb8, 0x00, 0xb8, 0x8e, 0xc0, 0x26, 0xc6, 0x06, 0x00, 0x00, 0x41, 0xf4};
+    snippet s = {"screen", screen_code, sizeof screen_code, 0x2, 0x100, 0, nullptr, 0, 0, 0, 0, 0, 0};
+    prepare(s);
+    // The screen pages must be present to be watched.
+    *linear(0xa000, 0) = 0;
+    *linear(0xb800, 0) = 0;
+    record.base.flags = VM86_SCREEN_BITMAP;
+    EXPECT_EQ(enter_old(), VM86_UNKNOWN);
+    EXPECT_EQ(record.base.screen_bitmap, 1ul << ((0xb8000 - 0xa0000) >> 12));
+    EXPECT_EQ(*linear(0xb800, 0), 0x41);
+}
+
 void enter_with_read_only_record(unsigned long)
 {
     v86_record* r = (v86_record*)mmap(nullptr, 4096, 3, 0x22, -1, 0);
