@@ -10,12 +10,11 @@ program ends with the same status, and no oops or panic came before it.
                       --run-qemu RUN-QEMU -- RUN-QEMU-ARGUMENTS...
 """
 import argparse
-import os
 import re
 import subprocess
 import sys
-import tempfile
-import time
+
+from first_program import run_first_program
 
 EMULATOR_CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (-?\d+)(?: errno=(\d+).*)?$")
 EMULATOR_EXIT = re.compile(r"^\d+ exit\((\d+)\)$")
@@ -60,26 +59,9 @@ def main(argv):
     args = p.parse_args(own)
 
     want, want_status = emulator_list(args.qemu_i386, args.program)
-    log_path = os.path.join(tempfile.mkdtemp(prefix="vemox-calltrace-"), "serial.log")
-    split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
-    cmd = ([sys.executable, args.run_qemu] + qemu_args[:split] +
-           ["--log", log_path, "--append", "init=/bin/calltrace " + args.guest_path] + qemu_args[split:])
-    print("calltrace: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    # The first program's end leaves the machine with nothing to run: stop
-    # QEMU once the tool's last line is in the log.
-    deadline = time.monotonic() + args.timeout
-    text = ""
-    while proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.5)
-        text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
-        if any(TOOL_EXIT.match(l.strip("\r")) for l in text.split("\n")):
-            time.sleep(0.5)
-            break
-    proc.terminate()
-    out, _ = proc.communicate()
-    text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
-    lines = [l.strip("\r") for l in text.split("\n")]
+    lines, out = run_first_program(args.run_qemu, qemu_args, "init=/bin/calltrace " + args.guest_path, [],
+                                   TOOL_EXIT, args.timeout, "calltrace")
+    text = "\n".join(lines)
 
     got, got_status = [], None
     for line in lines:
@@ -116,7 +98,7 @@ def main(argv):
         return 0
     print("calltrace FAILED:\n  " + "\n  ".join(errors))
     print("----- serial log -----\n" + text + "\n----- end of serial log -----")
-    print(out.decode("latin-1"))
+    print(out)
     return 1
 
 

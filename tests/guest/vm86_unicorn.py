@@ -10,12 +10,10 @@ computes; the virtual interrupt flag stands for the interrupt flag.
     vm86_unicorn.py [--timeout S] --run-qemu RUN-QEMU -- RUN-QEMU-ARGUMENTS...
 """
 import argparse
-import os
 import re
-import subprocess
 import sys
-import tempfile
-import time
+
+from first_program import run_first_program
 
 VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$")
 FATAL = re.compile(r"Oops:|Unable to handle kernel|general protection|Kernel panic: (?!Attempted to kill init)")
@@ -136,26 +134,9 @@ def main(argv):
         print("vm86 against real mode: skipped (python3-unicorn is not installed)")
         return 0
 
-    log_path = os.path.join(tempfile.mkdtemp(prefix="vemox-vm86-"), "serial.log")
-    split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
-    cmd = ([sys.executable, args.run_qemu] + qemu_args[:split] +
-           ["--log", log_path, "--append", "init=/tests/vm86", "--", "-serial", "null"] +
-           [a for a in qemu_args[split + 1:]])
-    print("vm86: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    # The suite is the first program: its end leaves nothing to run.
-    deadline = time.monotonic() + args.timeout
-    text = ""
-    while proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.5)
-        text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
-        if any(VERDICT.match(l.strip("\r")) for l in text.split("\n")):
-            time.sleep(0.5)
-            break
-    proc.terminate()
-    out, _ = proc.communicate()
-    text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
-    lines = [l.strip("\r") for l in text.split("\n")]
+    lines, out = run_first_program(args.run_qemu, qemu_args, "init=/tests/vm86", ["-serial", "null"], VERDICT,
+                                   args.timeout, "vm86")
+    text = "\n".join(lines)
 
     errors = ["fatal line: " + l for l in lines if FATAL.search(l)]
     verdicts = [VERDICT.match(l) for l in lines if VERDICT.match(l)]
@@ -173,7 +154,7 @@ def main(argv):
         return 0
     print("vm86 FAILED:\n  " + "\n  ".join(errors))
     print("----- serial log -----\n" + text + "\n----- end of serial log -----")
-    print(out.decode("latin-1"))
+    print(out)
     return 1
 
 
