@@ -1,7 +1,7 @@
 kernel_sources(head.S entry.S)
-kernel_sources(apm.cpp bugs.cpp cpu.cpp entry_stubs.cpp extable.cpp fault.cpp i8259.cpp init_task.cpp
+kernel_sources(apm.cpp bugs.cpp cpu.cpp extable.cpp fault.cpp i8259.cpp init_task.cpp
                ioremap.cpp irq.cpp mm_init.cpp mtrr.cpp process.cpp reboot.cpp idle.cpp show_regs.cpp ioport.cpp ldt.cpp
-               machine_ports.cpp setup.cpp setup_cmdline.cpp signal.cpp sys_i386.cpp time.cpp traps.cpp)
+               machine_ports.cpp setup.cpp setup_cmdline.cpp ptrace.cpp signal.cpp sys_i386.cpp time.cpp traps.cpp vm86.cpp)
 kernel_sources(smp.cpp)
 kernel_sources(IF CONFIG_SMP mpparse.cpp smpboot.cpp apic.cpp trampoline.S)
 kernel_sources(IF CONFIG_M686 tsc_sync.cpp)

@@ -4,11 +4,9 @@
 //
 // All have C linkage, as have the functions the entry code calls only from
 // assembly: schedule, schedule_tail (previous task), do_signal (frame, old
-// mask), syscall_trace, save_v86_state (frame → frame to use) and the
-// processor-to-processor handlers smp_*_interrupt. i386/entry_stubs.cpp
-// holds weak stand-ins that keep the kernel working until the owning
-// subsystem defines the real function; a strong definition elsewhere
-// replaces the stand-in at link time.
+// mask), syscall_trace (vemox/ptrace.h), save_v86_state (frame → frame to
+// use, asm/vm86.h) and the processor-to-processor handlers
+// smp_*_interrupt.
 #pragma once
 #include <asm/ptrace.h>
 

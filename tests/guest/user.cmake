@@ -94,3 +94,30 @@ add_test(NAME guest-user-suites-twice-by-hand
             --initrd ${root_image}.gz --append root=/dev/ram0)
 set_tests_properties(guest-user-suites-twice-by-hand PROPERTIES TIMEOUT 660 LABELS guest
     PASS_REGULAR_EXPRESSION "suites twice: ok")
+# The tracing tool's list of calls for a program with fixed calls equals
+# the one the user-mode emulator shows for the same program.
+add_test(NAME guest-calltrace-matches-emulator
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/calltrace_list.py --program $<TARGET_FILE:trace-fixture>
+            --guest-path /tests/trace_fixture --qemu-i386 ${QEMU_I386_USER} --timeout 90
+            --run-qemu ${VEMOX_RUN_QEMU} --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-smp
+            -m 64 --smp 2 --initrd ${root_image}.gz --append root=/dev/ram0)
+set_tests_properties(guest-calltrace-matches-emulator PROPERTIES TIMEOUT 120 LABELS guest
+    PASS_REGULAR_EXPRESSION "calltrace: [0-9]+ calls and the exit status agree with the emulator")
+# Virtual-8086 mode: the suite as the first program with a second serial
+# port, its snippets compared with unicorn's real mode (the system's own
+# interpreter carries the python3-unicorn package), on every image.
+find_program(VEMOX_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+foreach(variant "kernel-smp;-m;64;--smp;4" "kernel-enterprise;-m;128;--smp;4;--cpu;pentium2"
+                "kernel-boot;-m;32;--smp;1")
+    list(GET variant 0 image)
+    list(SUBLIST variant 1 -1 machine)
+    add_test(NAME guest-vm86-real-mode-${image}
+        COMMAND ${VEMOX_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/vm86_unicorn.py --timeout 120
+                --run-qemu ${VEMOX_RUN_QEMU} --
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/${image}
+                ${machine} --initrd ${root_image}.gz --append root=/dev/ram0)
+    set_tests_properties(guest-vm86-real-mode-${image} PROPERTIES TIMEOUT 150 LABELS guest
+        PASS_REGULAR_EXPRESSION "vm86: [0-9]+ snippets agree with real mode"
+        SKIP_REGULAR_EXPRESSION "skipped")
+endforeach()

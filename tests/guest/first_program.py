@@ -1,0 +1,37 @@
+"""Boots a kernel whose first program is a test program and stops QEMU once
+that program's last line is in the serial log: when the first program ends
+the machine has nothing left to run."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run_first_program(run_qemu, qemu_args, append, extra_qemu, last_line, timeout, label):
+    """Runs run-qemu with qemu_args (run-qemu's own options, then an
+    optional "--" and raw QEMU options), the kernel arguments append and the
+    raw QEMU options extra_qemu; returns (serial log lines, runner output)
+    once a line matches last_line or after timeout seconds."""
+    log_path = os.path.join(tempfile.mkdtemp(prefix="vemox-first-program-"), "serial.log")
+    split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
+    cmd = ([sys.executable, run_qemu] + qemu_args[:split] + ["--log", log_path, "--append", append, "--"] +
+           extra_qemu + qemu_args[split + 1:])
+    print(label + ": " + " ".join(cmd), flush=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def log_lines():
+        if not os.path.exists(log_path):
+            return []
+        text = open(log_path, "rb").read().decode("latin-1")
+        return [l.strip("\r") for l in text.split("\n")]
+
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.5)
+        if any(last_line.match(l) for l in log_lines()):
+            time.sleep(0.5)
+            break
+    proc.terminate()
+    out, _ = proc.communicate()
+    return log_lines(), out.decode("latin-1")
