@@ -20,6 +20,8 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
            "^start-up gate printer with the console free$"
            "start-up gate test ends$"
            "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
+           # The socket layer through the test image's loop-back family.
+           "selftest net_socket_layer_through_a_loop_family: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # kernel-enterprise on a processor it cannot run on stops with its reason,
