@@ -145,12 +145,12 @@ int get_fd(inode* i)
         return -ENOMEM;
     }
     i->i_count++;
-    fd_install(fd, f);
     f->f_dentry = d;
     f->f_op = &socket_file_ops;
     f->f_mode = FMODE_READ | FMODE_WRITE;
     f->f_flags = O_RDWR;
     f->f_pos = 0;
+    fd_install(fd, f);
     return fd;
 }
 
@@ -159,7 +159,7 @@ int get_fd(inode* i)
 
 int sock_register(family_ops* ops)
 {
-    if (ops->family >= NPROTO) {
+    if ((unsigned)ops->family >= (unsigned)NPROTO) {
         printk("<2>protocol %d >= NPROTO(%d)\n", ops->family, NPROTO);
         return -ENOBUFS;
     }

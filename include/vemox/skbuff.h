@@ -76,6 +76,7 @@ struct sk_buff {
     void (*destructor)(sk_buff* skb);
     u32 fw_mark;
 };
+static_assert(sizeof(sk_buff::control_block) == 48);
 #if !defined(VEMOX_HOST_TEST) || defined(__i386__)
 static_assert(sizeof(sk_buff) == 148);
 static_assert(__builtin_offsetof(sk_buff, control_block) == 44);

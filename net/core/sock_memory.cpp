@@ -44,7 +44,7 @@ void sock_rfree(sk_buff* skb)
 void* sock_kmalloc(sock* sk, int size, int priority)
 {
     // The total always stays below the limit.
-    if (atomic_read(&sk->opt_alloc) + size >= sysctl_optmem_max)
+    if ((long long)atomic_read(&sk->opt_alloc) + size >= sysctl_optmem_max)
         return nullptr;
     atomic_add(size, &sk->opt_alloc);
     void* mem = kmalloc(size, priority);

@@ -169,20 +169,55 @@ void schedule()
 }
 void __pollwait(file*, waitqueue**, poll_table_struct*) {}
 
-int sock_wake_async(socket*, int, int)
-{
-    netfake::wake_asyncs++;
-    return 0;
-}
-
-family_ops* net_families[NPROTO];
-
 // ---------------------------------------------------------------------------
 // Descriptors.
 
 file* fcheck(unsigned int fd) { return fd < (unsigned)netfake::NFILES ? netfake::fd_table[fd] : nullptr; }
 
-void fput(file* f) { f->f_count--; }
+namespace netfake {
+int inodes_live;
+}
+
+inode* get_empty_inode()
+{
+    auto* i = new inode{};
+    i->i_count = 1;
+    i->i_nlink = 1;
+    netfake::inodes_live++;
+    return i;
+}
+
+void iput(inode* i)
+{
+    if (i && --i->i_count == 0) {
+        netfake::inodes_live--;
+        delete i;
+    }
+}
+
+file* get_empty_filp() { return new file{}; }
+void put_filp(file* f) { delete f; }
+dentry* d_alloc_root(inode* i, dentry*)
+{
+    auto* d = new dentry{};
+    d->d_inode = i;
+    d->d_count = 1;
+    return d;
+}
+
+// The last reference of a file made by the socket layer releases it as
+// the file layer would: release operation, then the entry and its inode.
+void fput(file* f)
+{
+    if (--f->f_count || !f->f_dentry)
+        return;
+    dentry* d = f->f_dentry;
+    if (f->f_op && f->f_op->release)
+        f->f_op->release(d->d_inode, f);
+    iput(d->d_inode);
+    delete d;
+    delete f;
+}
 
 static bool reserved[netfake::NFILES];
 namespace netfake {
@@ -214,12 +249,3 @@ void put_unused_fd(unsigned int fd)
 
 void fd_install(unsigned int fd, file* f) { netfake::fd_table[fd] = f; }
 
-// The socket layer's address copy, as verify_iovec uses it.
-int move_addr_to_kernel(void* uaddr, int ulen, void* kaddr)
-{
-    if ((unsigned)ulen > (unsigned)MAX_SOCK_ADDR)
-        return -EINVAL;
-    if (ulen && copy_from_user(kaddr, uaddr, ulen))
-        return -EFAULT;
-    return 0;
-}
