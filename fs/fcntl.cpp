@@ -5,6 +5,7 @@
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/locks.h>
+#include <vemox/net.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/smp_lock.h>
@@ -15,8 +16,6 @@
 
 int send_sig(unsigned long sig, task_struct* p, int priv);
 
-// The socket layer's fcntl; its owner defines the real one.
-[[gnu::weak]] int sock_fcntl(file*, unsigned int, unsigned long) { return -EINVAL; }
 
 namespace {
 

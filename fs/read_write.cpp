@@ -5,22 +5,13 @@
 // Every call runs under the big kernel lock.
 #include <vemox/fs.h>
 #include <vemox/locks.h>
+#include <vemox/net.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-struct iovec {
-    void* iov_base;
-    long iov_len;  // signed: negative lengths are refused
-};
-static_assert(sizeof(iovec) == 8 || sizeof(void*) != 4);
-
-static constexpr int UIO_FASTIOV = 8;
-static constexpr int UIO_MAXIOV = 1024;
-
-__attribute__((weak)) int sock_readv_writev(int, inode*, file*, const iovec*, int, long) { return -EINVAL; }
 
 static inline int locks_verify_area(int read_write, inode* i, file* f, s64 offset, size_t count)
 {
@@ -187,7 +178,8 @@ static ssize_t do_readv_writev(int type, file* f, const iovec* vector, unsigned 
     if (ret)
         goto out;
     if (i->i_sock) {
-        ret = sock_readv_writev(type, i, f, iov, count, tot_len);
+        // The socket layer counts direction 1 as reading.
+        ret = sock_readv_writev(type == READ ? 1 : 0, i, f, iov, count, tot_len);
         goto out;
     }
     ret = -EINVAL;

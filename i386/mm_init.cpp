@@ -11,6 +11,7 @@
 #include <vemox/pagemap.h>
 #include <vemox/swap.h>
 #include <vemox/sched.h>
+#include <vemox/skbuff.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -220,8 +221,7 @@ void free_initmem()
            int(((unsigned long)__init_end - (unsigned long)__init_begin) >> 10));
 }
 
-// The memory report of the system-request key. FIXME: the network-buffer
-// report joins it with the network core.
+// The memory report of the system-request key.
 void show_mem()
 {
     printk("Mem-info:\n");
@@ -247,6 +247,7 @@ void show_mem()
     printk("%ld pages in page cache\n", long(page_cache_size));
     printk("%ld pages in page table cache\n", long(pgtable_cpu().pgtable_cache_sz));
     show_buffers();
+    show_net_buffers();
 }
 
 // ---- Page-table pages -------------------------------------------------

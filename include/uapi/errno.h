@@ -44,6 +44,12 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define ENOTSOCK 88
+#define EMSGSIZE 90
+#define ENOPROTOOPT 92
+#define EOPNOTSUPP 95
+#define ENOBUFS 105
+#define ENOTCONN 107
 #define ETIMEDOUT 110
 #define EDQUOT 122
 

@@ -11,11 +11,17 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
            "^[0-9]+ pages in page cache$"
            "^[0-9]+ pages in page table cache$"
            "^Buffer memory: +[0-9]+kB$"
+           "^Networking buffers in use          : [0-9]+$"
+           "^Total network buffer allocations   : [0-9]+$"
+           "^Total failed network buffer allocs : 0$"
+           "^IP fragment buffer size            : 0$"
            "selftest faults_memory_report: ok$"
            "start-up gate test begins$"
            "^start-up gate printer with the console free$"
            "start-up gate test ends$"
            "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
+           # The socket layer through the test image's loop-back family.
+           "selftest net_socket_layer_through_a_loop_family: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # kernel-enterprise on a processor it cannot run on stops with its reason,

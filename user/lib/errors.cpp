@@ -53,6 +53,12 @@ constexpr error_text texts[] = {
     {ELOOP, "Too many symbolic links encountered"},
     {ENOMSG, "No message of desired type"},
     {EIDRM, "Identifier removed"},
+    {ENOTSOCK, "Socket operation on non-socket"},
+    {EMSGSIZE, "Message too long"},
+    {ENOPROTOOPT, "Protocol not available"},
+    {EOPNOTSUPP, "Operation not supported on transport endpoint"},
+    {ENOBUFS, "No buffer space available"},
+    {ENOTCONN, "Transport endpoint is not connected"},
     {ETIMEDOUT, "Connection timed out"},
     {EDQUOT, "Quota exceeded"},
 };

@@ -10,6 +10,7 @@
 #include <uapi/errno.h>
 #include <uapi/mode.h>
 #include <uapi/resource.h>
+#include <uapi/socket.h>
 #include <uapi/stat.h>
 #include <uapi/statfs.h>
 #include <uapi/time.h>
@@ -128,6 +129,27 @@ extern int stdout_error;
 // Reports a failed call on standard error as "program: what: error text",
 // with errno kept; returns 1, the exit status of a failed program.
 int report_error(const char* what);
+
+// Sockets, through socketcall (102). socketcall itself passes any call
+// number and argument block as given.
+int socketcall(int call, unsigned long* args);
+int socket(int family, int type, int protocol);
+int socketpair(int family, int type, int protocol, int fds[2]);
+int bind(int fd, const sockaddr* addr, int len);
+int connect(int fd, const sockaddr* addr, int len);
+int listen(int fd, int backlog);
+int accept(int fd, sockaddr* addr, int* len);
+int getsockname(int fd, sockaddr* addr, int* len);
+int getpeername(int fd, sockaddr* addr, int* len);
+ssize_t send(int fd, const void* buf, size_t len, unsigned flags);
+ssize_t recv(int fd, void* buf, size_t len, unsigned flags);
+ssize_t sendto(int fd, const void* buf, size_t len, unsigned flags, const sockaddr* to, int tolen);
+ssize_t recvfrom(int fd, void* buf, size_t len, unsigned flags, sockaddr* from, int* fromlen);
+int shutdown(int fd, int how);
+int setsockopt(int fd, int level, int name, const void* val, int len);
+int getsockopt(int fd, int level, int name, void* val, int* len);
+ssize_t sendmsg(int fd, const msghdr* msg, unsigned flags);
+ssize_t recvmsg(int fd, msghdr* msg, unsigned flags);
 
 // Memory allocation over brk. Freed blocks are kept on a list and reused.
 void* malloc(size_t size);

@@ -1,0 +1,13 @@
+// What the network core calls of the IPv4 stack.
+#pragma once
+#include <asm/atomic.h>
+
+struct sock;
+struct net_proto;
+
+// Registers the IPv4 family; run by sock_init.
+void inet_proto_init(net_proto* pro);
+// Switches TCP keepalive of a socket (option 9 on protocol 6).
+void tcp_set_keepalive(sock* sk, int on);
+// Bytes held by IPv4 reassembly.
+extern atomic_t ip_frag_mem;

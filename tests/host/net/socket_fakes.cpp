@@ -1,0 +1,47 @@
+// What the socket layer calls of the file layer: inodes, files, directory
+// entries and descriptors, with counts the tests read; the module loader's
+// request, recorded.
+#include <string>
+#include <vector>
+#include "net_fakes.h"
+#include "socket_fakes.h"
+#include <vemox/fasync.h>
+#include <vemox/smp_lock.h>
+#include <asm/kernel_syscalls.h>
+
+namespace netfake {
+std::vector<std::string> module_requests;
+void (*on_request)(const char* name);
+std::vector<int> signals_sent;
+}  // namespace netfake
+
+extern "C" int request_module(const char* name)
+{
+    netfake::module_requests.push_back(name);
+    if (netfake::on_request)
+        netfake::on_request(name);
+    return 0;
+}
+
+file* fget(unsigned int fd)
+{
+    file* f = fcheck(fd);
+    if (f)
+        f->f_count++;
+    return f;
+}
+
+int sys_close(unsigned int fd)
+{
+    file* f = fcheck(fd);
+    if (!f)
+        return -EBADF;
+    netfake::fd_table[fd] = nullptr;
+    put_unused_fd(fd);
+    fput(f);
+    return 0;
+}
+
+void kill_fasync(fasync_struct*, int sig, int) { netfake::signals_sent.push_back(sig); }
+void lock_kernel() {}
+void unlock_kernel() {}
