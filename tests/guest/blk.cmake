@@ -22,6 +22,7 @@ vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
            "selftest proc_super_block_and_reads: ok$"
            "selftest proc_dynamic_numbers: ok$"
            "selftest proc_root_tree: ok$"
+           "selftest proc_loadavg_rounding: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # Profiling asked for at boot: /proc/profile is in the tree.
