@@ -137,7 +137,8 @@ dentry* look_up(dentry* dir, const char* name)
     dentry* d = d_alloc(dir, &h);
     if (!d)
         return nullptr;
-    if (dir->d_inode->i_op->lookup(dir->d_inode, d) != 0) {
+    // The root answers a name it does not know with a negative entry.
+    if (dir->d_inode->i_op->lookup(dir->d_inode, d) != 0 || !d->d_inode) {
         dput(d);
         return nullptr;
     }
