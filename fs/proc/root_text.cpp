@@ -83,24 +83,34 @@ int get_kstat(char* page)
 {
     unsigned long ticks = jiffies;
     int ncpus = smp_num_cpus > 0 ? smp_num_cpus : 1;
-    unsigned int user = kstat.cpu_user, nice = kstat.cpu_nice, system = kstat.cpu_system;
-    page_text t{page};
-    t.add("cpu  %u %u %u %lu\n", user, nice, system, ticks * unsigned(ncpus) - (user + nice + system));
+    // Each processor's figures are read once, so that the lines add up
+    // while other processors go on ticking. The one-processor build
+    // charges the totals only: they are its processor's own.
+    if (ncpus > 32)
+        ncpus = 32;
+    // Too big for the kernel stack; readers of /proc hold the big kernel
+    // lock, so one copy serves.
+    static unsigned int u[32], n[32], s[32];
+    unsigned int user = 0, nice = 0, system = 0;
     for (int i = 0; i < ncpus; i++) {
         int cpu = cpu_logical_map(i);
-        // The one-processor build charges the totals only: they are its
-        // processor's own.
-        unsigned int u = config::smp ? kstat.per_cpu_user[cpu] : user;
-        unsigned int n = config::smp ? kstat.per_cpu_nice[cpu] : nice;
-        unsigned int s = config::smp ? kstat.per_cpu_system[cpu] : system;
-        t.add("cpu%d %u %u %u %lu\n", i, u, n, s, ticks - (u + n + s));
+        u[i] = config::smp ? kstat.per_cpu_user[cpu] : kstat.cpu_user;
+        n[i] = config::smp ? kstat.per_cpu_nice[cpu] : kstat.cpu_nice;
+        s[i] = config::smp ? kstat.per_cpu_system[cpu] : kstat.cpu_system;
+        user += u[i];
+        nice += n[i];
+        system += s[i];
     }
+    page_text t{page};
+    t.add("cpu  %u %u %u %lu\n", user, nice, system, ticks * unsigned(ncpus) - (user + nice + system));
+    for (int i = 0; i < ncpus; i++)
+        t.add("cpu%d %u %u %u %lu\n", i, u[i], n[i], s[i], ticks - (u[i] + n[i] + s[i]));
     const unsigned int* d = kstat.dk_drive;
     const unsigned int* r = kstat.dk_drive_rio;
     const unsigned int* w = kstat.dk_drive_wio;
     const unsigned int* rb = kstat.dk_drive_rblk;
     const unsigned int* wb = kstat.dk_drive_wblk;
-    unsigned int irqs[224];
+    static unsigned int irqs[224];
     unsigned int total = 0;
     for (int line = 0; line < 224; line++) {
         irqs[line] = 0;

@@ -270,6 +270,7 @@ TEST(stat_sums_and_interrupts)
     sys(NR_sys_sysinfo, &si);
     long now = sys(NR_sys_time, 0);
     EXPECT_TRUE(btime >= now - si.uptime - 2 && btime <= now - si.uptime + 2);
+    printf("procfs: btime %ld\n", btime);
     EXPECT_TRUE(field(stat, "processes ") > 0 && field(stat, "ctxt ") > 0);
 
     REQUIRE(read_text("/proc/cpuinfo", cpuinfo, sizeof(cpuinfo)) > 0);
@@ -715,6 +716,95 @@ TEST(kcore_header_and_memory)
     int status = -1;
     waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// Clock ticks since boot, from /proc/uptime.
+long uptime_ticks()
+{
+    char text[64];
+    if (read_text("/proc/uptime", text, sizeof(text)) <= 0 || !strchr(text, '.'))
+        return 0;
+    return num(text) * 100 + num(strchr(text, '.') + 1);
+}
+
+// Kernel samples per clock tick, times 100, while the kernel is kept busy
+// for a second or two; the ticks and seconds passed are stored.
+unsigned long sample_rate(long fd, unsigned* counters, long size, long* ticks, long* seconds)
+{
+    sys(NR_sys_write, fd, "abc", 3);
+    long t0 = uptime_ticks();
+    long start = sys(NR_sys_time, 0);
+    while (sys(NR_sys_time, 0) < start + 2) {
+        char text[256];
+        read_text("/proc/loadavg", text, sizeof(text));
+    }
+    *seconds = sys(NR_sys_time, 0) - start;
+    *ticks = uptime_ticks() - t0;
+    sys(NR_sys_lseek, fd, 0, 0);
+    long n = sys(NR_sys_read, fd, counters, size);
+    unsigned long sum = 0;
+    for (long k = 1; k < n / 4; k++)
+        sum += counters[k];
+    return *ticks > 0 ? sum * 100 / unsigned(*ticks) : 0;
+}
+
+}  // namespace
+
+TEST(profile_counters)
+{
+    REQUIRE(proc_mounted());
+    long fd = sys(NR_sys_open, "/proc/profile", O_RDWR);
+    if (fd == -ENOENT) {
+        printf("procfs: profile: skipped (profiling not asked for at boot)\n");
+        return;
+    }
+    REQUIRE(fd >= 0);
+    struct stat st;
+    REQUIRE(sys(NR_sys_newfstat, fd, &st) == 0 && st.st_size > 8);
+    unsigned* counters = static_cast<unsigned*>(malloc(size_t(st.st_size)));
+    REQUIRE(counters);
+    EXPECT_EQ(sys(NR_sys_read, fd, counters, st.st_size), long(st.st_size));
+    printf("procfs: profile step %u\n", counters[0]);
+    // Word 0 read a byte at a time.
+    unsigned char b[4];
+    for (int k = 0; k < 4; k++) {
+        sys(NR_sys_lseek, fd, k, 0);
+        EXPECT_EQ(sys(NR_sys_read, fd, b + k, 1), 1);
+    }
+    EXPECT_EQ(unsigned(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24), counters[0]);
+    // A 3-byte write clears the counters.
+    long ticks, seconds;
+    unsigned long rate = sample_rate(fd, counters, st.st_size, &ticks, &seconds);
+    EXPECT_TRUE(rate > 0);
+    EXPECT_EQ(sys(NR_sys_write, fd, "abc", 3), 3);
+    sys(NR_sys_lseek, fd, 0, 0);
+    long n = sys(NR_sys_read, fd, counters, st.st_size);
+    unsigned long left = 0;
+    for (long k = 1; k < n / 4; k++)
+        left += counters[k];
+    EXPECT_TRUE(left * 100 < rate * unsigned(ticks));
+    // A multiplier of 4: on the multiprocessor images the timer of the
+    // processor that wrote it samples four times as often (the others keep
+    // their rate: about 300 more samples per 100 ticks, the processor
+    // being in the kernel nearly all the time), while the clock still
+    // counts 100 ticks a second.
+    new_utsname u;
+    uname(&u);
+    bool smp = strstr(u.version, "SMP") != nullptr;
+    unsigned four = 4;
+    EXPECT_EQ(sys(NR_sys_write, fd, &four, 4), 4);
+    if (smp) {
+        unsigned long fast = sample_rate(fd, counters, st.st_size, &ticks, &seconds);
+        EXPECT_TRUE(ticks >= (seconds - 1) * 100 && ticks <= (seconds + 1) * 100);
+        printf("procfs: profile samples per 100 ticks %lu, with multiplier 4 %lu\n", rate, fast);
+        EXPECT_TRUE(fast > rate + 150 && fast < rate + 450);
+        unsigned one = 1;
+        EXPECT_EQ(sys(NR_sys_write, fd, &one, 4), 4);
+    }
+    free(counters);
+    sys(NR_sys_close, fd);
 }
 
 int main(int argc, char** argv, char**)
