@@ -231,19 +231,6 @@ void proc_pid_fill_inode(inode* i, int fill)
 
 // ---- The template of every /proc/<pid> ----
 
-proc_entry pid_entry(unsigned short n, const char* name, mode_t mode, inode_operations* ops)
-{
-    proc_entry e{};
-    e.low_ino = n;
-    e.namelen = static_cast<unsigned short>(strlen(name));
-    e.name = name;
-    e.mode = mode;
-    e.nlink = (mode & S_IFMT) == S_IFDIR ? 2 : 1;
-    e.ops = ops;
-    e.fill_inode = proc_pid_fill_inode;
-    return e;
-}
-
 proc_entry proc_pid = {PID_DIR, 5, "<pid>", DIR | 0555, 2, 0, 0, 0, &proc_base_inode_operations,
                        nullptr, proc_pid_fill_inode, nullptr, &proc_root};
 proc_entry proc_pid_entries[12];
@@ -418,7 +405,8 @@ void proc_base_init()
     static_assert(sizeof(table) / sizeof(table[0]) == sizeof(proc_pid_entries) / sizeof(proc_pid_entries[0]));
     int k = 0;
     for (auto& e : table) {
-        proc_pid_entries[k] = pid_entry(e.n, e.name, e.mode, e.ops);
+        proc_pid_entries[k] = proc_static_entry(e.n, e.name, e.mode, e.ops);
+        proc_pid_entries[k].fill_inode = proc_pid_fill_inode;
         proc_register(&proc_pid, &proc_pid_entries[k]);
         k++;
     }

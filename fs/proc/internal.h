@@ -33,6 +33,14 @@ enum {
     PROC_PID_CPU,
 };
 
+// Origin 0 sets the position, 1 adds to it, others give -EINVAL; any
+// position is accepted (the SCSI files and the mem file).
+s64 proc_scsilseek(file* f, s64 offset, int orig);
+
+// A static entry: name, number, mode and operations; link count 2 for a
+// directory, else 1.
+proc_entry proc_static_entry(unsigned short ino, const char* name, mode_t mode, inode_operations* ops);
+
 // Registers the template entries of the per-process directories.
 void proc_base_init();
 // Owner, and for fd links mode and operations, of a fresh per-process

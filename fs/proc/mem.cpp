@@ -99,19 +99,6 @@ ssize_t mem_read(file* f, char* buf, size_t count, s64* ppos)
     return dest - buf;
 }
 
-s64 mem_lseek(file* f, s64 offset, int origin)
-{
-    switch (origin) {
-    case 0:
-        f->f_pos = offset;
-        return f->f_pos;
-    case 1:
-        f->f_pos += offset;
-        return f->f_pos;
-    }
-    return -EINVAL;
-}
-
 // Every page of the target range must be there (a page-table entry, maybe
 // swapped out) in an area that is not System V shared memory.
 int check_map_range(mm_struct* src, unsigned long start, unsigned long len)
@@ -183,7 +170,9 @@ int mem_mmap(file* f, vm_area_struct* vma)
     return error;
 }
 
-file_operations proc_mem_operations = {mem_lseek, mem_read, nullptr, nullptr, nullptr, nullptr, mem_mmap};
+// Seeks as the SCSI files do: set or add, negative positions accepted
+// (addresses above 2 GB are negative offsets).
+file_operations proc_mem_operations = {proc_scsilseek, mem_read, nullptr, nullptr, nullptr, nullptr, mem_mmap};
 
 }  // namespace
 

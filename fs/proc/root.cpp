@@ -21,14 +21,7 @@ constexpr mode_t REG = S_IFREG, DIR = S_IFDIR, LNK = S_IFLNK;
 proc_entry root_entry(unsigned short ino, const char* name, mode_t mode,
                       inode_operations* ops = &proc_array_inode_operations)
 {
-    proc_entry e{};
-    e.low_ino = ino;
-    e.namelen = static_cast<unsigned short>(strlen(name));
-    e.name = name;
-    e.mode = mode;
-    e.nlink = (mode & S_IFMT) == S_IFDIR ? 2 : 1;
-    e.ops = (mode & S_IFMT) == S_IFREG ? ops : nullptr;
-    return e;
+    return proc_static_entry(ino, name, mode, S_ISREG(mode) ? ops : nullptr);
 }
 
 // Built in start-up, registered into proc_root in the order below.
