@@ -332,12 +332,15 @@ TEST(own_cmdline_environ_and_maps)
     long n = read_text("/proc/self/cmdline", text, sizeof(text));
     EXPECT_EQ(n, wlen - 1);
     EXPECT_EQ(memcmp(text, want, size_t(wlen)), 0);
+    // The environment as the program received it, the same way.
+    wlen = 0;
+    for (char** e = environ; *e && wlen + long(strlen(*e)) + 1 < long(sizeof(want)); e++) {
+        strcpy(want + wlen, *e);
+        wlen += long(strlen(*e)) + 1;
+    }
     n = read_text("/proc/self/environ", text, sizeof(text));
-    REQUIRE(n > 0);
-    bool found = false;
-    for (long at = 0; at < n; at += long(strlen(text + at)) + 1)
-        found |= strcmp(text + at, "VEMOX_TEST_VAR=present") == 0;
-    EXPECT_TRUE(found);
+    EXPECT_EQ(n, wlen ? wlen - 1 : 0);
+    EXPECT_EQ(memcmp(text, want, size_t(n > 0 ? n : 0)), 0);
 
     // maps in one-byte reads equals maps read whole.
     static char whole[8192], bytes[8192];
