@@ -113,6 +113,18 @@ void free_proc_entry(proc_entry* de)
 
 }  // namespace
 
+proc_entry proc_static_entry(unsigned short ino, const char* name, mode_t mode, inode_operations* ops)
+{
+    proc_entry e{};
+    e.low_ino = ino;
+    e.namelen = static_cast<unsigned short>(strlen(name));
+    e.name = name;
+    e.mode = mode;
+    e.nlink = S_ISDIR(mode) ? 2 : 1;
+    e.ops = ops;
+    return e;
+}
+
 extern "C" {
 
 int proc_match(int len, const char* name, proc_entry* de)

@@ -28,8 +28,8 @@ void proc_read_inode(inode* i)
     i->i_gid = 0;
     i->i_nlink = 1;
     i->i_size = 0;
-    // Per-process inodes (number 65536 and up) take their owner from the
-    // process when the per-process directories arrive.
+    if (ino >= 65536)
+        proc_pid_read_inode(i);
 }
 
 void proc_write_inode(inode*) {}

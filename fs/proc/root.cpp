@@ -1,66 +1,27 @@
 // The /proc root: its built-in entries and the start-up that builds the
-// tree. Producers of subsystems that are not in the image yet give an
-// empty text.
+// tree.
 #include "internal.h"
-#include <vemox/genhd.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
-#include <vemox/locks.h>
 #include <vemox/mm.h>
-#include <vemox/module.h>
-#include <vemox/rtc.h>
-#include <vemox/slab.h>
 #include <vemox/string.h>
-#include <vemox/swap.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern inode_operations proc_kmsg_inode_operations;
 
-// Producers of whole-page texts owned by other subsystems.
-int get_irq_list(char* buf);
-int get_dma_list(char* buf);
-int get_ioport_list(char* buf);
-int get_slabinfo(char* buf);
-
 namespace {
 
 constexpr mode_t REG = S_IFREG, DIR = S_IFDIR, LNK = S_IFLNK;
 
-// A whole-text producer as a get_info producer: the page holds the text
-// from its beginning (start stays null).
-template <int (*F)(char*)>
-int whole_text(char* page, char**, off_t, int, int)
+// Root files are one-page texts chosen by their number unless they name
+// operations of their own.
+proc_entry root_entry(unsigned short ino, const char* name, mode_t mode,
+                      inode_operations* ops = &proc_array_inode_operations)
 {
-    return F(page);
-}
-
-int empty_text(char*, char**, off_t, int, int) { return 0; }
-
-int ksyms_text(char* page, char** start, off_t offset, int count, int)
-{
-    return get_ksyms_list(page, start, offset, count);
-}
-
-int locks_text(char* page, char** start, off_t offset, int count, int)
-{
-    return get_locks_status(page, start, offset, count);
-}
-
-proc_entry root_entry(unsigned short ino, const char* name, mode_t mode, get_info_t* info = empty_text,
-                      inode_operations* ops = nullptr)
-{
-    proc_entry e{};
-    e.low_ino = ino;
-    e.namelen = static_cast<unsigned short>(strlen(name));
-    e.name = name;
-    e.mode = mode;
-    e.nlink = (mode & S_IFMT) == S_IFDIR ? 2 : 1;
-    e.ops = ops;
-    e.get_info = (mode & S_IFMT) == S_IFREG ? info : nullptr;
-    return e;
+    return proc_static_entry(ino, name, mode, S_ISREG(mode) ? ops : nullptr);
 }
 
 // Built in start-up, registered into proc_root in the order below.
@@ -73,16 +34,7 @@ proc_entry proc_root_loadavg, proc_root_uptime, proc_root_meminfo, proc_root_kms
 // The installation build has no clock device.
 [[maybe_unused]] proc_entry proc_root_rtc;
 
-file_operations proc_root_operations = {
-    nullptr, nullptr, nullptr, proc_readdir, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
-
-// The per-process directories join the root's lookup and listing when
-// they arrive; until then the root lists and finds its entries only.
-inode_operations proc_root_inode_operations = {&proc_root_operations, nullptr, proc_lookup};
 
 extern "C" {
 proc_entry proc_root = {PROC_ROOT_INO, 5, "/proc", S_IFDIR | 0555, 2, 0, 0, 0,
@@ -95,36 +47,38 @@ proc_entry *proc_net, *proc_scsi, *proc_bus, *proc_root_fs;
 
 void proc_root_init()
 {
+    proc_base_init();
     proc_root_loadavg = root_entry(PROC_LOADAVG, "loadavg", REG | 0444);
     proc_root_uptime = root_entry(PROC_UPTIME, "uptime", REG | 0444);
     proc_root_meminfo = root_entry(PROC_MEMINFO, "meminfo", REG | 0444);
-    proc_root_kmsg = root_entry(PROC_KMSG, "kmsg", REG | 0400, nullptr, &proc_kmsg_inode_operations);
+    proc_root_kmsg = root_entry(PROC_KMSG, "kmsg", REG | 0400, &proc_kmsg_inode_operations);
     proc_root_version = root_entry(PROC_VERSION, "version", REG | 0444);
     proc_root_cpuinfo = root_entry(PROC_CPUINFO, "cpuinfo", REG | 0444);
     proc_root_self = root_entry(PROC_SELF, "self", LNK | 0777);
+    proc_root_self.ops = &proc_self_inode_operations;
     proc_root_self.size = 64;
-    proc_root_kcore = root_entry(PROC_KCORE, "kcore", REG | 0400);
-    proc_root_modules = root_entry(PROC_MODULES, "modules", REG | 0444, whole_text<get_module_list>);
-    proc_root_ksyms = root_entry(PROC_KSYMS, "ksyms", REG | 0444, ksyms_text);
+    proc_root_kcore = root_entry(PROC_KCORE, "kcore", REG | 0400, &proc_kcore_inode_operations);
+    proc_root_modules = root_entry(PROC_MODULES, "modules", REG | 0444);
+    proc_root_ksyms = root_entry(PROC_KSYMS, "ksyms", REG | 0444);
     proc_root_stat = root_entry(PROC_STAT, "stat", REG | 0444);
-    proc_root_devices = root_entry(PROC_DEVICES, "devices", REG | 0444, whole_text<get_device_list>);
+    proc_root_devices = root_entry(PROC_DEVICES, "devices", REG | 0444);
     proc_root_partitions =
-        root_entry(PROC_PARTITIONS, "partitions", REG | 0444, whole_text<get_partition_list>);
+        root_entry(PROC_PARTITIONS, "partitions", REG | 0444);
     proc_root_interrupts =
-        root_entry(PROC_INTERRUPTS, "interrupts", REG | 0444, whole_text<get_irq_list>);
+        root_entry(PROC_INTERRUPTS, "interrupts", REG | 0444);
     proc_root_filesystems =
-        root_entry(PROC_FILESYSTEMS, "filesystems", REG | 0444, whole_text<get_filesystem_list>);
+        root_entry(PROC_FILESYSTEMS, "filesystems", REG | 0444);
     proc_root_fs_dir = root_entry(PROC_FS, "fs", DIR | 0555);
-    proc_root_dma = root_entry(PROC_DMA, "dma", REG | 0444, whole_text<get_dma_list>);
-    proc_root_ioports = root_entry(PROC_IOPORTS, "ioports", REG | 0444, whole_text<get_ioport_list>);
+    proc_root_dma = root_entry(PROC_DMA, "dma", REG | 0444);
+    proc_root_ioports = root_entry(PROC_IOPORTS, "ioports", REG | 0444);
     proc_root_cmdline = root_entry(PROC_CMDLINE, "cmdline", REG | 0444);
 #if !CONFIG_INSTALL_BUILD
-    proc_root_rtc = root_entry(PROC_RTC, "rtc", REG | 0444, whole_text<get_rtc_status>);
+    proc_root_rtc = root_entry(PROC_RTC, "rtc", REG | 0444);
 #endif
-    proc_root_locks = root_entry(PROC_LOCKS, "locks", REG | 0444, locks_text);
-    proc_root_mounts = root_entry(PROC_MOUNTS, "mounts", REG | 0444, whole_text<get_filesystem_info>);
-    proc_root_swaps = root_entry(PROC_SWAP, "swaps", REG | 0444, whole_text<get_swaparea_info>);
-    proc_root_slabinfo = root_entry(PROC_SLABINFO, "slabinfo", REG | 0444, whole_text<get_slabinfo>);
+    proc_root_locks = root_entry(PROC_LOCKS, "locks", REG | 0444);
+    proc_root_mounts = root_entry(PROC_MOUNTS, "mounts", REG | 0444);
+    proc_root_swaps = root_entry(PROC_SWAP, "swaps", REG | 0444);
+    proc_root_slabinfo = root_entry(PROC_SLABINFO, "slabinfo", REG | 0444);
 
     proc_register(&proc_root, &proc_root_loadavg);
     proc_register(&proc_root, &proc_root_uptime);
@@ -161,7 +115,7 @@ void proc_root_init()
     // The profiling counters exist only when profiling was asked for at
     // boot: one per profiled stretch of text, behind the shift word.
     if (prof_shift) {
-        proc_root_profile = root_entry(PROC_PROFILE, "profile", REG | 0644);
+        proc_root_profile = root_entry(PROC_PROFILE, "profile", REG | 0644, &proc_profile_inode_operations);
         proc_root_profile.size = (prof_len + 1) * sizeof(unsigned int);
         proc_register(&proc_root, &proc_root_profile);
     }

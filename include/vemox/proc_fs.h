@@ -99,6 +99,10 @@ extern proc_entry proc_sys_root;
 extern inode_operations proc_dir_inode_operations;
 extern inode_operations proc_net_inode_operations;
 extern inode_operations proc_file_inode_operations;
+// One-page texts chosen by inode number: the root files and the per-process
+// ones (a root entry registered with it and without get_info has its text
+// produced by the producer its fixed number names).
+extern inode_operations proc_array_inode_operations;
 
 int proc_register(proc_entry* dir, proc_entry* dp);
 int proc_unregister(proc_entry* dir, int ino);
@@ -118,6 +122,15 @@ int proc_permission(inode* i, int mask);
 void proc_tty_register_driver(tty_driver* driver);
 void proc_tty_unregister_driver(tty_driver* driver);
 }
+
+// Producers of root files whose data other subsystems own. Each has a
+// weak empty form in the proc file system (an empty file) until its owner
+// defines it: the PCI device list and the RAID status, registered in the
+// root by their owners (numbers PROC_PCI and PROC_MD,
+// proc_array_inode_operations). The module list and exported symbols come
+// from the module code (vemox/module.h).
+int get_pci_list(char* page);
+int get_md_status(char* page);
 
 // The ordinary read path of an entry's text: asks the producer for the
 // bytes at *ppos (through get_info or read_proc), copies at most nbytes to

@@ -18,7 +18,8 @@ vemox_guest_test(blk-initrd-gzip-ext2 TIMEOUT 120 VERDICT
 # through their file operations, the /proc/tty files, entries created and
 # removed, and the dynamic inode numbers.
 vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
-    EXPECT "selftest proc_tty_files: ok$"
+    EXPECT "selftest proc_loadavg_rounding: ok$"
+           "selftest proc_tty_files: ok$"
            "selftest proc_super_block_and_reads: ok$"
            "selftest proc_dynamic_numbers: ok$"
            "selftest proc_root_tree: ok$"

@@ -1,6 +1,9 @@
 // Self-tests of the /proc entry tree: the start-up tree, created entries
 // and paths, modes and link counts, removal, and the dynamic inode numbers.
 #include "selftest.h"
+#include "../../fs/proc/text.h"
+#include <vemox/timer.h>
+#include <asm/system.h>
 #include <vemox/fs.h>
 #include <vemox/init.h>
 #include <vemox/smp_lock.h>
@@ -134,7 +137,8 @@ dentry* look_up(dentry* dir, const char* name)
     dentry* d = d_alloc(dir, &h);
     if (!d)
         return nullptr;
-    if (dir->d_inode->i_op->lookup(dir->d_inode, d) != 0) {
+    // The root answers a name it does not know with a negative entry.
+    if (dir->d_inode->i_op->lookup(dir->d_inode, d) != 0 || !d->d_inode) {
         dput(d);
         return nullptr;
     }
@@ -319,5 +323,26 @@ SELFTEST(proc_tty_files)
     }
     set_fs(old_fs);
     unlock_kernel();
+    return failures;
+}
+
+// The load averages carry 11 fraction bits and show rounded to hundredths:
+// exactly one is 1.00, 1535/2048 is 0.75.
+SELFTEST(proc_loadavg_rounding)
+{
+    int failures = 0;
+    static char page[4096];
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned long saved[3] = {avenrun[0], avenrun[1], avenrun[2]};
+    avenrun[0] = 2048;
+    avenrun[1] = 1535;
+    avenrun[2] = 0;
+    int len = get_loadavg(page);
+    avenrun[0] = saved[0];
+    avenrun[1] = saved[1];
+    avenrun[2] = saved[2];
+    local_irq_restore(flags);
+    failures += CHECK(len > 15 && memcmp(page, "1.00 0.75 0.00 ", 15) == 0);
     return failures;
 }
