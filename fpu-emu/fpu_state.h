@@ -93,7 +93,6 @@ constexpr int EX_INTERNAL = 0x8000;
 constexpr int EXP_BIAS = 0x3FFF;
 constexpr int EXP_OVER = 0x4000;    // internal exponents from here overflow
 constexpr int EXP_UNDER = -0x3FFF;  // and from here down are tiny
-constexpr int EXP_WAY_UNDER = -0x6000;
 constexpr u8 SIGN_POS = 0;
 constexpr u8 SIGN_NEG = 0x80;
 

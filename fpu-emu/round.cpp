@@ -147,6 +147,8 @@ int FPU_round_to(fpu_register* dest, u64 sig, u32 ext, int exp, u32 control, u8 
     if (tiny) {
         if (!denormal) {
             if (exp <= EXP_UNDER) {
+                // Exponents are ints here: even the smallest quotient keeps
+                // its true exponent until it is wrapped into 15 bits.
                 exp += 0x6000;
                 FPU_exception(EX_Underflow);
             }
@@ -284,8 +286,6 @@ int FPU_u_mul(const fpu_register* a, const fpu_register* b, fpu_register* dest, 
     u64 lo = (mid << 32) | u32(ll);
     u64 hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
     int exp = expon + 1;
-    if (exp < EXP_WAY_UNDER)
-        exp = EXP_WAY_UNDER;
     if (!(hi & 0x8000000000000000ull)) {
         hi = (hi << 1) | (lo >> 63);
         lo <<= 1;
@@ -301,8 +301,6 @@ int FPU_u_div(const fpu_register* a, const fpu_register* b, fpu_register* dest, 
         return -1;
     }
     int exp = exponent16(a) - exponent16(b);
-    if (exp < EXP_WAY_UNDER)
-        exp = EXP_WAY_UNDER;
 
     // Long division in 32-bit digits of (a << 96) by b: four quotient
     // digits, the top one 0 or 1. The divisor is normalised, so each digit

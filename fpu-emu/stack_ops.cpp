@@ -70,8 +70,7 @@ void ftst_(fpu_register* st0, int tag)
     switch (FPU_Special(st0)) {
     case TW_Denormal:
         setcc(getsign(st0) ? SW_C0 : 0);
-        if (denormal_operand() < 0 && !getsign(st0))
-            setcc(SW_C3);
+        denormal_operand();
         return;
     case TW_Infinity:
         setcc(getsign(st0) ? SW_C0 : 0);
@@ -163,16 +162,17 @@ void fconst() { constants_table[fpu().rm_field](int(control_word() & CW_RC)); }
 void finit_() { finit_table[fpu().rm_field](); }
 void fstsw_() { fstsw_table[fpu().rm_field](); }
 
+// An empty source is found before a full stack: the coprocessor then
+// pushes the indefinite NaN when it may, whatever the register below held.
 void fld_i_()
 {
     fpu_register* r;
-    if (FPU_stackoverflow(&r)) {
+    int i = fpu().rm_field;
+    if (!FPU_empty_i(i) && FPU_stackoverflow(&r)) {
         FPU_stack_overflow();
         return;
     }
-    int i = fpu().rm_field;
     if (FPU_empty_i(i)) {
-        // The coprocessor pushes the indefinite NaN when it may.
         if (is_masked(CW_Invalid)) {
             FPU_push();
             FPU_stack_underflow();
@@ -244,12 +244,12 @@ void fstp_i()
     FPU_pop();
 }
 
-// D9 D8+i: the coprocessor stores and pops without looking at the tag,
-// so an empty st(0) moves as it is and raises nothing.
+// D9 D8+i: with st(0) empty the coprocessor only pops, raising nothing.
 void fstp1()
 {
     clear_C1();
-    FPU_copy_to_regi(st(0), FPU_gettag0(), fpu().rm_field);
+    if (FPU_gettag0() != TAG_Empty)
+        FPU_copy_to_regi(st(0), FPU_gettag0(), fpu().rm_field);
     FPU_pop();
 }
 

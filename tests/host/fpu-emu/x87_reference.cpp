@@ -200,7 +200,16 @@ int main(int argc, char** argv)
         runner run = build(page, v.code, v.length);
         fault_signal = 0;
         if (sigsetjmp(fault_jmp, 1) == 0) {
+            // A task switch between the instruction and fnsave can lose the
+            // pointers the host keeps only lazily: run until two runs agree.
+            uint8_t again[108];
             v.eax_out = run(v.in, v.out, v.eax_in);
+            for (int tries = 0; tries < 4; tries++) {
+                run(v.in, again, v.eax_in);
+                if (memcmp(again, v.out, 108) == 0)
+                    break;
+                memcpy(v.out, again, 108);
+            }
         } else {
             if (fault_rip != uint64_t(page + 4)) {
                 fprintf(stderr, "case %ld: fault at %llx\n", k, (unsigned long long)fault_rip);
