@@ -4,8 +4,12 @@
 // of its own; its instruction pointer is its own code address).
 #pragma once
 #include <stdint.h>
-#include <string.h>
 #include "x87_vector.h"
+
+static inline uint32_t x87_word(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Returns -1 when equal, else the first differing byte offset.
 static inline int x87_first_difference(const x87_vector* v, const uint8_t* emu, uint32_t emu_code)
@@ -16,14 +20,10 @@ static inline int x87_first_difference(const x87_vector* v, const uint8_t* emu, 
         if (v->out[i] != emu[i])
             return i;
     }
-    uint32_t host_fip, emu_fip, host_sel, emu_sel;
-    memcpy(&host_fip, v->out + 12, 4);
-    memcpy(&emu_fip, emu + 12, 4);
+    uint32_t host_fip = x87_word(v->out + 12), emu_fip = x87_word(emu + 12);
     if (emu_fip != (v->fip_updated ? emu_code : host_fip))
         return 12;
-    memcpy(&host_sel, v->out + 16, 4);
-    memcpy(&emu_sel, emu + 16, 4);
-    if ((host_sel >> 16) != (emu_sel >> 16))
+    if ((x87_word(v->out + 16) >> 16) != (x87_word(emu + 16) >> 16))
         return 16;
     return -1;
 }
