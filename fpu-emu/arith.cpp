@@ -114,7 +114,8 @@ int internal_pair(const fpu_register* a, int taga, const fpu_register* b, int ta
 
 }  // namespace
 
-int FPU_add(const fpu_register* b, int tagb, int deststnr, u32 control)
+// Flattened: a run of additions is the case the look-ahead exists for.
+[[gnu::flatten]] int FPU_add(const fpu_register* b, int tagb, int deststnr, u32 control)
 {
     fpu_register* a = st(0);
     fpu_register* dest = st(deststnr);

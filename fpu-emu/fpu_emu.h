@@ -19,17 +19,30 @@ inline void setcc(u32 cc)
 }
 inline bool is_masked(u32 cw_bit) { return control_word() & cw_bit; }
 
-// Tags.
-int FPU_gettag0();
-int FPU_gettagi(int i);
-int FPU_gettag(int n);
-void FPU_settag0(int tag);
-void FPU_settagi(int i, int tag);
-void FPU_settag(int n, int tag);
-int FPU_empty_i(int i);
-int FPU_stackoverflow(fpu_register** reg);
-void FPU_pop();
-void FPU_push();
+// Tags and the stack: inline, every instruction uses them.
+inline int FPU_gettag(int n) { return (fpu().tag_word >> ((n & 7) * 2)) & 3; }
+inline int FPU_gettag0() { return FPU_gettag(top()); }
+inline int FPU_gettagi(int i) { return FPU_gettag(top() + i); }
+inline void FPU_settag(int n, int tag)
+{
+    int shift = (n & 7) * 2;
+    fpu().tag_word = (fpu().tag_word & ~(3u << shift)) | (u32(tag & 3) << shift);
+}
+inline void FPU_settag0(int tag) { FPU_settag(top(), tag); }
+inline void FPU_settagi(int i, int tag) { FPU_settag(top() + i, tag); }
+inline int FPU_empty_i(int i) { return FPU_gettagi(i) == TAG_Empty; }
+// Sets reg to the register a push would make st(0); 1 when it is in use.
+inline int FPU_stackoverflow(fpu_register** reg)
+{
+    *reg = fpu_register_phys(top() - 1);
+    return FPU_gettag(top() - 1) != TAG_Empty;
+}
+inline void FPU_pop()
+{
+    FPU_settag0(TAG_Empty);
+    fpu().top++;
+}
+inline void FPU_push() { fpu().top--; }
 void FPU_copy_to_reg0(const fpu_register* r, int tag);
 void FPU_copy_to_reg1(const fpu_register* r, int tag);
 void FPU_copy_to_regi(const fpu_register* r, int tag, int i);

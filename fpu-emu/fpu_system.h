@@ -7,6 +7,7 @@
 
 struct i387_soft_state;
 
+#ifdef VEMOX_HOST_TEST
 // The coprocessor state of the current task.
 i387_soft_state* fpu_current_state();
 // The task's coprocessor-used flag.
@@ -20,6 +21,34 @@ bool fpu_need_resched();
 u32 fpu_addr_limit();
 // Reads 1, 2 or 4 bytes at a user address the caller checked; 0 on a fault.
 u32 fpu_read_user(u32 addr, int size);
+#else
+// The kernel's answers to the questions every instruction asks, inline:
+// a run of register forms stays cheap.
+#include <vemox/sched.h>
+#include <asm/uaccess.h>
+inline i387_soft_state* fpu_current_state()
+{
+    return reinterpret_cast<i387_soft_state*>(current->thread.i387);
+}
+inline bool fpu_used_math() { return current->used_math; }
+inline void fpu_set_used_math() { current->used_math = 1; }
+inline bool fpu_task_traced() { return current->flags & PF_PTRACED; }
+inline bool fpu_need_resched() { return current->need_resched; }
+inline u32 fpu_addr_limit() { return u32(current_addr_limit()); }
+inline u32 fpu_read_user(u32 addr, int size)
+{
+    if (size == 1) {
+        u8 v;
+        return get_user(v, reinterpret_cast<const u8*>(addr)) ? 0 : v;
+    }
+    if (size == 2) {
+        u16 v;
+        return get_user(v, reinterpret_cast<const u16*>(addr)) ? 0 : v;
+    }
+    u32 v;
+    return get_user(v, reinterpret_cast<const u32*>(addr)) ? 0 : v;
+}
+#endif
 // Copies to and from user memory; false on a fault.
 bool fpu_copy_to_user(u32 addr, const void* from, u32 n);
 bool fpu_copy_from_user(void* to, u32 addr, u32 n);

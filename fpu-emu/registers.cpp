@@ -19,34 +19,6 @@ const fpu_register CONST_Z = FPU_CONST(0x00000000, 0x00000000, 0x0000);
 const fpu_register CONST_QNaN = FPU_CONST(0xC0000000, 0x00000000, 0xFFFF);  // the indefinite
 const fpu_register CONST_INF = FPU_CONST(0x80000000, 0x00000000, 0x7FFF);
 
-int FPU_gettag(int n) { return (fpu().tag_word >> ((n & 7) * 2)) & 3; }
-int FPU_gettag0() { return FPU_gettag(top()); }
-int FPU_gettagi(int i) { return FPU_gettag(top() + i); }
-
-void FPU_settag(int n, int tag)
-{
-    int shift = (n & 7) * 2;
-    fpu().tag_word = (fpu().tag_word & ~(3u << shift)) | (u32(tag & 3) << shift);
-}
-void FPU_settag0(int tag) { FPU_settag(top(), tag); }
-void FPU_settagi(int i, int tag) { FPU_settag(top() + i, tag); }
-
-int FPU_empty_i(int i) { return FPU_gettagi(i) == TAG_Empty; }
-
-int FPU_stackoverflow(fpu_register** reg)
-{
-    *reg = fpu_register_phys(top() - 1);
-    return FPU_gettag(top() - 1) != TAG_Empty;
-}
-
-void FPU_pop()
-{
-    FPU_settag0(TAG_Empty);
-    fpu().top++;
-}
-
-void FPU_push() { fpu().top--; }
-
 void FPU_copy_to_regi(const fpu_register* r, int tag, int i)
 {
     reg_copy(r, st(i));

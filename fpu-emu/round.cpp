@@ -81,6 +81,12 @@ inline u64 largest_significand(u32 control)
 // stored into dest in register form; returns the tag.
 int FPU_round_to(fpu_register* dest, u64 sig, u32 ext, int exp, u32 control, u8 sign)
 {
+    if (ext == 0 && (control & CW_PC) == CW_PC && exp > EXP_UNDER && exp < EXP_OVER) {
+        // Exact in extended precision: nothing to round.
+        set_sig64(dest, sig);
+        dest->exponent = u16(((exp + EXP_BIAS) & 0x7FFF) | (sign ? 0x8000 : 0));
+        return TAG_Valid;
+    }
     bool tiny = exp <= EXP_UNDER;
     bool denormal = false;
     if (tiny && (control & CW_Underflow)) {
@@ -218,8 +224,18 @@ int FPU_u_add(const fpu_register* a, const fpu_register* b, fpu_register* dest, 
         expa = expb;
         expb = e;
     }
+    // Align b: its bits below a's last go into a 64-bit tail and a sticky
+    // bit (written out for the common distances: this is the hot path).
+    unsigned d = unsigned(expa - expb);
+    u64 bsig = sig64(b);
     bool sticky = false;
-    u128 bs = shr128({sig64(b), 0}, unsigned(expa - expb), &sticky);
+    u128 bs;
+    if (d == 0)
+        bs = {bsig, 0};
+    else if (d < 64)
+        bs = {bsig >> d, bsig << (64 - d)};
+    else
+        bs = shr128({bsig, 0}, d, &sticky);
     u64 sum = sig64(a) + bs.hi;
     u64 tail = bs.lo;
     int exp = expa;

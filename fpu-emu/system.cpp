@@ -1,4 +1,5 @@
-// The kernel's side of the emulator's seam (fpu_system.h).
+// The kernel's side of the emulator's seam (fpu_system.h); the questions
+// every instruction asks are answered inline there.
 #include "fpu_emu.h"
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -10,35 +11,6 @@
 #include <asm/processor.h>
 #include <asm/segment.h>
 #include <asm/uaccess.h>
-
-i387_soft_state* fpu_current_state()
-{
-    return reinterpret_cast<i387_soft_state*>(current->thread.i387);
-}
-
-bool fpu_used_math() { return current->used_math; }
-void fpu_set_used_math() { current->used_math = 1; }
-bool fpu_task_traced() { return current->flags & PF_PTRACED; }
-bool fpu_need_resched() { return current->need_resched; }
-u32 fpu_addr_limit() { return u32(current_addr_limit()); }
-
-u32 fpu_read_user(u32 addr, int size)
-{
-    switch (size) {
-    case 1: {
-        u8 v;
-        return get_user(v, reinterpret_cast<const u8*>(addr)) ? 0 : v;
-    }
-    case 2: {
-        u16 v;
-        return get_user(v, reinterpret_cast<const u16*>(addr)) ? 0 : v;
-    }
-    default: {
-        u32 v;
-        return get_user(v, reinterpret_cast<const u32*>(addr)) ? 0 : v;
-    }
-    }
-}
 
 bool fpu_copy_to_user(u32 addr, const void* from, u32 n)
 {

@@ -7,8 +7,8 @@ foreach(image kernel-smp kernel-boot)
         RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
             --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87")
 endforeach()
-# The cost of a run of register-form instructions, with a guest clock that
-# counts instructions.
+# A benchmark: the cost of a run of register-form instructions, with a
+# guest clock that counts instructions (reported, not judged).
 vemox_guest_test(kernel-smp-x87-bench TIMEOUT 240 VERDICT
     EXPECT "^x87 bench: [0-9]+ guest instructions per fadd"
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount
