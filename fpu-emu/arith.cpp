@@ -8,6 +8,17 @@ constexpr int FPU_Exception = int(0x80000000);
 
 inline bool valid_or_denormal(int tag) { return tag == TAG_Valid || tag == TW_Denormal; }
 
+// A result that needs no rounding: a constant (zero or infinity) with the
+// given sign.
+int store_signed(const fpu_register* c, u8 sign, int deststnr, int tag)
+{
+    fpu_register* dest = st(deststnr);
+    reg_copy(c, dest);
+    setsign(dest, sign);
+    FPU_settagi(deststnr, tag);
+    return tag;
+}
+
 // x + y for two operands in the internal form (exponents given apart).
 int add_valid(const fpu_register* x, u8 sx, int ex, const fpu_register* y, u8 sy, int ey,
               fpu_register* dest, int deststnr, u32 control)
@@ -50,10 +61,7 @@ int add_sub_specials(const fpu_register* a, int taga, u8 signa, const fpu_regist
         return FPU_Exception;
     if (taga == TAG_Zero && tagb == TAG_Zero) {
         u8 sign = signa == signb ? signa : ((control & CW_RC) == RC_DOWN ? SIGN_NEG : SIGN_POS);
-        reg_copy(&CONST_Z, dest);
-        setsign(dest, sign);
-        FPU_settagi(deststnr, TAG_Zero);
-        return TAG_Zero;
+        return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
     }
     if (taga == TAG_Zero || tagb == TAG_Zero) {
         const fpu_register* x = taga == TAG_Zero ? b : a;
@@ -219,10 +227,7 @@ int FPU_mul(const fpu_register* b, int tagb, int deststnr, u32 control)
             (tagb == TAG_Zero && valid_or_denormal(taga))) {
             if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0)
                 return FPU_Exception;
-            reg_copy(&CONST_Z, dest);
-            setsign(dest, sign);
-            FPU_settagi(deststnr, TAG_Zero);
-            return TAG_Zero;
+            return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
         }
         if (taga == TW_NaN || tagb == TW_NaN)
             return real_2op_NaN(b, tagb, deststnr, st(0));
@@ -231,10 +236,7 @@ int FPU_mul(const fpu_register* b, int tagb, int deststnr, u32 control)
         if (taga == TW_Infinity || tagb == TW_Infinity) {
             if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0)
                 return FPU_Exception;
-            reg_copy(&CONST_INF, dest);
-            setsign(dest, sign);
-            FPU_settagi(deststnr, TAG_Special);
-            return TAG_Special;
+            return store_signed(&CONST_INF, sign, deststnr, TAG_Special);
         }
         FPU_exception(EX_INTERNAL | 0x102);
         return -1;
@@ -302,10 +304,7 @@ int FPU_div(int flags, long rm, u32 control)
             }
             if (tagb == TW_Denormal && denormal_operand() < 0)
                 return FPU_Exception;
-            reg_copy(&CONST_Z, dest);
-            setsign(dest, sign);
-            FPU_settagi(deststnr, TAG_Zero);
-            return TAG_Zero;
+            return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
         }
         if (taga == TW_NaN || tagb == TW_NaN) {
             if (flags & LOADED)
@@ -320,18 +319,12 @@ int FPU_div(int flags, long rm, u32 control)
                 return arith_invalid(deststnr);
             if (tagb == TW_Denormal && denormal_operand() < 0)
                 return FPU_Exception;
-            reg_copy(&CONST_INF, dest);
-            setsign(dest, sign);
-            FPU_settagi(deststnr, TAG_Special);
-            return TAG_Special;
+            return store_signed(&CONST_INF, sign, deststnr, TAG_Special);
         }
         if (tagb == TW_Infinity) {
             if (taga == TW_Denormal && denormal_operand() < 0)
                 return FPU_Exception;
-            reg_copy(&CONST_Z, dest);
-            setsign(dest, sign);
-            FPU_settagi(deststnr, TAG_Zero);
-            return TAG_Zero;
+            return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
         }
         FPU_exception(EX_INTERNAL | 0x102);
         return -1;

@@ -8,8 +8,9 @@ foreach(image kernel-smp kernel-boot)
             --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87")
 endforeach()
 # A benchmark: the cost of a run of register-form instructions, with a
-# guest clock that counts instructions (reported, not judged).
-vemox_guest_test(kernel-smp-x87-bench TIMEOUT 240 VERDICT
+# guest clock that counts instructions (reported, not judged). The whole
+# boot runs under the counting clock, which is slow on a loaded machine.
+vemox_guest_test(kernel-smp-x87-bench TIMEOUT 420 VERDICT
     EXPECT "^x87 bench: [0-9]+ guest instructions per fadd"
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount
         --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87 VEMOX_EXACT_TIME=1")
