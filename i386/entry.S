@@ -282,7 +282,7 @@ ENTRY(device_not_available)
 	jmp ret_from_exception
 1:	pushl $0
 	call math_emulate
-	addl $4, %esp
+	addl $EMU_ARG_SIZE, %esp
 	jmp ret_from_exception
 
 /* Interrupt line n pushes n - 256 as ORIG_EAX. */

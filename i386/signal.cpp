@@ -24,10 +24,24 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
-// Until the emulator is built nothing reaches these: without it a task on a
-// processor without a coprocessor never gets a coprocessor state.
-extern "C" [[gnu::weak]] int save_i387_soft(void*, void*) { return -1; }
-extern "C" [[gnu::weak]] int restore_i387_soft(void*, const void*) { return -1; }
+// The emulator's copies of its state. Builds without the emulator never
+// reach them: there a task on a processor without a coprocessor never gets
+// a coprocessor state.
+static int save_soft_state(void* ufp)
+{
+    if constexpr (config::math_emulation)
+        return save_i387_soft(current->thread.i387, ufp);
+    else
+        return -1;
+}
+
+static int restore_soft_state(const void* ufp)
+{
+    if constexpr (config::math_emulation)
+        return restore_i387_soft(current->thread.i387, ufp);
+    else
+        return -1;
+}
 
 bool using_soft_fpu() { return config::math_emulation && !boot_cpu_data.hard_math; }
 
@@ -82,7 +96,7 @@ fp_saved save_i387(fp_save_area* fp)
 // The emulator's part of a frame already copied out; false fails the frame.
 bool finish_i387(fp_saved kind, fp_save_area* ufp)
 {
-    return kind != fp_saved::emulator || save_i387_soft(current->thread.i387, ufp) >= 0;
+    return kind != fp_saved::emulator || save_soft_state(ufp) >= 0;
 }
 
 void setup_sigcontext(signal_context* sc, unsigned long fpstate_user, register_frame* regs,
@@ -287,7 +301,7 @@ int restore_sigcontext(register_frame* regs, const signal_context* usc, long* pe
         if (copy_from_user(&fp, reinterpret_cast<const void*>(sc.fpstate), sizeof(fp)))
             return 1;
         if (using_soft_fpu()) {
-            if (restore_i387_soft(tsk->thread.i387, reinterpret_cast<const void*>(sc.fpstate)) < 0)
+            if (restore_soft_state(reinterpret_cast<const void*>(sc.fpstate)) < 0)
                 return 1;
         } else {
             if (tsk->flags & PF_USEDFPU) {

@@ -338,19 +338,15 @@ extern "C" void math_state_restore()
     task->flags |= PF_USEDFPU;
 }
 
-// Builds without the emulator stop here; in the others the emulator
-// replaces this stand-in.
-#if CONFIG_MATH_EMULATION
-#define MATH_EMULATE_LINKAGE __attribute__((weak))
-#else
-#define MATH_EMULATE_LINKAGE
-#endif
-extern "C" MATH_EMULATE_LINKAGE void math_emulate(long)
+#if !CONFIG_MATH_EMULATION
+// Builds without the emulator (fpu-emu/) stop a task here.
+extern "C" void math_emulate(long)
 {
     printk("math-emulation not enabled and no coprocessor found.\n");
     printk("killing %s.\n", current->comm);
     force_sig(SIGFPE, current);
 }
+#endif
 
 // The exit path could not return to the task: the frame it was handed
 // (through signal return or a tracer) names selectors the processor

@@ -38,6 +38,10 @@
 #define FRAME_OLDSS 56
 #define FRAME_SIZE 60
 
+// The coprocessor emulator's argument word lies directly below the frame
+// (the trap-7 entry pushes it): its frame starts with that word.
+#define EMU_ARG_SIZE 4
+
 // Selectors of the global descriptor table.
 #define __KERNEL_CS 0x10
 #define __KERNEL_DS 0x18

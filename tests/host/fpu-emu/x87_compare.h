@@ -1,0 +1,29 @@
+// The verdict on one vector: the emulator's 108 bytes against the host
+// coprocessor's, with the pointers compared where the host stores them
+// (it keeps no code selector and, for register forms, no operand pointer
+// of its own; its instruction pointer is its own code address).
+#pragma once
+#include <stdint.h>
+#include "x87_vector.h"
+
+static inline uint32_t x87_word(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Returns -1 when equal, else the first differing byte offset.
+static inline int x87_first_difference(const x87_vector* v, const uint8_t* emu, uint32_t emu_code)
+{
+    for (int i = 0; i < 108; i++) {
+        if (i >= 12 && i < 28)
+            continue;
+        if (v->out[i] != emu[i])
+            return i;
+    }
+    uint32_t host_fip = x87_word(v->out + 12), emu_fip = x87_word(emu + 12);
+    if (emu_fip != (v->fip_updated ? emu_code : host_fip))
+        return 12;
+    if ((x87_word(v->out + 16) >> 16) != (x87_word(emu + 16) >> 16))
+        return 16;
+    return -1;
+}

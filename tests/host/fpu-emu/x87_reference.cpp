@@ -1,0 +1,231 @@
+// The reference for the emulator: runs register-form instructions on the
+// host's own x87 (a 64-bit program; in long mode fnsave writes the same
+// 108 bytes as in 32-bit code, the pointers aside) and writes the vectors.
+//
+// usage: x87_reference OUT-FILE [COUNT [SEED]]
+#include "x87_vector.h"
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <vector>
+
+namespace {
+
+// xorshift64*: the same cases on every run.
+uint64_t rng_state;
+uint64_t rnd()
+{
+    rng_state ^= rng_state >> 12;
+    rng_state ^= rng_state << 25;
+    rng_state ^= rng_state >> 27;
+    return rng_state * 2685821657736338717ull;
+}
+uint32_t rnd_below(uint32_t n) { return uint32_t(rnd() % n); }
+
+// The register forms this half of the emulator covers (first byte, ModR/M
+// base; the low three bits of the ModR/M byte are the register).
+struct form {
+    uint8_t op, modrm;
+    bool fixed;  // the ModR/M byte is the whole instruction (no st(i))
+};
+const form forms[] = {
+    {0xD8, 0xC0, false}, {0xD8, 0xC8, false}, {0xD8, 0xD0, false}, {0xD8, 0xD8, false},
+    {0xD8, 0xE0, false}, {0xD8, 0xE8, false}, {0xD8, 0xF0, false}, {0xD8, 0xF8, false},
+    {0xD9, 0xC0, false}, {0xD9, 0xC8, false}, {0xD9, 0xD0, true},  {0xD9, 0xD8, false},
+    {0xD9, 0xE0, true},  {0xD9, 0xE1, true},  {0xD9, 0xE4, true},  {0xD9, 0xE5, true},
+    {0xD9, 0xE8, true},  {0xD9, 0xE9, true},  {0xD9, 0xEA, true},  {0xD9, 0xEB, true},
+    {0xD9, 0xEC, true},  {0xD9, 0xED, true},  {0xD9, 0xEE, true},  {0xDA, 0xE9, true},
+    {0xDB, 0xE2, true},  {0xDB, 0xE3, true},  {0xDC, 0xC0, false}, {0xDC, 0xC8, false},
+    {0xDC, 0xD0, false}, {0xDC, 0xD8, false}, {0xDC, 0xE0, false}, {0xDC, 0xE8, false},
+    {0xDC, 0xF0, false}, {0xDC, 0xF8, false}, {0xDD, 0xC0, false}, {0xDD, 0xC8, false},
+    {0xDD, 0xD0, false}, {0xDD, 0xD8, false}, {0xDD, 0xE0, false}, {0xDD, 0xE8, false},
+    {0xDE, 0xC0, false}, {0xDE, 0xC8, false}, {0xDE, 0xD0, false}, {0xDE, 0xD9, true},
+    {0xDE, 0xE0, false}, {0xDE, 0xE8, false}, {0xDE, 0xF0, false}, {0xDE, 0xF8, false},
+    {0xDF, 0xC0, false}, {0xDF, 0xC8, false}, {0xDF, 0xD0, false}, {0xDF, 0xD8, false},
+    {0xDF, 0xE0, true},
+};
+
+void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// A register value of a random class; the significand of "near" values
+// is close to base so that sums, differences and quotients round in
+// interesting ways.
+void make_register(uint8_t* r, uint64_t base_sig, int base_exp)
+{
+    uint64_t sig;
+    int exp;
+    switch (rnd_below(20)) {
+    case 0: sig = 0, exp = 0; break;                                  // zero
+    case 1: sig = rnd() >> (1 + rnd_below(63)), exp = 0; break;       // denormal
+    case 2: sig = rnd() | (1ull << 63), exp = 0; break;               // pseudo-denormal
+    case 3: sig = rnd() & ~(1ull << 63), exp = 1 + rnd_below(0x7FFE); break;  // unnormal
+    case 4: sig = 1ull << 63, exp = 0x7FFF; break;                    // infinity
+    case 5: sig = (3ull << 62) | (rnd() >> (2 + rnd_below(62))), exp = 0x7FFF; break;  // quiet
+    case 6: sig = (1ull << 63) | ((rnd() | 1) >> 2), exp = 0x7FFF; break;  // signalling
+    case 7: sig = rnd() & ~(1ull << 63), exp = 0x7FFF; break;         // pseudo-NaN/infinity
+    case 8: sig = (rnd() | (1ull << 63)), exp = 1 + rnd_below(64); break;       // tiny
+    case 9: sig = (rnd() | (1ull << 63)), exp = 0x7FFE - rnd_below(64); break;  // huge
+    case 10: sig = ~0ull << rnd_below(64), exp = 0x3FFF + int(rnd_below(5)) - 2; break;
+    case 11: sig = (1ull << 63) | (rnd() & 0xFFFFFFull), exp = 0x3FFF + int(rnd_below(3)) - 1; break;
+    case 12: sig = (1ull << 63) | (1ull << rnd_below(64)), exp = 0x3FFF - int(rnd_below(70)); break;
+    default:
+        sig = base_sig ^ (rnd() >> (rnd_below(64)));
+        sig |= 1ull << 63;
+        exp = base_exp + int(rnd_below(9)) - 4 - (rnd_below(4) == 0 ? int(rnd_below(80)) : 0);
+        if (exp < 1)
+            exp = 1;
+        if (exp > 0x7FFE)
+            exp = 0x7FFE;
+        break;
+    }
+    put64(r, sig);
+    put16(r + 8, uint16_t(exp | (rnd_below(2) ? 0x8000 : 0)));
+}
+
+void make_state(uint8_t* s)
+{
+    memset(s, 0, 108);
+    uint32_t cw = 0x40;
+    uint32_t masks = rnd_below(3) ? 0x3F : uint32_t(rnd() & 0x3F);
+    cw |= masks;
+    cw |= uint32_t(rnd_below(4)) << 8;
+    cw |= uint32_t(rnd_below(4)) << 10;
+    if (rnd_below(4) == 0)
+        cw |= 0x1000;
+    put32(s, cw);
+    uint32_t sw = uint32_t(rnd() & 0x4700);  // condition codes
+    sw |= rnd_below(8) << 11;               // top
+    if (rnd_below(4) == 0)
+        sw |= uint32_t(rnd() & 0x7F);  // flags and stack fault
+    if (sw & ~cw & 0x3F)
+        sw |= 0x8080;
+    put32(s + 4, sw);
+    uint32_t tw = 0;
+    int depth = int(rnd_below(9));
+    for (int i = 0; i < 8; i++) {
+        // Stack slots: st(0) .. st(depth-1) are in use, plus random holes.
+        bool used = i < depth ? rnd_below(10) != 0 : rnd_below(6) == 0;
+        int phys = (int((sw >> 11) & 7) + i) & 7;
+        if (!used)
+            tw |= 3u << (2 * phys);
+    }
+    put32(s + 8, tw);
+    put32(s + 12, uint32_t(rnd()));
+    put32(s + 16, uint32_t(rnd() & 0x07FF0000));
+    put32(s + 20, uint32_t(rnd()));
+    put32(s + 24, 0);
+    uint64_t base_sig = rnd() | (1ull << 63);
+    int base_exp = rnd_below(5) == 0 ? int(1 + rnd_below(0x7FFE)) : 0x3FFF + int(rnd_below(40)) - 20;
+    for (int i = 0; i < 8; i++)
+        make_register(s + 28 + 10 * i, base_sig, base_exp);
+}
+
+sigjmp_buf fault_jmp;
+volatile int fault_signal;
+volatile uint64_t fault_rip;
+
+void on_fault(int sig, siginfo_t*, void* ctx)
+{
+    fault_signal = sig;
+    fault_rip = uint64_t(static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_RIP]);
+    siglongjmp(fault_jmp, 1);
+}
+
+using runner = uint32_t (*)(const void* in, void* out, uint32_t eax);
+
+// mov %edx,%eax; frstor (%rdi); <instruction>; fnsave (%rsi); ret
+runner build(uint8_t* page, const uint8_t* code, int len)
+{
+    int n = 0;
+    page[n++] = 0x89, page[n++] = 0xD0;
+    page[n++] = 0xDD, page[n++] = 0x27;
+    memcpy(page + n, code, size_t(len));
+    n += len;
+    page[n++] = 0xDD, page[n++] = 0x36;
+    page[n++] = 0xC3;
+    return reinterpret_cast<runner>(page);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s OUT [COUNT [SEED]]\n", argv[0]);
+        return 2;
+    }
+    long count = argc > 2 ? atol(argv[2]) : 40000;
+    rng_state = argc > 3 ? strtoull(argv[3], nullptr, 0) : 0x9E3779B97F4A7C15ull;
+
+    auto* page = static_cast<uint8_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (page == MAP_FAILED) {
+        perror("mmap");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGFPE, &sa, nullptr);
+    sigaction(SIGILL, &sa, nullptr);
+
+    FILE* out = fopen(argv[1], "wb");
+    if (!out) {
+        perror(argv[1]);
+        return 1;
+    }
+    uint32_t magic = X87_VECTOR_MAGIC;
+    fwrite(&magic, 4, 1, out);
+    uint8_t plain[108];
+    for (long k = 0; k < count; k++) {
+        x87_vector v {};
+        const form& f = forms[rnd_below(sizeof forms / sizeof forms[0])];
+        v.code[0] = f.op;
+        v.code[1] = uint8_t(f.fixed ? f.modrm : f.modrm + rnd_below(8));
+        v.length = 2;
+        make_state(v.in);
+        v.eax_in = uint32_t(rnd());
+
+        // The state as the coprocessor normalises it, for the instruction
+        // that never ran.
+        runner plain_run = build(page, nullptr, 0);
+        plain_run(v.in, plain, 0);
+
+        runner run = build(page, v.code, v.length);
+        fault_signal = 0;
+        if (sigsetjmp(fault_jmp, 1) == 0) {
+            // A task switch between the instruction and fnsave can lose the
+            // pointers the host keeps only lazily: run until two runs agree.
+            uint8_t again[108];
+            v.eax_out = run(v.in, v.out, v.eax_in);
+            for (int tries = 0; tries < 4; tries++) {
+                run(v.in, again, v.eax_in);
+                if (memcmp(again, v.out, 108) == 0)
+                    break;
+                memcpy(v.out, again, 108);
+            }
+        } else {
+            if (fault_rip != uint64_t(page + 4)) {
+                fprintf(stderr, "case %ld: fault at %llx\n", k, (unsigned long long)fault_rip);
+                return 1;
+            }
+            v.signal = uint8_t(fault_signal);
+            v.eax_out = v.eax_in;
+            memcpy(v.out, plain, 108);
+        }
+        uint32_t fip, fop;
+        memcpy(&fip, v.out + 12, 4);
+        memcpy(&fop, v.out + 16, 4);
+        v.fip_updated = !v.signal && fip == uint32_t(uintptr_t(page + 4));
+        v.fop_stored = (fop >> 16) != 0;
+        fwrite(&v, sizeof v, 1, out);
+    }
+    fclose(out);
+    return 0;
+}
