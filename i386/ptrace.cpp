@@ -2,6 +2,7 @@
 // memory, registers, coprocessor state and debug registers while it is
 // stopped, and resumes it with a signal, one instruction at a time or up
 // to the next system call.
+#include <vemox/config.h>
 #include <vemox/capability.h>
 #include <uapi/errno.h>
 #include <vemox/fork.h>
@@ -426,8 +427,9 @@ int get_fpregs(task_struct* child, void* data)
         child->thread.i387[1] = 0xffff0000;
         child->thread.i387[2] = 0xffffffff;
     }
-    if (using_soft_fpu())
-        return save_i387_soft(child->thread.i387, data) < 0 ? -EFAULT : 0;
+    if constexpr (config::math_emulation)
+        if (using_soft_fpu())
+            return save_i387_soft(child->thread.i387, data) < 0 ? -EFAULT : 0;
     return copy_to_user(data, child->thread.i387, FP_IMAGE_SIZE) ? -EFAULT : 0;
 }
 
@@ -436,8 +438,9 @@ int set_fpregs(task_struct* child, const void* data)
     if (!range_ok(reinterpret_cast<unsigned long>(data), FP_IMAGE_SIZE, current_addr_limit()))
         return -EIO;
     child->used_math = 1;
-    if (using_soft_fpu())
-        return restore_i387_soft(child->thread.i387, data) < 0 ? -EFAULT : 0;
+    if constexpr (config::math_emulation)
+        if (using_soft_fpu())
+            return restore_i387_soft(child->thread.i387, data) < 0 ? -EFAULT : 0;
     return copy_from_user(child->thread.i387, data, FP_IMAGE_SIZE) ? -EFAULT : 0;
 }
 
