@@ -720,5 +720,6 @@ int tty_init()
                            "Couldn't register /dev/tty0 driver\n");
     // The keyboard, pseudo-terminals and screen devices join here as they arrive.
     rs_init();
+    pty_init();
     return 0;
 }

@@ -45,6 +45,12 @@ vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tty)
 
+# The pseudo-terminal suite as the first program.
+vemox_guest_test(user-pty-suite TIMEOUT 120 VERDICT
+    EXPECT "^pty: 256 Unix98 ptys configured$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/pty)
+
 # The character devices suite as the first program.
 vemox_guest_test(user-chardev-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1

@@ -79,3 +79,6 @@ bool tty_task_has_open(task_struct*, tty_struct*) { return false; }
 // entry point; the terminal tests never hand it a table.
 #include <vemox/poll.h>
 void __pollwait(file*, waitqueue**, poll_table_struct*) {}
+
+// The pseudo-terminal drivers are not part of these tests.
+int pty_init() { return 0; }
