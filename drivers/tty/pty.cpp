@@ -250,6 +250,30 @@ int pty_unix98_ioctl(tty_struct* tty, file* filp, unsigned int cmd, unsigned lon
 
 tty_driver pty_driver, pty_slave_driver, ptm_driver, pts_driver;
 
+namespace {
+
+// A Unix98 driver: a copy of its BSD counterpart on its own numbers and
+// tables, sharing the Unix98 pair state.
+void unix98_copy(tty_driver& d, const tty_driver& from, const char* name, int major,
+                 tty_driver* other, tty_struct** table, termios** termios_table,
+                 termios** termios_locked)
+{
+    d = from;
+    d.name = name;
+    d.proc_entry = nullptr;
+    d.major = s16(major);
+    d.minor_start = 0;
+    d.name_base = 0;
+    d.num = NR_PTYS;
+    d.other = other;
+    d.table = table;
+    d.termios_table = termios_table;
+    d.termios_locked = termios_locked;
+    d.driver_state = ptm_state;
+}
+
+}  // namespace
+
 int pty_init()
 {
     memset(pty_state, 0, sizeof(pty_state));
@@ -311,34 +335,11 @@ int pty_init()
 
     printk("pty: %d Unix98 ptys configured\n", NR_PTYS);
 
-    tty_driver& um = ptm_driver;
-    um = pty_driver;
-    um.name = "ptm";
-    um.proc_entry = nullptr;
-    um.major = UNIX98_PTY_MASTER_MAJOR;
-    um.minor_start = 0;
-    um.name_base = 0;
-    um.num = NR_PTYS;
-    um.other = &pts_driver;
-    um.table = ptm_table;
-    um.termios_table = ptm_termios;
-    um.termios_locked = ptm_termios_locked;
-    um.driver_state = ptm_state;
-
-    tty_driver& us = pts_driver;
-    us = pty_slave_driver;
-    us.name = "pts";
-    us.proc_entry = nullptr;
-    us.major = UNIX98_PTY_SLAVE_MAJOR;
-    us.minor_start = 0;
-    us.name_base = 0;
-    us.num = NR_PTYS;
-    us.other = &ptm_driver;
-    us.table = pts_table;
-    us.termios_table = pts_termios;
-    us.termios_locked = pts_termios_locked;
-    us.driver_state = ptm_state;
-    um.ioctl = pty_unix98_ioctl;
+    unix98_copy(ptm_driver, pty_driver, "ptm", UNIX98_PTY_MASTER_MAJOR, &pts_driver, ptm_table,
+                ptm_termios, ptm_termios_locked);
+    unix98_copy(pts_driver, pty_slave_driver, "pts", UNIX98_PTY_SLAVE_MAJOR, &ptm_driver, pts_table,
+                pts_termios, pts_termios_locked);
+    ptm_driver.ioctl = pty_unix98_ioctl;
 
     if (tty_register_driver(&ptm_driver))
         panic("Couldn't register Unix98 ptm driver major %d", UNIX98_PTY_MASTER_MAJOR);

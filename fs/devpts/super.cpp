@@ -8,7 +8,6 @@
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
-#include <uapi/statfs.h>
 
 extern inode_operations devpts_root_inode_operations;
 
@@ -79,16 +78,7 @@ void devpts_put_super(super_block* s)
 
 int devpts_statfs(super_block*, void* buf, int bufsiz)
 {
-    kstatfs tmp;
-    memset(&tmp, 0, sizeof(tmp));
-    tmp.f_type = long(DEVPTS_SUPER_MAGIC);
-    tmp.f_bsize = 1024;
-    tmp.f_namelen = 255;
-    if (bufsiz < 0)
-        return -EINVAL;
-    if (unsigned(bufsiz) > sizeof(tmp))
-        bufsiz = int(sizeof(tmp));
-    return copy_to_user(buf, &tmp, unsigned(bufsiz)) ? -EFAULT : 0;
+    return statfs_no_counts(DEVPTS_SUPER_MAGIC, buf, bufsiz);
 }
 
 super_operations devpts_sops = {

@@ -68,10 +68,14 @@ struct unix98 {
         tio(master, TIOCGPTN, &number);
         snprintf(path, sizeof(path), "/dev/pts/%d", number);
     }
-    int unlock_and_open(int flags = O_RDWR | O_NOCTTY)
+    void unlock()
     {
         int zero = 0;
         tio(master, TIOCSPTLCK, &zero);
+    }
+    int unlock_and_open(int flags = O_RDWR | O_NOCTTY)
+    {
+        unlock();
         return int(sys(NR_sys_open, path, flags));
     }
     void close_master()
@@ -96,6 +100,23 @@ void make_raw(int fd, bool canonical = false)
     tio(fd, TCSETS, &t);
 }
 
+// BSD pair n: master and slave (not as controlling terminal).
+bool open_bsd(int n, int* m, int* s)
+{
+    char master[16], slave[16];
+    snprintf(master, sizeof(master), "/dev/ptyp%d", n);
+    snprintf(slave, sizeof(slave), "/dev/ttyp%d", n);
+    *m = int(sys(NR_sys_open, master, O_RDWR));
+    *s = *m < 0 ? -1 : int(sys(NR_sys_open, slave, O_RDWR | O_NOCTTY));
+    return *m >= 0 && *s >= 0;
+}
+
+void close_pair(int m, int s)
+{
+    sys(NR_sys_close, s);
+    sys(NR_sys_close, m);
+}
+
 long read_some(int fd, char* buf, long n) { return sys(NR_sys_read, fd, buf, n); }
 long write_text(int fd, const char* s) { return sys(NR_sys_write, fd, s, strlen(s)); }
 
@@ -117,10 +138,8 @@ bool read_is(int fd, const char* want)
 // master opens only once.
 TEST(bsd_pair_both_ways)
 {
-    int m = int(sys(NR_sys_open, "/dev/ptyp1", O_RDWR));
-    REQUIRE(m >= 0);
-    int s = int(sys(NR_sys_open, "/dev/ttyp1", O_RDWR | O_NOCTTY));
-    REQUIRE(s >= 0);
+    int m, s;
+    REQUIRE(open_bsd(1, &m, &s));
     EXPECT_EQ(sys(NR_sys_open, "/dev/ptyp1", O_RDWR), -EIO_);
     EXPECT_EQ(write_text(m, "hello\r"), 6);
     EXPECT_TRUE(read_is(s, "hello\n"));   // ICRNL on the slave
@@ -133,8 +152,7 @@ TEST(bsd_pair_both_ways)
     EXPECT_EQ(poll_one(s, POLLOUT), POLLOUT);
     write_text(s, "x");
     EXPECT_EQ(poll_one(m, POLLIN), POLLIN);
-    sys(NR_sys_close, s);
-    sys(NR_sys_close, m);
+    close_pair(m, s);
     // The pair was freed: both ends open again.
     m = int(sys(NR_sys_open, "/dev/ptyp1", O_RDWR));
     EXPECT_TRUE(m >= 0);
@@ -291,26 +309,32 @@ TEST(mount_options_per_instance)
     EXPECT_TRUE(mount_pts(PTS2, "size=3") < 0);
 }
 
-// The node's mode guards the slave: another user cannot open a 0600 node
-// of root's; a 0620 node in its group lets it write.
+// The node's mode guards the slave: on a "mode=620,gid=5" mount another
+// user may only write to it, and only from group 5.
 TEST(slave_node_permissions)
 {
-    pts_mount mnt;
+    pts_mount mnt("mode=620,gid=5");
     REQUIRE(mnt.result == 0);
     unix98 p;
     REQUIRE(p.master >= 0);
-    int zero = 0;
-    tio(p.master, TIOCSPTLCK, &zero);
-    long pid = sys(NR_sys_fork);
-    if (pid == 0) {
-        sys(NR_sys_setgid, 5);
-        sys(NR_sys_setuid, 1000);
-        long r = sys(NR_sys_open, p.path, O_RDWR | O_NOCTTY);
-        sys(NR_sys_exit, r == -EACCES_ ? 0 : 1);
+    p.unlock();
+    constexpr int O_WRONLY = 1;
+    struct {
+        int gid, flags;
+        long result;
+    } cases[] = {{5, O_RDWR, -EACCES_}, {5, O_WRONLY, 0}, {6, O_WRONLY, -EACCES_}};
+    for (const auto& c : cases) {
+        long pid = sys(NR_sys_fork);
+        if (pid == 0) {
+            sys(NR_sys_setgid, c.gid);
+            sys(NR_sys_setuid, 1000);
+            long r = sys(NR_sys_open, p.path, c.flags | O_NOCTTY);
+            sys(NR_sys_exit, r == c.result || (c.result == 0 && r >= 0) ? 0 : 1);
+        }
+        int status = -1;
+        sys(NR_sys_wait4, pid, &status, 0, 0);
+        EXPECT_EQ(status, 0);
     }
-    int status = -1;
-    sys(NR_sys_wait4, pid, &status, 0, 0);
-    EXPECT_EQ(status, 0);
 }
 
 // The master takes a long line whole while the slave is canonical without
@@ -318,10 +342,8 @@ TEST(slave_node_permissions)
 // master reports nothing pending until half the ring is used.
 TEST(flow_limits)
 {
-    int m = int(sys(NR_sys_open, "/dev/ptyp2", O_RDWR));
-    REQUIRE(m >= 0);
-    int s = int(sys(NR_sys_open, "/dev/ttyp2", O_RDWR | O_NOCTTY));
-    REQUIRE(s >= 0);
+    int m, s;
+    REQUIRE(open_bsd(2, &m, &s));
     make_raw(s, true);
     static char big[10000];
     memset(big, 'a', sizeof(big));
@@ -349,18 +371,15 @@ TEST(flow_limits)
     EXPECT_EQ(poll_one(m, POLLOUT) & POLLOUT, 0);
     EXPECT_EQ(read_some(s, got, sizeof(got)), 4095);
     EXPECT_EQ(poll_one(m, POLLOUT), POLLOUT);
-    sys(NR_sys_close, s);
-    sys(NR_sys_close, m);
+    close_pair(m, s);
 }
 
 // Whatever the slave's settings ask for, its characters stay 8 bits wide
 // without parity and with the receiver on.
 TEST(slave_keeps_cs8_and_cread)
 {
-    int m = int(sys(NR_sys_open, "/dev/ptyp3", O_RDWR));
-    REQUIRE(m >= 0);
-    int s = int(sys(NR_sys_open, "/dev/ttyp3", O_RDWR | O_NOCTTY));
-    REQUIRE(s >= 0);
+    int m, s;
+    REQUIRE(open_bsd(3, &m, &s));
     termios t{};
     EXPECT_EQ(tio(s, TCGETS, &t), 0);
     EXPECT_EQ(t.c_cflag & (CSIZE | CREAD | PARENB), CS8 | CREAD);
@@ -372,26 +391,21 @@ TEST(slave_keeps_cs8_and_cread)
     // The master's settings requests are the slave's.
     EXPECT_EQ(tio(m, TCGETS, &back), 0);
     EXPECT_EQ(back.c_cflag & (CSIZE | CREAD | PARENB), CS8 | CREAD);
-    sys(NR_sys_close, s);
-    sys(NR_sys_close, m);
+    close_pair(m, s);
     // The pair was freed: the slave's settings start afresh.
-    m = int(sys(NR_sys_open, "/dev/ptyp3", O_RDWR));
-    s = int(sys(NR_sys_open, "/dev/ttyp3", O_RDWR | O_NOCTTY));
+    REQUIRE(open_bsd(3, &m, &s));
     termios fresh{};
     tio(s, TCGETS, &fresh);
     EXPECT_TRUE(fresh.c_lflag & ICANON);
-    sys(NR_sys_close, s);
-    sys(NR_sys_close, m);
+    close_pair(m, s);
 }
 
 // In packet mode the master reads a status byte for flushes and stops of
 // the slave's output, and a zero byte before data.
 TEST(packet_mode)
 {
-    int m = int(sys(NR_sys_open, "/dev/ptyp0", O_RDWR));
-    REQUIRE(m >= 0);
-    int s = int(sys(NR_sys_open, "/dev/ttyp0", O_RDWR | O_NOCTTY));
-    REQUIRE(s >= 0);
+    int m, s;
+    REQUIRE(open_bsd(0, &m, &s));
     make_raw(s);
     int on = 1;
     EXPECT_EQ(tio(m, TIOCPKT, &on), 0);
@@ -413,8 +427,7 @@ TEST(packet_mode)
     EXPECT_EQ(write_text(s, "ab"), 2);
     EXPECT_EQ(read_some(m, buf, sizeof(buf)), 3);
     EXPECT_EQ(memcmp(buf, "\0ab", 3), 0);
-    sys(NR_sys_close, s);
-    sys(NR_sys_close, m);
+    close_pair(m, s);
 }
 
 namespace {
@@ -504,8 +517,7 @@ TEST(job_control_session)
     REQUIRE(mnt.result == 0);
     unix98 p;
     REQUIRE(p.master >= 0);
-    int zero = 0;
-    tio(p.master, TIOCSPTLCK, &zero);
+    p.unlock();
     int fds[2];
     REQUIRE(sys(NR_sys_pipe, fds) == 0);
     long leader = sys(NR_sys_fork);
