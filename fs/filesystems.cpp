@@ -1,4 +1,5 @@
 // Registration of the built-in file systems.
+#include <vemox/devpts_fs.h>
 #include <vemox/ext2_fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/proc_fs.h>
@@ -8,4 +9,5 @@ void filesystem_setup()
 {
     init_ext2_fs();
     init_proc_fs();
+    init_devpts_fs();
 }

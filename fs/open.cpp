@@ -138,6 +138,21 @@ out:
     return error;
 }
 
+// The status of a file system without blocks or files to count: its type,
+// block size 1024, names up to 255 bytes, every other word 0.
+int statfs_no_counts(unsigned long type, void* buf, int bufsiz)
+{
+    kstatfs tmp = {};
+    tmp.f_type = long(type);
+    tmp.f_bsize = 1024;
+    tmp.f_namelen = 255;
+    if (bufsiz < 0)
+        return -EINVAL;
+    if (unsigned(bufsiz) > sizeof(tmp))
+        bufsiz = int(sizeof(tmp));
+    return copy_to_user(buf, &tmp, unsigned(bufsiz)) ? -EFAULT : 0;
+}
+
 static int do_statfs(inode* i, void* buf)
 {
     super_block* sb = i->i_sb;

@@ -5,6 +5,7 @@
 #include <vemox/console_struct.h>
 #include <vemox/fs.h>
 #include <vemox/console.h>
+#include <vemox/devpts_fs.h>
 #include <vemox/fasync.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -108,8 +109,62 @@ void release_mem(tty_struct* tty, int idx)
     free_page(reinterpret_cast<unsigned long>(tty));
 }
 
+// One end of a new terminal: its page and, where the driver has none yet,
+// its settings records. undo() frees only what was made here.
+struct new_end {
+    tty_driver* driver;
+    int idx;
+    tty_struct* tty;
+    bool made_termios, made_locked;
+
+    int make(tty_driver* d, kdev_t device, int index)
+    {
+        driver = d;
+        idx = index;
+        made_termios = !d->termios_table[idx];
+        made_locked = !d->termios_locked[idx];
+        tty = reinterpret_cast<tty_struct*>(get_free_page(GFP_KERNEL));
+        if (!tty)
+            return -ENOMEM;
+        initialize_tty_struct(tty);
+        tty->device = device;
+        tty->driver = *d;
+        if (fill_termios(d, idx)) {
+            undo();
+            return -ENOMEM;
+        }
+        return 0;
+    }
+    void undo()
+    {
+        if (made_termios && driver->termios_table[idx]) {
+            kfree(driver->termios_table[idx]);
+            driver->termios_table[idx] = nullptr;
+        }
+        if (made_locked && driver->termios_locked[idx]) {
+            kfree(driver->termios_locked[idx]);
+            driver->termios_locked[idx] = nullptr;
+        }
+        free_page(reinterpret_cast<unsigned long>(tty));
+    }
+    // The end joins its driver's tables.
+    void install()
+    {
+        driver->table[idx] = tty;
+        tty->termios = driver->termios_table[idx];
+        tty->termios_locked = driver->termios_locked[idx];
+        (*driver->refcount)++;
+    }
+};
+
+bool is_pty_master(const tty_driver* d)
+{
+    return d->type == TTY_DRIVER_TYPE_PTY && d->subtype == PTY_TYPE_MASTER;
+}
+
 // The open terminal of a device number, created on first open; the caller
-// holds no lock. Pseudo-terminal pairs come with their own driver later.
+// holds no lock. Both ends of a pseudo-terminal are created together, the
+// master's open counting once in the slave.
 int init_dev(kdev_t device, tty_struct** ret_tty)
 {
     tty_driver* driver = get_tty_driver(device);
@@ -123,7 +178,7 @@ int init_dev(kdev_t device, tty_struct** ret_tty)
             up(&tty_sem);
             return -EIO;
         }
-        if (driver->type == TTY_DRIVER_TYPE_PTY && driver->subtype == PTY_TYPE_MASTER) {
+        if (is_pty_master(driver)) {
             if (tty->count) {
                 up(&tty_sem);
                 return -EIO;
@@ -137,45 +192,80 @@ int init_dev(kdev_t device, tty_struct** ret_tty)
         up(&tty_sem);
         return 0;
     }
-    tty = reinterpret_cast<tty_struct*>(get_free_page(GFP_KERNEL));
-    if (!tty) {
+    new_end end, other;
+    if (end.make(driver, device, idx)) {
         up(&tty_sem);
         return -ENOMEM;
     }
-    initialize_tty_struct(tty);
-    tty->device = device;
-    tty->driver = *driver;
-    bool had_termios = driver->termios_table[idx], had_locked = driver->termios_locked[idx];
-    if (fill_termios(driver, idx)) {
-        if (!had_termios && driver->termios_table[idx]) {
-            kfree(driver->termios_table[idx]);
-            driver->termios_table[idx] = nullptr;
-        }
-        if (!had_locked && driver->termios_locked[idx]) {
-            kfree(driver->termios_locked[idx]);
-            driver->termios_locked[idx] = nullptr;
-        }
-        free_page(reinterpret_cast<unsigned long>(tty));
-        up(&tty_sem);
-        return -ENOMEM;
-    }
-    driver->table[idx] = tty;
-    tty->termios = driver->termios_table[idx];
-    tty->termios_locked = driver->termios_locked[idx];
-    (*driver->refcount)++;
-    tty->count++;
-    if (tty->ldisc.open) {
-        int retval = tty->ldisc.open(tty);
-        if (retval) {
-            printk("init_dev: ldisc open failed, clearing slot %d\n", idx);
-            release_mem(tty, idx);
+    tty = end.tty;
+    tty_struct* o_tty = nullptr;
+    if (driver->type == TTY_DRIVER_TYPE_PTY) {
+        tty_driver* od = driver->other;
+        if (other.make(od, MKDEV(od->major, od->minor_start + idx), idx)) {
+            end.undo();
             up(&tty_sem);
-            return retval;
+            return -ENOMEM;
         }
+        o_tty = other.tty;
+        other.install();
+        if (driver->subtype == PTY_TYPE_MASTER)
+            o_tty->count++;
+        o_tty->link = tty;
+        tty->link = o_tty;
+    }
+    end.install();
+    tty->count++;
+    int retval = tty->ldisc.open ? tty->ldisc.open(tty) : 0;
+    if (!retval && o_tty && o_tty->ldisc.open) {
+        retval = o_tty->ldisc.open(o_tty);
+        if (retval && tty->ldisc.close)
+            tty->ldisc.close(tty);
+    }
+    if (retval) {
+        printk("init_dev: ldisc open failed, clearing slot %d\n", idx);
+        release_mem(tty, idx);
+        up(&tty_sem);
+        return retval;
     }
     *ret_tty = tty;
     up(&tty_sem);
     return 0;
+}
+
+// The slots of an end in its driver's tables must hold it; otherwise the
+// message for the first that does not, and false.
+bool slots_hold(tty_struct* tty, int idx, bool other_end, tty_struct* named)
+{
+    static const char* const own[] = {"release_dev: driver.table[%d] not tty for (%s)\n",
+                                      "release_dev: driver.termios[%d] not termios for (%s)\n",
+                                      "release_dev: driver.termios_locked[%d] not termios_locked for (%s)\n"};
+    static const char* const peer[] = {"release_dev: other->table[%d] not o_tty for (%s)\n",
+                                       "release_dev: other->termios[%d] not o_termios for (%s)\n",
+                                       "release_dev: other->termios_locked[%d] not o_termios_locked for (%s)\n"};
+    tty_driver& d = tty->driver;
+    int bad = d.table[idx] != tty ? 0
+              : d.termios_table[idx] != tty->termios ? 1
+              : d.termios_locked[idx] != tty->termios_locked ? 2
+                                                          : -1;
+    if (bad < 0)
+        return true;
+    char buf[64];
+    printk((other_end ? peer : own)[bad], idx, tty_name(named, buf));
+    return false;
+}
+
+// Wakes every sleeper of the end's queues; whether anyone was there.
+bool wake_all(tty_struct* tty)
+{
+    bool woken = false;
+    waitqueue** queues[] = {&tty->read_wait, &tty->poll_wait, &tty->write_wait};
+    for (waitqueue** q : queues) {
+        if (tty_waitqueue_active(q)) {
+            wake_up(q);
+            woken = true;
+        }
+    }
+    return woken;
 }
 
 void release_dev(file* filp)
@@ -186,42 +276,46 @@ void release_dev(file* filp)
     check_tty_count(tty, "release_dev");
     tty_fasync(-1, filp, 0);
     int idx = int(MINOR(tty->device)) - tty->driver.minor_start;
+    bool pty_master = is_pty_master(&tty->driver);
+    tty_struct* o_tty = tty->link;
     if (idx < 0 || idx >= tty->driver.num) {
         char buf[64];
         printk("release_dev: bad idx when trying to free (%s)\n", tty_name(tty, buf));
         return;
     }
-    if (tty->driver.table[idx] != tty) {
-        char buf[64];
-        printk("release_dev: driver.table[%d] not tty for (%s)\n", idx, tty_name(tty, buf));
+    if (!slots_hold(tty, idx, false, tty))
         return;
+    if (tty->driver.type == TTY_DRIVER_TYPE_PTY) {
+        if (!o_tty || !slots_hold(o_tty, idx, true, tty))
+            return;
+        if (o_tty->link != tty) {
+            printk("release_dev: bad pty pointers\n");
+            return;
+        }
     }
     if (tty->driver.close)
         tty->driver.close(tty, filp);
 
-    bool tty_closing;
+    // Sleepers on an end that goes away are woken until none is left.
+    bool tty_closing, o_tty_closing;
     for (;;) {
         tty_closing = tty->count <= 1;
-        if (!tty_closing)
-            break;
+        o_tty_closing = o_tty && o_tty->count <= (pty_master ? 1 : 0);
         bool woken = false;
-        if (tty_waitqueue_active(&tty->read_wait)) {
-            wake_up(&tty->read_wait);
-            woken = true;
-        }
-        if (tty_waitqueue_active(&tty->poll_wait)) {
-            wake_up(&tty->poll_wait);
-            woken = true;
-        }
-        if (tty_waitqueue_active(&tty->write_wait)) {
-            wake_up(&tty->write_wait);
-            woken = true;
-        }
+        if (tty_closing)
+            woken |= wake_all(tty);
+        if (o_tty_closing)
+            woken |= wake_all(o_tty);
         if (!woken)
             break;
         char buf[64];
         printk("release_dev: %s: read/write wait queue active!\n", tty_name(tty, buf));
         schedule();
+    }
+    if (pty_master && --o_tty->count < 0) {
+        char buf[64];
+        printk("release_dev: bad pty slave count (%d) for %s\n", o_tty->count, tty_name(o_tty, buf));
+        o_tty->count = 0;
     }
     if (--tty->count < 0) {
         char buf[64];
@@ -229,23 +323,34 @@ void release_dev(file* filp)
         tty->count = 0;
     }
     filp->private_data = nullptr;
-    if (!tty_closing)
-        return;
-    tty_set(tty->flags, TTY_CLOSING);
-    read_lock(&tasklist_lock);
-    task_struct* p;
-    for_each_task(p) {
-        if (p->tty == tty)
-            p->tty = nullptr;
+    if (tty_closing)
+        tty_set(tty->flags, TTY_CLOSING);
+    if (o_tty_closing)
+        tty_set(o_tty->flags, TTY_CLOSING);
+    if (tty_closing || o_tty_closing) {
+        read_lock(&tasklist_lock);
+        task_struct* p;
+        for_each_task(p) {
+            if ((tty_closing && p->tty == tty) || (o_tty_closing && p->tty == o_tty))
+                p->tty = nullptr;
+        }
+        read_unlock(&tasklist_lock);
+        if ((tty_closing && redirect == tty) || (o_tty_closing && redirect == o_tty))
+            redirect = nullptr;
     }
-    read_unlock(&tasklist_lock);
-    if (redirect == tty)
-        redirect = nullptr;
+    // A pair is freed only when both ends are unused.
+    if (!tty_closing || (o_tty && !o_tty_closing))
+        return;
 
-    if (tty->ldisc.close)
-        tty->ldisc.close(tty);
-    tty->ldisc = ldiscs[N_TTY];
-    tty->termios->c_line = N_TTY;
+    tty_struct* ends[] = {tty, o_tty};
+    for (tty_struct* t : ends) {
+        if (!t)
+            continue;
+        if (t->ldisc.close)
+            t->ldisc.close(t);
+        t->ldisc = ldiscs[N_TTY];
+        t->termios->c_line = N_TTY;
+    }
     // No queued flip or hang-up work may refer to the terminal once freed.
     run_task_queue(&tq_timer);
     run_task_queue(&tq_scheduler);
@@ -370,6 +475,26 @@ int tty_fasync(int fd, file* filp, int on)
 
 int tty_open(inode* ino, file* filp);
 
+// A free Unix98 master, the lowest number first: it is locked until its
+// holder unlocks the slave, whose node appears in the pty file system.
+// A number whose pair still exists is passed over: its master is open, or
+// closed with its hung-up slave still held, and could not be opened anyway.
+int ptmx_init_dev(tty_struct** ret_tty)
+{
+    tty_driver& m = ptm_driver;
+    tty_driver& s = *m.other;
+    for (int idx = 0; idx < m.num; idx++) {
+        if (m.table[idx])
+            continue;
+        if (init_dev(MKDEV(m.major, m.minor_start + idx), ret_tty))
+            continue;
+        tty_set((*ret_tty)->flags, TTY_PTY_LOCK);
+        devpts_pty_new(s.name_base + idx, MKDEV(s.major, s.minor_start + idx));
+        return 0;
+    }
+    return -EIO;
+}
+
 }  // namespace
 
 file_operations tty_fops = {
@@ -410,11 +535,13 @@ retry_open:
         filp->f_flags |= O_NONBLOCK;
         noctty = true;
     }
-    if (device == MKDEV(5, 2))
-        return -EIO;  // no pseudo-terminals yet
-
     tty_struct* tty = nullptr;
-    int retval = init_dev(device, &tty);
+    int retval;
+    if (device == MKDEV(5, 2)) {
+        retval = ptmx_init_dev(&tty);
+        noctty = true;
+    } else
+        retval = init_dev(device, &tty);
     if (retval)
         return retval;
     filp->private_data = tty;

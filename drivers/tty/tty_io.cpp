@@ -729,8 +729,9 @@ int tty_init()
                            "Couldn't register /dev/ptmx driver\n");
     register_system_driver(&dev_console_driver, "/dev/tty0", "tty0", 4, 0, SYSTEM_TYPE_CONSOLE,
                            "Couldn't register /dev/tty0 driver\n");
-    // The keyboard, pseudo-terminals and screen devices join here as they arrive.
+    // The keyboard and screen devices join here as they arrive.
     rs_init();
+    pty_init();
     console_map_init();
     return 0;
 }

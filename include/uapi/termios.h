@@ -85,6 +85,8 @@ constexpr unsigned TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETSF =
                    TIOCSLCKTRMIOS = 0x5457, TIOCSERGSTRUCT = 0x5458, TIOCSERGETLSR = 0x5459,
                    TIOCSERGETMULTI = 0x545A, TIOCSERSETMULTI = 0x545B, TIOCMIWAIT = 0x545C,
                    TIOCGICOUNT = 0x545D;
+// Pseudo-terminal masters: the pair's number, and the slave's open lock.
+constexpr unsigned TIOCGPTN = 0x80045430, TIOCSPTLCK = 0x40045431;
 
 // Arguments of TCXONC and TCFLSH.
 constexpr int TCOOFF = 0, TCOON = 1, TCIOFF = 2, TCION = 3;

@@ -716,6 +716,8 @@ int get_filesystem_info(char* page);
 int get_filesystem_list(char* page);
 int do_mount(kdev_t dev, const char* dev_name, const char* dir_name, const char* type, int flags, void* data);
 int do_remount_sb(super_block* sb, int flags, char* data);
+// The status record of a file system that counts no blocks or files.
+int statfs_no_counts(unsigned long type, void* buf, int bufsiz);
 
 // Device registry and block-device files (fs/devices.cpp, fs/block_dev.cpp).
 extern file_operations def_chr_fops, def_blk_fops;

@@ -311,6 +311,13 @@ void tty_wait_until_sent(tty_struct* tty, long timeout);
 int n_tty_ioctl(tty_struct* tty, file* filp, unsigned int cmd, unsigned long arg);
 void change_termios(tty_struct* tty, termios* new_termios);
 
+// Pseudo-terminals (pty.cpp): BSD pairs on fixed numbers, Unix98 pairs
+// handed out through /dev/ptmx.
+constexpr int PTY_MASTER_MAJOR = 2, PTY_SLAVE_MAJOR = 3;
+constexpr int UNIX98_PTY_MASTER_MAJOR = 128, UNIX98_PTY_SLAVE_MAJOR = 136;
+extern tty_driver pty_driver, pty_slave_driver, ptm_driver, pts_driver;
+int pty_init();
+
 // Serial driver and console (serial.cpp, serial_console.cpp).
 int rs_init();
 unsigned long serial_console_init(unsigned long kmem_start);

@@ -45,6 +45,22 @@ vemox_guest_test(user-tty-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tty)
 
+# The pseudo-terminal suite as the first program.
+vemox_guest_test(user-pty-suite TIMEOUT 120 VERDICT
+    EXPECT "^pty: 256 Unix98 ptys configured$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/pty)
+
+# Scripted exchanges (editing, echo forms, output processing, control
+# characters) through a BSD pair in the guest and through the build
+# machine's own pair: the transcripts must agree.
+add_test(NAME guest-pty-transcripts
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/pty_transcripts.py --run-qemu ${VEMOX_RUN_QEMU} --timeout 100
+                 -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-smp
+                 -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+                 --append "root=/dev/ram0 init=/tests/pty_transcripts")
+set_tests_properties(guest-pty-transcripts PROPERTIES TIMEOUT 160 LABELS guest)
+
 # The character devices suite as the first program.
 vemox_guest_test(user-chardev-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1

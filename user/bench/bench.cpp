@@ -15,10 +15,12 @@
 #include <vemox/kernel.h>
 #include "syscall.h"
 #include <uapi/reboot.h>
+#include <uapi/termios.h>
 
 namespace {
 
-constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200;
+constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200,
+              O_NOCTTY = 0x100;
 constexpr int PROT_READ = 1, PROT_WRITE = 2;
 constexpr int MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x20;
 constexpr int REPS = 5;
@@ -220,38 +222,68 @@ void path_calls()
     });
 }
 
+// 2 MB in 64 KB writes to out, read from in by a child that answers one
+// byte at the end.
+sample stream(int out, int in)
+{
+    constexpr unsigned total = 2u << 20;
+    int back[2];
+    if (pipe(back) < 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        for (unsigned got = 0; got < total;) {
+            ssize_t r = read(in, big, sizeof(big));
+            if (r <= 0)
+                _exit(1);
+            got += unsigned(r);
+        }
+        write(back[1], big, 1);
+        _exit(0);
+    }
+    char c;
+    static char data[65536];
+    uint64_t t0 = rdtsc();
+    for (unsigned sent = 0; sent < total; sent += sizeof(data))
+        full_write(out, data, sizeof(data));
+    full_read(back[0], &c, 1);
+    uint64_t t1 = rdtsc();
+    wait_child(pid);
+    close(back[0]), close(back[1]);
+    return sample{t1 - t0, total};
+}
+
 void pipe_figures()
 {
-    // Bandwidth: 64 KB writes to a reader in another process, which
-    // answers one byte at the end.
-    constexpr unsigned total = 2u << 20;
+    // Bandwidth: 64 KB writes to a reader in another process.
     bandwidth("pipe_64k", [&](int) {
-        int to[2], back[2];
-        if (pipe(to) < 0 || pipe(back) < 0)
+        int to[2];
+        if (pipe(to) < 0)
             fail("pipe");
-        pid_t pid = fork();
-        if (pid < 0)
-            fail("fork");
-        if (pid == 0) {
-            for (unsigned got = 0; got < total;) {
-                ssize_t r = read(to[0], big, sizeof(big));
-                if (r <= 0)
-                    _exit(1);
-                got += unsigned(r);
-            }
-            write(back[1], big, 1);
-            _exit(0);
-        }
-        char c;
-        static char out[65536];
-        uint64_t t0 = rdtsc();
-        for (unsigned sent = 0; sent < total; sent += sizeof(out))
-            full_write(to[1], out, sizeof(out));
-        full_read(back[0], &c, 1);
-        uint64_t t1 = rdtsc();
-        wait_child(pid);
-        close(to[0]), close(to[1]), close(back[0]), close(back[1]);
-        return sample{t1 - t0, total};
+        sample s = stream(to[1], to[0]);
+        close(to[0]), close(to[1]);
+        return s;
+    });
+
+    // The same through a pseudo-terminal pair, the slave raw: a master
+    // write is copied into the writer's bounce area, then into the slave's
+    // ring, and the reader copies it out.
+    bandwidth("pty_64k", [&](int) {
+        int m = open("/dev/ptyp0", O_RDWR);
+        int s = open("/dev/ttyp0", O_RDWR | O_NOCTTY);
+        if (m < 0 || s < 0)
+            fail("pty");
+        termios t{};
+        ioctl(s, TCGETS, reinterpret_cast<unsigned long>(&t));
+        t.c_iflag = t.c_oflag = t.c_lflag = 0;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        ioctl(s, TCSETS, reinterpret_cast<unsigned long>(&t));
+        sample r = stream(m, s);
+        close(s), close(m);
+        return r;
     });
 
     // Ping-pong: one byte each way between two processes.

@@ -85,3 +85,5 @@ void __pollwait(file*, waitqueue**, poll_table_struct*) {}
 #include <vemox/consolemap.h>
 unsigned long con_init(unsigned long kmem_start) { return kmem_start; }
 void console_map_init() {}
+// The pseudo-terminal drivers are not part of these tests.
+int pty_init() { return 0; }

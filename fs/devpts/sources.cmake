@@ -1,0 +1,1 @@
+kernel_sources(names.cpp root.cpp super.cpp)
