@@ -1,6 +1,7 @@
 // Registration of the built-in file systems.
 #include <vemox/ext2_fs.h>
 #include <vemox/init_entries.h>
+#include <vemox/iso_fs.h>
 #include <vemox/proc_fs.h>
 
 // ext2 first: the root file system is tried in registration order.
@@ -8,4 +9,6 @@ void filesystem_setup()
 {
     init_ext2_fs();
     init_proc_fs();
+    init_nls();
+    init_iso9660_fs();
 }
