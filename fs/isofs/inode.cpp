@@ -454,6 +454,8 @@ int isofs_bmap(inode* i, int block)
         return 0;
     }
     isofs_inode_part* ip = ISOFS_I(i);
+    if (!ip->i_next_section_ino)
+        return int(ip->i_first_extent + unsigned(b_off >> bits));
     u32 firstext = ip->i_first_extent;
     u64 offset = 0;
     u64 sect_size = ip->i_section_size;
@@ -545,6 +547,7 @@ void isofs_read_inode(inode* i)
         }
         i->i_uid = sbi->s_uid;
         i->i_gid = sbi->s_gid;
+        i->i_rdev = 0;
         i->i_blocks = i->i_blksize = 0;
         ISOFS_I(i)->i_section_size = isonum_733(de->size);
         ISOFS_I(i)->i_next_section_ino = 0;
@@ -605,6 +608,7 @@ fail:
     i->i_blocks = i->i_blksize = 0;
     i->i_nlink = 1;
     i->i_uid = i->i_gid = 0;
+    i->i_rdev = 0;
     i->i_mode = S_IFREG;
     i->i_op = nullptr;
 }
