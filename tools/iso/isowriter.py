@@ -180,24 +180,36 @@ class Volume:
         return out
 
     def record(self, name, extent, size, flags, date, su, ce=None):
-        """A directory record; su bytes beyond the record's room go to a
-        continuation area given as ce = (block, offset) -> (head, rest)."""
+        """A directory record; entries beyond the record's room go to
+        continuation areas, ce(k) giving the block of the k-th one; the
+        rest is returned as a list of areas, each inside one logical block
+        and ending with a CE that names the next."""
         nl = len(name)
         pad = 0 if nl % 2 else 1
         head_len = 33 + nl + pad
         room = 254 - head_len
         su_bytes = b"".join(su)
-        rest = b""
+        rest = []
         if len(su_bytes) > room and ce is not None:
-            kept = b""
-            k = 0
-            while k < len(su) and len(kept) + len(su[k]) <= room - 28:
-                kept += su[k]
-                k += 1
-            rest = b"".join(su[k:])
-            cblock, coff = ce
-            kept += b"CE" + bytes([28, 1]) + both32(cblock) + both32(coff) + both32(len(rest))
-            su_bytes = kept
+            def ce_entry(k, length):
+                return b"CE" + bytes([28, 1]) + both32(ce(k)) + both32(0) + both32(length)
+
+            def take(entries, limit):
+                kept = b""
+                while entries and len(kept) + len(entries[0]) <= limit:
+                    kept += entries.pop(0)
+                return kept
+            left = list(su)
+            kept = take(left, room - 28)
+            areas = []
+            while left:
+                areas.append(take(left, self.block - 28))
+                assert areas[-1], "an entry too long for a continuation area"
+            # Each area but the last names the next one.
+            for k in range(len(areas) - 1):
+                areas[k] += ce_entry(len(rest) + k + 1, len(areas[k + 1]) + (28 if k + 2 < len(areas) else 0))
+            su_bytes = kept + ce_entry(0, len(areas[0]))
+            rest = areas
         length = head_len + len(su_bytes)
         if length % 2:
             su_bytes += b"\0"
@@ -374,10 +386,10 @@ class Volume:
         return bytes(out)
 
     def mkrec(self, tree, node, name, extent, size, flags, su):
-        k = len(self.ce_areas)
-        body, rest = self.record(name, extent, size, flags, node.date, su, ce=(self.pos.get(("ce", k), 0), 0))
-        if rest:
-            self.ce_areas.append(rest)
+        base = len(self.ce_areas)
+        body, rest = self.record(name, extent, size, flags, node.date, su,
+                                 ce=lambda k: self.pos.get(("ce", base + k), 0))
+        self.ce_areas.extend(rest)
         return body
 
     def path(self, node):

@@ -265,7 +265,7 @@ def others_case(tmp, args):
     small = iw.Volume(root2, rock=True, block=512)
     small_img = small.build()
     # No descriptor at all.
-    blank = bytes(64 * 2048)
+    blank = bytes(128 * 2048)
     # A logical block size this system does not know.
     root3 = N("", "dir")
     root3.add(N("x", "file", iso_name="X.;1", data=b"x"))
