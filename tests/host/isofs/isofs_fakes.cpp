@@ -10,6 +10,7 @@
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/slab.h>
+#include <vemox/string.h>
 #include <uapi/time.h>
 
 namespace fake {
@@ -47,7 +48,7 @@ extern "C" buffer_head* bread(kdev_t dev, int block, int size)
     // A copy of its own, so that the address sanitizer catches any read
     // past the block.
     bh->b_data = static_cast<char*>(std::malloc(size_t(size)));
-    std::memcpy(bh->b_data, &fake::disk[start], size_t(size));
+    memcpy(bh->b_data, &fake::disk[start], size_t(size));
     bh->b_size = unsigned(size);
     bh->b_blocknr = unsigned(block);
     bh->b_dev = dev;
@@ -101,6 +102,7 @@ unsigned long __get_free_pages(unsigned, unsigned long) { return (unsigned long)
 void free_pages(unsigned long addr, unsigned long) { std::free(reinterpret_cast<void*>(addr)); }
 
 extern "C" {
+int isofs_get_last_session(kdev_t) { return 0; }
 int register_filesystem(fs_type*) { return 0; }
 file_operations* get_blkfops(unsigned int) { return nullptr; }
 int get_hardblocksize(kdev_t) { return 0; }

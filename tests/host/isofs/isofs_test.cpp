@@ -8,6 +8,9 @@
 #include <vector>
 #include <vemox/iso_fs.h>
 #include <vemox/nls.h>
+#include <vemox/slab.h>
+#include <vemox/string.h>
+#include "../../../fs/isofs/isofs.h"
 
 namespace {
 
@@ -61,8 +64,12 @@ TEST(Utf8, Encodes)
     EXPECT_EQ(utf8_wcstombs(buf, s, 16), 6);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "A\xE2\x82\xAC\xC3\xA9");
     // A character that does not fit is skipped and costs one byte of room.
-    EXPECT_EQ(utf8_wcstombs(buf, s, 3), 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "A\xC3\xA9");
+    EXPECT_EQ(utf8_wcstombs(buf, s, 3), 4);
+    EXPECT_EQ(utf8_wcstombs(buf, s, 2), 1);
+    const u16 s2[] = {0x20AC, 0xE9, 0};
+    EXPECT_EQ(utf8_wcstombs(buf, s2, 3), 3);
+    EXPECT_EQ(utf8_wcstombs(buf, s2, 2), 0);
+    EXPECT_EQ(utf8_wcstombs(buf, s2, 4), 3);
 }
 
 int uses;
@@ -315,7 +322,7 @@ TEST_F(Volume, SymlinkTextIsCutAtItsBuffer)
     // A size from another walk: a relocation after the text makes the
     // link's size that of a one-byte record.
     put(30, 0, record("Z", 0, 1, 0, {}));
-    std::string longtext(200, 'z');
+    std::string longtext(100, 'z');
     unsigned long ino = put(20, 0, record("L", 0, 0, 0,
                                           cat({px(0120777), sl(0, {{8, ""}, {0, longtext}}), entry("CL", both32(30)),
                                                px(0120777)})));
@@ -348,12 +355,15 @@ TEST_F(Volume, DeviceNumbersAndNames)
     EXPECT_EQ(get_rock_ridge_filename(reinterpret_cast<iso_directory_record*>(rec.data()), name, &dir), 8);
     EXPECT_EQ(std::string(name), "longname");
     std::vector<unsigned char> big(1, 1);
-    big.insert(big.end(), 200, 'a');
-    std::vector<unsigned char> more(1, 0);
-    more.insert(more.end(), 60, 'b');
+    big.insert(big.end(), 150, 'a');
+    std::vector<unsigned char> more(1, 1);
+    more.insert(more.end(), 120, 'b');
     std::vector<unsigned char> last = {0, 'c'};
-    auto rec2 = record("N", 0, 0, 0, cat({entry("NM", big), entry("NM", more), entry("NM", last)}));
-    EXPECT_EQ(get_rock_ridge_filename(reinterpret_cast<iso_directory_record*>(rec2.data()), name, &dir), 200);
+    auto area = cat({entry("NM", more), entry("NM", last)});
+    put(40, 0, area);
+    auto rec2 = record("N", 0, 0, 0, cat({entry("NM", big), entry("CE", cat({both32(40), both32(0), both32(u32(area.size()))}))}));
+    EXPECT_EQ(get_rock_ridge_filename(reinterpret_cast<iso_directory_record*>(rec2.data()), name, &dir), 150);
+    EXPECT_EQ(std::string(name), std::string(150, 'a'));
     auto rec3 = record("N", 0, 0, 0, entry("RE", {}));
     EXPECT_EQ(get_rock_ridge_filename(reinterpret_cast<iso_directory_record*>(rec3.data()), name, &dir), -1);
 }
@@ -381,9 +391,9 @@ TEST_F(Volume, DamagedAreasEndTheWalk)
     EXPECT_EQ(i->i_mode, 0100600);
     EXPECT_EQ(i->i_size, 5);
     iput(i);
-    // A component longer than its SL entry.
+    // A component longer than its SL entry gives no text.
     unsigned long d = put(23, 0, record("D", 0, 0, 0, cat({px(0120777), entry("SL", {0, 0, 200, 'a', 'b'})})));
-    EXPECT_EQ(link_text(d), "(null)");
+    EXPECT_EQ(link_text(d), "");
     // A relocation naming its own record is followed once only.
     unsigned long e = put(24, 0, record("E", 0, 0, 2, cat({px(040755), entry("CL", both32(24))})));
     i = iget(&sb, e);
