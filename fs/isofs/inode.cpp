@@ -29,18 +29,6 @@ super_operations isofs_sops = {
 
 constexpr int MAX_FILE_SECTIONS = 100;
 
-void lock_super(super_block* sb)
-{
-    wait_on_super(sb);
-    sb->s_lock = 1;
-}
-
-void unlock_super(super_block* sb)
-{
-    sb->s_lock = 0;
-    wake_up(&sb->s_wait);
-}
-
 // One character or a word: 'x' or "word" gives 'x'; anything else 0.
 char choice(const char* value, const char* letters, const char* const* words)
 {

@@ -63,6 +63,7 @@ struct rock_walk {
     unsigned char* buffer;  // the continuation area being walked
     u32 cont_extent, cont_offset, cont_size;
     int conts;
+    bool bad_sp;  // the walk ended at an SP entry without its check bytes
 };
 
 void walk_start(rock_walk* w, inode* i, iso_directory_record* de)
@@ -76,6 +77,7 @@ void walk_start(rock_walk* w, inode* i, iso_directory_record* de)
     w->buffer = nullptr;
     w->cont_extent = w->cont_offset = w->cont_size = 0;
     w->conts = 0;
+    w->bad_sp = false;
 }
 
 void walk_end(rock_walk* w)
@@ -114,8 +116,11 @@ bool walk_continue(rock_walk* w)
     return true;
 }
 
+bool sp_ok(const unsigned char* e, int elen) { return elen >= 7 && e[4] == 0xbe && e[5] == 0xef; }
+
 // The next entry, with its signature and length; null at the end of the
-// walk. CE entries are taken here and never handed out.
+// walk. CE entries are taken here and never handed out; an SP entry
+// without its check bytes ends the walk.
 const unsigned char* walk_next(rock_walk* w, unsigned* signature, int* elen)
 {
     for (;;) {
@@ -139,6 +144,10 @@ const unsigned char* walk_next(rock_walk* w, unsigned* signature, int* elen)
                     w->cont_size = isonum_733(c + 20);
                 }
                 continue;
+            }
+            if (s == sig('S', 'P') && !sp_ok(e, n)) {
+                w->bad_sp = true;
+                return nullptr;
             }
             *signature = s;
             *elen = n;
@@ -205,8 +214,6 @@ void sl_components(const unsigned char* e, int elen, text_out* t)
     }
 }
 
-bool sp_ok(const unsigned char* e, int elen) { return elen >= 7 && e[4] == 0xbe && e[5] == 0xef; }
-
 void copy_relocated(inode* i, inode* reloc)
 {
     i->i_mode = reloc->i_mode;
@@ -237,10 +244,6 @@ int parse_rock_ridge_inode(iso_directory_record* de, inode* i)
     while (const unsigned char* e = walk_next(&w, &s, &n)) {
         const char* c = reinterpret_cast<const char*>(e);
         switch (s) {
-        case sig('S', 'P'):
-            if (!sp_ok(e, n))
-                goto out;
-            break;
         case sig('R', 'R'):
             if (n >= 5 && !(e[4] & (RR_PX | RR_TF | RR_SL | RR_CL)))
                 goto out;
@@ -344,10 +347,6 @@ int get_rock_ridge_filename(iso_directory_record* de, char* retname, inode* i)
     int n;
     while (const unsigned char* e = walk_next(&w, &s, &n)) {
         switch (s) {
-        case sig('S', 'P'):
-            if (!sp_ok(e, n))
-                goto out;
-            break;
         case sig('R', 'R'):
             if (n >= 5 && !(e[4] & RR_NM)) {
                 retnamlen = 0;
@@ -410,10 +409,6 @@ char* get_rock_ridge_symlink(inode* i)
     int n;
     while (const unsigned char* e = walk_next(&w, &s, &n)) {
         switch (s) {
-        case sig('S', 'P'):
-            if (!sp_ok(e, n))
-                goto fail;
-            break;
         case sig('R', 'R'):
             if (n >= 5 && !(e[4] & RR_SL))
                 goto fail;
@@ -432,6 +427,8 @@ char* get_rock_ridge_symlink(inode* i)
             break;
         }
     }
+    if (w.bad_sp)
+        goto fail;
     walk_end(&w);
     if (t.buf)
         t.buf[t.len < t.room ? t.len : t.room] = 0;

@@ -88,25 +88,29 @@ bool file_crc(const char* path, unsigned long* length, uint32_t* crc)
     return true;
 }
 
-// The listing: lines kept in one growing text.
-char* lines;
-unsigned long lines_len, lines_cap;
+// Lines kept in one growing text, each ended by a zero byte.
+struct line_list {
+    char* text;
+    unsigned long len, cap;
+};
 
-void add_line(const char* s)
+void add_line(line_list* l, const char* s)
 {
     unsigned long n = strlen(s) + 1;
-    if (lines_len + n > lines_cap) {
-        unsigned long cap = (lines_cap + n) * 2;
+    if (l->len + n > l->cap) {
+        unsigned long cap = (l->cap + n) * 2;
         char* bigger = static_cast<char*>(malloc(cap));
-        if (lines_len)
-            memcpy(bigger, lines, lines_len);
-        free(lines);
-        lines = bigger;
-        lines_cap = cap;
+        if (l->len)
+            memcpy(bigger, l->text, l->len);
+        free(l->text);
+        l->text = bigger;
+        l->cap = cap;
     }
-    memcpy(lines + lines_len, s, n);
-    lines_len += n;
+    memcpy(l->text + l->len, s, n);
+    l->len += n;
 }
+
+line_list listed, expected;
 
 void walk(const char* dir, int depth, bool judge)
 {
@@ -160,7 +164,7 @@ void walk(const char* dir, int depth, bool judge)
             snprintf(line, sizeof(line), "%s %c %o %u %u %u %lu %x %ld %08x", path + 4, kind, st.st_mode & 07777,
                      unsigned(st.st_nlink), unsigned(st.st_uid), unsigned(st.st_gid), (unsigned long)(st.st_size),
                      unsigned(st.st_rdev), long(st.st_mtime), crc);
-            add_line(line);
+            add_line(&listed, line);
             if (kind == 'd')
                 walk(path, depth + 1, judge);
         }
@@ -168,13 +172,24 @@ void walk(const char* dir, int depth, bool judge)
     close(fd);
 }
 
-// Whether text (zero-separated lines, len bytes) holds line.
-bool holds(const char* text, unsigned long len, const char* line)
+bool holds(const line_list& l, const char* line)
 {
-    for (unsigned long k = 0; k < len; k += strlen(text + k) + 1)
-        if (!strcmp(text + k, line))
+    for (unsigned long k = 0; k < l.len; k += strlen(l.text + k) + 1)
+        if (!strcmp(l.text + k, line))
             return true;
     return false;
+}
+
+// Lines of one list missing from the other, each reported; true when none.
+bool all_held(const line_list& from, const line_list& in, const char* what)
+{
+    bool ok = true;
+    for (unsigned long k = 0; k < from.len; k += strlen(from.text + k) + 1)
+        if (!holds(in, from.text + k)) {
+            printf("iso-check: %s: %s\n", what, from.text + k);
+            ok = false;
+        }
+    return ok;
 }
 
 char* read_whole(const char* path)
@@ -199,8 +214,6 @@ char* read_whole(const char* path)
 
 void run(char* script)
 {
-    char* expected = nullptr;
-    unsigned long expected_len = 0, expected_cap = 0;
     bool collecting = false;
     for (char* s = script; *s;) {
         char* line = s;
@@ -210,37 +223,17 @@ void run(char* script)
             *s++ = 0;
         if (collecting) {
             if (line[0] == '=' && line[1] == ' ') {
-                unsigned long n = strlen(line + 2) + 1;
-                if (expected_len + n > expected_cap) {
-                    unsigned long cap = (expected_cap + n) * 2;
-                    char* bigger = static_cast<char*>(malloc(cap));
-                    if (expected_len)
-                        memcpy(bigger, expected, expected_len);
-                    free(expected);
-                    expected = bigger;
-                    expected_cap = cap;
-                }
-                memcpy(expected + expected_len, line + 2, n);
-                expected_len += n;
+                add_line(&expected, line + 2);
                 continue;
             }
             // "end": compare both ways.
             collecting = false;
-            lines_len = 0;
+            listed.len = 0;
             walk("/mnt", 0, true);
-            bool ok = true;
-            for (unsigned long k = 0; k < lines_len; k += strlen(lines + k) + 1)
-                if (!holds(expected, expected_len, lines + k)) {
-                    printf("iso-check: listed but not expected: %s\n", lines + k);
-                    ok = false;
-                }
-            for (unsigned long k = 0; k < expected_len; k += strlen(expected + k) + 1)
-                if (!holds(lines, lines_len, expected + k)) {
-                    printf("iso-check: expected but not listed: %s\n", expected + k);
-                    ok = false;
-                }
+            bool ok = all_held(listed, expected, "listed but not expected");
+            ok = all_held(expected, listed, "expected but not listed") && ok;
             check(ok, "listing", "/mnt");
-            expected_len = 0;
+            expected.len = 0;
             continue;
         }
         char* arg = line;
@@ -265,7 +258,7 @@ void run(char* script)
         } else if (!strcmp(line, "walk")) {
             collecting = true;
         } else if (!strcmp(line, "walkany")) {
-            lines_len = 0;
+            listed.len = 0;
             walk("/mnt", 0, false);
             check(true, "walk", "/mnt");
         } else if (!strcmp(line, "exists") || !strcmp(line, "absent")) {
