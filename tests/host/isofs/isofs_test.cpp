@@ -504,3 +504,38 @@ TEST_F(Volume, JolietNames)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Names, AcornAreas)
+{
+    // A 32-byte area beginning "ARCHIMEDES": '_' becomes '!' with bit 0
+    // of byte 19, and a file type from bytes 11-13 is appended.
+    auto acorn = [](const std::string& name, int flags, unsigned char b11, unsigned char b12, unsigned char b13,
+                    unsigned char b19, int area_len) {
+        std::vector<unsigned char> r(33, 0);
+        r[25] = u8(flags);
+        r[32] = u8(name.size());
+        r.insert(r.end(), name.begin(), name.end());
+        if (!(name.size() & 1))
+            r.push_back(0);
+        std::vector<unsigned char> area(size_t(area_len), 0);
+        memcpy(area.data(), "ARCHIMEDES", 10);
+        area[11] = b11;
+        area[12] = b12;
+        area[13] = b13;
+        area[19] = b19;
+        r.insert(r.end(), area.begin(), area.end());
+        r[0] = u8(r.size());
+        char out[64] = {};
+        int n = get_acorn_filename(reinterpret_cast<iso_directory_record*>(r.data()), out);
+        return std::string(out, size_t(n));
+    };
+    EXPECT_EQ(acorn("_RUN;1", 0, 0x23, 0xFF, 0xFF, 1, 32), "!run,f23");
+    EXPECT_EQ(acorn("_RUN;1", 0, 0x23, 0xFF, 0xFF, 0, 32), "_run,f23");
+    EXPECT_EQ(acorn("_DIR", 2, 0x23, 0xFF, 0xFF, 1, 32), "!dir");
+    EXPECT_EQ(acorn("_RUN;1", 0, 0x23, 0xE0, 0xFF, 1, 32), "!run");
+    EXPECT_EQ(acorn("_RUN;1", 0, 0x23, 0xFF, 0xFF, 1, 34), "_run");  // not exactly 32 bytes
+}
+
+}  // namespace
