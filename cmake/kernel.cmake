@@ -10,7 +10,7 @@
 # i386/vemox.lds into <image>.elf (with symbols) and <image> (flat binary).
 
 set(VEMOX_KERNEL_DIRS
-    init i386 kernel ipc lib mm fs fs/ext2 fs/proc
+    init i386 kernel ipc lib mm fs fs/ext2 fs/proc fs/nls fs/isofs
     fs/devpts
     drivers/tty drivers/video drivers/block drivers/scsi drivers/pci drivers/net
     net fpu-emu tests/kernel)

@@ -310,17 +310,6 @@ extern "C" void __wait_on_super(super_block* sb)
     tsk->state = TASK_RUNNING;
 }
 
-static inline void lock_super(super_block* sb)
-{
-    wait_on_super(sb);
-    sb->s_lock = 1;
-}
-
-static inline void unlock_super(super_block* sb)
-{
-    sb->s_lock = 0;
-    wake_up(&sb->s_wait);
-}
 
 extern "C" void sync_supers(kdev_t dev)
 {

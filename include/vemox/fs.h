@@ -844,6 +844,17 @@ static inline void wait_on_super(super_block* sb)
     if (sb->s_lock)
         __wait_on_super(sb);
 }
+// The super block's sleeping lock (mounts, remounts).
+static inline void lock_super(super_block* sb)
+{
+    wait_on_super(sb);
+    sb->s_lock = 1;
+}
+static inline void unlock_super(super_block* sb)
+{
+    sb->s_lock = 0;
+    wake_up(&sb->s_wait);
+}
 static inline void wait_on_inode(inode* i)
 {
     if (i->i_state & I_LOCK)

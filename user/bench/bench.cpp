@@ -420,6 +420,19 @@ void file_figures()
         uint64_t bytes = read_file("/data/warm");
         return sample{rdtsc() - t0, bytes};
     });
+    // The same reads from a CD-ROM volume, when the run attaches one as
+    // the second IDE disk.
+    mknod("/dev/hdb", 0x6000 | 0600, 0x340);
+    mkdir("/cdrom", 0755);
+    if (mount("/dev/hdb", "/cdrom", "iso9660", 0xC0ED0000ul | 1, nullptr) == 0) {
+        read_file("/cdrom/warm");
+        bandwidth("isofs_read_cached", [&](int) {
+            uint64_t t0 = rdtsc();
+            uint64_t bytes = read_file("/cdrom/warm");
+            return sample{rdtsc() - t0, bytes};
+        });
+        umount("/cdrom");
+    }
 
     // A directory of 200 entries; each repetition adds 20 names and takes
     // them away again.

@@ -1,0 +1,1 @@
+kernel_sources(nls_base.cpp)

@@ -1,0 +1,16 @@
+// Host fakes for the CD-ROM file-system units (see isofs_fakes.cpp).
+#pragma once
+#include <string>
+#include <vector>
+
+namespace fake {
+
+// The volume bread reads from, and the number of blocks read so far.
+extern std::vector<unsigned char> disk;
+extern int reads;
+// Everything printed through printk.
+std::string& log();
+// Drops the inode cache between tests.
+void forget_inodes();
+
+}  // namespace fake
