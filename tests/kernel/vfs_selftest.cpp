@@ -162,6 +162,9 @@ SELFTEST(vfs_dcache)
 {
     int failures = 0;
     lock_kernel();
+    // The pruning below takes the oldest unused entries first: entries the
+    // root file system left unused would be taken before this test's own.
+    prune_dcache(0, -1);
     inode* ri = get_empty_inode();
     ri->i_mode = S_IFDIR | 0755;
     dentry* root = d_alloc_root(ri, nullptr);
