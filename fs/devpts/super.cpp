@@ -16,18 +16,6 @@ namespace {
 // The mounted instances, newest first.
 super_block* mounts;
 
-void lock_sb(super_block* s)
-{
-    wait_on_super(s);
-    s->s_lock = 1;
-}
-
-void unlock_sb(super_block* s)
-{
-    s->s_lock = 0;
-    wake_up(&s->s_wait);
-}
-
 void devpts_read_inode(inode* i)
 {
     i->i_op = nullptr;
@@ -88,10 +76,10 @@ super_operations devpts_sops = {
 
 super_block* devpts_read_super(super_block* s, void* data, int)
 {
-    lock_sb(s);
+    lock_super(s);
     // Someone else completed this super block while we waited.
     if (s->s_root) {
-        unlock_sb(s);
+        unlock_super(s);
         return s;
     }
     devpts_sb_part* sbi = static_cast<devpts_sb_part*>(kmalloc(sizeof(devpts_sb_part), GFP_KERNEL));
@@ -100,7 +88,7 @@ super_block* devpts_read_super(super_block* s, void* data, int)
     if (!table) {
         kfree(sbi);
         s->s_dev = 0;
-        unlock_sb(s);
+        unlock_super(s);
         return nullptr;
     }
     memset(sbi, 0, sizeof(*sbi));
@@ -113,7 +101,7 @@ super_block* devpts_read_super(super_block* s, void* data, int)
     s->s_blocksize_bits = 10;
     s->s_magic = DEVPTS_SUPER_MAGIC;
     s->s_op = &devpts_sops;
-    unlock_sb(s);
+    unlock_super(s);
 
     inode* root_inode = iget(s, DEVPTS_ROOT_INO);
     dentry* root = root_inode ? d_alloc_root(root_inode, nullptr) : nullptr;
@@ -144,14 +132,14 @@ super_block* devpts_read_super(super_block* s, void* data, int)
         s->s_dev = 0;
         return nullptr;
     }
-    lock_sb(s);
+    lock_super(s);
     s->s_root = root;
     sbi->next = mounts;
     if (mounts)
         devpts_sbi(mounts)->back = &sbi->next;
     sbi->back = &mounts;
     mounts = s;
-    unlock_sb(s);
+    unlock_super(s);
     return s;
 }
 

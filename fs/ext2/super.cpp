@@ -31,17 +31,9 @@ super_operations ext2_sops = {
 
 long ext2_now() { return long(xtime.tv_sec); }
 
-void ext2_lock_super(super_block* sb)
-{
-    wait_on_super(sb);
-    sb->s_lock = 1;
-}
+void ext2_lock_super(super_block* sb) { lock_super(sb); }
 
-void ext2_unlock_super(super_block* sb)
-{
-    sb->s_lock = 0;
-    wake_up(&sb->s_wait);
-}
+void ext2_unlock_super(super_block* sb) { unlock_super(sb); }
 
 namespace {
 

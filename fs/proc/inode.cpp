@@ -53,16 +53,7 @@ void proc_delete_inode(inode* i)
 
 int proc_statfs(super_block*, void* buf, int bufsiz)
 {
-    kstatfs tmp;
-    memset(&tmp, 0, sizeof(tmp));
-    tmp.f_type = long(PROC_SUPER_MAGIC);
-    tmp.f_bsize = 1024;
-    tmp.f_namelen = 255;
-    if (bufsiz < 0)
-        return -EINVAL;
-    if (unsigned(bufsiz) > sizeof(tmp))
-        bufsiz = int(sizeof(tmp));
-    return copy_to_user(buf, &tmp, unsigned(bufsiz)) ? -EFAULT : 0;
+    return statfs_no_counts(PROC_SUPER_MAGIC, buf, bufsiz);
 }
 
 super_operations proc_sops = {
