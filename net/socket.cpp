@@ -22,13 +22,11 @@
 #include <vemox/sock.h>
 #include <vemox/string.h>
 #include <asm/hardirq.h>
+#include <vemox/config.h>
+#include <vemox/module.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/mode.h>
-
-// The module loader's request; absent from images without on-demand loading,
-// where a missing family is unavailable at once.
-extern "C" [[gnu::weak]] int request_module(const char* name);
 
 family_ops* net_families[NPROTO];
 int sockets_in_use;
@@ -180,10 +178,12 @@ int sock_create(int family, int type, int protocol, socket** res)
     if (family < 0 || family >= NPROTO)
         return -EINVAL;
     if (!net_families[family]) {
-        char module_name[30];
-        sprintf(module_name, "net-pf-%d", family);
-        if (request_module)
+        // Without on-demand loading a missing family is unavailable at once.
+        if constexpr (config::kmod) {
+            char module_name[30];
+            sprintf(module_name, "net-pf-%d", family);
             request_module(module_name);
+        }
         if (!net_families[family])
             return -EINVAL;
     }

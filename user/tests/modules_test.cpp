@@ -13,17 +13,7 @@ const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
 bool has_kmod;
 char text[8192];
 
-void find_kmod()
-{
-    long n = mod_get_kernel_syms(nullptr);
-    auto* table = static_cast<kernel_sym*>(malloc(n * sizeof(kernel_sym)));
-    if (!table)
-        return;
-    n = mod_get_kernel_syms(table);
-    for (long i = 0; i < n; i++)
-        has_kmod |= !strncmp(table[i].name, "request_module_R", 16);
-    free(table);
-}
+void find_kmod() { has_kmod = kernel_has_kmod(); }
 
 bool image_has_kmod() { return has_kmod; }
 

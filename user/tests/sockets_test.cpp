@@ -2,6 +2,7 @@
 // dispatcher's own errors, socket creation for unknown families, and the
 // descriptor rules every sub-call shares (a closed descriptor, a file that
 // is not a socket, a message header that cannot be read).
+#include "../sbin/modcalls.h"
 #include "test.h"
 
 namespace {
@@ -52,6 +53,27 @@ TEST(families_without_a_protocol_give_einval)
     EXPECT_ERRNO(socketpair(31, SOCK_STREAM, 0, fds), EINVAL);
     EXPECT_EQ(fds[0], -1);
     EXPECT_EQ(next_descriptor(), before);
+}
+
+// Family 31 asks the module loader once for "net-pf-31" before it is
+// refused; family 32 is out of range and asks for nothing.
+TEST(unknown_family_asks_for_its_module_once)
+{
+    unlink("/tmp/modprobe.log");
+    EXPECT_ERRNO(socket(31, SOCK_DGRAM, 0), EINVAL);
+    EXPECT_ERRNO(socket(32, SOCK_DGRAM, 0), EINVAL);
+    static char log[4096];
+    long n = read_file_text("/tmp/modprobe.log", log, sizeof(log));
+    if (!kernel_has_kmod()) {
+        EXPECT_TRUE(n < 0);
+        return;
+    }
+    EXPECT_TRUE(n > 0);
+    EXPECT_TRUE(strstr(log, "modprobe: -s -k net-pf-31;") != nullptr);
+    const char* first = strstr(log, "net-pf-31");
+    EXPECT_TRUE(first && strstr(first + 1, "net-pf-31") == nullptr);
+    EXPECT_TRUE(strstr(log, "net-pf-32") == nullptr);
+    unlink("/tmp/modprobe.log");
 }
 
 // Every sub-call that works on a descriptor, with harmless other arguments.
