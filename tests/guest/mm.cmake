@@ -61,7 +61,8 @@ endif()
 
 # Swapping on a 16 MB machine: a partition and a swap file made by mkswap,
 # three times the memory touched with a pattern, forked children sharing
-# and writing, the swap file removed while in use, /proc/swaps, the refusals
+# and writing, a traced child's swapped-out pages mapped through its mem
+# file, the swap file removed while in use, /proc/swaps, the refusals
 # of swapon and swapoff; swaplabel and e2fsck judge the disks afterwards.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
     foreach(variant "kernel-smp;1" "kernel-boot;1" "kernel-smp;4")

@@ -5,6 +5,7 @@
 // command line, the processor count, the interrupt controller).
 #include "vfs_common.h"
 #include <uapi/signal.h>
+#include <vemox/ptrace.h>
 
 using namespace vfs;
 
@@ -625,6 +626,43 @@ TEST(mem_of_itself)
     sys(NR_sys_close, fd);
 }
 
+// Bytes of another process's memory through its mem file: the count read
+// or the negative error.
+long read_mem(int pid, long addr, char* got, long len)
+{
+    char path[64];
+    path_of(path, pid, "mem");
+    long fd = sys(NR_sys_open, path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    sys(NR_sys_lseek, fd, addr, 0);
+    long n = sys(NR_sys_read, fd, got, len);
+    sys(NR_sys_close, fd);
+    return n;
+}
+
+// Maps the page at addr of another process's memory: 0 when the mapping
+// begins with want, 1 when it maps other bytes, else the negative error.
+long map_mem(int pid, long addr, const char* want)
+{
+    char path[64];
+    path_of(path, pid, "mem");
+    long fd = sys(NR_sys_open, path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    void* m = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, int(fd), addr);
+    long r = m == reinterpret_cast<void*>(-1) ? -errno : memcmp(m, want, strlen(want)) != 0;
+    if (m != reinterpret_cast<void*>(-1))
+        munmap(m, PAGE);
+    sys(NR_sys_close, fd);
+    return r;
+}
+
+// Written by a traced child after the fork. No process touches untouched,
+// so a child has no page there.
+char traced_marker[PAGE] __attribute__((aligned(4096))) = "before the fork";
+char untouched[PAGE] __attribute__((aligned(4096)));
+
 TEST(mem_of_others)
 {
     REQUIRE(proc_mounted());
@@ -639,33 +677,73 @@ TEST(mem_of_others)
     sys(NR_sys_close, fd);
     end_child(pid);
 
-    // A stopped child this process traces: its bytes read and mapped.
-    static char marker[PAGE] __attribute__((aligned(4096))) = "before the fork";
+    // A child this process traces (it asked to be traced): while it is
+    // stopped its bytes are read and mapped; a page it never touched has
+    // nothing to map; once it runs again it is out of reach.
     pid = fork();
     if (pid == 0) {
-        if (sys(NR_sys_ptrace, 0, 0, 0, 0) != 0)
+        if (sys(NR_sys_ptrace, PTRACE_TRACEME, 0, 0, 0) != 0)
             _exit(3);
-        strcpy(marker, "the child's own");
+        strcpy(traced_marker, "the child's own");
         kill(getpid(), SIGSTOP);
-        _exit(0);
+        for (;;)
+            pause();
     }
     int status = 0;
-    waitpid(pid, &status, WUNTRACED);
-    if ((status & 0xff) != 0x7f) {
-        printf("procfs: mem of a traced child: skipped (no tracing)\n");
-        return;
-    }
-    path_of(path, pid, "mem");
-    fd = sys(NR_sys_open, path, O_RDONLY);
-    sys(NR_sys_lseek, fd, long(marker), 0);
-    EXPECT_EQ(sys(NR_sys_read, fd, got, 16), 16);
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    REQUIRE((status & 0xff) == 0x7f);
+    EXPECT_EQ(read_mem(pid, long(traced_marker), got, 16), 16);
     EXPECT_EQ(memcmp(got, "the child's own", 16), 0);
-    void* m = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, int(fd), long(marker));
-    EXPECT_TRUE(m != reinterpret_cast<void*>(-1) && memcmp(m, "the child's own", 16) == 0);
-    if (m != reinterpret_cast<void*>(-1))
-        munmap(m, PAGE);
-    sys(NR_sys_close, fd);
+    EXPECT_EQ(map_mem(pid, long(traced_marker), "the child's own"), 0);
+    EXPECT_EQ(map_mem(pid, long(untouched), ""), -EINVAL);
+    EXPECT_EQ(sys(NR_sys_ptrace, PTRACE_CONT, pid, 0, 0), 0);
+    EXPECT_EQ(read_mem(pid, long(traced_marker), got, 16), -ESRCH);
+    EXPECT_EQ(map_mem(pid, long(traced_marker), "the child's own"), -ESRCH);
     end_child(pid);
+
+    // A process attached to by its sibling: the tracer reads it; the parent,
+    // which does not trace it, is refused while it is stopped.
+    int ready[2], go[2];
+    REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+    char c;
+    int target = fork();
+    if (target == 0) {
+        strcpy(traced_marker, "attached child");
+        write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    int tracer = fork();
+    if (tracer == 0) {
+        int code = 0;
+        if (sys(NR_sys_ptrace, PTRACE_ATTACH, target, 0, 0) != 0)
+            _exit(1);
+        int st = 0;
+        if (waitpid(target, &st, 0) != target || (st & 0xff) != 0x7f)
+            code = 2;
+        else if (read_mem(target, long(traced_marker), got, 15) != 15 || memcmp(got, "attached child", 15) != 0)
+            code = 3;
+        else if (map_mem(target, long(traced_marker), "attached child") != 0)
+            code = 4;
+        write(ready[1], "t", 1);
+        read(go[0], &c, 1);
+        if (sys(NR_sys_ptrace, PTRACE_DETACH, target, 0, 0) != 0 && !code)
+            code = 5;
+        _exit(code);
+    }
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    char state[32];
+    EXPECT_EQ(state_of(target, state, sizeof(state)), 'T');
+    EXPECT_EQ(read_mem(target, long(traced_marker), got, 15), -ESRCH);
+    EXPECT_EQ(map_mem(target, long(traced_marker), "attached child"), -ESRCH);
+    write(go[1], "g", 1);
+    EXPECT_EQ(waitpid(tracer, &status, 0), tracer);
+    EXPECT_EQ(status, 0);
+    end_child(target);
+    int ends[] = {ready[0], ready[1], go[0], go[1]};
+    for (int e : ends)
+        close(e);
 }
 
 TEST(kcore_header_and_memory)

@@ -5,11 +5,13 @@
 // header slot is unchanged and that the disk checks clean.
 #include "test.h"
 #include "syscall.h"
+#include <uapi/signal.h>
+#include <vemox/ptrace.h>
 
 namespace {
 
 constexpr int O_RDONLY = 0;
-constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
+constexpr int PROT_READ = 1, PROT_RW = 3, MAP_SHARED = 1, MAP_PRIVATE_ANON = 0x22;
 constexpr int SWAP_FLAG_PREFER = 0x8000;
 constexpr int EPERM_ = 1, ENOENT_ = 2, EBUSY_ = 16, EINVAL_ = 22;
 constexpr unsigned long PAGE = 4096;
@@ -244,6 +246,60 @@ TEST(proc_swaps_shows_use)
         EXPECT_TRUE(used > 16 * 1024);
     else
         EXPECT_TRUE(false);
+}
+
+// A stopped child that its parent traces shares the swapped-out pages: read
+// through its mem file such a page gives nothing (the read stops at a page
+// that is not there); mapped, it is faulted in and holds the pattern.
+TEST(traced_child_swapped_pages_mapped)
+{
+    if (!area)
+        return;
+    pid_t kid = fork();
+    if (kid == 0) {
+        if (__syscall(NR_sys_ptrace, PTRACE_TRACEME, 0, 0, 0) != 0)
+            _exit(3);
+        kill(getpid(), SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(kid, &status, WUNTRACED), kid);
+    EXPECT_EQ(status & 0xff, 0x7f);
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/mem", kid);
+    int fd = open(path, O_RDONLY);
+    EXPECT_TRUE(fd >= 0);
+    long swapped = 0, wrong = 0;
+    for (unsigned long pg = 0; pg < 64 && fd >= 0; pg++) {
+        unsigned* w = area + pg * (PAGE / 4);
+        unsigned word = 0;
+        lseek(fd, long(w), 0);
+        long n = read(fd, &word, 4);
+        if (n == 0) {
+            swapped++;
+            void* m = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, long(w));
+            EXPECT_TRUE(m != reinterpret_cast<void*>(-1));
+            if (m == reinterpret_cast<void*>(-1))
+                break;
+            unsigned* mw = static_cast<unsigned*>(m);
+            for (unsigned k = 0; k < PAGE / 4; k += 16)
+                wrong += mw[k] != word_for(pg, PARENT, k);
+            munmap(m, PAGE);
+            // Now there, so the read gives the same bytes.
+            lseek(fd, long(w), 0);
+            EXPECT_EQ(read(fd, &word, 4), 4);
+        } else {
+            EXPECT_EQ(n, 4);
+        }
+        wrong += word != word_for(pg, PARENT, 0);
+    }
+    printf("  %ld of 64 pages were swapped out in the child\n", swapped);
+    EXPECT_TRUE(swapped > 0);
+    EXPECT_EQ(wrong, 0);
+    if (fd >= 0)
+        close(fd);
+    kill(kid, SIGKILL);
+    waitpid(kid, &status, 0);
 }
 
 // Two children share every page with the parent and each other, write
