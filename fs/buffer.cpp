@@ -739,13 +739,19 @@ static inline int page_test_and_clear(int bit, page* p)
 }
 
 
-// What happens to a page once its I/O is over and it is unlocked.
+// What happens to a page once its I/O is over. The swap slot is released
+// before the page's waiters wake: a waiter may drop the area's lock map
+// (swapon after its header read) as soon as it runs, on another processor.
+static void before_unlock_page(page* p)
+{
+    if (page_test_and_clear(PG_swap_unlock_after, p))
+        swap_after_unlock_page(p->offset);
+}
+
 static void after_unlock_page(page* p)
 {
     if (page_test_and_clear(PG_decr_after, p))
         nr_async_pages--;
-    if (page_test_and_clear(PG_swap_unlock_after, p))
-        swap_after_unlock_page(p->offset);
     if (page_test_and_clear(PG_free_after, p))
         __free_pages(p, 0);
 }
@@ -804,6 +810,7 @@ extern "C" void end_buffer_io_async(buffer_head* bh, int uptodate)
     wake_up(&buffer_wait);
     __global_restore_flags(flags);
 
+    before_unlock_page(p);
     unlock_page_wake(p);
     after_unlock_page(p);
 }
@@ -864,6 +871,7 @@ extern "C" int brw_page(int rw, page* p, kdev_t dev, int b[], int size, int bmap
         ll_rw_block(rw, nr, arr);
     } else {
         // Every block was a hole or cached: no I/O to wait for.
+        before_unlock_page(p);
         unlock_page_wake(p);
         set_bit(PG_uptodate, &p->flags);
         unsigned long flags = __global_save_flags();

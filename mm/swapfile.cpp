@@ -247,11 +247,6 @@ long sys_swapon(const char* specialfile, int swap_flags)
         }
         p->lock_map = header_lock;
         rw_swap_page_nocache(0, SWP_ENTRY(type, 0), reinterpret_cast<char*>(header_page));
-        // The read's completion wakes this task before it releases the
-        // slot lock through lock_map, possibly on another processor: the
-        // map may only go once that release is done.
-        while (test_bit(0, header_lock))
-            asm volatile("rep; nop" : : : "memory");
         p->lock_map = nullptr;
         page* hp = mem_map + MAP_NR(header_page);
         if (PageError(hp)) {
