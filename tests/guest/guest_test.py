@@ -36,6 +36,7 @@ FATAL = [re.compile(p) for p in (
     r"Unknown interrupt",
     r"^vemox-loader: error",
 )]
+FAILED_CASE = re.compile(r": FAILED$")
 VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$")
 # Lines that may still follow a fatal one (register dump, stack) are worth
 # having in the printed log.
@@ -164,6 +165,15 @@ def run(args, qemu_args):
         shutil.rmtree(workdir, ignore_errors=True)
         return 0
     print("guest test FAILED: " + reason)
+    # CI may cut a long log short: name the failed cases and the lines
+    # around them first, so the cause survives the cut.
+    lines = text.decode("latin-1").replace("\r", "").split("\n")
+    failed = [i for i, l in enumerate(lines) if FAILED_CASE.search(l)]
+    if failed:
+        print("----- failed cases, with the lines before them -----")
+        for i in failed:
+            print("\n".join(l for l in lines[max(0, i - 12):i + 1] if l.strip()))
+            print("--")
     print("----- serial log -----")
     sys.stdout.write(text.decode("latin-1"))
     print("\n----- end of serial log -----")
