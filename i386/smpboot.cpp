@@ -408,11 +408,15 @@ void smp_boot_cpus()
         printk(KERN_ERR "Error: only one processor found.\n");
         cpu_online_map = 1ul << hard_smp_processor_id();
     } else {
-        unsigned long bogosum = 0;
+        // A few fast processors' loop counts overflow 32 bits when summed:
+        // add them in hundredths of a BogoMIPS, carrying the remainders.
+        unsigned long b = 0, rest = 0;
         for (int i = 0; i < NR_CPUS; i++)
-            if (cpu_online_map & (1ul << i))
-                bogosum += cpu_data[i].loops_per_sec;
-        unsigned long b = (bogosum + 2500) / 5000;
+            if (cpu_online_map & (1ul << i)) {
+                b += cpu_data[i].loops_per_sec / 5000;
+                rest += cpu_data[i].loops_per_sec % 5000;
+            }
+        b += (rest + 2500) / 5000;
         printk(KERN_INFO "Total of %d processors activated (%lu.%02lu BogoMIPS).\n", cpucount + 1,
                b / 100, b % 100);
         smp_num_cpus = cpucount + 1;

@@ -264,16 +264,23 @@ extern "C" void do_debug(register_frame* regs, long error_code)
     task_struct* tsk = current;
     unsigned long condition;
     asm volatile("movl %%db6,%0" : "=r"(condition));
+    // The processor sets status bits and never clears them: a breakpoint
+    // hit left here would make every later trap on this processor look
+    // like a stale breakpoint, and a single step would be lost.
+    asm volatile("movl %0,%%db6" : : "r"(0));
 
     // A single step left over from a delayed trace of an untraced task.
     if ((condition & (1ul << 14)) && (tsk->flags & (PF_DTRACE | PF_PTRACED)) == PF_DTRACE) {
         regs->eflags &= ~EFLAGS_TF_BIT;
         return;
     }
-    // A breakpoint the task no longer has set.
+    // A breakpoint the task no longer has set: the processor's DR7 still
+    // holds it, since a task switch loads only a task's own breakpoints.
+    // A single step reported together with it is still the task's own.
     if ((condition & 0xF) && !tsk->thread.debugreg[7]) {
         asm volatile("movl %0,%%db7" : : "r"(0));
-        return;
+        if (!(condition & (1ul << 14)))
+            return;
     }
     if (!user_mode(regs)) {
         asm volatile("movl %0,%%db7" : : "r"(0));

@@ -85,9 +85,18 @@ def main(argv):
                 if m:
                     pin = int(m.group(1), 16)
                     dump[pin] = (int(m.group(9), 16), int(m.group(3)), int(m.group(5)))
-            total = re.search(r"^Total of (\d+) processors activated", text, re.M)
+            total = re.search(r"^Total of (\d+) processors activated \((\d+)\.(\d\d) BogoMIPS\)", text, re.M)
             if not total or int(total.group(1)) != args.cpus:
                 failures.append("processors activated: %s" % (total.group(1) if total else "none"))
+            else:
+                # The total is the processors' own figures summed (each
+                # rounded to hundredths, so allow one hundredth apiece).
+                each = [int(a) * 100 + int(b) for a, b in
+                        re.findall(r"^Calibrating delay loop\.\.\. (\d+)\.(\d\d) BogoMIPS", text, re.M)]
+                got = int(total.group(2)) * 100 + int(total.group(3))
+                if len(each) != args.cpus or abs(sum(each) - got) > args.cpus:
+                    failures.append("total BogoMIPS %d.%02d, the processors' own %s" %
+                                    (got // 100, got % 100, ["%d.%02d" % (e // 100, e % 100) for e in each]))
             for cpu in range(args.cpus):
                 out = monitor(sock, "info lapic %d" % cpu)
                 if not re.search(r"^LVTT\s+0x00020041 .*periodic", out, re.M):

@@ -226,6 +226,37 @@ void write_watched()
     _exit(watched == 1 ? 0 : 1);
 }
 
+// Instructions of known lengths, then exit(6).
+extern "C" void step_code();
+asm(".text\n"
+    "step_code:\n"
+    "  nop\n"                 // 1 byte
+    "  movl $5, %eax\n"       // 5 bytes
+    "  incl %eax\n"           // 1 byte
+    "  movl %eax, %ebx\n"     // 2 bytes
+    "  movl $1, %eax\n"       // 5 bytes
+    "  int $0x80\n");
+
+// Sets a stopped traced child going at step_code one instruction at a
+// time, then lets it run to its exit.
+void step_through_step_code(pid_t pid)
+{
+    EXPECT_EQ(pt(PTRACE_POKEUSR, pid, U_EIP, (long)&step_code), 0);
+    long expected[] = {1, 6, 7, 9, 14};
+    for (long at : expected) {
+        EXPECT_EQ(pt(PTRACE_SINGLESTEP, pid), 0);
+        int status = wait_for(pid);
+        EXPECT_TRUE(stopped_with(status, SIGTRAP_));
+        if (!stopped_with(status, SIGTRAP_))
+            return;
+        EXPECT_EQ(peek_user(pid, U_EIP) - (long)&step_code, at);
+    }
+    EXPECT_EQ(peek_user(pid, U_EAX), 1);
+    EXPECT_EQ(peek_user(pid, 0), 6);  // EBX
+    EXPECT_EQ(pt(PTRACE_CONT, pid), 0);
+    EXPECT_TRUE(exited_with(wait_for(pid), 6));
+}
+
 TEST(debug_registers_and_a_watchpoint)
 {
     pid_t pid = traced_child(write_watched);
@@ -260,10 +291,13 @@ TEST(debug_registers_and_a_watchpoint)
         EXPECT_EQ(pt(PTRACE_PEEKDATA, pid, (long)&watched, (long)&value), 0);
         EXPECT_EQ(value, 1);
         EXPECT_EQ(pt(PTRACE_POKEUSR, pid, dr7, 0), 0);
-        EXPECT_EQ(pt(PTRACE_CONT, pid, 0, 0), 0);
-        status = wait_for(pid);
+        // The processor keeps the hit in its status register; single
+        // steps after it, on whichever processor, still stop one
+        // instruction apart.
+        step_through_step_code(pid);
+    } else {
+        EXPECT_TRUE(exited_with(status, 0));
     }
-    EXPECT_TRUE(exited_with(status, 0));
 }
 
 // Two pages and a fixed area with nothing after it.
@@ -338,35 +372,11 @@ TEST(poke_data_breaks_copy_on_write)
     EXPECT_TRUE(exited_with(wait_for(pid), 0));
 }
 
-// Instructions of known lengths, then exit(6).
-extern "C" void step_code();
-asm(".text\n"
-    "step_code:\n"
-    "  nop\n"                 // 1 byte
-    "  movl $5, %eax\n"       // 5 bytes
-    "  incl %eax\n"           // 1 byte
-    "  movl %eax, %ebx\n"     // 2 bytes
-    "  movl $1, %eax\n"       // 5 bytes
-    "  int $0x80\n");
-
 TEST(single_step_stops_after_each_instruction)
 {
     pid_t pid = traced_child(nothing);
     EXPECT_TRUE(stopped_with(wait_for(pid), SIGSTOP_));
-    EXPECT_EQ(pt(PTRACE_POKEUSR, pid, U_EIP, (long)&step_code), 0);
-    long expected[] = {1, 6, 7, 9, 14};
-    for (long at : expected) {
-        EXPECT_EQ(pt(PTRACE_SINGLESTEP, pid), 0);
-        int status = wait_for(pid);
-        EXPECT_TRUE(stopped_with(status, SIGTRAP_));
-        if (!stopped_with(status, SIGTRAP_))
-            return;
-        EXPECT_EQ(peek_user(pid, U_EIP) - (long)&step_code, at);
-    }
-    EXPECT_EQ(peek_user(pid, U_EAX), 1);
-    EXPECT_EQ(peek_user(pid, 0), 6);  // EBX
-    EXPECT_EQ(pt(PTRACE_CONT, pid), 0);
-    EXPECT_TRUE(exited_with(wait_for(pid), 6));
+    step_through_step_code(pid);
 }
 
 void two_calls()
