@@ -224,7 +224,7 @@ extern "C" void __wait_on_buffer(buffer_head* bh)
     bh->b_count++;
     add_wait_queue(&bh->b_wait, &wait);
     for (;;) {
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         run_task_queue(&tq_disk);
         if (!buffer_locked(bh))
             break;
@@ -393,7 +393,7 @@ static buffer_head* create_buffers(unsigned long page_addr, unsigned long size, 
         task_struct* tsk = current;
         waitqueue wait = {tsk, nullptr};
         add_wait_queue(&buffer_wait, &wait);
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         int before = nr_unused_buffer_heads;
         recover_reusable_buffer_heads();
         if (nr_unused_buffer_heads == before)
@@ -1201,7 +1201,7 @@ int kupdate(void*)
     lock_kernel();
     for (;;) {
         if (interval) {
-            tsk->state = TASK_INTERRUPTIBLE;
+            set_task_state(tsk, TASK_INTERRUPTIBLE);
             schedule_timeout(interval);
         } else {
             tsk->state = TASK_STOPPED;

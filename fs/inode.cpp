@@ -68,7 +68,7 @@ extern "C" void __wait_on_inode(inode* i)
     waitqueue wait = {tsk, nullptr};
     add_wait_queue(&i->i_wait, &wait);
     for (;;) {
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         if (!(i->i_state & I_LOCK))
             break;
         schedule();
@@ -262,7 +262,7 @@ static void try_to_free_inodes(int goal)
         task_struct* tsk = current;
         waitqueue wait = {tsk, nullptr};
         add_wait_queue(&wait_inode_freeing, &wait);
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         spin_unlock(&inode_lock);
         schedule();
         spin_lock(&inode_lock);

@@ -147,7 +147,7 @@ int do_select(int n, const fd_sets& fds, long* timeout)
     wait = wait_table;
     retval = 0;
     for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         for (int i = 0; i < n; i++) {
             bool want_in = bit_set(fds.in, i), want_out = bit_set(fds.out, i), want_ex = bit_set(fds.ex, i);
             if (!want_in && !want_out && !want_ex)
@@ -190,7 +190,7 @@ int do_poll(unsigned int nfds, pollfd* fds, poll_table_struct* wait, long timeou
 {
     int count = 0;
     for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         for (unsigned int k = 0; k < nfds; k++) {
             unsigned mask = 0;
             int fd = fds[k].fd;

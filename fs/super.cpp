@@ -301,7 +301,7 @@ extern "C" void __wait_on_super(super_block* sb)
     waitqueue wait = {tsk, nullptr};
     add_wait_queue(&sb->s_wait, &wait);
     for (;;) {
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         if (!sb->s_lock)
             break;
         schedule();

@@ -485,7 +485,7 @@ int sys_sigsuspend(long, long, unsigned long mask, long, long, long, register_fr
 
     regs->eax = -EINTR;
     for (;;) {
-        tsk->state = TASK_INTERRUPTIBLE;
+        set_task_state(tsk, TASK_INTERRUPTIBLE);
         schedule();
         if (do_signal(regs, &saveset))
             return -EINTR;
@@ -510,7 +510,7 @@ int sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize, long, long, lo
 
     regs->eax = -EINTR;
     for (;;) {
-        tsk->state = TASK_INTERRUPTIBLE;
+        set_task_state(tsk, TASK_INTERRUPTIBLE);
         schedule();
         if (do_signal(regs, &saveset))
             return -EINTR;

@@ -112,7 +112,7 @@ extern "C" long sys_olduname(oldold_utsname* name)
 
 extern "C" long sys_pause()
 {
-    current->state = TASK_INTERRUPTIBLE;
+    set_current_state(TASK_INTERRUPTIBLE);
     schedule();
     return -ERESTARTNOHAND;
 }

@@ -116,6 +116,13 @@ void time_was_set()
     spin_unlock(&last_reading_lock);
 }
 
+long current_seconds()
+{
+    long tick = *static_cast<volatile long*>(&xtime.tv_sec);
+    long handed = *static_cast<volatile long*>(&last_reading.tv_sec);
+    return handed > tick ? handed : tick;
+}
+
 void do_gettimeofday(timeval* tv)
 {
     unsigned long flags;

@@ -300,7 +300,7 @@ int sys_wait4(pid_t pid, unsigned int* stat_addr, int options, void* ru)
 repeat:
     {
         bool flag = false;
-        me->state = TASK_INTERRUPTIBLE;
+        set_task_state(me, TASK_INTERRUPTIBLE);
         read_lock(&tasklist_lock);
         for (task_struct* p = me->p_cptr; p; p = p->p_osptr) {
             if (pid > 0) {

@@ -457,13 +457,13 @@ void __down(semaphore* sem)
 {
     task_struct* tsk = current;
     waitqueue wait = {tsk, nullptr};
-    tsk->state = TASK_UNINTERRUPTIBLE;
+    set_task_state(tsk, TASK_UNINTERRUPTIBLE);
     add_wait_queue(&sem->wait, &wait);
     for (;;) {
         if (waking_non_zero(sem))
             break;
         schedule();
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
     }
     tsk->state = TASK_RUNNING;
     remove_wait_queue(&sem->wait, &wait);
@@ -474,7 +474,7 @@ int __down_interruptible(semaphore* sem)
     task_struct* tsk = current;
     waitqueue wait = {tsk, nullptr};
     int ret = 0;
-    tsk->state = TASK_INTERRUPTIBLE;
+    set_task_state(tsk, TASK_INTERRUPTIBLE);
     add_wait_queue(&sem->wait, &wait);
     for (;;) {
         int r = waking_non_zero_interruptible(sem, tsk);
@@ -484,7 +484,7 @@ int __down_interruptible(semaphore* sem)
             break;
         }
         schedule();
-        tsk->state = TASK_INTERRUPTIBLE;
+        set_task_state(tsk, TASK_INTERRUPTIBLE);
     }
     tsk->state = TASK_RUNNING;
     remove_wait_queue(&sem->wait, &wait);

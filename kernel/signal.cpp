@@ -644,7 +644,7 @@ int sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec32
             recalc_sigpending(tsk);
             spin_unlock_irq(&tsk->sigmask_lock);
 
-            tsk->state = TASK_INTERRUPTIBLE;
+            set_task_state(tsk, TASK_INTERRUPTIBLE);
             timeout = schedule_timeout(timeout);
 
             spin_lock_irq(&tsk->sigmask_lock);

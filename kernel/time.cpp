@@ -53,7 +53,9 @@ void warp_clock()
 
 extern "C" long sys_time(int* tloc)
 {
-    int i = static_cast<int>(xtime.tv_sec);
+    // A time of day already handed out may run ahead of the tick's seconds
+    // (it adds the time since the tick): the seconds never lag behind it.
+    int i = static_cast<int>(current_seconds());
     if (tloc && copy_to_user(tloc, &i, sizeof(i)))
         return -EFAULT;
     return i;

@@ -582,7 +582,7 @@ long sys_nanosleep(timespec* rqtp, timespec* rmtp)
         expire = t.tv_sec * HZ + (t.tv_nsec + 1000000000L / HZ - 1) / (1000000000L / HZ);
     expire += (t.tv_sec || t.tv_nsec) ? 1 : 0;
 
-    current->state = TASK_INTERRUPTIBLE;
+    set_current_state(TASK_INTERRUPTIBLE);
     expire = schedule_timeout(expire);
 
     if (expire) {

@@ -281,7 +281,7 @@ extern "C" void __wait_on_page(page* p)
     waitqueue wait = {tsk, nullptr};
     add_wait_queue(&p->wait, &wait);
     for (;;) {
-        tsk->state = TASK_UNINTERRUPTIBLE;
+        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
         run_task_queue(&tq_disk);
         if (!PageLocked(p))
             break;
@@ -933,7 +933,7 @@ void make_pio_request(file* f, unsigned long offset, unsigned long page_addr)
     while (!(p = static_cast<pio_request*>(kmem_cache_alloc(pio_request_cache, GFP_BUFFER)))) {
         if (try_to_free_pages(__GFP_WAIT))
             continue;
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         schedule_timeout(10);
     }
     p->next = nullptr;
@@ -959,7 +959,7 @@ int kpiod(void*)
         waitqueue wait = {tsk, nullptr};
         add_wait_queue(&pio_wait, &wait);
         for (;;) {
-            tsk->state = TASK_INTERRUPTIBLE;
+            set_task_state(tsk, TASK_INTERRUPTIBLE);
             if (pio_first)
                 break;
             schedule();

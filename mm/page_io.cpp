@@ -90,7 +90,7 @@ void rw_swap_page_base(int rw, unsigned long entry, page* pg, int wait)
             waitqueue wait = {tsk, nullptr};
             add_wait_queue(&lock_queue, &wait);
             for (;;) {
-                tsk->state = TASK_UNINTERRUPTIBLE;
+                set_task_state(tsk, TASK_UNINTERRUPTIBLE);
                 if (!test_and_set_bit(int(offset), p->lock_map))
                     break;
                 run_task_queue(&tq_disk);

@@ -260,7 +260,7 @@ int kswapd(void*)
                     schedule();
                 continue;
             }
-            tsk->state = TASK_INTERRUPTIBLE;
+            set_task_state(tsk, TASK_INTERRUPTIBLE);
             schedule_timeout(10 * HZ);
         }
     }

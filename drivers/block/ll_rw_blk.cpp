@@ -127,7 +127,7 @@ request* __get_request_wait(int n, kdev_t dev)
     request* req;
     add_wait_queue(&wait_for_request, &wait);
     for (;;) {
-        current->state = TASK_UNINTERRUPTIBLE;
+        set_current_state(TASK_UNINTERRUPTIBLE);
         unsigned long flags;
         spin_lock_irqsave(&io_request_lock, flags);
         req = get_request(n, dev);

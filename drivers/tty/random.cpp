@@ -68,7 +68,7 @@ ssize_t random_read(file* f, char* buf, size_t nbytes, s64*)
     waitqueue wait = {current, nullptr};
     add_wait_queue(&random_read_wait, &wait);
     for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         size_t n = random_pool->entropy_count / 8;
         if (n > nbytes)
             n = nbytes;

@@ -206,7 +206,7 @@ ssize_t rtc_read(file* f, char* buf, size_t count, s64*)
     ssize_t retval = 0;
     unsigned long data;
     for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         data = __atomic_exchange_n(&rtc_irq_data, 0ul, __ATOMIC_SEQ_CST);
         if (data)
             break;

@@ -18,7 +18,7 @@ int tty_signal_blocked_or_ignored(int sig)
 
 int tty_is_current_ctty(tty_struct* tty) { return current->tty == tty; }
 int tty_current_is_superuser() { return current->euid == 0; }
-void tty_set_current_interruptible() { current->state = TASK_INTERRUPTIBLE; }
+void tty_set_current_interruptible() { set_current_state(TASK_INTERRUPTIBLE); }
 void tty_set_current_running() { current->state = TASK_RUNNING; }
 
 kdev_t tty_console_device()

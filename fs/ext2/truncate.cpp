@@ -211,7 +211,7 @@ void ext2_truncate(inode* i)
         } else {
             // A buffer under write stays busy for as long as the disk
             // takes: yielding alone would use the passes up in no time.
-            current->state = TASK_UNINTERRUPTIBLE;
+            set_current_state(TASK_UNINTERRUPTIBLE);
             schedule_timeout(1);
         }
     }

@@ -219,6 +219,17 @@ static inline int smp_processor_id() { return get_current()->processor; }
 #endif
 #define current (get_current())
 
+// A sleeper stores its state, then reads the condition it waits for; a
+// waker changes the condition, then reads the state to decide whether to
+// wake. A processor may satisfy the read before others see the store, and
+// the two then miss each other: the state of a task going to sleep is set
+// with a full barrier.
+static inline void set_task_state(task_struct* t, long state)
+{
+    __atomic_exchange_n(&t->state, state, __ATOMIC_SEQ_CST);
+}
+static inline void set_current_state(long state) { set_task_state(current, state); }
+
 static inline int signal_pending(task_struct* p) { return p->sigpending != 0; }
 
 static inline int pid_hashfn(pid_t x) { return ((x >> 8) ^ x) & (PIDHASH_SZ - 1); }

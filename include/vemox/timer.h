@@ -146,6 +146,9 @@ void do_gettimeofday(timeval* tv);
 // Called with xtime_lock held for writing after xtime is stepped: readings
 // may go back to the new time.
 void time_was_set();
+// The seconds of the time of day, read without locking: never below those
+// of a time of day already handed out.
+long current_seconds();
 // Sets the time of day (the caller's record gets the tick's time).
 void do_settimeofday(timeval* tv);
 // Microseconds since the last tick.

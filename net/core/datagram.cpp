@@ -23,7 +23,7 @@ void wait_for_packet(struct sock* sk)
 {
     waitqueue wait = {current, nullptr};
     add_wait_queue(sk->sleep, &wait);
-    current->state = TASK_INTERRUPTIBLE;
+    set_current_state(TASK_INTERRUPTIBLE);
     if (skb_queue_empty(&sk->recv_queue))
         schedule();
     current->state = TASK_RUNNING;

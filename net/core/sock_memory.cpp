@@ -94,7 +94,7 @@ void sock_wait_for_wmem(sock* sk)
     for (;;) {
         if (signal_pending(current))
             break;
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         if (atomic_read(&sk->send_alloc) < sk->send_buf)
             break;
         if (sk->shutdown_mask & SEND_SHUTDOWN)
