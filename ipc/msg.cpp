@@ -63,6 +63,9 @@ int newque(int key, int msgflg)
     return ipc_buildid(msq->perm.seq, id, MSGMNI);
 }
 
+// A wait queue becomes a ring on its first sleeper and stays one.
+bool has_sleepers(waitqueue** q) { return *q && *q != WAIT_QUEUE_HEAD(q); }
+
 void freeque(int id)
 {
     msg_queue* msq = msgque[id];
@@ -74,7 +77,7 @@ void freeque(int id)
     msgque[id] = static_cast<msg_queue*>(IPC_UNUSED);
     used_queues--;
     // Sleepers find the sequence changed and leave before the record goes.
-    while (msq->rwait || msq->wwait) {
+    while (has_sleepers(&msq->rwait) || has_sleepers(&msq->wwait)) {
         wake_up(&msq->rwait);
         wake_up(&msq->wwait);
         schedule();

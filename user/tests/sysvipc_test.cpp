@@ -242,24 +242,32 @@ TEST(blocked_receiver_and_sender)
     EXPECT_EQ(reap(rx), EIDRM_);
 }
 
-#ifndef SYSVIPC_STANDARD_ONLY
 TEST(a_stranger_is_refused)
 {
-    long id = msgget(key(3), IPC_CREAT | 0600);
-    long sid = semget(key(3), 1, IPC_CREAT | 0600);
-    long mid = shmget(key(3), 4096, IPC_CREAT | 0600);
+    // The key is this process's: children use the parent's.
+    int k = key(3);
+    long id = msgget(k, IPC_CREAT | 0600);
+    long sid = semget(k, 1, IPC_CREAT | 0600);
+    long mid = shmget(k, 4096, IPC_CREAT | 0600);
     if (root()) {
         EXPECT_EQ(in_child([&] {
                       if (!become_stranger())
                           return 99;
                       sem_op up = {0, 1, 0};
-                      bool ok = msgget(key(3), 0600) == -EACCES_ && msgget(key(3), 0) == id &&
-                                send(id, 1, "x", 1, IPC_NOWAIT) == -EACCES_ &&
-                                msgrcv(id, &in_msg, 8, 0, IPC_NOWAIT) == -EACCES_ &&
-                                msgctl(id, IPC_RMID, nullptr) == -EPERM_ && semop(sid, &up, 1) == -EACCES_ &&
-                                semctl(sid, 0, GETVAL) == -EACCES_ && semctl(sid, 0, IPC_RMID) == -EPERM_ &&
-                                shmat(mid, nullptr, 0) == -EACCES_ && shmctl(mid, IPC_RMID, nullptr) == -EPERM_;
-                      return ok ? 0 : 1;
+                      // The number of the first answer that differs.
+                      long got[] = {msgget(k, 0600), msgget(k, 0) - id,
+                                    send(id, 1, "x", 1, IPC_NOWAIT), msgrcv(id, &in_msg, 8, 0, IPC_NOWAIT),
+                                    msgctl(id, IPC_RMID, nullptr), semop(sid, &up, 1), semctl(sid, 0, GETVAL),
+                                    semctl(sid, 0, IPC_RMID), shmat(mid, nullptr, 0),
+                                    shmctl(mid, IPC_RMID, nullptr)};
+                      long want[] = {-EACCES_, 0, -EACCES_, -EACCES_, -EPERM_, -EACCES_, -EACCES_, -EPERM_,
+                                     -EACCES_, -EPERM_};
+                      for (int i = 0; i < 10; i++)
+                          if (got[i] != want[i]) {
+                              printf("  answer %d: %ld\n", i, got[i]);
+                              return 1 + i;
+                          }
+                      return 0;
                   }),
                   0);
     } else {
@@ -273,7 +281,6 @@ TEST(a_stranger_is_refused)
     EXPECT_EQ(semctl(sid, 0, IPC_RMID), 0);
     EXPECT_EQ(shmctl(mid, IPC_RMID, nullptr), 0);
 }
-#endif
 
 // ---- semaphores ----------------------------------------------------------
 
