@@ -239,32 +239,34 @@ unsigned long shm_nopage(vm_area_struct* shmd, unsigned long address, int)
         // The generic code counts a major fault; this one found its page.
         current->maj_flt--;
     } else {
-        unsigned long pg = get_free_page(GFP_USER);
-        if (!pg)
-            return static_cast<unsigned long>(-1);
-        // The allocation and the swap read may sleep: a fault on the same
-        // page may have filled the slot meanwhile.
-        pte = shp->pages[idx];
-        if (slot_present(pte)) {
-            free_page(pg);
-        } else {
-            if (pte) {
+        // The allocation and the swap read may sleep: meanwhile a fault on
+        // the same page, swapoff or a swap-out may have changed the slot,
+        // even to another swap entry. Whatever it holds then is used.
+        for (;;) {
+            unsigned long pg = get_free_page(GFP_USER);
+            if (!pg)
+                return static_cast<unsigned long>(-1);
+            unsigned long now = shp->pages[idx];
+            if (now == pte && pte) {
                 rw_swap_page_nocache(0, pte, reinterpret_cast<char*>(pg));
-                unsigned long now = shp->pages[idx];
-                if (slot_present(now)) {
-                    free_page(pg);
-                    pte = now;
-                    goto done;
+                now = shp->pages[idx];
+                if (now == pte) {
+                    swap_free(pte);
+                    shm_swp--;
                 }
-                swap_free(pte);
-                shm_swp--;
             }
-            shm_rss++;
-            pte = __pa(pg) | SHM_PAGE_BITS;
-            shp->pages[idx] = pte;
+            if (now == pte) {
+                shm_rss++;
+                pte = __pa(pg) | SHM_PAGE_BITS;
+                shp->pages[idx] = pte;
+                break;
+            }
+            free_page(pg);
+            pte = now;
+            if (slot_present(pte))
+                break;
         }
     }
-done:
     current->min_flt++;
     page_count_inc(mem_map + MAP_NR(slot_page(pte)));
     return slot_page(pte);
