@@ -20,27 +20,12 @@ int msghdrs;   // messages queued in the system
 int msgbytes;  // bytes queued in the system
 waitqueue* msg_lock;
 
-int findkey(int key)
-{
-    for (int id = 0; id <= max_msqid; id++) {
-        while (msgque[id] == IPC_NOID)
-            interruptible_sleep_on(&msg_lock);
-        if (msgque[id] == IPC_UNUSED)
-            continue;
-        if (key == msgque[id]->perm.key)
-            return id;
-    }
-    return -1;
-}
 
 int newque(int key, int msgflg)
 {
-    int id = 0;
-    while (id < MSGMNI && msgque[id] != IPC_UNUSED)
-        id++;
-    if (id == MSGMNI)
+    int id = ipc_reserve_slot(msgque);
+    if (id < 0)
         return -ENOSPC;
-    msgque[id] = static_cast<msg_queue*>(IPC_NOID);
     auto* msq = static_cast<msg_queue*>(kmalloc(sizeof(msg_queue), GFP_KERNEL));
     if (!msq) {
         msgque[id] = static_cast<msg_queue*>(IPC_UNUSED);
@@ -91,19 +76,31 @@ void freeque(int id)
     kfree(msq);
 }
 
-// The queue an identifier names, or null with the error in *err.
-msg_queue* msq_of(int id, int* err)
+msg_queue* msq_of(int id, int* err) { return ipc_lookup(msgque, id, err); }
+
+// At the top of every round of msgsnd and msgrcv, sleeps included: the
+// queue is still the one named and the caller may use it as flag asks.
+long msq_usable(int msqid, short flag, msg_queue** out)
 {
-    msg_queue* msq = msgque[ipc_slot(id, MSGMNI)];
-    if (ipc_slot_empty(msq)) {
-        *err = -EINVAL;
-        return nullptr;
-    }
-    if (!ipc_seq_matches(msq->perm.seq, id, MSGMNI)) {
-        *err = -EIDRM;
-        return nullptr;
-    }
-    return msq;
+    msg_queue* msq = msgque[ipc_slot(msqid, MSGMNI)];
+    if (ipc_slot_empty(msq) || !ipc_seq_matches(msq->perm.seq, msqid, MSGMNI))
+        return -EIDRM;
+    if (ipcperms(&msq->perm, flag))
+        return -EACCES;
+    *out = msq;
+    return 0;
+}
+
+// Sleeps on q for room or a message: 0 after the sleep, nowait_err under
+// IPC_NOWAIT, -EINTR with a signal pending.
+long msq_wait(waitqueue** q, int msgflg, long nowait_err)
+{
+    if (msgflg & IPC_NOWAIT)
+        return nowait_err;
+    if (signal_pending(current))
+        return -EINTR;
+    interruptible_sleep_on(q);
+    return 0;
 }
 
 void fill_status(const msg_queue* msq, msg_status* out)
@@ -134,18 +131,12 @@ long msgsnd(int msqid, const char* msgp, size_t msgsz, int msgflg)
         return -EINVAL;
     msg_queue* msq;
     for (;;) {
-        msq = msgque[id];
-        if (ipc_slot_empty(msq) || !ipc_seq_matches(msq->perm.seq, msqid, MSGMNI))
-            return -EIDRM;
-        if (ipcperms(&msq->perm, 0222))
-            return -EACCES;
+        if (long err = msq_usable(msqid, 0222, &msq))
+            return err;
         if (msgsz + msq->cbytes <= msq->qbytes && msq->qnum < MSGQMAX)
             break;
-        if (msgflg & IPC_NOWAIT)
-            return -EAGAIN;
-        if (signal_pending(current))
-            return -EINTR;
-        interruptible_sleep_on(&msq->wwait);
+        if (long err = msq_wait(&msq->wwait, msgflg, -EAGAIN))
+            return err;
     }
     // The space is taken before anything that may sleep, so that senders
     // sleeping in the allocation or the copy never overfill the queue.
@@ -204,19 +195,13 @@ long msgrcv(int msqid, char* msgp, long msgsz, long msgtyp, int msgflg)
     msg_queue* msq;
     msg_header* m;
     for (;;) {
-        msq = msgque[id];
-        if (ipc_slot_empty(msq) || !ipc_seq_matches(msq->perm.seq, msqid, MSGMNI))
-            return -EIDRM;
-        if (ipcperms(&msq->perm, 0444))
-            return -EACCES;
+        if (long err = msq_usable(msqid, 0444, &msq))
+            return err;
         m = msg_choose(msq->first, msgtyp, msgflg);
         if (m)
             break;
-        if (msgflg & IPC_NOWAIT)
-            return -ENOMSG;
-        if (signal_pending(current))
-            return -EINTR;
-        interruptible_sleep_on(&msq->rwait);
+        if (long err = msq_wait(&msq->rwait, msgflg, -ENOMSG))
+            return err;
     }
     if (m->size > msgsz && !(msgflg & MSG_NOERROR))
         return -E2BIG;
@@ -267,10 +252,8 @@ long msgctl(int msqid, int cmd, void* buf)
     case MSG_STAT: {
         if (!buf)
             return -EFAULT;
-        if (msqid > max_msqid)
-            return -EINVAL;
-        msg_queue* msq = msgque[msqid];
-        if (ipc_slot_empty(msq))
+        msg_queue* msq = ipc_by_slot(msgque, msqid, max_msqid);
+        if (!msq)
             return -EINVAL;
         if (ipcperms(&msq->perm, 0444))
             return -EACCES;
@@ -279,54 +262,40 @@ long msgctl(int msqid, int cmd, void* buf)
         int r = ipc_buildid(msq->perm.seq, msqid, MSGMNI);
         return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : r;
     }
+    }
+    msg_status in;
+    if ((cmd == IPC_STAT || cmd == IPC_SET) && !buf)
+        return -EFAULT;
+    if (cmd == IPC_SET && copy_from_user(&in, buf, sizeof(in)))
+        return -EFAULT;
+    int err = 0;
+    msg_queue* msq = msq_of(msqid, &err);
+    if (!msq)
+        return err;
+    switch (cmd) {
     case IPC_STAT: {
-        if (!buf)
-            return -EFAULT;
-        int err = 0;
-        msg_queue* msq = msq_of(msqid, &err);
-        if (!msq)
-            return err;
         if (ipcperms(&msq->perm, 0444))
             return -EACCES;
         msg_status st;
         fill_status(msq, &st);
         return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
     }
-    case IPC_SET: {
-        if (!buf)
-            return -EFAULT;
-        msg_status in;
-        if (copy_from_user(&in, buf, sizeof(in)))
-            return -EFAULT;
-        int err = 0;
-        msg_queue* msq = msq_of(msqid, &err);
-        if (!msq)
-            return err;
-        if (!ipc_owner(&msq->perm) && !capable(CAP_SYS_ADMIN))
+    case IPC_SET:
+        if (!ipc_may_change(&msq->perm))
             return -EPERM;
         if (in.qbytes > MSGMNB && !capable(CAP_SYS_RESOURCE))
             return -EPERM;
         msq->qbytes = in.qbytes;
-        msq->perm.uid = in.perm.uid;
-        msq->perm.gid = in.perm.gid;
-        msq->perm.mode = (msq->perm.mode & ~0x1ff) | (in.perm.mode & 0x1ff);
+        ipc_set_perm(&msq->perm, &in.perm);
         msq->ctime = ipc_now();
         return 0;
-    }
-    case IPC_RMID: {
-        int err = 0;
-        msg_queue* msq = msq_of(msqid, &err);
-        if (!msq)
-            return err;
-        if (!ipc_owner(&msq->perm) && !capable(CAP_SYS_ADMIN))
+    case IPC_RMID:
+        if (!ipc_may_change(&msq->perm))
             return -EPERM;
         freeque(ipc_slot(msqid, MSGMNI));
         return 0;
-    }
-    default: {
-        int err = 0;
-        return msq_of(msqid, &err) ? -EINVAL : err;
-    }
+    default:
+        return -EINVAL;
     }
 }
 
@@ -347,7 +316,7 @@ long sys_msgget(int key, int msgflg)
     ipc_kernel_lock guard;
     if (key == IPC_PRIVATE)
         return newque(key, msgflg);
-    int id = findkey(key);
+    int id = ipc_findkey(msgque, max_msqid, key, &msg_lock, true);
     if (id == -1)
         return (msgflg & IPC_CREAT) ? newque(key, msgflg) : -ENOENT;
     if ((msgflg & IPC_CREAT) && (msgflg & IPC_EXCL))

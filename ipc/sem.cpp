@@ -20,18 +20,6 @@ int max_semid;
 unsigned short sem_seq;
 waitqueue* sem_lock;
 
-int findkey(int key)
-{
-    for (int id = 0; id <= max_semid; id++) {
-        while (semary[id] == IPC_NOID)
-            interruptible_sleep_on(&sem_lock);
-        if (semary[id] == IPC_UNUSED)
-            continue;
-        if (key == semary[id]->perm.key)
-            return id;
-    }
-    return -1;
-}
 
 int newary(int key, int nsems, int semflg)
 {
@@ -39,12 +27,9 @@ int newary(int key, int nsems, int semflg)
         return -EINVAL;
     if (used_sems + nsems > SEMMNS)
         return -ENOSPC;
-    int id = 0;
-    while (id < SEMMNI && semary[id] != IPC_UNUSED)
-        id++;
-    if (id == SEMMNI)
+    int id = ipc_reserve_slot(semary);
+    if (id < 0)
         return -ENOSPC;
-    semary[id] = static_cast<sem_set*>(IPC_NOID);
     used_sems += nsems;
     size_t size = sizeof(sem_set) + nsems * sizeof(sem_value);
     auto* sma = static_cast<sem_set*>(kmalloc(size, GFP_KERNEL));
@@ -93,20 +78,7 @@ void freeary(int id)
     kfree(sma);
 }
 
-// The set an identifier names, or null with the error in *err.
-sem_set* sma_of(int semid, int* err)
-{
-    sem_set* sma = semary[ipc_slot(semid, SEMMNI)];
-    if (ipc_slot_empty(sma)) {
-        *err = -EINVAL;
-        return nullptr;
-    }
-    if (!ipc_seq_matches(sma->perm.seq, semid, SEMMNI)) {
-        *err = -EIDRM;
-        return nullptr;
-    }
-    return sma;
-}
+sem_set* sma_of(int semid, int* err) { return ipc_lookup(semary, semid, err); }
 
 // After a sleep: the slot still holds sma with its sequence.
 bool still_there(const sem_set* sma, int semid)
@@ -254,10 +226,8 @@ long semctl(int semid, int semnum, int cmd, unsigned long arg)
         return copy_to_user(uptr, &l, sizeof(l)) ? -EFAULT : max_semid;
     }
     case SEM_STAT: {
-        if (semid > max_semid)
-            return -EINVAL;
-        sem_set* sma = semary[semid];
-        if (ipc_slot_empty(sma))
+        sem_set* sma = ipc_by_slot(semary, semid, max_semid);
+        if (!sma)
             return -EINVAL;
         if (ipcperms(&sma->perm, 0444))
             return -EACCES;
@@ -275,7 +245,7 @@ long semctl(int semid, int semnum, int cmd, unsigned long arg)
     unsigned nsems = sma->sem_nsems;
     switch (cmd) {
     case IPC_RMID:
-        if (!ipc_owner(&sma->perm) && !capable(CAP_SYS_ADMIN))
+        if (!ipc_may_change(&sma->perm))
             return -EPERM;
         freeary(ipc_slot(semid, SEMMNI));
         return 0;
@@ -285,11 +255,9 @@ long semctl(int semid, int semnum, int cmd, unsigned long arg)
             return -EFAULT;
         if (!still_there(sma, semid))
             return -EIDRM;
-        if (!ipc_owner(&sma->perm) && !capable(CAP_SYS_ADMIN))
+        if (!ipc_may_change(&sma->perm))
             return -EPERM;
-        sma->perm.uid = in.perm.uid;
-        sma->perm.gid = in.perm.gid;
-        sma->perm.mode = (sma->perm.mode & ~0x1ff) | (in.perm.mode & 0x1ff);
+        ipc_set_perm(&sma->perm, &in.perm);
         sma->ctime = ipc_now();
         return 0;
     }
@@ -402,7 +370,7 @@ long sys_semget(int key, int nsems, int semflg)
     ipc_kernel_lock guard;
     if (key == IPC_PRIVATE)
         return newary(key, nsems, semflg);
-    int id = findkey(key);
+    int id = ipc_findkey(semary, max_semid, key, &sem_lock, true);
     if (id == -1)
         return (semflg & IPC_CREAT) ? newary(key, nsems, semflg) : -ENOENT;
     if ((semflg & IPC_CREAT) && (semflg & IPC_EXCL))

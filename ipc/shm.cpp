@@ -82,18 +82,6 @@ struct area_and_kernel_lock {
     ~area_and_kernel_lock() { unlock_kernel(), up(&current->mm->area_sem); }
 };
 
-int findkey(int key)
-{
-    for (int id = 0; id <= max_shmid; id++) {
-        while (shm_segs[id] == IPC_NOID)
-            sleep_on(&shm_lock);
-        if (shm_segs[id] == IPC_UNUSED)
-            continue;
-        if (key == shm_segs[id]->perm.key)
-            return id;
-    }
-    return -1;
-}
 
 int newseg(int key, int shmflg, int size)
 {
@@ -102,12 +90,9 @@ int newseg(int key, int shmflg, int size)
     unsigned npages = (unsigned(size) + PAGE_SIZE - 1) / PAGE_SIZE;
     if (shm_tot + npages >= unsigned(shmall))
         return -ENOSPC;
-    int id = 0;
-    while (id < SHMMNI && shm_segs[id] != IPC_UNUSED)
-        id++;
-    if (id == SHMMNI)
+    int id = ipc_reserve_slot(shm_segs);
+    if (id < 0)
         return -ENOSPC;
-    shm_segs[id] = static_cast<shm_segment*>(IPC_NOID);
     auto* shp = static_cast<shm_segment*>(kmalloc(sizeof(shm_segment), GFP_KERNEL));
     unsigned long* pages = shp ? static_cast<unsigned long*>(vmalloc(npages * sizeof(long))) : nullptr;
     if (!pages) {
@@ -272,19 +257,7 @@ unsigned long shm_nopage(vm_area_struct* shmd, unsigned long address, int)
     return slot_page(pte);
 }
 
-shm_segment* shp_of(int shmid, int* err)
-{
-    shm_segment* shp = shm_segs[ipc_slot(shmid, SHMMNI)];
-    if (ipc_slot_empty(shp)) {
-        *err = -EINVAL;
-        return nullptr;
-    }
-    if (!ipc_seq_matches(shp->perm.seq, shmid, SHMMNI)) {
-        *err = -EIDRM;
-        return nullptr;
-    }
-    return shp;
-}
+shm_segment* shp_of(int shmid, int* err) { return ipc_lookup(shm_segs, shmid, err); }
 
 void fill_status(const shm_segment* shp, shm_status* out)
 {
@@ -401,10 +374,8 @@ long shmctl(int shmid, int cmd, void* buf)
         return copy_to_user(buf, &u, sizeof(u)) ? -EFAULT : max_shmid;
     }
     case SHM_STAT: {
-        if (shmid > max_shmid)
-            return -EINVAL;
-        shm_segment* shp = shm_segs[shmid];
-        if (ipc_slot_empty(shp))
+        shm_segment* shp = ipc_by_slot(shm_segs, shmid, max_shmid);
+        if (!shp)
             return -EINVAL;
         if (ipcperms(&shp->perm, 0444))
             return -EINVAL;
@@ -427,15 +398,13 @@ long shmctl(int shmid, int cmd, void* buf)
         return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
     }
     case IPC_SET:
-        if (!ipc_owner(&shp->perm) && !capable(CAP_SYS_ADMIN))
+        if (!ipc_may_change(&shp->perm))
             return -EPERM;
-        shp->perm.uid = in.perm.uid;
-        shp->perm.gid = in.perm.gid;
-        shp->perm.mode = (shp->perm.mode & ~0x1ff) | (in.perm.mode & 0x1ff);
+        ipc_set_perm(&shp->perm, &in.perm);
         shp->ctime = ipc_now();
         return 0;
     case IPC_RMID:
-        if (!ipc_owner(&shp->perm) && !capable(CAP_SYS_ADMIN))
+        if (!ipc_may_change(&shp->perm))
             return -EPERM;
         shp->perm.mode |= SHM_DEST;
         if (shp->nattch == 0)
@@ -477,7 +446,7 @@ long sys_shmget(int key, int size, int shmflg)
         return -EINVAL;
     if (key == IPC_PRIVATE)
         return newseg(key, shmflg, size);
-    int id = findkey(key);
+    int id = ipc_findkey(shm_segs, max_shmid, key, &shm_lock, false);
     if (id == -1)
         return (shmflg & IPC_CREAT) ? newseg(key, shmflg, size) : -ENOENT;
     if ((shmflg & IPC_CREAT) && (shmflg & IPC_EXCL))

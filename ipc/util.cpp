@@ -18,6 +18,15 @@ bool ipc_owner(const ipc_permissions* ipcp)
     return current->euid == ipcp->cuid || current->euid == ipcp->uid;
 }
 
+bool ipc_may_change(const ipc_permissions* ipcp) { return ipc_owner(ipcp) || capable(CAP_SYS_ADMIN); }
+
+void ipc_set_perm(ipc_permissions* ipcp, const ipc_permissions* in)
+{
+    ipcp->uid = in->uid;
+    ipcp->gid = in->gid;
+    ipcp->mode = static_cast<unsigned short>((ipcp->mode & ~0x1ff) | (in->mode & 0x1ff));
+}
+
 int ipcperms(ipc_permissions* ipcp, short flag)
 {
     bool owner = ipc_owner(ipcp);

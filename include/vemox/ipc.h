@@ -4,6 +4,8 @@
 #pragma once
 #include <uapi/ipc.h>
 #include <vemox/types.h>
+#include <vemox/wait.h>
+#include <uapi/errno.h>
 
 // A slot of a facility's table holds an object or one of these markers.
 #define IPC_UNUSED (reinterpret_cast<void*>(-1))
@@ -28,6 +30,63 @@ int ipc_trim_max(T* const* slots, int max_id)
     return max_id;
 }
 
+// The slot of a facility's table holding the object with this key, or -1:
+// a slot being created is waited for on wq (interruptibly or not).
+template <typename T, int N>
+int ipc_findkey(T* (&slots)[N], int max_id, int key, waitqueue** wq, bool interruptible)
+{
+    for (int id = 0; id <= max_id; id++) {
+        while (slots[id] == IPC_NOID) {
+            if (interruptible)
+                interruptible_sleep_on(wq);
+            else
+                sleep_on(wq);
+        }
+        if (slots[id] != IPC_UNUSED && key == slots[id]->perm.key)
+            return id;
+    }
+    return -1;
+}
+
+// The first free slot, marked as being created, or -1.
+template <typename T, int N>
+int ipc_reserve_slot(T* (&slots)[N])
+{
+    for (int id = 0; id < N; id++)
+        if (slots[id] == IPC_UNUSED) {
+            slots[id] = static_cast<T*>(IPC_NOID);
+            return id;
+        }
+    return -1;
+}
+
+// The object an identifier names, or null with -EINVAL (the slot is free
+// or being created) or -EIDRM (another sequence) in *err.
+template <typename T, int N>
+T* ipc_lookup(T* (&slots)[N], int id, int* err)
+{
+    T* p = slots[ipc_slot(id, N)];
+    if (ipc_slot_empty(p)) {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    if (!ipc_seq_matches(p->perm.seq, id, N)) {
+        *err = -EIDRM;
+        return nullptr;
+    }
+    return p;
+}
+
+// The object in a slot given by number (the status-by-slot commands), or
+// null when the slot is past max_id, free or being created.
+template <typename T, int N>
+T* ipc_by_slot(T* (&slots)[N], int slot, int max_id)
+{
+    if (slot > max_id || ipc_slot_empty(slots[slot]))
+        return nullptr;
+    return slots[slot];
+}
+
 // The read/write bits a mode grants: the owner's, the group's or others'.
 // flag asks with any of its three triples (0444 read, 0222 write).
 constexpr bool ipc_mode_allows(unsigned short mode, int flag, bool owner, bool group)
@@ -42,6 +101,12 @@ constexpr bool ipc_mode_allows(unsigned short mode, int flag, bool owner, bool g
 int ipcperms(ipc_permissions* ipcp, short flag);
 // The caller's effective uid is the owner or the creator.
 bool ipc_owner(const ipc_permissions* ipcp);
+
+// The caller may change or remove the object: its owner or creator, or
+// with the system-administration capability.
+bool ipc_may_change(const ipc_permissions* ipcp);
+// IPC_SET: owner, group and the permission bits from a user's record.
+void ipc_set_perm(ipc_permissions* ipcp, const ipc_permissions* in);
 
 // Seconds of the wall clock, as the records store times.
 int ipc_now();
