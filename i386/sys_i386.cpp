@@ -2,6 +2,7 @@
 // descriptors, the old mmap and select argument records, the old uname
 // records, pause, and the System V IPC multiplexer's entry.
 #include <vemox/fs.h>
+#include <vemox/ipc.h>
 #include <vemox/mm.h>
 #include <vemox/pipe.h>
 #include <vemox/poll.h>
@@ -117,16 +118,65 @@ extern "C" long sys_pause()
     return -ERESTARTNOHAND;
 }
 
-// The IPC calls are not built yet: the known ones answer -ENOSYS, and the
-// multiplexer's own argument checks already hold.
-extern "C" long sys_ipc(unsigned int call, int, int, int, void* ptr, long)
+// The System V IPC multiplexer: the call number's low 16 bits choose the
+// call, its high 16 bits the calling convention's version.
+extern "C" long sys_ipc(unsigned int call, int first, int second, int third, void* ptr, long fifth)
 {
-    unsigned int op = call & 0xffff;
-    switch (op) {
-    case 1: case 2: case 11: case 12: case 13: case 14: case 21: case 22: case 23: case 24:
-        return -ENOSYS;
-    case 3:
-        return ptr ? -ENOSYS : -EINVAL;
+    unsigned int version = call >> 16;
+    switch (call & 0xffff) {
+    case SEMOP:
+        return sys_semop(first, static_cast<sem_op*>(ptr), unsigned(second));
+    case SEMGET:
+        return sys_semget(first, second, third);
+    case SEMCTL: {
+        if (!ptr)
+            return -EINVAL;
+        unsigned long arg;
+        if (get_user(arg, static_cast<unsigned long*>(ptr)))
+            return -EFAULT;
+        return sys_semctl(first, second, third, arg);
+    }
+    case MSGSND:
+        return sys_msgsnd(first, ptr, size_t(second), third);
+    case MSGRCV:
+        if (version == 0) {
+            // The old convention passes the buffer and the type in a record.
+            struct {
+                void* msgp;
+                long msgtyp;
+            } tmp;
+            if (!ptr)
+                return -EINVAL;
+            if (copy_from_user(&tmp, ptr, sizeof(tmp)))
+                return -EFAULT;
+            return sys_msgrcv(first, tmp.msgp, size_t(second), tmp.msgtyp, third);
+        }
+        return sys_msgrcv(first, ptr, size_t(second), fifth, third);
+    case MSGGET:
+        return sys_msgget(first, second);
+    case MSGCTL:
+        return sys_msgctl(first, second, ptr);
+    case SHMAT: {
+        if (version == 1) {
+            // For callers inside the kernel: the result goes straight to a
+            // kernel address.
+            if (current_addr_limit() != KERNEL_DS_LIMIT)
+                return -EINVAL;
+            return sys_shmat(first, static_cast<char*>(ptr), second,
+                             reinterpret_cast<unsigned long*>(third));
+        }
+        unsigned long raddr;
+        long ret = sys_shmat(first, static_cast<char*>(ptr), second, &raddr);
+        if (ret)
+            return ret;
+        return put_user(raddr, reinterpret_cast<unsigned long*>(third)) ? -EFAULT : 0;
+    }
+    case SHMDT:
+        return sys_shmdt(static_cast<char*>(ptr));
+    case SHMGET:
+        return sys_shmget(first, second, third);
+    case SHMCTL:
+        return sys_shmctl(first, second, ptr);
     default:
         return -EINVAL;
     }

@@ -1,2 +1,5 @@
 kernel_sources(util.cpp)
-kernel_sources(shm_standins.cpp)
+kernel_sources(msg.cpp)
+kernel_sources(sem.cpp)
+kernel_sources(sem_ops.cpp)
+kernel_sources(shm.cpp)

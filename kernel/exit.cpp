@@ -22,6 +22,7 @@
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>
+#include <vemox/ipc.h>
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
@@ -30,8 +31,7 @@ extern "C" {
 extern task_struct** tarray_freelist;
 extern spinlock_t taskslot_lock;
 }
-// Provided by System V semaphores and accounting.
-void sem_exit();
+// Provided by accounting.
 int acct_process(long exitcode);
 
 namespace {
@@ -271,7 +271,6 @@ void do_exit(long code)
 }
 
 [[gnu::weak]] int acct_process(long) { return 0; }
-[[gnu::weak]] void sem_exit() {}
 
 void daemonize()
 {

@@ -76,6 +76,17 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
     endforeach()
 endif()
 
+# A shared-memory segment larger than a 16 MB machine through swap-out,
+# swap-in and swapoff of one of two swap disks.
+foreach(variant "kernel-smp;1" "kernel-boot;1")
+    list(GET variant 0 image)
+    list(GET variant 1 cpus)
+    add_test(NAME guest-ipc-shm-swap-${image}
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py shm --build ${CMAKE_BINARY_DIR}
+                --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp ${cpus} --memory 16 --timeout 300)
+    set_tests_properties(guest-ipc-shm-swap-${image} PROPERTIES TIMEOUT 360 LABELS guest)
+endforeach()
+
 # Memory that cannot be had ends with a message and the error, never a
 # silent hang: a 24 MB RAM disk on machines of 8 and 24 MB, and the root
 # image on a 4 MB machine, stop loading with -12 and leave the disk empty,

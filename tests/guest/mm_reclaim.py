@@ -241,9 +241,26 @@ def swap_case(args, tmp):
     print("mm_reclaim: swap headers unchanged, the disk checks clean")
 
 
+# ---- shared memory through swap -----------------------------------------
+
+SHM_SWAP_PAGES = 8192       # two 32 MB swap disks
+
+
+def shm_case(args, tmp):
+    disks = []
+    for name in ["a", "b"]:
+        path = os.path.join(tmp, "swap-%s.img" % name)
+        with open(path, "wb") as f:
+            f.truncate(SHM_SWAP_PAGES * PAGE)
+        mkswap(path, "vmxshm" + name)
+        disks.append("file=%s,format=raw,if=ide,index=%d" % (path, len(disks)))
+    guest(args, disks, "root=/dev/ram0 init=/tests/shm_swap")
+    print("mm_reclaim: the segment kept its bytes")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=["copy", "swap"])
+    p.add_argument("case", choices=["copy", "swap", "shm"])
     p.add_argument("--build", required=True)
     p.add_argument("--loader", required=True)
     p.add_argument("--image", default="kernel-smp")
@@ -252,7 +269,7 @@ def main():
     p.add_argument("--timeout", type=int, default=240)
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-reclaim-") as tmp:
-        (copy_case if args.case == "copy" else swap_case)(args, tmp)
+        {"copy": copy_case, "swap": swap_case, "shm": shm_case}[args.case](args, tmp)
 
 
 if __name__ == "__main__":

@@ -7,13 +7,17 @@ static inline long __syscall6(long n, long a, long b, long c, long d, long e, lo
 {
     long r;
     // EBP cannot be named as an operand while it holds the frame pointer, so
-    // the sixth argument is swapped in around the call.
-    asm volatile("pushl %%ebp\n\t"
-                 "movl %7, %%ebp\n\t"
+    // the sixth argument is swapped in around the call. It is pushed before
+    // anything else moves the stack pointer: the compiler may address it
+    // relative to that pointer.
+    asm volatile("pushl %7\n\t"
+                 "pushl %%ebp\n\t"
+                 "movl 4(%%esp), %%ebp\n\t"
                  "int $0x80\n\t"
-                 "popl %%ebp"
+                 "popl %%ebp\n\t"
+                 "addl $4, %%esp"
                  : "=a"(r)
-                 : "0"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "m"(f)
+                 : "0"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "g"(f)
                  : "memory", "cc");
     return r;
 }
