@@ -514,6 +514,21 @@ TEST(two_senders_never_share_one_receive)
     close(sv[1]);
 }
 
+// A non-blocking receive that must wait for the rest hands back what it
+// already copied rather than losing it behind -EAGAIN.
+TEST(a_partial_non_blocking_wait_for_all_keeps_its_bytes)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    EXPECT_EQ(write(sv[0], "abc", 3), 3);
+    char buf[16] = {};
+    EXPECT_EQ(recv(sv[1], buf, sizeof(buf), MSG_WAITALL | MSG_NOWAIT), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_ERRNO(recv(sv[1], buf, sizeof(buf), MSG_WAITALL | MSG_NOWAIT), EAGAIN);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 // The child receives three pipe ends into room for two.
 static int receive_two_of_three(long fd)
 {
