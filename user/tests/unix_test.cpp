@@ -744,4 +744,87 @@ TEST(filters_attach_within_option_memory)
     close(s);
 }
 
+// What the socket layer does for every family, seen through this one.
+TEST(the_socket_layer_through_a_unix_socket)
+{
+    EXPECT_ERRNO(socket(AF_UNIX, 6, 0), EINVAL);
+    EXPECT_ERRNO(socket(AF_UNIX, SOCK_DGRAM, -1), EINVAL);
+
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    // A name longer than the room: the bytes that fit, the full length.
+    sockaddr_un a;
+    int alen = unix_addr(&a, "\0layer!", 8);
+    EXPECT_EQ(bind(sv[0], reinterpret_cast<sockaddr*>(&a), alen), 0);
+    char four[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int len = 4;
+    EXPECT_EQ(getsockname(sv[0], reinterpret_cast<sockaddr*>(four), &len), 0);
+    EXPECT_EQ(len, alen);
+    EXPECT_EQ(four[2], 0);
+    EXPECT_EQ(four[3], 'l');
+    EXPECT_EQ(four[4], 1);
+
+    // Nine vectors are gathered; 1025 are refused.
+    static char parts[9][3];
+    iovec v[9];
+    for (int i = 0; i < 9; i++) {
+        memset(parts[i], 'a' + i, 3);
+        v[i] = {parts[i], 3};
+    }
+    msghdr m = {nullptr, 0, v, 9, nullptr, 0, 0};
+    EXPECT_EQ(sendmsg(sv[0], &m, 0), 27);
+    char in[32] = {};
+    EXPECT_EQ(recv(sv[1], in, sizeof(in), 0), 27);
+    EXPECT_EQ(in[26], 'i');
+    static iovec many[1025];
+    for (auto& one : many)
+        one = {parts[0], 1};
+    m = {nullptr, 0, many, 1025, nullptr, 0, 0};
+    EXPECT_ERRNO(sendmsg(sv[0], &m, 0), EINVAL);
+
+    // 32 control bytes (five descriptors) and 33 both pass them.
+    int nulls[5];
+    for (int& fd : nulls)
+        fd = open("/dev/null", 2);
+    static const unsigned rooms[] = {32, 33};
+    for (unsigned room : rooms) {
+        char data = 'c';
+        iovec iov = {&data, 1};
+        unsigned char control[36] = {};
+        auto* c = reinterpret_cast<cmsghdr*>(control);
+        c->cmsg_len = CMSG_LEN(sizeof(nulls));
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(c), nulls, sizeof(nulls));
+        msghdr sm = {nullptr, 0, &iov, 1, control, room, 0};
+        EXPECT_EQ(sendmsg(sv[0], &sm, 0), 1);
+        unsigned char back[36] = {};
+        msghdr rm = {nullptr, 0, &iov, 1, back, sizeof(back), 0};
+        EXPECT_EQ(recvmsg(sv[1], &rm, 0), 1);
+        auto* rc = reinterpret_cast<cmsghdr*>(back);
+        EXPECT_EQ(rc->cmsg_len, CMSG_LEN(sizeof(nulls)));
+        int got[5];
+        memcpy(got, CMSG_DATA(rc), sizeof(got));
+        for (int fd : got)
+            EXPECT_EQ(close(fd), 0);
+    }
+    for (int fd : nulls)
+        close(fd);
+
+    // Credentials wanted without a control buffer: cut short.
+    int on = 1;
+    EXPECT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_RECVCREDS, &on, sizeof(on)), 0);
+    EXPECT_EQ(send(sv[0], "k", 1, 0), 1);
+    char ch;
+    iovec iov = {&ch, 1};
+    msghdr rm = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    // A read of 0 bytes does not take the datagram.
+    EXPECT_EQ(read(sv[1], &ch, 0), 0);
+    EXPECT_EQ(recvmsg(sv[1], &rm, 0), 1);
+    EXPECT_TRUE(rm.msg_flags & MSG_CTRUNC);
+    EXPECT_ERRNO(lseek(sv[1], 0, 0), ESPIPE);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 int main(int, char**, char**) { return run_tests() ? 1 : 0; }
