@@ -714,6 +714,28 @@ TEST(proc_net_unix_text)
     bool found = false;
     proc_lines(tail, &found);
     EXPECT_TRUE(found);
+
+    // Read a few bytes at a time, the text is the same: every window
+    // starts where the last one ended.
+    static int many[100];
+    for (int& fd : many)
+        fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    static char whole[16384], pieces[16384];
+    long total = read_file_text("/proc/net/unix", whole, sizeof(whole));
+    int fd = open("/proc/net/unix", 0);
+    long got = 0;
+    for (;;) {
+        long r = read(fd, pieces + got, 7);
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    close(fd);
+    EXPECT_TRUE(total > 4096);  // more than one page
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(memcmp(whole, pieces, total) == 0);
+    for (int s : many)
+        close(s);
     close(srv);
 }
 
