@@ -1,11 +1,9 @@
 // Stand-ins for the parts of the network that are not built yet, each
 // declared through its real header and removed by the work that builds
 // it: the IPv4 stack's hooks, the later families and link layers, netlink
-// and routing netlink, the firewall registry, the device layer's look-up,
-// destination-cache uses and the socket filter.
+// and routing netlink, the device layer's look-up and destination-cache
+// uses.
 #include <vemox/dst.h>
-#include <vemox/filter.h>
-#include <vemox/firewall.h>
 #include <vemox/inet.h>
 #include <vemox/net.h>
 #include <vemox/netdevice.h>
@@ -21,14 +19,12 @@
 // The later families and link layers register nothing yet.
 [[gnu::weak]] void netlink_proto_init(net_proto*) {}
 [[gnu::weak]] void packet_proto_init(net_proto*) {}
-[[gnu::weak]] void unix_proto_init(net_proto*) {}
 [[gnu::weak]] void p8022_proto_init(net_proto*) {}
 [[gnu::weak]] void snap_proto_init(net_proto*) {}
 [[gnu::weak]] void rif_init(net_proto*) {}
 
 [[gnu::weak]] void rtnetlink_init() {}
 [[gnu::weak]] void init_netlink() {}
-[[gnu::weak]] void fwchain_init() {}
 
 // No devices exist yet.
 [[gnu::weak]] netdevice* dev_get(const char*) { return nullptr; }
@@ -36,7 +32,3 @@
 // No destination entries exist yet: every pointer is null.
 [[gnu::weak]] void dst_hold(dst*) {}
 [[gnu::weak]] void dst_release(dst*) {}
-
-// No filter can be attached yet.
-[[gnu::weak]] int sk_attach_filter(sock_fprog*, sock*) { return -EINVAL; }
-[[gnu::weak]] int sk_run_filter(sk_buff* skb, sock_filter*, int) { return skb->len; }

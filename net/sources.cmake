@@ -1,3 +1,5 @@
 kernel_sources(socket.cpp socket_calls.cpp net_standins.cpp)
 kernel_sources(core/skbuff.cpp core/sock.cpp core/sock_memory.cpp core/sock_options.cpp)
 kernel_sources(core/iovec.cpp core/datagram.cpp core/scm.cpp)
+kernel_sources(core/filter.cpp core/firewall.cpp)
+kernel_sources(unix/af_unix.cpp unix/messages.cpp unix/names.cpp unix/proc.cpp unix/garbage.cpp)

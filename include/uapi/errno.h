@@ -46,11 +46,18 @@
 #define EIDRM 43
 #define ENOTSOCK 88
 #define EMSGSIZE 90
+#define EPROTOTYPE 91
 #define ENOPROTOOPT 92
+#define EPROTONOSUPPORT 93
+#define ESOCKTNOSUPPORT 94
 #define EOPNOTSUPP 95
+#define EADDRINUSE 98
+#define ECONNRESET 104
 #define ENOBUFS 105
+#define EISCONN 106
 #define ENOTCONN 107
 #define ETIMEDOUT 110
+#define ECONNREFUSED 111
 #define EDQUOT 122
 
 // Restart requests of interrupted calls; never seen by user programs.

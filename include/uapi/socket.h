@@ -64,6 +64,15 @@ struct sockaddr {
 };
 static_assert(sizeof(sockaddr) == 16);
 
+// A Unix-domain address: a path (first byte non-zero), an abstract name
+// (first byte zero, every given byte counts), or the family alone.
+constexpr int UNIX_PATH_MAX = 108;
+struct sockaddr_un {
+    unsigned short sun_family;
+    char sun_path[UNIX_PATH_MAX];
+};
+static_assert(sizeof(sockaddr_un) == 110);
+
 constexpr int MAX_SOCK_ADDR = 128;  // the largest address a family may use
 
 // The sub-calls of socketcall (system call 102).

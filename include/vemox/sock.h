@@ -21,6 +21,7 @@
 #include <vemox/timer.h>
 #include <vemox/wait.h>
 #include <asm/atomic.h>
+#include <asm/semaphore.h>
 #include <uapi/socket.h>
 
 struct prot;
@@ -28,6 +29,8 @@ struct socket_filter;
 struct dst;
 struct file;
 struct poll_table_struct;
+struct dentry;
+struct unix_address;
 
 // Transport states the core itself tests.
 constexpr u8 TCP_ESTABLISHED = 1;
@@ -38,6 +41,17 @@ constexpr u8 TCP_LISTEN = 10;
 // shutdown_mask bits.
 constexpr u16 RCV_SHUTDOWN = 1;
 constexpr u16 SEND_SHUTDOWN = 2;
+
+// The Unix family's area of a sock.
+struct unix_opt {
+    int family;                 // 1
+    unix_address* addr;         // null while unbound
+    struct dentry* dentry;      // the socket file of a file-system name (held)
+    semaphore read_sem;         // serialises stream readers
+    struct sock** chain;        // the unix_socket_table head it is on
+    struct sock* gc_link;       // collector: null unmarked, else marked / stack link
+    int inflight;               // references to its file inside queued messages
+};
 
 struct sock {
     void* ipv4_links[4];        // protocol list and port-binding hash links (IPv4)
@@ -98,6 +112,7 @@ struct sock {
     socket_filter* filter;
     union {
         void* destruct_ptr;     // freed by sock_def_destruct
+        unix_opt af_unix;
     } family_area;
     // FIXME: the IPv4 stack's IP settings are inserted here by its work.
     timer_list timer;           // destruction timer

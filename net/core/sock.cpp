@@ -25,14 +25,6 @@ namespace {
 kmem_cache* sk_cachep;
 }
 
-// Drops an attached filter: uncharges it and releases the reference.
-static void sk_filter_drop(struct sock* sk, socket_filter* filter)
-{
-    atomic_sub(sk_filter_size(filter), &sk->opt_alloc);
-    if (atomic_dec_and_test(&filter->refcnt))
-        kfree_s(filter, sk_filter_size(filter));
-}
-
 sock* sk_alloc(int family, int priority, int zero_it)
 {
     auto* sk = static_cast<sock*>(kmem_cache_alloc(sk_cachep, priority));
@@ -49,7 +41,7 @@ void sk_free(struct sock* sk)
     if (sk->destruct)
         sk->destruct(sk);
     if (socket_filter* filter = sk->filter) {
-        sk_filter_drop(sk, filter);
+        sk_filter_release(sk, filter);
         sk->filter = nullptr;
     }
     if (atomic_read(&sk->opt_alloc))

@@ -144,9 +144,7 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, int optlen)
         sk->filter = nullptr;
         // Receive paths read the filter from bottom halves without a lock.
         synchronize_bh();
-        atomic_sub(sk_filter_size(filter), &sk->opt_alloc);
-        if (atomic_dec_and_test(&filter->refcnt))
-            kfree_s(filter, sk_filter_size(filter));
+        sk_filter_release(sk, filter);
         return 0;
     }
     default:

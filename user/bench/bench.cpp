@@ -267,6 +267,17 @@ void pipe_figures()
         return s;
     });
 
+    // The same over a Unix stream socket pair: copied into buffers charged
+    // to the sender, queued on the receiver, copied out.
+    bandwidth("unix_stream_64k", [&](int) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+            fail("socketpair");
+        sample s = stream(sv[0], sv[1]);
+        close(sv[0]), close(sv[1]);
+        return s;
+    });
+
     // The same through a pseudo-terminal pair, the slave raw: a master
     // write is copied into the writer's bounce area, then into the slave's
     // ring, and the reader copies it out.

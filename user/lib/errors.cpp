@@ -55,11 +55,18 @@ constexpr error_text texts[] = {
     {EIDRM, "Identifier removed"},
     {ENOTSOCK, "Socket operation on non-socket"},
     {EMSGSIZE, "Message too long"},
+    {EPROTOTYPE, "Protocol wrong type for socket"},
     {ENOPROTOOPT, "Protocol not available"},
+    {EPROTONOSUPPORT, "Protocol not supported"},
+    {ESOCKTNOSUPPORT, "Socket type not supported"},
     {EOPNOTSUPP, "Operation not supported on transport endpoint"},
+    {EADDRINUSE, "Address already in use"},
+    {ECONNRESET, "Connection reset by peer"},
     {ENOBUFS, "No buffer space available"},
+    {EISCONN, "Transport endpoint is already connected"},
     {ENOTCONN, "Transport endpoint is not connected"},
     {ETIMEDOUT, "Connection timed out"},
+    {ECONNREFUSED, "Connection refused"},
     {EDQUOT, "Quota exceeded"},
 };
 

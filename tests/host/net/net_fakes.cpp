@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "net_fakes.h"
+#include <asm/semaphore.h>
 #include "../fakes/kernel_fakes.h"
 #include <vemox/kernel.h>
 #include <vemox/slab.h>
@@ -154,6 +155,9 @@ void add_timer(timer_list* t)
 }
 int del_timer(timer_list*) { return 0; }
 void synchronize_bh() {}
+// The registry's semaphore is never contended in these tests.
+extern "C" void __down(semaphore*) {}
+extern "C" void __up(semaphore*) {}
 void start_bh_atomic() {}
 void end_bh_atomic() {}
 void synchronize_irq() {}

@@ -45,3 +45,6 @@ int sys_close(unsigned int fd)
 void kill_fasync(fasync_struct*, int sig, int) { netfake::signals_sent.push_back(sig); }
 void lock_kernel() {}
 void unlock_kernel() {}
+
+// The Unix family is not part of these tests.
+void unix_proto_init(net_proto*) {}

@@ -1,0 +1,852 @@
+// Unix-domain sockets from user space: stream and datagram sockets, names
+// in the file system, abstract and automatic names, listening and
+// accepting with a full backlog, peer credentials, queue limits, passed
+// descriptors and credentials, the collector of sockets in flight,
+// shutdown, /proc/net/unix, and socket filters attached to a Unix socket.
+// Runs as the superuser; cases where rights matter fork and become user 500.
+#include "vfs_common.h"
+#include <uapi/fcntl.h>
+
+namespace {
+
+using vfs::sys;
+
+constexpr int SIGPIPE_NUMBER = 13;
+constexpr const char* PATH = "/tmp/unix.sock";
+
+struct filter_insn {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned k;
+};
+struct filter_prog {
+    unsigned short len;
+    filter_insn* insns;
+};
+
+void nap(long ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+int as_user(int (*fn)(long), long arg)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (sys(NR_sys_setuid, 500) != 0)
+            _exit(100);
+        _exit(fn(arg));
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+int unix_addr(sockaddr_un* a, const char* path, int pathlen)
+{
+    memset(a, 0, sizeof(*a));
+    a->sun_family = AF_UNIX;
+    memcpy(a->sun_path, path, pathlen);
+    return sizeof(short) + pathlen;
+}
+
+// Lines of /proc/net/unix, and whether one ends with the given text.
+int proc_lines(const char* ends_with = nullptr, bool* found = nullptr)
+{
+    static char text[16384];
+    long n = read_file_text("/proc/net/unix", text, sizeof(text) - 1);
+    if (n < 0)
+        return -1;
+    text[n] = 0;
+    int lines = 0;
+    char* line = text;
+    for (long i = 0; i < n; i++) {
+        if (text[i] != '\n')
+            continue;
+        text[i] = 0;
+        lines++;
+        if (ends_with && found) {
+            size_t l = strlen(line), e = strlen(ends_with);
+            if (l >= e && memcmp(line + l - e, ends_with, e) == 0)
+                *found = true;
+        }
+        line = text + i + 1;
+    }
+    return lines;
+}
+
+// Sends one byte and the given descriptors over fd.
+long send_fds(int fd, const int* fds, int count)
+{
+    char data = 'x';
+    iovec iov = {&data, 1};
+    unsigned char control[CMSG_SPACE(16 * sizeof(int))];
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    msghdr m = {nullptr, 0, &iov, 1, control, CMSG_SPACE(count * sizeof(int)), 0};
+    return sendmsg(fd, &m, 0);
+}
+
+int set_nonblocking(int fd) { return fcntl(fd, F_SETFL, 0x800); }
+
+}  // namespace
+
+TEST(stream_and_datagram_pairs)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    EXPECT_EQ(write(sv[0], "hello", 5), 5);
+    EXPECT_EQ(write(sv[0], " world", 6), 6);
+    char buf[32] = {};
+    // One sender: the two writes may come back in one read.
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 11);
+    EXPECT_STREQ(buf, "hello world");
+    close(sv[0]);
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 0);
+    close(sv[1]);
+
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    EXPECT_EQ(send(sv[0], "abc", 3, 0), 3);
+    EXPECT_EQ(send(sv[0], "defgh", 5, 0), 5);
+    EXPECT_EQ(recv(sv[1], buf, sizeof(buf), 0), 3);
+    // A short buffer cuts the datagram and says so.
+    char small[2];
+    iovec iov = {small, 2};
+    msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    EXPECT_EQ(recvmsg(sv[1], &m, 0), 2);
+    EXPECT_TRUE(m.msg_flags & MSG_TRUNC);
+    close(sv[0]);
+    close(sv[1]);
+
+    // Raw becomes datagram; other types and protocols are refused.
+    int fd = socket(AF_UNIX, SOCK_RAW, 0);
+    EXPECT_TRUE(fd >= 0);
+    int type = 0, len = sizeof(type);
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, 3, &type, &len), 0);
+    EXPECT_EQ(type, SOCK_DGRAM);
+    close(fd);
+    EXPECT_ERRNO(socket(AF_UNIX, SOCK_STREAM, 2), EPROTONOSUPPORT);
+    EXPECT_ERRNO(socket(AF_UNIX, 5, 0), ESOCKTNOSUPPORT);
+}
+
+TEST(file_system_names)
+{
+    vfs::remove_tree(PATH);
+    sockaddr_un a;
+    int alen = unix_addr(&a, PATH, strlen(PATH));
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(bind(srv, reinterpret_cast<sockaddr*>(&a), alen) == 0);
+    struct stat st;
+    REQUIRE(stat(PATH, &st) == 0);
+    EXPECT_EQ(st.st_mode & 0xF000, 0xC000);
+    EXPECT_ERRNO(bind(srv, reinterpret_cast<sockaddr*>(&a), alen), EINVAL);
+    // The path exists: any other socket, of either type, finds it taken.
+    int other = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_ERRNO(bind(other, reinterpret_cast<sockaddr*>(&a), alen), EADDRINUSE);
+    close(other);
+
+    EXPECT_EQ(listen(srv, 5), 0);
+    bool shown = false;
+    proc_lines(" /tmp/unix.sock", &shown);
+    EXPECT_TRUE(shown);
+
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    sockaddr_un peer;
+    int plen = sizeof(peer);
+    int s = accept(srv, reinterpret_cast<sockaddr*>(&peer), &plen);
+    REQUIRE(s >= 0);
+    // The connector was given an automatic name.
+    EXPECT_EQ(plen, 11);
+    EXPECT_EQ(write(c, "ping", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(read(s, buf, sizeof(buf)), 4);
+    // The accepted socket carries the listener's name.
+    sockaddr_un mine;
+    int mlen = sizeof(mine);
+    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&mine), &mlen), 0);
+    EXPECT_EQ(mlen, alen + 1);
+    EXPECT_STREQ(mine.sun_path, PATH);
+    // A datagram socket cannot reach a stream socket's name.
+    int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_ERRNO(connect(d, reinterpret_cast<sockaddr*>(&a), alen), EPROTOTYPE);
+    close(d);
+    close(c);
+    close(s);
+
+    // Without its file the name is gone: a stream connect is refused
+    // whatever the look-up found wrong, a datagram says what it was.
+    EXPECT_EQ(unlink(PATH), 0);
+    c = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_ERRNO(connect(c, reinterpret_cast<sockaddr*>(&a), alen), ECONNREFUSED);
+    close(c);
+    d = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_ERRNO(sendto(d, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), alen), ENOENT);
+    close(d);
+    close(srv);
+
+    // Names shorter than the family and a byte, or longer than the record.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_ERRNO(connect(fd, reinterpret_cast<sockaddr*>(&a), 2), EINVAL);
+    EXPECT_ERRNO(connect(fd, reinterpret_cast<sockaddr*>(&a), 111), EINVAL);
+    close(fd);
+}
+
+// Reaching a socket through its file needs write access to the file.
+static int send_as_user(long expect_error)
+{
+    sockaddr_un a;
+    int alen = unix_addr(&a, PATH, strlen(PATH));
+    int c = socket(AF_UNIX, SOCK_DGRAM, 0);
+    long r = sendto(c, "u", 1, 0, reinterpret_cast<sockaddr*>(&a), alen);
+    if (expect_error)
+        return r == -1 && errno == expect_error ? 0 : 1;
+    return r == 1 ? 0 : 2;
+}
+
+TEST(a_socket_file_without_write_access_refuses_others)
+{
+    vfs::remove_tree(PATH);
+    sockaddr_un a;
+    int alen = unix_addr(&a, PATH, strlen(PATH));
+    int srv = socket(AF_UNIX, SOCK_DGRAM, 0);
+    REQUIRE(bind(srv, reinterpret_cast<sockaddr*>(&a), alen) == 0);
+    EXPECT_EQ(chmod(PATH, 0755), 0);
+    EXPECT_EQ(as_user(send_as_user, EACCES), 0);
+    EXPECT_EQ(chmod(PATH, 0777), 0);
+    EXPECT_EQ(as_user(send_as_user, 0), 0);
+    char ch;
+    EXPECT_EQ(recv(srv, &ch, 1, MSG_NOWAIT), 1);
+    close(srv);
+    unlink(PATH);
+}
+
+TEST(abstract_names)
+{
+    // Zero bytes inside an abstract name count like any other.
+    const char name[] = "\0ab\0c";
+    sockaddr_un a;
+    int alen = unix_addr(&a, name, 5);
+    int s1 = socket(AF_UNIX, SOCK_STREAM, 0);
+    int s2 = socket(AF_UNIX, SOCK_STREAM, 0);
+    int d1 = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(bind(s1, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    EXPECT_ERRNO(bind(s2, reinterpret_cast<sockaddr*>(&a), alen), EADDRINUSE);
+    EXPECT_EQ(bind(d1, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    // A shorter name is another name.
+    EXPECT_EQ(bind(s2, reinterpret_cast<sockaddr*>(&a), alen - 1), 0);
+
+    sockaddr_un got;
+    int glen = sizeof(got);
+    EXPECT_EQ(getsockname(s1, reinterpret_cast<sockaddr*>(&got), &glen), 0);
+    EXPECT_EQ(glen, alen);
+    EXPECT_TRUE(memcmp(got.sun_path, name, 5) == 0);
+
+    // /proc shows the leading zero as "@" and the rest as it is.
+    static char text[16384];
+    long n = read_file_text("/proc/net/unix", text, sizeof(text));
+    bool shown = false;
+    for (long i = 0; i + 7 <= n; i++)
+        if (memcmp(text + i, " @ab\0c\n", 7) == 0)
+            shown = true;
+    EXPECT_TRUE(shown);
+
+    // Datagrams to the abstract name reach the datagram socket.
+    int c = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(sendto(c, "q", 1, 0, reinterpret_cast<sockaddr*>(&a), alen), 1);
+    char buf[4];
+    sockaddr_un from;
+    int flen = sizeof(from);
+    EXPECT_EQ(recvfrom(d1, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen), 1);
+    EXPECT_EQ(flen, 2);  // the sender has no name
+    close(c);
+    close(s1);
+    close(s2);
+    close(d1);
+    // Released names are free again.
+    int s3 = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(bind(s3, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    close(s3);
+}
+
+TEST(automatic_names)
+{
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a;
+    unix_addr(&a, "", 0);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), 2), 0);
+    sockaddr_un got;
+    int glen = sizeof(got);
+    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&got), &glen), 0);
+    EXPECT_EQ(glen, 11);
+    EXPECT_EQ(got.sun_path[0], 0);
+    int hex = 0;
+    for (int i = 1; i <= 8; i++) {
+        char ch = got.sun_path[i];
+        hex += (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+    }
+    EXPECT_EQ(hex, 8);
+    // Bound already.
+    EXPECT_ERRNO(bind(s, reinterpret_cast<sockaddr*>(&a), 2), EINVAL);
+    // The name reaches the socket.
+    int c = socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(sendto(c, "z", 1, 0, reinterpret_cast<sockaddr*>(&got), glen), 1);
+    char buf[2];
+    EXPECT_EQ(recv(s, buf, 2, MSG_NOWAIT), 1);
+    close(c);
+    close(s);
+}
+
+TEST(a_full_backlog_refuses_non_blocking_connects)
+{
+    static const int backlogs[] = {1000, -1};
+    for (int backlog : backlogs) {
+        sockaddr_un a;
+        int alen = unix_addr(&a, "\0backlog", 8);
+        int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(bind(srv, reinterpret_cast<sockaddr*>(&a), alen) == 0);
+        EXPECT_EQ(listen(srv, backlog), 0);
+        static int fds[129];
+        int connected = 0;
+        for (int i = 0; i < 129; i++) {
+            fds[i] = socket(AF_UNIX, SOCK_STREAM, 0);
+            set_nonblocking(fds[i]);
+            if (connect(fds[i], reinterpret_cast<sockaddr*>(&a), alen) == 0)
+                connected++;
+            else
+                EXPECT_EQ(errno, EAGAIN);
+        }
+        EXPECT_EQ(connected, 128);
+        set_nonblocking(srv);
+        int accepted = 0;
+        for (;;) {
+            int s = accept(srv, nullptr, nullptr);
+            if (s < 0)
+                break;
+            accepted++;
+            close(s);
+        }
+        EXPECT_EQ(accepted, 128);
+        EXPECT_EQ(errno, EAGAIN);
+        for (int fd : fds)
+            close(fd);
+        close(srv);
+    }
+}
+
+TEST(a_blocked_connector_wakes_at_accept)
+{
+    sockaddr_un a;
+    int alen = unix_addr(&a, "\0wake", 5);
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(bind(srv, reinterpret_cast<sockaddr*>(&a), alen) == 0);
+    EXPECT_EQ(listen(srv, 1), 0);
+    int first = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(first, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        int r = connect(c, reinterpret_cast<sockaddr*>(&a), alen);
+        _exit(r == 0 && write(c, "late", 4) == 4 ? 0 : 1);
+    }
+    nap(200);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 1), 0);  // still waiting for room
+    int s1 = accept(srv, nullptr, nullptr);
+    EXPECT_TRUE(s1 >= 0);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    int s2 = accept(srv, nullptr, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(read(s2, buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "late");
+    close(s1);
+    close(s2);
+    close(first);
+    close(srv);
+}
+
+static int identity_of_listener(long parent)
+{
+    sockaddr_un a;
+    int alen = unix_addr(&a, "\0ident", 6);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), alen) != 0)
+        return 1;
+    scm_creds cred;
+    int len = sizeof(cred);
+    if (getsockopt(c, SOL_SOCKET, SO_PEERIDENT, &cred, &len) != 0 || len != sizeof(cred))
+        return 2;
+    // The listener's process, recorded when it listened.
+    if (cred.pid != parent || cred.uid != 0)
+        return 3;
+    char ch;
+    return read(c, &ch, 1) == 0 ? 0 : 4;
+}
+
+TEST(each_end_sees_the_others_identity)
+{
+    sockaddr_un a;
+    int alen = unix_addr(&a, "\0ident", 6);
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(bind(srv, reinterpret_cast<sockaddr*>(&a), alen) == 0);
+    EXPECT_EQ(listen(srv, 5), 0);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (sys(NR_sys_setuid, 500) != 0)
+            _exit(100);
+        _exit(identity_of_listener(parent));
+    }
+    int s = accept(srv, nullptr, nullptr);
+    REQUIRE(s >= 0);
+    scm_creds cred;
+    int len = sizeof(cred);
+    EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_PEERIDENT, &cred, &len), 0);
+    EXPECT_EQ(cred.pid, pid);
+    EXPECT_EQ(cred.uid, 500);
+    close(s);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    close(srv);
+
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    len = sizeof(cred);
+    EXPECT_EQ(getsockopt(sv[1], SOL_SOCKET, SO_PEERIDENT, &cred, &len), 0);
+    EXPECT_EQ(cred.pid, parent);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(the_eleventh_queued_datagram_waits)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(send(sv[0], "d", 1, MSG_NOWAIT), 1);
+    EXPECT_ERRNO(send(sv[0], "d", 1, MSG_NOWAIT), EAGAIN);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(send(sv[0], "e", 1, 0) == 1 ? 0 : 1);
+    nap(200);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 1), 0);  // blocked
+    char buf[2];
+    EXPECT_EQ(recv(sv[1], buf, 2, 0), 1);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    int n = 0;
+    while (recv(sv[1], buf, 2, MSG_NOWAIT) == 1)
+        n++;
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(buf[0], 'e');
+    // Larger than the send space.
+    static char big[70000];
+    EXPECT_ERRNO(send(sv[0], big, sizeof(big), 0), EMSGSIZE);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(a_large_stream_send_goes_in_pieces)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    constexpr int TOTAL = 200000;
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char data[TOTAL];
+        for (int i = 0; i < TOTAL; i++)
+            data[i] = char(i % 251);
+        _exit(write(sv[0], data, TOTAL) == TOTAL ? 0 : 1);
+    }
+    int queued = 0;
+    for (int i = 0; i < 100 && queued == 0; i++) {
+        EXPECT_EQ(ioctl(sv[1], FIONREAD, reinterpret_cast<unsigned long>(&queued)), 0);
+        if (!queued)
+            nap(10);
+    }
+    EXPECT_EQ(queued, 32751);
+    static char in[TOTAL];
+    int got = 0, bad = 0;
+    while (got < TOTAL) {
+        long n = read(sv[1], in, sizeof(in));
+        if (n <= 0)
+            break;
+        for (long i = 0; i < n; i++)
+            bad += in[i] != char((got + i) % 251);
+        got += n;
+    }
+    EXPECT_EQ(got, TOTAL);
+    EXPECT_EQ(bad, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(two_senders_never_share_one_receive)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    EXPECT_EQ(write(sv[0], "aaaa", 4), 4);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(write(sv[0], "bbbb", 4) == 4 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(write(sv[0], "cc", 2), 2);
+    char buf[16] = {};
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "aaaa");
+    memset(buf, 0, sizeof(buf));
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "bbbb");
+    memset(buf, 0, sizeof(buf));
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 2);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// A non-blocking receive that must wait for the rest hands back what it
+// already copied rather than losing it behind -EAGAIN.
+TEST(a_partial_non_blocking_wait_for_all_keeps_its_bytes)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    EXPECT_EQ(write(sv[0], "abc", 3), 3);
+    char buf[16] = {};
+    EXPECT_EQ(recv(sv[1], buf, sizeof(buf), MSG_WAITALL | MSG_NOWAIT), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_ERRNO(recv(sv[1], buf, sizeof(buf), MSG_WAITALL | MSG_NOWAIT), EAGAIN);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// The child receives three pipe ends into room for two.
+static int receive_two_of_three(long fd)
+{
+    char data;
+    iovec iov = {&data, 1};
+    unsigned char control[20];
+    msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+    if (recvmsg(int(fd), &m, 0) != 1)
+        return 1;
+    if (!(m.msg_flags & MSG_CTRUNC))
+        return 2;
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    if (c->cmsg_type != SCM_RIGHTS || c->cmsg_len != 20)
+        return 3;
+    int got[2];
+    memcpy(got, CMSG_DATA(c), sizeof(got));
+    if (write(got[0], "1", 1) != 1 || write(got[1], "2", 1) != 1)
+        return 4;
+    return 0;
+}
+
+TEST(passed_descriptors_and_room_for_them)
+{
+    int p[3][2];
+    for (auto& pp : p)
+        REQUIRE(pipe(pp) == 0);
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    int ends[3] = {p[0][1], p[1][1], p[2][1]};
+    EXPECT_EQ(send_fds(sv[0], ends, 3), 1);
+    for (auto& pp : p)
+        close(pp[1]);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(receive_two_of_three(sv[1]));
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    char ch = 0;
+    EXPECT_EQ(read(p[0][0], &ch, 1), 1);
+    EXPECT_EQ(ch, '1');
+    EXPECT_EQ(read(p[1][0], &ch, 1), 1);
+    EXPECT_EQ(ch, '2');
+    // The third end was closed on receipt: its reader sees end of file.
+    EXPECT_EQ(read(p[2][0], &ch, 1), 0);
+    for (auto& pp : p)
+        close(pp[0]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+static int claim_identity(long pid_to_claim)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0)
+        return 1;
+    char data = 'i';
+    iovec iov = {&data, 1};
+    unsigned char control[CMSG_SPACE(sizeof(scm_creds))];
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_len = CMSG_LEN(sizeof(scm_creds));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_IDENTITY;
+    scm_creds cred = {int(pid_to_claim ? pid_to_claim : getpid()), 500, 0};
+    cred.gid = getgid();
+    memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+    msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+    long r = sendmsg(sv[0], &m, 0);
+    if (pid_to_claim)
+        return r == -1 && errno == EPERM ? 0 : 2;
+    if (r != 1)
+        return 3;
+    // The receiver sees the identity that was sent.
+    int on = 1;
+    setsockopt(sv[1], SOL_SOCKET, SO_RECVCREDS, &on, sizeof(on));
+    unsigned char in[CMSG_SPACE(sizeof(scm_creds))];
+    msghdr rm = {nullptr, 0, &iov, 1, in, sizeof(in), 0};
+    if (recvmsg(sv[1], &rm, 0) != 1)
+        return 4;
+    scm_creds seen;
+    memcpy(&seen, CMSG_DATA(reinterpret_cast<cmsghdr*>(in)), sizeof(seen));
+    return seen.pid == getpid() && seen.uid == 500 ? 0 : 5;
+}
+
+TEST(a_process_cannot_claim_another_identity)
+{
+    EXPECT_EQ(as_user(claim_identity, 0), 0);
+    EXPECT_EQ(as_user(claim_identity, 1), 0);
+}
+
+TEST(the_collector_frees_sockets_only_messages_hold)
+{
+    int before = proc_lines();
+    int a[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, a) == 0);
+    // Each end's descriptor travels to the other end.
+    EXPECT_EQ(send_fds(a[0], &a[0], 1), 1);
+    EXPECT_EQ(send_fds(a[1], &a[1], 1), 1);
+    // One socket sent to itself.
+    int self[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, self) == 0);
+    EXPECT_EQ(send_fds(self[1], &self[0], 1), 1);
+    close(self[1]);
+    // A socket in flight but still open here is not collected.
+    int kept[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, kept) == 0);
+    EXPECT_EQ(send_fds(kept[1], &kept[0], 1), 1);
+
+    EXPECT_EQ(proc_lines(), before + 5);
+    // Closing the descriptors releases nothing: messages still hold them.
+    close(a[0]);
+    close(a[1]);
+    close(self[0]);
+    EXPECT_EQ(proc_lines(), before + 5);
+    // The next release collects: only the kept pair is left.
+    int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
+    close(extra);
+    EXPECT_EQ(proc_lines(), before + 2);
+    char buf[4];
+    EXPECT_EQ(recv(kept[0], buf, sizeof(buf), MSG_NOWAIT), 1);
+    close(kept[0]);
+    close(kept[1]);
+    EXPECT_EQ(proc_lines(), before);
+}
+
+static int write_after_shutdown(long fd)
+{
+    write(int(fd), "x", 1);
+    return 0;
+}
+
+TEST(shutdown_and_broken_pipes)
+{
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    EXPECT_EQ(shutdown(sv[0], 3), 0);  // does nothing
+    EXPECT_EQ(write(sv[0], "ok", 2), 2);
+    EXPECT_EQ(shutdown(sv[0], 1), 0);
+    EXPECT_ERRNO(send(sv[0], "x", 1, MSG_NOSIGNAL), EPIPE);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(write_after_shutdown(sv[0]));
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status & 0x7f, SIGPIPE_NUMBER);
+    // The peer reads what was sent, then end of file.
+    char buf[4];
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 2);
+    EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 0);
+    // Writing to a closed peer breaks the pipe too.
+    close(sv[1]);
+    EXPECT_ERRNO(send(sv[0], "x", 1, MSG_NOSIGNAL), EPIPE);
+    close(sv[0]);
+
+    // Unconnected sockets have no peer to send to.
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_ERRNO(send(s, "x", 1, 0), ENOTCONN);
+    sockaddr_un peer;
+    int plen = sizeof(peer);
+    EXPECT_ERRNO(getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen), ENOTCONN);
+    EXPECT_ERRNO(send(s, "x", 1, MSG_OOB), EOPNOTSUPP);
+    close(s);
+}
+
+TEST(proc_net_unix_text)
+{
+    static char text[16384];
+    long n = read_file_text("/proc/net/unix", text, sizeof(text) - 1);
+    REQUIRE(n > 0);
+    text[n] = 0;
+    const char header[] = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    EXPECT_TRUE(memcmp(text, header, sizeof(header) - 1) == 0);
+    // A listening socket's line: flags with "accepting", type 1, state 1.
+    sockaddr_un a;
+    int alen = unix_addr(&a, "\0procline", 9);
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(bind(srv, reinterpret_cast<sockaddr*>(&a), alen) == 0);
+    EXPECT_EQ(listen(srv, 5), 0);
+    struct stat st;
+    EXPECT_EQ(fstat(srv, &st), 0);
+    char tail[80];
+    snprintf(tail, sizeof(tail), ": 00000000 00000000 00010000 0001 01 %5ld @procline", long(st.st_ino));
+    bool found = false;
+    proc_lines(tail, &found);
+    EXPECT_TRUE(found);
+
+    // Read a few bytes at a time, the text is the same: every window
+    // starts where the last one ended.
+    static int many[100];
+    for (int& fd : many)
+        fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    static char whole[16384], pieces[16384];
+    long total = read_file_text("/proc/net/unix", whole, sizeof(whole));
+    int fd = open("/proc/net/unix", 0);
+    long got = 0;
+    for (;;) {
+        long r = read(fd, pieces + got, 7);
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    close(fd);
+    EXPECT_TRUE(total > 4096);  // more than one page
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(memcmp(whole, pieces, total) == 0);
+    for (int s : many)
+        close(s);
+    close(srv);
+}
+
+TEST(filters_attach_within_option_memory)
+{
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    static filter_insn insns[1279];
+    for (auto& i : insns)
+        i = {0x06, 0, 0, 0xffff};  // return: keep everything
+    filter_prog prog = {1279, insns};
+    EXPECT_ERRNO(setsockopt(s, SOL_SOCKET, SO_FILTERATTACH, &prog, sizeof(prog)), ENOMEM);
+    prog.len = 1278;
+    EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_FILTERATTACH, &prog, sizeof(prog)), 0);
+    int zero = 0;
+    EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_FILTERDETACH, &zero, sizeof(zero)), 0);
+    prog.len = 1;
+    EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_FILTERATTACH, &prog, sizeof(prog)), 0);
+    // A bad program is refused and the attached one stays: one detach
+    // succeeds, the next finds nothing.
+    filter_insn bad[2] = {{0x06, 0, 0, 0}, {0x00, 0, 0, 1}};
+    filter_prog badprog = {2, bad};
+    EXPECT_ERRNO(setsockopt(s, SOL_SOCKET, SO_FILTERATTACH, &badprog, sizeof(badprog)), EINVAL);
+    filter_insn past_end[2] = {{0x05, 0, 0, 1}, {0x06, 0, 0, 0}};
+    badprog.insns = past_end;
+    EXPECT_ERRNO(setsockopt(s, SOL_SOCKET, SO_FILTERATTACH, &badprog, sizeof(badprog)), EINVAL);
+    EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_FILTERDETACH, &zero, sizeof(zero)), 0);
+    EXPECT_ERRNO(setsockopt(s, SOL_SOCKET, SO_FILTERDETACH, &zero, sizeof(zero)), ENOENT);
+    close(s);
+}
+
+// What the socket layer does for every family, seen through this one.
+TEST(the_socket_layer_through_a_unix_socket)
+{
+    EXPECT_ERRNO(socket(AF_UNIX, 6, 0), EINVAL);
+    EXPECT_ERRNO(socket(AF_UNIX, SOCK_DGRAM, -1), EINVAL);
+
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    // A name longer than the room: the bytes that fit, the full length.
+    sockaddr_un a;
+    int alen = unix_addr(&a, "\0layer!", 8);
+    EXPECT_EQ(bind(sv[0], reinterpret_cast<sockaddr*>(&a), alen), 0);
+    char four[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int len = 4;
+    EXPECT_EQ(getsockname(sv[0], reinterpret_cast<sockaddr*>(four), &len), 0);
+    EXPECT_EQ(len, alen);
+    EXPECT_EQ(four[2], 0);
+    EXPECT_EQ(four[3], 'l');
+    EXPECT_EQ(four[4], 1);
+
+    // Nine vectors are gathered; 1025 are refused.
+    static char parts[9][3];
+    iovec v[9];
+    for (int i = 0; i < 9; i++) {
+        memset(parts[i], 'a' + i, 3);
+        v[i] = {parts[i], 3};
+    }
+    msghdr m = {nullptr, 0, v, 9, nullptr, 0, 0};
+    EXPECT_EQ(sendmsg(sv[0], &m, 0), 27);
+    char in[32] = {};
+    EXPECT_EQ(recv(sv[1], in, sizeof(in), 0), 27);
+    EXPECT_EQ(in[26], 'i');
+    static iovec many[1025];
+    for (auto& one : many)
+        one = {parts[0], 1};
+    m = {nullptr, 0, many, 1025, nullptr, 0, 0};
+    EXPECT_ERRNO(sendmsg(sv[0], &m, 0), EINVAL);
+
+    // 32 control bytes (five descriptors) and 33 both pass them.
+    int nulls[5];
+    for (int& fd : nulls)
+        fd = open("/dev/null", 2);
+    static const unsigned rooms[] = {32, 33};
+    for (unsigned room : rooms) {
+        char data = 'c';
+        iovec iov = {&data, 1};
+        unsigned char control[36] = {};
+        auto* c = reinterpret_cast<cmsghdr*>(control);
+        c->cmsg_len = CMSG_LEN(sizeof(nulls));
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(c), nulls, sizeof(nulls));
+        msghdr sm = {nullptr, 0, &iov, 1, control, room, 0};
+        EXPECT_EQ(sendmsg(sv[0], &sm, 0), 1);
+        unsigned char back[36] = {};
+        msghdr rm = {nullptr, 0, &iov, 1, back, sizeof(back), 0};
+        EXPECT_EQ(recvmsg(sv[1], &rm, 0), 1);
+        auto* rc = reinterpret_cast<cmsghdr*>(back);
+        EXPECT_EQ(rc->cmsg_len, CMSG_LEN(sizeof(nulls)));
+        int got[5];
+        memcpy(got, CMSG_DATA(rc), sizeof(got));
+        for (int fd : got)
+            EXPECT_EQ(close(fd), 0);
+    }
+    for (int fd : nulls)
+        close(fd);
+
+    // Credentials wanted without a control buffer: cut short.
+    int on = 1;
+    EXPECT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_RECVCREDS, &on, sizeof(on)), 0);
+    EXPECT_EQ(send(sv[0], "k", 1, 0), 1);
+    char ch;
+    iovec iov = {&ch, 1};
+    msghdr rm = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    // A read of 0 bytes does not take the datagram.
+    EXPECT_EQ(read(sv[1], &ch, 0), 0);
+    EXPECT_EQ(recvmsg(sv[1], &rm, 0), 1);
+    EXPECT_TRUE(rm.msg_flags & MSG_CTRUNC);
+    EXPECT_ERRNO(lseek(sv[1], 0, 0), ESPIPE);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+int main(int, char**, char**) { return run_tests() ? 1 : 0; }
