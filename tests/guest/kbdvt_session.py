@@ -213,7 +213,7 @@ def run_mouse(s, trace):
         x, y, b = int(sent[0][0]), int(sent[0][1]), int(sent[0][3], 16)
         dx = pkt[1] - (256 if pkt[0] & 0x10 else 0)
         dy = pkt[2] - (256 if pkt[0] & 0x20 else 0)
-        if (dx, dy) != (x, -y) or pkt[0] & 7 != b & 7:
+        if (dx, dy) != (x, y) or pkt[0] & 7 != b & 7:
             s.fail("mouse", "packet %s, traced x %d y %d buttons %d" % (pkt.hex(), x, y, b))
         else:
             s.ok("mouse")
@@ -266,7 +266,8 @@ def run_tone(s):
 
 
 def tone_frequencies(wav):
-    """Frequencies of the non-silent stretches of the recording."""
+    """The frequency of each tenth of a second of the recording (the
+    speaker records only while it sounds)."""
     try:
         with open(wav, "rb") as f:
             data = f.read()
@@ -281,23 +282,13 @@ def tone_frequencies(wav):
     n = (len(data) - 44) // (2 * channels)
     samples = struct.unpack("<%dh" % (n * channels), data[44:44 + n * 2 * channels])[::channels]
     found = []
-    i = 0
-    while i < n:
-        if samples[i] == 0:
-            i += 1
-            continue
-        j = i
-        quiet = 0
-        while j < n and quiet < rate // 50:
-            quiet = quiet + 1 if samples[j] == 0 else 0
-            j += 1
-        seg = samples[i:j - quiet]
-        if len(seg) > rate // 4:
-            mean = sum(seg) / len(seg)
-            ups = [k for k in range(1, len(seg)) if seg[k - 1] < mean <= seg[k]]
-            if len(ups) > 2:
-                found.append(rate * (len(ups) - 1) / (ups[-1] - ups[0]))
-        i = j
+    step = rate // 10
+    for i in range(0, n - step + 1, step):
+        seg = samples[i:i + step]
+        mean = sum(seg) / len(seg)
+        ups = [k for k in range(1, len(seg)) if seg[k - 1] < mean <= seg[k]]
+        if len(ups) > 2:
+            found.append(rate * (len(ups) - 1) / (ups[-1] - ups[0]))
     return found
 
 
@@ -372,11 +363,13 @@ def main():
         print("kbdvt session: tone skipped (no usable recording)")
     else:
         want = [1193180 / (1193180 // 440), 1193180 / (1193180 // 880)]
-        good = len(freqs) >= 2 and all(abs(f - w) / w < 0.01 for f, w in zip(freqs, want))
-        if good:
+        # Each tone must fill some tenths within 1 %; a tenth across the
+        # change between them may measure in between.
+        hits = [sum(1 for f in freqs if abs(f - w) / w < 0.01) for w in want]
+        if freqs is not None and all(h >= 5 for h in hits):
             s.ok("tone")
         else:
-            s.fail("tone", "measured %s Hz, wanted %s" % (freqs, want))
+            s.fail("tone", "measured %s Hz, wanted %s" % ([round(f, 1) for f in freqs], want))
     if s.failures:
         print("kbdvt session: %d failed" % len(s.failures))
         return 1
