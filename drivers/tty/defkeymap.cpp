@@ -10,7 +10,7 @@ struct keymap {
 
 constexpr u16 sym(u8 type, u8 value) { return u16(0xF000 | K(type, value)); }
 constexpr u16 latin(char c) { return sym(KT_LATIN, u8(c)); }
-constexpr u16 spec(u8 v) { return sym(KT_SPEC, v); }
+constexpr u16 special(u8 v) { return sym(KT_SPEC, v); }
 constexpr u16 fn(u8 v) { return sym(KT_FN, v); }
 constexpr u16 pad(u8 v) { return sym(KT_PAD, v); }
 constexpr u16 cons(u8 v) { return sym(KT_CONS, v); }
@@ -43,13 +43,13 @@ constexpr keymap plain_map()
 {
     keymap m{};
     for (u16& s : m.k)
-        s = spec(0);
+        s = special(0);
     m.k[1] = latin(0x1b);
     row(m, 2, "1234567890-=");
     m.k[14] = latin(0x7f);
     m.k[15] = latin('\t');
     row(m, 16, "qwertyuiop[]");
-    m.k[28] = spec(1);
+    m.k[28] = special(1);
     m.k[29] = sym(KT_SHIFT, KG_CTRL);
     row(m, 30, "asdfghjkl;'`");
     m.k[42] = sym(KT_SHIFT, KG_SHIFT);
@@ -59,15 +59,15 @@ constexpr keymap plain_map()
     m.k[55] = pad(12);
     m.k[56] = sym(KT_SHIFT, KG_ALT);
     m.k[57] = latin(' ');
-    m.k[58] = spec(7);
+    m.k[58] = special(7);
     for (int i = 0; i < 10; i++)
         m.k[59 + i] = fn(u8(i));
-    m.k[69] = spec(8);
-    m.k[70] = spec(9);
+    m.k[69] = special(8);
+    m.k[70] = special(9);
     const u8 pads[13] = {7, 8, 9, 11, 4, 5, 6, 10, 1, 2, 3, 0, 16};
     for (int i = 0; i < 13; i++)
         m.k[71 + i] = pad(pads[i]);
-    m.k[84] = spec(6);
+    m.k[84] = special(6);
     m.k[86] = latin('<');
     m.k[87] = fn(10);
     m.k[88] = fn(11);
@@ -76,7 +76,7 @@ constexpr keymap plain_map()
     m.k[98] = pad(13);
     m.k[99] = latin(0x1c);
     m.k[100] = sym(KT_SHIFT, KG_ALTGR);
-    m.k[101] = spec(5);
+    m.k[101] = special(5);
     m.k[102] = fn(20);
     m.k[103] = sym(KT_CUR, 3);
     m.k[104] = fn(24);
@@ -117,11 +117,11 @@ constexpr keymap shift_map()
     m.k[86] = latin('>');
     for (int i = 0; i < 10; i++)
         m.k[59 + i] = fn(u8(10 + i));
-    m.k[69] = spec(19);
-    m.k[70] = spec(3);
-    m.k[104] = spec(11);
-    m.k[109] = spec(10);
-    m.k[99] = spec(0);
+    m.k[69] = special(19);
+    m.k[70] = special(3);
+    m.k[104] = special(11);
+    m.k[109] = special(10);
+    m.k[99] = special(0);
     return m;
 }
 
@@ -146,9 +146,9 @@ constexpr keymap altgr_map()
         m.k[59 + i] = cons(u8(12 + i));
     m.k[87] = cons(22);
     m.k[88] = cons(23);
-    m.k[70] = spec(2);
+    m.k[70] = special(2);
     const int holes[] = {1, 2, 4, 6, 7, 13, 14, 15, 26, 39, 40, 41, 43, 51, 52, 53, 57, 99};
-    set_all(m, holes, spec(0));
+    set_all(m, holes, special(0));
     return m;
 }
 
@@ -171,10 +171,10 @@ constexpr keymap ctrl_map()
     m.k[43] = latin(0x1c);
     m.k[53] = latin(0x7f);
     m.k[57] = latin(0);
-    m.k[52] = spec(14);
-    m.k[70] = spec(4);
+    m.k[52] = special(14);
+    m.k[70] = special(4);
     const int holes[] = {1, 2, 10, 11, 13, 15, 39, 51, 86};
-    set_all(m, holes, spec(0));
+    set_all(m, holes, special(0));
     return m;
 }
 
@@ -183,7 +183,7 @@ constexpr keymap shift_ctrl_map()
     keymap m = ctrl_map();
     const int holes[] = {4,  5,  6,  7,  8,  9,  14, 26, 27, 40, 41, 43, 52, 53, 57, 59,
                          60, 61, 62, 63, 64, 65, 66, 67, 68, 70, 87, 88, 99};
-    set_all(m, holes, spec(0));
+    set_all(m, holes, special(0));
     return m;
 }
 
@@ -212,8 +212,8 @@ constexpr keymap alt_map()
     m.k[88] = cons(11);
     for (int d = 0; d < 10; d++)
         m.k[pad_digit_key[d]] = sym(KT_ASCII, u8(d));
-    m.k[105] = spec(16);
-    m.k[106] = spec(17);
+    m.k[105] = special(16);
+    m.k[106] = special(17);
     return m;
 }
 
@@ -228,10 +228,10 @@ constexpr keymap ctrl_alt_map()
         m.k[59 + i] = cons(u8(i));
     m.k[87] = cons(10);
     m.k[88] = cons(11);
-    m.k[83] = spec(12);
-    m.k[111] = spec(12);
+    m.k[83] = special(12);
+    m.k[111] = special(12);
     const int holes[] = {3, 4, 5, 6, 7, 8, 9, 12, 14, 26, 27, 40, 41, 43, 52, 53, 57, 70, 99};
-    set_all(m, holes, spec(0));
+    set_all(m, holes, special(0));
     return m;
 }
 

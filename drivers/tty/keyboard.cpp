@@ -68,18 +68,29 @@ void chg_ledflag(u8 bit) { kbd->ledflagstate = u8(kbd->ledflagstate ^ (1 << bit)
 void set_ledflag(u8 bit) { kbd->ledflagstate = u8(kbd->ledflagstate | (1 << bit)); }
 void clr_ledflag(u8 bit) { kbd->ledflagstate = u8(kbd->ledflagstate & ~(1 << bit)); }
 
+// Into the flip buffer of the console's terminal (dropped when 512 bytes
+// wait), to be passed on by the console bottom half.
+void flip_char(int ch, char flag)
+{
+    if (tty->flip_count < TTY_FLIPBUF_SIZE) {
+        tty->flip_count++;
+        *tty->flag_buf_ptr++ = flag;
+        *tty->char_buf_ptr++ = u8(ch);
+    }
+}
+void schedule_flip()
+{
+    queue_task(&tty->flip_task, &con_task_queue);
+    mark_bh(CONSOLE_BH);
+}
+
 void put_queue(int ch)
 {
     wake_up(&keypress_wait);
     if (!tty)
         return;
-    if (tty->flip_count < TTY_FLIPBUF_SIZE) {
-        tty->flip_count++;
-        *tty->flag_buf_ptr++ = TTY_NORMAL;
-        *tty->char_buf_ptr++ = u8(ch);
-    }
-    queue_task(&tty->flip_task, &con_task_queue);
-    mark_bh(CONSOLE_BH);
+    flip_char(ch, TTY_NORMAL);
+    schedule_flip();
 }
 
 void puts_queue(const char* cp)
@@ -87,16 +98,9 @@ void puts_queue(const char* cp)
     wake_up(&keypress_wait);
     if (!tty)
         return;
-    while (*cp) {
-        if (tty->flip_count < TTY_FLIPBUF_SIZE) {
-            tty->flip_count++;
-            *tty->flag_buf_ptr++ = TTY_NORMAL;
-            *tty->char_buf_ptr++ = u8(*cp);
-        }
-        cp++;
-    }
-    queue_task(&tty->flip_task, &con_task_queue);
-    mark_bh(CONSOLE_BH);
+    while (*cp)
+        flip_char(*cp++, TTY_NORMAL);
+    schedule_flip();
 }
 
 void applkey(int key, bool mode)
@@ -290,13 +294,8 @@ void send_intr()
 {
     if (!tty)
         return;
-    if (tty->flip_count < TTY_FLIPBUF_SIZE) {
-        tty->flip_count++;
-        *tty->flag_buf_ptr++ = TTY_BREAK;
-        *tty->char_buf_ptr++ = 0;
-    }
-    queue_task(&tty->flip_task, &con_task_queue);
-    mark_bh(CONSOLE_BH);
+    flip_char(0, TTY_BREAK);
+    schedule_flip();
 }
 
 void lastcons()

@@ -114,42 +114,47 @@ long read_piece(vcs_target t, long pos, u8* buf, unsigned n)
     return long(n);
 }
 
-ssize_t vcs_read(file* f, char* ubuf, size_t count, s64* ppos)
+// Moves count bytes a piece at a time through a kernel buffer: step does
+// one piece (the user copy and the screen work) and returns the bytes it
+// moved, 0 at the end, or an error. The bytes moved, else the error.
+template <typename Step>
+ssize_t in_pieces(size_t count, s64* ppos, Step step)
 {
-    vcs_target t = target_of(f->f_dentry->d_inode);
     u8* kbuf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
     if (!kbuf)
         return -ENOMEM;
     long pos = long(*ppos);
     ssize_t done = 0;
-    while (true) {
+    while (size_t(done) < count) {
         unsigned want = count - size_t(done) < CHUNK ? unsigned(count - size_t(done)) : CHUNK;
-        long got;
-        {
-            bh_off off;
-            got = read_piece(t, pos, kbuf, want);
-        }
-        if (got < 0) {
+        long n = step(kbuf, pos, want, size_t(done));
+        if (n <= 0) {
             if (!done)
-                done = got;
+                done = n;
             break;
         }
-        if (!got)
-            break;
-        if (copy_to_user(ubuf + done, kbuf, unsigned(got))) {
-            if (!done)
-                done = -EFAULT;
-            break;
-        }
-        done += got;
-        pos += got;
-        if (size_t(done) >= count)
-            break;
+        done += n;
+        pos += n;
     }
     kfree(kbuf);
     if (done > 0)
         *ppos = pos;
     return done;
+}
+
+ssize_t vcs_read(file* f, char* ubuf, size_t count, s64* ppos)
+{
+    vcs_target t = target_of(f->f_dentry->d_inode);
+    return in_pieces(count, ppos, [&](u8* kbuf, long pos, unsigned want, size_t done) -> long {
+        long got;
+        {
+            bh_off off;
+            got = read_piece(t, pos, kbuf, want);
+        }
+        if (got > 0 && copy_to_user(ubuf + done, kbuf, unsigned(got)))
+            return -EFAULT;
+        return got;
+    });
 }
 
 // Stores up to n bytes at pos; the bytes taken, or an error. With the
@@ -195,37 +200,12 @@ long write_piece(vcs_target t, long pos, const u8* buf, unsigned n)
 ssize_t vcs_write(file* f, const char* ubuf, size_t count, s64* ppos)
 {
     vcs_target t = target_of(f->f_dentry->d_inode);
-    u8* kbuf = static_cast<u8*>(kmalloc(CHUNK, GFP_KERNEL));
-    if (!kbuf)
-        return -ENOMEM;
-    long pos = long(*ppos);
-    ssize_t done = 0;
-    while (size_t(done) < count) {
-        unsigned want = count - size_t(done) < CHUNK ? unsigned(count - size_t(done)) : CHUNK;
-        if (copy_from_user(kbuf, ubuf + done, want)) {
-            if (!done)
-                done = -EFAULT;
-            break;
-        }
-        long put;
-        {
-            bh_off off;
-            put = write_piece(t, pos, kbuf, want);
-        }
-        if (put < 0) {
-            if (!done)
-                done = put;
-            break;
-        }
-        if (!put)
-            break;
-        done += put;
-        pos += put;
-    }
-    kfree(kbuf);
-    if (done > 0)
-        *ppos = pos;
-    return done;
+    return in_pieces(count, ppos, [&](u8* kbuf, long pos, unsigned want, size_t done) -> long {
+        if (copy_from_user(kbuf, ubuf + done, want))
+            return -EFAULT;
+        bh_off off;
+        return write_piece(t, pos, kbuf, want);
+    });
 }
 
 int vcs_open(inode* i, file*)

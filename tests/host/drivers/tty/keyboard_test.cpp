@@ -18,6 +18,7 @@
 #include <vemox/ioport.h>
 #include <vemox/tty.h>
 #include "../../../../drivers/tty/vt_keytab.h"
+#include "../../fakes/kernel_fakes.h"
 
 // ---- What the keyboard code takes from the rest of the kernel.
 
@@ -287,6 +288,63 @@ TEST(FuncStrings, ReplacingMovesTheOthersAndGrowsTheBuffer)
     ASSERT_EQ(kbd_set_func_string(200, "end"), 0);
     expect[200] = "end";
     EXPECT_EQ(all_strings(), expect);
+}
+
+// ---- Key-map entries through the ioctl handlers.
+
+u16 get_entry(kbd_state* kbd, u8 table, u8 index)
+{
+    kbentry e{table, index, 0xffff};
+    EXPECT_EQ(vt_get_kbentry(kbd, &e), 0);
+    return e.kb_value;
+}
+int set_entry(kbd_state* kbd, u8 table, u8 index, u16 value)
+{
+    kbentry e{table, index, value};
+    return vt_set_kbentry(kbd, &e);
+}
+
+TEST(KeyEntries, ReadWriteCreateAndRemoveMaps)
+{
+    kbd_state kbd{};
+    kbd.kbdmode = VC_XLATE;
+    // Map 3 does not exist.
+    EXPECT_EQ(get_entry(&kbd, 3, 0), K_NOSUCHMAP);
+    EXPECT_EQ(get_entry(&kbd, 3, 5), K_HOLE);
+    EXPECT_EQ(get_entry(&kbd, 0, 30), K(KT_LETTER, 'a'));
+    kbentry bad{0, 128, 0};
+    EXPECT_EQ(vt_get_kbentry(&kbd, &bad), -22);
+
+    // Writing into map 3 makes it, holes everywhere else.
+    unsigned maps = keymap_count;
+    ASSERT_EQ(set_entry(&kbd, 3, 30, K(KT_LATIN, 'x')), 0);
+    EXPECT_EQ(keymap_count, maps + 1);
+    EXPECT_EQ(get_entry(&kbd, 3, 30), K(KT_LATIN, 'x'));
+    EXPECT_EQ(get_entry(&kbd, 3, 31), K_HOLE);
+    // Values beyond their type's limit, and Unicode outside Unicode mode.
+    EXPECT_EQ(set_entry(&kbd, 3, 31, K(KT_SPEC, 20)), -22);
+    EXPECT_EQ(set_entry(&kbd, 3, 31, K(KT_CUR, 4)), -22);
+    // A Unicode character u is the symbol u ^ 0xF000 to the user.
+    EXPECT_EQ(set_entry(&kbd, 3, 31, 0xf0e9), -22);
+    kbd.kbdmode = VC_UNICODE;
+    ASSERT_EQ(set_entry(&kbd, 3, 31, 0xf0e9), 0);
+    EXPECT_EQ(key_maps[3][31], 0x00e9);
+    EXPECT_EQ(get_entry(&kbd, 3, 31), 0xf0e9);
+    kbd.kbdmode = VC_XLATE;
+    EXPECT_EQ(get_entry(&kbd, 3, 31), K_HOLE);  // shown as a hole outside Unicode mode
+
+    // The secure-attention key needs the administration capability.
+    fake::has_capability = 0;
+    EXPECT_EQ(set_entry(&kbd, 3, 32, K_SAK), -1);
+    fake::has_capability = 1;
+    EXPECT_EQ(set_entry(&kbd, 3, 32, K_SAK), 0);
+
+    // Key 0 with "no such map" removes it; map 0 stays.
+    ASSERT_EQ(set_entry(&kbd, 3, 0, K_NOSUCHMAP), 0);
+    EXPECT_EQ(keymap_count, maps);
+    EXPECT_EQ(get_entry(&kbd, 3, 0), K_NOSUCHMAP);
+    ASSERT_EQ(set_entry(&kbd, 0, 0, K_NOSUCHMAP), 0);
+    EXPECT_NE(key_maps[0], nullptr);
 }
 
 // ---- The miscellaneous-device registry.
