@@ -87,9 +87,9 @@ s64 vcs_lseek(file* f, s64 offset, int whence)
     return offset;
 }
 
-// Fills buf with up to n bytes of the device from pos; the bytes taken,
-// or an error. With the console bottom half off.
-long read_piece(vcs_target t, long pos, u8* buf, unsigned n)
+// Finds the console now (the foreground one may have changed) and clips
+// the piece at pos to the device: 0, or -ENXIO / -EINVAL.
+long settle(vcs_target& t, long pos, unsigned& n)
 {
     if (t.viewed)
         t.cons = fg_console;
@@ -100,6 +100,15 @@ long read_piece(vcs_target t, long pos, u8* buf, unsigned n)
         return -EINVAL;
     if (long(n) > size - pos)
         n = unsigned(size - pos);
+    return 0;
+}
+
+// Fills buf with up to n bytes of the device from pos; the bytes taken,
+// or an error. With the console bottom half off.
+long read_piece(vcs_target t, long pos, u8* buf, unsigned n)
+{
+    if (long err = settle(t, pos, n))
+        return err;
     vc_state* vc = vc_cons[t.cons];
     for (unsigned i = 0; i < n; i++, pos++) {
         if (t.attr && pos < HEADER_SIZE) {
@@ -162,15 +171,8 @@ ssize_t vcs_read(file* f, char* ubuf, size_t count, s64* ppos)
 long write_piece(vcs_target t, long pos, const u8* buf, unsigned n)
 {
     bool numbered = !t.viewed;
-    if (t.viewed)
-        t.cons = fg_console;
-    long size = vcs_size(t);
-    if (size < 0)
-        return size;
-    if (pos < 0 || pos > size)
-        return -EINVAL;
-    if (long(n) > size - pos)
-        n = unsigned(size - pos);
+    if (long err = settle(t, pos, n))
+        return err;
     vc_state* vc = vc_cons[t.cons];
     long first = pos;
     for (unsigned i = 0; i < n; i++, pos++) {
