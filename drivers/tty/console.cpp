@@ -43,14 +43,15 @@ int default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255
 int default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
 int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
 
+tty_driver console_driver;
+tty_struct* console_table[MAX_NR_CONSOLES];
+
 namespace {
 
 int printable;
 int softcursor_original = -1;
 unsigned long printing;  // busy bit of the message console
-tty_driver console_driver;
 int console_refcount;
-tty_struct* console_table[MAX_NR_CONSOLES];
 termios* console_termios[MAX_NR_CONSOLES];
 termios* console_termios_locked[MAX_NR_CONSOLES];
 
@@ -184,8 +185,21 @@ bool console_visible(const vc_state* vc) { return *vc->vc_display_fg == vc; }
 
 bool vc_cons_allocated(unsigned int n) { return n < MAX_NR_CONSOLES && vc_cons[n]; }
 
-// Until selection exists there is none to clear.
-__attribute__((weak)) void clear_selection() {}
+u16 vcs_scr_readw(vc_state* vc, const u16* org)
+{
+    if (org == cell(vc, vc->vc_pos) && softcursor_original != -1)
+        return u16(softcursor_original);
+    return scr_readw(org);
+}
+
+void vcs_scr_writew(vc_state* vc, u16 val, u16* org)
+{
+    scr_writew(val, org);
+    if (org == cell(vc, vc->vc_pos)) {
+        softcursor_original = -1;
+        add_softcursor(vc);
+    }
+}
 
 void update_attr(vc_state* vc)
 {
@@ -294,7 +308,7 @@ void complement_pos(int n, int offset)
         p = nullptr;
         return;
     }
-    p = screen_pos(n, offset, 1);
+    p = screen_pos(n, offset / 2, 1);
     old = scr_readw(p);
     u16 nw = old ^ vc->vc_complement_mask;
     scr_writew(nw, p);

@@ -12,6 +12,7 @@
 #include <vemox/capability.h>
 #include <vemox/console.h>
 #include <vemox/interrupt.h>
+#include <vemox/keyboard.h>
 #include <vemox/ioport.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -172,7 +173,7 @@ void do_softint(void* private_)
 void do_serial_bh() { run_task_queue(&tq_serial); }
 
 // Receiving: bytes and their status into the flip buffer.
-void receive_chars(async_struct* info, int* status)
+void receive_chars(async_struct* info, int* status, register_frame* regs)
 {
     tty_struct* tty = info->tty;
     serial_state* state = info->state;
@@ -225,12 +226,13 @@ void receive_chars(async_struct* info, int* status)
             }
         }
         if (co && break_pressed) {
-            // The key after a break: handled by the keyboard layer, which
-            // comes later; the byte is dropped either way.
+            // The key after a break is a system-request key.
             unsigned long armed = break_pressed;
             break_pressed = 0;
-            if (ch && long(jiffies - armed) <= 5 * HZ)
+            if (ch && long(jiffies - armed) <= 5 * HZ) {
+                handle_sysrq(ch, regs, nullptr, nullptr);
                 goto ignore_char;
+            }
         }
         tty->flag_buf_ptr++;
         tty->char_buf_ptr++;
@@ -312,17 +314,17 @@ void check_modem_status(async_struct* info)
     }
 }
 
-void serve_port(async_struct* info)
+void serve_port(async_struct* info, register_frame* regs)
 {
     int status = serial_in(info, UART_LSR);
     if (status & UART_LSR_DR)
-        receive_chars(info, &status);
+        receive_chars(info, &status, regs);
     check_modem_status(info);
     if (status & UART_LSR_THRE)
         transmit_chars(info, nullptr);
 }
 
-void rs_interrupt_single(int irq, void*, register_frame*)
+void rs_interrupt_single(int irq, void*, register_frame* regs)
 {
     async_struct* info = IRQ_ports[irq];
     if (!info || !info->tty)
@@ -333,7 +335,7 @@ void rs_interrupt_single(int irq, void*, register_frame*)
     if (multi->port_monitor)
         first_multi = inb(u16(multi->port_monitor));
     do {
-        serve_port(info);
+        serve_port(info, regs);
         if (pass_counter++ > 256)
             break;
     } while (!(serial_in(info, UART_IIR) & UART_IIR_NO_INT));
@@ -343,7 +345,7 @@ void rs_interrupt_single(int irq, void*, register_frame*)
                inb(u16(multi->port_monitor)));
 }
 
-void rs_interrupt(int irq, void*, register_frame*)
+void rs_interrupt(int irq, void*, register_frame* regs)
 {
     async_struct* info = IRQ_ports[irq];
     if (!info)
@@ -362,7 +364,7 @@ void rs_interrupt(int irq, void*, register_frame*)
         }
         end_mark = nullptr;
         info->last_active = jiffies;
-        serve_port(info);
+        serve_port(info, regs);
     next:
         info = info->next_port;
         if (!info) {
@@ -376,7 +378,7 @@ void rs_interrupt(int irq, void*, register_frame*)
                inb(u16(multi->port_monitor)));
 }
 
-void rs_interrupt_multi(int irq, void*, register_frame*)
+void rs_interrupt_multi(int irq, void*, register_frame* regs)
 {
     async_struct* info = IRQ_ports[irq];
     if (!info)
@@ -393,7 +395,7 @@ void rs_interrupt_multi(int irq, void*, register_frame*)
             if (!info->tty || (serial_in(info, UART_IIR) & UART_IIR_NO_INT))
                 continue;
             info->last_active = jiffies;
-            serve_port(info);
+            serve_port(info, regs);
         }
         if (pass_counter++ > 256) {
             printk("rs_multi loop break\n");

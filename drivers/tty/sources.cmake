@@ -1,6 +1,6 @@
-kernel_sources(pc_keyb.cpp)
+kernel_sources(pc_keyb.cpp psaux.cpp keyboard.cpp defkeymap.cpp sysrq.cpp)
 kernel_sources(tty_io.cpp n_tty.cpp tty_ioctl.cpp tty_deps.cpp tty_file.cpp serial.cpp serial_console.cpp)
 kernel_sources(pty.cpp)
-kernel_sources(keyboard.cpp vt.cpp console.cpp console_emu.cpp consolemap.cpp consolemap_tables.cpp)
+kernel_sources(vt.cpp vt_keytab.cpp selection.cpp vc_screen.cpp console.cpp console_emu.cpp consolemap.cpp consolemap_tables.cpp)
 kernel_sources(mem.cpp misc.cpp random.cpp random_pool.cpp)
 kernel_sources(IF !CONFIG_INSTALL_BUILD rtc.cpp rtc_time.cpp)

@@ -4,6 +4,8 @@
 // start-up of the terminal layer (console_init, tty_init).
 #include <vemox/tty.h>
 #include <vemox/console_struct.h>
+#include <vemox/keyboard.h>
+#include <vemox/selection.h>
 #include <vemox/consolemap.h>
 #include <vemox/capability.h>
 #include <vemox/console.h>
@@ -555,6 +557,8 @@ int tty_ioctl(tty_struct* tty, file* filp, unsigned int cmd, unsigned long arg)
     case TIOCCBRK:
         tty->driver.break_ctl(tty, 0);
         return 0;
+    case TIOCVEMOX:
+        return tiocvemox(tty, arg);
     case TIOCGSID:
         if ((tty == real_tty && current->tty != real_tty) || real_tty->session <= 0)
             return -ENOTTY;
@@ -729,9 +733,10 @@ int tty_init()
                            "Couldn't register /dev/ptmx driver\n");
     register_system_driver(&dev_console_driver, "/dev/tty0", "tty0", 4, 0, SYSTEM_TYPE_CONSOLE,
                            "Couldn't register /dev/tty0 driver\n");
-    // The keyboard and screen devices join here as they arrive.
+    kbd_init();
     rs_init();
     pty_init();
+    vcs_init();
     console_map_init();
     return 0;
 }

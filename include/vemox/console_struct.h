@@ -158,6 +158,11 @@ extern unsigned long vga_vram_base, vga_vram_end;
 
 // Console layer (console.cpp).
 extern vc_state* vc_cons[MAX_NR_CONSOLES];
+struct tty_driver;
+struct tty_struct;
+// The terminal driver of tty1..tty63 and its open terminals.
+extern tty_driver console_driver;
+extern tty_struct* console_table[MAX_NR_CONSOLES];
 extern const conswitch* conswitchp;
 extern const conswitch* con_driver_map[MAX_NR_CONSOLES];
 extern int fg_console;
@@ -189,6 +194,10 @@ void invert_screen(int n, int offset, int count, int viewed);
 void complement_pos(int n, int offset);
 u16 screen_glyph(int n, int offset);
 u16* screen_pos(int n, int w_offset, int viewed);
+// A cell as the screen devices see it: under the software cursor, as it
+// was before the cursor was drawn; a write there redraws the cursor.
+u16 vcs_scr_readw(vc_state* vc, const u16* org);
+void vcs_scr_writew(vc_state* vc, u16 val, u16* org);
 void update_attr(vc_state* vc);
 void set_origin(vc_state* vc);
 void set_cursor(vc_state* vc);

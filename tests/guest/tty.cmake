@@ -88,3 +88,15 @@ foreach(mode no-scroll hardware-scroll blank)
     set_tests_properties(guest-vgacon-${mode} PROPERTIES TIMEOUT 450 LABELS guest
                          PASS_REGULAR_EXPRESSION "vgacon session: ok")
 endforeach()
+
+# The keyboard, console switching, the screen devices, selection, fonts,
+# the PS/2 mouse, the speaker and the system-request keys, driven through
+# QMP keys and mouse events and checked against video memory, the screen
+# dump and QEMU's own traces.
+add_test(NAME guest-kbdvt
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/kbdvt_session.py --timeout 300 --
+                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                 ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+                 --append root=/dev/ram0)
+set_tests_properties(guest-kbdvt PROPERTIES TIMEOUT 360 LABELS guest
+                     PASS_REGULAR_EXPRESSION "kbdvt session: ok")

@@ -53,6 +53,7 @@ constexpr error_text texts[] = {
     {ELOOP, "Too many symbolic links encountered"},
     {ENOMSG, "No message of desired type"},
     {EIDRM, "Identifier removed"},
+    {EOVERFLOW, "Value too large for defined data type"},
     {ENOTSOCK, "Socket operation on non-socket"},
     {EMSGSIZE, "Message too long"},
     {EPROTOTYPE, "Protocol wrong type for socket"},

@@ -17,6 +17,10 @@
 #include <vemox/string.h>
 #include <vemox/slab.h>
 #include <vemox/tqueue.h>
+#include <vemox/selection.h>
+#include <vemox/sched.h>
+#include <vemox/fs.h>
+#include <uapi/errno.h>
 
 // ---- What the console code takes from the rest of the kernel.
 
@@ -75,6 +79,28 @@ void setledstate(kbd_state*, unsigned int) {}
 void set_leds() {}
 void compute_shiftstate() {}
 int keyboard_wait_for_keypress(console*) { return 0; }
+int shift_state;
+int tty_current_is_superuser() { return 1; }
+void (*kd_mksound)(unsigned int, unsigned int) = [](unsigned int, unsigned int) {};
+void reset_vc(unsigned int) {}
+void change_console(unsigned int n) { redraw_screen(int(n), 1); }
+int vt_ioctl(tty_struct*, file*, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
+namespace {
+file_operations* vcs_fops_seen;
+}
+int register_chrdev(unsigned int, const char*, file_operations* fops)
+{
+    vcs_fops_seen = fops;
+    return 0;
+}
+namespace fake {
+task_struct the_task;
+task_struct* current_task = &the_task;
+int this_cpu;
+}  // namespace fake
+void schedule() {}
+void add_wait_queue(waitqueue**, waitqueue*) {}
+void remove_wait_queue(waitqueue**, waitqueue*) {}
 
 // ---- A display switch that draws nothing and records the calls.
 
@@ -615,3 +641,195 @@ TEST_F(Maps, UserTranslationTables)
         uni[i] = u16(0xF000 + i);
     EXPECT_EQ(con_set_trans_new(uni), 0);
 }
+
+// ---- Selection and paste.
+
+namespace {
+
+struct Selection : Consoles {
+    std::string pasted;
+    tty_struct* t = nullptr;
+
+    static void receive(tty_struct* tty, const unsigned char* cp, const char*, int n)
+    {
+        static_cast<Selection*>(tty->disc_data)->pasted.append(reinterpret_cast<const char*>(cp), size_t(n));
+    }
+    static int room(tty_struct*) { return 7; }  // a few bytes at a time
+
+    void SetUp() override
+    {
+        Consoles::SetUp();
+        memset(inv_translate, 0, sizeof(inv_translate));
+        make(0);
+        con_set_default_unimap(0);
+        t = tty_for(0);
+        t->disc_data = this;
+        t->ldisc.receive_buf = receive;
+        t->ldisc.receive_room = room;
+        select(4, 1, 1, 1, 1);  // no selection left from another test
+    }
+    int select(int mode, int xs, int ys, int xe, int ye)
+    {
+        // Subcode byte first: the five values are unaligned.
+        u8 req[11] = {2};
+        const int v[5] = {xs, ys, xe, ye, mode};
+        for (int i = 0; i < 5; i++) {
+            req[1 + 2 * i] = u8(v[i]);
+            req[2 + 2 * i] = u8(v[i] >> 8);
+        }
+        return set_selection(reinterpret_cast<unsigned long>(req), t, 1);
+    }
+    std::string text()
+    {
+        pasted.clear();
+        paste_selection(t);
+        return pasted;
+    }
+    void put_row(unsigned r, const std::string& s)
+    {
+        vc_state* vc = vc_cons[0];
+        for (unsigned c = 0; c < vc->vc_cols; c++)
+            vc->vc_screenbuf[r * vc->vc_cols + c] = u16(0x0700 | u8(c < s.size() ? s[c] : ' '));
+    }
+    u8 attr(unsigned r, unsigned c) { return u8(vc_cons[0]->vc_screenbuf[r * 80 + c] >> 8); }
+};
+
+TEST_F(Selection, LinesWordsAndTrailingSpaces)
+{
+    put_row(2, "ab");
+    ASSERT_EQ(select(2, 1, 3, 1, 3), 0);
+    EXPECT_EQ(text(), "ab\r");
+
+    put_row(4, "x foo_bar-baz y");
+    ASSERT_EQ(select(1, 6, 5, 6, 5), 0);  // inside "foo_bar"
+    EXPECT_EQ(text(), "foo_bar");
+    ASSERT_EQ(select(1, 12, 5, 12, 5), 0);  // inside "baz"
+    EXPECT_EQ(text(), "baz");
+
+    // A word at the row start goes no further left than the row start.
+    fill_rows(vc_cons[0]);
+    ASSERT_EQ(select(1, 3, 3, 3, 3), 0);
+    EXPECT_EQ(text(), std::string(80, 'C'));
+
+    // Characters ending on trailing spaces reach the row end: a CR.
+    put_row(6, "ab");
+    ASSERT_EQ(select(0, 2, 7, 5, 7), 0);
+    EXPECT_EQ(text(), "b\r");
+    // Columns 0 are clamped to the last column (unsigned).
+    put_row(8, std::string(79, '.') + "z");
+    ASSERT_EQ(select(0, 0, 9, 0, 9), 0);
+    EXPECT_EQ(text(), "z");
+
+    EXPECT_EQ(select(5, 1, 1, 1, 1), -22);
+}
+
+TEST_F(Selection, HighlightsOnlyTheDifference)
+{
+    put_row(0, "abcdefghij");
+    ASSERT_EQ(select(0, 1, 1, 5, 1), 0);
+    for (unsigned c = 0; c < 10; c++)
+        EXPECT_EQ(attr(0, c), c < 5 ? 0x70 : 0x07) << c;
+    ASSERT_EQ(select(0, 1, 1, 8, 1), 0);  // grows to the right
+    for (unsigned c = 0; c < 10; c++)
+        EXPECT_EQ(attr(0, c), c < 8 ? 0x70 : 0x07) << c;
+    ASSERT_EQ(select(0, 1, 1, 3, 1), 0);  // shrinks from the right
+    for (unsigned c = 0; c < 10; c++)
+        EXPECT_EQ(attr(0, c), c < 3 ? 0x70 : 0x07) << c;
+    ASSERT_EQ(select(0, 2, 1, 3, 1), 0);  // shrinks from the left
+    for (unsigned c = 0; c < 10; c++)
+        EXPECT_EQ(attr(0, c), c == 1 || c == 2 ? 0x70 : 0x07) << c;
+    EXPECT_EQ(text(), "bc");
+    ASSERT_EQ(select(4, 1, 1, 1, 1), 0);  // removed
+    for (unsigned c = 0; c < 10; c++)
+        EXPECT_EQ(attr(0, c), 0x07) << c;
+}
+
+// ---- The screen-memory devices.
+
+struct Screen : Consoles {
+    inode ino{};
+    dentry den{};
+    file f{};
+
+    void SetUp() override
+    {
+        Consoles::SetUp();
+        vcs_init();
+        ASSERT_NE(vcs_fops_seen, nullptr);
+        make(0);
+        make(1);
+        den.d_inode = &ino;
+        f.f_dentry = &den;
+    }
+    void open(unsigned minor)
+    {
+        ino.i_rdev = MKDEV(7, minor);
+        f.f_pos = 0;
+    }
+    std::vector<int> read(s64 pos, size_t n)
+    {
+        std::vector<u8> buf(n);
+        s64 p = pos;
+        ssize_t got = vcs_fops_seen->read(&f, reinterpret_cast<char*>(buf.data()), n, &p);
+        std::vector<int> v;
+        for (ssize_t i = 0; i < got; i++)
+            v.push_back(buf[size_t(i)]);
+        return v;
+    }
+    ssize_t write(s64 pos, std::vector<u8> bytes)
+    {
+        s64 p = pos;
+        return vcs_fops_seen->write(&f, reinterpret_cast<char*>(bytes.data()), bytes.size(), &p);
+    }
+};
+
+TEST_F(Screen, HeaderCellsAndOddOffsets)
+{
+    vc_state* vc = vc_cons[1];
+    gotoxy(vc, 7, 3);
+    vc->vc_screenbuf[0] = 0x1e41;
+    vc->vc_screenbuf[1] = 0x2f42;
+    open(130);  // the cells of console 1
+    EXPECT_EQ(read(0, 4), (std::vector<int>{25, 80, 7, 3}));
+    EXPECT_EQ(read(5, 1), std::vector<int>{0x1e});
+    EXPECT_EQ(read(3, 4), (std::vector<int>{3, 0x41, 0x1e, 0x42}));
+    EXPECT_EQ(read(5, 2), (std::vector<int>{0x1e, 0x42}));
+    ASSERT_EQ(write(4, {'Z'}), 1);
+    EXPECT_EQ(vc->vc_screenbuf[0], 0x1e5a);
+    ASSERT_EQ(write(7, {0x4c, 0x58}), 2);  // attribute of cell 1, then character of cell 2
+    EXPECT_EQ(vc->vc_screenbuf[1], 0x4c42);
+    EXPECT_EQ(vc->vc_screenbuf[2] & 0xff, 0x58);
+    // Cursor bytes move the cursor of a numbered console only.
+    ASSERT_EQ(write(0, {1, 2, 9, 4}), 4);
+    EXPECT_EQ(vc->vc_x, 9u);
+    EXPECT_EQ(vc->vc_y, 4u);
+    open(128);
+    fg_console = 1;
+    ASSERT_EQ(write(2, {1, 1}), 2);
+    EXPECT_EQ(vc->vc_x, 9u);
+    fg_console = 0;
+}
+
+TEST_F(Screen, CharacterDeviceSizeAndSeeks)
+{
+    vc_state* vc = vc_cons[1];
+    for (unsigned i = 0; i < 2000; i++)
+        vc->vc_screenbuf[i] = u16(0x0700 | (i % 80 == 79 ? '|' : 'a' + i / 80));
+    open(2);
+    EXPECT_EQ(vcs_fops_seen->llseek(&f, 0, 2), 2000);
+    EXPECT_EQ(vcs_fops_seen->llseek(&f, 2001, 0), -22);
+    EXPECT_EQ(vcs_fops_seen->llseek(&f, 0, 3), -22);
+    EXPECT_EQ(read(79, 3), (std::vector<int>{'|', 'b', 'b'}));
+    EXPECT_EQ(read(1999, 10), std::vector<int>{'|'});
+    EXPECT_EQ(read(2001, 1), std::vector<int>{});
+    ASSERT_EQ(write(80, {'X'}), 1);
+    EXPECT_EQ(vc->vc_screenbuf[80], 0x0700 | 'X');
+    open(129);
+    EXPECT_EQ(vcs_fops_seen->llseek(&f, 0, 2), 4004);
+    ino.i_rdev = MKDEV(7, 5);
+    EXPECT_EQ(vcs_fops_seen->open(&ino, &f), -6);
+    ino.i_rdev = MKDEV(7, 0);
+    EXPECT_EQ(vcs_fops_seen->open(&ino, &f), 0);
+}
+
+}  // namespace

@@ -87,3 +87,11 @@ unsigned long con_init(unsigned long kmem_start) { return kmem_start; }
 void console_map_init() {}
 // The pseudo-terminal drivers are not part of these tests.
 int pty_init() { return 0; }
+// Nor are the keyboard, the screen devices and the system-request keys.
+#include <vemox/keyboard.h>
+#include <vemox/selection.h>
+#include <uapi/errno.h>
+int kbd_init() { return 0; }
+int vcs_init() { return 0; }
+int tiocvemox(tty_struct*, unsigned long) { return -EINVAL; }
+void handle_sysrq(int, register_frame*, kbd_state*, tty_struct*) {}
