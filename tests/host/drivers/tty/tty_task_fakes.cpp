@@ -87,3 +87,7 @@ unsigned long con_init(unsigned long kmem_start) { return kmem_start; }
 void console_map_init() {}
 // The pseudo-terminal drivers are not part of these tests.
 int pty_init() { return 0; }
+
+// The message consoles (printk): none registered here.
+#include <vemox/console.h>
+console* console_drivers;
