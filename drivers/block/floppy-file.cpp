@@ -694,7 +694,7 @@ int floppy_open(inode* i, file* filp)
         return -ENXIO;
     floppy_drive_struct& drs = drive_state[drive];
     int old_dev = drs.open_minor;
-    if (old_dev != -1 && old_dev != int(MINOR(i->i_rdev)))
+    if (drs.open_count && old_dev != int(MINOR(i->i_rdev)))
         return -EBUSY;
     if (!drs.open_count && (drive_params[drive].drive_flags & FD_BROKEN_DCL)) {
         set_bit(FD_MEDIA_CHANGED_BIT, &drs.state_flags);

@@ -137,16 +137,20 @@ void copy_buffer(int ssize, int max_sector, int max_sector_2)
 
 void virtualdmabug_workaround()
 {
-    if (CT(CMD(COMMAND)) != CT_WRITE)
+    bool write = CT(CMD(COMMAND)) == CT_WRITE;
+    // Without the DMA channel the controller must end the command after
+    // the last sector wanted: nothing else stops it. Reads get the same
+    // treatment when they stay on one side.
+    if (!write && !can_use_virtual_dma)
         return;
-    CMD(COMMAND) &= u8(~0x80);  // the multi-track bit
     int hard_sectors = raw_cmd->byte_count >> (7 + CMD(SIZECODE));
     int end_sector = CMD(SECTOR) + hard_sectors - 1;
     if (end_sector > CMD(SECT_PER_TRACK)) {
-        printk("too many sectors %d > %d\n", end_sector, CMD(SECT_PER_TRACK));
+        if (write)
+            printk("too many sectors %d > %d\n", end_sector, CMD(SECT_PER_TRACK));
         return;
     }
-    // The controller stops after the last sector even when virtual DMA lags.
+    CMD(COMMAND) &= u8(~0x80);  // the multi-track bit
     CMD(SECT_PER_TRACK) = u8(end_sector);
 }
 
