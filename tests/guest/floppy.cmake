@@ -37,3 +37,18 @@ floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY
            "selftest floppy_writes_reach_the_disk: ok$"
            "selftest floppy_reads_detected_formats: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro)
+
+# The root RAM disk loaded from floppies after the prompts, answered on the
+# serial console: a gzip image on one disk, and a plain ext2 image over two
+# disks with a medium change between them.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
+    foreach(mode gzip split)
+        add_test(NAME guest-floppy-ramdisk-${mode}
+            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/floppy_ramdisk.py --mode ${mode}
+                    --root-image ${CMAKE_BINARY_DIR}/images/root.img --timeout 150 --
+                    --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                    ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/fd0
+                    --append load_ramdisk=1 --append prompt_ramdisk=1)
+        set_tests_properties(guest-floppy-ramdisk-${mode} PROPERTIES TIMEOUT 180 LABELS guest)
+    endforeach()
+endif()
