@@ -579,6 +579,14 @@ int start_motor(void (*function)())
 
 namespace {
 
+void print_result(const char* message, int count)
+{
+    DPRINT("%s ", message);
+    for (int i = 0; i < count; i++)
+        printk("repl[%d]=%x ", i, reply_buffer[i]);
+    printk("\n");
+}
+
 void floppy_interrupt(int, void*, register_frame*)
 {
     void (*handler)() = do_floppy;
@@ -600,23 +608,15 @@ void floppy_interrupt(int, void*, register_frame*)
     set_reset_pending(false);
     bool do_print = !handler && print_unex && !initialising;
     inr = result();
-    if (do_print) {
-        DPRINT("%s ", "unexpected interrupt");
-        for (int i = 0; i < inr; i++)
-            printk("repl[%d]=%x ", i, reply_buffer[i]);
-        printk("\n");
-    }
+    if (do_print)
+        print_result("unexpected interrupt", inr);
     if (inr == 0) {
         int max_sensei = 4;
         do {
             output_byte(FD_SENSEI);
             inr = result();
-            if (do_print) {
-                DPRINT("%s ", "sensei");
-                for (int i = 0; i < inr; i++)
-                    printk("repl[%d]=%x ", i, reply_buffer[i]);
-                printk("\n");
-            }
+            if (do_print)
+                print_result("sensei", inr);
             max_sensei--;
         } while ((reply_buffer[0] & 0x83) != UNIT(current_drive) && inr == 2 && max_sensei);
     }
