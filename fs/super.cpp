@@ -9,6 +9,7 @@
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
+#include <vemox/fd.h>
 #include <vemox/fs.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
@@ -19,6 +20,7 @@
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
+#include <vemox/tty.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
@@ -40,8 +42,6 @@ static semaphore mount_sem = MUTEX;
 
 __attribute__((weak)) void quota_off(kdev_t, short) {}
 __attribute__((weak)) void acct_auto_close(kdev_t) {}
-__attribute__((weak)) void floppy_eject() {}
-__attribute__((weak)) void wait_for_keypress() {}
 
 // ---------------------------------------------------------------------------
 // Types.

@@ -7,6 +7,7 @@
 // hd_struct statistics are guarded by io_request_lock, always taken with
 // local interrupts off. Drivers' request functions run inside it.
 #include <vemox/blkdev.h>
+#include <vemox/fd.h>
 #include <vemox/ide.h>
 #include <vemox/capability.h>
 #include <vemox/init_entries.h>
@@ -823,8 +824,8 @@ int blk_dev_init()
     memset(max_sectors, 0, sizeof(max_sectors));
     rd_init();
     ide_init();
-    // The floppy and RAID drivers start here, in that order, as they
-    // arrive.
+    floppy_init();
+    // The RAID driver starts here once it arrives.
     return 0;
 }
 

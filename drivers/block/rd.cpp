@@ -1,7 +1,7 @@
 // The RAM disk: block major 1, sixteen disks whose blocks live only in the
 // buffer cache (a written block is protected there, a never-written one
 // reads as zeros), and the loading of a disk image into RAM disk 0 from the
-// initial RAM disk at start-up.
+// initial RAM disk or from floppies at start-up.
 #include "rd.h"
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
@@ -13,6 +13,8 @@
 #include <vemox/slab.h>
 #include <vemox/string.h>
 #include <vemox/tqueue.h>
+#include <vemox/fd.h>
+#include <vemox/tty.h>
 #include <uapi/errno.h>
 
 extern "C" {
@@ -245,62 +247,160 @@ void drop_failed_load(kdev_t ram_device)
     destroy_buffers(ram_device);
 }
 
+// A block device as a read-only stream of 1 KB blocks through the buffer
+// cache; reading stops at the device's size.
+int blkdev_stream_read(rd_file* f, char* buf, int count)
+{
+    kdev_t dev = kdev_t(reinterpret_cast<uintptr_t>(f->priv));
+    int* sizes = blk_size[MAJOR(dev)];
+    long limit = sizes ? long(sizes[MINOR(dev)]) << 10 : 0x7fffffff;
+    int done = 0;
+    while (done < count && f->pos < limit) {
+        int block = int(f->pos >> 10), offset = int(f->pos & 1023);
+        int chunk = 1024 - offset;
+        if (chunk > count - done)
+            chunk = count - done;
+        buffer_head* bh = bread(dev, block, 1024);
+        if (!bh)
+            return done ? done : -EIO;
+        memcpy(buf + done, bh->b_data + offset, size_t(chunk));
+        brelse(bh);
+        done += chunk;
+        f->pos += chunk;
+    }
+    return done;
+}
+
+// The source of a load: the initial RAM disk's memory, or a block device
+// (a floppy) opened as a file is.
+struct rd_source {
+    kdev_t device;
+    inode* node;
+    file filp;
+    bool open;
+};
+
+int open_source(rd_source* src)
+{
+    src->node = get_empty_inode();
+    if (!src->node)
+        return -ENOMEM;
+    src->node->i_rdev = src->device;
+    src->filp = {};
+    src->filp.f_mode = 1;
+    int err = blkdev_open(src->node, &src->filp);
+    if (err) {
+        iput(src->node);
+        src->node = nullptr;
+        return err;
+    }
+    src->open = true;
+    return 0;
+}
+
+void close_source(rd_source* src)
+{
+    if (!src->open)
+        return;
+    if (src->filp.f_op && src->filp.f_op->release)
+        src->filp.f_op->release(src->node, &src->filp);
+    iput(src->node);
+    src->node = nullptr;
+    src->open = false;
+}
+
 void rd_load_image(kdev_t device, int offset, int unit)
 {
-    // Only the initial RAM disk is a source here: loading from floppies
-    // needs the floppy driver's device files.
-    if (device != MKDEV(MAJOR_NR, INITRD_MINOR) || !initrd_start)
+    bool from_initrd = device == MKDEV(MAJOR_NR, INITRD_MINOR);
+    if (from_initrd && !initrd_start)
         return;
     kdev_t ram_device = MKDEV(MAJOR_NR, unsigned(unit));
+    rd_source src = {device, nullptr, {}, false};
     rd_file in = {0, initrd_mem_read, nullptr, nullptr};
+    if (!from_initrd) {
+        if (open_source(&src))
+            return;
+        in.read = blkdev_stream_read;
+        in.priv = reinterpret_cast<void*>(uintptr_t(device));
+    }
     rd_file out = {0, ramdisk_read, ramdisk_write,
                    reinterpret_cast<void*>(uintptr_t(ram_device))};
+    char* buf = nullptr;
 
     int nblocks = identify_ramdisk_image(device, &in, offset);
     if (nblocks < 0)
-        return;
+        goto done;
     if (nblocks == 0) {
-        if (crd_load(&in, &out) == 0)
+        if (crd_load(&in, &out) == 0) {
+            if (!from_initrd)
+                invalidate_buffers(device);
             ROOT_DEV = ram_device;
-        else
+        } else {
             drop_failed_load(ram_device);
-        return;
-    }
-
-    int rd_blocks = rd_length[unit] >> 10;
-    if (nblocks > rd_blocks) {
-        printk("RAMDISK: image too big! (%d/%ld blocks)\n", nblocks, long(rd_blocks));
-        return;
-    }
-    char* buf = static_cast<char*>(kmalloc(1024, GFP_KERNEL));
-    if (!buf) {
-        printk(KERN_ERR "RAMDISK: could not allocate buffer\n");
-        return;
-    }
-    // The initial RAM disk is one "disk" holding the whole image.
-    int devblocks = nblocks;
-    printk(KERN_NOTICE "RAMDISK: Loading %d blocks [%d disk%s] into ram disk... ", nblocks,
-           (nblocks - 1) / devblocks + 1, nblocks > devblocks ? "s" : "");
-    static const char rotator[4] = {'|', '/', '-', '\\'};
-    int rotate = 0;
-    for (int i = 0; i < nblocks; i++) {
-        if (in.read(&in, buf, 1024) != 1024)
-            break;
-        int n = out.write(&out, buf, 1024);
-        if (n != 1024) {
-            printk("\nRAMDISK: write of block %d failed (%d)\n", i, n);
-            kfree(buf);
-            drop_failed_load(ram_device);
-            return;
         }
-        if (!(i % 16)) {
-            printk("%c\b", rotator[rotate & 3]);
-            rotate++;
-        }
+        goto done;
     }
-    printk("done.\n");
+    {
+        int rd_blocks = rd_length[unit] >> 10;
+        if (nblocks > rd_blocks) {
+            printk("RAMDISK: image too big! (%d/%ld blocks)\n", nblocks, long(rd_blocks));
+            goto done;
+        }
+        buf = static_cast<char*>(kmalloc(1024, GFP_KERNEL));
+        if (!buf) {
+            printk(KERN_ERR "RAMDISK: could not allocate buffer\n");
+            goto done;
+        }
+        // The initial RAM disk is one "disk" holding the whole image; a
+        // floppy holds as many blocks as its size says.
+        int devblocks = nblocks;
+        if (!from_initrd) {
+            int* sizes = blk_size[MAJOR(device)];
+            devblocks = sizes ? u16(sizes[MINOR(device)]) : 0;
+        }
+        if (devblocks == 0) {
+            printk(KERN_ERR "RAMDISK: could not determine device size\n");
+            goto done;
+        }
+        printk(KERN_NOTICE "RAMDISK: Loading %d blocks [%d disk%s] into ram disk... ", nblocks,
+               (nblocks - 1) / devblocks + 1, nblocks > devblocks ? "s" : "");
+        static const char rotator[4] = {'|', '/', '-', '\\'};
+        int rotate = 0;
+        for (int i = 0; i < nblocks; i++) {
+            if (i && i % devblocks == 0) {
+                printk("done disk #%d.\n", i / devblocks);
+                invalidate_buffers(device);
+                close_source(&src);
+                printk("Please insert disk #%d and press ENTER\n", i / devblocks + 1);
+                wait_for_keypress();
+                if (open_source(&src)) {
+                    printk("Error opening disk.\n");
+                    goto done;
+                }
+                in.pos = 0;
+                printk("Loading disk #%d... ", i / devblocks + 1);
+            }
+            if (in.read(&in, buf, 1024) != 1024)
+                break;
+            int n = out.write(&out, buf, 1024);
+            if (n != 1024) {
+                printk("\nRAMDISK: write of block %d failed (%d)\n", i, n);
+                drop_failed_load(ram_device);
+                goto done;
+            }
+            if (!(i % 16)) {
+                printk("%c\b", rotator[rotate & 3]);
+                rotate++;
+            }
+        }
+        printk("done.\n");
+        if (!from_initrd)
+            invalidate_buffers(device);
+        ROOT_DEV = ram_device;
+    }
+done:
     kfree(buf);
-    ROOT_DEV = ram_device;
+    close_source(&src);
 }
 
 void rd_load_disk(int n)
@@ -309,6 +409,11 @@ void rd_load_disk(int n)
         return;
     if (MAJOR(ROOT_DEV) != 2 && MAJOR(real_root_dev) != 2)
         return;
+    if (rd_prompt) {
+        floppy_eject();
+        printk(KERN_NOTICE "VFS: Insert root floppy disk to be loaded into RAM disk and press ENTER\n");
+        wait_for_keypress();
+    }
     rd_load_image(ROOT_DEV, rd_image_start, n);
 }
 

@@ -213,6 +213,13 @@ void start_tty(tty_struct* tty)
 
 void tty_hangup(tty_struct* tty) { queue_task(&tty->hangup_task, &tq_scheduler); }
 
+void wait_for_keypress()
+{
+    console* c = console_drivers;
+    if (c && c->wait_key)
+        c->wait_key(c);
+}
+
 void do_SAK(tty_struct* tty)
 {
     if (!tty)

@@ -300,6 +300,9 @@ void initialize_tty_struct(tty_struct* tty);
 int tty_set_ldisc(tty_struct* tty, int ldisc);
 int tty_ioctl(tty_struct* tty, file* filp, unsigned int cmd, unsigned long arg);
 void tty_write_message(tty_struct* tty, const char* msg);
+// Waits for a key on the first registered message console (the boot's
+// prompts for a floppy).
+void wait_for_keypress();
 int tty_init();
 
 // Line discipline services (n_tty.cpp) used by the core and the settings code.

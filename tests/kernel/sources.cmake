@@ -5,7 +5,7 @@ kernel_sources(IF CONFIG_SELFTEST startup_trace.cpp selftest.cpp startup_selftes
 kernel_sources(IF CONFIG_SELFTEST mm_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST vm_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST blk_selftest.cpp procfs_selftest.cpp)
-kernel_sources(IF CONFIG_SELFTEST ide_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST ide_selftest.cpp floppy_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST vfs_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST proc_selftest.cpp tty_selftest.cpp smp_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST faults_selftest.cpp)

@@ -19,6 +19,7 @@ task_queue tq_timer, tq_immediate, tq_scheduler, tq_disk;
 spinlock_t tqueue_lock;
 int rd_init() { return 0; }
 int ide_init() { return 0; }
+int floppy_init() { return 0; }
 void __wait_on_buffer(buffer_head*) {}
 void refile_buffer(buffer_head*) {}
 void __up(semaphore*) {}

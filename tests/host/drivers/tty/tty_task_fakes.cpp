@@ -95,3 +95,7 @@ int kbd_init() { return 0; }
 int vcs_init() { return 0; }
 int tiocvemox(tty_struct*, unsigned long) { return -EINVAL; }
 void handle_sysrq(int, register_frame*, kbd_state*, tty_struct*) {}
+
+// The message consoles (printk): none registered here.
+#include <vemox/console.h>
+console* console_drivers;

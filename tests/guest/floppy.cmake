@@ -1,0 +1,54 @@
+# The floppy driver under QEMU's floppy controller: the probe lines, reads
+# of a 1.44 MB and a 720 KB image through the detecting and the fixed-format
+# minors, the parameter ioctls and raw commands, and writes that reach the
+# image file (checked on the host afterwards); with fd0 write-protected, a
+# write open is refused.
+set(floppy_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/floppy_disk.py)
+
+function(floppy_disk_test name)
+    cmake_parse_arguments(T "READ_ONLY" "TIMEOUT" "EXPECT;RUN" ${ARGN})
+    set(own --guest-test ${VEMOX_GUEST_DRIVER})
+    if(T_READ_ONLY)
+        list(APPEND own --read-only)
+    endif()
+    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU} --verdict)
+    foreach(e ${T_EXPECT})
+        list(APPEND driver_args --expect ${e})
+    endforeach()
+    add_test(NAME guest-${name}
+        COMMAND python3 ${floppy_disk_driver} ${own} -- ${driver_args} --
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${T_RUN})
+    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
+    set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest)
+endfunction()
+
+floppy_disk_test(floppy-disk TIMEOUT 120
+    EXPECT "^Floppy drive\\(s\\): fd0 is 1\\.44M, fd1 is 1\\.44M$"
+           "^FDC 0 is a S82078B$"
+           "^floppy0: Auto-detected floppy type H1440 in fd0$"
+           "selftest floppy_writes_reach_the_disk: ok$"
+           "selftest floppy_parameter_ioctls: ok$"
+           "^floppy1: Auto-detected floppy type D720 in fd1$"
+           "selftest floppy_reads_detected_formats: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append floppy=messages)
+
+floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY
+    EXPECT "^FDC 0 is a S82078B$"
+           "selftest floppy_writes_reach_the_disk: ok$"
+           "selftest floppy_reads_detected_formats: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro)
+
+# The root RAM disk loaded from floppies after the prompts, answered on the
+# serial console: a gzip image on one disk, and a plain ext2 image over two
+# disks with a medium change between them.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
+    foreach(mode gzip split)
+        add_test(NAME guest-floppy-ramdisk-${mode}
+            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/floppy_ramdisk.py --mode ${mode}
+                    --root-image ${CMAKE_BINARY_DIR}/images/root.img --timeout 150 --
+                    --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                    ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/fd0
+                    --append load_ramdisk=1 --append prompt_ramdisk=1)
+        set_tests_properties(guest-floppy-ramdisk-${mode} PROPERTIES TIMEOUT 180 LABELS guest)
+    endforeach()
+endif()
