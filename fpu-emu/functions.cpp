@@ -198,16 +198,16 @@ void keep_as_remainder(fpu_register* st0)
 {
     if (exponent_biased(st0) != 0 || sig64(st0) == 0)
         return;
-    if (!is_masked(CW_Underflow)) {
+    if (st0->sig_hi & 0x80000000) {
+        st0->exponent |= 1;
+        FPU_settag0(TAG_Valid);
+    } else if (!is_masked(CW_Underflow)) {
         // A tiny remainder with underflow unmasked: the scaled response.
         fpu_register x;
         u8 sign = FPU_to_exp16(st0, &x);
         *st0 = x;
         FPU_settag0(arith_underflow(st0));
         setsign(st0, sign);
-    } else if (st0->sig_hi & 0x80000000) {
-        st0->exponent |= 1;
-        FPU_settag0(TAG_Valid);
     }
 }
 
@@ -371,15 +371,6 @@ void fscale(fpu_register* st0, int tag0)
         return;
     }
     bool v0 = c0 == TAG_Valid || c0 == TW_Denormal;
-    if (c1 == TAG_Zero) {
-        if (c0 == TW_Denormal)
-            denormal_operand();
-        return;
-    }
-    if (c1 == TW_Denormal) {
-        denormal_operand();
-        return;
-    }
     if (c1 == TW_Infinity) {
         if (v0) {
             if (c0 == TW_Denormal && denormal_operand() < 0)
@@ -399,26 +390,37 @@ void fscale(fpu_register* st0, int tag0)
         }
         return;
     }
-    // st(1) is valid.
-    if (c0 == TAG_Zero || c0 == TW_Infinity)
+    // st(1) is finite: a zero or denormal one scales by 0, which still
+    // rounds a denormal st(0) (and reports it tiny when underflow is
+    // unmasked).
+    if ((c0 == TW_Denormal || c1 == TW_Denormal) && denormal_operand() < 0)
         return;
-    if (c0 == TW_Denormal && denormal_operand() < 0)
+    if (c0 == TAG_Zero || c0 == TW_Infinity)
         return;
     fpu_register x;
     u8 sign = FPU_to_exp16(st0, &x);
     int e1 = exponent_biased(st1) - EXP_BIAS;
-    // A scale beyond 2^31 overflows or underflows outright, masked or not.
-    // The rounding direction picks between the two neighbours of the
-    // true result: zero or the smallest denormal, the largest finite
-    // value or infinity.
-    if (e1 > 30) {
+    s32 scale = 0;
+    if (c1 == TAG_Valid && e1 <= 30) {
+        u64 t = sig64(st1);
+        t = e1 < 0 ? 0 : t >> (63 - e1);
+        scale = getsign(st1) ? -s32(t) : s32(t);
+    }
+    // A result beyond the 16-bit exponent field, even once an unmasked
+    // response has moved it by 0x6000 (a scale of 2^31 or more certainly
+    // is), overflows or underflows outright, masked or not: the
+    // rounding direction picks between the two neighbours of the true
+    // result, zero or the smallest denormal, the largest finite value or
+    // infinity; unmasked, infinity or zero.
+    s32 sum = exponent16(&x) + (scale > 0x20000 ? 0x20000 : scale < -0x20000 ? -0x20000 : scale);
+    if ((c1 == TAG_Valid && e1 > 30) || sum > 0xC000 || sum < -0x9FFF) {
         u32 rc = control_word() & CW_RC;
         bool away = rc == RC_RND || (rc == RC_UP && !sign) || (rc == RC_DOWN && sign);
         fpu_register r;
         int tag;
-        if (getsign(st1)) {
+        if (getsign(st1)) {  // the scale's sign says which way
             FPU_exception(EX_Underflow);
-            away = (rc == RC_UP && !sign) || (rc == RC_DOWN && sign);
+            away = is_masked(CW_Underflow) && ((rc == RC_UP && !sign) || (rc == RC_DOWN && sign));
             r = CONST_Z;
             tag = TAG_Zero;
             if (away) {
@@ -427,6 +429,7 @@ void fscale(fpu_register* st0, int tag0)
             }
         } else {
             FPU_exception(EX_Overflow);
+            away = away || !is_masked(CW_Overflow);
             r = CONST_INF;
             tag = TAG_Special;
             if (!away) {
@@ -443,17 +446,7 @@ void fscale(fpu_register* st0, int tag0)
         setsign(st0, sign);
         return;
     }
-    s32 scale;
-    {
-        u64 t = sig64(st1);
-        t = e1 < 0 ? 0 : t >> (63 - e1);
-        scale = getsign(st1) ? -s32(t) : s32(t);
-        if (scale > 0x10000)
-            scale = 0x10000;
-        if (scale < -0x10000)
-            scale = -0x10000;
-    }
-    FPU_settag0(FPU_round_to(st0, sig64(&x), 0, exponent16(&x) + scale, control_word() | CW_PC, sign));
+    FPU_settag0(FPU_round_to(st0, sig64(&x), 0, sum, control_word() | CW_PC, sign));
 }
 
 const FUNC_ST0 trig_table_a[8] = {f2xm1, fyl2x, fptan, fpatan, fxtract, fprem1, fdecstp, fincstp};
