@@ -7,6 +7,7 @@
 // the state; every processor emulates.
 #include "test.h"
 #include "syscall.h"
+#include "frame_stub.h"
 #include "vfs_common.h"
 #include <uapi/elf.h>
 #include <uapi/signal.h>
@@ -67,17 +68,6 @@ int set_action(int sig, void (*handler)(int))
     a.sa_handler = (unsigned long)handler;
     return (int)__syscall(NR_sys_rt_sigaction, sig, (long)&a, 0, 8);
 }
-
-// Handlers that see their frame: the stub hands over the stack pointer
-// the handler was entered with, where the frame starts.
-#define FRAME_STUB(stub, handler)                  \
-    extern "C" void stub(int);                     \
-    asm(".text\n" #stub ":\n\t"                    \
-        "movl %esp, %eax\n\t"                      \
-        "pushl %eax\n\t"                            \
-        "call " #handler "\n\t"                     \
-        "addl $4, %esp\n\t"                         \
-        "ret\n");
 
 TEST(workload_gives_the_coprocessor_s_bytes)
 {

@@ -10,6 +10,7 @@
 // usage: /tests/x87 [VECTORS]
 #include "test.h"
 #include "syscall.h"
+#include "frame_stub.h"
 #include <uapi/signal.h>
 #include "../../tests/host/fpu-emu/x87_compare.h"
 
@@ -30,17 +31,6 @@ volatile int got_signal;
 volatile unsigned long got_eip, got_eax, got_trapno;
 uint8_t got_state[108];
 volatile int had_state;
-
-// The handlers are entered through stubs that hand them the frame: it
-// starts at the stack pointer a handler is entered with.
-#define FRAME_STUB(stub, handler)                  \
-    extern "C" void stub(int);                     \
-    asm(".text\n" #stub ":\n\t"                    \
-        "movl %esp, %eax\n\t"                      \
-        "pushl %eax\n\t"                            \
-        "call " #handler "\n\t"                     \
-        "addl $4, %esp\n\t"                         \
-        "ret\n");
 
 // SIGUSR1: swap in the vector's state and instruction.
 extern "C" [[gnu::used]] void x87_enter(signal_frame* f)
