@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr u32 EFLAGS_VM = 0x20000;
+constexpr u32 EFLAGS_VM = 0x20000, EFLAGS_TF = 0x100;
 constexpr u32 USER_CS = 0x23, USER_DS = 0x2B, KERNEL_CS = 0x10;
 
 // Register forms, indexed by ModR/M reg field * 8 + (first byte & 7).
@@ -66,6 +66,7 @@ void set_operand_pointer(i387_soft_state& s, const fpu_pointer& p)
 void memory_arith(i387_soft_state& s, u8 byte, u8 modrm, fpu_addr_modes modes, u32 address)
 {
     int kind = (byte >> 1) & 3, r = (modrm >> 3) & 7;
+    clear_C1();
     u32 saved_status = s.status_word;
     if (FPU_gettag0() == TAG_Empty) {
         if (r == 2 || r == 3) {
@@ -92,6 +93,11 @@ void memory_arith(i387_soft_state& s, u8 byte, u8 modrm, fpu_addr_modes modes, u
     bool unmasked = tag < 0;
     tag &= 0x0F;
     int tag0 = FPU_gettag0();
+    if (tag0 == TAG_Special && FPU_Special(st(0)) == TW_NaN && !isNaN(st(0))) {
+        // An unsupported st(0) is invalid before the operand is looked at.
+        s.status_word = saved_status;
+        unmasked = false;
+    }
     if ((tag0 == TAG_Special && isNaN(st(0))) || (tag == TAG_Special && isNaN(&loaded))) {
         s.status_word = saved_status;
         if (r == 2 || r == 3) {
@@ -109,10 +115,9 @@ void memory_arith(i387_soft_state& s, u8 byte, u8 modrm, fpu_addr_modes modes, u
     if (unmasked && r != 2 && r != 3) {
         if (r == 7 && tag0 == TAG_Zero &&
             (tag == TAG_Valid || (tag == TAG_Special && FPU_Special(&loaded) == TW_Denormal))) {
-            if (FPU_divide_by_zero(0, getsign(&loaded)) < 0)
-                s.status_word = (s.status_word & ~SW_Denorm_Op) | (saved_status & SW_Denorm_Op);
-            else
-                setsign(st(0), getsign(&loaded));
+            // A zero divisor comes first: no denormal-operand exception.
+            s.status_word = saved_status;
+            FPU_divide_by_zero(0, getsign(&loaded) ^ getsign(st(0)));
         }
         return;
     }
@@ -231,7 +236,9 @@ void FPU_emulate(emu_frame* f)
         code_limit = descriptor_last(lo, hi);
         eip += code_base;
     }
-    s.run_on = fpu_task_traced() ? 0 : 1;
+    // Traced or single-stepping: one instruction per trap.
+    bool stepping = (u32(f->regs.eflags) & (EFLAGS_TF | EFLAGS_VM)) == EFLAGS_TF;
+    s.run_on = (fpu_task_traced() || stepping) ? 0 : 1;
 
     u8 byte;
     if (!valid_prefix(&byte, &eip, &modes)) {
@@ -337,6 +344,10 @@ void FPU_emulate(emu_frame* f)
         eip -= code_base;
     f->regs.eip = long(eip);
     s.abort_env = nullptr;
+    // The instruction completed: a coprocessor would now take the
+    // single-step trap, which the return from this fault never gives.
+    if (stepping)
+        fpu_single_step();
     return;
 
 deliver:
@@ -360,19 +371,18 @@ int save_i387_soft(void* s387, void* buf)
         fpu_send_signal(11);
         return -1;
     }
-    s.control_word = (s.control_word & 0xFFFF1F7F) | 0xFFFF0040;
-    s.status_word = (s.status_word & 0xC7FF) | ((u32(s.top) << 11) & 0x3800) | 0xFFFF0000;
-    s.tag_word |= 0xFFFF0000;
-    s.instr_selector &= 0x07FFFFFF;
-    s.operand_selector |= 0xFFFF0000;
-    if (!fpu_copy_to_user(area, &s.control_word, 28))
-        return -1;
-    int t = s.top & 7;
-    const u8* regs = reinterpret_cast<const u8*>(s.registers);
-    if (!fpu_copy_to_user(area + 28, regs + 10 * t, 80 - 10 * t) ||
-        !fpu_copy_to_user(area + 28 + 80 - 10 * t, regs, 10 * t))
-        return -1;
-    return 1;
+    u8 image[108];
+    i387_soft_image(&s, image);
+    return fpu_copy_to_user(area, image, 108) ? 1 : -1;
+}
+
+void i387_soft_image(void* s387, void* image)
+{
+    i387_soft_state& s = *static_cast<i387_soft_state*>(s387);
+    FPU_normalise_env(s);
+    u8* out = static_cast<u8*>(image);
+    __builtin_memcpy(out, &s.control_word, 28);
+    FPU_regs_to_stack_order(s, out + 28);
 }
 
 int restore_i387_soft(void* s387, const void* buf)
@@ -386,11 +396,10 @@ int restore_i387_soft(void* s387, const void* buf)
     if (!fpu_copy_from_user(&s.control_word, area, 28))
         return -1;
     s.top = (s.status_word >> 11) & 7;
-    int t = s.top;
-    u8* regs = reinterpret_cast<u8*>(s.registers);
-    if (!fpu_copy_from_user(regs + 10 * t, area + 28, 80 - 10 * t) ||
-        !fpu_copy_from_user(regs, area + 28 + 80 - 10 * t, 10 * t))
+    u8 regs[80];
+    if (!fpu_copy_from_user(regs, area + 28, 80))
         return -1;
+    FPU_regs_from_stack_order(s, regs);
     for (int n = 0; n < 8; n++) {
         if (((s.tag_word >> (2 * n)) & 3) != TAG_Empty) {
             int shift = 2 * n;

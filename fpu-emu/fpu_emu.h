@@ -111,21 +111,56 @@ void fld_i_(); void fxch_i(); void fst_i_(); void fstp_i(); void fstp1(); void f
 void fp_nop(); void FPU_etc(); void fconst(); void finit_(); void fstsw_(); void finit();
 void FPU_triga(); void FPU_trigb();
 
-// Memory operands (loads, stores and conversions).
-struct fpu_addr_modes;
-int FPU_load_store(u8 type, fpu_addr_modes modes, u32 address);
-int FPU_load_single(u32 address, fpu_register* out);
-int FPU_load_double(u32 address, fpu_register* out);
-int FPU_load_int16(u32 address, fpu_register* out);
-int FPU_load_int32(u32 address, fpu_register* out);
+// The D9 F0-FF group: handlers of st(0) and its tag, and their error helper.
+void FPU_single_arg_error(fpu_register* st0, int tag);
+void f2xm1(fpu_register* st0, int tag);
+void fyl2x(fpu_register* st0, int tag);
+void fyl2xp1(fpu_register* st0, int tag);
+void fptan(fpu_register* st0, int tag);
+void fpatan(fpu_register* st0, int tag);
+void fsin(fpu_register* st0, int tag);
+void fcos(fpu_register* st0, int tag);
+void fsincos(fpu_register* st0, int tag);
 
-// Decode and abort.
+// Memory operands (loads, stores and conversions).
 struct fpu_addr_modes {
     u8 addr_size;
     u8 op_size;
     u8 segment;
     u8 mode;
 };
+int FPU_load_store(u8 type, fpu_addr_modes modes, u32 address);
+int FPU_load_single(u32 address, fpu_register* out);
+int FPU_load_double(u32 address, fpu_register* out);
+int FPU_load_int16(u32 address, fpu_register* out);
+int FPU_load_int32(u32 address, fpu_register* out);
+int FPU_load_int64(u32 address, fpu_register* out);
+int FPU_load_bcd(u32 address, fpu_register* out);
+int FPU_load_extended(u32 address, fpu_register* out);
+int FPU_store_single(fpu_register* st0, int tag, u32 address);
+int FPU_store_double(fpu_register* st0, int tag, u32 address);
+int FPU_store_extended(fpu_register* st0, int tag, u32 address);
+int FPU_store_int16(fpu_register* st0, int tag, u32 address);
+int FPU_store_int32(fpu_register* st0, int tag, u32 address);
+int FPU_store_int64(fpu_register* st0, int tag, u32 address);
+int FPU_store_bcd(fpu_register* st0, int tag, u32 address);
+int FPU_round_to_int(fpu_register* r, int tag);
+// Checked user accesses: a bad address aborts the instruction (SIGSEGV).
+void FPU_read_user(void* to, u32 addr, u32 n);
+void FPU_check_write(u32 addr, u32 n);
+void FPU_write_user(u32 addr, const void* from, u32 n);
+
+// Environment and state images.
+bool FPU_env16(fpu_addr_modes modes);
+u32 fldenv(fpu_addr_modes modes, u32 address);
+u32 fstenv(fpu_addr_modes modes, u32 address);
+void frstor(fpu_addr_modes modes, u32 address);
+void fsave(fpu_addr_modes modes, u32 address);
+void FPU_normalise_env(i387_soft_state& s);
+void FPU_regs_to_stack_order(const i387_soft_state& s, u8* out);
+void FPU_regs_from_stack_order(i387_soft_state& s, const u8* in);
+
+// Decode and abort.
 struct fpu_pointer {
     u32 offset;
     u32 selector;

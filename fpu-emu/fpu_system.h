@@ -63,6 +63,9 @@ u32 fpu_read_fs();
 u32 fpu_read_gs();
 // The trap number and error code the task's signal handlers and tracers see.
 void fpu_record_trap(int trapno, int error_code);
+// The single-step trap after an emulated instruction (the trap flag is
+// set): SIGTRAP as the debug trap gives it.
+void fpu_single_step();
 // Sends a signal to the current task (send_sig from the kernel).
 void fpu_send_signal(int sig);
 [[noreturn]] void fpu_panic(const char* why);

@@ -58,4 +58,16 @@ void fpu_record_trap(int trapno, int error_code)
 
 void fpu_send_signal(int sig) { send_sig(sig, current, 1); }
 
+void fpu_single_step()
+{
+    task_struct* tsk = current;
+    // A step left over from a delayed trace of an untraced task ends here.
+    if ((tsk->flags & (PF_DTRACE | PF_PTRACED)) == PF_DTRACE) {
+        fpu().frame->regs.eflags &= ~0x100l;
+        return;
+    }
+    fpu_record_trap(1, 0);
+    force_sig(SIGTRAP, tsk);
+}
+
 void fpu_panic(const char* why) { panic("%s", why); }

@@ -163,7 +163,14 @@ is386:
 	orl $2, %eax
 2:
 	movl %eax, %cr0
+#if CONFIG_SMP
+	/* The boot processor's probe stands for all: a later processor must
+	   not undo "no387" in boot_cpu_data. */
+	cmpb $0, ready
+	jne 8f
+#endif
 	call check_x87
+8:
 
 #if CONFIG_SMP
 	/* Every processor after the first switches on large pages. */

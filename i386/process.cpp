@@ -1,5 +1,6 @@
 // Thread state: kernel threads, the task switch, the coprocessor and
 // debug registers across it, and the core-dump registers.
+#include <vemox/config.h>
 #include <vemox/fork.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -13,6 +14,7 @@
 #include <asm/core_user.h>
 #include <asm/desc.h>
 #include <asm/ldt.h>
+#include <asm/math_emu.h>
 #include <asm/entry_offsets.h>
 #include <asm/page.h>
 #include <asm/ptrace.h>
@@ -190,6 +192,13 @@ int dump_fpu(register_frame*, void* fpu)
     task_struct* tsk = current;
     if (!tsk->used_math)
         return 0;
+    if constexpr (config::math_emulation) {
+        if (using_soft_fpu()) {
+            // The emulator's state, in the coprocessor's own image.
+            i387_soft_image(tsk->thread.i387, fpu);
+            return 1;
+        }
+    }
     unlazy_fpu(tsk);
     memcpy(fpu, tsk->thread.i387, 108);
     return 1;

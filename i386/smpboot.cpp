@@ -454,6 +454,10 @@ void initialize_secondary()
     asm volatile("ltr %w0" : : "r"(t->thread.tr));
     unsigned long cr0;
     asm volatile("movl %%cr0,%0" : "=r"(cr0));
+    // Booted with "no387": this processor emulates the coprocessor too
+    // (monitor and emulate bits), as the boot processor does.
+    if (!boot_cpu_data.hard_math)
+        cr0 |= 6;
     asm volatile("movl %0,%%cr0" : : "r"(cr0 | 8));
     asm volatile("movl %0,%%esp; jmp *%1" : : "r"(t->thread.esp), "r"(t->thread.eip) : "memory");
     __builtin_unreachable();

@@ -8,6 +8,8 @@ extern "C" {
 int save_i387_soft(void* s387, void* buf);
 int restore_i387_soft(void* s387, const void* buf);
 }
+// The state in the 108-byte save layout, into kernel memory (core dumps).
+void i387_soft_image(void* s387, void* image);
 
 // The emulator's state is in use instead of the coprocessor's: builds that
 // carry the emulator, on a processor without a coprocessor.

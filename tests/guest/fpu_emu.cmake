@@ -7,6 +7,18 @@ foreach(image kernel-smp kernel-boot)
         RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
             --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87")
 endforeach()
+# The emulator in the running system, on every processor of kernel-smp.
+# (The same program on QEMU's own coprocessor is no reference: its fprem1
+# condition codes differ from the build machine's, and in our runs it did
+# not raise a pending exception at the next waiting instruction.)
+vemox_guest_test(kernel-smp-x87-system-no387 TIMEOUT 240 VERDICT
+    EXPECT "^x87 workload \\(emulated\\): same bytes$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 2
+        --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87_system")
+vemox_guest_test(kernel-boot-x87-system-no387 TIMEOUT 240 VERDICT
+    EXPECT "^x87 workload \\(emulated\\): same bytes$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 64 --smp 1
+        --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87_system")
 # A benchmark: the cost of a run of register-form instructions, with a
 # guest clock that counts instructions (reported, not judged). The whole
 # boot runs under the counting clock, which is slow on a loaded machine.

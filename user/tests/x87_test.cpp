@@ -1,13 +1,16 @@
 // The coprocessor emulator from user space, on a kernel booted with
 // "no387": each vector of the host's own x87 enters through sigreturn (the
-// frame's save area holds its state, eip points at its instruction), the
+// frame's save area holds its state, eip points at its instruction, ecx at
+// its memory operand), the
 // instruction traps into the emulator, and the next signal's frame (the
 // int3 behind the instruction, or SIGFPE for a pending exception) shows
-// the result. The 108 bytes, EAX, the signal and EIP must be the host's.
+// the result. The 108 bytes, the operand, EAX, the signal and EIP must be
+// the host's.
 //
 // usage: /tests/x87 [VECTORS]
 #include "test.h"
 #include "syscall.h"
+#include "frame_stub.h"
 #include <uapi/signal.h>
 #include "../../tests/host/fpu-emu/x87_compare.h"
 
@@ -22,22 +25,12 @@ const char* vectors_path = "/tests/x87.d/vectors.bin";
 const x87_vector* current_vector;
 uint8_t* code;
 fp_save_area input;
+uint8_t operand[112];
 signal_context resume;  // where the main loop waits for the result
 volatile int got_signal;
 volatile unsigned long got_eip, got_eax, got_trapno;
 uint8_t got_state[108];
 volatile int had_state;
-
-// The handlers are entered through stubs that hand them the frame: it
-// starts at the stack pointer a handler is entered with.
-#define FRAME_STUB(stub, handler)                  \
-    extern "C" void stub(int);                     \
-    asm(".text\n" #stub ":\n\t"                    \
-        "movl %esp, %eax\n\t"                      \
-        "pushl %eax\n\t"                            \
-        "call " #handler "\n\t"                     \
-        "addl $4, %esp\n\t"                         \
-        "ret\n");
 
 // SIGUSR1: swap in the vector's state and instruction.
 extern "C" [[gnu::used]] void x87_enter(signal_frame* f)
@@ -47,6 +40,8 @@ extern "C" [[gnu::used]] void x87_enter(signal_frame* f)
     f->sc.fpstate = reinterpret_cast<unsigned long>(&input);
     f->sc.eip = reinterpret_cast<unsigned long>(code);
     f->sc.eax = current_vector->eax_in;
+    memcpy(operand, current_vector->mem_in, sizeof operand);
+    f->sc.ecx = reinterpret_cast<unsigned long>(operand);
 }
 
 // SIGTRAP after the instruction, or the signal the instruction raised.
@@ -83,7 +78,7 @@ bool coprocessor_emulated()
     return msw & 4;
 }
 
-TEST(register_forms_match_the_host_coprocessor)
+TEST(instructions_match_the_host_coprocessor)
 {
     if (!coprocessor_emulated()) {
         printf("x87: skipped: a coprocessor is present (boot with no387)\n");
@@ -126,12 +121,13 @@ TEST(register_forms_match_the_host_coprocessor)
         int signal = got_signal == SIGTRAP ? 0 : got_signal;
         unsigned long want_eip = v.signal ? start : start + v.length + 1;
         int diff = had_state ? x87_first_difference(&v, got_state, start) : 0;
-        bool ok = had_state && diff < 0 && signal == v.signal && got_eip == want_eip &&
+        int mem_diff = x87_memory_difference(&v, operand);
+        bool ok = had_state && diff < 0 && mem_diff < 0 && signal == v.signal && got_eip == want_eip &&
                   uint32_t(got_eax) == v.eax_out && (signal != SIGFPE || got_trapno == 16);
         if (!ok && ++failures <= 10)
-            printf("x87: case %ld (%02x %02x): byte %d signal %d/%d eip %lx/%lx eax %lx/%x\n", k,
-                   v.code[0], v.code[1], diff, signal, v.signal, got_eip, want_eip, got_eax,
-                   v.eax_out);
+            printf("x87: case %ld (%02x %02x %02x): byte %d memory byte %d signal %d/%d eip %lx/%lx eax %lx/%x\n",
+                   k, v.code[0], v.code[1], v.code[2], diff, mem_diff, signal, v.signal, got_eip,
+                   want_eip, got_eax, v.eax_out);
     }
     printf("x87: %ld vectors, %d differ\n", count, failures);
     EXPECT_EQ(failures, 0);

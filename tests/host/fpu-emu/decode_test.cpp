@@ -196,8 +196,13 @@ TEST_F(decode, TwoBytesOfRoomRefuseAFourByteOperand)
     EXPECT_EQ(uint32_t(f.regs.eip), CODE);
     EXPECT_EQ(seam::trap_no, 16);
     seam::signals.clear();
-    f.regs.eax = 0x1000;  // four bytes: past the check (the load itself is not built yet)
-    EXPECT_EQ(emulate(), 4);
+    f.regs.eax = 0x1000;  // four bytes: st(0) = 1 + 2
+    auto& m = seam::map(0x1000, 4);
+    const float two = 2.0f;
+    memcpy(m.data(), &two, 4);
+    EXPECT_EQ(emulate(), 0);
+    EXPECT_EQ(seam::state().registers[7].exponent, 0x4000);
+    EXPECT_EQ(seam::state().registers[7].sig_hi, 0xC0000000u);
 }
 
 TEST_F(decode, StoresThroughCsAreRefusedInFlatCode)
@@ -208,7 +213,11 @@ TEST_F(decode, StoresThroughCsAreRefusedInFlatCode)
     seam::signals.clear();
     push_one();
     code({0x2E, 0xD8, 0x10});  // fcom dword cs:[eax] only reads
-    EXPECT_EQ(emulate(), 4);
+    auto& m = seam::map(0, 4);
+    const float one = 1.0f;
+    memcpy(m.data(), &one, 4);
+    EXPECT_EQ(emulate(), 0);
+    EXPECT_EQ(seam::state().status_word & 0x4500, 0x4000u);  // equal
 }
 
 TEST_F(decode, PendingErrorExemptions)
@@ -222,8 +231,8 @@ TEST_F(decode, PendingErrorExemptions)
         {{0xDB, 0xE3}, 0},        // fninit
         {{0xDF, 0xE0}, 0},        // fnstsw ax
         {{0xDB, 0xE0}, 0},        // the other no-wait controls
-        {{0xD9, 0x38}, 4},        // fnstcw [eax]: runs (the memory forms are not built yet)
-        {{0xDD, 0x30}, 4},        // fnsave [eax]
+        {{0xD9, 0x38}, 0},        // fnstcw [eax]
+        {{0xDD, 0x30}, 0},        // fnsave [eax]
         {{0xD8, 0xC1}, 8},        // fadd: the error is delivered
         {{0x9B}, 8},              // fwait
         {{0x66, 0xD9, 0xE8}, 8},  // fld1, eip left on the prefix
@@ -235,6 +244,8 @@ TEST_F(decode, PendingErrorExemptions)
         s.control_word = 0x037E;  // invalid operation unmasked
         s.status_word = 0x8081;
         code(r.bytes);
+        seam::map(0, 108);
+        f.regs.eax = 0;  // fnstsw ax of an earlier row changed it
         EXPECT_EQ(emulate(), r.signal) << std::hex << int(*r.bytes.begin());
         if (r.signal == 8) {
             EXPECT_EQ(uint32_t(f.regs.eip), CODE);
@@ -259,6 +270,19 @@ TEST_F(decode, LookAheadRunsUntilANonCoprocessorByte)
     code({0xD9, 0xE8, 0xD9, 0xE8});
     EXPECT_EQ(emulate(), 0);
     EXPECT_EQ(uint32_t(f.regs.eip), CODE + 2);
+
+    // With the trap flag set, each emulated instruction ends in the
+    // single-step trap the coprocessor would give.
+    SetUp();
+    f.regs.eflags = 0x302;
+    code({0xD9, 0xE8, 0xD9, 0xE8});
+    EXPECT_EQ(emulate(), 5);
+    EXPECT_EQ(seam::trap_no, 1);
+    EXPECT_EQ(uint32_t(f.regs.eip), CODE + 2);
+    seam::signals.clear();
+    f.regs.eip = CODE;
+    code({0xD8, 0xC1});  // fadd of an empty register: still one step
+    EXPECT_EQ(emulate(), 5);
 }
 
 TEST_F(decode, FirstInstructionFindsTheInitialState)

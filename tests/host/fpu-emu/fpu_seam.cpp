@@ -133,6 +133,11 @@ u32 fpu_read_fs() { return fs; }
 u32 fpu_read_gs() { return gs; }
 void fpu_record_trap(int t, int e) { trap_no = t, error_code = e; }
 void fpu_send_signal(int sig) { signals.push_back(sig); }
+void fpu_single_step()
+{
+    trap_no = 1;
+    signals.push_back(5);
+}
 void fpu_panic(const char* why) { throw std::runtime_error(why); }
 
 extern "C" int printk(const char* fmt, ...)

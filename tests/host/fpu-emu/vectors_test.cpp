@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t CODE = 0x08048000, AREA = 0x20000000, OUT_AREA = 0x20001000;
+constexpr uint32_t CODE = 0x08048000, AREA = 0x20000000, OUT_AREA = 0x20001000, MEM = 0x20002000;
 
 std::vector<x87_vector> load_vectors()
 {
@@ -49,6 +49,7 @@ std::string hex(const uint8_t* p, int n)
 
 struct outcome {
     uint8_t state[108];
+    uint8_t mem[112];
     uint32_t eax, eip;
     int signal;
 };
@@ -63,12 +64,15 @@ outcome run(const x87_vector& v)
     auto& in = seam::map(AREA, 108);
     memcpy(in.data(), v.in, 108);
     seam::map(OUT_AREA, 108);
+    auto& mem = seam::map(MEM, 112);
+    memcpy(mem.data(), v.mem_in, 112);
     EXPECT_EQ(restore_i387_soft(seam::state_area, reinterpret_cast<void*>(AREA)), 0);
     emu_frame f {};
     f.regs.eip = CODE;
     f.regs.cs = 0x23;
     f.regs.ds = f.regs.es = f.regs.oldss = 0x2B;
     f.regs.eax = long(v.eax_in);
+    f.regs.ecx = long(MEM);
     f.regs.eflags = 0x202;
     FPU_emulate(&f);
     outcome o {};
@@ -76,6 +80,8 @@ outcome run(const x87_vector& v)
     for (auto& r : seam::memory)
         if (r.base == OUT_AREA)
             memcpy(o.state, r.bytes.data(), 108);
+        else if (r.base == MEM)
+            memcpy(o.mem, r.bytes.data(), 112);
     o.eax = uint32_t(f.regs.eax);
     o.eip = uint32_t(f.regs.eip);
     o.signal = seam::signals.empty() ? 0 : seam::signals.back();
@@ -87,19 +93,22 @@ TEST(X87Vectors, EmulatorMatchesTheHostCoprocessor)
     auto vectors = load_vectors();
     if (vectors.empty())
         GTEST_SKIP() << "skipped: no vectors from the host coprocessor (X87_VECTORS)";
-    int failures = 0;
+    int failures = 0, shown = getenv("X87_SHOW") ? atoi(getenv("X87_SHOW")) : 20;
     size_t index = 0;
     for (const auto& v : vectors) {
         outcome o = run(v);
         int diff = x87_first_difference(&v, o.state, CODE);
+        int mem_diff = x87_memory_difference(&v, o.mem);
         uint32_t want_eip = v.signal ? CODE : CODE + v.length;
-        bool ok = diff < 0 && o.eax == v.eax_out && o.signal == v.signal && o.eip == want_eip;
-        if (!ok && ++failures <= 20) {
+        bool ok = diff < 0 && mem_diff < 0 && o.eax == v.eax_out && o.signal == v.signal && o.eip == want_eip;
+        if (!ok && ++failures <= shown) {
             ADD_FAILURE() << "case " << index << ": " << hex(v.code, v.length) << " byte " << diff
+                          << " memory byte " << mem_diff
                           << " signal " << o.signal << "/" << int(v.signal) << " eax " << std::hex
                           << o.eax << "/" << v.eax_out << " eip " << o.eip << "/" << want_eip
                           << "\n in   " << hex(v.in, 108) << "\n host " << hex(v.out, 108)
-                          << "\n emu  " << hex(o.state, 108);
+                          << "\n emu  " << hex(o.state, 108) << "\n mem  " << hex(v.mem_in, 16)
+                          << "\n host " << hex(v.mem_out, 16) << "\n emu  " << hex(o.mem, 16);
         }
         index++;
     }

@@ -27,3 +27,31 @@ static inline int x87_first_difference(const x87_vector* v, const uint8_t* emu, 
         return 16;
     return -1;
 }
+
+// The instruction's ModR/M byte (after any 0x66 prefix).
+static inline int x87_modrm(const x87_vector* v)
+{
+    return v->code[0] == 0x66 ? v->code[2] : v->code[1];
+}
+
+// The emulator's memory operand against the host's: the pointer fields of
+// stored environments are each side's own (code and data addresses), so
+// they are not compared. Returns -1 when equal, else the first byte.
+static inline int x87_memory_difference(const x87_vector* v, const uint8_t* emu)
+{
+    int op = v->code[0] == 0x66 ? v->code[1] : v->code[0];
+    int modrm = x87_modrm(v);
+    int skip_from = 0, skip_to = 0;
+    if (modrm < 0xC0 && (op == 0xD9 || op == 0xDD) && ((modrm >> 3) & 7) == 6) {
+        bool small = v->code[0] == 0x66;
+        skip_from = small ? 6 : 12;
+        skip_to = small ? 14 : 28;
+    }
+    for (int i = 0; i < 112; i++) {
+        if (i >= skip_from && i < skip_to)
+            continue;
+        if (v->mem_out[i] != emu[i])
+            return i;
+    }
+    return -1;
+}

@@ -1,4 +1,4 @@
-// The reference for the emulator: runs register-form instructions on the
+// The reference for the emulator: runs register and memory forms on the
 // host's own x87 (a 64-bit program; in long mode fnsave writes the same
 // 108 bytes as in 32-bit code, the pointers aside) and writes the vectors.
 //
@@ -46,7 +46,32 @@ const form forms[] = {
     {0xDE, 0xC0, false}, {0xDE, 0xC8, false}, {0xDE, 0xD0, false}, {0xDE, 0xD9, true},
     {0xDE, 0xE0, false}, {0xDE, 0xE8, false}, {0xDE, 0xF0, false}, {0xDE, 0xF8, false},
     {0xDF, 0xC0, false}, {0xDF, 0xC8, false}, {0xDF, 0xD0, false}, {0xDF, 0xD8, false},
-    {0xDF, 0xE0, true},
+    {0xDF, 0xE0, true},  {0xD9, 0xF4, true},  {0xD9, 0xF5, true},  {0xD9, 0xF6, true},
+    {0xD9, 0xF7, true},  {0xD9, 0xF8, true},  {0xD9, 0xFA, true},  {0xD9, 0xFC, true},
+    {0xD9, 0xFD, true},
+};
+
+// The memory forms (ModR/M reg field; the operand is at ECX), without the
+// ones this coprocessor lacks or a newer one gives another meaning.
+struct memory_form {
+    uint8_t op, reg;
+    uint8_t kind;  // what the operand holds
+};
+enum : uint8_t { M32R, M64R, M80R, M16I, M32I, M64I, BCD, CW, ENV, STATE, OUT };
+const memory_form memory_forms[] = {
+    {0xD8, 0, M32R}, {0xD8, 1, M32R}, {0xD8, 2, M32R}, {0xD8, 3, M32R}, {0xD8, 4, M32R},
+    {0xD8, 5, M32R}, {0xD8, 6, M32R}, {0xD8, 7, M32R}, {0xDC, 0, M64R}, {0xDC, 1, M64R},
+    {0xDC, 2, M64R}, {0xDC, 3, M64R}, {0xDC, 4, M64R}, {0xDC, 5, M64R}, {0xDC, 6, M64R},
+    {0xDC, 7, M64R}, {0xDA, 0, M32I}, {0xDA, 1, M32I}, {0xDA, 2, M32I}, {0xDA, 3, M32I},
+    {0xDA, 4, M32I}, {0xDA, 5, M32I}, {0xDA, 6, M32I}, {0xDA, 7, M32I}, {0xDE, 0, M16I},
+    {0xDE, 1, M16I}, {0xDE, 2, M16I}, {0xDE, 3, M16I}, {0xDE, 4, M16I}, {0xDE, 5, M16I},
+    {0xDE, 6, M16I}, {0xDE, 7, M16I},
+    {0xD9, 0, M32R}, {0xDB, 0, M32I}, {0xDD, 0, M64R}, {0xDF, 0, M16I},
+    {0xD9, 2, OUT}, {0xDB, 2, OUT}, {0xDD, 2, OUT}, {0xDF, 2, OUT},
+    {0xD9, 3, OUT}, {0xDB, 3, OUT}, {0xDD, 3, OUT}, {0xDF, 3, OUT},
+    {0xD9, 4, ENV}, {0xDD, 4, STATE}, {0xDF, 4, BCD}, {0xD9, 5, CW}, {0xDB, 5, M80R},
+    {0xDF, 5, M64I}, {0xD9, 6, OUT}, {0xDD, 6, OUT}, {0xDF, 6, OUT}, {0xD9, 7, OUT},
+    {0xDB, 7, OUT}, {0xDD, 7, OUT}, {0xDF, 7, OUT},
 };
 
 void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
@@ -126,6 +151,115 @@ void make_state(uint8_t* s)
         make_register(s + 28 + 10 * i, base_sig, base_exp);
 }
 
+
+// A binary real of the memory format (fraction bits, exponent bits) of a
+// random class, near the interesting exponents.
+uint64_t make_real(int frac_bits, int exp_bits)
+{
+    uint64_t all = (1ull << exp_bits) - 1, bias = all >> 1;
+    uint64_t frac = rnd() & ((1ull << frac_bits) - 1), exp;
+    switch (rnd_below(10)) {
+    case 0: frac = 0, exp = 0; break;
+    case 1: exp = 0; break;
+    case 2: frac = 0, exp = all; break;
+    case 3: exp = all, frac |= 1; break;
+    case 4: exp = 1 + rnd_below(3); break;
+    case 5: exp = all - 1 - rnd_below(3); break;
+    case 6: frac &= ~0ull << rnd_below(uint32_t(frac_bits)); exp = bias + rnd_below(8) - 4; break;
+    default: exp = bias + rnd_below(40) - 20; break;
+    }
+    uint64_t sign = rnd_below(2);
+    return (sign << (frac_bits + exp_bits)) | (exp << frac_bits) | frac;
+}
+
+int64_t make_int(int bits)
+{
+    int64_t lim = int64_t(1ull << (bits - 1));
+    switch (rnd_below(6)) {
+    case 0: return 0;
+    case 1: return -lim;
+    case 2: return lim - 1 - int64_t(rnd_below(3));
+    case 3: return int64_t(rnd_below(200)) - 100;
+    default: return int64_t(rnd() >> (64 - bits + rnd_below(uint32_t(bits))));
+    }
+}
+
+// st(0) for a store: near the edges of the destination's range and its
+// rounding points, or any class.
+void make_store_operand(uint8_t* r, int kind, int dest_reg)
+{
+    if (rnd_below(4) == 0)
+        return;  // as make_register made it
+    uint64_t sig = rnd() | (1ull << 63);
+    int exp;
+    static const int real_edges[] = {126, 127, 128, 149, 150, 151, 1022, 1023, 1024, 1074, 1075};
+    static const int int_edges[] = {-2, -1, 0, 1, 14, 15, 16, 30, 31, 32, 58, 59, 60, 62, 63, 64};
+    switch (kind) {
+    case 0:  // a real
+        exp = real_edges[rnd_below(11)] + int(rnd_below(3)) - 1;
+        exp = rnd_below(2) ? 0x3FFF + exp : 0x3FFF - exp;
+        break;
+    default:  // an integer or decimal
+        exp = 0x3FFF + int_edges[rnd_below(16)];
+        break;
+    }
+    switch (rnd_below(4)) {
+    case 0: sig &= ~0ull << rnd_below(64); break;  // exact or a tie
+    case 1: sig |= (1ull << rnd_below(64)) - 1; break;
+    default: break;
+    }
+    if (dest_reg == 6 && kind != 0 && rnd_below(3) == 0) {
+        // fbstp near 10^18
+        sig = 999999999999999999ull + rnd_below(3) - 1;
+        int shift = __builtin_clzll(sig);
+        sig <<= shift;
+        exp = 0x3FFF + 63 - shift;
+    }
+    put64(r, sig);
+    put16(r + 8, uint16_t(exp | (rnd_below(2) ? 0x8000 : 0)));
+}
+
+void make_memory(uint8_t* m, const memory_form& f, bool small_env)
+{
+    for (int i = 0; i < 112; i++)
+        m[i] = uint8_t(rnd());
+    switch (f.kind) {
+    case M32R: put32(m, uint32_t(make_real(23, 8))); break;
+    case M64R: put64(m, make_real(52, 11)); break;
+    case M80R: make_register(m, rnd() | (1ull << 63), 0x3FFF); break;
+    case M16I: put16(m, uint16_t(make_int(16))); break;
+    case M32I: put32(m, uint32_t(make_int(32))); break;
+    case M64I: put64(m, uint64_t(make_int(64))); break;
+    case BCD:
+        // Digits above 9 are undefined on the coprocessor: valid ones only.
+        for (int i = 0; i < 9; i++)
+            m[i] = uint8_t(rnd_below(10) | (rnd_below(10) << 4));
+        if (rnd_below(4) == 0)
+            memset(m, rnd_below(2) ? 0 : 0x99, 9);
+        m[9] &= 0x80;
+        break;
+    case CW: put16(m, uint16_t(rnd() & 0x1F7F)); break;
+    case ENV:
+    case STATE: {
+        uint8_t st[108];
+        make_state(st);
+        uint32_t tw = uint32_t(rnd() & 0xFFFF);
+        if (rnd_below(2))
+            memcpy(&tw, st + 8, 4);
+        put32(st + 8, tw);
+        if (small_env) {
+            for (int i = 0; i < 7; i++)
+                memcpy(m + 2 * i, st + 4 * i, 2);
+            memcpy(m + 14, st + 28, 80);
+        } else {
+            memcpy(m, st, 108);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
 sigjmp_buf fault_jmp;
 volatile int fault_signal;
 volatile uint64_t fault_rip;
@@ -137,9 +271,10 @@ void on_fault(int sig, siginfo_t*, void* ctx)
     siglongjmp(fault_jmp, 1);
 }
 
-using runner = uint32_t (*)(const void* in, void* out, uint32_t eax);
+using runner = uint32_t (*)(const void* in, void* out, uint32_t eax, void* mem);
 
 // mov %edx,%eax; frstor (%rdi); <instruction>; fnsave (%rsi); ret
+// (the memory operand's address is in RCX)
 runner build(uint8_t* page, const uint8_t* code, int len)
 {
     int n = 0;
@@ -185,30 +320,66 @@ int main(int argc, char** argv)
     uint8_t plain[108];
     for (long k = 0; k < count; k++) {
         x87_vector v {};
-        const form& f = forms[rnd_below(sizeof forms / sizeof forms[0])];
-        v.code[0] = f.op;
-        v.code[1] = uint8_t(f.fixed ? f.modrm : f.modrm + rnd_below(8));
-        v.length = 2;
         make_state(v.in);
         v.eax_in = uint32_t(rnd());
-
+        if (rnd_below(2)) {
+            const form& f = forms[rnd_below(sizeof forms / sizeof forms[0])];
+            v.code[0] = f.op;
+            v.code[1] = uint8_t(f.fixed ? f.modrm : f.modrm + rnd_below(8));
+            v.length = 2;
+            make_memory(v.mem_in, memory_forms[0], false);
+            if (f.op == 0xD9 && f.modrm == 0xFD && rnd_below(2)) {
+                // fscale by a scale of useful size
+                uint64_t sig = rnd() | (1ull << 63);
+                int exp = 0x3FFF + int(rnd_below(18)) - 2;
+                if (rnd_below(8) == 0)
+                    exp = 0x3FFF + 30 + int(rnd_below(3));
+                put64(v.in + 38, sig);
+                put16(v.in + 38 + 8, uint16_t(exp | (rnd_below(2) ? 0x8000 : 0)));
+            }
+        } else {
+            const memory_form& f = memory_forms[rnd_below(sizeof memory_forms / sizeof memory_forms[0])];
+            // The environment forms also in their 16-bit layout.
+            bool small = (f.op == 0xD9 || f.op == 0xDD) && (f.reg == 4 || f.reg == 6) && rnd_below(3) == 0;
+            int n = 0;
+            if (small)
+                v.code[n++] = 0x66;
+            v.code[n++] = f.op;
+            v.code[n++] = uint8_t((f.reg << 3) | 1);  // (%ecx)
+            v.length = uint8_t(n);
+            make_memory(v.mem_in, f, small);
+            if (f.kind == OUT) {
+                // A store: st(0) near the edges of its destination.
+                int dest = f.op == 0xDF && f.reg == 6 ? 6 : f.reg;
+                int real = f.op == 0xD9 || (f.op == 0xDD && f.reg != 6 && f.reg != 7);
+                int top = (v.in[5] >> 3) & 7;
+                make_store_operand(v.in + 28, real ? 0 : 1, dest);
+                if (rnd_below(8))
+                    v.in[8 + top / 4] &= uint8_t(~(3 << (2 * (top % 4))));
+            }
+        }
         // The state as the coprocessor normalises it, for the instruction
         // that never ran.
         runner plain_run = build(page, nullptr, 0);
-        plain_run(v.in, plain, 0);
+        uint8_t mem[112];
+        memcpy(mem, v.mem_in, 112);
+        plain_run(v.in, plain, 0, mem);
 
         runner run = build(page, v.code, v.length);
         fault_signal = 0;
         if (sigsetjmp(fault_jmp, 1) == 0) {
             // A task switch between the instruction and fnsave can lose the
             // pointers the host keeps only lazily: run until two runs agree.
-            uint8_t again[108];
-            v.eax_out = run(v.in, v.out, v.eax_in);
+            uint8_t again[108], mem_again[112];
+            memcpy(v.mem_out, v.mem_in, 112);
+            v.eax_out = run(v.in, v.out, v.eax_in, v.mem_out);
             for (int tries = 0; tries < 4; tries++) {
-                run(v.in, again, v.eax_in);
-                if (memcmp(again, v.out, 108) == 0)
+                memcpy(mem_again, v.mem_in, 112);
+                run(v.in, again, v.eax_in, mem_again);
+                if (memcmp(again, v.out, 108) == 0 && memcmp(mem_again, v.mem_out, 112) == 0)
                     break;
                 memcpy(v.out, again, 108);
+                memcpy(v.mem_out, mem_again, 112);
             }
         } else {
             if (fault_rip != uint64_t(page + 4)) {
@@ -218,6 +389,7 @@ int main(int argc, char** argv)
             v.signal = uint8_t(fault_signal);
             v.eax_out = v.eax_in;
             memcpy(v.out, plain, 108);
+            memcpy(v.mem_out, v.mem_in, 112);
         }
         uint32_t fip, fop;
         memcpy(&fip, v.out + 12, 4);

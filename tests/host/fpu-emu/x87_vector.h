@@ -1,5 +1,6 @@
-// One case of the x87 comparison: a 108-byte state, one register-form
-// instruction, and what the host's own coprocessor made of it. Written by
+// One case of the x87 comparison: a 108-byte state, one instruction (a
+// register form, or a memory form whose operand is at ECX), the operand's
+// bytes, and what the host's own coprocessor made of both. Written by
 // x87_reference (64-bit, the real coprocessor) and replayed against the
 // emulator on the host and in the guest. Plain C layout, both word sizes.
 #pragma once
@@ -15,7 +16,9 @@ struct x87_vector {
     uint32_t eax_out;
     uint8_t in[108];
     uint8_t out[108];
+    uint8_t mem_in[112];   // the memory operand ECX points at
+    uint8_t mem_out[112];
 };
-static_assert(sizeof(x87_vector) == 232, "x87_vector layout");
+static_assert(sizeof(x87_vector) == 456, "x87_vector layout");
 
-#define X87_VECTOR_MAGIC 0x37385856u  // "VX87"
+#define X87_VECTOR_MAGIC 0x32385856u  // "VX82": with memory operands
