@@ -115,7 +115,7 @@ ssize_t read_aux(file* f, char* buffer, size_t count, s64*)
         waitqueue wait = {current, nullptr};
         add_wait_queue(&queue->proc_list, &wait);
         for (;;) {
-            current->state = TASK_INTERRUPTIBLE;
+            set_current_state(TASK_INTERRUPTIBLE);
             if (!queue_empty() || signal_pending(current))
                 break;
             schedule();

@@ -213,7 +213,7 @@ int paste_selection(tty_struct* tty)
     // every round, and the paste ends when it is gone.
     int done = 0;
     for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         if (!sel_buffer || done >= sel_buffer_lth)
             break;
         if (test_bit(TTY_THROTTLED, &tty->flags)) {

@@ -108,7 +108,7 @@ int vt_waitactive(int vt)
     int retval;
     add_wait_queue(activate_queue(), &wait);
     for (;;) {
-        current->state = TASK_INTERRUPTIBLE;
+        set_current_state(TASK_INTERRUPTIBLE);
         retval = 0;
         if (vt == fg_console)
             break;
