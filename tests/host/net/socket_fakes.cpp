@@ -45,3 +45,8 @@ int sys_close(unsigned int fd)
 void kill_fasync(fasync_struct*, int sig, int) { netfake::signals_sent.push_back(sig); }
 void lock_kernel() {}
 void unlock_kernel() {}
+
+// The 802 link layers register nothing in these tests.
+void p8022_proto_init(net_proto*) {}
+void snap_proto_init(net_proto*) {}
+void rif_init(net_proto*) {}
