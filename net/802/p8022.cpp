@@ -72,11 +72,11 @@ void remove_client(datalink_proto** list, const u8* type, int len)
     }
 }
 
-// Hands a frame to the client of the identifier at the transport header,
-// past `len` identifier bytes; no client frees it.
-int dispatch(datalink_proto* list, sk_buff* skb, netdevice* dev, packet_type* pt, int len)
+// Hands a frame to the client whose identifier (`match` bytes) starts the
+// transport header, past `len` header bytes; no client frees it.
+int dispatch(datalink_proto* list, sk_buff* skb, netdevice* dev, packet_type* pt, int match, int len)
 {
-    datalink_proto* dl = find_client(list, skb->transport_hdr, len);
+    datalink_proto* dl = find_client(list, skb->transport_hdr, match);
     if (!dl) {
         skb->sk = nullptr;
         kfree_skb(skb);
@@ -123,11 +123,11 @@ packet_type snap_packet_type = {htons(ETH_P_SNAP), nullptr, nullptr, nullptr, nu
 
 int snap_rcv(sk_buff* skb, netdevice* dev, packet_type*)
 {
-    return dispatch(snap_list, skb, dev, &snap_packet_type, 5);
+    return dispatch(snap_list, skb, dev, &snap_packet_type, 5, 5);
 }
 }  // namespace
 
-int p8022_rcv(sk_buff* skb, netdevice* dev, packet_type* pt) { return dispatch(p8022_list, skb, dev, pt, 3); }
+int p8022_rcv(sk_buff* skb, netdevice* dev, packet_type* pt) { return dispatch(p8022_list, skb, dev, pt, 1, 3); }
 
 datalink_proto* register_8022_client(u8 type, datalink_rcv rcvfunc)
 {

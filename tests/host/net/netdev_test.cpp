@@ -8,7 +8,9 @@
 #include "net_fakes.h"
 #include "../fakes/kernel_fakes.h"
 #include "../../../drivers/net/net_probes.h"
+#include <vemox/datalink.h>
 #include <vemox/etherdevice.h>
+#include <vemox/net.h>
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
 #include <vemox/init_entries.h>
@@ -221,6 +223,86 @@ TEST_F(Netdev, BacklogDropsUntilSeenEmptyAndLastReceiverGetsTheBuffer)
     dev_remove_pack(&tap);
     dev_remove_pack(&handler);
     EXPECT_EQ(netfake::kmalloc_live, live);
+}
+
+int uploads;
+void count_upload(netdevice*) { uploads++; }
+
+TEST_F(Netdev, MulticastUsesAndPromiscuityCounts)
+{
+    netdevice dev{};
+    char name[16] = "mc0";
+    dev.name = name;
+    dev.flags = IFF_UP;
+    dev.set_multicast_list = count_upload;
+    const u8 group[6] = {1, 0, 0x5e, 0, 0, 1};
+    uploads = 0;
+    EXPECT_EQ(dev_mc_delete(&dev, group, 6, 1), -2);  // never added
+    EXPECT_EQ(dev_mc_add(&dev, group, 6, 1), 0);
+    EXPECT_EQ(dev_mc_add(&dev, group, 6, 1), 0);  // a second global add counts once
+    EXPECT_EQ(dev.mc_count, 1);
+    EXPECT_EQ(dev.mc_list->dmi_users, 1);
+    EXPECT_EQ(dev_mc_add(&dev, group, 6, 0), 0);
+    EXPECT_EQ(dev.mc_list->dmi_users, 2);
+    EXPECT_EQ(dev_mc_delete(&dev, group, 6, 1), 0);
+    EXPECT_EQ(dev_mc_delete(&dev, group, 6, 1), -2);  // the global use is gone
+    EXPECT_EQ(dev_mc_delete(&dev, group, 6, 0), 0);
+    EXPECT_EQ(dev.mc_list, nullptr);
+    EXPECT_EQ(dev.mc_count, 0);
+    EXPECT_EQ(uploads, 2);  // the entry came and went
+
+    netfake::log.clear();
+    dev_set_promiscuity(&dev, 1);
+    dev_set_promiscuity(&dev, 1);
+    EXPECT_EQ(netfake::count("entered promiscuous mode"), 1);
+    dev_set_promiscuity(&dev, -1);
+    EXPECT_EQ(netfake::count("left promiscuous mode"), 0);
+    dev_set_promiscuity(&dev, -1);
+    EXPECT_EQ(netfake::count("device mc0 left promiscuous mode\n"), 1);
+    EXPECT_FALSE(dev.flags & IFF_PROMISC);
+}
+
+int client_calls, client_len;
+int count_client(sk_buff* skb, netdevice*, packet_type*)
+{
+    client_calls++;
+    client_len = int(skb->len);
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST_F(Netdev, Llc8022AndSnapDispatch)
+{
+    snap_proto_init(nullptr);
+    datalink_proto* dl = register_8022_client(0xe0, count_client);
+    ASSERT_NE(dl, nullptr);
+    EXPECT_EQ(register_8022_client(0xe0, count_client), nullptr);  // taken
+    const u8 id[5] = {0, 0, 0, 0x81, 0x37};
+    ASSERT_NE(register_snap_client(id, count_client), nullptr);
+    struct {
+        u8 bytes[8];
+        int calls;
+        int left;  // payload length the client sees
+    } cases[] = {
+        {{0xe0, 0xe0, 0x03, 1, 2, 3, 4, 5}, 1, 5},
+        {{0x42, 0x42, 0x03, 1, 2, 3, 4, 5}, 0, 0},                  // no such SAP: freed
+        {{0xaa, 0xaa, 0x03, 0, 0, 0, 0x81, 0x37}, 1, 0},              // SNAP
+        {{0xaa, 0xaa, 0x03, 0, 0, 0, 0x80, 0x9b}, 0, 0},              // unknown SNAP: freed
+    };
+    int live = netfake::kmalloc_live;
+    for (auto& c : cases) {
+        client_calls = 0;
+        sk_buff* skb = alloc_skb(32, GFP_ATOMIC);
+        memcpy(skb_put(skb, 8), c.bytes, 8);
+        skb->transport_hdr = skb->network_hdr = skb->data;
+        p8022_rcv(skb, nullptr, nullptr);
+        EXPECT_EQ(client_calls, c.calls);
+        if (c.calls)
+            EXPECT_EQ(client_len, c.left);
+    }
+    EXPECT_EQ(netfake::kmalloc_live, live);
+    unregister_8022_client(0xe0);
+    unregister_snap_client(id);
 }
 
 }  // namespace
