@@ -305,4 +305,26 @@ TEST_F(Netdev, Llc8022AndSnapDispatch)
     unregister_snap_client(id);
 }
 
+TEST_F(Netdev, FlagRequestsKeepTheDevicesOwnBitsAndCountPromiscuityEdges)
+{
+    netdevice dev{};
+    char name[16] = "fl0";
+    dev.name = name;
+    dev.flags = IFF_BROADCAST | IFF_LOOPBACK;  // 0x0a, kept
+    // Asks for up too: opening is the up edge, the rest come from the request.
+    EXPECT_EQ(dev_change_flags(&dev, 0xffff & ~(IFF_PROMISC | IFF_ALLMULTI)), 0);
+    EXPECT_EQ(dev.flags, (0x0a | 0xfce4 | IFF_UP | IFF_RUNNING) & ~(IFF_PROMISC | IFF_ALLMULTI));
+    netfake::log.clear();
+    unsigned f = dev.flags;
+    EXPECT_EQ(dev_change_flags(&dev, f | IFF_PROMISC), 0);
+    EXPECT_EQ(dev_change_flags(&dev, f | IFF_PROMISC), 0);  // no edge: one user
+    EXPECT_EQ(dev.promiscuity, 1);
+    EXPECT_EQ(dev_change_flags(&dev, f), 0);
+    EXPECT_EQ(dev.promiscuity, 0);
+    EXPECT_EQ(netfake::count("device fl0 entered promiscuous mode\n"), 1);
+    EXPECT_EQ(netfake::count("device fl0 left promiscuous mode\n"), 1);
+    EXPECT_EQ(dev_change_flags(&dev, f & ~IFF_UP), 0);
+    EXPECT_FALSE(dev.flags & (IFF_UP | IFF_RUNNING));
+}
+
 }  // namespace
