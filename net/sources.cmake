@@ -3,3 +3,5 @@ kernel_sources(core/skbuff.cpp core/sock.cpp core/sock_memory.cpp core/sock_opti
 kernel_sources(core/iovec.cpp core/datagram.cpp core/scm.cpp)
 kernel_sources(core/filter.cpp core/firewall.cpp)
 kernel_sources(unix/af_unix.cpp unix/messages.cpp unix/names.cpp unix/proc.cpp unix/garbage.cpp)
+kernel_sources(core/dev.cpp core/dev_mcast.cpp core/dev_paths.cpp core/dst.cpp core/neighbour.cpp core/neigh_sysctl.cpp)
+kernel_sources(ethernet/eth.cpp 802/fddi.cpp 802/tr.cpp 802/p8022.cpp netsyms.cpp)

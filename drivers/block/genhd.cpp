@@ -240,17 +240,21 @@ int get_partition_list(char* page)
 
 // The character devices; weak so that images and tests without them still link.
 [[gnu::weak]] int chr_dev_init();
+// The network devices; weak for the same reason.
+[[gnu::weak]] int net_dev_init();
 
 void device_setup()
 {
-    // The character devices start first, then the block drivers; SCSI, the network devices and
-    // the console maps join after the block drivers as those subsystems
+    // The character devices start first, then the block drivers, then the
+    // network devices; SCSI and the console maps join as those subsystems
     // arrive. Then every disk record's drives are scanned and the RAM-disk
     // image is loaded.
     if (chr_dev_init)
         chr_dev_init();
     blk_dev_init();
     __global_sti();
+    if (net_dev_init)
+        net_dev_init();
     if (disk_scan) {
         for (gendisk* p = gendisk_head; p; p = p->next)
             setup_dev(p);

@@ -1,1 +1,1 @@
-kernel_sources(net_init.cpp)
+kernel_sources(net_init.cpp Space.cpp loopback.cpp driver_standins.cpp)

@@ -32,3 +32,11 @@ void synchronize_bh();
 // An atomic section without bottom halves.
 void start_bh_atomic();
 void end_bh_atomic();
+
+// Holds bottom halves off for a scope.
+struct [[nodiscard]] bh_atomic_guard {
+    bh_atomic_guard() { start_bh_atomic(); }
+    ~bh_atomic_guard() { end_bh_atomic(); }
+    bh_atomic_guard(const bh_atomic_guard&) = delete;
+    bh_atomic_guard& operator=(const bh_atomic_guard&) = delete;
+};

@@ -11,3 +11,8 @@ void inet_proto_init(net_proto* pro);
 void tcp_set_keepalive(sock* sk, int on);
 // Bytes held by IPv4 reassembly.
 extern atomic_t ip_frag_mem;
+
+struct sk_buff;
+// Fills the link-layer destination of an IPv4 frame from the ARP table:
+// 0 = filled, send now; 1 = the buffer was taken over (queued or freed).
+int arp_find(unsigned char* haddr, sk_buff* skb);

@@ -5,3 +5,8 @@
 void rtnetlink_init();
 // Registers the netlink character device; run once by sock_init.
 void init_netlink();
+
+// The configuration lock: serialises network configuration (device
+// registration, flag changes, routing-netlink requests).
+void rtnl_lock();
+void rtnl_unlock();

@@ -22,6 +22,11 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
            "selftest faults_start_up_gate_never_waits_for_the_console: ok$"
            # The socket layer through the test image's loop-back family.
            "selftest net_socket_layer_through_a_loop_family: ok$"
+           # The network devices: loopback, frame paths, registration.
+           "selftest netdev_ethernet_headers_by_table: ok$"
+           "selftest netdev_register_events_and_unit_names: ok$"
+           "selftest netdev_frames_through_loopback: ok$"
+           "selftest netdev_loopback_alone_after_start_up: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # kernel-enterprise on a processor it cannot run on stops with its reason,

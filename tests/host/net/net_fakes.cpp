@@ -253,3 +253,11 @@ void put_unused_fd(unsigned int fd)
 
 void fd_install(unsigned int fd, file* f) { netfake::fd_table[fd] = f; }
 
+
+// ---------------------------------------------------------------------------
+// The configuration lock's semaphore is never contended here; tests without
+// the device layer find no device.
+
+void __down(semaphore*) {}
+void __up(semaphore*) {}
+[[gnu::weak]] netdevice* dev_get(const char*) { return nullptr; }
