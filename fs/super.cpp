@@ -6,6 +6,7 @@
 // Locking: mount_sem serialises mounting and unmounting inside the big
 // kernel lock; a super block's lock byte (waiters on s_wait) is held around
 // put_super.
+#include <vemox/acct.h>
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
@@ -15,6 +16,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/module.h>
+#include <vemox/quota.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
@@ -38,8 +40,6 @@ static fs_type* file_systems;
 static unsigned long unnamed_dev_in_use[256 / (8 * sizeof(unsigned long))];
 static semaphore mount_sem = MUTEX;
 
-__attribute__((weak)) void quota_off(kdev_t, short) {}
-__attribute__((weak)) void acct_auto_close(kdev_t) {}
 __attribute__((weak)) void floppy_eject() {}
 __attribute__((weak)) void wait_for_keypress() {}
 

@@ -5,6 +5,7 @@
 //
 // The family links, the task ring, the pid hash and nr_tasks change only
 // under tasklist_lock held for writing with interrupts off.
+#include <vemox/acct.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fork.h>
@@ -30,9 +31,8 @@ extern "C" {
 extern task_struct** tarray_freelist;
 extern spinlock_t taskslot_lock;
 }
-// Provided by System V semaphores and accounting.
+// Provided by System V semaphores.
 void sem_exit();
-int acct_process(long exitcode);
 
 namespace {
 
@@ -270,7 +270,6 @@ void do_exit(long code)
     }
 }
 
-[[gnu::weak]] int acct_process(long) { return 0; }
 [[gnu::weak]] void sem_exit() {}
 
 void daemonize()
