@@ -185,6 +185,10 @@ extern "C" int sys_acct(const char* name)
         putname(tmp);
         if (IS_ERR(f)) {
             error = PTR_ERR(f);
+            // The open refuses a directory for writing before the test
+            // below could: it is a file that is not regular all the same.
+            if (error == -EISDIR)
+                error = -EACCES;
             goto out;
         }
         error = -EACCES;

@@ -121,24 +121,25 @@ def acct_case(args, tmp):
     got = [(r["comm"], r["flag"], r["uid"], r["gid"], r["exit"]) for r in decode_acct(data)]
     if got != want:
         fail("records decoded on the host: %s, expected %s" % (got, want))
-    # The build machine's own tools read the same file.
+    # The build machine's own tools read the same file: dump-acct's columns
+    # are command, version, three times, uid, gid, ..., flags, exit code.
     out = run(["dump-acct", pacct])
     rows = [[c.strip() for c in line.split("|")] for line in out.splitlines() if line.strip()]
-    cols = [(r[0], r[4], r[5]) for r in rows]
-    if cols != [(c, str(u), str(g)) for c, _, u, g, _ in want]:
-        fail("dump-acct reads %s" % cols)
+    flag_letters = {0x01: "F", 0x02: "S", 0x10: "X"}
+    cols = [(r[0], r[5], r[6], r[11].replace(" ", "")) for r in rows]
+    expect = [(c, str(u), str(g), "".join(l for b, l in sorted(flag_letters.items(), key=lambda x: "SFX".index(x[1]))
+                                          if fl & b)) for c, fl, u, g, _ in want]
+    if cols != expect:
+        fail("dump-acct reads %s, expected %s" % (cols, expect))
+    # lastcomm lists the newest first, with the user's name (or number).
     out = run(["lastcomm", "-f", pacct])
-    lines = out.splitlines()
-    flags = [line.split()[1] if len(line.split()) > 1 else "" for line in lines]
-    if len(lines) != 5:
-        fail("lastcomm lists %d processes:\n%s" % (len(lines), out))
-    # lastcomm lists the newest first: S super-user, F fork, X killed.
-    expected_flags = ["S", "S", "X", "", "F"]
-    for line, fl in zip(lines, expected_flags):
+    seen = []
+    for line in out.splitlines():
         words = line.split()
-        shown = words[1] if len(words) > 1 and re.fullmatch(r"[SFDX]+", words[1]) else ""
-        if shown.replace("S", "S") != fl and not (fl == "X" and set(shown) == {"S", "X"}):
-            fail("lastcomm line %r: flags %r, expected %r" % (line, shown, fl))
+        seen.append((words[0], words[words.index("__") - 1]))
+    names = {0: "root", 500: "500"}
+    if seen != [(c, names[u]) for c, _, u, _, _ in reversed(want)]:
+        fail("lastcomm lists %s" % seen)
     print("disk_services: the accounting tools read the records as written")
 
 
@@ -263,6 +264,8 @@ def main():
     p.add_argument("--timeout", type=int, default=120)
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        if os.environ.get("KEEP"):
+            tmp = os.environ["KEEP"]
         if args.case == "acct":
             acct_case(args, tmp)
         elif args.case == "quota":

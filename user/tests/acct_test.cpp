@@ -113,6 +113,8 @@ TEST(mount_the_disk)
 {
     mkdir("/mnt", 0755);
     EXPECT_EQ(mount(disk, "/mnt", "ext2", 0, nullptr), 0);
+    mkdir("/proc", 0555);
+    EXPECT_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0);
 }
 
 TEST(acct_refusals)
@@ -148,7 +150,14 @@ TEST(records_of_exits)
     char* self_argv[] = {const_cast<char*>(self), mode, nullptr};
     EXPECT_EQ(child_exec(self_argv), SIGKILL);
     EXPECT_EQ(child_exec(echo_argv, 500, 600), 0);
+    // Switching to another file leaves a last record, the caller's, in the
+    // old one; switching off leaves none.
+    create("/mnt/pacct.next");
+    EXPECT_EQ(acct_call("/mnt/pacct.next"), 0);
     EXPECT_EQ(acct_call(nullptr), 0);
+    acct none[1];
+    EXPECT_EQ(read_records("/mnt/pacct.next", none, 1), 0);
+    unlink("/mnt/pacct.next");
     static const expected want[] = {
         {"acct", ACCT_AFORK, 7 << 8, 0, 0},
         {"echo", 0, 0, 0, 0},
@@ -175,26 +184,18 @@ void write_sysctl(const char* path, const char* text)
     close(fd);
 }
 
-// Fills the disk with files of 8 KB until nothing more fits; their number.
-int fill_disk()
+// Fills the disk with one file, a kilobyte at a time; its size.
+long fill_disk(const char* path)
 {
-    static char block[8192];
+    static char block[1024];
     memset(block, 0x5a, sizeof block);
-    int n = 0;
-    for (;; n++) {
-        char name[32];
-        snprintf(name, sizeof name, "/mnt/fill%d", n);
-        int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
-            break;
-        ssize_t w = write(fd, block, sizeof block);
-        close(fd);
-        if (w != ssize_t(sizeof block)) {
-            unlink(name);
-            break;
-        }
-    }
-    return n;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_TRUE(fd >= 0);
+    long size = 0;
+    while (write(fd, block, sizeof block) == long(sizeof block))
+        size += sizeof block;
+    close(fd);
+    return size;
 }
 
 // Accounting pauses at the next check once at most 2 % of the blocks are
@@ -206,30 +207,25 @@ TEST(pause_and_resume_on_free_space)
     create("/mnt/pacct2");
     EXPECT_EQ(acct_call("/mnt/pacct2"), 0);
     child_exit(1);                 // written: no check has run yet
-    int files = fill_disk();
-    EXPECT_TRUE(files > 0);
+    long size = fill_disk("/mnt/fill");
+    EXPECT_TRUE(size > 0);
     long total;
     long avail = free_blocks(&total);
     EXPECT_TRUE(avail <= total * 2 / 100);
     sleep_ms(1500);
     child_exit(2);                 // the check runs: paused, not written
     child_exit(3);
-    // Between the thresholds: still paused.
-    int k = files;
-    while (k > 0 && free_blocks(&total) < total * 3 / 100) {
-        char name[32];
-        snprintf(name, sizeof name, "/mnt/fill%d", --k);
-        unlink(name);
-    }
+    // Between the thresholds (3 % free): still paused.
+    int fd = open("/mnt/fill", O_WRONLY);
+    EXPECT_EQ(__syscall(NR_sys_ftruncate, fd, size - (total * 3 / 100 - avail) * 1024), 0);
+    close(fd);
     avail = free_blocks(&total);
+    if (!(avail > total * 2 / 100 && avail < total * 4 / 100))
+        printf("%ld of %ld blocks free\n", avail, total);
     EXPECT_TRUE(avail > total * 2 / 100 && avail < total * 4 / 100);
     sleep_ms(1500);
     child_exit(4);                 // checked, still paused
-    while (k > 0) {
-        char name[32];
-        snprintf(name, sizeof name, "/mnt/fill%d", --k);
-        unlink(name);
-    }
+    EXPECT_EQ(unlink("/mnt/fill"), 0);
     sleep_ms(1500);
     child_exit(5);                 // resumed, written
     EXPECT_EQ(acct_call(nullptr), 0);
@@ -237,9 +233,8 @@ TEST(pause_and_resume_on_free_space)
     static const expected want[] = {
         {"acct", ACCT_AFORK, 1 << 8, 0, 0},
         {"acct", ACCT_AFORK, 5 << 8, 0, 0},
-        {"acct", ACCT_ASU, 0, 0, 0},
     };
-    expect_records("/mnt/pacct2", want, 3);
+    expect_records("/mnt/pacct2", want, 2);
 }
 
 TEST(unmount_switches_accounting_off)
@@ -253,9 +248,8 @@ TEST(unmount_switches_accounting_off)
     EXPECT_EQ(mount(disk, "/mnt", "ext2", 0, nullptr), 0);
     static const expected want[] = {
         {"acct", ACCT_AFORK, 8 << 8, 0, 0},
-        {"acct", ACCT_ASU, 0, 0, 0},
     };
-    expect_records("/mnt/pacct3", want, 2);
+    expect_records("/mnt/pacct3", want, 1);
     unlink("/mnt/other");
     EXPECT_EQ(umount("/mnt"), 0);
 }
