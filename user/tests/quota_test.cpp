@@ -128,7 +128,8 @@ TEST(limits_set_and_read)
     // One's own record needs no privilege; another's does.
     EXPECT_EQ(as_user([] {
         dqblk own = {};
-        return int(-quotactl(Q_GETQUOTA, USRQUOTA, disk, USER, &own)) + 10 * int(own.dqb_bsoftlimit != 20);
+        int r = int(-quotactl(Q_GETQUOTA, USRQUOTA, disk, USER, &own));
+        return r + 10 * int(own.dqb_bsoftlimit != 20);
     }), 0);
     EXPECT_EQ(as_user([] {
         dqblk own = {};
@@ -144,38 +145,63 @@ TEST(limits_set_and_read)
     }), 1);
 }
 
-// Past the soft limit a warning and the grace time; at the hard limit a
-// refusal, warned once.
-TEST(block_limits)
+void set_limits(unsigned bsoft, unsigned bhard, unsigned isoft, unsigned ihard)
 {
-    EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/a", 12); }), 12);   // 13 blocks
-    EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/b", 8); }), 8);     // 21: soft
+    dqblk lim = {bhard, bsoft, 0, ihard, isoft, 0, 0, 0};
+    EXPECT_EQ(quotactl(Q_SETQLIM, USRQUOTA, disk, USER, &lim), 0);
+}
+
+// Brings uid 500 from 13 blocks to 21, past the soft limit of 20: a file
+// to 19 (its preallocated blocks charged and given back at its close),
+// then directories, whose blocks are never preallocated, to 20 and 21, so
+// that the crossing is an allocation that warns.
+void cross_soft_limit()
+{
+    EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/b", 6); }), 6);
     dqblk b = get(USER);
+    EXPECT_EQ(b.dqb_curblocks, 19);
+    EXPECT_EQ(b.dqb_btime, 0);
+    EXPECT_EQ(as_user([] { return -mkdir("/mnt/u500/s1", 0755) - 2 * mkdir("/mnt/u500/s2", 0755); }), 0);
+    b = get(USER);
     EXPECT_EQ(b.dqb_curblocks, 21);
     EXPECT_TRUE(b.dqb_btime != 0);
+}
+
+void back_to_13_blocks()
+{
+    EXPECT_EQ(rmdir("/mnt/u500/s2"), 0);
+    EXPECT_EQ(rmdir("/mnt/u500/s1"), 0);
+    EXPECT_EQ(unlink("/mnt/u500/b"), 0);
+    dqblk b = get(USER);
+    EXPECT_EQ(b.dqb_curblocks, 13);
+    EXPECT_EQ(b.dqb_curinodes, 2);
+    EXPECT_EQ(b.dqb_btime, 0);
+}
+
+// Past the soft limit a warning and the grace time; at the hard limit a
+// refusal, warned once. (No inode limits meanwhile.)
+TEST(block_limits)
+{
+    set_limits(20, 30, 0, 0);
+    EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/a", 12); }), 12);   // 13 blocks
+    cross_soft_limit();
     EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/c", 12); }), 109);  // 30: hard
     EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/c", 1, true); }), 100);
     EXPECT_EQ(get(USER).dqb_curblocks, 30);
     // Releases clear the grace time once below the soft limit.
     EXPECT_EQ(unlink("/mnt/u500/c"), 0);
     EXPECT_TRUE(get(USER).dqb_btime != 0);
-    EXPECT_EQ(unlink("/mnt/u500/b"), 0);
-    b = get(USER);
-    EXPECT_EQ(b.dqb_curblocks, 13);
-    EXPECT_EQ(b.dqb_btime, 0);
+    back_to_13_blocks();
 }
 
 TEST(grace_time_runs_out)
 {
-    EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/b", 8); }), 8);     // soft again
+    cross_soft_limit();
     sleep_ms(3500);
     EXPECT_EQ(as_user([] { return write_kb("/mnt/u500/d", 1); }), 100);   // too long
     EXPECT_EQ(unlink("/mnt/u500/d"), 0);
-    EXPECT_EQ(unlink("/mnt/u500/b"), 0);
-    dqblk b = get(USER);
-    EXPECT_EQ(b.dqb_curblocks, 13);
-    EXPECT_EQ(b.dqb_curinodes, 2);
-    EXPECT_EQ(b.dqb_itime, 0);
+    back_to_13_blocks();
+    set_limits(20, 30, 4, 6);
 }
 
 TEST(inode_limits)
@@ -201,9 +227,18 @@ TEST(inode_limits)
     EXPECT_EQ(b.dqb_itime, 0);
 }
 
-// A new owner over its limits is refused and nothing changes.
-TEST(chown_over_the_limit)
+// The super-user passes the limits of the files it writes and of the
+// owners it gives files to, unless squashed; then a new owner over its
+// limits is refused and nothing changes.
+TEST(root_exempt_unless_squashed)
 {
+    EXPECT_EQ(write_kb("/mnt/u500/a", 20, true), 20);    // 13 + 21 blocks
+    EXPECT_EQ(get(USER).dqb_curblocks, 34);
+    int one = 1, zero = 0;
+    EXPECT_EQ(quotactl(Q_RSQUASH, USRQUOTA, disk, 0, &one), 0);
+    EXPECT_EQ(write_kb("/mnt/u500/a", 1, true), 100);
+    EXPECT_EQ(write_kb("/mnt/u500/a", 12), 12);          // truncated: 13 again
+    EXPECT_EQ(get(USER).dqb_curblocks, 13);
     EXPECT_EQ(write_kb("/mnt/big", 20), 20);   // 21 blocks with its indirect block
     dqblk root_before = get(0);
     EXPECT_ERRNO(chown("/mnt/big", USER, 0), 122);
@@ -216,21 +251,14 @@ TEST(chown_over_the_limit)
     // The group's change alone has no limits to pass.
     EXPECT_EQ(chown("/mnt/big", 0, GROUP), 0);
     EXPECT_EQ(get(GROUP, GRPQUOTA).dqb_curinodes, 3);
-    EXPECT_EQ(unlink("/mnt/big"), 0);
-    EXPECT_EQ(get(GROUP, GRPQUOTA).dqb_curinodes, 2);
-}
-
-// The super-user passes the limits of the files it writes, unless squashed.
-TEST(root_exempt_unless_squashed)
-{
-    EXPECT_EQ(write_kb("/mnt/u500/a", 20, true), 20);    // 13 + 21 blocks
-    EXPECT_EQ(get(USER).dqb_curblocks, 34);
-    int one = 1, zero = 0;
-    EXPECT_EQ(quotactl(Q_RSQUASH, USRQUOTA, disk, 0, &one), 0);
-    EXPECT_EQ(write_kb("/mnt/u500/a", 1, true), 100);
     EXPECT_EQ(quotactl(Q_RSQUASH, USRQUOTA, disk, 0, &zero), 0);
-    EXPECT_EQ(write_kb("/mnt/u500/a", 12), 12);          // truncated: 13 again
+    // Not squashed: the same change passes.
+    EXPECT_EQ(chown("/mnt/big", USER, GROUP), 0);
+    EXPECT_EQ(get(USER).dqb_curblocks, 34);
+    EXPECT_EQ(get(0).dqb_curblocks, root_before.dqb_curblocks - 21);
+    EXPECT_EQ(unlink("/mnt/big"), 0);
     EXPECT_EQ(get(USER).dqb_curblocks, 13);
+    EXPECT_EQ(get(GROUP, GRPQUOTA).dqb_curinodes, 2);
 }
 
 TEST(statistics_and_sync)
