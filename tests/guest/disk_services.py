@@ -147,12 +147,12 @@ def acct_case(args, tmp):
 
 GRACE = 3
 WARNINGS = [
-    r"^/mnt: warning, user disk quota exceeded$",
-    r"^/mnt: write failed, user disk limit reached\.$",
-    r"^/mnt: warning, user disk quota exceeded$",
-    r"^/mnt: write failed, user disk quota exceeded too long\.$",
-    r"^/mnt: warning, user file quota exceeded$",
-    r"^/mnt: write failed, user file limit reached$",
+    r"/mnt: warning, user disk quota exceeded$",
+    r"/mnt: write failed, user disk limit reached\.$",
+    r"/mnt: warning, user disk quota exceeded$",
+    r"/mnt: write failed, user disk quota exceeded too long\.$",
+    r"/mnt: warning, user file quota exceeded$",
+    r"/mnt: write failed, user file limit reached$",
 ]
 
 

@@ -16,6 +16,7 @@ namespace {
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0100, O_TRUNC = 01000, O_APPEND = 02000;
 constexpr int NR_quotactl = 131, NR_setuid = 23, NR_setgid = 46;
 constexpr unsigned USER = 500, GROUP = 600;
+constexpr unsigned long TCSBRK = 0x5409;   // with 1: wait until the output has gone
 
 const char* disk;
 
@@ -48,6 +49,8 @@ int as_user(int (*fn)())
         __syscall(NR_setgid, GROUP);
         __syscall(NR_setuid, USER);
         int r = fn();
+        // The port shuts down at the last close: let the warnings out first.
+        ioctl(tty, TCSBRK, 1);
         close(tty);
         _exit(r);
     }
