@@ -26,17 +26,17 @@ struct acct {
     char ac_comm[16];
     char ac_pad2[12];
 };
-static_assert(sizeof(acct) == 64);
-static_assert(__builtin_offsetof(acct, ac_uid) == 2);
-static_assert(__builtin_offsetof(acct, ac_tty) == 6);
-static_assert(__builtin_offsetof(acct, ac_btime) == 8);
-static_assert(__builtin_offsetof(acct, ac_utime) == 12);
-static_assert(__builtin_offsetof(acct, ac_mem) == 18);
-static_assert(__builtin_offsetof(acct, ac_minflt) == 24);
-static_assert(__builtin_offsetof(acct, ac_swaps) == 28);
-static_assert(__builtin_offsetof(acct, ac_exitcode) == 32);
-static_assert(__builtin_offsetof(acct, ac_comm) == 36);
-static_assert(__builtin_offsetof(acct, ac_pad2) == 52);
+static_assert(sizeof(struct acct) == 64);
+static_assert(__builtin_offsetof(struct acct, ac_uid) == 2);
+static_assert(__builtin_offsetof(struct acct, ac_tty) == 6);
+static_assert(__builtin_offsetof(struct acct, ac_btime) == 8);
+static_assert(__builtin_offsetof(struct acct, ac_utime) == 12);
+static_assert(__builtin_offsetof(struct acct, ac_mem) == 18);
+static_assert(__builtin_offsetof(struct acct, ac_minflt) == 24);
+static_assert(__builtin_offsetof(struct acct, ac_swaps) == 28);
+static_assert(__builtin_offsetof(struct acct, ac_exitcode) == 32);
+static_assert(__builtin_offsetof(struct acct, ac_comm) == 36);
+static_assert(__builtin_offsetof(struct acct, ac_pad2) == 52);
 
 constexpr char ACCT_AFORK = 0x01;  // forked without executing
 constexpr char ACCT_ASU = 0x02;    // used super-user privilege
