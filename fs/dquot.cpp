@@ -544,7 +544,9 @@ void release_entries(dquot* dq[MAXQUOTAS])
     }
 }
 
-int dquot_alloc_block(const inode* i, unsigned long number, uid_t initiator, char warn)
+// Charges number blocks (or inodes) to the inode's entries: both entries
+// stay locked, user before group, until both have passed.
+int dquot_alloc(const inode* i, unsigned long number, uid_t initiator, char warn, bool inodes)
 {
     dquot* dq[MAXQUOTAS] = {};
     for (short cnt = 0; cnt < MAXQUOTAS; cnt++) {
@@ -552,7 +554,9 @@ int dquot_alloc_block(const inode* i, unsigned long number, uid_t initiator, cha
         if (!dq[cnt])
             continue;
         lock_dquot(dq[cnt]);
-        if (check_bdq(dq[cnt], cnt, number, initiator, current_tty(), warn)) {
+        int refused = inodes ? check_idq(dq[cnt], cnt, number, initiator, current_tty())
+                             : check_bdq(dq[cnt], cnt, number, initiator, current_tty(), warn);
+        if (refused) {
             // The refused entry first, then those taken before it.
             for (int k = cnt; k >= 0; k--)
                 if (dq[k]) {
@@ -564,7 +568,7 @@ int dquot_alloc_block(const inode* i, unsigned long number, uid_t initiator, cha
     }
     for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
         if (dq[cnt]) {
-            dq[cnt]->dq_dqb.dqb_curblocks += unsigned(number);
+            (inodes ? dq[cnt]->dq_dqb.dqb_curinodes : dq[cnt]->dq_dqb.dqb_curblocks) += unsigned(number);
             dq[cnt]->dq_flags |= DQ_MOD;
         }
     }
@@ -572,31 +576,14 @@ int dquot_alloc_block(const inode* i, unsigned long number, uid_t initiator, cha
     return 0;
 }
 
+int dquot_alloc_block(const inode* i, unsigned long number, uid_t initiator, char warn)
+{
+    return dquot_alloc(i, number, initiator, warn, false);
+}
+
 int dquot_alloc_inode(const inode* i, unsigned long number, uid_t initiator)
 {
-    dquot* dq[MAXQUOTAS] = {};
-    for (short cnt = 0; cnt < MAXQUOTAS; cnt++) {
-        dq[cnt] = dqduplicate(i->i_dquot[cnt]);
-        if (!dq[cnt])
-            continue;
-        lock_dquot(dq[cnt]);
-        if (check_idq(dq[cnt], cnt, number, initiator, current_tty())) {
-            for (int k = cnt; k >= 0; k--)
-                if (dq[k]) {
-                    unlock_dquot(dq[k]);
-                    dqput(dq[k]);
-                }
-            return 1;
-        }
-    }
-    for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-        if (dq[cnt]) {
-            dq[cnt]->dq_dqb.dqb_curinodes += unsigned(number);
-            dq[cnt]->dq_flags |= DQ_MOD;
-        }
-    }
-    release_entries(dq);
-    return 0;
+    return dquot_alloc(i, number, initiator, 0, true);
 }
 
 // Lowers a count, never below 0.
@@ -625,29 +612,20 @@ void decr_inodes(dquot* dq, unsigned long number)
     dq->dq_flags |= DQ_MOD;
 }
 
-void dquot_free_block(const inode* i, unsigned long number)
+void dquot_free(const inode* i, unsigned long number, void (*decr_count)(dquot*, unsigned long))
 {
     for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
         dquot* dq = dqduplicate(i->i_dquot[cnt]);
         if (!dq)
             continue;
         wait_on_dquot(dq);
-        decr_blocks(dq, number);
+        decr_count(dq, number);
         dqput(dq);
     }
 }
 
-void dquot_free_inode(const inode* i, unsigned long number)
-{
-    for (int cnt = 0; cnt < MAXQUOTAS; cnt++) {
-        dquot* dq = dqduplicate(i->i_dquot[cnt]);
-        if (!dq)
-            continue;
-        wait_on_dquot(dq);
-        decr_inodes(dq, number);
-        dqput(dq);
-    }
-}
+void dquot_free_block(const inode* i, unsigned long number) { dquot_free(i, number, decr_blocks); }
+void dquot_free_inode(const inode* i, unsigned long number) { dquot_free(i, number, decr_inodes); }
 
 int dquot_transfer(dentry* d, inode_attr* attr, uid_t initiator)
 {
@@ -690,15 +668,8 @@ int dquot_transfer(dentry* d, inode_attr* attr, uid_t initiator)
             continue;
         dquot* f = from[cnt];
         dquot* t = to[cnt];
-        dqblk& fb = f->dq_dqb;
-        fb.dqb_curinodes = decr(fb.dqb_curinodes, 1);
-        fb.dqb_curblocks = decr(fb.dqb_curblocks, blocks);
-        if (fb.dqb_curinodes < fb.dqb_isoftlimit)
-            fb.dqb_itime = 0;
-        if (fb.dqb_curblocks < fb.dqb_bsoftlimit)
-            fb.dqb_btime = 0;
-        f->dq_flags &= ~(DQ_INODES | DQ_BLKS);
-        f->dq_flags |= DQ_MOD;
+        decr_inodes(f, 1);
+        decr_blocks(f, blocks);
         t->dq_dqb.dqb_curinodes++;
         t->dq_dqb.dqb_curblocks += unsigned(blocks);
         t->dq_flags |= DQ_MOD;
