@@ -11,12 +11,14 @@
 // refill_freelist, async create_buffers) let the lists change: scans re-check.
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/genhd.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/panic.h>
+#include <vemox/quota.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
@@ -332,7 +334,7 @@ static void recover_reusable_buffer_heads()
     }
 }
 
-static buffer_head* get_unused_buffer_head(int async)
+buffer_head* get_unused_buffer_head(int async)
 {
     recover_reusable_buffer_heads();
     if (nr_unused_buffer_heads > NR_RESERVED) {
@@ -773,6 +775,15 @@ static inline void free_async_buffers(buffer_head* bh)
     reuse_list = bh;
 }
 
+void put_unused_buffer_ring(buffer_head* bh)
+{
+    unsigned long flags = __global_save_flags();
+    __global_cli();
+    free_async_buffers(bh);
+    wake_up(&buffer_wait);
+    __global_restore_flags(flags);
+}
+
 static inline void unlock_page_wake(page* p)
 {
     clear_bit(PG_locked, &p->flags);
@@ -979,13 +990,12 @@ extern "C" int sync_buffers(kdev_t dev, int wait)
     return err;
 }
 
-__attribute__((weak)) void sync_dquots(kdev_t, int) {}
-
 extern "C" int sync_dev(kdev_t dev)
 {
     sync_supers(dev);
     sync_inodes(dev);
-    sync_dquots(dev, -1);
+    if constexpr (config::quota)
+        sync_dquots(dev, -1);
     return sync_buffers(dev, 0);
 }
 
@@ -994,7 +1004,8 @@ extern "C" int fsync_dev(kdev_t dev)
     sync_buffers(dev, 0);
     sync_supers(dev);
     sync_inodes(dev);
-    sync_dquots(dev, -1);
+    if constexpr (config::quota)
+        sync_dquots(dev, -1);
     return sync_buffers(dev, 1);
 }
 

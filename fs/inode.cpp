@@ -21,7 +21,7 @@ static constexpr int HASH_BITS = 8;
 static constexpr int HASH_SIZE = 1 << HASH_BITS;
 static constexpr int HASH_MASK = HASH_SIZE - 1;
 
-static list_head inode_in_use = LIST_HEAD_INIT(inode_in_use);
+list_head inode_in_use = LIST_HEAD_INIT(inode_in_use);
 static list_head inode_unused = LIST_HEAD_INIT(inode_unused);
 static list_head inode_hashtable[HASH_SIZE];
 

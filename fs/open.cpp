@@ -10,6 +10,7 @@
 #include <vemox/locks.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/quota.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/timer.h>
@@ -418,10 +419,8 @@ static int chown_common(dentry* d, uid_t user, gid_t group)
     if constexpr (config::quota) {
         if (i->i_sb && i->i_sb->dq_op) {
             dquot_initialize(i);
-            typedef int (*transfer_fn)(dentry*, inode_attr*, char);
-            transfer_fn fn = reinterpret_cast<transfer_fn*>(i->i_sb->dq_op)[6];
-            if (fn)
-                return fn(d, &newattrs, current->fsuid);
+            if (i->i_sb->dq_op->transfer)
+                return i->i_sb->dq_op->transfer(d, &newattrs, current->fsuid);
         }
     }
     return notify_change(d, &newattrs);

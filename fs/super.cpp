@@ -6,6 +6,7 @@
 // Locking: mount_sem serialises mounting and unmounting inside the big
 // kernel lock; a super block's lock byte (waiters on s_wait) is held around
 // put_super.
+#include <vemox/acct.h>
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
@@ -16,6 +17,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/module.h>
+#include <vemox/quota.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>

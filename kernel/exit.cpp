@@ -5,6 +5,7 @@
 //
 // The family links, the task ring, the pid hash and nr_tasks change only
 // under tasklist_lock held for writing with interrupts off.
+#include <vemox/acct.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fork.h>

@@ -5,6 +5,7 @@
 #include <vemox/export.h>
 #include <vemox/fs.h>
 #include <vemox/init_entries.h>
+#include <vemox/iobuf.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/personality.h>
@@ -109,5 +110,13 @@ EXPORT_SYMBOL(unregister_filesystem);
 EXPORT_SYMBOL(register_binfmt);
 EXPORT_SYMBOL(unregister_binfmt);
 EXPORT_SYMBOL(tty_register_ldisc);
+
+// Kernel I/O vectors and the pinning of user pages for them.
+EXPORT_SYMBOL(alloc_kiovec);
+EXPORT_SYMBOL(free_kiovec);
+EXPORT_SYMBOL(expand_kiobuf);
+EXPORT_SYMBOL(brw_kiovec);
+EXPORT_SYMBOL(map_user_kiobuf);
+EXPORT_SYMBOL(unmap_kiobuf);
 
 }  // namespace

@@ -25,8 +25,6 @@
 // Stand-ins until their owners are built.
 [[gnu::weak]] int acct_parm[3] = {4, 2, 30};
 [[gnu::weak]] int sysrq_enabled = 1;
-[[gnu::weak]] int nr_dquots[2];
-[[gnu::weak]] int max_dquots = 1024;
 
 namespace {
 

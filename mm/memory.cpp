@@ -7,12 +7,15 @@
 // what it read. The fault workers are entered with the lock held and
 // return with it released.
 #include <vemox/fs.h>
+#include <vemox/iobuf.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/pagemap.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
+#include <asm/bitops.h>
 #include <asm/entry_deps.h>
 #include <asm/pgtable.h>
 #include <asm/smp.h>
@@ -580,4 +583,122 @@ void vmtruncate(inode* i, unsigned long offset)
             zap_page_range(mm, start, end - start);
         flush_tlb_mm(mm);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Pinning user pages for direct I/O.
+
+namespace {
+
+// The page mapped at address, after a fault made it present; 0 when none.
+unsigned long present_page(mm_struct* mm, unsigned long address)
+{
+    pgd_t* dir = pgd_offset(mm, address);
+    if (pgd_none(*dir) || pgd_bad(*dir))
+        return 0;
+    pte_t pte = *pte_offset(dir, address);
+    return pte_present(pte) ? pte_page(pte) : 0;
+}
+
+}  // namespace
+
+void unmap_kiobuf(kiobuf* iobuf)
+{
+    if (!test_bit(KIO_LOCKED, &iobuf->flags))
+        return;
+    for (int i = 0; i < iobuf->nr_pages; i++) {
+        page* p = iobuf->maplist[i];
+        if (!p)
+            continue;
+        clear_page_bit(PG_locked, p);
+        wake_up(&p->wait);
+        __free_pages(p, 0);
+    }
+    iobuf->nr_pages = 0;
+    clear_bit(KIO_LOCKED, &iobuf->flags);
+}
+
+int map_user_kiobuf(int rw, kiobuf* iobuf, unsigned long va, size_t len)
+{
+    if (iobuf->nr_pages)
+        return -EINVAL;
+    mm_struct* mm = current->mm;
+    unsigned long first = va & PAGE_MASK;
+    int pgcount = int(((va + len + PAGE_SIZE - 1) & PAGE_MASK) - first) / int(PAGE_SIZE);
+    int err = expand_kiobuf(iobuf, pgcount);
+    if (err)
+        return err;
+    // Data flows into memory when reading from the device.
+    int datain = rw == READ;
+    unsigned short needed = datain ? VM_WRITE : VM_READ;
+    int doublemaps = 0;
+    for (int attempt = 0; attempt < 16; attempt++) {
+        down(&mm->area_sem);
+        set_bit(KIO_LOCKED, &iobuf->flags);
+        iobuf->offset = int(va & ~PAGE_MASK);
+        iobuf->length = int(len);
+        vm_area_struct* vma = nullptr;
+        page* busy = nullptr;
+        bool failed = false;
+        unsigned long ptr = first;
+        for (int i = 0; i < pgcount; i++, ptr += PAGE_SIZE) {
+            if (!vma || ptr >= vma->end) {
+                vma = find_vma(mm, ptr);
+                // The area must cover the page and allow the transfer's
+                // direction: a read-only mapping never receives data.
+                if (!vma || vma->start > ptr || !(vma->flags & needed)) {
+                    failed = true;
+                    break;
+                }
+            }
+            int r = handle_mm_fault(current, vma, ptr, datain);
+            if (r == 0 || r == -1) {
+                failed = true;
+                break;
+            }
+            unsigned long addr = present_page(mm, ptr);
+            if (!addr) {
+                printk(KERN_ERR "Missing page in lock_down_page\n");
+                printk(KERN_ERR "Missing page in map_user_kiobuf\n");
+                failed = true;
+                break;
+            }
+            page* p = nullptr;
+            if (valid_page(addr)) {
+                p = page_of(addr);
+                if (addr == zero_page() || PageReserved(p)) {
+                    p = nullptr;
+                } else {
+                    if (test_and_set_bit(PG_locked, &p->flags)) {
+                        busy = p;
+                        break;
+                    }
+                    page_count_inc(p);
+                }
+            }
+            iobuf->pagelist[i] = addr;
+            iobuf->maplist[i] = p;
+            iobuf->nr_pages = i + 1;
+        }
+        if (failed) {
+            up(&mm->area_sem);
+            unmap_kiobuf(iobuf);
+            return -EFAULT;
+        }
+        if (!busy) {
+            up(&mm->area_sem);
+            return 0;
+        }
+        // A page of the range is locked: by other I/O, or by this very
+        // range mapping one page twice.
+        unmap_kiobuf(iobuf);
+        up(&mm->area_sem);
+        if (!PageLocked(busy)) {
+            if (++doublemaps >= 3)
+                return -EINVAL;
+        } else {
+            __wait_on_page(busy);
+        }
+    }
+    return -EAGAIN;
 }

@@ -318,7 +318,8 @@ int chr_dev_init()
     if (register_chrdev(1, "mem", &memory_fops))
         printk("unable to get major %d for memory devs\n", 1);
     rand_initialize();
-    // Raw block access and the frame buffers start here as they arrive.
+    raw_init();
+    // The frame buffers start here as they arrive.
     tty_init();
     misc_init();
     return 0;

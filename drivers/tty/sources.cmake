@@ -3,4 +3,5 @@ kernel_sources(tty_io.cpp n_tty.cpp tty_ioctl.cpp tty_deps.cpp tty_file.cpp seri
 kernel_sources(pty.cpp)
 kernel_sources(vt.cpp vt_keytab.cpp selection.cpp vc_screen.cpp console.cpp console_emu.cpp consolemap.cpp consolemap_tables.cpp)
 kernel_sources(mem.cpp misc.cpp random.cpp random_pool.cpp)
+kernel_sources(raw.cpp)
 kernel_sources(IF !CONFIG_INSTALL_BUILD rtc.cpp rtc_time.cpp)

@@ -860,3 +860,14 @@ static inline void wait_on_inode(inode* i)
     if (i->i_state & I_LOCK)
         __wait_on_inode(i);
 }
+
+// Inodes in use and the lock over the inode lists (fs/inode.cpp); the quota
+// code walks them when quotas go off.
+extern list_head inode_in_use;
+extern spinlock_t inode_lock;
+
+// Temporary buffer heads of direct block I/O (fs/buffer.cpp): a head from
+// the unused pool (null when none; async takes the reserve too), and the
+// hand-back of a head's page ring to the pool, waking buffer_wait.
+buffer_head* get_unused_buffer_head(int async);
+void put_unused_buffer_ring(buffer_head* bh);

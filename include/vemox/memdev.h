@@ -10,3 +10,5 @@ int chr_dev_init();
 int memory_open(inode* i, file* f);
 // The operations of a minor of major 1, or null for an unused minor.
 file_operations* memory_minor_fops(unsigned minor);
+// Registers the raw block-device major (drivers/tty/raw.cpp).
+void raw_init();
