@@ -73,10 +73,37 @@ int apm_bios_call(u32 func, u32 ebx_in, u32 ecx_in, u32* eax, u32* ebx, u32* ecx
     return *eax & 0xff;
 }
 
+// The same for calls whose only result is AX: the carry goes to BL.
 int apm_bios_call_simple(u32 func, u32 ebx_in, u32 ecx_in, u32* eax)
 {
-    u32 ebx, ecx, edx, esi;
-    return apm_bios_call(func, ebx_in, ecx_in, eax, &ebx, &ecx, &edx, &esi);
+    unsigned long flags;
+    u32 error;
+    __save_flags(flags);
+    __cli();
+    asm volatile("pushl %%ds\n\t"
+                 "pushl %%es\n\t"
+                 "pushl %%fs\n\t"
+                 "pushl %%gs\n\t"
+                 "pushl %%edi\n\t"
+                 "pushl %%ebp\n\t"
+                 "xorl %%edx, %%edx\n\t"
+                 "movl %%edx, %%ds\n\t"
+                 "movl %%edx, %%es\n\t"
+                 "movl %%edx, %%fs\n\t"
+                 "movl %%edx, %%gs\n\t"
+                 "lcall *%%cs:apm_bios_entry\n\t"
+                 "setc %%bl\n\t"
+                 "popl %%ebp\n\t"
+                 "popl %%edi\n\t"
+                 "popl %%gs\n\t"
+                 "popl %%fs\n\t"
+                 "popl %%es\n\t"
+                 "popl %%ds\n\t"
+                 : "=a"(*eax), "=b"(error), "+c"(ecx_in)
+                 : "a"(func), "b"(ebx_in)
+                 : "edx", "esi", "memory", "cc");
+    __restore_flags(flags);
+    return error & 0xff;
 }
 
 int apm_driver_version(u16* val)

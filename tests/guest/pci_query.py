@@ -142,7 +142,10 @@ def main(argv):
         if set(got) != set(want):
             failures.append("functions: kernel %s, QEMU %s" % (sorted(got), sorted(want)))
         for key in sorted(set(got) & set(want)):
-            ids, bars, irq, _ = want[key]
+            ids, bars, irq, cls = want[key]
+            if cls == 0x0604 and irq is not None:
+                # A bridge's interrupt line is not read from its header.
+                irq = transforms.get((key[0], key[1] >> 3), 0)
             kids, kbars, kirq = got[key]
             where = "%02x:%02x.%x" % (key[0], key[1] >> 3, key[1] & 7)
             if kids != ids:

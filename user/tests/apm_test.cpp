@@ -5,6 +5,7 @@
 // ignored, the privilege and argument rules of the device; at the end the
 // program powers the machine off, which ends the emulator.
 #include "vfs_common.h"
+#include <uapi/reboot.h>
 
 using namespace vfs;
 
@@ -51,7 +52,7 @@ TEST(device_and_status)
         return;
     }
     if (sys(NR_sys_newstat, "/dev/apm", &st) != 0)
-        sys(NR_sys_mknod, "/dev/apm", 020600, (10 << 8) | 134);
+        sys(NR_sys_mknod, "/dev/apm", 020644, (10 << 8) | 134);
     char line[128];
     apm_fd = sys(NR_sys_open, "/dev/apm", O_RDONLY);
     if (apm_fd == -19) {
@@ -128,10 +129,10 @@ int main(int, char**, char**)
     if (apm_fd >= 0 || power_off_only) {
         // The power-off hook is the firmware's: the emulator ends.
         sys(NR_sys_sync);
-        sys(NR_sys_reboot, 0xfee1dead, 672274793, 0x4321fedc, 0);
-        printf("apm: still running after power-off\n");
+        long r = sys(NR_sys_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_POWER_OFF, 0);
+        printf("apm: still running after power-off (%ld)\n", r);
     }
     // Without the firmware's power-off the run ends with a restart.
-    sys(NR_sys_reboot, 0xfee1dead, 672274793, 0x01234567, 0);
+    sys(NR_sys_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_CMD_RESTART, 0);
     return failed ? 1 : 0;
 }
