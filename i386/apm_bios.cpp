@@ -40,6 +40,29 @@ apm_far_pointer apm_bios_entry = {0, APM_CS};
 
 namespace {
 
+// Around a call: every data segment register 0 (the firmware loads its
+// own), EDI and EBP kept; the carry is taken right after the call.
+#define APM_CALL                   \
+    "pushl %%ds\n\t"               \
+    "pushl %%es\n\t"               \
+    "pushl %%fs\n\t"               \
+    "pushl %%gs\n\t"               \
+    "pushl %%edi\n\t"              \
+    "pushl %%ebp\n\t"              \
+    "xorl %%edx, %%edx\n\t"        \
+    "movl %%edx, %%ds\n\t"         \
+    "movl %%edx, %%es\n\t"         \
+    "movl %%edx, %%fs\n\t"         \
+    "movl %%edx, %%gs\n\t"         \
+    "lcall *%%cs:apm_bios_entry\n\t"
+#define APM_RETURN        \
+    "popl %%ebp\n\t"      \
+    "popl %%edi\n\t"      \
+    "popl %%gs\n\t"       \
+    "popl %%fs\n\t"       \
+    "popl %%es\n\t"       \
+    "popl %%ds\n\t"
+
 // One call: ax, bx, cx in; ax, bx, cx, dx, si out; local interrupts off,
 // every data segment register 0 during the call. Returns the carry.
 int apm_bios_call(u32 func, u32 ebx_in, u32 ecx_in, u32* eax, u32* ebx, u32* ecx, u32* edx, u32* esi)
@@ -47,25 +70,9 @@ int apm_bios_call(u32 func, u32 ebx_in, u32 ecx_in, u32* eax, u32* ebx, u32* ecx
     unsigned long flags;
     __save_flags(flags);
     __cli();
-    asm volatile("pushl %%ds\n\t"
-                 "pushl %%es\n\t"
-                 "pushl %%fs\n\t"
-                 "pushl %%gs\n\t"
-                 "pushl %%edi\n\t"
-                 "pushl %%ebp\n\t"
-                 "xorl %%edx, %%edx\n\t"
-                 "movl %%edx, %%ds\n\t"
-                 "movl %%edx, %%es\n\t"
-                 "movl %%edx, %%fs\n\t"
-                 "movl %%edx, %%gs\n\t"
-                 "lcall *%%cs:apm_bios_entry\n\t"
+    asm volatile(APM_CALL
                  "setc %%al\n\t"
-                 "popl %%ebp\n\t"
-                 "popl %%edi\n\t"
-                 "popl %%gs\n\t"
-                 "popl %%fs\n\t"
-                 "popl %%es\n\t"
-                 "popl %%ds\n\t"
+                 APM_RETURN
                  : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx), "=S"(*esi)
                  : "a"(func), "b"(ebx_in), "c"(ecx_in)
                  : "memory", "cc");
@@ -80,25 +87,9 @@ int apm_bios_call_simple(u32 func, u32 ebx_in, u32 ecx_in, u32* eax)
     u32 error;
     __save_flags(flags);
     __cli();
-    asm volatile("pushl %%ds\n\t"
-                 "pushl %%es\n\t"
-                 "pushl %%fs\n\t"
-                 "pushl %%gs\n\t"
-                 "pushl %%edi\n\t"
-                 "pushl %%ebp\n\t"
-                 "xorl %%edx, %%edx\n\t"
-                 "movl %%edx, %%ds\n\t"
-                 "movl %%edx, %%es\n\t"
-                 "movl %%edx, %%fs\n\t"
-                 "movl %%edx, %%gs\n\t"
-                 "lcall *%%cs:apm_bios_entry\n\t"
+    asm volatile(APM_CALL
                  "setc %%bl\n\t"
-                 "popl %%ebp\n\t"
-                 "popl %%edi\n\t"
-                 "popl %%gs\n\t"
-                 "popl %%fs\n\t"
-                 "popl %%es\n\t"
-                 "popl %%ds\n\t"
+                 APM_RETURN
                  : "=a"(*eax), "=b"(error), "+c"(ecx_in)
                  : "a"(func), "b"(ebx_in)
                  : "edx", "esi", "memory", "cc");

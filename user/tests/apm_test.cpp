@@ -4,33 +4,18 @@
 // firmware hearing "busy", a suspend request just after a resume is
 // ignored, the privilege and argument rules of the device; at the end the
 // program powers the machine off, which ends the emulator.
-#include "vfs_common.h"
+#include "proc_files.h"
 #include <uapi/reboot.h>
 
 using namespace vfs;
+using namespace proc_files;
 
 namespace {
 
 constexpr unsigned long APM_IOC_STANDBY = 0x4101, APM_IOC_SUSPEND = 0x4102;
 constexpr int O_NONBLOCK = 0x800;
 
-bool proc_mounted()
-{
-    struct stat st;
-    if (sys(NR_sys_newstat, "/proc/self", &st) == 0)
-        return true;
-    sys(NR_sys_mkdir, "/proc", 0555);
-    return sys(NR_sys_mount, "proc", "/proc", "proc", 0, 0) == 0 && sys(NR_sys_newstat, "/proc/self", &st) == 0;
-}
-
-void proc_apm(char* line, long size)
-{
-    long fd = sys(NR_sys_open, "/proc/apm", O_RDONLY);
-    long n = fd < 0 ? 0 : sys(NR_sys_read, fd, line, size - 1);
-    line[n > 0 ? n : 0] = 0;
-    if (fd >= 0)
-        sys(NR_sys_close, fd);
-}
+void proc_apm(char* line, long size) { read_text("/proc/apm", line, size); }
 
 long apm_fd = -1;
 bool power_off_only;

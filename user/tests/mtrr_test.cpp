@@ -1,9 +1,10 @@
 // /proc/mtrr as a program sees it: the firmware's ranges, ranges added,
 // counted and removed through text commands and ioctls, and the refusals.
 // Lines "mtrr: ..." repeat the file's text for the guest test to match.
-#include "vfs_common.h"
+#include "proc_files.h"
 
 using namespace vfs;
+using namespace proc_files;
 
 namespace {
 
@@ -18,27 +19,9 @@ struct gentry {
     unsigned regnum, base, size, type;
 };
 
-bool proc_mounted()
-{
-    struct stat st;
-    if (sys(NR_sys_newstat, "/proc/self", &st) == 0)
-        return true;
-    sys(NR_sys_mkdir, "/proc", 0555);
-    return sys(NR_sys_mount, "proc", "/proc", "proc", 0, 0) == 0 && sys(NR_sys_newstat, "/proc/self", &st) == 0;
-}
-
 char text[2048];
 
-long read_mtrr()
-{
-    long fd = sys(NR_sys_open, "/proc/mtrr", O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys(NR_sys_read, fd, text, sizeof text - 1);
-    sys(NR_sys_close, fd);
-    text[n > 0 ? n : 0] = 0;
-    return n;
-}
+long read_mtrr() { return read_text("/proc/mtrr", text, sizeof text); }
 
 long command(long fd, const char* line) { return sys(NR_sys_write, fd, line, strlen(line)); }
 

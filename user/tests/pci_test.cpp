@@ -2,40 +2,12 @@
 // "pcidev: ..." lines, which tests/guest/pci_query.py matches against what
 // the emulator reports), /proc/pci's words for the chipset, and a device's
 // configuration file with its privilege rules, seeks and writes.
-#include "vfs_common.h"
+#include "proc_files.h"
 
 using namespace vfs;
+using namespace proc_files;
 
 namespace {
-
-bool proc_mounted()
-{
-    struct stat st;
-    if (sys(NR_sys_newstat, "/proc/self", &st) == 0)
-        return true;
-    sys(NR_sys_mkdir, "/proc", 0555);
-    return sys(NR_sys_mount, "proc", "/proc", "proc", 0, 0) == 0 && sys(NR_sys_newstat, "/proc/self", &st) == 0;
-}
-
-long read_text(const char* path, char* buf, long size, long step)
-{
-    long fd = sys(NR_sys_open, path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long len = 0;
-    for (;;) {
-        long want = size - 1 - len < step ? size - 1 - len : step;
-        if (want <= 0)
-            break;
-        long n = sys(NR_sys_read, fd, buf + len, want);
-        if (n <= 0)
-            break;
-        len += n;
-    }
-    sys(NR_sys_close, fd);
-    buf[len] = 0;
-    return len;
-}
 
 char text[8192];
 char again[8192];

@@ -623,8 +623,9 @@ TEST_F(PciList, DevicesFileLinesAndWindows)
             int n = get_pci_dev_info(page, &start, off, count, 0);
             std::string want = all.substr(size_t(off), size_t(count));
             ASSERT_EQ(n, int(want.size())) << off << " " << count;
-            if (n)
+            if (n) {
                 EXPECT_EQ(std::string(start, size_t(n)), want) << off << " " << count;
+            }
         }
     }
 }
