@@ -9,6 +9,7 @@
 #include "multiboot.h"
 #include "placement.h"
 #include "text_out.h"
+#include "apm_standin.h"
 
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info_addr);
@@ -236,6 +237,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr)
     if (info->flags & multiboot::INFO_CMDLINE)
         cmdline = strip_loader_path(reinterpret_cast<const char*>(info->cmdline));
     write_boot_page(info->mem_upper, cmdline, plan);
+    platform_apm::install(bootparam::PAGE_PHYS);
 
     // The RAM disk moves before the kernel, so that the kernel copy may
     // cover its old place.

@@ -14,7 +14,7 @@ SECTIONS
         *(.text .text.*)
     }
     .rodata : { *(.rodata .rodata.*) }
-    .data : { *(.data .data.*) }
+    .data : { *(.data .data.*) *(.apm_stub) }
     .bss : {
         __bss_start = .;
         *(.bss .bss.*)

@@ -15,6 +15,7 @@
 #include <asm/processor.h>
 #include <asm/system.h>
 #include "cpu.h"
+#include <vemox/pci.h>
 
 enum {
     X86_VENDOR_INTEL = 0,
@@ -27,7 +28,6 @@ enum {
 };
 
 unsigned char Cx86_dir0_msb;
-[[gnu::weak]] int isa_dma_bridge_buggy;
 [[gnu::weak]] unsigned long max_mapnr;
 
 namespace {

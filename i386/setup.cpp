@@ -2,6 +2,7 @@
 // by the head code into empty_zero_page), the memory size and the command
 // line.
 #include "setup_cmdline.h"
+#include <asm/apm_bios.h>
 #include <asm/bootparam.h>
 #include <asm/processor.h>
 #include <vemox/config.h>
@@ -25,7 +26,7 @@ char saved_command_line[256];
 unsigned long i386_endbase;
 unsigned char drive_info[32];
 screen_info screen_info;
-unsigned char apm_bios_info[bootparam::APM_BIOS_INFO_SIZE];
+struct apm_bios_info apm_bios_info;
 int MCA_bus;
 unsigned char machine_id, machine_submodel_id, BIOS_revision;
 unsigned char aux_device_present;
@@ -54,7 +55,7 @@ __init void setup_arch(char** cmdline_p, unsigned long* memory_start_p, unsigned
     ROOT_DEV = boot_param<u16>(ORIG_ROOT_DEV);
     memcpy(drive_info, empty_zero_page + DRIVE_INFO, DRIVE_INFO_SIZE);
     memcpy(&screen_info, empty_zero_page + SCREEN_INFO, SCREEN_INFO_SIZE);
-    memcpy(apm_bios_info, empty_zero_page + APM_BIOS_INFO, APM_BIOS_INFO_SIZE);
+    memcpy(&apm_bios_info, empty_zero_page + APM_BIOS_INFO, APM_BIOS_INFO_SIZE);
     if (boot_param<u16>(SYS_DESC_TABLE) != 0) {
         const unsigned char* table = reinterpret_cast<unsigned char*>(empty_zero_page + SYS_DESC_TABLE);
         MCA_bus = table[5] & 2;

@@ -26,6 +26,7 @@
 #include "cpu.h"
 #include "time_cmos.h"
 #include "tsc_sync.h"
+#include <asm/mtrr.h>
 
 extern "C" {
 int smp_num_cpus = 1;
@@ -121,6 +122,8 @@ void smp_callin()
     if (test_and_set_bit(cpuid, &cpu_boot_decided))
         stop_this_cpu();
     smp_store_cpu_info(cpuid);
+    if constexpr (config::mtrr)
+        mtrr_init_secondary_cpu();
     init_idle();
     set_bit(cpuid, &cpu_callin_map);
     if constexpr (config::m686)
@@ -371,6 +374,8 @@ void smp_boot_cpus()
     smp_tune_scheduling();
     printk("CPU%d: ", boot_cpu_id);
     print_cpu_info(&cpu_data[boot_cpu_id]);
+    if constexpr (config::mtrr)
+        mtrr_init_boot_cpu();
     cpu_present_map |= 1ul << hard_smp_processor_id();
     __cpu_number_map[boot_cpu_id] = 0;
 

@@ -271,7 +271,6 @@ void do_exit(long code)
     }
 }
 
-[[gnu::weak]] int acct_process(long) { return 0; }
 
 void daemonize()
 {

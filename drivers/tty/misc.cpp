@@ -7,6 +7,7 @@
 #include <vemox/module.h>
 #include <vemox/string.h>
 #include <vemox/rtc.h>
+#include <asm/apm_bios.h>
 #include <uapi/errno.h>
 
 // Operation tables and records name only the slots they fill.
@@ -103,6 +104,8 @@ int misc_init()
 {
     if (proc_entry* ent = create_proc_entry("misc", 0, nullptr))
         ent->read_proc = misc_read_proc;
+    if constexpr (config::apm)
+        apm_init();
     // The clock has no driver in the installation build.
 #if !CONFIG_INSTALL_BUILD
     rtc_init();

@@ -25,8 +25,7 @@ int get_dma_list(char* buf);
 int get_ioport_list(char* buf);
 int get_slabinfo(char* buf);
 
-// Until their owners are in the image these files are empty.
-[[gnu::weak]] int get_pci_list(char*) { return 0; }
+// Until its owner is in the image this file is empty.
 [[gnu::weak]] int get_md_status(char*) { return 0; }
 
 namespace {

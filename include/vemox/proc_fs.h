@@ -123,11 +123,11 @@ void proc_tty_register_driver(tty_driver* driver);
 void proc_tty_unregister_driver(tty_driver* driver);
 }
 
-// Producers of root files whose data other subsystems own. Each has a
-// weak empty form in the proc file system (an empty file) until its owner
-// defines it: the PCI device list and the RAID status, registered in the
-// root by their owners (numbers PROC_PCI and PROC_MD,
-// proc_array_inode_operations). The module list and exported symbols come
+// Producers of root files whose data other subsystems own: the PCI device
+// list (drivers/pci) and the RAID status, registered in the root by their
+// owners (numbers PROC_PCI and PROC_MD, proc_array_inode_operations); the
+// RAID status has a weak empty form in the proc file system (an empty file)
+// until its owner defines it. The module list and exported symbols come
 // from the module code (vemox/module.h).
 int get_pci_list(char* page);
 int get_md_status(char* page);

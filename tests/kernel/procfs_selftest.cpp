@@ -49,9 +49,16 @@ SELFTEST(proc_root_tree)
     proc_entry* drivers = tty ? child(tty, "drivers") : nullptr;
     failures += CHECK(drivers && drivers->read_proc && drivers->mode == (S_IFREG | 0444));
     // Newest first: "bus" was made last at start-up, before the devices
-    // added their own entries ("misc").
+    // and drivers added their own entries.
+    static const char* const added_later[] = {"misc", "pci", "mtrr", "apm"};
+    auto later = [](const char* name) {
+        for (const char* n : added_later)
+            if (!strcmp(name, n))
+                return true;
+        return false;
+    };
     proc_entry* newest = proc_root.subdir;
-    while (newest && newest != proc_bus && !strcmp(newest->name, "misc"))
+    while (newest && newest != proc_bus && later(newest->name))
         newest = newest->next;
     failures += CHECK(newest == proc_bus);
     // The profiling counters only when profiling was asked for at boot.

@@ -10,5 +10,6 @@ kernel_sources(IF CONFIG_SELFTEST vfs_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST proc_selftest.cpp tty_selftest.cpp smp_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST faults_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST net_selftest.cpp netdev_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST firmware_selftest.cpp)
 # Last: with "selftest_restart" its final test restarts the machine.
 kernel_sources(IF CONFIG_SELFTEST svc_selftest.cpp)

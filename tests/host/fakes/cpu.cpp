@@ -9,6 +9,10 @@
 namespace fake {
 void (*port_out)(u8 value, u16 port);
 u8 (*port_in)(u16 port);
+void (*port_outw)(u16 value, u16 port);
+u16 (*port_inw)(u16 port);
+void (*port_outl)(u32 value, u16 port);
+u32 (*port_inl)(u16 port);
 }  // namespace fake
 
 namespace {
@@ -73,8 +77,16 @@ void outb(u8 v, u16 port)
         fake::port_out(v, port);
 }
 u8 inb(u16 port) { return fake::port_in ? fake::port_in(port) : 0xff; }
-void outw(u16, u16) {}
-u16 inw(u16) { return 0xffff; }
-void outl(u32, u16) {}
-u32 inl(u16) { return 0xffffffff; }
+void outw(u16 v, u16 port)
+{
+    if (fake::port_outw)
+        fake::port_outw(v, port);
+}
+u16 inw(u16 port) { return fake::port_inw ? fake::port_inw(port) : 0xffff; }
+void outl(u32 v, u16 port)
+{
+    if (fake::port_outl)
+        fake::port_outl(v, port);
+}
+u32 inl(u16 port) { return fake::port_inl ? fake::port_inl(port) : 0xffffffff; }
 }

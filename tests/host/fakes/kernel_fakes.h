@@ -16,6 +16,11 @@ extern int wakeups;
 // without one).
 extern void (*port_out)(u8 value, u16 port);
 extern u8 (*port_in)(u16 port);
+// The same for 16- and 32-bit accesses (inw and inl read all ones without).
+extern void (*port_outw)(u16 value, u16 port);
+extern u16 (*port_inw)(u16 port);
+extern void (*port_outl)(u32 value, u16 port);
+extern u32 (*port_inl)(u16 port);
 
 // sched.cpp
 extern int signal_pending;

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The PCI list against the emulator's own account: boots an image whose
+first program prints /proc/bus/pci/devices as "pcidev: ..." lines, then asks
+QEMU's QMP "query-pci" what is on the buses. Every function QEMU reports
+must be listed with its bus, slot, function, ids, base address registers
+and interrupt line (or the I/O APIC pin the kernel's "PCI->APIC IRQ
+transform" line names), and nothing else; the program's verdict must be
+"N passed, 0 failed".
+
+    pci_query.py [--timeout S] [--expect REGEX]... -- RUN-QEMU-ARGUMENTS...
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
+FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
+TRANSFORM = re.compile(r"^PCI->APIC IRQ transform: \(B(\d+),I(\d+),P(\d+)\) -> (\d+)$", re.M)
+
+
+def qmp(sock_path, command):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sock_path)
+    f = s.makefile("rw")
+    json.loads(f.readline())  # greeting
+    for cmd in ({"execute": "qmp_capabilities"}, {"execute": command}):
+        f.write(json.dumps(cmd) + "\n")
+        f.flush()
+        while True:
+            reply = json.loads(f.readline())
+            if "return" in reply or "error" in reply:
+                break
+    s.close()
+    return reply.get("return")
+
+
+def bar_value(region):
+    if region["type"] == "io":
+        return region["address"] | 1
+    v = region["address"] & 0xffffffff
+    if region.get("mem_type_64"):
+        v |= 4
+    if region.get("prefetch"):
+        v |= 8
+    return v
+
+
+def qemu_devices(buses):
+    """(bus, devfn) -> (ids, base addresses, irq or None) for every function."""
+    out = {}
+
+    def walk(devices, number):
+        for d in devices:
+            devfn = d["slot"] << 3 | d["function"]
+            bars = [0] * 6
+            for r in d.get("regions", []):
+                if r["bar"] < 6 and r["address"] not in (0, 0xffffffffffffffff, 0xffffffff):
+                    bars[r["bar"]] = bar_value(r)
+            ids = "%04x%04x" % (d["id"]["vendor"], d["id"]["device"])
+            out[(number, devfn)] = (ids, bars, d.get("irq"), d["class_info"]["class"])
+            bridge = d.get("pci_bridge")
+            if bridge:
+                walk(bridge.get("devices", []), bridge["bus"]["secondary"])
+
+    for b in buses:
+        walk(b["devices"], b["bus"])
+    return out
+
+
+def main(argv):
+    i = argv.index("--")
+    own, qemu_args = argv[:i], argv[i + 1:]
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--timeout", type=float, default=90)
+    p.add_argument("--run-qemu", default=RUN_QEMU)
+    p.add_argument("--expect", action="append", default=[])
+    args = p.parse_args(own)
+
+    tmp = tempfile.mkdtemp(prefix="vemox-pci-")
+    log = os.path.join(tmp, "serial.log")
+    sock = os.path.join(tmp, "qmp.sock")
+    cmd = [sys.executable, args.run_qemu] + qemu_args
+    if "--" not in cmd:
+        cmd.append("--")
+    at = cmd.index("--")
+    cmd[at:at] = ["--log", log]
+    cmd += ["-qmp", "unix:%s,server,nowait" % sock]
+    print("pci query: " + " ".join(cmd), flush=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    failures = []
+    text = ""
+    buses = None
+    try:
+        deadline = time.time() + args.timeout
+        while time.time() < deadline:
+            if os.path.exists(log):
+                with open(log, "rb") as f:
+                    text = f.read().decode("latin-1").replace("\r", "")
+                # Asked once the list is printed, while the program waits.
+                if buses is None and "pcidev: " in text and proc.poll() is None:
+                    try:
+                        buses = qmp(sock, "query-pci")
+                    except OSError:
+                        pass
+                if VERDICT.search(text) or FATAL.search(text):
+                    break
+            if proc.poll() is not None:
+                break
+            time.sleep(0.2)
+    finally:
+        proc.kill()
+        proc.wait()
+    m = VERDICT.search(text)
+    if not m:
+        failures.append('no "N passed, N failed" line')
+    elif int(m.group(2)):
+        failures.append("the program reported failures")
+    failures += ["fatal line: " + l for l in text.splitlines() if FATAL.search(l)]
+    for e in args.expect:
+        if not re.search(e, text, re.M):
+            failures.append("no line matching " + e)
+    if buses is None:
+        failures.append("no answer to query-pci")
+    else:
+        want = qemu_devices(buses)
+        transforms = {(int(b), int(s)): int(irq) for b, s, _, irq in TRANSFORM.findall(text)}
+        got = {}
+        for line in text.splitlines():
+            if not line.startswith("pcidev: "):
+                continue
+            f = line[len("pcidev: "):].split("\t")
+            bus, devfn = int(f[0][:2], 16), int(f[0][2:], 16)
+            got[(bus, devfn)] = (f[1], [int(x, 16) for x in f[3:9]], int(f[2], 16))
+        if set(got) != set(want):
+            failures.append("functions: kernel %s, QEMU %s" % (sorted(got), sorted(want)))
+        for key in sorted(set(got) & set(want)):
+            ids, bars, irq, cls = want[key]
+            if cls == 0x0604 and irq is not None:
+                # A bridge's interrupt line is not read from its header.
+                irq = transforms.get((key[0], key[1] >> 3), 0)
+            kids, kbars, kirq = got[key]
+            where = "%02x:%02x.%x" % (key[0], key[1] >> 3, key[1] & 7)
+            if kids != ids:
+                failures.append("%s: ids %s, QEMU %s" % (where, kids, ids))
+            if kbars != bars:
+                failures.append("%s: bases %s, QEMU %s" % (where, [hex(x) for x in kbars], [hex(x) for x in bars]))
+            # Only functions with an interrupt pin have a line (QEMU
+            # reports none for the others); the kernel's transform line for
+            # the slot names the I/O APIC pin instead.
+            expect_irq = transforms.get((key[0], key[1] >> 3), irq) if irq is not None else 0
+            if kirq != expect_irq:
+                failures.append("%s: irq %d, expected %d" % (where, kirq, expect_irq))
+        print("pci query: %d functions compared" % len(got))
+    if failures:
+        print("----- serial log -----\n" + text + "\n----- end of serial log -----")
+        for f in failures:
+            print("FAILED: " + f)
+        return 1
+    print("pci query checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
