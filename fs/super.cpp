@@ -42,8 +42,6 @@ static fs_type* file_systems;
 static unsigned long unnamed_dev_in_use[256 / (8 * sizeof(unsigned long))];
 static semaphore mount_sem = MUTEX;
 
-__attribute__((weak)) void quota_off(kdev_t, short) {}
-__attribute__((weak)) void acct_auto_close(kdev_t) {}
 
 // ---------------------------------------------------------------------------
 // Types.

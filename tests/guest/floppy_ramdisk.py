@@ -5,10 +5,10 @@ the serial console:
 - gzip: the compressed root image on one floppy; "prompt_ramdisk=1" asks
   for the disk first; after Enter the image is decompressed, mounted as the
   root, and the shell reads a file of it;
-- split: a plain ext2 root (the root image shrunk to its minimum) over two
-  floppies; after the first disk the kernel asks for disk #2, the test
-  changes the medium through QEMU's monitor and presses Enter, and the
-  shell then reads the files of the loaded root.
+- split: a plain ext2 root (the root image shrunk to its minimum) over as
+  many floppies as it needs; after each disk the kernel asks for the next,
+  the test changes the medium through QEMU's monitor and presses Enter,
+  and the shell then reads the files of the loaded root.
 
     floppy_ramdisk.py --mode gzip|split --root-image IMG --timeout S -- RUN-QEMU-ARGUMENTS...
 """
@@ -67,7 +67,6 @@ def main():
         with open(args.root_image, "rb") as f:
             root = f.read()
         disk1 = os.path.join(tmp, "disk1.img")
-        disk2 = os.path.join(tmp, "disk2.img")
         if args.mode == "gzip":
             floppy(disk1, gzip.compress(root, 9))
         else:
@@ -83,8 +82,9 @@ def main():
             if len(data) <= FLOPPY:
                 print("skipped: the shrunk root fits on one floppy (%d bytes)" % len(data))
                 return 0
-            floppy(disk1, data[:FLOPPY])
-            floppy(disk2, data[FLOPPY:])
+            disks = [os.path.join(tmp, "disk%d.img" % (k + 1)) for k in range((len(data) + FLOPPY - 1) // FLOPPY)]
+            for k, path in enumerate(disks):
+                floppy(path, data[k * FLOPPY:(k + 1) * FLOPPY])
         cmd = [sys.executable, RUN_QEMU] + argv[i + 1:] + [
             "--drive", "if=floppy,index=0,format=raw,file=%s" % disk1]
         con = Console(cmd, deadline)
@@ -95,11 +95,12 @@ def main():
                 at = con.wait_for(r"RAMDISK: Compressed image found at block 0\n", at)
             else:
                 at = con.wait_for(r"RAMDISK: ext2 filesystem found at block 0\n", at)
-                at = con.wait_for(r"RAMDISK: Loading \d+ blocks \[2 disks\] into ram disk\.\.\. ", at)
-                at = con.wait_for(r"done disk #1\.\nPlease insert disk #2 and press ENTER\n", at)
-                monitor(con, "change floppy0 %s raw" % disk2)
-                con.type("")
-                at = con.wait_for(r"Loading disk #2\.\.\. ", at)
+                at = con.wait_for(r"RAMDISK: Loading \d+ blocks \[%d disks\] into ram disk\.\.\. " % len(disks), at)
+                for k in range(2, len(disks) + 1):
+                    at = con.wait_for(r"done disk #%d\.\nPlease insert disk #%d and press ENTER\n" % (k - 1, k), at)
+                    monitor(con, "change floppy0 %s raw" % disks[k - 1])
+                    con.type("")
+                    at = con.wait_for(r"Loading disk #%d\.\.\. " % k, at)
                 at = con.wait_for(r"done\.\n", at)
             at = con.wait_for(r"VFS: Mounted root \(ext2 filesystem\)", at)
             at = con.wait_for(PROMPT, at)

@@ -155,7 +155,8 @@ void add_timer(timer_list* t)
 }
 int del_timer(timer_list*) { return 0; }
 void synchronize_bh() {}
-// The registry's semaphore is never contended in these tests.
+// The registry's and the configuration lock's semaphores are never
+// contended in these tests.
 extern "C" void __down(semaphore*) {}
 extern "C" void __up(semaphore*) {}
 void start_bh_atomic() {}
@@ -255,9 +256,6 @@ void fd_install(unsigned int fd, file* f) { netfake::fd_table[fd] = f; }
 
 
 // ---------------------------------------------------------------------------
-// The configuration lock's semaphore is never contended here; tests without
-// the device layer find no device.
+// Tests without the device layer find no device.
 
-void __down(semaphore*) {}
-void __up(semaphore*) {}
 [[gnu::weak]] netdevice* dev_get(const char*) { return nullptr; }

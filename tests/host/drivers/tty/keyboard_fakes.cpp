@@ -19,3 +19,7 @@ int request_irq(unsigned int, irq_handler_t, unsigned long, const char*, void*) 
 void free_irq(unsigned int, void*) {}
 void init_bh(int, void (*)()) {}
 void mark_bh(int) {}
+
+// The power-management start-up the miscellaneous devices call.
+#include <asm/apm_bios.h>
+int apm_init() { return 0; }
