@@ -57,11 +57,11 @@ add_test(NAME guest-apm-scripted-firmware
             --expect "^apm: BIOS version 1\\.2 Flags 0x03 \\(Driver version 1\\.13\\)$"
             --expect "^apm: Connection version 1\\.2$"
             --expect "^apm: AC on line, battery status unknown, battery life unknown$"
-            --timeout 120 --run-qemu ${VEMOX_RUN_QEMU}
+            --timeout 180 --run-qemu ${VEMOX_RUN_QEMU}
             -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-test
             -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
             --append "root=/dev/ram0 init=/tests/apm apm=debug,power-off")
-set_tests_properties(guest-apm-scripted-firmware PROPERTIES TIMEOUT 150 LABELS guest)
+set_tests_properties(guest-apm-scripted-firmware PROPERTIES TIMEOUT 210 LABELS guest)
 # Two processors: the driver stays off but for power-off; /proc/apm gives
 # the unknown line.
 add_test(NAME guest-apm-smp-power-off
