@@ -145,7 +145,10 @@ def main(argv):
     serial = [SERIAL.match(l) for l in lines if SERIAL.match(l)]
     if not serial:
         errors.append("no serial interrupts reached the suite")
-    snippets = parse(lines)
+    # The suite provokes a kernel message of its own; on several processors
+    # it may land in the middle of a snippet's line.
+    joined = re.sub(r"vm86: could not access userspace vm86_info\n?", "", text)
+    snippets = parse(joined.split("\n"))
     if len(snippets) < 5:
         errors.append("%d snippets printed" % len(snippets))
     errors += compare(snippets)
