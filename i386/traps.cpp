@@ -255,6 +255,12 @@ extern "C" void do_general_protection(register_frame* regs, long error_code)
 
 extern "C" void do_debug(register_frame* regs, long error_code)
 {
+    unsigned long condition;
+    asm volatile("movl %%db6,%0" : "=r"(condition));
+    // The processor sets status bits and never clears them: cleared here on
+    // every trap (virtual-8086 ones too), so that the next trap's status
+    // holds only its own causes.
+    asm volatile("movl %0,%%db6" : : "r"(0));
     if (regs->eflags & EFLAGS_VM_BIT) {
         lock_kernel();
         handle_vm86_trap(regs, error_code, 1);
@@ -262,12 +268,6 @@ extern "C" void do_debug(register_frame* regs, long error_code)
         return;
     }
     task_struct* tsk = current;
-    unsigned long condition;
-    asm volatile("movl %%db6,%0" : "=r"(condition));
-    // The processor sets status bits and never clears them: a breakpoint
-    // hit left here would make every later trap on this processor look
-    // like a stale breakpoint, and a single step would be lost.
-    asm volatile("movl %0,%%db6" : : "r"(0));
 
     // A single step left over from a delayed trace of an untraced task.
     if ((condition & (1ul << 14)) && (tsk->flags & (PF_DTRACE | PF_PTRACED)) == PF_DTRACE) {
