@@ -253,6 +253,9 @@ extern "C" void do_general_protection(register_frame* regs, long error_code)
     die("general protection fault", regs, error_code);
 }
 
+// Debug status bits: a breakpoint hit (bits 0-3) and a single step.
+constexpr unsigned long DR_TRAP_BITS = 0xF, DR_STEP = 1ul << 14;
+
 extern "C" void do_debug(register_frame* regs, long error_code)
 {
     unsigned long condition;
@@ -270,16 +273,16 @@ extern "C" void do_debug(register_frame* regs, long error_code)
     task_struct* tsk = current;
 
     // A single step left over from a delayed trace of an untraced task.
-    if ((condition & (1ul << 14)) && (tsk->flags & (PF_DTRACE | PF_PTRACED)) == PF_DTRACE) {
+    if ((condition & DR_STEP) && (tsk->flags & (PF_DTRACE | PF_PTRACED)) == PF_DTRACE) {
         regs->eflags &= ~EFLAGS_TF_BIT;
         return;
     }
     // A breakpoint the task no longer has set: the processor's DR7 still
     // holds it, since a task switch loads only a task's own breakpoints.
     // A single step reported together with it is still the task's own.
-    if ((condition & 0xF) && !tsk->thread.debugreg[7]) {
+    if ((condition & DR_TRAP_BITS) && !tsk->thread.debugreg[7]) {
         asm volatile("movl %0,%%db7" : : "r"(0));
-        if (!(condition & (1ul << 14)))
+        if (!(condition & DR_STEP))
             return;
     }
     if (!user_mode(regs)) {
