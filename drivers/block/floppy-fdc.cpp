@@ -206,7 +206,6 @@ const fd_routine_l fd_routine[2] = {
     {vdma_request_dma, vdma_nop, vdma_get_dma_residue, vdma_mem_alloc, vdma_dma_setup},
 };
 
-int fd_get_dma_residue() { return fd_routine[use_virtual_dma & 1].get_dma_residue(unsigned(FLOPPY_DMA)); }
 
 void fd_chose_dma_mode(char* addr, unsigned long size)
 {
@@ -283,6 +282,10 @@ void do_wakeup()
 
 
 }  // namespace
+
+// Bytes of the last transfer that did not move: the ISA channel's count, or
+// what the interrupt handler had left when the controller stopped asking.
+int fd_get_dma_residue() { return fd_routine[use_virtual_dma & 1].get_dma_residue(unsigned(FLOPPY_DMA)); }
 
 void empty() {}
 static void empty_done(int) {}

@@ -92,6 +92,16 @@ void rw_interrupt()
     nr_sectors = (((reply_buffer[3] - CMD(TRACK)) * heads + reply_buffer[4] - CMD(HEAD)) * CMD(SECT_PER_TRACK) +
                   reply_buffer[5] - CMD(SECTOR) + ((reply_buffer[1] & 0x80) ? 1 : 0))
                  << CMD(SIZECODE) >> 2;
+    // Without DMA a controller may end a read normally at the command's last
+    // sector and leave the sector number on it, without the end-of-cylinder
+    // flag, which counts one sector short (the emulated one does; the same
+    // sector would then be read again for ever). The interrupt handler moved
+    // the bytes itself and knows how many arrived.
+    if ((use_virtual_dma & 1) && !(reply_buffer[0] & 0xc0)) {
+        int moved = (raw_cmd->byte_count - fd_get_dma_residue()) >> 9;
+        if (moved > nr_sectors)
+            nr_sectors = moved;
+    }
     if (nr_sectors / ssize > (in_sector_offset + current_count_sectors + ssize - 1) / ssize) {
         DPRINT("long rw: %x instead of %lx\n", nr_sectors, current_count_sectors);
         printk("rs=%d s=%d\n", reply_buffer[5], CMD(SECTOR));

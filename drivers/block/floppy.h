@@ -91,6 +91,7 @@ extern int floppy_blocksizes[256];
 
 // Options.
 extern int FLOPPY_IRQ, FLOPPY_DMA, allowed_drive_mask, can_use_virtual_dma, use_virtual_dma;
+int fd_get_dma_residue();
 extern int FDC1, FDC2, print_unex, fifo_depth, no_fifo, slow_floppy, initialising, have_no_fdc;
 
 // The operation being served.

@@ -38,6 +38,17 @@ floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY
            "selftest floppy_reads_detected_formats: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro)
 
+# Without DMA ("floppy=nodma") the interrupt handler moves every byte
+# through the controller's FIFO; reads of both formats must still match the
+# images. (QEMU's controller never finishes a FIFO write that ends at the
+# command's last sector, so writes are checked with DMA only.)
+floppy_disk_test(floppy-disk-nodma TIMEOUT 150 READ_ONLY
+    EXPECT "^floppy0: nodma=1$"
+           "^floppy0: Auto-detected floppy type H1440 in fd0$"
+           "selftest floppy_reads_detected_formats: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro
+        --append floppy=nodma --append floppy=messages)
+
 # The root RAM disk loaded from floppies after the prompts, answered on the
 # serial console: a gzip image on one disk, and a plain ext2 image over two
 # disks with a medium change between them.
