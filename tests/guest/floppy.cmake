@@ -26,6 +26,7 @@ floppy_disk_test(floppy-disk TIMEOUT 120
     EXPECT "^Floppy drive\\(s\\): fd0 is 1\\.44M, fd1 is 1\\.44M$"
            "^FDC 0 is a S82078B$"
            "^floppy0: Auto-detected floppy type H1440 in fd0$"
+           "selftest floppy_formats_a_track: ok$"
            "selftest floppy_writes_reach_the_disk: ok$"
            "selftest floppy_parameter_ioctls: ok$"
            "^floppy1: Auto-detected floppy type D720 in fd1$"
@@ -34,6 +35,7 @@ floppy_disk_test(floppy-disk TIMEOUT 120
 
 floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY
     EXPECT "^FDC 0 is a S82078B$"
+           "selftest floppy_formats_a_track: ok$"
            "selftest floppy_writes_reach_the_disk: ok$"
            "selftest floppy_reads_detected_formats: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro)

@@ -275,4 +275,33 @@ SELFTEST(floppy_writes_reach_the_disk)
     return failures;
 }
 
+// Formats cylinder 79, side 1 of fd0 through the three format ioctls. The
+// guest test checks the FORMAT TRACK command bytes in the controller's port
+// trace; on a write-protected disk the first ioctl refuses.
+SELFTEST(floppy_formats_a_track)
+{
+    if (!have_images())
+        return floppy_broken ? 1 : 0;
+    int failures = 0;
+    if (option("selftest_floppy=ro")) {
+        open_dev d(FD0, 1);
+        failures += CHECK(d.err == 0);
+        if (!d.err)
+            failures += CHECK(d.ioctl(FDFMTBEG, nullptr) == -EROFS);
+        return failures;
+    }
+    open_dev d(FD0, 3);
+    failures += CHECK(d.err == 0);
+    if (d.err)
+        return failures;
+    format_descr track = {0, 1, 79};
+    failures += CHECK(d.ioctl(FDFMTBEG, nullptr) == 0);
+    failures += CHECK(d.ioctl(FDFMTTRK, &track) == 0);
+    format_descr beyond = {0, 1, 80};
+    failures += CHECK(d.ioctl(FDFMTTRK, &beyond) == -EINVAL);
+    failures += CHECK(d.ioctl(FDFMTEND, nullptr) == 0);
+    printk("floppy selftest: formatted cylinder 79 side 1\n");
+    return failures;
+}
+
 }  // namespace
