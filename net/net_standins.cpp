@@ -65,3 +65,42 @@ int noop_enqueue(sk_buff* skb, qdisc*)
 [[gnu::weak]] int qdisc_restart(netdevice*) { return 0; }
 [[gnu::weak]] void qdisc_run_queues() {}
 
+
+// Netlink sockets and routing netlink: no kernel socket exists yet, so
+// nothing is delivered.
+#include <vemox/rtnetlink.h>
+extern "C" {
+[[gnu::weak]] rtnetlink_link* rtnetlink_links[32];
+[[gnu::weak]] sock* rtnl;
+}
+[[gnu::weak]] sock* netlink_kernel_create(int, void (*)(sock*, int)) { return nullptr; }
+[[gnu::weak]] int netlink_unicast(sock*, sk_buff* skb, u32, int)
+{
+    kfree_skb(skb);
+    return -ECONNREFUSED;
+}
+[[gnu::weak]] void netlink_broadcast(sock*, sk_buff* skb, u32, u32, int) { kfree_skb(skb); }
+[[gnu::weak]] void netlink_set_err(sock*, u32, u32, int) {}
+[[gnu::weak]] int netlink_dump_start(sock*, sk_buff*, netlink_header*, int (*)(sk_buff*, nl_dump_state*),
+                                     int (*)(nl_dump_state*))
+{
+    return -EOPNOTSUPP;
+}
+[[gnu::weak]] void netlink_ack(sk_buff*, netlink_header*, int) {}
+[[gnu::weak]] netlink_header* netlink_put(sk_buff*, u32, u32, u16, u32) { return nullptr; }
+[[gnu::weak]] void rtnl_shlock() {}
+[[gnu::weak]] void rtnl_shunlock() {}
+[[gnu::weak]] int rtattr_parse(rtattr** tb, int max, rtattr*, int)
+{
+    for (int i = 0; i < max; i++)
+        tb[i] = nullptr;
+    return 0;
+}
+[[gnu::weak]] void __rta_fill(sk_buff*, int, int, const void*) {}
+[[gnu::weak]] bool rta_put(sk_buff*, int, int, const void*) { return false; }
+[[gnu::weak]] int rtnetlink_send(sk_buff* skb, u32, u32, int)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] void rtmsg_ifinfo(int, netdevice*) {}
