@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the network that are not built yet, each
 // declared through its real header and removed by the work that builds
-// it: the IPv4 stack's hooks and ARP resolution, packet sockets, and the
+// it: the IPv4 stack's hooks, datagram ioctl and ARP resolution, and the
 // traffic-control requests.
 #include <vemox/dst.h>
 #include <vemox/inet.h>
@@ -15,8 +15,14 @@
 [[gnu::weak]] void tcp_set_keepalive(sock*, int) {}
 [[gnu::weak]] atomic_t ip_frag_mem;
 
-// Packet sockets register nothing yet.
-[[gnu::weak]] void packet_proto_init(net_proto*) {}
+// IPv4 datagram sockets: their ioctl passes the interface commands on.
+namespace {
+int inet_dgram_ioctl(socket*, unsigned int cmd, unsigned long arg) { return dev_ioctl(cmd, reinterpret_cast<void*>(arg)); }
+}  // namespace
+[[gnu::weak]] socket_ops inet_dgram_ops = {
+    AF_INET, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, inet_dgram_ioctl,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
 
 // IPv4: no ARP table; an IPv4 frame needing resolution is dropped.
 [[gnu::weak]] int arp_find(unsigned char*, sk_buff* skb)

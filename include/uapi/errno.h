@@ -45,6 +45,7 @@
 #define ENOMSG 42
 #define EIDRM 43
 #define EUNATCH 49
+#define ENOPKG 65
 #define EOVERFLOW 75
 #define ENOTSOCK 88
 #define EMSGSIZE 90

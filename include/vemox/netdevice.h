@@ -250,3 +250,12 @@ extern int net_msg_cost;
 extern int net_msg_burst;
 
 int loopback_init(netdevice* dev);
+
+// Interface ioctls passed on by the families' ioctl operations.
+int dev_ioctl(unsigned int cmd, void* arg);
+// Installs the interface-list writer of a family: called (device, user
+// buffer or null, space left), it returns the bytes it wrote (or would
+// write), negative on a fault.
+int register_gifconf(unsigned int family, int (*writer)(netdevice* dev, char* buf, int len));
+// The /proc/net files of the devices: dev, dev_stat, wireless, dev_mcast.
+void dev_proc_init();

@@ -54,6 +54,7 @@ constexpr error_text texts[] = {
     {ENOMSG, "No message of desired type"},
     {EIDRM, "Identifier removed"},
     {EUNATCH, "Protocol driver not attached"},
+    {ENOPKG, "Package not installed"},
     {EOVERFLOW, "Value too large for defined data type"},
     {ENOTSOCK, "Socket operation on non-socket"},
     {EMSGSIZE, "Message too long"},
