@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the network that are not built yet, each
 // declared through its real header and removed by the work that builds
-// it: the IPv4 stack's hooks, datagram ioctl and ARP resolution, and the
-// traffic-control requests.
+// it: the IPv4 stack's hooks, datagram ioctl and ARP resolution.
 #include <vemox/dst.h>
 #include <vemox/inet.h>
 #include <vemox/net.h>
@@ -31,5 +30,3 @@ int inet_dgram_ioctl(socket*, unsigned int cmd, unsigned long arg) { return dev_
     return 1;
 }
 
-// Traffic control: no requests are served.
-[[gnu::weak]] int pktsched_init() { return 0; }
