@@ -160,8 +160,6 @@ void qdisc_put_rtab(qdisc_rate_table* tab)
 // ---------------------------------------------------------------------------
 // Creating, changing and grafting.
 
-namespace {
-
 u32 qdisc_alloc_handle(netdevice* dev)
 {
     for (int i = 0; i < 0x10000; i++) {
@@ -173,6 +171,8 @@ u32 qdisc_alloc_handle(netdevice* dev)
     }
     return 0;
 }
+
+namespace {
 
 qdisc* qdisc_create(netdevice* dev, u32 handle, rtattr** tca, int* errp)
 {
