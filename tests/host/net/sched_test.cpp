@@ -469,7 +469,8 @@ TEST_F(Sched, PolicersRefuseWithoutBurstAndAtTheirCeilingAndShareAnIndex)
     police_attrs ceiling(q, 0, 500);
     tcf_policer* c = tcf_police_locate(ceiling.get(), nullptr);
     ASSERT_NE(c, nullptr);
-    skb_put(skb, 100);
+    kfree_skb(skb);
+    skb = frame(0, 100);
     EXPECT_EQ(tcf_police(skb, c), 0);
     c->stats.bps = 500;
     EXPECT_EQ(tcf_police(skb, c), 3);
