@@ -753,6 +753,10 @@ TEST(classes_and_filters_of_module_kinds)
     EXPECT_TRUE(strstr(out, "1:1") == nullptr);
     const char* del[] = {"/sbin/rtctl", "qdisc", "del", "lo", "root", nullptr};
     EXPECT_EQ(run(del, out, sizeof(out)), 0);
+    // Nothing uses the kinds any more: the modules go, and later suites
+    // find no module loaded.
+    EXPECT_EQ(mod_delete("sch_testq"), 0);
+    EXPECT_EQ(mod_delete("cls_testf"), 0);
 }
 
 int main(int, char**, char**)
