@@ -27,37 +27,19 @@ u16 tc_protocol(u32 info) { return u16(info & 0xFFFFu); }
 int tcf_fill_node(sk_buff* skb, tcf_proto* tp, unsigned long fh, u32 port_id, u32 seq, u16 flags, u16 event)
 {
     unsigned char* b = skb->tail;
-    netlink_header* nlh = netlink_put(skb, port_id, seq, event, sizeof(tc_msg));
-    if (!nlh)
+    tc_msg* tcm = tc_msg_start(skb, port_id, seq, flags, event, tp->q->dev, tp->ops->kind);
+    if (!tcm)
         return -1;
-    nlh->flags = flags;
-    auto* tcm = static_cast<tc_msg*>(netlink_data(nlh));
-    tcm->ifindex = tp->q->dev ? tp->q->dev->ifindex : 0;
     tcm->parent = tp->classid;
-    tcm->handle = 0;
     tcm->info = tp->prio | tp->protocol;
-    bool ok = rta_put(skb, TC_ATTR_KIND, sizeof(tp->ops->kind), tp->ops->kind);
-    if (ok && tp->ops->dump)
-        ok = tp->ops->dump(tp, fh, skb, tcm) >= 0;
-    if (!ok) {
-        skb_trim(skb, unsigned(b - skb->data));
-        return -1;
-    }
-    nlh->length = u32(skb->tail - b);
-    return int(skb->len);
+    return tc_msg_end(skb, b, !tp->ops->dump || tp->ops->dump(tp, fh, skb, tcm) >= 0);
 }
 
 int tfilter_notify(sk_buff* oskb, netlink_header* n, tcf_proto* tp, unsigned long fh, u16 event)
 {
-    u32 port_id = oskb ? nl_cb(oskb)->src_port_id : 0;
-    sk_buff* skb = alloc_skb(NETLINK_GOODSIZE, GFP_KERNEL);
-    if (!skb)
-        return -ENOBUFS;
-    if (tcf_fill_node(skb, tp, fh, port_id, n->seq, 0, event) <= 0) {
-        kfree_skb(skb);
-        return -EINVAL;
-    }
-    return rtnetlink_send(skb, port_id, RTNL_GROUP_TC, n->flags & NETLINK_F_ECHO);
+    return tc_notify(oskb, n, [&](sk_buff* skb, u32 port_id) {
+        return tcf_fill_node(skb, tp, fh, port_id, n->seq, 0, event);
+    });
 }
 
 void tcf_destroy(tcf_proto* tp)

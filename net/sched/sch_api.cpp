@@ -200,13 +200,7 @@ qdisc* qdisc_create(netdevice* dev, u32 handle, rtattr** tca, int* errp)
         *errp = -EINVAL;
         return nullptr;
     }
-    memset(q, 0, size);
-    skb_queue_head_init(&q->q);
-    q->ops = ops;
-    q->enqueue = ops->enqueue;
-    q->dequeue = ops->dequeue;
-    q->dev = dev;
-    atomic_set(&q->refcnt, 1);
+    qdisc_setup(q, dev, ops);
     if (!handle) {
         handle = qdisc_alloc_handle(dev);
         if (!handle) {
@@ -301,46 +295,30 @@ int check_loop(qdisc* q, qdisc* p, int depth)
 int tc_fill_qdisc(sk_buff* skb, qdisc* q, u32 clid, u32 port_id, u32 seq, u16 flags, u16 event)
 {
     unsigned char* b = skb->tail;
-    netlink_header* nlh = netlink_put(skb, port_id, seq, event, sizeof(tc_msg));
-    if (!nlh)
+    tc_msg* tcm = tc_msg_start(skb, port_id, seq, flags, event, q->dev, q->ops->id);
+    if (!tcm)
         return -1;
-    nlh->flags = flags;
-    auto* tcm = static_cast<tc_msg*>(netlink_data(nlh));
-    tcm->ifindex = q->dev ? q->dev->ifindex : 0;
     tcm->parent = clid;
     tcm->handle = q->handle;
     tcm->info = u32(atomic_read(&q->refcnt));
-    bool ok = rta_put(skb, TC_ATTR_KIND, sizeof(q->ops->id), q->ops->id);
-    if (ok && q->ops->dump)
-        ok = q->ops->dump(q, skb) >= 0;
+    bool ok = !q->ops->dump || q->ops->dump(q, skb) >= 0;
     if (ok) {
         q->stats.qlen = q->q.qlen;
         ok = rta_put(skb, TC_ATTR_STATS, sizeof(q->stats), &q->stats);
     }
-    if (!ok) {
-        skb_trim(skb, unsigned(b - skb->data));
-        return -1;
-    }
-    nlh->length = u32(skb->tail - b);
-    return int(skb->len);
+    return tc_msg_end(skb, b, ok);
 }
 
 int qdisc_notify(sk_buff* oskb, netlink_header* n, u32 clid, qdisc* old, qdisc* q)
 {
-    u32 port_id = oskb ? nl_cb(oskb)->src_port_id : 0;
-    sk_buff* skb = alloc_skb(NETLINK_GOODSIZE, GFP_KERNEL);
-    if (!skb)
-        return -ENOBUFS;
-    bool ok = true;
-    if (old && old->handle)
-        ok = tc_fill_qdisc(skb, old, clid, port_id, n->seq, 0, RTMSG_DEL_QDISC) >= 0;
-    if (ok && q)
-        ok = tc_fill_qdisc(skb, q, clid, port_id, n->seq, old ? NETLINK_F_REPLACE : 0, RTMSG_NEW_QDISC) >= 0;
-    if (!ok || !skb->len) {
-        kfree_skb(skb);
-        return ok ? 0 : -EINVAL;
-    }
-    return rtnetlink_send(skb, port_id, RTNL_GROUP_TC, n->flags & NETLINK_F_ECHO);
+    return tc_notify(oskb, n, [&](sk_buff* skb, u32 port_id) {
+        if (old && old->handle && tc_fill_qdisc(skb, old, clid, port_id, n->seq, 0, RTMSG_DEL_QDISC) < 0)
+            return -1;
+        u16 flags = old ? NETLINK_F_REPLACE : 0;
+        if (q && tc_fill_qdisc(skb, q, clid, port_id, n->seq, flags, RTMSG_NEW_QDISC) < 0)
+            return -1;
+        return int(skb->len);
+    });
 }
 
 // The discipline a parent value selects: the attached one for the root,
@@ -510,38 +488,20 @@ done:
 int tc_fill_tclass(sk_buff* skb, qdisc* q, unsigned long cl, u32 port_id, u32 seq, u16 flags, u16 event)
 {
     unsigned char* b = skb->tail;
-    netlink_header* nlh = netlink_put(skb, port_id, seq, event, sizeof(tc_msg));
-    if (!nlh)
+    tc_msg* tcm = tc_msg_start(skb, port_id, seq, flags, event, q->dev, q->ops->id);
+    if (!tcm)
         return -1;
-    nlh->flags = flags;
-    auto* tcm = static_cast<tc_msg*>(netlink_data(nlh));
-    tcm->ifindex = q->dev ? q->dev->ifindex : 0;
     tcm->parent = q->handle;
     tcm->handle = q->handle;
-    tcm->info = 0;
-    bool ok = rta_put(skb, TC_ATTR_KIND, sizeof(q->ops->id), q->ops->id);
     qdisc_class_ops* cops = q->ops->cl_ops;
-    if (ok && cops->dump)
-        ok = cops->dump(q, cl, skb, tcm) >= 0;
-    if (!ok) {
-        skb_trim(skb, unsigned(b - skb->data));
-        return -1;
-    }
-    nlh->length = u32(skb->tail - b);
-    return int(skb->len);
+    return tc_msg_end(skb, b, !cops->dump || cops->dump(q, cl, skb, tcm) >= 0);
 }
 
 int tclass_notify(sk_buff* oskb, netlink_header* n, qdisc* q, unsigned long cl, u16 event)
 {
-    u32 port_id = oskb ? nl_cb(oskb)->src_port_id : 0;
-    sk_buff* skb = alloc_skb(NETLINK_GOODSIZE, GFP_KERNEL);
-    if (!skb)
-        return -ENOBUFS;
-    if (tc_fill_tclass(skb, q, cl, port_id, n->seq, 0, event) < 0) {
-        kfree_skb(skb);
-        return -EINVAL;
-    }
-    return rtnetlink_send(skb, port_id, RTNL_GROUP_TC, n->flags & NETLINK_F_ECHO);
+    return tc_notify(oskb, n, [&](sk_buff* skb, u32 port_id) {
+        return tc_fill_tclass(skb, q, cl, port_id, n->seq, 0, event);
+    });
 }
 
 int tc_ctl_tclass(sk_buff* skb, netlink_header* n, rtattr** tca)
@@ -677,6 +637,37 @@ int psched_read_proc(char* buffer, char** start, off_t offset, int length, int* 
 }
 
 }  // namespace
+
+tc_msg* tc_msg_start(sk_buff* skb, u32 port_id, u32 seq, u16 flags, u16 event, netdevice* dev, const char* kind)
+{
+    unsigned char* b = skb->tail;
+    netlink_header* nlh = netlink_put(skb, port_id, seq, event, sizeof(tc_msg));
+    if (!nlh)
+        return nullptr;
+    nlh->flags = flags;
+    auto* tcm = static_cast<tc_msg*>(netlink_data(nlh));
+    tcm->ifindex = dev ? dev->ifindex : 0;
+    if (!rta_put(skb, TC_ATTR_KIND, 16, kind)) {
+        skb_trim(skb, unsigned(b - skb->data));
+        return nullptr;
+    }
+    return tcm;
+}
+
+int tc_msg_end(sk_buff* skb, unsigned char* start, bool ok)
+{
+    if (!ok) {
+        skb_trim(skb, unsigned(start - skb->data));
+        return -1;
+    }
+    reinterpret_cast<netlink_header*>(start)->length = u32(skb->tail - start);
+    return int(skb->len);
+}
+
+int tc_notify_send(sk_buff* skb, u32 port_id, netlink_header* n)
+{
+    return rtnetlink_send(skb, port_id, RTNL_GROUP_TC, n->flags & NETLINK_F_ECHO);
+}
 
 qdisc* dev_graft_qdisc(netdevice* dev, qdisc* q)
 {
