@@ -661,16 +661,25 @@ TEST(fifo_disciplines_are_created_dumped_changed_and_deleted)
     close(fd);
 }
 
-TEST(disciplines_without_a_handle_get_8001_then_8002)
+// Automatic handles count up from 8001:0 (the exact values on a fresh
+// counter are the host tests'); a suite run again in one boot continues.
+TEST(disciplines_without_a_handle_get_consecutive_majors_from_8001)
 {
     static char out[2048];
+    const char* show[] = {"/sbin/rtctl", "qdisc", "show", "lo", nullptr};
     const char* add[] = {"/sbin/rtctl", "qdisc", "add", "lo", "root", "pfifo", nullptr};
     EXPECT_EQ(run(add, out, sizeof(out)), 0);
+    EXPECT_EQ(run(show, out, sizeof(out)), 0);
+    const char* at = strstr(out, "qdisc pfifo ");
+    EXPECT_TRUE(at != nullptr);
+    long major = at ? strtol(at + 12, nullptr, 16) : 0;
+    EXPECT_TRUE(major >= 0x8001 && major < 0xffff);
     const char* replace[] = {"/sbin/rtctl", "qdisc", "replace", "lo", "root", "bfifo", nullptr};
     EXPECT_EQ(run(replace, out, sizeof(out)), 0);
-    const char* show[] = {"/sbin/rtctl", "qdisc", "show", "lo", nullptr};
     EXPECT_EQ(run(show, out, sizeof(out)), 0);
-    EXPECT_TRUE(strstr(out, "qdisc bfifo 8002:0") != nullptr);
+    char expect[32];
+    snprintf(expect, sizeof(expect), "qdisc bfifo %lx:0 ", major + 1);
+    EXPECT_TRUE(strstr(out, expect) != nullptr);
     const char* del[] = {"/sbin/rtctl", "qdisc", "del", "lo", "root", nullptr};
     EXPECT_EQ(run(del, out, sizeof(out)), 0);
 }
