@@ -3,6 +3,7 @@
 // lock is held, running once the last holder has left.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <string>
 #include "net_fakes.h"
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
@@ -135,6 +136,60 @@ TEST_F(Rtnetlink, RequestsRunWhenTheLastSharedHolderLeaves)
     EXPECT_EQ(ack(), 1);
     EXPECT_EQ(atomic_read(&rtnl_rlockct), 0);
     EXPECT_EQ(rtnl_wlockct, 0ul);
+}
+
+// A link dump larger than one part continues with the next device each
+// time the reader takes a part, and ends with a multi-part end message
+// whose body is the dump's final result.
+TEST_F(Rtnetlink, ALinkDumpContinuesPartByPart)
+{
+    static netdevice devs[200];
+    static char names[200][16];
+    for (int i = 0; i < 200; i++) {
+        std::string name = "dummy" + std::to_string(i);
+        strcpy(names[i], name.c_str());
+        devs[i] = netdevice{};
+        devs[i].name = names[i];
+        devs[i].ifindex = devs[i].iflink = i + 1;
+        devs[i].mtu = 1500;
+        devs[i].next = i + 1 < 200 ? &devs[i + 1] : nullptr;
+    }
+    dev_base = devs;
+    send(RTMSG_GET_LINK, NETLINK_F_REQUEST | NETLINK_F_DUMP);
+    struct sock* sk = user.sock;
+    EXPECT_EQ(skb_queue_len(&sk->recv_queue), 1u);
+    int links = 0, parts = 0, last_index = 0;
+    bool done = false;
+    static char buf[4096];
+    while (!done && parts < 10) {
+        iovec iov = {buf, sizeof(buf)};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        scm_cookie scm = {};
+        int n = user.ops->recvmsg(&user, &msg, sizeof(buf), MSG_NOWAIT, &scm);
+        ASSERT_GT(n, 0);
+        parts++;
+        long len = n;
+        for (auto* h = reinterpret_cast<netlink_header*>(buf); netlink_ok(h, len); h = netlink_next(h, &len)) {
+            EXPECT_EQ(h->flags & NETLINK_F_MULTI, NETLINK_F_MULTI);
+            if (h->type == NETLINK_MSG_DONE) {
+                EXPECT_EQ(h->length, 20u);
+                EXPECT_EQ(*static_cast<int*>(netlink_data(h)), 0);
+                done = true;
+                break;
+            }
+            ASSERT_EQ(h->type, RTMSG_NEW_LINK);
+            int index = static_cast<link_msg*>(netlink_data(h))->index;
+            EXPECT_EQ(index, last_index + 1);
+            last_index = index;
+            links++;
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(links, 200);
+    EXPECT_GE(parts, 3);
+    dev_base = nullptr;
 }
 
 }  // namespace
