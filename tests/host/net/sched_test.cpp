@@ -327,20 +327,20 @@ struct rate_attr {
     rtattr* get() { return reinterpret_cast<rtattr*>(bytes); }
 };
 
-TEST(RateTables, IdenticalSpecificationsShareOneTable)
+TEST(RateTables, IdenticalRatesShareOneTable)
 {
     netfake::reset();
-    tc_ratespec spec = {3, 0, 0, 0, 0, 125000};
+    tc_ratespec wanted = {3, 0, 0, 0, 0, 125000};
     rate_attr table(10);
-    qdisc_rate_table* a = qdisc_get_rtab(&spec, table.get());
+    qdisc_rate_table* a = qdisc_get_rtab(&wanted, table.get());
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(qdisc_get_rtab(&spec, nullptr), a);
+    EXPECT_EQ(qdisc_get_rtab(&wanted, nullptr), a);
     EXPECT_EQ(a->refcnt, 2);
     EXPECT_EQ(a->data[5], 50u);
-    tc_ratespec other = spec;
+    tc_ratespec other = wanted;
     other.rate = 0;
     EXPECT_EQ(qdisc_get_rtab(&other, table.get()), nullptr);
-    other = spec;
+    other = wanted;
     other.mpu = 1;
     rate_attr short_table(10, TC_RTAB_SIZE - 4);
     EXPECT_EQ(qdisc_get_rtab(&other, short_table.get()), nullptr);
