@@ -482,6 +482,43 @@ TEST(raw_and_cooked_sockets_each_get_a_frame_once)
     close(cooked);
 }
 
+TEST(device_named_sockets_send_and_receive_whole_frames)
+{
+    int s = socket(AF_PACKET, SOCK_PACKET, net16(TEST_PROTO));
+    EXPECT_TRUE(s >= 0);
+    sockaddr name = {};
+    name.sa_family = AF_PACKET;
+    // Fourteen name bytes without a terminating zero name no device.
+    memcpy(name.sa_data, "abcdefghijklmn", 14);
+    EXPECT_ERRNO(bind(s, &name, sizeof(name)), ENODEV);
+    memset(name.sa_data, 0, sizeof(name.sa_data));
+    strcpy(name.sa_data, "lo");
+    EXPECT_EQ(bind(s, &name, sizeof(name)), 0);
+    EXPECT_ERRNO(bind(s, &name, sizeof(name) - 1), EINVAL);
+
+    static u8 frame[60];
+    frame[12] = TEST_PROTO >> 8;
+    frame[13] = TEST_PROTO & 0xff;
+    frame[20] = 0x5a;
+    packet_addr to = {};
+    to.family = AF_PACKET;
+    strcpy(to.device, "lo");
+    to.protocol = net16(TEST_PROTO);
+    EXPECT_EQ(sendto(s, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 60);
+    static u8 buf[128];
+    packet_addr from = {};
+    int fromlen = sizeof(from);
+    EXPECT_EQ(recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 60);
+    EXPECT_EQ(buf[20], 0x5a);
+    EXPECT_EQ(fromlen, 18);
+    EXPECT_EQ(from.family, 772);  // the loopback hardware type
+    EXPECT_STREQ(from.device, "lo");
+    EXPECT_EQ(from.protocol, net16(TEST_PROTO));
+    // Without a name there is nowhere to send.
+    EXPECT_ERRNO(send(s, frame, sizeof(frame), 0), ENOTCONN);
+    close(s);
+}
+
 TEST(a_short_read_truncates_and_can_report_the_whole_length)
 {
     int raw = packet_socket(SOCK_RAW);
