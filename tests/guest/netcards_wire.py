@@ -179,6 +179,9 @@ def wire(args):
         fail("no statistics line from the guest", text)
     if re.search(r"selftest netcards_lance_core_on_the_wire: FAILED", text):
         fail("the guest's checks failed", text)
+    verdict = re.search(r"^\s*(\d+) passed, (\d+) failed", text, re.M)
+    if not verdict or verdict.group(2) != "0":
+        fail("the test image's self-tests did not all pass with the card present", text)
     rx, tx = int(m.group(1)), int(m.group(2))
     # Every frame the guest kept was handed up; the Q frame leaves after the line.
     if rx != kept:
@@ -217,6 +220,9 @@ def wire(args):
     bulk = [r for r in mine if r[5].startswith("54")]
     if len(bulk) != BULK or any(r[0] != "214" or r[3] != "0x88b5" or r[2] != "02:00:00:00:00:02" for r in bulk):
         fail("bulk frames from the guest are not %d frames of 214 bytes" % BULK)
+    for line in text.splitlines():
+        if "netcards" in line:
+            print(line)
     print("PASS: rx %d tx %d agree with the capture (%d frames)" % (rx, tx, len(rows)))
     shutil.rmtree(tmp, ignore_errors=True)
 
