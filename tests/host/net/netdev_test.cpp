@@ -13,6 +13,7 @@
 #include <vemox/net.h>
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
+#include <vemox/pkt_sched.h>
 #include <vemox/init_entries.h>
 #include <vemox/proc_fs.h>
 #include <vemox/skbuff.h>
@@ -39,6 +40,11 @@ int notifier_chain_register(notifier_block** list, notifier_block* nb)
     return 0;
 }
 int notifier_chain_unregister(notifier_block**, notifier_block*) { return 0; }
+// The configuration lock is never contended here, and traffic-control
+// requests are not part of these tests.
+void rtnl_lock() {}
+void rtnl_unlock() {}
+int pktsched_init() { return 0; }
 
 namespace {
 
@@ -310,6 +316,7 @@ TEST_F(Netdev, FlagRequestsKeepTheDevicesOwnBitsAndCountPromiscuityEdges)
     netdevice dev{};
     char name[16] = "fl0";
     dev.name = name;
+    dev_init_scheduler(&dev);  // as registration does
     dev.flags = IFF_BROADCAST | IFF_LOOPBACK;  // 0x0a, kept
     // Asks for up too: opening is the up edge, the rest come from the request.
     EXPECT_EQ(dev_change_flags(&dev, 0xffff & ~(IFF_PROMISC | IFF_ALLMULTI)), 0);
