@@ -9,6 +9,12 @@ the emulator wrote with tshark against what the guest counted.
 
 With --delivered, the image (a delivered one) is booted with the card and a
 parallel port present and must claim neither.
+
+    netcards_wire.py --build DIR --loader FILE --pair
+
+With --pair, two test images on one socket wire run /tests/netwire from
+the root image, which exchanges raw, cooked and 802.3 frames through packet
+sockets; tshark then checks the first guest's capture.
 """
 import argparse
 import os
@@ -227,14 +233,72 @@ def wire(args):
     shutil.rmtree(tmp, ignore_errors=True)
 
 
+def pair(args):
+    tmp = tempfile.mkdtemp(prefix="netcards-")
+    pcap = os.path.join(tmp, "pair.pcap")
+    port = free_udp_port()
+    rootimg = os.path.join(args.build, "images", "root.img.gz")
+    guests = []
+    for n, side in ((1, "listen"), (2, "connect")):
+        log = os.path.join(tmp, "guest%d.log" % n)
+        extra = ["-nic", "none", "-netdev", "socket,id=n0,%s=127.0.0.1:%d" % (side, port),
+                 "-device", "pcnet,netdev=n0,mac=52:54:00:00:00:0%d" % n]
+        if n == 1:
+            extra += ["-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
+        cmd = [sys.executable, RUN_QEMU, os.path.join(args.build, "kernel-test"), "--build", args.build,
+               "--loader", args.loader, "--log", log, "--initrd", rootimg,
+               "--append", "root=/dev/ram0", "--append", "init=/tests/netwire", "--"] + extra
+        guests.append((log, subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        time.sleep(1.5)  # the listening side first
+    verdicts = {}
+    end = time.time() + args.timeout
+    try:
+        while time.time() < end and len(verdicts) < 2:
+            for log, _ in guests:
+                text = open(log, errors="replace").read() if os.path.exists(log) else ""
+                at = text.find("netwire: station")
+                m = re.search(r"^\s*(\d+) passed, (\d+) failed", text[at:], re.M) if at >= 0 else None
+                if m or "Kernel panic" in text[max(at, 0):]:
+                    verdicts[log] = (m.group(2) if m else "panic", text)
+            time.sleep(0.5)
+    finally:
+        for _, q in guests:
+            q.kill()
+            q.wait()
+    for log, _ in guests:
+        if log not in verdicts:
+            fail("no verdict from %s" % log, open(log, errors="replace").read())
+        failed, text = verdicts[log]
+        for line in text.splitlines():
+            if line.startswith("netwire:"):
+                print(os.path.basename(log) + ": " + line)
+        if failed != "0":
+            fail("%s: the exchange failed" % log, text)
+    out = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=;", "-e", "frame.len",
+                          "-e", "eth.src", "-e", "eth.type", "-e", "eth.len", "-e", "llc.dsap"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        fail("tshark: " + out.stderr)
+    rows = {tuple(l.split(";")) for l in out.stdout.splitlines() if l}
+    for mac in ("52:54:00:00:00:01", "52:54:00:00:00:02"):
+        for want in (("114", mac, "0x88b5", "", ""), ("60", mac, "0x88b6", "", ""), ("60", mac, "", "40", "0x42")):
+            if want not in rows:
+                fail("tshark does not show %r; it shows %r" % (want, sorted(rows)))
+    print("PASS: raw, cooked and 802.3 frames crossed both ways, as tshark shows")
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--loader", required=True)
     p.add_argument("--timeout", type=float, default=240)
     p.add_argument("--delivered")
+    p.add_argument("--pair", action="store_true")
     args = p.parse_args()
-    if args.delivered:
+    if args.pair:
+        pair(args)
+    elif args.delivered:
         delivered(args)
     else:
         wire(args)
