@@ -41,42 +41,31 @@ u16 data_port(u32 ioaddr) { return u16(ioaddr + PAR_DATA); }
 u16 status_port(u32 ioaddr) { return u16(ioaddr + PAR_STATUS); }
 u16 control_port(u32 ioaddr) { return u16(ioaddr + PAR_CONTROL); }
 
-u8 read_byte_mode0(u32 ioaddr)
+// Modes 0-3: the control line strobes each nibble onto the status lines;
+// the slower modes 0-1 give the high nibble one more read to settle.
+u8 read_byte_strobed(u32 ioaddr, int high_reads)
 {
     outb(Ctrl_LNibRead, control_port(ioaddr));
     inb(status_port(ioaddr));
     u8 low = (inb(status_port(ioaddr)) >> 3) & 0x0f;
     outb(Ctrl_HNibRead, control_port(ioaddr));
-    inb(status_port(ioaddr));
-    inb(status_port(ioaddr));
-    return u8(low | ((inb(status_port(ioaddr)) << 1) & 0xf0));
+    u8 high = 0;
+    for (int i = 0; i < high_reads; i++)
+        high = inb(status_port(ioaddr));
+    return u8(low | ((high << 1) & 0xf0));
 }
 
-u8 read_byte_mode2(u32 ioaddr)
-{
-    outb(Ctrl_LNibRead, control_port(ioaddr));
-    inb(status_port(ioaddr));
-    u8 low = (inb(status_port(ioaddr)) >> 3) & 0x0f;
-    outb(Ctrl_HNibRead, control_port(ioaddr));
-    inb(status_port(ioaddr));
-    return u8(low | ((inb(status_port(ioaddr)) << 1) & 0xf0));
-}
-
-u8 read_byte_mode4(u32 ioaddr)
+// Modes 4-7: each nibble is addressed on the data lines; modes 6-7 let the
+// lines settle with a read before each.
+u8 read_byte_addressed(u32 ioaddr, bool settle)
 {
     outb(RdAddr | MAR, data_port(ioaddr));
+    if (settle)
+        inb(status_port(ioaddr));
     u8 low = (inb(status_port(ioaddr)) >> 3) & 0x0f;
     outb(RdAddr | HNib | MAR, data_port(ioaddr));
-    return u8(low | ((inb(status_port(ioaddr)) << 1) & 0xf0));
-}
-
-u8 read_byte_mode6(u32 ioaddr)
-{
-    outb(RdAddr | MAR, data_port(ioaddr));
-    inb(status_port(ioaddr));
-    u8 low = (inb(status_port(ioaddr)) >> 3) & 0x0f;
-    outb(RdAddr | HNib | MAR, data_port(ioaddr));
-    inb(status_port(ioaddr));
+    if (settle)
+        inb(status_port(ioaddr));
     return u8(low | ((inb(status_port(ioaddr)) << 1) & 0xf0));
 }
 
@@ -346,14 +335,10 @@ void read_block(u32 ioaddr, int length, u8* p, int data_mode)
         outb(length == 8 ? RdAddr | HNib | MAR : RdAddr | MAR, data_port(ioaddr));
     }
     for (int i = 0; i < length; i++) {
-        if (data_mode <= 1)
-            p[i] = read_byte_mode0(ioaddr);
-        else if (data_mode <= 3)
-            p[i] = read_byte_mode2(ioaddr);
-        else if (data_mode <= 5)
-            p[i] = read_byte_mode4(ioaddr);
+        if (data_mode <= 3)
+            p[i] = read_byte_strobed(ioaddr, data_mode <= 1 ? 3 : 2);
         else
-            p[i] = read_byte_mode6(ioaddr);
+            p[i] = read_byte_addressed(ioaddr, data_mode >= 6);
     }
     outb(EOC | HNib | MAR, data_port(ioaddr));
     outb(Ctrl_SelData, control_port(ioaddr));

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 #include "card_fakes.h"
+#include "driver_env.h"
 #include "../../net/net_fakes.h"
 #include "../../fakes/kernel_fakes.h"
 #include "../../../../drivers/net/atp.h"
@@ -20,22 +21,7 @@
 #include <vemox/timer.h>
 #include <asm/io.h>
 
-std::vector<std::vector<u8>> received;
-int bh_marks;
-void mark_bh(int) { bh_marks++; }
 void mod_timer(timer_list* t, unsigned long expires) { t->expires = expires; }
-void netif_rx(sk_buff* skb)
-{
-    received.emplace_back(skb->data - ETH_HLEN, skb->tail);
-    kfree_skb(skb);
-}
-void ether_setup(netdevice* dev)
-{
-    dev->header_len = ETH_HLEN;
-    dev->addr_len = ETH_ALEN;
-    memset(dev->broadcast, 0xff, ETH_ALEN);
-    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-}
 
 namespace {
 
