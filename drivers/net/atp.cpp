@@ -194,29 +194,25 @@ u8 read_nibble(u32 ioaddr, u8 offset)
     return v;
 }
 
-void write_reg(u32 ioaddr, u8 reg, u8 value)
+namespace {
+// A nibble write: the register is selected twice, the value sent three
+// times; hnib marks every byte of a high-nibble write.
+void write_nibble(u32 ioaddr, u8 reg, u8 value, u8 hnib)
 {
     u16 d = data_port(ioaddr);
-    outb(EOC | reg, d);
-    outb(WrAddr | reg, d);
-    outb(WrAddr | reg, d);
-    outb(WrAddr | value, d);
-    outb(value, d);
-    outb(value, d);
-    outb(EOC | value, d);
+    outb(EOC | hnib | reg, d);
+    outb(WrAddr | hnib | reg, d);
+    outb(WrAddr | hnib | reg, d);
+    outb(WrAddr | hnib | value, d);
+    outb(hnib | value, d);
+    outb(hnib | value, d);
+    outb(EOC | hnib | value, d);
 }
+}  // namespace
 
-void write_reg_high(u32 ioaddr, u8 reg, u8 value)
-{
-    u16 d = data_port(ioaddr);
-    outb(EOC | HNib | reg, d);
-    outb(WrAddr | HNib | reg, d);
-    outb(WrAddr | HNib | reg, d);
-    outb(WrAddr | HNib | value, d);
-    outb(HNib | value, d);
-    outb(HNib | value, d);
-    outb(EOC | HNib | value, d);
-}
+void write_reg(u32 ioaddr, u8 reg, u8 value) { write_nibble(ioaddr, reg, value, 0); }
+
+void write_reg_high(u32 ioaddr, u8 reg, u8 value) { write_nibble(ioaddr, reg, value, HNib); }
 
 void write_reg_byte(u32 ioaddr, u8 reg, u8 value)
 {

@@ -347,12 +347,32 @@ void SK_rxintr(netdevice* dev)
     }
 }
 
+int lance_start(netdevice* dev, u16 mode)
+{
+    if (SK_lance_init(dev, mode) != 0) {
+        dev->start = 0;
+        free_irq(dev->irq, dev);
+        return -EAGAIN;
+    }
+    dev->tbusy = 0;
+    dev->interrupt = 0;
+    dev->start = 1;
+    return 0;
+}
+
 void lance_stop(netdevice* dev)
 {
     dev->tbusy = 1;
     dev->start = 0;
     printk("%s: Shutting %s down CSR0 %#06x\n", dev->name, lance_of(dev)->board->name, reg_read(dev, 0));
     reg_write(dev, 0, CSR0_STOP);
+}
+
+int SK_close(netdevice* dev)
+{
+    lance_stop(dev);
+    free_irq(dev->irq, dev);
+    return 0;
 }
 
 netdevice_stats* SK_get_stats(netdevice* dev) { return &lance_of(dev)->p.stats; }

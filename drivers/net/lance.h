@@ -130,6 +130,11 @@ int SK_send_packet(sk_buff* skb, netdevice* dev);
 void SK_interrupt(int irq, void* dev_id, register_frame* regs);
 void SK_txintr(netdevice* dev);
 void SK_rxintr(netdevice* dev);
-// Stops the controller with the quoted message; the caller frees its line.
+// Starts the controller for an open whose interrupt line is granted: 0, or
+// -EAGAIN with the line freed and the device left down.
+int lance_start(netdevice* dev, u16 mode);
+// Stops the controller, reporting its status.
 void lance_stop(netdevice* dev);
+// The close operation: stop, then free the interrupt line.
+int SK_close(netdevice* dev);
 netdevice_stats* SK_get_stats(netdevice* dev);

@@ -58,22 +58,7 @@ int pcnet_open(netdevice* dev)
         printk("%s: unable to get IRQ %d\n", dev->name, dev->irq);
         return -EAGAIN;
     }
-    if (SK_lance_init(dev, (dev->flags & IFF_PROMISC) ? lance::MODE_PROM : 0) != 0) {
-        dev->start = 0;
-        free_irq(dev->irq, dev);
-        return -EAGAIN;
-    }
-    dev->tbusy = 0;
-    dev->interrupt = 0;
-    dev->start = 1;
-    return 0;
-}
-
-int pcnet_close(netdevice* dev)
-{
-    lance_stop(dev);
-    free_irq(dev->irq, dev);
-    return 0;
+    return lance_start(dev, (dev->flags & IFF_PROMISC) ? lance::MODE_PROM : 0);
 }
 
 }  // namespace
@@ -116,7 +101,7 @@ int pcnet_probe(netdevice* dev)
     request_region(ioaddr, PCNET_IO_EXTENT, "pcnet");
     dev->irq = pdev->irq;
     dev->open = pcnet_open;
-    dev->stop = pcnet_close;
+    dev->stop = SK_close;
     lance_install(dev);
     printk("%s: PCnet test card at %#x, IRQ %d, HW addr %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name,
            ioaddr, dev->irq, dev->hw_addr[0], dev->hw_addr[1], dev->hw_addr[2], dev->hw_addr[3],

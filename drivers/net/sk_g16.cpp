@@ -121,13 +121,6 @@ u32 SK_rom_addr()
     return 0;
 }
 
-int SK_close(netdevice* dev)
-{
-    lance_stop(dev);
-    free_irq(dev->irq, dev);
-    return 0;
-}
-
 int SK_open(netdevice* dev)
 {
     constexpr unsigned lines[] = {3, 5, 9, 11};
@@ -172,15 +165,7 @@ int SK_open(netdevice* dev)
     printk("%s: Schneider & Koch G16 at %#3x, IRQ %d, shared mem at %#08x\n", dev->name, ioaddr,
            dev->irq, SK_SHMEM);
 
-    if (SK_lance_init(dev, 0) != 0) {
-        dev->start = 0;
-        free_irq(dev->irq, dev);
-        return -EAGAIN;
-    }
-    dev->tbusy = 0;
-    dev->interrupt = 0;
-    dev->start = 1;
-    return 0;
+    return lance_start(dev, 0);
 }
 
 int SK_probe(netdevice* dev, u32 ioaddr)
