@@ -10,7 +10,11 @@ namespace {
 // I/O base of a placeholder that is not probed again.
 constexpr u32 NO_PROBE_BASE = 0xffe0;
 
-net_probe pci_probes[] = {{nullptr, 0}};
+net_probe pci_probes[] = {
+#if CONFIG_SELFTEST
+    {pcnet_probe, 0},  // the emulator's PCI card, for wire tests
+#endif
+    {nullptr, 0}};
 net_probe eisa_probes[] = {{nullptr, 0}};
 net_probe mca_probes[] = {{nullptr, 0}};
 net_probe isa_probes[] = {{SK_init, 0}, {nullptr, 0}};

@@ -7,6 +7,7 @@ struct netdevice;
 
 int SK_init(netdevice* dev);   // shared-memory LANCE ISA card
 int atp_init(netdevice* dev);  // parallel-port pocket adapter
+int pcnet_probe(netdevice* dev);  // test images only: the emulator's PCI LANCE card
 
 int ethif_probe(netdevice* dev);
 int fcif_probe(netdevice* dev);

@@ -75,10 +75,12 @@ SELFTEST(netdev_loopback_alone_after_start_up)
     failed += CHECK(lo != nullptr);
     if (!lo)
         return failed;
-    failed += CHECK(dev_base == lo && lo->next == nullptr);
+    // A run with the emulator's test card has it as eth0, right after lo.
+    netdevice* card = dev_get("eth0");
+    failed += CHECK(dev_base == lo && lo->next == card && (!card || card->next == nullptr));
     failed += CHECK(lo->ifindex > 0 && lo->iflink == lo->ifindex);
     failed += CHECK(dev_get_by_index(lo->ifindex) == lo);
-    failed += CHECK(dev_get("eth0") == nullptr && dev_get("tr0") == nullptr && dev_get("fddi0") == nullptr &&
+    failed += CHECK(dev_get("eth1") == nullptr && dev_get("tr0") == nullptr && dev_get("fddi0") == nullptr &&
                     dev_get("fc0") == nullptr);
     failed += CHECK(lo->hw_type == ARPHRD_LOOPBACK && lo->mtu == 3924 && (lo->flags & IFF_LOOPBACK));
     failed += CHECK(dev_boot_phase == 0);
@@ -166,22 +168,26 @@ SELFTEST(netdev_register_events_and_unit_names)
     notifier_block nb = {record_event, nullptr, 0};
     failed += CHECK(register_netdevice_notifier(&nb) == 0);
 
+    // With the emulator's test card as eth0 the free units start at 1.
+    const bool card = dev_get("eth0") != nullptr;
+    const char* first = card ? "eth1" : "eth0";
+    const char* second = card ? "eth2" : "eth1";
     int err;
     netdevice* a = dev_alloc("eth%d", &err);
-    failed += CHECK(a && strcmp(a->name, "eth0") == 0);
+    failed += CHECK(a && strcmp(a->name, first) == 0);
     if (!a)
         return failed;
     a->init = fake_init;
     event_dev = a;
     failed += CHECK(register_netdevice(a) == 0);
-    failed += CHECK(dev_get("eth0") == a && a->ifindex > 0 && a->iflink == a->ifindex);
+    failed += CHECK(dev_get(first) == a && a->ifindex > 0 && a->iflink == a->ifindex);
     failed += CHECK(register_netdevice(a) == -EEXIST);
 
     netdevice* b = dev_alloc("eth%d", &err);
-    failed += CHECK(b && strcmp(b->name, "eth1") == 0);
+    failed += CHECK(b && strcmp(b->name, second) == 0);
     failed += CHECK(dev_open(a) == 0 && dev_close(a) == 0);
     unregister_netdev(a);
-    failed += CHECK(dev_get("eth0") == nullptr);
+    failed += CHECK(dev_get(first) == nullptr);
     failed += CHECK(nevents == 4 && events[0] == NETDEV_REGISTER && events[1] == NETDEV_UP &&
                     events[2] == NETDEV_DOWN && events[3] == NETDEV_UNREGISTER);
     failed += CHECK(unregister_netdevice(a) == -ENODEV);

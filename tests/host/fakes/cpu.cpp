@@ -13,6 +13,8 @@ void (*port_outw)(u16 value, u16 port);
 u16 (*port_inw)(u16 port);
 void (*port_outl)(u32 value, u16 port);
 u32 (*port_inl)(u16 port);
+void (*mmio_write)(u16 value, volatile void* addr, int size);
+u16 (*mmio_read)(const volatile void* addr, int size);
 }  // namespace fake
 
 namespace {
@@ -89,4 +91,27 @@ void outl(u32 v, u16 port)
         fake::port_outl(v, port);
 }
 u32 inl(u16 port) { return fake::port_inl ? fake::port_inl(port) : 0xffffffff; }
+
+u8 readb(const volatile void* a)
+{
+    return fake::mmio_read ? u8(fake::mmio_read(a, 1)) : *static_cast<const volatile u8*>(a);
+}
+u16 readw(const volatile void* a)
+{
+    return fake::mmio_read ? fake::mmio_read(a, 2) : *static_cast<const volatile u16*>(a);
+}
+void writeb(u8 v, volatile void* a)
+{
+    if (fake::mmio_write)
+        fake::mmio_write(v, a, 1);
+    else
+        *static_cast<volatile u8*>(a) = v;
+}
+void writew(u16 v, volatile void* a)
+{
+    if (fake::mmio_write)
+        fake::mmio_write(v, a, 2);
+    else
+        *static_cast<volatile u16*>(a) = v;
+}
 }

@@ -18,5 +18,7 @@ void reset()
     on_machine_restart = nullptr;
     on_emergency_sync = nullptr;
     emergency_sync_scheduled = 0;
+    mmio_write = nullptr;
+    mmio_read = nullptr;
 }
 }  // namespace fake

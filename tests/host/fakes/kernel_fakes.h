@@ -21,6 +21,11 @@ extern void (*port_outw)(u16 value, u16 port);
 extern u16 (*port_inw)(u16 port);
 extern void (*port_outl)(u32 value, u16 port);
 extern u32 (*port_inl)(u16 port);
+// Memory-mapped register access (readb/writeb and the 16-bit forms) goes
+// to these when set, with the access size in bytes; without them it is a
+// plain memory access.
+extern void (*mmio_write)(u16 value, volatile void* addr, int size);
+extern u16 (*mmio_read)(const volatile void* addr, int size);
 
 // sched.cpp
 extern int signal_pending;
