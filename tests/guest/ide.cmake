@@ -50,6 +50,14 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
            "selftest ide_writes_in_every_mode: ok$"
            "selftest ide_partitions_found: ok$"
            "selftest ide_reads_known_sectors: ok$"
+           "^PIIX3: IDE controller on PCI bus 00 dev 09$"
+           "^PIIX3: not 100% native mode: will probe irqs later$"
+           "^    ide0: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hda:(pio|DMA), hdb:(pio|DMA)$"
+           "^    ide1: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hdc:(pio|DMA), hdd:(pio|DMA)$"
+           "^hda: misaligned DMA buffer$"
+           "selftest ide_dma_transfers: ok$"
+           "selftest ide_dma_misaligned_buffer_goes_by_pio: ok$"
+           "selftest ide_proc_tree: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
@@ -66,6 +74,9 @@ ide_disk_test(ide-injected-error TIMEOUT 120 VERDICT BAD_SECTORS 12000-12001
            "^hda: write_intr: status=0x41 { DriveReady Error }$"
            "^end_request: I/O error, dev 03:00 \\(hda\\), sector 12032$"
            "selftest ide_injected_error_fails_the_read: ok$"
+           "^hda: dma_intr: status=0x[45]1 "
+           "^hda: DMA disabled$"
+           "selftest ide_dma_injected_error_fails_the_read: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000)
 
 # The root file system on the first partition of hda: the root image made
