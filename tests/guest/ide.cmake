@@ -38,7 +38,11 @@ function(ide_disk_test name)
 endfunction()
 
 ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
-    EXPECT "^hda: QEMU HARDDISK, ATA DISK drive$"
+    EXPECT "^PIIX3: IDE controller on PCI bus 00 dev 09$"
+           "^PIIX3: not 100% native mode: will probe irqs later$"
+           "^    ide0: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hda:(pio|DMA), hdb:(pio|DMA)$"
+           "^    ide1: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hdc:(pio|DMA), hdd:(pio|DMA)$"
+           "^hda: QEMU HARDDISK, ATA DISK drive$"
            "^hdc: QEMU DVD-ROM, ATAPI CDROM drive$"
            "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 14$"
            "^ide1 at 0x170-0x177,0x376 on irq 15$"
@@ -50,14 +54,10 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
            "selftest ide_writes_in_every_mode: ok$"
            "selftest ide_partitions_found: ok$"
            "selftest ide_reads_known_sectors: ok$"
-           "^PIIX3: IDE controller on PCI bus 00 dev 09$"
-           "^PIIX3: not 100% native mode: will probe irqs later$"
-           "^    ide0: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hda:(pio|DMA), hdb:(pio|DMA)$"
-           "^    ide1: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hdc:(pio|DMA), hdd:(pio|DMA)$"
-           "^hda: misaligned DMA buffer$"
-           "selftest ide_dma_transfers: ok$"
-           "selftest ide_dma_misaligned_buffer_goes_by_pio: ok$"
            "selftest ide_proc_tree: ok$"
+           "^hda: misaligned DMA buffer$"
+           "selftest ide_dma_misaligned_buffer_goes_by_pio: ok$"
+           "selftest ide_dma_transfers: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
