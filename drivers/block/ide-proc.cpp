@@ -83,10 +83,23 @@ int read_sector_words(ide_drive* drive, char* page, char** start, off_t off, int
     return proc_ide_finish(text, start, off, count, eof, len);
 }
 
-// User text of a write, copied in and ended with a NUL; null with the error
-// in *err. Texts of a page or more are refused.
+// SMART data of a disk: switched on, then one sector of it read.
+int read_smart(ide_drive* drive, char* page, char** start, off_t off, int count, int* eof, u8 feature)
+{
+    if (ide_wait_cmd(drive, WIN_SMART, 0, SMART_ENABLE, 0, nullptr))
+        return proc_ide_finish(page, start, off, count, eof, 0);
+    return read_sector_words(drive, page, start, off, count, eof, WIN_SMART, feature);
+}
+
+// The user text of a writer, copied in and ended with a NUL; null with the
+// error in *err. Only the administrator writes; texts of a page or more are
+// refused.
 char* copy_in(const char* buffer, unsigned long count, int* err)
 {
+    if (!capable(CAP_SYS_ADMIN)) {
+        *err = -EACCES;
+        return nullptr;
+    }
     if (count >= PAGE_SIZE) {
         *err = -EINVAL;
         return nullptr;
@@ -291,8 +304,6 @@ int apply_config_item(ide_hwif* hwif, const config_item& it)
 int proc_ide_write_config(file*, const char* buffer, unsigned long count, void* data)
 {
     ide_hwif* hwif = hwif_of(data);
-    if (!capable(CAP_SYS_ADMIN))
-        return -EACCES;
     int err = 0;
     char* text = copy_in(buffer, count, &err);
     if (!text)
@@ -442,8 +453,6 @@ int settings_items(ide_drive* drive, const char* s, int n, bool apply)
 int proc_ide_write_settings(file*, const char* buffer, unsigned long count, void* data)
 {
     ide_drive* drive = drive_of(data);
-    if (!capable(CAP_SYS_ADMIN))
-        return -EACCES;
     int err = 0;
     char* text = copy_in(buffer, count, &err);
     if (!text)
@@ -555,18 +564,12 @@ int proc_idedisk_read_cache(char* page, char** start, off_t off, int count, int*
 
 int proc_idedisk_read_smart_values(char* page, char** start, off_t off, int count, int* eof, void* data)
 {
-    ide_drive* drive = drive_of(data);
-    if (ide_wait_cmd(drive, WIN_SMART, 0, SMART_ENABLE, 0, nullptr))
-        return proc_ide_finish(page, start, off, count, eof, 0);
-    return read_sector_words(drive, page, start, off, count, eof, WIN_SMART, SMART_READ_VALUES);
+    return read_smart(drive_of(data), page, start, off, count, eof, SMART_READ_VALUES);
 }
 
 int proc_idedisk_read_smart_thresholds(char* page, char** start, off_t off, int count, int* eof, void* data)
 {
-    ide_drive* drive = drive_of(data);
-    if (ide_wait_cmd(drive, WIN_SMART, 0, SMART_ENABLE, 0, nullptr))
-        return proc_ide_finish(page, start, off, count, eof, 0);
-    return read_sector_words(drive, page, start, off, count, eof, WIN_SMART, SMART_READ_THRESHOLDS);
+    return read_smart(drive_of(data), page, start, off, count, eof, SMART_READ_THRESHOLDS);
 }
 
 const ide_proc_entry generic_subdriver_entries[] = {

@@ -5,6 +5,7 @@
 // transfers really went through the engine. Without an hda on a channel
 // with a bus-master engine the tests pass without checking anything.
 #include "selftest.h"
+#include "ide_pattern_disk.h"
 #include <vemox/ide.h>
 #include <vemox/fs.h>
 #include <vemox/mm.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr kdev_t HDA = MKDEV(3, 0);
+using namespace ide_pattern;
 constexpr int DMA_WRITE_BASE = 5200;  // blocks written here, away from the PIO regions
 constexpr int DMA_WRITE_BLOCKS = 16;
 
@@ -48,35 +49,6 @@ int set_setting(ide_drive* drive, const char* name, int value)
     return s ? ide_write_setting(drive, s, value) : -1;
 }
 
-bool sector_holds(const char* data, unsigned long sector)
-{
-    const u32* w = reinterpret_cast<const u32*>(data);
-    for (int i = 0; i < 128; i++) {
-        if (w[i] != sector)
-            return false;
-    }
-    return true;
-}
-
-int read_blocks(int first, int n, buffer_head** bhs)
-{
-    for (int i = 0; i < n; i++)
-        bhs[i] = getblk(HDA, first + i, 1024);
-    ll_rw_block(READ, n, bhs);
-    int good = 0;
-    for (int i = 0; i < n; i++) {
-        wait_on_buffer(bhs[i]);
-        good += buffer_uptodate(bhs[i]);
-    }
-    return good;
-}
-
-void release_blocks(buffer_head** bhs, int n)
-{
-    for (int i = 0; i < n; i++)
-        bforget(bhs[i]);
-}
-
 u32 dma_pattern(unsigned long sector, int i) { return 0xD3000000u | u32(sector & 0xffff) << 8 | u32(i); }
 
 // Reads the region back and compares it with the pattern; the engine counts
@@ -86,7 +58,7 @@ int check_region(int first, int n)
     int failures = 0;
     buffer_head* bhs[DMA_WRITE_BLOCKS];
     invalidate_buffers(HDA);
-    failures += CHECK(read_blocks(first, n, bhs) == n);
+    failures += CHECK(read_blocks(HDA, first, n, bhs) == n);
     for (int b = 0; b < n; b++) {
         const u32* w = reinterpret_cast<const u32*>(bhs[b]->b_data);
         bool same = true;
@@ -125,10 +97,10 @@ SELFTEST(ide_dma_transfers)
     buffer_head* bhs[DMA_WRITE_BLOCKS];
 
     invalidate_buffers(HDA);
-    failures += CHECK(read_blocks(300, 1, bhs) == 1);
+    failures += CHECK(read_blocks(HDA, 300, 1, bhs) == 1);
     failures += CHECK(sector_holds(bhs[0]->b_data, 600) && sector_holds(bhs[0]->b_data + 512, 601));
     release_blocks(bhs, 1);
-    failures += CHECK(read_blocks(400, 16, bhs) == 16);
+    failures += CHECK(read_blocks(HDA, 400, 16, bhs) == 16);
     for (int i = 0; i < 16; i++)
         failures += CHECK(sector_holds(bhs[i]->b_data, 800ul + 2 * unsigned(i)) &&
                           sector_holds(bhs[i]->b_data + 512, 801ul + 2 * unsigned(i)));
@@ -194,25 +166,12 @@ SELFTEST(ide_dma_misaligned_buffer_goes_by_pio)
     }
     // The next aligned request uses the engine again.
     buffer_head* bhs[1];
-    failures += CHECK(read_blocks(321, 1, bhs) == 1);
+    failures += CHECK(read_blocks(HDA, 321, 1, bhs) == 1);
     failures += CHECK(sector_holds(bhs[0]->b_data, 642));
     release_blocks(bhs, 1);
     failures += CHECK(engine_transfers == 1);
     failures += dma_off(drive);
     return failures;
-}
-
-// The number after "selftest_ide_bad=" on the command line, or -1.
-int bad_block()
-{
-    const char* p = strstr(saved_command_line, "selftest_ide_bad=");
-    if (!p)
-        return -1;
-    p += 17;  // the text searched for
-    int n = 0;
-    while (*p >= '0' && *p <= '9')
-        n = n * 10 + (*p++ - '0');
-    return n;
 }
 
 // An unreadable block read by DMA climbs the retry ladder (the bus reset
