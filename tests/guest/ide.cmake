@@ -93,11 +93,13 @@ endif()
 # With programs that run, the user suites write to that root (mounted
 # read-write), all pass (the summed line after the last suite's), and init
 # restarts the machine; the file system the guest left on hda1 then passes
-# e2fsck on the host.
+# e2fsck on the host. The IDE suite runs first and switches bus-master DMA
+# on for hda, so the suites after it write through the engine.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
     ide_disk_test(ide-root-written-fsck TIMEOUT 300 FSCK ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
         EXPECT "^ hda: hda1$"
                "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
+               "^/tests/ide: 4 passed, 0 failed "
                "^/tests/exec: "
                "^/tests/blockproc: "
                "^[0-9]+ passed, 0 failed$"
