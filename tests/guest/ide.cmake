@@ -107,3 +107,16 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DI
         RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1 --append rw --append tests
             --append VEMOX_TEST_VAR=present)
 endif()
+
+# A second PCI IDE function (QEMU's PIIX4) on the same legacy ports: found
+# and named, its channels already held by the first controller's slots.
+vemox_guest_test(ide-second-controller-claimed TIMEOUT 60
+    EXPECT "^PIIX3: IDE controller on PCI bus 00 dev 09$"
+           "^    ide0: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: "
+           "^PIIX4: IDE controller on PCI bus 00 dev [0-9a-f]+$"
+           "^PIIX4: not 100% native mode: will probe irqs later$"
+           "^PIIX4: port 0x01f0 already claimed by ide0$"
+           "^PIIX4: port 0x0170 already claimed by ide1$"
+           "^PIIX4: neither IDE port enabled \\(BIOS\\)$"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 -- -device piix4-ide)
