@@ -6,6 +6,7 @@
 // "skipped" without an hda.
 #include "syscall.h"
 #include "test.h"
+#include "proc_files.h"
 
 namespace {
 
@@ -14,25 +15,8 @@ constexpr unsigned HDIO_GET_DMA = 0x30B, HDIO_DRIVE_CMD = 0x31F, HDIO_SET_DMA = 
 constexpr int NR_setuid = 23;
 constexpr int EACCES_ = 13, EINVAL_ = 22;
 
-int read_text(const char* path, char* buf, int size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int len = 0;
-    for (;;) {
-        int want = size - 1 - len < 100 ? size - 1 - len : 100;
-        if (want <= 0)
-            break;
-        ssize_t n = read(fd, buf + len, size_t(want));
-        if (n <= 0)
-            break;
-        len += int(n);
-    }
-    buf[len] = 0;
-    close(fd);
-    return len;
-}
+// The whole text of a /proc file, in reads of 100 bytes.
+long read_text(const char* path, char* buf, long size) { return proc_files::read_text(path, buf, size, 100); }
 
 // The result of one write of text to a /proc file: the count or -errno.
 long write_text(const char* path, const char* text)
@@ -51,10 +35,8 @@ bool have_hda()
 {
     static int state = -1;
     if (state < 0) {
-        int r = mount("proc", "/proc", "proc", 0, nullptr);
-        (void)r;
         char buf[64];
-        state = read_text("/proc/ide/ide0/hda/media", buf, sizeof buf) > 0;
+        state = proc_files::proc_mounted() && read_text("/proc/ide/ide0/hda/media", buf, sizeof buf) > 0;
     }
     return state;
 }
