@@ -35,7 +35,7 @@ ide_driver idedisk_driver = {
     idedisk_pre_reset,     // pre_reset
     idedisk_capacity,      // capacity
     idedisk_special,       // special
-    nullptr,               // proc
+    idedisk_proc,          // proc
 };
 
 ide_module idedisk_module = {IDE_DRIVER_MODULE, idedisk_init, &idedisk_driver, nullptr};

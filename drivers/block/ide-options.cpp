@@ -174,7 +174,8 @@ void ide_setup(char* s)
         case -14: case -13: case -12: case -11: case -9: case -8: case -7:
             printk(" -- SUPPORT NOT CONFIGURED IN THIS KERNEL\n");
             return;
-        case -10:  // "cmd640_vlb": no CMD640 code is built; nothing to look for
+        case -10:  // "cmd640_vlb": look for the chip on the local bus too
+            cmd640_vlb = 1;
             return;
         case -6:
             hwif->autodma = 1;

@@ -12,6 +12,7 @@
 #include <vemox/mm.h>
 #include <vemox/string.h>
 #include <vemox/fs.h>
+#include <vemox/pci.h>
 #include <asm/io.h>
 #include <asm/system.h>
 #include <asm/hardirq.h>
@@ -618,14 +619,28 @@ int ideprobe_init()
     return 0;
 }
 
+// Controllers on the PCI bus and the CMD640 take their slots before the
+// drives are probed.
+void probe_for_hwifs()
+{
+    if (pcibios_present())
+        ide_scan_pcibus();
+    ide_probe_for_cmd640x();
+}
+
+void ide_init_builtin_drivers()
+{
+    probe_for_hwifs();
+    ideprobe_init();
+    proc_ide_create();
+    idedisk_init();
+}
+
 int ide_init()
 {
     init_ide_data();
     initializing = 1;
-    // No PCI chipset code is built: the PIIX's channels answer on the
-    // legacy ports of the default slots.
-    ideprobe_init();
-    idedisk_init();
+    ide_init_builtin_drivers();
     initializing = 0;
     return 0;
 }
@@ -770,6 +785,8 @@ extern "C" void ide_unregister(unsigned index)
     }
     __global_cli();
     ide_unregister_group_only(hwif);
+    if (hwif->dma_base)
+        ide_release_dma(hwif);
     release_region(hwif->io_ports[IDE_DATA_OFFSET], 8);
     release_region(hwif->io_ports[IDE_CONTROL_OFFSET], 1);
     for (int unit = 0; unit < MAX_DRIVES; unit++) {

@@ -166,6 +166,8 @@ int ide_register_subdriver(ide_drive* drive, ide_driver* driver, int version)
         drive->nice1 = 1;
     }
     drive->revalidate = 1;
+    ide_add_proc_entries(drive->proc, generic_subdriver_entries, drive);
+    ide_add_proc_entries(drive->proc, static_cast<const ide_proc_entry*>(driver->proc), drive);
     return 0;
 }
 
@@ -177,6 +179,8 @@ int ide_unregister_subdriver(ide_drive* drive)
         __global_restore_flags(flags);
         return 1;
     }
+    ide_remove_proc_entries(drive->proc, static_cast<const ide_proc_entry*>(drive->driver->proc));
+    ide_remove_proc_entries(drive->proc, generic_subdriver_entries);
     auto_remove_settings(drive);
     drive->driver = nullptr;
     __global_restore_flags(flags);

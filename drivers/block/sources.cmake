@@ -2,6 +2,7 @@ kernel_sources(floppy.cpp floppy-formats.cpp floppy-fifo.cpp floppy-fdc.cpp flop
                floppy-file.cpp)
 kernel_sources(genhd.cpp)
 kernel_sources(ide-core.cpp ide-iops.cpp ide-probe.cpp ide-registry.cpp ide-disk.cpp ide-settings.cpp ide-options.cpp)
+kernel_sources(ide-pci.cpp ide-dma.cpp ide-pio.cpp ide-cmd640.cpp ide-rz1000.cpp ide-proc.cpp)
 kernel_sources(inflate.cpp)
 kernel_sources(ll_rw_blk.cpp)
 kernel_sources(md.cpp)

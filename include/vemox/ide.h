@@ -314,6 +314,8 @@ int do_special(ide_drive* drive);
 
 // Probe and registration.
 int ide_init();
+void probe_for_hwifs();
+void ide_init_builtin_drivers();
 int ideprobe_init();
 void ide_fixstring(u8* s, int bytecount, int byteswap);
 int drive_is_flashcard(ide_drive* drive);
@@ -351,6 +353,98 @@ int stridx(const char* s, char c);
 int idedisk_init();
 int lba_capacity_is_ok(hd_driveid* id);
 int ide_xlate_1024(kdev_t dev, int xparm, const char* msg);
+}
+
+// PCI chipsets, bus-master DMA and chipset quirks.
+
+// Bus-master engine: actions of an interface's dmaproc.
+enum ide_dma_action {
+    ide_dma_read = 0, ide_dma_write = 1, ide_dma_begin = 2, ide_dma_end = 3, ide_dma_check = 4,
+    ide_dma_on = 5, ide_dma_off = 6, ide_dma_off_quietly = 7, ide_dma_test_irq = 8
+};
+// Register offsets from a channel's bus-master base and their bits.
+constexpr unsigned BM_COMMAND = 0, BM_STATUS = 2, BM_TABLE = 4;
+constexpr u8 BM_CMD_START = 0x01, BM_CMD_TO_MEMORY = 0x08;
+constexpr u8 BM_STAT_ACTIVE = 0x01, BM_STAT_ERROR = 0x02, BM_STAT_INTR = 0x04;
+constexpr u8 BM_STAT_DRIVE0_DMA = 0x20, BM_STAT_DRIVE1_DMA = 0x40, BM_STAT_SIMPLEX = 0x80;
+constexpr unsigned PRD_BYTES = 2048;   // one interface's descriptor table
+constexpr unsigned PRD_ENTRIES = 256;  // room in it; the builder uses at most 255
+constexpr u32 PRD_LAST = 0x80000000u;
+
+// One enable bit of a chip's channel: 0 register = always enabled.
+struct ide_pci_enablebit {
+    u8 reg, mask, val;
+};
+
+// One known controller; the last row (ids 0/0) is any other IDE-class one.
+struct ide_pci_chipset {
+    u16 vendor, device;
+    const char* name;
+    void (*init_hwif)(ide_hwif* hwif);
+    ide_pci_enablebit enablebits[2];
+    u8 bootable;
+    u32 extra;
+};
+// The chip routine meaning "has its own driver, leave it alone".
+#define IDE_IGNORE_CHIP (reinterpret_cast<void (*)(ide_hwif*)>(~0ul))
+
+// PIO timing of one mode, in nanoseconds.
+struct ide_pio_timing {
+    int setup_time;
+    int active_time;
+    int cycle_time;
+};
+
+// What ide_get_best_pio_mode chose.
+struct ide_pio_data {
+    u8 pio_mode;
+    u8 use_iordy;
+    u8 overridden;
+    u8 blacklisted;
+    u32 cycle_time;
+};
+static_assert(sizeof(ide_pio_data) == 8);
+
+extern "C" {
+extern const ide_pci_chipset ide_pci_chipsets[];
+extern const int ide_pci_chipset_rows;
+extern const ide_pio_timing ide_pio_timings[6];
+extern int cmd640_vlb;
+
+void ide_scan_pcibus();
+void ide_setup_pci_device(pci_dev* dev, const ide_pci_chipset* d);
+ide_hwif* ide_match_hwif(unsigned long io_base, u8 bootable, const char* name);
+int ide_setup_pci_baseregs(pci_dev* dev, const char* name);
+unsigned ide_special_settings(pci_dev* dev, const char* name);
+unsigned long ide_get_or_set_dma_base(ide_hwif* hwif, int extra, const char* name);
+void ide_setup_dma(ide_hwif* hwif, unsigned long dma_base, unsigned num_ports);
+int ide_dmaproc(int func, ide_drive* drive);
+int ide_dma_intr(ide_drive* drive);
+int ide_build_dmatable(ide_drive* drive);
+int check_drive_lists(ide_drive* drive, int good_bad);
+int config_drive_for_dma(ide_drive* drive);
+int ide_release_dma(ide_hwif* hwif);
+int ide_probe_for_cmd640x();
+void ide_init_rz1000(ide_hwif* hwif);
+u8 ide_get_best_pio_mode(ide_drive* drive, u8 mode_wanted, u8 max_mode, ide_pio_data* d);
+int ide_scan_pio_blacklist(const char* model);
+int ide_system_bus_speed();
+
+// The /proc/ide tree.
+struct ide_proc_entry {
+    const char* name;
+    mode_t mode;
+    int (*read_proc)(char* page, char** start, off_t off, int count, int* eof, void* data);
+    int (*write_proc)(file* f, const char* buffer, unsigned long count, void* data);
+};
+void proc_ide_create();
+void proc_ide_destroy();
+void ide_add_proc_entries(proc_entry* dir, const ide_proc_entry* p, void* data);
+void ide_remove_proc_entries(proc_entry* dir, const ide_proc_entry* p);
+int proc_ide_read_geometry(char* page, char** start, off_t off, int count, int* eof, void* data);
+int proc_ide_read_capacity(char* page, char** start, off_t off, int count, int* eof, void* data);
+extern const ide_proc_entry generic_subdriver_entries[];
+extern const ide_proc_entry idedisk_proc[];
 }
 
 // The boot-option handler (hdX=, ideN=, idebus=).

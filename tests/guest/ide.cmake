@@ -38,7 +38,11 @@ function(ide_disk_test name)
 endfunction()
 
 ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
-    EXPECT "^hda: QEMU HARDDISK, ATA DISK drive$"
+    EXPECT "^PIIX3: IDE controller on PCI bus 00 dev 09$"
+           "^PIIX3: not 100% native mode: will probe irqs later$"
+           "^    ide0: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hda:(pio|DMA), hdb:(pio|DMA)$"
+           "^    ide1: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: hdc:(pio|DMA), hdd:(pio|DMA)$"
+           "^hda: QEMU HARDDISK, ATA DISK drive$"
            "^hdc: QEMU DVD-ROM, ATAPI CDROM drive$"
            "^ide0 at 0x1f0-0x1f7,0x3f6 on irq 14$"
            "^ide1 at 0x170-0x177,0x376 on irq 15$"
@@ -50,6 +54,10 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
            "selftest ide_writes_in_every_mode: ok$"
            "selftest ide_partitions_found: ok$"
            "selftest ide_reads_known_sectors: ok$"
+           "selftest ide_proc_tree: ok$"
+           "^hda: misaligned DMA buffer$"
+           "selftest ide_dma_misaligned_buffer_goes_by_pio: ok$"
+           "selftest ide_dma_transfers: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
 
 # Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
@@ -66,6 +74,9 @@ ide_disk_test(ide-injected-error TIMEOUT 120 VERDICT BAD_SECTORS 12000-12001
            "^hda: write_intr: status=0x41 { DriveReady Error }$"
            "^end_request: I/O error, dev 03:00 \\(hda\\), sector 12032$"
            "selftest ide_injected_error_fails_the_read: ok$"
+           "^hda: dma_intr: status=0x[45]1 "
+           "^hda: DMA disabled$"
+           "selftest ide_dma_injected_error_fails_the_read: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000)
 
 # The root file system on the first partition of hda: the root image made
@@ -82,11 +93,13 @@ endif()
 # With programs that run, the user suites write to that root (mounted
 # read-write), all pass (the summed line after the last suite's), and init
 # restarts the machine; the file system the guest left on hda1 then passes
-# e2fsck on the host.
+# e2fsck on the host. The IDE suite runs first and switches bus-master DMA
+# on for hda, so the suites after it write through the engine.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DIR}/fs/binfmt_elf.cpp)
     ide_disk_test(ide-root-written-fsck TIMEOUT 300 FSCK ROOT_IMAGE ${CMAKE_BINARY_DIR}/images/root.img
         EXPECT "^ hda: hda1$"
                "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
+               "^/tests/ide: 4 passed, 0 failed "
                "^/tests/exec: "
                "^/tests/blockproc: "
                "^[0-9]+ passed, 0 failed$"
@@ -94,3 +107,16 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DI
         RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --append root=/dev/hda1 --append rw --append tests
             --append VEMOX_TEST_VAR=present)
 endif()
+
+# A second PCI IDE function (QEMU's PIIX4) on the same legacy ports: found
+# and named, its channels already held by the first controller's slots.
+vemox_guest_test(ide-second-controller-claimed TIMEOUT 60
+    EXPECT "^PIIX3: IDE controller on PCI bus 00 dev 09$"
+           "^    ide0: BM-DMA at 0x[0-9a-f]+-0x[0-9a-f]+, BIOS settings: "
+           "^PIIX4: IDE controller on PCI bus 00 dev [0-9a-f]+$"
+           "^PIIX4: not 100% native mode: will probe irqs later$"
+           "^PIIX4: port 0x01f0 already claimed by ide0$"
+           "^PIIX4: port 0x0170 already claimed by ide1$"
+           "^PIIX4: neither IDE port enabled \\(BIOS\\)$"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 -- -device piix4-ide)

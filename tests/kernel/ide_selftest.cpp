@@ -10,6 +10,7 @@
 // sectors the host made unreadable, and block N + 16 unwritable: both
 // transfers must fail, not hang.
 #include "selftest.h"
+#include "ide_pattern_disk.h"
 #include <vemox/ide.h>
 #include <vemox/fs.h>
 #include <vemox/init.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr kdev_t HDA = MKDEV(3, 0);
+using namespace ide_pattern;
 // Blocks of the write regions: one per addressing and transfer mode.
 constexpr int WRITE_BASE = 5000;
 constexpr int WRITE_BLOCKS = 8;
@@ -37,40 +38,9 @@ ide_drive* test_drive()
     return drive;
 }
 
-bool sector_holds(const char* data, unsigned long sector)
-{
-    const u32* w = reinterpret_cast<const u32*>(data);
-    for (int i = 0; i < 128; i++) {
-        if (w[i] != sector)
-            return false;
-    }
-    return true;
-}
-
 u32 pattern_word(int mode, unsigned long sector, int i)
 {
     return 0xA5000000u | u32(mode) << 20 | u32(sector & 0xffff) << 4 | u32(i & 15);
-}
-
-// Reads n consecutive 1 KB blocks in one call, so that they merge into one
-// multi-sector request. Returns the number of blocks that read.
-int read_blocks(kdev_t dev, int first, int n, buffer_head** bhs)
-{
-    for (int i = 0; i < n; i++)
-        bhs[i] = getblk(dev, first + i, 1024);
-    ll_rw_block(READ, n, bhs);
-    int good = 0;
-    for (int i = 0; i < n; i++) {
-        wait_on_buffer(bhs[i]);
-        good += buffer_uptodate(bhs[i]);
-    }
-    return good;
-}
-
-void release_blocks(buffer_head** bhs, int n)
-{
-    for (int i = 0; i < n; i++)
-        bforget(bhs[i]);
 }
 
 SELFTEST(ide_reads_known_sectors)
@@ -221,19 +191,6 @@ SELFTEST(ide_drive_commands)
     // A command the drive refuses fails with an I/O error.
     failures += CHECK(ide_wait_cmd(drive, 0xFE, 0, 0, 0, nullptr) == -5);
     return failures;
-}
-
-// The number after "selftest_ide_bad=" on the command line, or -1.
-int bad_block()
-{
-    const char* p = strstr(saved_command_line, "selftest_ide_bad=");
-    if (!p)
-        return -1;
-    p += 17;  // the text searched for
-    int n = 0;
-    while (*p >= '0' && *p <= '9')
-        n = n * 10 + (*p++ - '0');
-    return n;
 }
 
 SELFTEST(ide_injected_error_fails_the_read)
