@@ -5,8 +5,6 @@
 
 namespace {
 
-int class_of(const fpu_register* r, int tag) { return tag == TAG_Special ? FPU_Special(r) : tag; }
-
 bool finite_nonzero(int cls) { return cls == TAG_Valid || cls == TW_Denormal; }
 
 // Pops after a two-operand function unless an unmasked exception stopped
@@ -45,7 +43,7 @@ bool below_one(const fpu_register* r) { return xreal_of(r).exp < 0; }
 void f2xm1(fpu_register* st0, int tag)
 {
     clear_C1();
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     switch (cls) {
     case TW_Denormal:
         if (denormal_operand() < 0)
@@ -81,17 +79,10 @@ void f2xm1(fpu_register* st0, int tag)
 void fyl2x(fpu_register* st0, int tag0)
 {
     clear_C1();
+    int c0, c1;
+    if (FPU_two_operands(st0, tag0, &c0, &c1))
+        return;
     fpu_register* st1 = st(1);
-    int tag1 = FPU_gettagi(1);
-    if (tag0 == TAG_Empty || tag1 == TAG_Empty) {
-        FPU_stack_underflow_pop(1);
-        return;
-    }
-    int c0 = class_of(st0, tag0), c1 = class_of(st1, tag1);
-    if (c0 == TW_NaN || c1 == TW_NaN) {
-        pop_unless_stopped(real_2op_NaN(st0, tag0, 1, st0));
-        return;
-    }
     u8 sign0 = getsign(st0), sign1 = getsign(st1);
     if (c1 == TW_Infinity) {
         if (c0 == TAG_Zero) {
@@ -170,17 +161,10 @@ void fyl2x(fpu_register* st0, int tag0)
 void fyl2xp1(fpu_register* st0, int tag0)
 {
     clear_C1();
+    int c0, c1;
+    if (FPU_two_operands(st0, tag0, &c0, &c1))
+        return;
     fpu_register* st1 = st(1);
-    int tag1 = FPU_gettagi(1);
-    if (tag0 == TAG_Empty || tag1 == TAG_Empty) {
-        FPU_stack_underflow_pop(1);
-        return;
-    }
-    int c0 = class_of(st0, tag0), c1 = class_of(st1, tag1);
-    if (c0 == TW_NaN || c1 == TW_NaN) {
-        pop_unless_stopped(real_2op_NaN(st0, tag0, 1, st0));
-        return;
-    }
     u8 sign0 = getsign(st0), sign1 = getsign(st1);
     if (c0 == TW_Infinity) {
         if (sign0) {

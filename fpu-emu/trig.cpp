@@ -5,8 +5,6 @@
 
 namespace {
 
-int class_of(const fpu_register* r, int tag) { return tag == TAG_Special ? FPU_Special(r) : tag; }
-
 int unbiased(const fpu_register* r) { return exponent_biased(r) - EXP_BIAS; }
 
 // A denormal result of a function whose value equals its tiny argument:
@@ -62,16 +60,23 @@ void store_result(const xreal& r, int i)
     FPU_settagi(i, xreal_round(r, st(i), control_word(), true));
 }
 
+// Arguments of 2^63 and more are left for the program to reduce: C2.
+bool out_of_range(const fpu_register* st0)
+{
+    if (unbiased(st0) < 63)
+        return false;
+    status_word() |= SW_C2;
+    return true;
+}
+
 // 0 when st(0) holds the sine, 1 when nothing was stored.
 int do_fsin(fpu_register* st0, int tag)
 {
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     if (cls == TAG_Valid) {
-        int e = unbiased(st0);
-        if (e >= 63) {
-            status_word() |= SW_C2;
+        if (out_of_range(st0))
             return 1;
-        }
+        int e = unbiased(st0);
         status_word() &= ~SW_C2;
         if (e > -40) {
             u64 f[3];
@@ -104,13 +109,11 @@ int do_fsin(fpu_register* st0, int tag)
 
 int f_cos(fpu_register* st0, int tag)
 {
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     if (cls == TAG_Valid) {
-        int e = unbiased(st0);
-        if (e >= 63) {
-            status_word() |= SW_C2;
+        if (out_of_range(st0))
             return 1;
-        }
+        int e = unbiased(st0);
         if (e > -40) {
             status_word() &= ~SW_C2;
             u64 f[3];
@@ -158,7 +161,7 @@ bool push_special(fpu_register* st0, int tag)
         FPU_stack_overflow();
         return true;
     }
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     if (cls == TW_NaN) {
         single_arg_2_error(st0, tag);
         return true;
@@ -185,6 +188,26 @@ void store_pi_part(int num, int den_log2, u8 sign, int i)
 
 }  // namespace
 
+bool FPU_two_operands(fpu_register* st0, int tag0, int* class0, int* class1)
+{
+    fpu_register* st1 = st(1);
+    int tag1 = FPU_gettagi(1);
+    if (tag0 == TAG_Empty || tag1 == TAG_Empty) {
+        FPU_stack_underflow_pop(1);
+        return true;
+    }
+    *class0 = FPU_class(st0, tag0);
+    *class1 = FPU_class(st1, tag1);
+    if (*class0 == TW_NaN || *class1 == TW_NaN) {
+        // The NaN goes to st(1); the pop follows unless the exception
+        // is unmasked.
+        if (real_2op_NaN(st0, tag0, 1, st0) >= 0)
+            FPU_pop();
+        return true;
+    }
+    return false;
+}
+
 void fsin(fpu_register* st0, int tag) { do_fsin(st0, tag); }
 
 void fcos(fpu_register* st0, int tag) { f_cos(st0, tag); }
@@ -207,7 +230,7 @@ void fptan(fpu_register* st0, int tag)
 {
     if (push_special(st0, tag))
         return;
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     if (cls == TAG_Zero) {
         setcc(0);
     } else if (cls == TAG_Valid || cls == TW_Denormal) {
@@ -217,11 +240,9 @@ void fptan(fpu_register* st0, int tag)
             status_word() &= ~SW_C2;
             round_tiny(st0);
         } else {
-            int e = unbiased(st0);
-            if (e >= 63) {
-                status_word() |= SW_C2;
+            if (out_of_range(st0))
                 return;
-            }
+            int e = unbiased(st0);
             status_word() &= ~SW_C2;
             if (e > -40) {
                 u64 f[3];
@@ -243,18 +264,10 @@ void fptan(fpu_register* st0, int tag)
 void fpatan(fpu_register* st0, int tag0)
 {
     clear_C1();
+    int c0, c1;
+    if (FPU_two_operands(st0, tag0, &c0, &c1))
+        return;
     fpu_register* st1 = st(1);
-    int tag1 = FPU_gettagi(1);
-    if (tag0 == TAG_Empty || tag1 == TAG_Empty) {
-        FPU_stack_underflow_pop(1);
-        return;
-    }
-    int c0 = class_of(st0, tag0), c1 = class_of(st1, tag1);
-    if (c0 == TW_NaN || c1 == TW_NaN) {
-        if (real_2op_NaN(st0, tag0, 1, st0) >= 0)
-            FPU_pop();
-        return;
-    }
     if ((c0 == TW_Denormal || c1 == TW_Denormal) && denormal_operand() < 0)
         return;
     bool f0 = c0 == TAG_Valid || c0 == TW_Denormal, f1 = c1 == TAG_Valid || c1 == TW_Denormal;
