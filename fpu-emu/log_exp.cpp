@@ -214,8 +214,6 @@ void fyl2xp1(fpu_register* st0, int tag0)
         xreal w = xreal_add({{0, 0, 0x80000000}, 0, SIGN_POS}, x);
         bool exact = w.sig.high == 0x80000000 && w.sig.mid == 0 && w.sig.low == 0;
         xreal r = xreal_mul(x.exp < 0 ? log2p1_xreal(x) : log2_xreal(w), xreal_of(st1));
-        if (r.exp < -0x6000)
-            r.exp = -0x6000;
         store_st1(r, !exact);
         if (!exact)
             set_precision_flag_up();

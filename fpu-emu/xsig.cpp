@@ -368,5 +368,8 @@ int xreal_round(const xreal& x, fpu_register* dest, u32 control, bool inexact)
         return TAG_Zero;
     }
     u32 ext = x.sig.low | (inexact && x.sig.low == 0 ? 1 : 0);
-    return FPU_round_to(dest, xsig_top64(x.sig), ext, x.exp, control | CW_PC, x.sign);
+    // Far below the smallest denormal the value no longer matters, but an
+    // unmasked underflow's scaled result must still fit the exponent.
+    int exp = x.exp < -0x6000 ? -0x6000 : x.exp;
+    return FPU_round_to(dest, xsig_top64(x.sig), ext, exp, control | CW_PC, x.sign);
 }
