@@ -21,7 +21,7 @@ try:
     from mpmath import mp, mpf, sin, cos, tan, atan2, log, pi, sqrt, factorial, ln, floor
 except ImportError:
     print("skipped: python3-mpmath is not installed")
-    sys.exit(0)
+    sys.exit(77)
 
 mp.prec = 400
 failures = []
