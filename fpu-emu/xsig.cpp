@@ -103,10 +103,13 @@ int norm_words(u32* a, int n)
     return count;
 }
 
-// q = a * 2^95 / b, truncated; a < 2b and bit 95 of b set.
-Xsig divide(const u32* a, const u32* b)
+// q = a * 2^95 / b (a * 2^96 / b when doubled), truncated; the dividend,
+// doubled or not, is below 2b, and bit 95 of b is set.
+Xsig divide(const u32* a, const u32* b, bool doubled = false)
 {
     u32 r[4] = {a[0], a[1], a[2], 0}, d[4] = {b[0], b[1], b[2], 0}, q[3] = {0, 0, 0};
+    if (doubled)
+        shl_words(r, 4, 1);
     for (int bit = 95; bit >= 0; bit--) {
         if (cmp_words(r, d, 4) >= 0) {
             sub_words(r, d, 4);
@@ -294,16 +297,7 @@ xreal xreal_div(const xreal& a, const xreal& b)
     if (cmp_words(aw, bw, 3) >= 0)
         return {divide(aw, bw), exp, sign};
     // a < b: one more quotient bit, from the dividend doubled (below 2b).
-    u32 r[4] = {aw[0], aw[1], aw[2], 0}, d[4] = {bw[0], bw[1], bw[2], 0}, q[3] = {0, 0, 0};
-    shl_words(r, 4, 1);
-    for (int bit = 95; bit >= 0; bit--) {
-        if (cmp_words(r, d, 4) >= 0) {
-            sub_words(r, d, 4);
-            q[bit / 32] |= 1u << (bit % 32);
-        }
-        shl_words(r, 4, 1);
-    }
-    return make(q, exp - 1, sign);
+    return {divide(aw, bw, true), exp - 1, sign};
 }
 
 // Sums in 128 bits (32 below the result) so that a cancellation keeps
