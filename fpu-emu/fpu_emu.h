@@ -111,8 +111,15 @@ void fld_i_(); void fxch_i(); void fst_i_(); void fstp_i(); void fstp1(); void f
 void fp_nop(); void FPU_etc(); void fconst(); void finit_(); void fstsw_(); void finit();
 void FPU_triga(); void FPU_trigb();
 
-// The D9 F0-FF group: handlers of st(0) and its tag, and their error helper.
+// The D9 F0-FF group: handlers of st(0) and its tag, and their error helpers.
 void FPU_single_arg_error(fpu_register* st0, int tag);
+// The class of a register for the special cases: its tag, or for the
+// special tag its TW_ class.
+inline int FPU_class(const fpu_register* r, int tag) { return tag == TAG_Special ? FPU_Special(r) : tag; }
+// The start of the instructions on st(0) and st(1) that pop: an empty
+// register or a NaN finishes the instruction (true); otherwise the two
+// classes.
+bool FPU_two_operands(fpu_register* st0, int tag0, int* class0, int* class1);
 void f2xm1(fpu_register* st0, int tag);
 void fyl2x(fpu_register* st0, int tag);
 void fyl2xp1(fpu_register* st0, int tag);

@@ -50,10 +50,6 @@ void convert_l2reg(s32 value, int i)
     FPU_copy_to_regi(&r, TAG_Valid, i);
 }
 
-// The class of a register for the special cases: its tag, or for the
-// special tag its TW_ class.
-int class_of(const fpu_register* r, int tag) { return tag == TAG_Special ? FPU_Special(r) : tag; }
-
 void fdecstp(fpu_register*, int)
 {
     clear_C1();
@@ -69,7 +65,7 @@ void fincstp(fpu_register*, int)
 void fsqrt_(fpu_register* st0, int tag)
 {
     clear_C1();
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     if (cls == TAG_Zero)
         return;
     if (cls == TW_Infinity) {
@@ -107,7 +103,7 @@ void fsqrt_(fpu_register* st0, int tag)
 void frndint_(fpu_register* st0, int tag)
 {
     clear_C1();
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     if (cls == TAG_Zero || cls == TW_Infinity)
         return;
     if (cls != TAG_Valid && cls != TW_Denormal) {
@@ -127,7 +123,7 @@ void frndint_(fpu_register* st0, int tag)
 
 void fxtract(fpu_register* st0, int tag)
 {
-    int cls = class_of(st0, tag);
+    int cls = FPU_class(st0, tag);
     u8 sign = getsign(st0);
     fpu_register* below;
     if (cls != TAG_Empty && FPU_stackoverflow(&below)) {
@@ -217,7 +213,7 @@ void do_fprem(fpu_register* st0, int tag0, bool nearest)
 {
     fpu_register* st1 = st(1);
     int tag1 = FPU_gettagi(1);
-    int c0 = class_of(st0, tag0), c1 = class_of(st1, tag1);
+    int c0 = FPU_class(st0, tag0), c1 = FPU_class(st1, tag1);
     // Whatever happens, C1 and C2 do not keep their old values.
     status_word() &= ~(SW_C1 | SW_C2);
     if (tag0 == TAG_Empty || tag1 == TAG_Empty) {
@@ -365,7 +361,7 @@ void fscale(fpu_register* st0, int tag0)
         FPU_stack_underflow();
         return;
     }
-    int c0 = class_of(st0, tag0), c1 = class_of(st1, tag1);
+    int c0 = FPU_class(st0, tag0), c1 = FPU_class(st1, tag1);
     if (c0 == TW_NaN || c1 == TW_NaN) {
         real_2op_NaN(st1, tag1, 0, st0);
         return;

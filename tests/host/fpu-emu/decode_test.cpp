@@ -342,12 +342,12 @@ TEST_F(decode, InstructionBytesOutsideTheUserRange)
     EXPECT_EQ(uint32_t(f.regs.eip), CODE);
 }
 
-TEST_F(decode, IllegalFormsAndPendingTranscendentals)
+TEST_F(decode, IllegalForms)
 {
-    for (uint8_t b : {0xDA, 0xDB, 0xDD, 0xDF, 0xD9}) {
+    for (uint8_t b : {0xDA, 0xDB, 0xDD, 0xDF}) {
         SetUp();
         push_one();
-        code({b, uint8_t(b == 0xD9 ? 0xF0 : b == 0xDD ? 0xF0 : b == 0xDF ? 0xE8 : 0xC0)});
+        code({b, uint8_t(b == 0xDD ? 0xF0 : b == 0xDF ? 0xE8 : 0xC0)});
         EXPECT_EQ(emulate(), 4) << std::hex << int(b);
         EXPECT_EQ(uint32_t(f.regs.eip), CODE);
     }

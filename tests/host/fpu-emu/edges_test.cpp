@@ -313,4 +313,78 @@ TEST_F(edges, ScaleExtractSqrtRound)
     EXPECT_EQ(sw() & 0x20, 0x20u);
 }
 
+TEST_F(edges, TranscendentalEdges)
+{
+    const long double inf = __builtin_infl(), pi = 3.14159265358979323851L;
+    struct row {
+        const char* what;
+        uint8_t op;           // the second byte of D9 xx
+        long double y, x;     // st(1), st(0) before (y NaN: not pushed)
+        long double want;     // st(0) after
+        uint32_t sw_mask, sw;  // status bits that must hold
+    };
+    const long double none = __builtin_nanl("");
+    const row rows[] = {
+        {"fsin of 2^-41 is the argument", 0xFE, none, 0x1p-41L, 0x1p-41L, 0x0620, 0x0220},
+        {"fsin of 2^63 is left to be reduced", 0xFE, none, 0x1p63L, 0x1p63L, 0x0400, 0x0400},
+        {"fcos of 0 is 1, exactly", 0xFF, none, 0.0L, 1.0L, 0x0620, 0},
+        {"fcos of 2^-41 is 1, inexact", 0xFF, none, 0x1p-41L, 1.0L, 0x0620, 0x0020},
+        {"fptan of 0 pushes 1", 0xF2, none, 0.0L, 1.0L, 0x0021, 0},
+        {"fpatan of +0 over -2 is pi", 0xF3, 0.0L, -2.0L, pi, 0x0221, 0x0220},
+        {"fpatan of 1 over 1 is pi/4", 0xF3, 1.0L, 1.0L, pi / 4, 0x0021, 0x0020},
+        {"fpatan of 1 over -1 is 3pi/4", 0xF3, 1.0L, -1.0L, 2.35619449019234492885L, 0x0021, 0x0020},
+        {"f2xm1 of 0.5 is sqrt(2) - 1", 0xF0, none, 0.5L, 0.41421356237309504880L, 0x0021, 0x0020},
+        {"f2xm1 of -infinity is -1", 0xF0, none, -inf, -1.0L, 0x0021, 0},
+        {"f2xm1 of 2 is left", 0xF0, none, 2.0L, 2.0L, 0x0021, 0x0020},
+        {"fyl2x of 8 and 3 is 9, exactly", 0xF1, 3.0L, 8.0L, 9.0L, 0x0021, 0},
+        {"fyl2xp1 of -0.5 and 3 is -3, exactly", 0xF9, 3.0L, -0.5L, -3.0L, 0x0021, 0},
+        {"fsqrt of 4 is 2, exactly", 0xFA, none, 4.0L, 2.0L, 0x0021, 0},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        if (r.y == r.y)
+            push(r.y);
+        push(r.x);
+        run({0xD9, r.op});
+        EXPECT_EQ(st0(), r.want) << r.what;
+        EXPECT_EQ(sw() & r.sw_mask, r.sw) << r.what;
+    }
+
+    // fptan of +infinity, masked: the indefinite in st(1) and st(0).
+    SetUp();
+    push(inf);
+    run({0xD9, 0xF2});
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(st(i)->exponent, 0xFFFF);
+        EXPECT_EQ(st(i)->sig_hi, 0xC0000000u);
+    }
+    EXPECT_EQ(sw() & 0x01, 0x01u);
+
+    // fyl2x of 1 and +infinity is invalid.
+    SetUp();
+    push(inf);
+    push(1.0L);
+    run({0xD9, 0xF1});
+    EXPECT_EQ(sw() & 0x01, 0x01u);
+    EXPECT_EQ(st(0)->exponent, 0xFFFF);
+
+    // The sine of the 64-bit pi/2 (just above pi/2) is exactly 1; the
+    // tangent of the value just below it is 1 / (pi/2 - x), about 1.2e19.
+    SetUp();
+    fpu_register half_pi = CONST_PI2;
+    long double x;
+    memcpy(&x, &half_pi, 10);
+    push(x);
+    run({0xD9, 0xFE});
+    EXPECT_EQ(st0(), 1.0L);
+    SetUp();
+    half_pi.sig_lo--;
+    memcpy(&x, &half_pi, 10);
+    push(x);
+    run({0xD9, 0xF2});
+    long double t;
+    memcpy(&t, st(1), 10);
+    EXPECT_EQ(t, 11999410226317442932.763L);
+}
+
 }  // namespace

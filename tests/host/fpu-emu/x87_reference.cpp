@@ -3,6 +3,8 @@
 // 108 bytes as in 32-bit code, the pointers aside) and writes the vectors.
 //
 // usage: x87_reference OUT-FILE [COUNT [SEED]]
+//        x87_reference --eval   (D9 F0-FF cases on standard input, as
+//                                functions_dump reads and prints them)
 #include "x87_vector.h"
 #include <csetjmp>
 #include <csignal>
@@ -287,6 +289,48 @@ runner build(uint8_t* page, const uint8_t* code, int len)
     return reinterpret_cast<runner>(page);
 }
 
+// One D9 F0-FF instruction per input line: "OPCODE CW ST0 ST1"; prints
+// "ST0 ST1 SW TW" after it.
+int eval_lines(uint8_t* page)
+{
+    char line[256];
+    while (fgets(line, sizeof line, stdin)) {
+        unsigned op, cw;
+        char r0[32], r1[32];
+        if (sscanf(line, "%x %x %31s %31s", &op, &cw, r0, r1) != 4)
+            continue;
+        uint8_t in[108] = {}, out[108] = {}, mem[112] = {};
+        uint32_t sw = 6u << 11, tw = 0xFFFF0FFFu;
+        cw |= 0xFFFF0000u;
+        memcpy(in, &cw, 4);
+        memcpy(in + 4, &sw, 4);
+        memcpy(in + 8, &tw, 4);
+        for (int i = 0; i < 2; i++) {
+            unsigned e;
+            unsigned long long sig;
+            sscanf(i ? r1 : r0, "%4x%16llx", &e, &sig);
+            uint16_t e16 = uint16_t(e);
+            memcpy(in + 28 + 10 * i, &sig, 8);
+            memcpy(in + 36 + 10 * i, &e16, 2);
+        }
+        uint8_t code[2] = {0xD9, uint8_t(op)};
+        runner run = build(page, code, 2);
+        run(in, out, 0, mem);
+        for (int i = 0; i < 2; i++) {
+            uint16_t e;
+            unsigned long long sig;
+            memcpy(&sig, out + 28 + 10 * i, 8);
+            memcpy(&e, out + 36 + 10 * i, 2);
+            printf("%04x%016llx ", e, sig);
+        }
+        uint32_t osw, otw;
+        memcpy(&osw, out + 4, 4);
+        memcpy(&otw, out + 8, 4);
+        printf("%04x %04x\n", osw & 0xFFFF, otw & 0xFFFF);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -304,6 +348,8 @@ int main(int argc, char** argv)
         perror("mmap");
         return 1;
     }
+    if (strcmp(argv[1], "--eval") == 0)
+        return eval_lines(page);
     struct sigaction sa {};
     sa.sa_sigaction = on_fault;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;

@@ -20,6 +20,8 @@ struct [[gnu::packed]] x87_workload_out {
     float inf;            // 1 / 0, masked
     uint16_t inf_sw;
     int16_t small;        // fist of -32768.4
+    double funcs[9];      // sin, cos, tan of 0.5; atan(1/3); 2^0.3 - 1; 3 log2 10;
+                          // 2 log2 1.1; sin and cos of 100 (fsincos)
     uint8_t env[28];      // fnstenv after all of it (pointers cleared)
 };
 
@@ -60,6 +62,17 @@ static inline void x87_workload(x87_workload_out* o)
                  : "=m"(o->scaled) : "m"(onehalf), "m"(tenpow));
     asm volatile("fld1; fldz; fdivrp; fstps %0; fstsw %1" : "=m"(o->inf), "=m"(o->inf_sw));
     static const double neg = -32768.4;
+    asm volatile("fldl %1; fistps %0" : "=m"(o->small) : "m"(neg));
+    static const double half = 0.5, point3 = 0.3, tenth = 0.1, hundred = 100.0;
+    asm volatile("fldl %1; fsin; fstpl %0" : "=m"(o->funcs[0]) : "m"(half));
+    asm volatile("fldl %1; fcos; fstpl %0" : "=m"(o->funcs[1]) : "m"(half));
+    asm volatile("fldl %1; fptan; fstp %%st(0); fstpl %0" : "=m"(o->funcs[2]) : "m"(half));
+    asm volatile("fld1; fldl %1; fpatan; fstpl %0" : "=m"(o->funcs[3]) : "m"(threed));
+    asm volatile("fldl %1; f2xm1; fstpl %0" : "=m"(o->funcs[4]) : "m"(point3));
+    asm volatile("fldl %1; fldl %2; fyl2x; fstpl %0" : "=m"(o->funcs[5]) : "m"(threed), "m"(tenpow));
+    asm volatile("fldl %1; fldl %2; fyl2xp1; fstpl %0" : "=m"(o->funcs[6]) : "m"(two), "m"(tenth));
+    asm volatile("fldl %2; fsincos; fstpl %1; fstpl %0"
+                 : "=m"(o->funcs[7]), "=m"(o->funcs[8]) : "m"(hundred));
     asm volatile("fldl %1; fistps %0" : "=m"(o->small) : "m"(neg));
     asm volatile("fnstenv %0; fldcw %1" : "=m"(o->env) : "m"(cw_ext));
     for (int i = 12; i < 28; i++)
