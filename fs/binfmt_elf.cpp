@@ -27,7 +27,6 @@ constexpr int RLIMIT_CORE = 4;
 constexpr unsigned long PER_LINUX = 0;
 constexpr unsigned long PER_SVR4 = 0x4000001;
 constexpr unsigned long ET_DYN_BIAS = 0x80000000;
-constexpr unsigned short VM_IO = 0x4000;
 constexpr unsigned short VM_GROWSUP = 0x200;
 
 constexpr int INTERPRETER_NONE = 0;

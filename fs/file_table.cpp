@@ -22,10 +22,7 @@ static kmem_cache* filp_cache;
 extern "C" {
 file* inuse_filps;
 file* free_filps;
-// fs/file-nr shows these three words together.
-int nr_files;
-int nr_free_files;
-int max_files = NR_FILE;
+files_stat_struct files_stat = {0, 0, NR_FILE};
 unsigned long global_event;
 }
 static int old_max;  // the limit last reported as reached
@@ -66,21 +63,22 @@ static inline void remove_file_list(file* f)
 extern "C" void insert_file_free(file* f)
 {
     insert_file_list(f, &free_filps);
-    nr_free_files++;
+    files_stat.nr_free_files++;
 }
 
 extern "C" file* get_empty_filp()
 {
     file* f;
-    if (nr_free_files > NR_RESERVED_FILES || (nr_free_files && current->euid == 0)) {
+    int free = files_stat.nr_free_files;
+    if (free > NR_RESERVED_FILES || (free && current->euid == 0)) {
         f = free_filps;
         remove_file_list(f);
-        nr_free_files--;
+        files_stat.nr_free_files--;
     } else {
-        if (nr_files >= max_files) {
-            if (max_files > old_max) {
-                printk("VFS: file-max limit %d reached\n", max_files);
-                old_max = max_files;
+        if (files_stat.nr_files >= files_stat.max_files) {
+            if (files_stat.max_files > old_max) {
+                printk("VFS: file-max limit %d reached\n", files_stat.max_files);
+                old_max = files_stat.max_files;
             }
             return nullptr;
         }
@@ -89,7 +87,7 @@ extern "C" file* get_empty_filp()
             printk("VFS: filp allocation failed\n");
             return nullptr;
         }
-        nr_files++;
+        files_stat.nr_files++;
     }
     memset(f, 0, sizeof(*f));
     f->f_count = 1;

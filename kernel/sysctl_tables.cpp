@@ -1,7 +1,5 @@
 // The core sysctl tables: kernel, vm and fs rows and the root that joins
-// them with the network, proc, debug and dev directories. Rows whose
-// variables belong to subsystems not in the image yet point at weak
-// stand-ins with those variables' initial values.
+// them with the network, proc, debug and dev directories.
 #include <vemox/acct.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
@@ -21,10 +19,6 @@
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-// Stand-ins until their owners are built.
-[[gnu::weak]] int acct_parm[3] = {4, 2, 30};
-[[gnu::weak]] int sysrq_enabled = 1;
 
 namespace {
 
@@ -70,8 +64,8 @@ ctl_table fs_table[] = {
     {1, "inode-nr", &inodes_stat, 8, 0444, nullptr, proc_dointvec},
     {2, "inode-state", &inodes_stat, 28, 0444, nullptr, proc_dointvec},
     {3, "inode-max", &max_inodes, 4, 0644, nullptr, proc_dointvec},
-    {6, "file-nr", &nr_files, 12, 0444, nullptr, proc_dointvec},
-    {7, "file-max", &max_files, 4, 0644, nullptr, proc_dointvec},
+    {6, "file-nr", &files_stat, 12, 0444, nullptr, proc_dointvec},
+    {7, "file-max", &files_stat.max_files, 4, 0644, nullptr, proc_dointvec},
     {9, "super-nr", &nr_super_blocks, 4, 0444, nullptr, proc_dointvec},
     {10, "super-max", &max_super_blocks, 4, 0644, nullptr, proc_dointvec},
     {4, "dquot-nr", nr_dquots, 8, 0444, nullptr, proc_dointvec},
@@ -83,9 +77,6 @@ ctl_table fs_table[] = {
 ctl_table empty_table[] = {{0}};
 
 }  // namespace
-
-// The network core registers its subtree under "net" when it is built.
-[[gnu::weak]] ctl_table net_table[] = {{0}};
 
 ctl_table sysctl_root_table[] = {
     {1, "kernel", nullptr, 0, 0555, kern_table},

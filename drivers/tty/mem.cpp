@@ -85,6 +85,10 @@ int mmap_mem(file* f, vm_area_struct* vma)
     if (boot_cpu_data.x86 > 3 &&
         ((beyond && !(boot_cpu_data.x86_capability & X86_FEATURE_MTRR)) || (f->f_flags & O_SYNC)))
         vma->page_prot |= PAGE_UNCACHED;
+    // A device's registers or a synchronous view are no memory a core dump
+    // may read back.
+    if (beyond || (f->f_flags & O_SYNC))
+        vma->flags |= VM_IO;
     if (remap_page_range(vma->start, offset, vma->end - vma->start, vma->page_prot))
         return -EAGAIN;
     return 0;

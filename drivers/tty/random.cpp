@@ -84,11 +84,11 @@ ssize_t random_read(file* f, char* buf, size_t nbytes, s64*)
             schedule();
             continue;
         }
-        current->state = TASK_RUNNING;
+        set_current_state(TASK_RUNNING);
         retval = extract_entropy(random_pool, buf, n, true);
         break;
     }
-    current->state = TASK_RUNNING;
+    set_current_state(TASK_RUNNING);
     remove_wait_queue(&random_read_wait, &wait);
     if (retval > 0)
         update_atime(f->f_dentry->d_inode);

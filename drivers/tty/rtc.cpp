@@ -220,7 +220,7 @@ ssize_t rtc_read(file* f, char* buf, size_t count, s64*)
         }
         schedule();
     }
-    current->state = TASK_RUNNING;
+    set_current_state(TASK_RUNNING);
     remove_wait_queue(&rtc_wait, &wait);
     if (retval)
         return retval;

@@ -19,6 +19,8 @@
 void quota_off(kdev_t dev, short type);
 
 int emergency_sync_scheduled;
+// On from the start; kernel/sysrq in the sysctl tree switches it.
+int sysrq_enabled = 1;
 
 namespace {
 

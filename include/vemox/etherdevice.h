@@ -58,6 +58,8 @@ int tr_header(sk_buff* skb, netdevice* dev, u16 type, const void* daddr, const v
               unsigned len);
 int tr_rebuild_header(sk_buff* skb);
 u16 tr_type_trans(sk_buff* skb, netdevice* dev);
+// How long, in ticks, an unused source route stays cached (net/token-ring).
+extern int sysctl_tr_rif_timeout;
 void tr_source_route(sk_buff* skb, trh_hdr* trh, netdevice* dev);
 void tr_add_rif_info(trh_hdr* trh, netdevice* dev);
 void rif_check_expire(unsigned long dummy);

@@ -585,7 +585,15 @@ extern "C" {
 // Descriptor tables and open files (fs/file_table.cpp, fs/open.cpp).
 extern file* inuse_filps;
 extern file* free_filps;
-extern int nr_files, nr_free_files, max_files;  // consecutive: fs/file-nr
+// Records ever allocated (in use and free), the free list's length and the
+// limit: one record, since fs/file-nr shows the three words together.
+struct files_stat_struct {
+    int nr_files;
+    int nr_free_files;
+    int max_files;
+};
+static_assert(sizeof(files_stat_struct) == 12 && __builtin_offsetof(files_stat_struct, max_files) == 8);
+extern "C" files_stat_struct files_stat;
 extern unsigned long global_event;
 file* get_empty_filp();
 void put_filp(file* f);

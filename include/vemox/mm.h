@@ -195,6 +195,7 @@ constexpr unsigned short VM_SHM = 0x400;
 constexpr unsigned short VM_DENYWRITE = 0x800;
 constexpr unsigned short VM_EXECUTABLE = 0x1000;
 constexpr unsigned short VM_LOCKED = 0x2000;
+constexpr unsigned short VM_IO = 0x4000;  // device memory: never dumped
 
 // do_mmap's protection and map flags.
 constexpr unsigned long PROT_READ = 0x1;

@@ -79,3 +79,11 @@ extern "C" long sys_sysctl(sysctl_args* args);
 
 // The network core's subtree ("net").
 extern ctl_table net_table[];
+
+// General strategy routines for a value held outside a row: a new value
+// needs rdwr (-EPERM); a reader's buffer must hold the whole value
+// (-ENOMEM), whose length is stored back. A string's new length must stay
+// below max, an integer's is 4, a record's is its length (-EINVAL).
+int do_string(void* oldval, size_t* oldlenp, void* newval, size_t newlen, int rdwr, char* data, size_t max);
+int do_int(void* oldval, size_t* oldlenp, void* newval, size_t newlen, int rdwr, int* data);
+int do_struct(void* oldval, size_t* oldlenp, void* newval, size_t newlen, int rdwr, void* data, size_t len);

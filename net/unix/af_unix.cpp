@@ -174,7 +174,7 @@ void unix_stream_write_space(sock* sk)
 
 sock* unix_create1(socket* sock, int stream)
 {
-    if (unix_nr_socks >= 2 * max_files)
+    if (unix_nr_socks >= 2 * files_stat.max_files)
         return nullptr;
     struct sock* sk = sk_alloc(AF_UNIX, GFP_KERNEL, 1);
     if (!sk)

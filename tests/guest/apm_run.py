@@ -17,10 +17,10 @@ import subprocess
 import sys
 import tempfile
 
+from qemu_session import log_failures, run_qemu_command
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
-VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
-FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
 STATE = re.compile(r"^APM 5307 bx=([0-9a-f]{4}) cx=([0-9a-f]{4})$", re.M)
 
 
@@ -40,11 +40,7 @@ def main(argv):
     tmp = tempfile.mkdtemp(prefix="vemox-apm-")
     log = os.path.join(tmp, "serial.log")
     dbg = os.path.join(tmp, "debugcon.log")
-    cmd = [sys.executable, args.run_qemu] + qemu_args
-    if "--" not in cmd:
-        cmd.append("--")
-    at = cmd.index("--")
-    cmd[at:at] = ["--log", log]
+    cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log])
     cmd += ["-debugcon", "file:" + dbg]
     if args.script:
         cmd += ["-fw_cfg", "name=opt/vemox/apm-script,file=" + args.script]
@@ -58,13 +54,7 @@ def main(argv):
         failures.append("QEMU still running after %d s" % args.timeout)
     text = open(log, "rb").read().decode("latin-1").replace("\r", "") if os.path.exists(log) else ""
     heard = open(dbg, "rb").read().decode("latin-1") if os.path.exists(dbg) else ""
-    if args.verdict:
-        m = VERDICT.search(text)
-        if not m:
-            failures.append('no "N passed, N failed" line')
-        elif int(m.group(2)):
-            failures.append("the program reported failures")
-    failures += ["fatal line: " + l for l in text.splitlines() if FATAL.search(l)]
+    failures += log_failures(text, args.verdict)
     for e in args.expect:
         if not re.search(e, text, re.M):
             failures.append("no line matching " + e)

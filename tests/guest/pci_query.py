@@ -10,36 +10,18 @@ transform" line names), and nothing else; the program's verdict must be
     pci_query.py [--timeout S] [--expect REGEX]... -- RUN-QEMU-ARGUMENTS...
 """
 import argparse
-import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from qemu_session import FATAL, VERDICT, log_failures, qmp, report, run_qemu_command
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
-VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
-FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
 TRANSFORM = re.compile(r"^PCI->APIC IRQ transform: \(B(\d+),I(\d+),P(\d+)\) -> (\d+)$", re.M)
-
-
-def qmp(sock_path, command):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(sock_path)
-    f = s.makefile("rw")
-    json.loads(f.readline())  # greeting
-    for cmd in ({"execute": "qmp_capabilities"}, {"execute": command}):
-        f.write(json.dumps(cmd) + "\n")
-        f.flush()
-        while True:
-            reply = json.loads(f.readline())
-            if "return" in reply or "error" in reply:
-                break
-    s.close()
-    return reply.get("return")
 
 
 def bar_value(region):
@@ -87,11 +69,7 @@ def main(argv):
     tmp = tempfile.mkdtemp(prefix="vemox-pci-")
     log = os.path.join(tmp, "serial.log")
     sock = os.path.join(tmp, "qmp.sock")
-    cmd = [sys.executable, args.run_qemu] + qemu_args
-    if "--" not in cmd:
-        cmd.append("--")
-    at = cmd.index("--")
-    cmd[at:at] = ["--log", log]
+    cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log])
     cmd += ["-qmp", "unix:%s,server,nowait" % sock]
     print("pci query: " + " ".join(cmd), flush=True)
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -107,7 +85,7 @@ def main(argv):
                 # Asked once the list is printed, while the program waits.
                 if buses is None and "pcidev: " in text and proc.poll() is None:
                     try:
-                        buses = qmp(sock, "query-pci")
+                        buses = qmp(sock, {"execute": "query-pci"})[0].get("return")
                     except OSError:
                         pass
                 if VERDICT.search(text) or FATAL.search(text):
@@ -118,12 +96,7 @@ def main(argv):
     finally:
         proc.kill()
         proc.wait()
-    m = VERDICT.search(text)
-    if not m:
-        failures.append('no "N passed, N failed" line')
-    elif int(m.group(2)):
-        failures.append("the program reported failures")
-    failures += ["fatal line: " + l for l in text.splitlines() if FATAL.search(l)]
+    failures += log_failures(text)
     for e in args.expect:
         if not re.search(e, text, re.M):
             failures.append("no line matching " + e)
@@ -159,13 +132,7 @@ def main(argv):
             if kirq != expect_irq:
                 failures.append("%s: irq %d, expected %d" % (where, kirq, expect_irq))
         print("pci query: %d functions compared" % len(got))
-    if failures:
-        print("----- serial log -----\n" + text + "\n----- end of serial log -----")
-        for f in failures:
-            print("FAILED: " + f)
-        return 1
-    print("pci query checks passed")
-    return 0
+    return report(text, failures, "pci query checks passed")
 
 
 if __name__ == "__main__":

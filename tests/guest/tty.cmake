@@ -66,6 +66,18 @@ vemox_guest_test(user-chardev-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/chardev)
 
+# The clock and raw-memory devices held against the emulator: the clock's
+# roll-over into 29 February, its interrupts counted in guest time and the
+# year QMP reads back; /dev/mem and /proc/kcore against pmemsave and the
+# image's text; the profile's hottest counter against its symbols.
+add_test(NAME guest-rawdev-session
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/rawdev_session.py --timeout 240 --run-qemu ${VEMOX_RUN_QEMU}
+                 --elf ${CMAKE_BINARY_DIR}/kernel-smp.elf
+                 -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-smp
+                 -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+                 --append "root=/dev/ram0 init=/tests/rawdev")
+set_tests_properties(guest-rawdev-session PROPERTIES TIMEOUT 300 LABELS guest)
+
 # The virtual console on the VGA text screen, read out of video memory and
 # the display: the escape-sequence core against an emulator on the host,
 # the console's own tables, the palette, and scrolling with and without

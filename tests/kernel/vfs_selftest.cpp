@@ -248,7 +248,7 @@ SELFTEST(vfs_descriptor_tables)
 
     // The last free records are kept for the superuser.
     lock_kernel();
-    int saved_max = max_files;
+    int saved_max = files_stat.max_files;
     uid_t saved_euid = current->euid;
     file* taken[NR_RESERVED_FILES + 2];
     int n = 0;
@@ -256,9 +256,9 @@ SELFTEST(vfs_descriptor_tables)
         n++;
     while (n > 0)
         put_filp(taken[--n]);
-    failures += CHECK(nr_free_files >= NR_RESERVED_FILES + 2);
-    max_files = nr_files;  // no new records
-    while (nr_free_files > NR_RESERVED_FILES)
+    failures += CHECK(files_stat.nr_free_files >= NR_RESERVED_FILES + 2);
+    files_stat.max_files = files_stat.nr_files;  // no new records
+    while (files_stat.nr_free_files > NR_RESERVED_FILES)
         taken[n++] = get_empty_filp();
     current->euid = 500;
     file* f = get_empty_filp();
@@ -271,7 +271,7 @@ SELFTEST(vfs_descriptor_tables)
     while (n > 0)
         put_filp(taken[--n]);
     current->euid = saved_euid;
-    max_files = saved_max;
+    files_stat.max_files = saved_max;
     unlock_kernel();
     return failures;
 }

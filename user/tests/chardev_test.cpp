@@ -3,6 +3,7 @@
 // clock. Runs as the superuser (from /etc/tests); cases that need an
 // ordinary user fork and change their user id.
 #include "vfs_common.h"
+#include <uapi/elf.h>
 
 namespace {
 
@@ -118,6 +119,149 @@ TEST(mem_reads_stop_at_the_end_of_memory)
     sys(NR_sys_close, fd);
 }
 
+// The size a core file gives the load segment at addr (-1: none).
+long dumped_size(long fd, unsigned long addr)
+{
+    elf32_hdr eh;
+    if (sys(NR_sys_pread, fd, &eh, sizeof(eh), 0) != long(sizeof(eh)))
+        return -1;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        elf32_phdr ph;
+        sys(NR_sys_pread, fd, &ph, sizeof(ph), eh.e_phoff + i * sizeof(ph));
+        if (ph.p_type == PT_LOAD && ph.p_vaddr == addr)
+            return long(ph.p_filesz);
+    }
+    return -1;
+}
+
+TEST(device_mappings_stay_out_of_core_files)
+{
+    // Writable shared mappings are dumped, except those of device memory:
+    // a synchronous view of memory and anything above the end of it.
+    constexpr int O_SYNC = 0x1000, MAP_FIXED = 0x10;
+    constexpr unsigned long plain = 0x50000000, synced = 0x50002000, beyond = 0x50004000;
+    sys(NR_sys_unlink, "core");
+    long pid = fork();
+    if (pid == 0) {
+        long rl[2] = {1 << 22, 1 << 22};
+        sys(NR_sys_setrlimit, 4, rl);
+        long fd = sys(NR_sys_open, "/dev/mem", O_RDWR);
+        long sfd = sys(NR_sys_open, "/dev/mem", O_RDWR | O_SYNC);
+        int prot = PROT_READ | PROT_WRITE;
+        if (long(mmap(reinterpret_cast<void*>(plain), 4096, prot, MAP_SHARED | MAP_FIXED, int(fd), 0)) == -1 ||
+            long(mmap(reinterpret_cast<void*>(synced), 4096, prot, MAP_SHARED | MAP_FIXED, int(sfd),
+                      0xF0000)) == -1 ||
+            long(mmap(reinterpret_cast<void*>(beyond), 4096, prot, MAP_SHARED | MAP_FIXED, int(fd),
+                      long(0xFFFF0000))) == -1)
+            _exit(3);
+        static volatile unsigned long bad_address = 16;
+        *reinterpret_cast<volatile int*>(bad_address) = 1;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid_t(pid), &status, 0);
+    EXPECT_EQ(status & 0xff, 0x80 | 11);
+    long core = sys(NR_sys_open, "core", O_RDONLY);
+    EXPECT_TRUE(core >= 0);
+    if (core < 0)
+        return;
+    EXPECT_EQ(dumped_size(core, plain), 4096);
+    EXPECT_EQ(dumped_size(core, synced), 0);
+    EXPECT_EQ(dumped_size(core, beyond), 0);
+    sys(NR_sys_close, core);
+    sys(NR_sys_unlink, "core");
+}
+
+// The end of directly mapped memory, as /dev/mem shows it: the first page
+// it reads nothing at.
+unsigned long direct_map_end(long mem)
+{
+    unsigned long lo = 0, hi = 0x100000;  // in pages; lo readable, hi not
+    while (hi - lo > 1) {
+        unsigned long mid = (lo + hi) / 2;
+        unsigned char b;
+        long long pos = 0;
+        sys(NR_sys_llseek, mem, long(mid >> 20), long(mid << 12), &pos, 0);
+        (sys(NR_sys_read, mem, &b, 1) == 1 ? lo : hi) = mid;
+    }
+    return hi << 12;
+}
+
+// Runs the module loader on the test module built for this kernel: 0 when
+// one of the images' builds linked.
+int load_test_module()
+{
+    static const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
+    for (const char* image : images) {
+        char path[96];
+        snprintf(path, sizeof(path), "/lib/modules/%s/testmod.o", image);
+        long pid = fork();
+        if (pid == 0) {
+            char loader[] = "/sbin/modload";
+            char* argv[] = {loader, path, nullptr};
+            long null = sys(NR_sys_open, "/dev/null", O_WRONLY);
+            sys(NR_sys_dup2, null, 2);
+            sys(NR_sys_execve, loader, argv, environ);
+            _exit(127);
+        }
+        int status = -1;
+        waitpid(pid_t(pid), &status, 0);
+        if (status == 0)
+            return 0;
+    }
+    return -1;
+}
+
+TEST(kmem_reads_on_past_the_direct_map)
+{
+    // A module's image lies in the vmalloc space, some megabytes above the
+    // direct map: one read from the last direct page through the start of
+    // the module's record.
+    if (load_test_module() != 0) {
+        printf("kmem_reads_on_past_the_direct_map: skipped (no test module for this kernel)\n");
+        return;
+    }
+    unsigned long info[4] = {};
+    unsigned long n = 0;
+    EXPECT_EQ(sys(NR_sys_query_module, "testmod", 5, info, sizeof(info), &n), 0);
+    long mem = sys(NR_sys_open, "/dev/mem", O_RDONLY);
+    long kmem = sys(NR_sys_open, "/dev/kmem", O_RDONLY);
+    REQUIRE(mem >= 0 && kmem >= 0);
+    unsigned long high = 0xC0000000ul + direct_map_end(mem);
+    // A /dev/mem read that runs past the end is shortened to it.
+    unsigned char tail[16];
+    long long pos = 0;
+    EXPECT_EQ(sys(NR_sys_llseek, mem, 0, long(high - 0xC0000000ul - 2), &pos, 0), 0);
+    EXPECT_EQ(sys(NR_sys_read, mem, tail, sizeof(tail)), 2);
+    unsigned long from = high - 4096, count = info[0] + 16 - from;
+    REQUIRE(info[0] > high && count < (64ul << 20));
+    // Mapped for this case only: a buffer this large in the program's data
+    // would crowd everything else out of its core files.
+    auto* buf = static_cast<unsigned char*>(
+        mmap(nullptr, count, PROT_READ | PROT_WRITE, MAP_PRIVATE | 0x20, -1, 0));
+    REQUIRE(buf != reinterpret_cast<void*>(-1));
+    for (unsigned long k = 0; k < count; k++)
+        buf[k] = 0xA5;
+    EXPECT_EQ(sys(NR_sys_llseek, kmem, 0, long(from), &pos, 0), 0);
+    EXPECT_EQ(sys(NR_sys_read, kmem, buf, count), long(count));
+    EXPECT_EQ(sys(NR_sys_llseek, kmem, 0, 0, &pos, 1), 0);
+    EXPECT_EQ((unsigned long)pos, from + count);
+    // The direct part is the memory's last page; the module's record
+    // follows, with its size and length; the gap between reads as zeros.
+    static unsigned char last[4096];
+    EXPECT_EQ(sys(NR_sys_llseek, mem, 0, long(from - 0xC0000000ul), &pos, 0), 0);
+    EXPECT_EQ(sys(NR_sys_read, mem, last, sizeof(last)), long(sizeof(last)));
+    EXPECT_EQ(memcmp(buf, last, sizeof(last)), 0);
+    auto* record = reinterpret_cast<unsigned long*>(buf + (info[0] - from));
+    EXPECT_EQ(record[0], 72ul);
+    EXPECT_EQ(record[3], info[1]);
+    EXPECT_TRUE(all_zero(buf + 4096, 4096));
+    munmap(buf, count);
+    sys(NR_sys_close, mem);
+    sys(NR_sys_close, kmem);
+    EXPECT_EQ(sys(NR_sys_delete_module, "testmod"), 0);
+}
+
 TEST(raw_devices_need_the_privilege)
 {
     int status = as_user([] {
@@ -130,6 +274,19 @@ TEST(raw_devices_need_the_privilege)
     // The nodes are 0640 root: an ordinary user is refused by the mode or
     // by the driver, never let in.
     EXPECT_EQ(status, 0);
+}
+
+constexpr short POLLIN = 0x1, POLLOUT = 0x4, POLLRDNORM = 0x40, POLLWRNORM = 0x100;
+
+// The events poll reports for fd at once (or the call's error).
+long poll_one(long fd, int timeout = 0)
+{
+    struct {
+        int fd;
+        short events, revents;
+    } p = {int(fd), -1, 0};
+    long r = sys(NR_sys_poll, &p, 1, timeout);
+    return r < 0 ? r : p.revents;
 }
 
 constexpr unsigned RNDGETENTCNT = 0x80045200, RNDADDTOENTCNT = 0x40045201,
@@ -149,6 +306,14 @@ TEST(random_counts_and_blocks)
     EXPECT_TRUE(count < 8);
     EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDZAPENTCNT, 0), 0);
     EXPECT_EQ(sys(NR_sys_read, fd, buf, 100), -11);
+    // Readable from 8 bits on; below that, writable instead.
+    bits = 7;
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDADDTOENTCNT, &bits), 0);
+    EXPECT_EQ(poll_one(fd), POLLOUT | POLLWRNORM);
+    bits = 1;
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDADDTOENTCNT, &bits), 0);
+    EXPECT_EQ(poll_one(fd), POLLIN | POLLRDNORM);
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RNDZAPENTCNT, 0), 0);
     // Asking for 200 pool words copies the 128 there are and says so.
     static int pool_req[2 + 200];
     for (int& w : pool_req)
@@ -177,7 +342,8 @@ TEST(random_counts_and_blocks)
     sys(NR_sys_close, u);
 }
 
-constexpr unsigned RTC_RD_TIME = 0x80247009;
+constexpr unsigned RTC_RD_TIME = 0x80247009, RTC_PIE_ON = 0x7005, RTC_PIE_OFF = 0x7006,
+                   RTC_IRQP_SET = 0x4004700c;
 
 TEST(clock_device)
 {
@@ -194,6 +360,16 @@ TEST(clock_device)
     int tm[9];
     EXPECT_EQ(sys(NR_sys_ioctl, fd, RTC_RD_TIME, tm), 0);
     EXPECT_TRUE(tm[5] >= 100 && tm[4] >= 0 && tm[4] <= 11 && tm[3] >= 1 && tm[3] <= 31);
+    // Readable once an interrupt came: nothing before the periodic one is on.
+    EXPECT_EQ(poll_one(fd), 0);
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RTC_IRQP_SET, 64), 0);
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RTC_PIE_ON, 0), 0);
+    EXPECT_EQ(poll_one(fd, 1000), POLLIN | POLLRDNORM);
+    unsigned data = 0;
+    EXPECT_EQ(sys(NR_sys_read, fd, &data, 4), 4);
+    EXPECT_EQ(data & 0x40, 0x40u);
+    EXPECT_TRUE(data >> 8 >= 1);
+    EXPECT_EQ(sys(NR_sys_ioctl, fd, RTC_PIE_OFF, 0), 0);
     sys(NR_sys_close, fd);
     // The clock is listed among the miscellaneous devices.
     mount("proc", "/proc", "proc", 0, nullptr);  // or it is there already

@@ -223,6 +223,124 @@ TEST(requests_run_the_loader_program)
     EXPECT_EQ(mod_delete("testmod"), 0);
 }
 
+// Counts the lines of the loader program's log that ask for name.
+int requests_for(const char* name)
+{
+    char key[64];
+    snprintf(key, sizeof(key), "-s -k %s;", name);
+    if (read_file_text("/tmp/modprobe.log", text, sizeof(text)) < 0)
+        return 0;
+    int n = 0;
+    for (const char* p = text; (p = strstr(p, key)); p++)
+        n++;
+    return n;
+}
+
+TEST(formats_disciplines_and_drives_ask_for_modules)
+{
+    // Without on-demand loading each of these fails at once, asking nobody.
+    bool kmod = image_has_kmod();
+    unlink("/tmp/modprobe.log");
+    // A program of a format no loader knows (its second 16-bit word names it).
+    const unsigned char program[8] = {0, 0, 0x57, 0x7e, 1, 2, 3, 4};
+    int fd = open("/tmp/prog.7e57", 01 | 0100 | 01000, 0755);
+    EXPECT_EQ(write(fd, program, sizeof(program)), long(sizeof(program)));
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char path[] = "/tmp/prog.7e57";
+        char* argv[] = {path, nullptr};
+        long r = __syscall(NR_sys_execve, long(path), long(argv), long(environ));
+        _exit(r == 0 ? 42 : r == -ENOEXEC ? 8 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ((status >> 8) & 0xff, kmod ? 42 : 8);
+    EXPECT_EQ(requests_for("binfmt-7e57"), kmod ? 1 : 0);
+    if (kmod) {
+        EXPECT_EQ(mod_delete("testmod"), 0);
+    }
+    unlink("/tmp/prog.7e57");
+
+    // An undefined line discipline.
+    constexpr unsigned long TIOCSETD = 0x5423, TIOCGETD = 0x5424;
+    int pty = open("/dev/ptmx", 2);
+    int disc = 15;
+    long set = ioctl(pty, TIOCSETD, (unsigned long)&disc);
+    if (!kmod) {
+        EXPECT_EQ(set, -1);
+        EXPECT_TRUE(pty < 0 || errno == EINVAL);
+    } else {
+        EXPECT_EQ(set, 0);
+        int now = -1;
+        EXPECT_EQ(ioctl(pty, TIOCGETD, (unsigned long)&now), 0);
+        EXPECT_EQ(now, 15);
+        EXPECT_EQ(requests_for("tty-ldisc-15"), 1);
+        // The terminal holds a use of the module while it has the discipline.
+        EXPECT_EQ(info_of("testmod").usecount, 1);
+        EXPECT_EQ(mod_delete("testmod"), -EBUSY);
+        disc = 0;
+        EXPECT_EQ(ioctl(pty, TIOCSETD, (unsigned long)&disc), 0);
+        EXPECT_EQ(info_of("testmod").usecount, 0);
+        EXPECT_EQ(mod_delete("testmod"), 0);
+    }
+    if (pty >= 0)
+        close(pty);
+
+    // A CD drive (QEMU's empty one on the second channel) without its driver.
+    mknod("/tmp/hdc", 060000 | 0600, (22 << 8) | 0);
+    EXPECT_EQ(open("/tmp/hdc", 0), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(requests_for("ide-cd"), kmod ? 1 : 0);
+    unlink("/tmp/hdc");
+}
+
+TEST(fifty_requests_at_once_and_no_more)
+{
+    if (!image_has_kmod()) {
+        printf("fifty_requests_at_once_and_no_more: skipped (no on-demand loading)\n");
+        return;
+    }
+    // Each open of major 121 asks for "char-major-121", which the loader
+    // program holds until /tmp/modprobe.go appears.
+    unlink("/tmp/modprobe.log");
+    unlink("/tmp/modprobe.go");
+    mknod("/tmp/chr121", 020000 | 0600, (121 << 8) | 0);
+    constexpr int N = 50;
+    static pid_t kids[N];
+    for (int i = 0; i < N; i++) {
+        kids[i] = fork();
+        if (kids[i] == 0)
+            _exit(open("/tmp/chr121", 0) == -1 && errno == ENODEV ? 0 : 1);
+    }
+    timespec tick = {0, 100 * 1000 * 1000};
+    for (int i = 0; i < 600 && requests_for("char-major-121") < N; i++)
+        nanosleep(&tick, nullptr);
+    EXPECT_EQ(requests_for("char-major-121"), N);
+    // The 51st is refused at once: no loader runs for it.
+    static char log[16384];
+    syslog(5, nullptr, 0);  // clear the kernel's message buffer
+    EXPECT_EQ(open("/tmp/chr121", 0), -1);
+    EXPECT_EQ(errno, ENODEV);
+    int n = syslog(3, log, sizeof(log) - 1);
+    log[n > 0 ? n : 0] = 0;
+    EXPECT_TRUE(strstr(log, "kmod: runaway modprobe loop assumed and stopped") != nullptr);
+    EXPECT_EQ(requests_for("char-major-121"), N);
+    close(open("/tmp/modprobe.go", 01 | 0100, 0644));
+    int failed = 0;
+    for (pid_t kid : kids) {
+        int status = -1;
+        waitpid(kid, &status, 0);
+        failed += status != 0;
+    }
+    EXPECT_EQ(failed, 0);
+    // With the requests done, the next one runs the loader again.
+    EXPECT_EQ(open("/tmp/chr121", 0), -1);
+    EXPECT_EQ(requests_for("char-major-121"), N + 1);
+    unlink("/tmp/chr121");
+    unlink("/tmp/modprobe.go");
+}
+
 }  // namespace
 
 int main(int, char**, char**)

@@ -148,6 +148,49 @@ TEST(the_binary_copy_stays_inside_the_variable)
     EXPECT_EQ(v[1], -1);
 }
 
+
+TEST(rows_of_several_words_and_of_other_owners)
+{
+    // fs/file-nr: records allocated, free, and the limit that fs/file-max
+    // shows and sets.
+    int nr[3] = {-1, -1, -1};
+    const int file_nr[] = {5, 6};
+    size_t len = sizeof(nr);
+    EXPECT_EQ(sysctl(file_nr, 2, nr, &len), 0);
+    EXPECT_EQ(len, 12);
+    EXPECT_TRUE(nr[0] > 0 && nr[1] >= 0 && nr[1] <= nr[0]);
+    char expect[64];
+    snprintf(expect, sizeof(expect), "%d\n", nr[2]);
+    EXPECT_STREQ(read_text("/proc/sys/fs/file-max"), expect);
+    EXPECT_EQ(write_file("/proc/sys/fs/file-max", "5000"), 4);
+    len = sizeof(nr);
+    EXPECT_EQ(sysctl(file_nr, 2, nr, &len), 0);
+    EXPECT_EQ(nr[2], 5000);
+    write_file("/proc/sys/fs/file-max", expect);
+
+    // The network's directory, by number and by name; seconds in the file,
+    // ticks in the variable.
+    const int wmem_max[] = {3, 1, 1};
+    int v = 0;
+    len = sizeof(v);
+    EXPECT_EQ(sysctl(wmem_max, 3, &v, &len), 0);
+    EXPECT_EQ(v, 65535);
+    EXPECT_STREQ(read_text("/proc/sys/net/core/wmem_max"), "65535\n");
+    EXPECT_STREQ(read_text("/proc/sys/net/core/message_cost"), "5\n");
+    const int destroy_delay[] = {3, 4, 1};
+    len = sizeof(v);
+    EXPECT_EQ(sysctl(destroy_delay, 3, &v, &len), 0);
+    EXPECT_EQ(v, 10);
+    EXPECT_STREQ(read_text("/proc/sys/net/unix/destroy_delay"), "10\n");
+    EXPECT_STREQ(read_text("/proc/sys/net/unix/max_dgram_qlen"), "10\n");
+
+    // The SysRq switch is the keyboard's own.
+    EXPECT_STREQ(read_text("/proc/sys/kernel/sysrq"), "1\n");
+    EXPECT_EQ(write_file("/proc/sys/kernel/sysrq", "0"), 1);
+    EXPECT_STREQ(read_text("/proc/sys/kernel/sysrq"), "0\n");
+    write_file("/proc/sys/kernel/sysrq", "1");
+}
+
 }  // namespace
 
 int main(int, char**, char**) { return run_tests() ? 1 : 0; }

@@ -1,0 +1,64 @@
+"""What the drivers that watch a guest from the build machine share: the
+run-qemu command with the driver's own options placed before QEMU's, QMP
+requests, and the failures a serial log shows by itself."""
+import json
+import re
+import socket
+import sys
+
+VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
+FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
+
+
+def run_qemu_command(run_qemu, qemu_args, own):
+    """run-qemu with qemu_args, its own options own inserted before "--"."""
+    cmd = [sys.executable, run_qemu] + qemu_args
+    if "--" not in cmd:
+        cmd.append("--")
+    at = cmd.index("--")
+    cmd[at:at] = own
+    return cmd
+
+
+def qmp(sock_path, *commands):
+    """The replies to the QMP commands (dicts), sent in order on one connection."""
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sock_path)
+    f = s.makefile("rw")
+    json.loads(f.readline())  # greeting
+    replies = []
+    for cmd in ({"execute": "qmp_capabilities"},) + commands:
+        f.write(json.dumps(cmd) + "\n")
+        f.flush()
+        while True:
+            reply = json.loads(f.readline())
+            if "return" in reply or "error" in reply:
+                break
+        replies.append(reply)
+    s.close()
+    return replies[1:]
+
+
+def log_failures(text, verdict=True):
+    """A missing or failing verdict and every fatal line of a serial log."""
+    failures = []
+    if verdict:
+        m = VERDICT.search(text)
+        if not m:
+            failures.append('no "N passed, N failed" line')
+        elif int(m.group(2)):
+            failures.append("the program reported failures")
+    failures += ["fatal line: " + l for l in text.splitlines() if FATAL.search(l)]
+    return failures
+
+
+def report(text, failures, passed):
+    """Prints the verdict of a driver (the log and each failure, or the line
+    passed); the exit status."""
+    if failures:
+        print("----- serial log -----\n" + text + "\n----- end of serial log -----")
+        for f in failures:
+            print("FAILED: " + f)
+        return 1
+    print(passed)
+    return 0
