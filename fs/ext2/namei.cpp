@@ -62,13 +62,62 @@ inline bool ext2_match(int len, const char* name, ext2_dir_entry* de)
     return true;
 }
 
-// The sound-record test of ext2_check_dir_entry, in place: a directory
-// scan looks at every record, and only a bad one needs the report.
-inline bool dir_entry_sound(const ext2_dir_entry* de, const char* block, unsigned long blocksize, u32 inodes)
+// A name as a directory scan looks for it: most records differ from it in
+// the length byte or in the first four bytes, which are tested before the
+// whole comparison.
+struct wanted_name {
+    const char* name;
+    int len;
+    u32 head;  // the first four bytes, when there are four
+
+    wanted_name(const char* n, int l) : name(n), len(l), head(0)
+    {
+        if (l >= 4)
+            __builtin_memcpy(&head, n, 4);
+    }
+
+    // de lies wholly in the block, with its name.
+    bool matches(ext2_dir_entry* de) const
+    {
+        if (de->name_len != len)
+            return false;
+        if (len >= 4) {
+            u32 theirs;
+            __builtin_memcpy(&theirs, de->name, 4);
+            if (theirs != head)
+                return false;
+        }
+        return ext2_match(len, name, de);
+    }
+};
+
+// The record holds its name, its length is a multiple of four, it ends in
+// the block and it names a possible inode.
+inline bool record_sound(const ext2_dir_entry* de, const char* end, u32 inodes)
 {
     unsigned rlen = de->rec_len;
     return rlen >= EXT2_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= EXT2_DIR_REC_LEN(de->name_len) &&
-           (unsigned long)(reinterpret_cast<const char*>(de) - block) + rlen <= blocksize && de->inode <= inodes;
+           reinterpret_cast<const char*>(de) + rlen <= end && de->inode <= inodes;
+}
+
+// The first record from de on, before end, that a new name of rec_len
+// bytes must stop at: a bad one, one with the same name, or one with room;
+// end when there is none. Every record of the directory passes here.
+ext2_dir_entry* scan_for_room(ext2_dir_entry* de, char* end, const wanted_name& wanted, unsigned rec_len, u32 inodes)
+{
+    while (reinterpret_cast<char*>(de) < end) {
+        if (!record_sound(de, end, inodes))
+            return de;
+        unsigned rlen = de->rec_len;
+        if (de->inode) {
+            if (rlen >= EXT2_DIR_REC_LEN(de->name_len) + rec_len || wanted.matches(de))
+                return de;
+        } else if (rlen >= rec_len) {
+            return de;
+        }
+        de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + rlen);
+    }
+    return de;
 }
 
 u8 file_type_of(unsigned mode)
@@ -122,6 +171,7 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
     u64 offset = 0;
     int toread = 0;
     int block;
+    const wanted_name wanted(name, namelen);
     memset(bh_use, 0, sizeof(bh_use));
     for (block = 0; block < NAMEI_RA_SIZE; block++) {
         if (u64(block) << sb->s_blocksize_bits >= end)
@@ -147,11 +197,14 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
         if (!buffer_uptodate(bh))
             break;  // an unreadable block ends the search
         {
-            ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
-            char* dlimit = bh->b_data + sb->s_blocksize;
-            while (reinterpret_cast<char*>(de) < dlimit) {
-                // The name must fit before the block end before it is read.
-                if (reinterpret_cast<char*>(de) + namelen + 8 <= dlimit && ext2_match(namelen, name, de)) {
+            char* p = bh->b_data;
+            char* const dlimit = p + sb->s_blocksize;
+            // A record is compared only when the name fits before the block end.
+            char* const nlimit = dlimit - namelen - 8;
+            while (p < dlimit) {
+                ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(p);
+                if (p <= nlimit && wanted.matches(de)) {
+                    offset += u64(p - bh->b_data);
                     if (!ext2_check_dir_entry("ext2_find_entry", dir, de, bh, static_cast<unsigned long>(offset)))
                         goto failure;
                     for (int k = 0; k < NAMEI_RA_SIZE; k++) {
@@ -161,16 +214,15 @@ buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir
                     *res_dir = de;
                     return bh;
                 }
-                int de_len = de->rec_len;
-                if (de_len <= 0)
+                unsigned de_len = de->rec_len;
+                if (!de_len)
                     goto failure;
-                offset += unsigned(de_len);
-                de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de_len);
+                p += de_len;
             }
         }
         brelse(bh);
         bh_use[block % NAMEI_RA_SIZE] = nullptr;
-        // Keep the offset at the block boundary even after a short record.
+        // The next block starts at its boundary, whatever its last record said.
         offset = u64(block + 1) << sb->s_blocksize_bits;
     next:
         if (u64(block + NAMEI_RA_SIZE) << sb->s_blocksize_bits < end) {
@@ -222,6 +274,7 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
         return nullptr;
     }
     unsigned rec_len = EXT2_DIR_REC_LEN(unsigned(namelen));
+    const wanted_name wanted(name, namelen);
     buffer_head* bh = ext2_bread(dir, 0, 0, err);
     if (!bh)
         return nullptr;
@@ -256,24 +309,32 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
                 de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
             }
         }
-        if (!dir_entry_sound(de, bh->b_data, blocksize, inodes) &&
-            !ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset)) {
+        de = scan_for_room(de, bh->b_data + blocksize, wanted, rec_len, inodes);
+        if (reinterpret_cast<char*>(de) >= bh->b_data + blocksize) {
+            offset = (offset | (blocksize - 1)) + 1;
+            continue;
+        }
+        offset = (offset & ~(blocksize - 1)) + unsigned(reinterpret_cast<char*>(de) - bh->b_data);
+        const unsigned rlen = de->rec_len;
+        const unsigned used = EXT2_DIR_REC_LEN(de->name_len);
+        const u32 ino = de->inode;
+        if (!record_sound(de, bh->b_data + blocksize, inodes)) {
+            ext2_check_dir_entry("ext2_add_entry", dir, de, bh, offset);
             *err = -ENOENT;
             brelse(bh);
             return nullptr;
         }
-        if (ext2_match(namelen, name, de)) {
+        if (ino && wanted.matches(de)) {
             *err = -EEXIST;
             brelse(bh);
             return nullptr;
         }
-        unsigned used = de->inode ? EXT2_DIR_REC_LEN(de->name_len) : 0;
-        if ((!de->inode && de->rec_len >= rec_len) || (de->rec_len >= used + rec_len && de->inode)) {
-            offset += de->rec_len;
-            if (de->inode) {
+        if (ino ? rlen >= used + rec_len : rlen >= rec_len) {
+            offset += rlen;
+            if (ino) {
                 // Split: the old record keeps its minimal length.
                 ext2_dir_entry* de1 = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + used);
-                de1->rec_len = u16(de->rec_len - used);
+                de1->rec_len = u16(rlen - used);
                 de->rec_len = u16(used);
                 de = de1;
             }
@@ -290,8 +351,6 @@ buffer_head* ext2_add_entry(inode* dir, const char* name, int namelen, ext2_dir_
             *err = 0;
             return bh;
         }
-        offset += de->rec_len;
-        de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
     }
 }
 

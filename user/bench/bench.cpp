@@ -185,24 +185,24 @@ void byte_calls()
     if (zero >= 0) {
         per_op("read_1_dev_zero", [&](int) { return sample{loop_ticks(5000, [&](unsigned) { read(zero, &c, 1); }), 5000}; });
         close(zero);
-    } else {
-        // A cached file instead: 1-byte reads, rewound every 64 KB.
-        int fd = open("/data/warm", O_RDONLY);
-        if (fd < 0)
-            fail("open /data/warm");
-        per_op("read_1_cached_file", [&](int) {
-            lseek(fd, 0, 0);
-            return sample{loop_ticks(5000, [&](unsigned) { read(fd, &c, 1); }), 5000};
-        });
-        close(fd);
     }
+    // A cached file too: the page cache's read path, 1-byte reads rewound
+    // every 5000 bytes.
+    int fd = open("/data/warm", O_RDONLY);
+    if (fd < 0)
+        fail("open /data/warm");
+    per_op("read_1_cached_file", [&](int) {
+        lseek(fd, 0, 0);
+        return sample{loop_ticks(5000, [&](unsigned) { read(fd, &c, 1); }), 5000};
+    });
+    close(fd);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
         per_op("write_1_dev_null", [&](int) { return sample{loop_ticks(5000, [&](unsigned) { write(null, &c, 1); }), 5000}; });
         close(null);
     }
     // One byte written to a pipe and read back by the same process: the
-    // null device's stand-in, and the pipe calls of the ping-pong figure.
+    // pipe calls of the ping-pong figure.
     int p[2];
     if (pipe(p) < 0)
         fail("pipe");

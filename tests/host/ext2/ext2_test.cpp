@@ -241,6 +241,72 @@ TEST_F(Volume, AddingToADirectoryOfDotAndDotDotSplitsDotDot)
     iput(dir);
 }
 
+// Names that agree in their length or their first four bytes, short names,
+// and a directory of several blocks: search and insertion compare whole
+// names, insertion takes the first record with room, and a bad record on
+// the way stops it.
+TEST_F(Volume, DirectorySearchAndInsertionCompareWholeNames)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    inode* dir = lookup(root(), "empty");
+    ASSERT_NE(dir, nullptr);
+    auto add = [&](const std::string& name) {
+        int err;
+        ext2_dir_entry* de;
+        buffer_head* bh = ext2_add_entry(dir, name.c_str(), int(name.size()), &de, &err);
+        if (!bh)
+            return err;
+        de->inode = 11;
+        brelse(bh);
+        return 0;
+    };
+    auto found = [&](const std::string& name) {
+        ext2_dir_entry* de;
+        buffer_head* bh = ext2_find_entry(dir, name.c_str(), int(name.size()), &de);
+        if (!bh)
+            return std::string("(none)");
+        std::string got(de->name, de->name_len);
+        brelse(bh);
+        return got;
+    };
+    std::vector<std::string> names = {"a", "ab", "abc", "abcd", "abcde", "abcdX", "abce", "abcdefgh", "abcdefgi"};
+    for (int k = 0; k < 100; k++)
+        names.push_back("entry-number-" + std::to_string(1000 + k));
+    for (const std::string& n : names)
+        ASSERT_EQ(add(n), 0) << n;
+    EXPECT_GT(dir->i_size, 2048);
+    for (const std::string& n : names)
+        EXPECT_EQ(found(n), n);
+    for (const char* missing : {"abcdY", "abcdefgj", "abd", "b", "entry-number-0999", "entry-number-10999"})
+        EXPECT_EQ(found(missing), "(none)") << missing;
+    for (const char* again : {"abc", "abcdefgi", "entry-number-1099"})
+        EXPECT_EQ(add(again), -EEXIST) << again;
+
+    // A record deleted in the first block leaves room there: the next name
+    // of that length goes into it, not to the end.
+    ext2_dir_entry* de;
+    buffer_head* bh = ext2_find_entry(dir, "abcdX", 5, &de);
+    ASSERT_NE(bh, nullptr);
+    char* where = reinterpret_cast<char*>(de);
+    ASSERT_EQ(ext2_delete_entry(de, bh), 0);
+    brelse(bh);
+    EXPECT_EQ(found("abcdX"), "(none)");
+    ASSERT_EQ(add("vwxyz"), 0);
+    bh = ext2_find_entry(dir, "vwxyz", 5, &de);
+    ASSERT_NE(bh, nullptr);
+    EXPECT_EQ(reinterpret_cast<char*>(de), where);
+    brelse(bh);
+
+    // A record whose length is not a multiple of four, before any room.
+    bh = ext2_find_entry(dir, "a", 1, &de);
+    ASSERT_NE(bh, nullptr);
+    de->rec_len = 14;
+    EXPECT_EQ(add("new-name"), -ENOENT);
+    de->rec_len = 12;
+    brelse(bh);
+    iput(dir);
+}
+
 TEST_F(Volume, FileTypeByteOnlyWithTheFeature)
 {
     for (auto [img, type] : {std::pair{"good-1k.img", 1}, std::pair{"good-1k-rev0.img", 0}}) {
