@@ -11,5 +11,6 @@ kernel_sources(IF CONFIG_SELFTEST proc_selftest.cpp tty_selftest.cpp smp_selftes
 kernel_sources(IF CONFIG_SELFTEST faults_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST net_selftest.cpp netdev_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST firmware_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST scsi_selftest.cpp)
 # Last: with "selftest_restart" its final test restarts the machine.
 kernel_sources(IF CONFIG_SELFTEST svc_selftest.cpp)

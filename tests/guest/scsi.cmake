@@ -1,0 +1,18 @@
+# The SCSI mid layer in the self-test image: its start-up without any
+# adapter, then the software adapter registered, scanned, driven through
+# completion, parking, draining, the settle delay and a single-LUN unit,
+# refused while a block is in use, and unregistered again. The self-tests
+# run in the reverse order of their file.
+vemox_guest_test(scsi-selftests TIMEOUT 180 VERDICT
+    EXPECT "^scsi : 0 hosts\\.$"
+           "^scsi : detected total\\.$"
+           "selftest scsi_without_queue_limit_completes_inside_do_cmd: ok$"
+           "selftest scsi_settle_delay_and_single_lun: ok$"
+           "selftest scsi_commands_complete_park_and_drain: ok$"
+           "^scsi0 : software adapter of the test image$"
+           "^scsi : 1 host\\.$"
+           "^scsi: unknown type 2$"
+           "^Device busy\\?\\?\\?$"
+           "^scsi : 0 hosts\\.$"
+           "selftest scsi_soft_adapter_registers_and_scans: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount)
