@@ -138,29 +138,18 @@ int scsi_register_host(Scsi_Host_Driver* t)
         if (h->set_queue_depths)
             h->set_queue_depths(h, h->devices);
     }
-    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-        if (u->init && u->dev_noticed)
-            u->init();
+    scsi_init_upper_drivers();
     bool out_of_space = false;
     for (Scsi_Host* h = scsi_hostlist; h; h = h->next) {
         if (h->hostt != t)
             continue;
-        for (Scsi_Device* d = h->devices; d; d = d->next) {
-            for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-                if (u->attach)
-                    u->attach(d);
-            if (d->attached) {
-                scsi_build_commandblocks(d);
-                if (!d->has_cmdblocks)
-                    out_of_space = true;
-            }
-        }
+        for (Scsi_Device* d = h->devices; d; d = d->next)
+            if (!scsi_attach_device(d))
+                out_of_space = true;
     }
     if (!out_of_space)
         resize_dma_pool();
-    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-        if (u->finish && u->nr_dev)
-            u->finish();
+    scsi_finish_upper_drivers();
     if (out_of_space) {
         scsi_unregister_module(MODULE_SCSI_HA, t);
         return 1;
@@ -349,6 +338,32 @@ int scsi_unregister_device(Scsi_Upper_Driver* u)
 }
 
 }  // namespace
+
+void scsi_init_upper_drivers()
+{
+    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
+        if (u->init && u->dev_noticed)
+            u->init();
+}
+
+bool scsi_attach_device(Scsi_Device* d)
+{
+    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
+        if (u->attach)
+            u->attach(d);
+    if (!d->attached)
+        return true;
+    if (!d->has_cmdblocks)
+        scsi_build_commandblocks(d);
+    return d->has_cmdblocks;
+}
+
+void scsi_finish_upper_drivers()
+{
+    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
+        if (u->finish && u->nr_dev)
+            u->finish();
+}
 
 int scsi_register_module(int type, void* ptr)
 {
@@ -557,25 +572,14 @@ int scsi_dev_init()
         if (u->dev_noticed && u->name)
             printk("%d SCSI %s%s ", u->dev_noticed, u->name, plural(u->dev_noticed));
     printk("total.\n");
-    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-        if (u->init && u->dev_noticed)
-            u->init();
+    scsi_init_upper_drivers();
     for (Scsi_Host* h = scsi_hostlist; h; h = h->next) {
-        for (Scsi_Device* d = h->devices; d; d = d->next) {
-            for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-                if (u->attach)
-                    u->attach(d);
-            if (d->attached) {
-                scsi_build_commandblocks(d);
-                if (!d->has_cmdblocks)
-                    printk("scsi_dev_init: DANGER, no command blocks\n");
-            }
-        }
+        for (Scsi_Device* d = h->devices; d; d = d->next)
+            if (!scsi_attach_device(d))
+                printk("scsi_dev_init: DANGER, no command blocks\n");
     }
     resize_dma_pool();
-    for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-        if (u->finish && u->nr_dev)
-            u->finish();
+    scsi_finish_upper_drivers();
     scsi_loadable_module_flag = 1;
     return 0;
 }

@@ -436,24 +436,12 @@ void scan_scsis(Scsi_Host* h, int single, int channel, int id, int lun)
                 h->set_queue_depths(h, h->devices);
             if (probe != before) {
                 Scsi_Device* found = before;
-                for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-                    if (u->init && u->dev_noticed)
-                        u->init();
+                scsi_init_upper_drivers();
                 found->request_fn = nullptr;
-                for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next) {
-                    if (!u->attach)
-                        continue;
-                    u->attach(found);
-                    if (found->attached) {
-                        scsi_build_commandblocks(found);
-                        if (!found->has_cmdblocks)
-                            printk("scan_scsis: DANGER, no command blocks\n");
-                    }
-                }
+                if (!scsi_attach_device(found))
+                    printk("scan_scsis: DANGER, no command blocks\n");
                 resize_dma_pool();
-                for (Scsi_Upper_Driver* u = scsi_devicelist; u; u = u->next)
-                    if (u->finish && u->nr_dev)
-                        u->finish();
+                scsi_finish_upper_drivers();
             }
         }
     } else {

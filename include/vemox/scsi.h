@@ -400,6 +400,13 @@ void scsi_logging_setup(char* str, int* ints);
 // Internal to the mid layer: the inner send used by scsi_do_cmd, retries
 // and the mid-level queue. Returns the adapter's refusal (0: taken).
 int scsi_dispatch_cmd(Scsi_Cmnd* c);
+// The steps registration, start-up and the single-device scan share: init
+// of every upper driver that noticed devices, attach of every upper driver
+// to d with its command blocks built once (false: d is attached but has no
+// blocks), and finish of every upper driver that took devices.
+void scsi_init_upper_drivers();
+bool scsi_attach_device(Scsi_Device* d);
+void scsi_finish_upper_drivers();
 // Whether the host is blocked for the device (d may be null).
 bool scsi_host_blocked(Scsi_Host* h, Scsi_Device* d);
 // The 16-bit wrap of the serial counter, for tests.
