@@ -1,11 +1,15 @@
 # The SCSI mid layer in the self-test image: its start-up without any
 # adapter, then the software adapter registered, scanned, driven through
 # completion, parking, draining, the settle delay and a single-LUN unit,
-# refused while a block is in use, and unregistered again. The self-tests
-# run in the reverse order of their file.
+# refused while a block is in use, and unregistered again; a LUN scan to
+# 8 LUNs and past a missing one, and units removed and added through
+# /proc/scsi/scsi. The self-tests run in the reverse order of their file.
 vemox_guest_test(scsi-selftests TIMEOUT 180 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi : detected total\\.$"
+           "^scsi singledevice 0 0 3 2$"
+           "^scsi logging level set to 0x00000140$"
+           "selftest scsi_lun_scan_and_single_devices: ok$"
            "selftest scsi_without_queue_limit_completes_inside_do_cmd: ok$"
            "selftest scsi_settle_delay_and_single_lun: ok$"
            "selftest scsi_commands_complete_park_and_drain: ok$"

@@ -27,14 +27,17 @@ struct unit {
     bool removable;
     const char* vendor;
     const char* model;
+    u8 luns;  // bit n: LUN n answers
 };
-// Target ids 0 to 2; others do not answer.
+// Target ids 0 to 4; others do not answer.
 const unit units[] = {
-    {TYPE_DISK, false, "VEMOX", "SOFT DISK"},
-    {TYPE_DISK, false, "TOSHIBA", "CDROM XM-3401TA"},  // listed as a CD-ROM drive
-    {TYPE_PRINTER, false, "VEMOX", "SOFT PRINTER"},
+    {TYPE_DISK, false, "VEMOX", "SOFT DISK", 0x01},
+    {TYPE_DISK, false, "TOSHIBA", "CDROM XM-3401TA", 0x01},  // listed as a CD-ROM drive
+    {TYPE_PRINTER, false, "VEMOX", "SOFT PRINTER", 0x01},
+    {TYPE_DISK, false, "DGC", "RAID", 0x0d},  // listed as sparse: LUN 1 is missing
+    {TYPE_DISK, false, "VEMOX", "SOFT ARRAY", 0xff},
 };
-constexpr int NUNITS = 3;
+constexpr int NUNITS = 5;
 constexpr int DISK_SECTORS = 64;
 u8 disk[DISK_SECTORS * 512];
 
@@ -101,7 +104,7 @@ void answer(Scsi_Cmnd* c)
     }
     const unit& u = units[c->target];
     u8* buf = static_cast<u8*>(c->request_buffer);
-    bool lun0 = c->lun == 0;
+    bool lun0 = (u.luns >> c->lun) & 1;
     switch (c->cmnd[0]) {
     case TEST_UNIT_READY:
         if (!lun0)
@@ -254,12 +257,29 @@ Scsi_Host* host_of(Scsi_Host_Driver* t)
     return nullptr;
 }
 
-Scsi_Device* unit_at(Scsi_Host* h, int id)
+Scsi_Device* unit_at(Scsi_Host* h, int id, int lun = 0)
 {
     for (Scsi_Device* d = h ? h->devices : nullptr; d; d = d->next)
-        if (d->id == id && d->lun == 0)
+        if (d->id == id && d->lun == lun)
             return d;
     return nullptr;
+}
+
+int luns_of(Scsi_Host* h, int id)
+{
+    int mask = 0;
+    for (Scsi_Device* d = h ? h->devices : nullptr; d; d = d->next)
+        if (d->id == id)
+            mask |= 1 << d->lun;
+    return mask;
+}
+
+// A write to /proc/scsi/scsi, as the file system hands it over.
+int proc_write(const char* text)
+{
+    static char buf[128];
+    strcpy(buf, text);
+    return dispatch_scsi_info(256, buf, nullptr, 0, int(strlen(text)), 1);
 }
 
 int start(Scsi_Host_Driver* t)
@@ -305,15 +325,17 @@ SELFTEST(scsi_soft_adapter_registers_and_scans)
 {
     int failures = start(&soft_template);
     Scsi_Host* h = host_of(&soft_template);
-    failures += CHECK(h != nullptr);
+    // The other self-tests registered and unregistered the adapter before:
+    // their host numbers were given back.
+    failures += CHECK(h && h->host_no == 0);
     Scsi_Device* disk0 = unit_at(h, 0);
     Scsi_Device* rom = unit_at(h, 1);
     Scsi_Device* printer = unit_at(h, 2);
     failures += CHECK(disk0 && disk0->type == TYPE_DISK && disk0->writeable && disk0->has_cmdblocks);
     failures += CHECK(rom && rom->type == TYPE_ROM && rom->removable && !rom->writeable);
     failures += CHECK(printer && printer->type == TYPE_PRINTER && !printer->writeable);
-    failures += CHECK(unit_at(h, 3) == nullptr && unit_at(h, 7) == nullptr);
-    failures += CHECK(upper_attached == 3);
+    failures += CHECK(unit_at(h, 5) == nullptr && unit_at(h, 7) == nullptr);
+    failures += CHECK(upper_attached == 7);
     failures += CHECK(dma_sectors >= 16);
 
     static char page[4096];
@@ -492,5 +514,40 @@ SELFTEST(scsi_without_queue_limit_completes_inside_do_cmd)
     spin_unlock_irq(&io_request_lock);
     failures += CHECK(self_check_errors == 0);
     failures += stop(&sync_template);
+    return failures;
+}
+
+SELFTEST(scsi_lun_scan_and_single_devices)
+{
+    // With a LUN bound of 8 every LUN of a target is probed; a sparse unit
+    // is probed past its missing LUN 1 whatever the bound.
+    unsigned saved_luns = max_scsi_luns;
+    max_scsi_luns = 8;
+    int failures = start(&soft_template);
+    max_scsi_luns = saved_luns;
+    Scsi_Host* h = host_of(&soft_template);
+    failures += CHECK(luns_of(h, 4) == 0xff);
+    failures += CHECK(luns_of(h, 3) == 0x0d);
+    failures += CHECK(luns_of(h, 0) == 0x01);
+
+    failures += CHECK(proc_write("scsi remove-single-device 0 0 3 2") == 0);
+    failures += CHECK(luns_of(h, 3) == 0x09);
+    failures += CHECK(proc_write("scsi remove-single-device 0 0 3 2") == -19);
+    failures += CHECK(proc_write("scsi add-single-device 1 0 3 2") == -6);
+    const char add[] = "scsi add-single-device 0 0 3 2";
+    failures += CHECK(proc_write(add) == int(sizeof(add) - 1));
+    Scsi_Device* back = unit_at(h, 3, 2);
+    failures += CHECK(back && back->has_cmdblocks && back->attached);
+    failures += CHECK(proc_write(add) == -38);
+    if (back) {
+        back->access_count = 1;
+        failures += CHECK(proc_write("scsi remove-single-device 0 0 3 2") == -16);
+        back->access_count = 0;
+    }
+    failures += CHECK(proc_write("scsi log scan 5") == -22);
+    failures += CHECK(((scsi_logging_level >> 6) & 7) == 5);
+    scsi_logging_level = 0;
+    failures += CHECK(self_check_errors == 0);
+    failures += stop(&soft_template);
     return failures;
 }
