@@ -44,6 +44,7 @@ u8 disk[DISK_SECTORS * 512];
 // Knobs and what the adapter saw.
 int refuse_next;
 int queue_full_next;
+int drop_next;
 int self_check_errors;
 int commands_seen;
 
@@ -180,6 +181,10 @@ int soft_queuecommand(Scsi_Cmnd* c, void (*done)(Scsi_Cmnd*))
         refuse_next--;
         return 1;
     }
+    if (drop_next > 0) {  // taken and never answered
+        drop_next--;
+        return 0;
+    }
     c->scsi_done = done;
     c->host_scribble = nullptr;
     Scsi_Cmnd** p = &work_head;
@@ -284,7 +289,7 @@ int proc_write(const char* text)
 
 int start(Scsi_Host_Driver* t)
 {
-    refuse_next = queue_full_next = 0;
+    refuse_next = queue_full_next = drop_next = 0;
     self_check_errors = 0;
     work_head = nullptr;
     worker_stop = false;
@@ -547,6 +552,46 @@ SELFTEST(scsi_lun_scan_and_single_devices)
     failures += CHECK(proc_write("scsi log scan 5") == -22);
     failures += CHECK(((scsi_logging_level >> 6) & 7) == 5);
     scsi_logging_level = 0;
+    failures += CHECK(self_check_errors == 0);
+    failures += stop(&soft_template);
+    return failures;
+}
+
+SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
+{
+    // The command timer fires, the host's error-handler thread wakes once
+    // every command at the adapter has failed, and recovery hands the
+    // command back with DRIVER_TIMEOUT; its unit goes offline.
+    int failures = start(&soft_template);
+    Scsi_Host* h = host_of(&soft_template);
+    Scsi_Device* d = unit_at(h, 0);
+    if (!d)
+        return failures + 1 + stop(&soft_template);
+    failures += CHECK(h->eh_wait != nullptr && h->eh_task != nullptr);
+    sema_init(&cmd_done, 0);
+    drop_next = 1;
+    spin_lock_irq(&io_request_lock);
+    Scsi_Cmnd* c = scsi_allocate_device(nullptr, d, 1);
+    scsi_do_cmd(c, TUR, nullptr, 0, note_done, 20, 1);
+    spin_unlock_irq(&io_request_lock);
+    down(&cmd_done);
+    failures += CHECK(last_done == c);
+    failures += CHECK(driver_byte(c->result) & DRIVER_TIMEOUT);
+    failures += CHECK(!d->online);
+    failures += CHECK(!h->in_recovery && h->failed_count == 0 && h->busy_count == 0);
+
+    // Later commands to the offline unit complete at once with the
+    // adapter's result.
+    spin_lock_irq(&io_request_lock);
+    c->cmd_len = 0;
+    scsi_do_cmd(c, TUR, nullptr, 0, note_done, 100, 1);
+    spin_unlock_irq(&io_request_lock);
+    down(&cmd_done);
+    failures += CHECK(c->state == CMD_FINISHED);
+    spin_lock_irq(&io_request_lock);
+    scsi_release_command(c);
+    spin_unlock_irq(&io_request_lock);
+    d->online = 1;
     failures += CHECK(self_check_errors == 0);
     failures += stop(&soft_template);
     return failures;
