@@ -242,17 +242,21 @@ int get_partition_list(char* page)
 [[gnu::weak]] int chr_dev_init();
 // The network devices; weak for the same reason.
 [[gnu::weak]] int net_dev_init();
+// The SCSI layer; weak for the same reason.
+extern "C" [[gnu::weak]] int scsi_dev_init();
 
 void device_setup()
 {
     // The character devices start first, then the block drivers, then the
-    // network devices; SCSI and the console maps join as those subsystems
-    // arrive. Then every disk record's drives are scanned and the RAM-disk
+    // SCSI layer, then the network devices; the console maps join when
+    // they arrive. Then every disk record's drives are scanned and the RAM-disk
     // image is loaded.
     if (chr_dev_init)
         chr_dev_init();
     blk_dev_init();
     __global_sti();
+    if (scsi_dev_init)
+        scsi_dev_init();
     if (net_dev_init)
         net_dev_init();
     if (disk_scan) {

@@ -1,1 +1,2 @@
-kernel_sources(scsi.cpp)
+kernel_sources(scsi.cpp scsi_queue.cpp scsi_dma.cpp constants.cpp scsi_scan.cpp hosts.cpp scsi_proc.cpp
+               scsi_error.cpp scsi_standins.cpp)

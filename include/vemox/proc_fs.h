@@ -123,6 +123,12 @@ void proc_tty_register_driver(tty_driver* driver);
 void proc_tty_unregister_driver(tty_driver* driver);
 }
 
+// /proc/scsi: the hook the SCSI layer installs for every read and write of
+// its files (a write has inout 1), and the operations of those files.
+extern "C" int (*dispatch_scsi_info_ptr)(int ino, char* buffer, char** start, off_t offset,
+                                         int length, int inout);
+extern inode_operations proc_scsi_inode_operations;
+
 // Producers of root files whose data other subsystems own: the PCI device
 // list (drivers/pci) and the RAID status, registered in the root by their
 // owners (numbers PROC_PCI and PROC_MD, proc_array_inode_operations); the
