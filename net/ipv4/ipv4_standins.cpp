@@ -1,0 +1,55 @@
+// Stand-ins for the parts of the IPv4 stack that are not built yet, each
+// declared through its real header and removed by the work that builds it:
+// the counters and settings, reassembly, options, masquerading, raw
+// sockets, ICMP and the route accounting table.
+#include <vemox/icmp.h>
+#include <vemox/inetdevice.h>
+#include <vemox/ip.h>
+#include <vemox/raw.h>
+#include <vemox/route.h>
+#include <vemox/skbuff.h>
+
+extern "C" {
+[[gnu::weak]] ip_mib ip_statistics = {2, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+[[gnu::weak]] int sysctl_ip_always_defrag;
+[[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
+[[gnu::weak]] ip_rt_acct_entry* ip_rt_acct;
+// Per-device settings: the defaults of "all" and "default".
+[[gnu::weak]] ipv4_devconf_t ipv4_devconf = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, nullptr};
+[[gnu::weak]] ipv4_devconf_t ipv4_devconf_dflt = {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr};
+}
+
+// No reassembly yet: a fragment is dropped.
+[[gnu::weak]] sk_buff* ip_defrag(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return nullptr;
+}
+
+// No option parser yet: options are carried but not acted on.
+[[gnu::weak]] int ip_options_compile(ip_options* opt, sk_buff* skb)
+{
+    if (skb && !opt)
+        IPCB(skb)->opt.optlen = (u8)(ip_hdr(skb)->ihl * 4 - sizeof(iphdr));
+    return 0;
+}
+[[gnu::weak]] int ip_options_rcv_srr(sk_buff*) { return 0; }
+
+// No masquerading: nothing to undo.
+[[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
+
+// No raw sockets: the chains stay empty.
+[[gnu::weak]] sock* raw_v4_lookup(sock*, u16, u32, u32, int) { return nullptr; }
+[[gnu::weak]] int raw_rcv(sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] bool raw_icmp_filtered(sock*, u8) { return false; }
+
+// No ICMP yet: errors are not reported.
+[[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
+
+// No routing cache yet: nothing is routed.
+[[gnu::weak]] int ip_route_input(sk_buff*, u32, u32, u8, netdevice*) { return -22; }
+[[gnu::weak]] void ip_rt_init() {}
