@@ -44,6 +44,8 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define EUNATCH 49
+#define ENOPKG 65
 #define EOVERFLOW 75
 #define ENOTSOCK 88
 #define EMSGSIZE 90
@@ -52,7 +54,10 @@
 #define EPROTONOSUPPORT 93
 #define ESOCKTNOSUPPORT 94
 #define EOPNOTSUPP 95
+#define EAFNOSUPPORT 97
 #define EADDRINUSE 98
+#define EADDRNOTAVAIL 99
+#define ENETDOWN 100
 #define ECONNRESET 104
 #define ENOBUFS 105
 #define EISCONN 106

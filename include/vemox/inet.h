@@ -4,6 +4,7 @@
 
 struct sock;
 struct net_proto;
+struct socket_ops;
 
 // Registers the IPv4 family; run by sock_init.
 void inet_proto_init(net_proto* pro);
@@ -16,3 +17,7 @@ struct sk_buff;
 // Fills the link-layer destination of an IPv4 frame from the ARP table:
 // 0 = filled, send now; 1 = the buffer was taken over (queued or freed).
 int arp_find(unsigned char* haddr, sk_buff* skb);
+
+// The operations of IPv4 datagram sockets; packet sockets pass the route,
+// address and ARP commands to its ioctl.
+extern socket_ops inet_dgram_ops;

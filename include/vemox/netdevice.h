@@ -7,6 +7,7 @@
 // device and handler lists, so unlinking is followed by synchronize_bh.
 #pragma once
 #include <vemox/types.h>
+#include <uapi/netdev_ioctl.h>
 
 struct sk_buff;
 struct notifier_block;
@@ -16,7 +17,6 @@ struct hw_header_cache;
 struct qdisc;
 
 constexpr int MAX_ADDR_LEN = 7;
-constexpr int IFNAMSIZ = 16;
 
 // Interface flags.
 constexpr u16 IFF_UP = 0x1;
@@ -79,32 +79,6 @@ struct dev_mc_entry {
     int dmi_gusers;
 };
 
-// A link-level socket address (family, then the address bytes).
-struct hw_sockaddr {
-    u16 sa_family;
-    char sa_data[14];
-};
-
-// Resources as the interface ioctls change them.
-struct ifmap {
-    u32 mem_start;
-    u32 mem_end;
-    u16 base_addr;
-    u8 irq;
-    u8 dma;
-    u8 port;
-};
-
-struct ifreq {
-    char ifr_name[IFNAMSIZ];
-    union {
-        u16 ifr_flags;
-        int ifr_ivalue;
-        hw_sockaddr ifr_hwaddr;
-        ifmap ifr_map;
-    };
-};
-static_assert(sizeof(ifreq) == 32);
 
 struct netdevice {
     char* name;
@@ -276,3 +250,12 @@ extern int net_msg_cost;
 extern int net_msg_burst;
 
 int loopback_init(netdevice* dev);
+
+// Interface ioctls passed on by the families' ioctl operations.
+int dev_ioctl(unsigned int cmd, void* arg);
+// Installs the interface-list writer of a family: called (device, user
+// buffer or null, space left), it returns the bytes it wrote (or would
+// write), negative on a fault.
+int register_gifconf(unsigned int family, int (*writer)(netdevice* dev, char* buf, int len));
+// The /proc/net files of the devices: dev, dev_stat, wireless, dev_mcast.
+void dev_proc_init();

@@ -138,3 +138,39 @@ int get_md_status(char* page);
 // writing" flag handed to get_info. Returns the bytes delivered or a
 // negative error.
 ssize_t proc_read_entry(proc_entry* dp, int rw, char* buf, size_t nbytes, s64* ppos);
+
+// Collects a read_proc producer's lines into the page so that the window
+// [offset, offset + length) of the whole text is returned: lines wholly
+// before the window are dropped as they come, and production stops once
+// the window is covered (add returns false).
+struct proc_window {
+    char* buf;
+    off_t offset;
+    int length;
+    int len = 0;
+    off_t begin = 0;
+
+    proc_window(char* page, off_t off, int count) : buf(page), offset(off), length(count) {}
+
+    bool add(const char* line, int n)
+    {
+        if (begin + len > offset + length || len + n > 4096)
+            return false;
+        for (int i = 0; i < n; i++)
+            buf[len + i] = line[i];
+        len += n;
+        if (begin + len <= offset) {
+            begin += len;
+            len = 0;
+        }
+        return true;
+    }
+    int finish(char** start, int*)
+    {
+        *start = buf + (offset - begin);
+        int n = len - int(offset - begin);
+        if (n > length)
+            n = length;
+        return n < 0 ? 0 : n;
+    }
+};

@@ -22,6 +22,7 @@
 #include <vemox/wait.h>
 #include <asm/atomic.h>
 #include <asm/semaphore.h>
+#include <vemox/netlink.h>
 #include <uapi/socket.h>
 
 struct prot;
@@ -113,6 +114,7 @@ struct sock {
     union {
         void* destruct_ptr;     // freed by sock_def_destruct
         unix_opt af_unix;
+        netlink_opt af_netlink;
     } family_area;
     // FIXME: the IPv4 stack's IP settings are inserted here by its work.
     timer_list timer;           // destruction timer

@@ -239,6 +239,7 @@ int net_dev_init()
         dev_init_scheduler(dev);
         dp = &dev->next;
     }
+    dev_proc_init();
     init_bh(NET_BH, net_bh);
     dev_boot_phase = 0;
     return 0;

@@ -21,7 +21,6 @@ atomic_t neigh_glbl_allocs;
 }
 
 namespace {
-constexpr int ENETDOWN = 100;  // the network is down
 
 u32 now() { return u32(jiffies); }
 
