@@ -2,6 +2,7 @@
 // declared through its real header and removed by the work that builds it:
 // the counters and settings, reassembly, options, masquerading, raw
 // sockets, ICMP and the route accounting table.
+#include <vemox/arp.h>
 #include <vemox/icmp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
@@ -53,3 +54,12 @@ extern "C" {
 // No routing cache yet: nothing is routed.
 [[gnu::weak]] int ip_route_input(sk_buff*, u32, u32, u8, netdevice*) { return -22; }
 [[gnu::weak]] void ip_rt_init() {}
+[[gnu::weak]] void rt_cache_flush(int) {}
+
+// No interface addresses yet: no address to choose.
+[[gnu::weak]] u32 inet_select_addr(const netdevice*, u32, int) { return 0; }
+
+// No ARP table yet: an empty one, never initialised, finds nothing.
+extern "C" {
+[[gnu::weak]] neigh_table arp_tbl;
+}

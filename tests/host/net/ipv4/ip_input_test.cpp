@@ -52,8 +52,6 @@ std::vector<raw_entry*> raws;
 
 }  // namespace
 
-int net_ratelimit() { return 1; }
-void dev_add_pack(packet_type*) {}
 
 int ip_route_input(sk_buff* skb, u32, u32, u8, netdevice*)
 {
