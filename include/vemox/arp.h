@@ -3,3 +3,8 @@
 #include <vemox/neighbour.h>
 
 extern "C" neigh_table arp_tbl;
+
+struct dst;
+// Binds a route to the neighbour of its next hop: 0, or -105 when the
+// table is full.
+int arp_bind_neighbour(dst* d);

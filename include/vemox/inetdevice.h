@@ -80,3 +80,8 @@ static inline bool in_dev_hidden(const inetdev* d) { return IN_DEV_AND(d, hidden
 // The local address to use towards dst from dev, of at most scope.
 u32 inet_select_addr(const netdevice* dev, u32 dst, int scope);
 inetdev* inetdev_init(netdevice* dev);
+// Whether a and b lie in one subnet of the device's addresses.
+bool inet_addr_onlink(inetdev* in_dev, u32 a, u32 b);
+void devinet_init();
+// Whether the device has joined the group.
+int ip_check_mc(inetdev* in_dev, u32 group);

@@ -158,8 +158,13 @@ sk_buff* ip_defrag(sk_buff* skb);
 int ip_options_compile(ip_options* opt, sk_buff* skb);
 int ip_options_rcv_srr(sk_buff* skb);
 
-// Output.
+// Output and forwarding: the input and output functions of routes.
 void ip_send_check(iphdr* iph);
+int ip_output(sk_buff* skb);
+int ip_mc_output(sk_buff* skb);
+int ip_forward(sk_buff* skb);
+// The multicast router's input.
+int ip_mr_input(sk_buff* skb);
 
 // Masquerading undoes its translation of a received datagram: -2 taken
 // over, other negative drop, positive rewritten, 0 not masqueraded.

@@ -136,6 +136,13 @@ int fib_lookup(const route_key* key, fib_result* res);
 void fib_select_default(const route_key* key, fib_result* res);
 void fib_select_multipath(const route_key* key, fib_result* res);
 u32 fib_rules_tclass(const fib_result* res);
+// Rule policy: the source as the matched rule maps it (flags may gain the
+// masquerade or source-translation bits), and the translated destination
+// of an address-translation route.
+u32 fib_rules_policy(u32 saddr, fib_result* res, u32* flags);
+u32 fib_rules_map_destination(u32 daddr, fib_result* res);
+// Start-up of the tables' front end.
+void ip_fib_init();
 
 // Route information.
 int fib_semantic_match(int type, fib_info* fi, const route_key* key, fib_result* res);

@@ -58,7 +58,53 @@ constexpr u32 RTCF_LOCAL = 0x80000000;
 
 static inline rt_cache_entry* skb_route(sk_buff* skb);
 
+constexpr int RT_HASH_SIZE = 256;
+
+extern "C" {
+extern rt_cache_entry* rt_hash_table[RT_HASH_SIZE];
+// Tunables, in ticks where they are times.
+extern int ip_rt_min_delay;
+extern int ip_rt_max_delay;
+extern int ip_rt_max_size;
+extern int ip_rt_gc_timeout;
+extern int ip_rt_gc_interval;
+extern int ip_rt_gc_min_interval;
+extern int ip_rt_redirect_number;
+extern int ip_rt_redirect_load;
+extern int ip_rt_redirect_silence;
+extern int ip_rt_error_cost;
+extern int ip_rt_error_burst;
+extern int ip_rt_gc_elasticity;
+extern int ip_rt_mtu_expires;
+}
+extern dst_ops ipv4_dst_ops;
+
+// The chain of a key: destination with its nibbles swapped, source (with
+// an interface index folded in by the caller) and TOS, folded to 8 bits.
+// Addresses are taken as stored.
+u32 rt_hash_code(u32 daddr, u32 saddr, u8 tos);
+
 int ip_route_input(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev);
+int ip_route_input_slow(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev);
+int ip_route_input_mc(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev, bool our);
+int ip_route_output_slow(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int oif);
+// Inserts a new entry, or gives the equal one already there (freeing the
+// new one); -105 when no neighbour can be bound.
+int rt_intern_hash(unsigned hash, rt_cache_entry* rt, rt_cache_entry** rp);
+void rt_drop(rt_cache_entry* rt);
+void rt_run_flush();
+struct fib_result;
+void rt_set_nexthop(rt_cache_entry* rt, const fib_result* res, u32 itag);
+void set_class_tag(rt_cache_entry* rt, u32 tag);
+u32 rt_clamp_mtu(u32 mtu);
+
+// Feedback, errors and reporting of the cache.
+int ip_rt_bug(sk_buff* skb);
+int ip_error(sk_buff* skb);
+dst* ipv4_dst_check(dst* d, u32 cookie);
+dst* ipv4_dst_reroute(dst* d, sk_buff* skb);
+dst* ipv4_negative_advice(dst* d);
+void ipv4_link_failure(sk_buff* skb);
 int ip_route_output(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int oif);
 void rt_cache_flush(int delay);
 void ip_rt_multicast_event(inetdev* in_dev);

@@ -5,6 +5,7 @@
 #include <vemox/arp.h>
 #include <vemox/icmp.h>
 #include <vemox/inetdevice.h>
+#include <vemox/ip_fib.h>
 #include <vemox/ip.h>
 #include <vemox/raw.h>
 #include <vemox/route.h>
@@ -51,10 +52,57 @@ extern "C" {
 // No ICMP yet: errors are not reported.
 [[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
 
-// No routing cache yet: nothing is routed.
-[[gnu::weak]] int ip_route_input(sk_buff*, u32, u32, u8, netdevice*) { return -22; }
-[[gnu::weak]] void ip_rt_init() {}
-[[gnu::weak]] void rt_cache_flush(int) {}
+// Routes' input and output functions not built yet: their datagrams are
+// dropped.
+[[gnu::weak]] int ip_output(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_mc_output(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_forward(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_mr_input(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_rt_bug(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_error(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// Route feedback: entries stay valid, nothing is learned.
+[[gnu::weak]] dst* ipv4_dst_check(dst* d, u32) { return d; }
+[[gnu::weak]] dst* ipv4_dst_reroute(dst*, sk_buff*) { return nullptr; }
+[[gnu::weak]] dst* ipv4_negative_advice(dst* d) { return d; }
+[[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
+
+// No ARP yet: routes are bound to no neighbour.
+[[gnu::weak]] int arp_bind_neighbour(dst*) { return 0; }
+
+// No policy rules beyond the built-in ones: no source or destination map.
+[[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
+[[gnu::weak]] u32 fib_rules_map_destination(u32 daddr, fib_result*) { return daddr; }
+
+// No address records or group lists yet.
+[[gnu::weak]] bool inet_addr_onlink(inetdev*, u32, u32) { return false; }
+[[gnu::weak]] void devinet_init() {}
+[[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
+[[gnu::weak]] void ip_fib_init() {}
 
 // No interface addresses yet: no address to choose.
 [[gnu::weak]] u32 inet_select_addr(const netdevice*, u32, int) { return 0; }
