@@ -8,3 +8,6 @@ struct dst;
 // Binds a route to the neighbour of its next hop: 0, or -105 when the
 // table is full.
 int arp_bind_neighbour(dst* d);
+struct netdevice;
+// Drops the device's ARP entries.
+void arp_ifdown(netdevice* dev);

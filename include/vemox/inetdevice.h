@@ -9,6 +9,9 @@
 #include <vemox/netdevice.h>
 #include <vemox/types.h>
 
+constexpr unsigned long NETDEV_INETADDR_UP = 1;
+constexpr unsigned long NETDEV_INETADDR_DOWN = 2;
+
 struct neigh_parms;
 struct ip_mc_list;
 
@@ -77,11 +80,29 @@ static inline bool in_dev_mforward(const inetdev* d) { return IN_DEV_AND(d, mc_f
 static inline bool in_dev_rpfilter(const inetdev* d) { return IN_DEV_AND(d, rp_filter); }
 static inline bool in_dev_hidden(const inetdev* d) { return IN_DEV_AND(d, hidden); }
 
+struct notifier_block;
+
 // The local address to use towards dst from dev, of at most scope.
 u32 inet_select_addr(const netdevice* dev, u32 dst, int scope);
 inetdev* inetdev_init(netdevice* dev);
-// Whether a and b lie in one subnet of the device's addresses.
-bool inet_addr_onlink(inetdev* in_dev, u32 a, u32 b);
+void inetdev_destroy(inetdev* in_dev);
+inetdev* inetdev_by_index(int ifindex);
+inet_ifa* inet_alloc_ifa();
+int inet_insert_ifa(inetdev* in_dev, inet_ifa* ifa);
+int inet_set_ifa(netdevice* dev, inet_ifa* ifa);
+void inet_del_ifa(inetdev* in_dev, inet_ifa** ifap, int destroy);
+// The primary address whose subnet holds a (and b when b is not 0).
+inet_ifa* inet_addr_onlink(inetdev* in_dev, u32 a, u32 b);
+inet_ifa* inet_ifa_byprefix(inetdev* in_dev, u32 prefix, u32 mask);
+// Address events: 1 added, 2 removed, with the address as data.
+int register_inetaddr_notifier(notifier_block* nb);
+int unregister_inetaddr_notifier(notifier_block* nb);
+int devinet_ioctl(unsigned int cmd, void* arg);
+void inet_forward_change();
 void devinet_init();
-// Whether the device has joined the group.
+// Group memberships: whether the device has joined the group, and the
+// device's multicast state following it up, down and away.
 int ip_check_mc(inetdev* in_dev, u32 group);
+void ip_mc_up(inetdev* in_dev);
+void ip_mc_down(inetdev* in_dev);
+void ip_mc_destroy_dev(inetdev* in_dev);

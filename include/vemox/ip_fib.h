@@ -167,3 +167,11 @@ void rtmsg_fib(int event, u32 key, int z, u8 tb_id, u8 type, u8 scope, u8 tos, c
 unsigned inet_addr_type(u32 addr);
 netdevice* ip_dev_find(u32 addr);
 int fib_validate_source(u32 src, u32 dst, u8 tos, int oif, netdevice* dev, u32* spec_dst, u32* itag);
+// The local, broadcast and network routes of an interface address.
+struct inet_ifa;
+void fib_add_ifaddr(inet_ifa* ifa);
+void fib_del_ifaddr(inet_ifa* ifa);
+// Routing-netlink route requests and the dump of the tables.
+int inet_rtm_newroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int inet_rtm_delroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int inet_dump_fib(sk_buff* skb, nl_dump_state* cb);

@@ -4,7 +4,10 @@
 //
 // Locking: the classifiers and source validation run in bottom halves
 // without a lock; requests run under the configuration lock.
+#include <vemox/arp.h>
 #include <vemox/config.h>
+#include <vemox/kernel.h>
+#include <vemox/notifier.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
 #include <vemox/netdevice.h>
@@ -14,6 +17,7 @@
 #include <vemox/string.h>
 #include <uapi/errno.h>
 #include <uapi/netlink.h>
+#include <uapi/route.h>
 
 namespace {
 
@@ -112,4 +116,251 @@ int fib_validate_source(u32 src, u32 dst, u8 tos, int oif, netdevice* dev, u32* 
     *spec_dst = inet_select_addr(dev, 0, RT_SCOPE_UNIVERSE);
     *itag = 0;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The routes that follow interface addresses.
+
+namespace {
+
+// Adds or deletes one kernel route of an address.
+void fib_magic(int event, u8 type, u32 dst, int dst_len, inet_ifa* ifa)
+{
+    fib_table* tb = type == RTN_UNICAST ? fib_new_table(RT_TABLE_MAIN) : fib_new_table(RT_TABLE_LOCAL);
+    if (!tb)
+        return;
+    netlink_header nlh;
+    memset(&nlh, 0, sizeof(nlh));
+    nlh.length = sizeof(netlink_header) + sizeof(route_msg);
+    nlh.type = u16(event);
+    nlh.flags = NETLINK_F_REQUEST | NETLINK_F_CREATE | NETLINK_F_APPEND;
+    route_msg rtm;
+    memset(&rtm, 0, sizeof(rtm));
+    rtm.family = 2;
+    rtm.dst_len = u8(dst_len);
+    rtm.table = tb->tb_id;
+    rtm.protocol = 2;  // kernel
+    rtm.scope = type != RTN_LOCAL ? RT_SCOPE_LINK : RT_SCOPE_HOST;
+    rtm.type = type;
+    fib_attrs rta = {};
+    int oif = ifa->ifa_dev->dev->ifindex;
+    rta[RTA_DST - 1] = &dst;
+    rta[RTA_PREFSRC - 1] = &ifa->ifa_local;
+    rta[RTA_OIF - 1] = &oif;
+    if (event == RTMSG_NEW_ROUTE)
+        tb->tb_insert(tb, &rtm, rta, &nlh, 0);
+    else
+        tb->tb_delete(tb, &rtm, rta, &nlh, 0);
+}
+
+inet_ifa* primary_of(inet_ifa* ifa)
+{
+    if (!(ifa->ifa_flags & IFA_F_SECONDARY))
+        return ifa;
+    return inet_ifa_byprefix(ifa->ifa_dev, ifa->ifa_address & ifa->ifa_mask, ifa->ifa_mask);
+}
+
+}  // namespace
+
+void fib_add_ifaddr(inet_ifa* ifa)
+{
+    inetdev* in_dev = ifa->ifa_dev;
+    netdevice* dev = in_dev->dev;
+    u32 mask = ifa->ifa_mask;
+    u32 addr = ifa->ifa_local;
+    u32 prefix = ifa->ifa_address & mask;
+    inet_ifa* prim = primary_of(ifa);
+    if (!prim) {
+        printk("<7>fib_add_ifaddr: bug: prim == NULL\n");
+        return;
+    }
+    fib_magic(RTMSG_NEW_ROUTE, RTN_LOCAL, addr, 32, prim);
+    if (!(dev->flags & IFF_UP))
+        return;
+    if (ifa->ifa_broadcast && ifa->ifa_broadcast != 0xFFFFFFFF)
+        fib_magic(RTMSG_NEW_ROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+    if (!(ifa->ifa_flags & IFA_F_SECONDARY) && (prefix || ifa->ifa_prefixlen) &&
+        (prefix != addr || ifa->ifa_prefixlen < 32) && reinterpret_cast<const u8*>(&prefix)[0] != 0) {
+        fib_magic(RTMSG_NEW_ROUTE, (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, prefix,
+                  ifa->ifa_prefixlen, prim);
+        if (ifa->ifa_prefixlen < 31) {
+            fib_magic(RTMSG_NEW_ROUTE, RTN_BROADCAST, prefix, 32, prim);
+            fib_magic(RTMSG_NEW_ROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim);
+        }
+    }
+}
+
+void fib_del_ifaddr(inet_ifa* ifa)
+{
+    inetdev* in_dev = ifa->ifa_dev;
+    netdevice* dev = in_dev->dev;
+    u32 mask = ifa->ifa_mask;
+    u32 prefix = ifa->ifa_address & mask;
+    inet_ifa* prim = ifa;
+    if (!(ifa->ifa_flags & IFA_F_SECONDARY)) {
+        fib_magic(RTMSG_DEL_ROUTE, (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, prefix, ifa->ifa_prefixlen,
+                  ifa);
+    } else if (!(prim = inet_ifa_byprefix(in_dev, prefix, mask))) {
+        printk("<7>fib_del_ifaddr: bug: prim == NULL\n");
+        return;
+    }
+    // Routes another remaining address still needs stay.
+    constexpr int LOCAL_OK = 1, BRD_OK = 2, BRD0_OK = 4, BRD1_OK = 8;
+    u32 brd0 = prefix, brd1 = prefix | ~mask;
+    int ok = 0;
+    for (inet_ifa* i = in_dev->ifa_list; i; i = i->ifa_next) {
+        if (i == ifa)
+            continue;
+        if (i->ifa_local == ifa->ifa_local)
+            ok |= LOCAL_OK;
+        if (i->ifa_broadcast == ifa->ifa_broadcast)
+            ok |= BRD_OK;
+        if (i->ifa_broadcast == brd0)
+            ok |= BRD0_OK;
+        if (i->ifa_broadcast == brd1)
+            ok |= BRD1_OK;
+    }
+    if (!(ok & BRD_OK))
+        fib_magic(RTMSG_DEL_ROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim);
+    if (!(ok & BRD1_OK))
+        fib_magic(RTMSG_DEL_ROUTE, RTN_BROADCAST, brd1, 32, prim);
+    if (!(ok & BRD0_OK))
+        fib_magic(RTMSG_DEL_ROUTE, RTN_BROADCAST, brd0, 32, prim);
+    if (!(ok & LOCAL_OK)) {
+        fib_magic(RTMSG_DEL_ROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim);
+        // Still some local address elsewhere? Otherwise routes preferring
+        // it as source die.
+        if (inet_addr_type(ifa->ifa_local) != RTN_LOCAL && fib_sync_down(ifa->ifa_local, nullptr, 0))
+            fib_flush();
+    }
+}
+
+namespace {
+
+void fib_disable_ip(netdevice* dev, int force)
+{
+    if (fib_sync_down(0, dev, force))
+        fib_flush();
+    rt_cache_flush(0);
+    arp_ifdown(dev);
+}
+
+int fib_inetaddr_event(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* ifa = static_cast<inet_ifa*>(ptr);
+    switch (event) {
+    case NETDEV_INETADDR_UP:
+        fib_add_ifaddr(ifa);
+        rt_cache_flush(-1);
+        break;
+    case NETDEV_INETADDR_DOWN:
+        if (ifa->ifa_dev && ifa->ifa_dev->ifa_list == nullptr) {
+            fib_disable_ip(ifa->ifa_dev->dev, 1);
+        } else {
+            fib_del_ifaddr(ifa);
+            rt_cache_flush(-1);
+        }
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+int fib_netdev_event(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* dev = static_cast<netdevice*>(ptr);
+    inetdev* in_dev = in_dev_of(dev);
+    if (!in_dev)
+        return NOTIFY_DONE;
+    switch (event) {
+    case NETDEV_UP:
+        for (inet_ifa* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
+            fib_add_ifaddr(ifa);
+        if constexpr (!config::install_build)
+            fib_sync_up(dev);
+        rt_cache_flush(-1);
+        break;
+    case NETDEV_DOWN:
+        fib_disable_ip(dev, 0);
+        break;
+    case NETDEV_UNREGISTER:
+        fib_disable_ip(dev, 1);
+        break;
+    case NETDEV_CHANGEMTU:
+    case NETDEV_CHANGE:
+        rt_cache_flush(0);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+notifier_block fib_inetaddr_notifier = {fib_inetaddr_event, nullptr, 0};
+notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
+
+// Every present attribute carries at least 4 bytes; all but the metrics
+// and multipath ones are handed on as their values.
+int inet_check_attr(rtattr** attrs, fib_attrs& rta)
+{
+    for (int i = 0; i < RTA_MAX; i++) {
+        rtattr* a = attrs[i];
+        rta[i] = nullptr;
+        if (!a)
+            continue;
+        if (rta_payload(a) < 4)
+            return -EINVAL;
+        rta[i] = (i + 1 == RTA_METRICS || i + 1 == RTA_MULTIPATH) ? static_cast<const void*>(a) : rta_data(a);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int inet_rtm_delroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs)
+{
+    auto* r = static_cast<route_msg*>(netlink_data(nlh));
+    fib_attrs rta;
+    if (inet_check_attr(attrs, rta))
+        return -EINVAL;
+    fib_table* tb = fib_get_table(r->table);
+    if (!tb)
+        return -ESRCH;
+    return tb->tb_delete(tb, r, rta, nlh, nl_cb(skb)->src_port_id);
+}
+
+int inet_rtm_newroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs)
+{
+    auto* r = static_cast<route_msg*>(netlink_data(nlh));
+    fib_attrs rta;
+    if (inet_check_attr(attrs, rta))
+        return -EINVAL;
+    fib_table* tb = fib_new_table(r->table);
+    if (!tb)
+        return -ENOBUFS;
+    return tb->tb_insert(tb, r, rta, nlh, nl_cb(skb)->src_port_id);
+}
+
+int inet_dump_fib(sk_buff* skb, nl_dump_state* cb)
+{
+    int first = int(cb->args[0]) ? int(cb->args[0]) : 1;
+    int t;
+    for (t = first; t <= RT_TABLE_MAX; t++) {
+        if (t > first)
+            memset(&cb->args[1], 0, sizeof(cb->args) - sizeof(cb->args[0]));
+        fib_table* tb = fib_tables[t];
+        if (!tb)
+            continue;
+        if (tb->tb_dump(tb, skb, cb) < 0)
+            break;
+    }
+    cb->args[0] = t;
+    return int(skb->len);
+}
+
+void ip_fib_init()
+{
+    if constexpr (config::install_build) {
+        fib_new_table(RT_TABLE_LOCAL);
+        fib_new_table(RT_TABLE_MAIN);
+    }
+    register_netdevice_notifier(&fib_netdev_notifier);
+    register_inetaddr_notifier(&fib_inetaddr_notifier);
 }

@@ -16,9 +16,6 @@ extern "C" {
 [[gnu::weak]] int sysctl_ip_always_defrag;
 [[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
 [[gnu::weak]] ip_rt_acct_entry* ip_rt_acct;
-// Per-device settings: the defaults of "all" and "default".
-[[gnu::weak]] ipv4_devconf_t ipv4_devconf = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, nullptr};
-[[gnu::weak]] ipv4_devconf_t ipv4_devconf_dflt = {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr};
 }
 
 // No reassembly yet: a fragment is dropped.
@@ -93,21 +90,21 @@ extern "C" {
 
 // No ARP yet: routes are bound to no neighbour.
 [[gnu::weak]] int arp_bind_neighbour(dst*) { return 0; }
+[[gnu::weak]] void arp_ifdown(netdevice*) {}
 
 // No policy rules beyond the built-in ones: no source or destination map.
 [[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
 [[gnu::weak]] u32 fib_rules_map_destination(u32 daddr, fib_result*) { return daddr; }
 
 // No address records or group lists yet.
-[[gnu::weak]] bool inet_addr_onlink(inetdev*, u32, u32) { return false; }
-[[gnu::weak]] void devinet_init() {}
 [[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
-[[gnu::weak]] void ip_fib_init() {}
-
-// No interface addresses yet: no address to choose.
-[[gnu::weak]] u32 inet_select_addr(const netdevice*, u32, int) { return 0; }
 
 // No ARP table yet: an empty one, never initialised, finds nothing.
 extern "C" {
 [[gnu::weak]] neigh_table arp_tbl;
 }
+
+// No group memberships yet.
+[[gnu::weak]] void ip_mc_up(inetdev*) {}
+[[gnu::weak]] void ip_mc_down(inetdev*) {}
+[[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}

@@ -35,17 +35,6 @@ netdevice* dev_get_by_index(int ifindex)
             return d;
     return nullptr;
 }
-neighbour* __neigh_lookup(neigh_table*, const void*, netdevice*, int) { return nullptr; }
-void neigh_destroy(neighbour*) {}
-netlink_header* netlink_put(sk_buff*, u32, u32, u16, u32) { return nullptr; }
-bool rta_put(sk_buff*, int, int, const void*) { return false; }
-void __rta_fill(sk_buff*, int, int, const void*) {}
-int rtnetlink_send(sk_buff* skb, u32, u32, int)
-{
-    kfree_skb(skb);
-    return 0;
-}
-unsigned long net_random() { return 12345; }
 int ip_local_deliver(sk_buff* skb)
 {
     kfree_skb(skb);
