@@ -11,6 +11,7 @@
 #include <vemox/config.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
+#include <vemox/ip_fib.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/neighbour.h>
@@ -555,8 +556,19 @@ void inet_forward_change()
     ip_statistics.IpForwarding = on ? 1 : 2;
 }
 
+namespace {
+// Routing-netlink handlers of the IPv4 family, by message type - 16.
+rtnetlink_link inet_rtnetlink_table[RTMSG_NR_TYPES];
+}  // namespace
+
 void devinet_init()
 {
     register_gifconf(2, inet_gifconf);
     register_netdevice_notifier(&ip_netdev_notifier);
+    if constexpr (!config::install_build) {
+        inet_rtnetlink_table[RTMSG_NEW_ROUTE - RTMSG_BASE].doit = inet_rtm_newroute;
+        inet_rtnetlink_table[RTMSG_DEL_ROUTE - RTMSG_BASE].doit = inet_rtm_delroute;
+        inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].dumpit = inet_dump_fib;
+        rtnetlink_links[2] = inet_rtnetlink_table;
+    }
 }

@@ -10,6 +10,7 @@
 #include "../../fakes/kernel_fakes.h"
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
+#include <vemox/ip_fib.h>
 #include <vemox/neighbour.h>
 #include <vemox/netdevice.h>
 #include <vemox/netlink.h>
@@ -221,6 +222,52 @@ TEST_F(Devinet, ForwardingSwitchReachesEveryDevice)
     EXPECT_EQ(ipv4_devconf.accept_redirects, 1);
     EXPECT_EQ(in_dev_of(&eth0)->cnf.forwarding, 0);
     EXPECT_EQ(ip_statistics.IpForwarding, 2u);
+}
+
+// An address brings its routes, and takes them away with it.
+TEST_F(Devinet, AddressesBringTheirRoutes)
+{
+    ip_fib_init();
+    memset(fib_tables, 0, sizeof(fib_tables));
+    auto add_addr = [](const char* local, int len, const char* brd, const char* label) {
+        inet_ifa* ifa = inet_alloc_ifa();
+        ifa->ifa_local = ifa->ifa_address = ip(local);
+        ifa->ifa_prefixlen = u8(len);
+        ifa->ifa_mask = len ? __builtin_bswap32(~0u << (32 - len)) : 0;
+        ifa->ifa_broadcast = brd ? ip(brd) : 0;
+        strcpy(ifa->ifa_label, label);
+        return inet_set_ifa(&eth0, ifa);
+    };
+    ASSERT_EQ(add_addr("10.1.2.3", 24, "10.1.2.255", "eth0"), 0);
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.3")), unsigned(RTN_LOCAL));
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.255")), unsigned(RTN_BROADCAST));
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.0")), unsigned(RTN_BROADCAST));
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.77")), unsigned(RTN_UNICAST));
+    EXPECT_EQ(ip_dev_find(ip("10.1.2.3")), &eth0);
+    route_key key;
+    memset(&key, 0, sizeof(key));
+    key.dst = ip("10.1.2.77");
+    fib_result res{};
+    ASSERT_EQ(fib_lookup(&key, &res), 0);
+    EXPECT_EQ(res.prefixlen, 24);
+    EXPECT_EQ(res.fi->fib_prefsrc, ip("10.1.2.3"));
+
+    // A /32 address: its local route only.
+    ASSERT_EQ(add_addr("172.16.0.1", 32, nullptr, "eth0:1"), 0);
+    EXPECT_EQ(inet_addr_type(ip("172.16.0.1")), unsigned(RTN_LOCAL));
+    key.dst = ip("172.16.0.2");
+    EXPECT_EQ(fib_lookup(&key, &res), -ENETUNREACH);
+
+    // Two addresses sharing a broadcast: removing one keeps it.
+    ASSERT_EQ(add_addr("10.1.2.4", 24, "10.1.2.255", "eth0:2"), 0);
+    inetdev* in = in_dev_of(&eth0);
+    inet_ifa** ifap = &in->ifa_list;
+    while ((*ifap)->ifa_local != ip("10.1.2.4"))
+        ifap = &(*ifap)->ifa_next;
+    inet_del_ifa(in, ifap, 1);
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.255")), unsigned(RTN_BROADCAST));
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.4")), unsigned(RTN_UNICAST));
+    EXPECT_EQ(inet_addr_type(ip("10.1.2.3")), unsigned(RTN_LOCAL));
 }
 
 }  // namespace

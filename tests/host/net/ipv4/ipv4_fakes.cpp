@@ -81,3 +81,7 @@ extern "C" {
         }
     return -ENOENT;
 }
+
+extern "C" {
+[[gnu::weak]] rtnetlink_link* rtnetlink_links[32];
+}
