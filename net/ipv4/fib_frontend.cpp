@@ -8,6 +8,7 @@
 #include <vemox/config.h>
 #include <vemox/kernel.h>
 #include <vemox/notifier.h>
+#include <vemox/proc_fs.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
 #include <vemox/netdevice.h>
@@ -355,8 +356,37 @@ int inet_dump_fib(sk_buff* skb, nl_dump_state* cb)
     return int(skb->len);
 }
 
+int fib_get_procinfo(char* buffer, char** start, off_t offset, int length, int)
+{
+    int first = int(offset / 128);
+    int count = (length + 127) / 128;
+    char* ptr = buffer;
+    *start = buffer + offset % 128;
+    // Line 0 is the header; routes follow.
+    if (first == 0) {
+        sprintf(buffer, "%-127s\n", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
+        ptr += 128;
+        count--;
+    } else {
+        first--;
+    }
+    fib_table* main_table = fib_tables[RT_TABLE_MAIN];
+    if (main_table && count > 0) {
+        int n = main_table->tb_get_info(main_table, ptr, first, count);
+        if (n < 0)
+            return n;
+        ptr += n * 128;
+    }
+    int len = int(ptr - *start);
+    if (len >= length)
+        return length;
+    return len > 0 ? len : 0;
+}
+
 void ip_fib_init()
 {
+    if (proc_entry* ent = create_proc_entry("net/route", 0, nullptr))
+        ent->get_info = fib_get_procinfo;
     if constexpr (config::install_build) {
         fib_new_table(RT_TABLE_LOCAL);
         fib_new_table(RT_TABLE_MAIN);

@@ -11,6 +11,7 @@
 #include <vemox/config.h>
 #include <vemox/ip_fib.h>
 #include <vemox/kernel.h>
+#include <vemox/string.h>
 #include <vemox/mm.h>
 #include <vemox/arp.h>
 #include <vemox/neighbour.h>
@@ -497,6 +498,64 @@ int fn_hash_dump(fib_table* tb, sk_buff* skb, nl_dump_state* cb)
     return int(skb->len);
 }
 
+// The flags a /proc/net/route line shows.
+unsigned flag_trans(const fib_node* f, u32 mask)
+{
+    unsigned flags = 0;
+    if (f->fn_type == RTN_UNREACHABLE || f->fn_type == RTN_PROHIBIT)
+        flags = 0x200;
+    if (f->fn_info && f->fn_info->nh[0].nh_gw)
+        flags |= 2;  // gateway
+    if (mask == 0xFFFFFFFF)
+        flags |= 4;  // host
+    if (!(f->fn_state & FN_S_ZOMBIE))
+        flags |= 1;  // up
+    return flags;
+}
+
+// One line of /proc/net/route: 127 characters and a newline.
+void node_get_info(char* buf, const fib_node* f, u32 mask)
+{
+    char line[160];
+    const fib_info* fi = f->fn_info;
+    unsigned flags = flag_trans(f, mask);
+    if (fi) {
+        const netdevice* dev = fi->nh[0].nh_dev;
+        sprintf(line, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", dev ? dev->name : "*", f->fn_key,
+                fi->nh[0].nh_gw, flags, 0, 0, int(fi->fib_priority), mask, int(fi->fib_metrics[RTAX_MTU - 1]),
+                fi->fib_metrics[RTAX_WINDOW - 1], fi->fib_metrics[RTAX_RTT - 1]);
+    } else {
+        sprintf(line, "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", f->fn_key, 0, flags, 0, 0, 0, mask, 0, 0,
+                0);
+    }
+    sprintf(buf, "%-127s\n", line);
+}
+
+int fn_hash_get_info(fib_table* tb, char* buf, int first, int count)
+{
+    int pos = 0;
+    int n = 0;
+    for (fn_zone* fz = hash_of(tb)->fn_zone_list; fz; fz = fz->fz_next) {
+        if (!fz->fz_nent)
+            continue;
+        if (pos + fz->fz_nent <= first) {
+            pos += fz->fz_nent;
+            continue;
+        }
+        for (int i = 0; i < fz->fz_divisor; i++) {
+            for (fib_node* f = fz->fz_hash[i]; f; f = f->fn_next) {
+                if (++pos <= first)
+                    continue;
+                node_get_info(buf, f, fz->fz_mask);
+                buf += 128;
+                if (++n >= count)
+                    return n;
+            }
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 bool fib_detect_death(fib_info* fi, int order, fib_info** last_resort, int* last_idx)
@@ -533,6 +592,7 @@ fib_table* fib_hash_init(int id)
     tb->tb_flush = fn_hash_flush;
     tb->tb_select_default = fn_hash_select_default;
     tb->tb_dump = fn_hash_dump;
+    tb->tb_get_info = fn_hash_get_info;
     tb->tb_data = tb + 1;
     return tb;
 }

@@ -620,4 +620,41 @@ TEST_F(Fib, SourceValidationFollowsTheReversePath)
     EXPECT_EQ(fib_validate_source(ip("192.168.2.7"), ip("192.168.2.1"), 0, 3, &eth1, &spec, &tag), -EINVAL);
 }
 
+TEST_F(Fib, ProcRouteListsTheMainTableInFixedLines)
+{
+    route r = via("10.0.0.0", 8, "192.168.1.1");
+    r.priority = 5;
+    ASSERT_EQ(add(RT_TABLE_MAIN, r), 0);
+    route local = via("10.9.9.9", 32, nullptr);
+    local.type = RTN_LOCAL;
+    local.scope = RT_SCOPE_HOST;
+    local.oif = 2;
+    ASSERT_EQ(add(RT_TABLE_LOCAL, local), 0);  // not listed
+    eth0.name = const_cast<char*>("eth0");
+    eth1.name = const_cast<char*>("eth1");
+
+    static char page[4096];
+    char* start = nullptr;
+    int n = fib_get_procinfo(page, &start, 0, 4096, 0);
+    ASSERT_EQ(n, 4 * 128);
+    EXPECT_EQ(start, page);
+    std::string text(page, n);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(text[i * 128 + 127], '\n') << i;
+    EXPECT_EQ(text.substr(0, 5), "Iface");
+    // Longest prefix first; addresses as the stored words.
+    size_t link0 = text.find("eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0 ");
+    size_t link1 = text.find("eth1\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0 ");
+    EXPECT_TRUE(link0 == 128 || link0 == 256) << text;
+    EXPECT_TRUE(link1 == 128 || link1 == 256) << text;
+    EXPECT_EQ(text.find("eth0\t0000000A\t0101A8C0\t0003\t0\t0\t5\t000000FF\t0\t0\t0 "), 384u);
+
+    // An offset inside the third line starts there.
+    n = fib_get_procinfo(page, &start, 2 * 128 + 10, 100, 0);
+    EXPECT_EQ(start, page + 10);
+    EXPECT_EQ(n, 100);
+    n = fib_get_procinfo(page, &start, 4 * 128, 4096, 0);
+    EXPECT_EQ(n, 0);
+}
+
 }  // namespace

@@ -85,3 +85,6 @@ extern "C" {
 extern "C" {
 [[gnu::weak]] rtnetlink_link* rtnetlink_links[32];
 }
+
+#include <vemox/proc_fs.h>
+[[gnu::weak]] proc_entry* create_proc_entry(const char*, mode_t, proc_entry*) { return nullptr; }
