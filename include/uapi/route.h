@@ -92,3 +92,35 @@ constexpr u8 RTNH_F_ONLINK = 4;
 
 // Route flags of the message body.
 constexpr u32 RTM_F_DEAD = RTNH_F_DEAD;
+
+// The route ioctl record (commands 0x890B add, 0x890C delete).
+struct route_ioctl_entry {
+    u32 pad1;
+    u8 dst[16];       // IPv4 socket address: family at 0, address at 4
+    u8 gateway[16];
+    u8 genmask[16];
+    u16 flags;        // RTF_*
+    u16 pad2;
+    u32 pad3;         // scratch
+    u32 pad4;
+    s16 metric;
+    u16 pad5;
+    u32 dev;          // user pointer to a device name, or 0
+    u32 mtu;
+    u32 window;
+    u16 irtt;
+    u16 pad6;
+};
+static_assert(sizeof(route_ioctl_entry) == 84);
+static_assert(__builtin_offsetof(route_ioctl_entry, flags) == 52);
+static_assert(__builtin_offsetof(route_ioctl_entry, metric) == 64);
+static_assert(__builtin_offsetof(route_ioctl_entry, dev) == 68);
+static_assert(__builtin_offsetof(route_ioctl_entry, irtt) == 80);
+
+constexpr u16 RTF_UP = 0x1;
+constexpr u16 RTF_GATEWAY = 0x2;
+constexpr u16 RTF_HOST = 0x4;
+constexpr u16 RTF_MTU = 0x40;
+constexpr u16 RTF_WINDOW = 0x80;
+constexpr u16 RTF_IRTT = 0x100;
+constexpr u16 RTF_REJECT = 0x200;

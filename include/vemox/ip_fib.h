@@ -175,5 +175,7 @@ void fib_del_ifaddr(inet_ifa* ifa);
 int inet_rtm_newroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
 int inet_rtm_delroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
 int inet_dump_fib(sk_buff* skb, nl_dump_state* cb);
+// The route ioctls: add (0x890B) and delete (0x890C) from a user record.
+int ip_rt_ioctl(unsigned int cmd, void* arg);
 // /proc/net/route: fixed 128-byte lines of the main table.
 int fib_get_procinfo(char* buffer, char** start, off_t offset, int length, int rw);

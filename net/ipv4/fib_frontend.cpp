@@ -5,7 +5,10 @@
 // Locking: the classifiers and source validation run in bottom halves
 // without a lock; requests run under the configuration lock.
 #include <vemox/arp.h>
+#include <vemox/capability.h>
 #include <vemox/config.h>
+#include <vemox/mm.h>
+#include <vemox/slab.h>
 #include <vemox/kernel.h>
 #include <vemox/notifier.h>
 #include <vemox/proc_fs.h>
@@ -16,7 +19,9 @@
 #include <vemox/rtnetlink.h>
 #include <vemox/skbuff.h>
 #include <vemox/string.h>
+#include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <uapi/netdev_ioctl.h>
 #include <uapi/netlink.h>
 #include <uapi/route.h>
 
@@ -354,6 +359,182 @@ int inet_dump_fib(sk_buff* skb, nl_dump_state* cb)
     }
     cb->args[0] = t;
     return int(skb->len);
+}
+
+// ---------------------------------------------------------------------------
+// The route ioctls.
+
+namespace {
+
+struct rt_ioctl_request {
+    netlink_header nlh;
+    route_msg rtm;
+    fib_attrs rta;
+    u32 dst, gw, prefsrc, priority;
+    int oif;
+    rtattr* metrics;  // allocated here, freed by the caller
+};
+
+u16 sa_family(const u8* sa)
+{
+    u16 f;
+    memcpy(&f, sa, 2);
+    return f;
+}
+u32 sa_addr(const u8* sa)
+{
+    u32 a;
+    memcpy(&a, sa + 4, 4);
+    return a;
+}
+
+// The prefix length of a contiguous mask, or -1.
+int mask_prefix(u32 mask)
+{
+    u32 h = __builtin_bswap32(mask);
+    if (h == 0)
+        return 0;
+    int low = __builtin_ctz(h);
+    if ((~h) & (~0u << low))
+        return -1;
+    return 32 - low;
+}
+
+void put_metric(rtattr* mx, u16 type, u32 value)
+{
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(mx) + mx->rta_len);
+    a->rta_type = type;
+    a->rta_len = u16(rta_length(4));
+    memcpy(rta_data(a), &value, 4);
+    mx->rta_len = u16(mx->rta_len + rta_space(4));
+}
+
+int fib_convert_rtentry(unsigned cmd, rt_ioctl_request* q, const route_ioctl_entry* r)
+{
+    memset(q, 0, sizeof(*q));
+    if (sa_family(r->dst) != 2)
+        return -EAFNOSUPPORT;
+    int plen = 32;
+    u32 dst = sa_addr(r->dst);
+    if (!(r->flags & RTF_HOST)) {
+        u32 mask = sa_addr(r->genmask);
+        if (sa_family(r->genmask) != 2 && !(sa_family(r->genmask) == 0 && mask == 0))
+            return -EAFNOSUPPORT;
+        if (dst & ~mask)
+            return -EINVAL;
+        plen = mask_prefix(mask);
+        if (plen < 0)
+            return -EINVAL;
+    }
+    q->nlh.length = sizeof(netlink_header) + sizeof(route_msg);
+    q->rtm.family = 2;
+    q->rtm.dst_len = u8(plen);
+    if (cmd == IOC_DEL_ROUTE) {
+        q->nlh.type = RTMSG_DEL_ROUTE;
+    } else {
+        q->nlh.type = RTMSG_NEW_ROUTE;
+        q->nlh.flags = NETLINK_F_REQUEST | NETLINK_F_CREATE;
+        q->rtm.protocol = 3;  // boot
+    }
+    q->dst = dst;
+    q->rta[RTA_DST - 1] = &q->dst;
+    if (r->metric) {
+        q->priority = u32(r->metric - 1);
+        q->rta[RTA_PRIORITY - 1] = &q->priority;
+    }
+    if (r->flags & RTF_REJECT) {
+        q->rtm.type = RTN_UNREACHABLE;
+        q->rtm.scope = RT_SCOPE_HOST;
+        return 0;
+    }
+    q->rtm.type = RTN_UNICAST;
+    q->rtm.scope = RT_SCOPE_NOWHERE;
+
+    if (r->dev) {
+        char name[IFNAMSIZ];
+        memset(name, 0, sizeof(name));
+        if (strncpy_from_user(name, reinterpret_cast<const char*>(uintptr_t(r->dev)), IFNAMSIZ - 1) < 0)
+            return -EFAULT;
+        name[IFNAMSIZ - 1] = 0;
+        char* colon = strchr(name, ':');
+        if (colon)
+            *colon = 0;
+        netdevice* dev = dev_get(name);
+        if (!dev)
+            return -ENODEV;
+        q->oif = dev->ifindex;
+        q->rta[RTA_OIF - 1] = &q->oif;
+        if (colon) {
+            *colon = ':';
+            inetdev* in_dev = in_dev_of(dev);
+            if (!in_dev)
+                return -ENODEV;
+            inet_ifa* ifa = in_dev->ifa_list;
+            for (; ifa; ifa = ifa->ifa_next)
+                if (!strcmp(ifa->ifa_label, name))
+                    break;
+            if (!ifa)
+                return -ENODEV;
+            q->prefsrc = ifa->ifa_local;
+            q->rta[RTA_PREFSRC - 1] = &q->prefsrc;
+        }
+    }
+    u32 gw = sa_addr(r->gateway);
+    if (sa_family(r->gateway) == 2 && gw) {
+        q->gw = gw;
+        q->rta[RTA_GATEWAY - 1] = &q->gw;
+        if ((r->flags & RTF_GATEWAY) && inet_addr_type(gw) == RTN_UNICAST)
+            q->rtm.scope = RT_SCOPE_UNIVERSE;
+    }
+    if (cmd == IOC_DEL_ROUTE)
+        return 0;
+    if ((r->flags & RTF_GATEWAY) && !q->rta[RTA_GATEWAY - 1])
+        return -EINVAL;
+    if (q->rtm.scope == RT_SCOPE_NOWHERE)
+        q->rtm.scope = RT_SCOPE_LINK;
+    if (r->flags & (RTF_MTU | RTF_WINDOW | RTF_IRTT)) {
+        q->metrics = static_cast<rtattr*>(kmalloc(rta_space(3 * rta_space(4)), GFP_KERNEL));
+        if (!q->metrics)
+            return -ENOMEM;
+        q->metrics->rta_type = RTA_METRICS;
+        q->metrics->rta_len = u16(rta_length(0));
+        if (r->flags & RTF_MTU)
+            put_metric(q->metrics, RTAX_MTU, r->mtu);
+        if (r->flags & RTF_WINDOW)
+            put_metric(q->metrics, RTAX_WINDOW, r->window);
+        if (r->flags & RTF_IRTT)
+            put_metric(q->metrics, RTAX_RTT, r->irtt);
+        q->rta[RTA_METRICS - 1] = q->metrics;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ip_rt_ioctl(unsigned int cmd, void* arg)
+{
+    if (cmd != IOC_ADD_ROUTE && cmd != IOC_DEL_ROUTE)
+        return -EINVAL;
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    route_ioctl_entry r;
+    if (copy_from_user(&r, arg, sizeof(r)))
+        return -EFAULT;
+    rt_ioctl_request q;
+    rtnl_lock();
+    int err = fib_convert_rtentry(cmd, &q, &r);
+    if (err == 0) {
+        if (cmd == IOC_DEL_ROUTE) {
+            fib_table* tb = fib_get_table(q.rtm.table);
+            err = tb ? tb->tb_delete(tb, &q.rtm, q.rta, &q.nlh, 0) : -ESRCH;
+        } else {
+            fib_table* tb = fib_new_table(q.rtm.table);
+            err = tb ? tb->tb_insert(tb, &q.rtm, q.rta, &q.nlh, 0) : -ENOBUFS;
+        }
+    }
+    kfree(q.metrics);
+    rtnl_unlock();
+    return err;
 }
 
 int fib_get_procinfo(char* buffer, char** start, off_t offset, int length, int)

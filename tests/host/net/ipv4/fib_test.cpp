@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 #include "../net_fakes.h"
+#include "../../fakes/kernel_fakes.h"
+#include <uapi/netdev_ioctl.h>
 #include <vemox/arp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
@@ -30,6 +32,14 @@ std::map<u32, u8> neigh_state;  // by gateway
 std::vector<std::pair<int, u32>> messages;  // type, destination
 neighbour fake_neigh;
 }  // namespace
+
+netdevice* dev_get(const char* name)
+{
+    for (netdevice* d : {&lo, &eth0, &eth1})
+        if (d->name && !strcmp(d->name, name))
+            return d;
+    return nullptr;
+}
 
 netdevice* dev_get_by_index(int ifindex)
 {
@@ -655,6 +665,82 @@ TEST_F(Fib, ProcRouteListsTheMainTableInFixedLines)
     EXPECT_EQ(n, 100);
     n = fib_get_procinfo(page, &start, 4 * 128, 4096, 0);
     EXPECT_EQ(n, 0);
+}
+
+// The route ioctl record as a user program fills it.
+route_ioctl_entry rtentry(const char* dst, const char* mask, const char* gw, u16 flags, const char* dev = nullptr)
+{
+    route_ioctl_entry r;
+    memset(&r, 0, sizeof(r));
+    auto put = [](u8* sa, const char* a) {
+        u16 family = 2;
+        memcpy(sa, &family, 2);
+        u32 v = ip(a);
+        memcpy(sa + 4, &v, 4);
+    };
+    put(r.dst, dst);
+    if (mask)
+        put(r.genmask, mask);
+    if (gw)
+        put(r.gateway, gw);
+    r.flags = flags;
+    r.dev = u32(uintptr_t(dev));
+    return r;
+}
+
+TEST_F(Fib, RouteIoctlsConvertTheRecord)
+{
+    fake::has_capability = true;
+    // Gateways are judged unicast through the local table.
+    route local = via("192.168.1.100", 32, nullptr);
+    local.type = RTN_LOCAL;
+    local.scope = RT_SCOPE_HOST;
+    local.oif = 2;
+    ASSERT_EQ(add(RT_TABLE_LOCAL, local), 0);
+    route_ioctl_entry r = rtentry("10.0.0.0", "255.0.255.0", "192.168.1.1", RTF_UP | RTF_GATEWAY);
+    EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -EINVAL);
+    r = rtentry("10.0.0.1", "255.0.0.0", "192.168.1.1", RTF_UP | RTF_GATEWAY);
+    EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -EINVAL);
+    r = rtentry("10.0.0.0", "255.0.0.0", nullptr, RTF_UP | RTF_GATEWAY);
+    EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -EINVAL);  // gateway flag without a gateway
+    EXPECT_EQ(ip_rt_ioctl(0x8999, &r), -EINVAL);
+
+    r = rtentry("10.0.0.0", "255.0.0.0", "192.168.1.1", RTF_UP | RTF_GATEWAY | RTF_MTU);
+    r.mtu = 1400;
+    r.metric = 3;
+    ASSERT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), 0);
+    route_key k = key_to("10.2.3.4");
+    fib_result res{};
+    ASSERT_EQ(fib_lookup(&k, &res), 0);
+    EXPECT_EQ(res.prefixlen, 8);
+    EXPECT_EQ(res.scope, RT_SCOPE_UNIVERSE);
+    EXPECT_EQ(res.fi->fib_priority, 2u);
+    EXPECT_EQ(res.fi->fib_protocol, 3);
+    EXPECT_EQ(res.fi->fib_metrics[RTAX_MTU - 1], 1400u);
+    EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -EEXIST);
+
+    // A host route through a named device, on the link.
+    static char name[] = "eth1";
+    eth1.name = name;
+    r = rtentry("172.16.0.9", nullptr, nullptr, RTF_UP | RTF_HOST, name);
+    ASSERT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), 0);
+    k = key_to("172.16.0.9");
+    ASSERT_EQ(fib_lookup(&k, &res), 0);
+    EXPECT_EQ(res.prefixlen, 32);
+    EXPECT_EQ(res.scope, RT_SCOPE_LINK);
+    EXPECT_EQ(FIB_RES_NH(res).nh_dev, &eth1);
+    static char missing[] = "eth7";
+    r = rtentry("172.16.0.10", nullptr, nullptr, RTF_UP | RTF_HOST, missing);
+    EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -ENODEV);
+
+    // Deleting, then deleting again; no right, no change.
+    r = rtentry("10.0.0.0", "255.0.0.0", "192.168.1.1", RTF_UP | RTF_GATEWAY);
+    EXPECT_EQ(ip_rt_ioctl(IOC_DEL_ROUTE, &r), 0);
+    EXPECT_EQ(look("10.2.3.4").err, -ENETUNREACH);
+    EXPECT_EQ(ip_rt_ioctl(IOC_DEL_ROUTE, &r), -ESRCH);
+    fake::has_capability = false;
+    EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -EPERM);
+    fake::has_capability = true;
 }
 
 }  // namespace

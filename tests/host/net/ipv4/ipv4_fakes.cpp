@@ -88,3 +88,12 @@ extern "C" {
 
 #include <vemox/proc_fs.h>
 [[gnu::weak]] proc_entry* create_proc_entry(const char*, mode_t, proc_entry*) { return nullptr; }
+
+// User memory is plain memory in these tests.
+[[gnu::weak]] long strncpy_from_user(char* dst, const char* src, long count)
+{
+    long n = 0;
+    while (n < count && (dst[n] = src[n]) != 0)
+        n++;
+    return n;
+}
