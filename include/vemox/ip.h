@@ -6,6 +6,7 @@
 // datagram at a time per processor; the router-alert list is read there
 // without a lock and changed with bottom halves excluded.
 #pragma once
+#include <vemox/etherdevice.h>
 #include <vemox/skbuff.h>
 #include <vemox/types.h>
 
@@ -44,7 +45,6 @@ constexpr u8 IPPROTO_TCP = 6;
 constexpr u8 IPPROTO_UDP = 17;
 constexpr u8 IPPROTO_PIM = 103;
 
-constexpr u16 ETH_P_IP = 0x0800;  // host order
 
 // Options of one datagram or of a socket: a head, followed in socket
 // records by the option bytes.

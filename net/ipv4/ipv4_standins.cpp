@@ -88,9 +88,6 @@ extern "C" {
 [[gnu::weak]] dst* ipv4_negative_advice(dst* d) { return d; }
 [[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
 
-// No ARP yet: routes are bound to no neighbour.
-[[gnu::weak]] int arp_bind_neighbour(dst*) { return 0; }
-[[gnu::weak]] void arp_ifdown(netdevice*) {}
 
 // No policy rules beyond the built-in ones: no source or destination map.
 [[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
@@ -98,11 +95,6 @@ extern "C" {
 
 // No address records or group lists yet.
 [[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
-
-// No ARP table yet: an empty one, never initialised, finds nothing.
-extern "C" {
-[[gnu::weak]] neigh_table arp_tbl;
-}
 
 // No group memberships yet.
 [[gnu::weak]] void ip_mc_up(inetdev*) {}

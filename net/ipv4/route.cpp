@@ -311,13 +311,9 @@ restart:
         rthp = reinterpret_cast<rt_cache_entry**>(&rth->u.next);
     }
     if (rt->rt_type == RTN_UNICAST || rt->key.iif == 0) {
-        int err = arp_bind_neighbour(&rt->u);
-        if (err) {
+        if (!arp_bind_neighbour(&rt->u)) {
             end_bh_atomic();
-            if (err != -ENOBUFS) {
-                rt_drop(rt);
-                return err;
-            }
+            // A full neighbour table: collect hard once, then give up.
             if (attempts) {
                 attempts = false;
                 int saved_elasticity = ip_rt_gc_elasticity;

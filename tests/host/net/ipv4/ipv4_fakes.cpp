@@ -97,3 +97,11 @@ extern "C" {
         n++;
     return n;
 }
+
+// ARP, for the tests that do not link it: every route gets a neighbour.
+#include <vemox/arp.h>
+extern "C" {
+[[gnu::weak]] neigh_table arp_tbl;
+}
+[[gnu::weak]] int arp_bind_neighbour(dst*) { return 1; }
+[[gnu::weak]] void arp_ifdown(netdevice*) {}
