@@ -3,6 +3,8 @@
 #include <vemox/etherdevice.h>
 #include <vemox/export.h>
 #include <vemox/netdevice.h>
+#include <vemox/pkt_sched.h>
+#include <vemox/rtnetlink.h>
 #include <vemox/skbuff.h>
 
 namespace {
@@ -55,4 +57,42 @@ EXPORT_SYMBOL(tr_type_trans);
 EXPORT_SYMBOL(fddi_type_trans);
 EXPORT_SYMBOL(autoirq_setup);
 EXPORT_SYMBOL(autoirq_report);
+
+// Queueing-discipline and classifier kinds.
+EXPORT_SYMBOL(register_qdisc);
+EXPORT_SYMBOL(unregister_qdisc);
+EXPORT_SYMBOL(register_tcf_proto_ops);
+EXPORT_SYMBOL(unregister_tcf_proto_ops);
+EXPORT_SYMBOL(qdisc_create_dflt);
+EXPORT_SYMBOL(qdisc_destroy);
+EXPORT_SYMBOL(qdisc_reset);
+EXPORT_SYMBOL(qdisc_get_rtab);
+EXPORT_SYMBOL(qdisc_put_rtab);
+EXPORT_SYMBOL(noop_qdisc);
+EXPORT_SYMBOL(pfifo_qdisc_ops);
+EXPORT_SYMBOL(bfifo_qdisc_ops);
+EXPORT_SYMBOL(qdisc_new_estimator);
+EXPORT_SYMBOL(qdisc_kill_estimator);
+EXPORT_SYMBOL(tcf_police);
+EXPORT_SYMBOL(tcf_police_locate);
+EXPORT_SYMBOL(tcf_police_release);
+EXPORT_SYMBOL(tcf_police_dump);
+EXPORT_SYMBOL(psched_get_time);
+
+// Netlink and routing netlink.
+EXPORT_SYMBOL(netlink_kernel_create);
+EXPORT_SYMBOL(netlink_unicast);
+EXPORT_SYMBOL(netlink_broadcast);
+EXPORT_SYMBOL(netlink_set_err);
+EXPORT_SYMBOL(netlink_dump_start);
+EXPORT_SYMBOL(netlink_ack);
+EXPORT_SYMBOL(netlink_attach);
+EXPORT_SYMBOL(netlink_detach);
+EXPORT_SYMBOL(netlink_post);
+EXPORT_SYMBOL(rtattr_parse);
+EXPORT_SYMBOL(__rta_fill);
+EXPORT_SYMBOL(rta_put);
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
+EXPORT_SYMBOL(rtnetlink_links);
 }  // namespace

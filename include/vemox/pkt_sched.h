@@ -160,7 +160,7 @@ struct tcf_proto_ops {
     int (*dump)(tcf_proto* tp, unsigned long fh, sk_buff* skb, tc_msg* tcm);
 };
 
-// A rate table, shared by identical specifications.
+// A rate table, shared by identical rate parameters.
 struct qdisc_rate_table {
     tc_ratespec rate;
     u32 data[256];  // time to send (index << cell_log) bytes, in clock units

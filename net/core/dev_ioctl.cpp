@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr unsigned SECURE_NOROOT = 0;  // bit of securebits
+
 using gifconf_func = int (*)(netdevice* dev, char* buf, int len);
 gifconf_func gifconf_list[32];
 
@@ -248,7 +250,8 @@ int dev_ioctl(unsigned int cmd, void* arg)
         locked = write_back = true;
         break;
     case access::wireless_change:
-        if (current->euid != 0)
+        // User id 0 itself, unless root's privileges are switched off.
+        if (current->euid != 0 || (securebits & (1u << SECURE_NOROOT)))
             return -EPERM;
         locked = true;
         break;

@@ -281,6 +281,8 @@ int netlink_recvmsg(socket* sock, msghdr* msg, int len, int flags, scm_cookie* s
         msg->msg_flags |= MSG_TRUNC;
         copied = len;
     }
+    // The message is the whole buffer from its data on.
+    skb->transport_hdr = skb->data;
     err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
     if (msg->msg_name) {
         auto* addr = static_cast<netlink_addr*>(msg->msg_name);

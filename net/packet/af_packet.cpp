@@ -443,7 +443,10 @@ int packet_recvmsg(socket* sock, msghdr* msg, int len, int flags, scm_cookie*)
         copied = len;
         msg->msg_flags |= MSG_TRUNC;
     }
-    err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
+    // What the socket sees starts at the data pointer (the link-layer
+    // header for raw sockets), wherever the receive path left the
+    // transport header.
+    err = skb_copy_datagram_iovec(skb, int(skb->data - skb->transport_hdr), msg->msg_iov, copied);
     sk->stamp = skb->stamp;
     if (msg->msg_name)
         memcpy(msg->msg_name, skb->control_block, size_t(msg->msg_namelen));

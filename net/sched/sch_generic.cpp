@@ -13,6 +13,7 @@
 #include <vemox/mm.h>
 #include <vemox/netdevice.h>
 #include <vemox/pkt_sched.h>
+#include "sch_internal.h"
 #include <vemox/sched.h>
 #include <vemox/skbuff.h>
 #include <vemox/slab.h>
@@ -230,19 +231,24 @@ void qdisc_run_queues()
 // ---------------------------------------------------------------------------
 // Creation and destruction.
 
-qdisc* qdisc_create_dflt(netdevice* dev, qdisc_ops* ops)
+void qdisc_setup(qdisc* q, netdevice* dev, qdisc_ops* ops)
 {
-    size_t size = QDISC_ALLOC_SIZE + size_t(ops->priv_size);
-    auto* q = static_cast<qdisc*>(kmalloc(size, GFP_KERNEL));
-    if (!q)
-        return nullptr;
-    memset(q, 0, size);
+    memset(q, 0, QDISC_ALLOC_SIZE + size_t(ops->priv_size));
     skb_queue_head_init(&q->q);
     q->ops = ops;
     q->enqueue = ops->enqueue;
     q->dequeue = ops->dequeue;
     q->dev = dev;
     atomic_set(&q->refcnt, 1);
+}
+
+qdisc* qdisc_create_dflt(netdevice* dev, qdisc_ops* ops)
+{
+    size_t size = QDISC_ALLOC_SIZE + size_t(ops->priv_size);
+    auto* q = static_cast<qdisc*>(kmalloc(size, GFP_KERNEL));
+    if (!q)
+        return nullptr;
+    qdisc_setup(q, dev, ops);
     if (ops->init && ops->init(q, nullptr)) {
         kfree(q);
         return nullptr;

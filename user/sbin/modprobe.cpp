@@ -1,7 +1,8 @@
 // /sbin/modprobe stand-in: the program the kernel runs when it asks for a
 // module. It logs its arguments, identity and environment to
 // /tmp/modprobe.log and loads the test module (auto-clean) for the names
-// the test module serves; any other name is logged and left unloaded.
+// the test module serves, and the test discipline and classifier modules
+// under their own names; any other name is logged and left unloaded.
 #include <vemox.h>
 
 namespace {
@@ -9,6 +10,9 @@ namespace {
 const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
 
 const char* const known[] = {"char-major-120", "testfs", "testmod"};
+
+// Test modules asked for by their own file names.
+const char* const own_files[] = {"sch_testq", "cls_testf"};
 
 }  // namespace
 
@@ -28,16 +32,20 @@ int main(int argc, char** argv, char** envp)
     if (argc < 2)
         return 1;
     const char* name = argv[argc - 1];
-    bool serve = false;
+    const char* file = nullptr;
     for (const char* k : known)
-        serve |= !strcmp(name, k);
-    if (!serve)
+        if (!strcmp(name, k))
+            file = "testmod";
+    for (const char* k : own_files)
+        if (!strcmp(name, k))
+            file = k;
+    if (!file)
         return 1;
     // The root image holds the test module of every image; only the one
     // built against this kernel's export versions links.
     for (const char* image : images) {
         char path[96];
-        snprintf(path, sizeof(path), "/lib/modules/%s/testmod.o", image);
+        snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
         char modload[] = "/sbin/modload", k[] = "-k";
         char* args[] = {modload, k, path, nullptr};
         pid_t pid = fork();

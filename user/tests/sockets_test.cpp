@@ -43,8 +43,9 @@ TEST(families_without_a_protocol_give_einval)
 {
     int before = next_descriptor();
     // 31 is the last family number (a module is asked for it); 32 and above
-    // and negative numbers are refused at once. Family 1 (Unix) exists.
-    static const int families[] = {0, 2, 16, 17, 31, 32, 1000, -1};
+    // and negative numbers are refused at once. Families 1 (Unix), 16
+    // (netlink) and 17 (packet) exist.
+    static const int families[] = {0, 2, 31, 32, 1000, -1};
     for (int family : families) {
         EXPECT_ERRNO(socket(family, SOCK_STREAM, 0), EINVAL);
         EXPECT_ERRNO(socket(family, SOCK_DGRAM, 0), EINVAL);

@@ -13,6 +13,10 @@
 #include <vemox/net.h>
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
+#include <vemox/pkt_sched.h>
+#include <uapi/errno.h>
+#include <uapi/netdev_ioctl.h>
+#include <vector>
 #include <vemox/init_entries.h>
 #include <vemox/proc_fs.h>
 #include <vemox/skbuff.h>
@@ -39,6 +43,16 @@ int notifier_chain_register(notifier_block** list, notifier_block* nb)
     return 0;
 }
 int notifier_chain_unregister(notifier_block**, notifier_block*) { return 0; }
+// The configuration lock is never contended here, and traffic-control
+// requests are not part of these tests.
+void rtnl_lock() {}
+void rtnl_unlock() {}
+void rtnl_shlock() {}
+void rtnl_shunlock() {}
+extern "C" {
+unsigned securebits;
+}
+int pktsched_init() { return 0; }
 
 namespace {
 
@@ -310,6 +324,7 @@ TEST_F(Netdev, FlagRequestsKeepTheDevicesOwnBitsAndCountPromiscuityEdges)
     netdevice dev{};
     char name[16] = "fl0";
     dev.name = name;
+    dev_init_scheduler(&dev);  // as registration does
     dev.flags = IFF_BROADCAST | IFF_LOOPBACK;  // 0x0a, kept
     // Asks for up too: opening is the up edge, the rest come from the request.
     EXPECT_EQ(dev_change_flags(&dev, 0xffff & ~(IFF_PROMISC | IFF_ALLMULTI)), 0);
@@ -325,6 +340,66 @@ TEST_F(Netdev, FlagRequestsKeepTheDevicesOwnBitsAndCountPromiscuityEdges)
     EXPECT_EQ(netfake::count("device fl0 left promiscuous mode\n"), 1);
     EXPECT_EQ(dev_change_flags(&dev, f & ~IFF_UP), 0);
     EXPECT_FALSE(dev.flags & (IFF_UP | IFF_RUNNING));
+}
+
+std::vector<unsigned long> events;
+int record_event(notifier_block*, unsigned long event, void*)
+{
+    events.push_back(event);
+    return 0;
+}
+
+// Interface requests by name: an alias suffix names the device and comes
+// back in reads; renames only while down and to a free name; an MTU
+// request that changes nothing sends no event.
+TEST_F(Netdev, InterfaceRequestsFollowNamesAndAnnounceChanges)
+{
+    start_once();
+    netdevice* lo = dev_get("lo");
+    ASSERT_NE(lo, nullptr);
+    static notifier_block nb = {record_event, nullptr, 0};
+    register_netdevice_notifier(&nb);
+    ASSERT_EQ(dev_open(lo), 0);
+    events.clear();
+
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo:1");
+    EXPECT_EQ(dev_ioctl(IOC_IF_GET_MTU, &ifr), 0);
+    EXPECT_EQ(ifr.ifr_ivalue, 3924);
+    EXPECT_STREQ(ifr.ifr_name, "lo:1");
+    strcpy(ifr.ifr_name, "nosuch:1");
+    EXPECT_EQ(dev_ioctl(IOC_IF_GET_MTU, &ifr), -ENODEV);
+
+    auto set_name = [](const char* from, const char* to) {
+        ifreq r{};
+        strcpy(r.ifr_name, from);
+        strcpy(reinterpret_cast<char*>(&r) + IFNAMSIZ, to);
+        return dev_ioctl(IOC_IF_SET_NAME, &r);
+    };
+    auto set_mtu = [](int mtu) {
+        ifreq r{};
+        strcpy(r.ifr_name, "lo");
+        r.ifr_ivalue = mtu;
+        return dev_ioctl(IOC_IF_SET_MTU, &r);
+    };
+    EXPECT_EQ(set_name("lo", "lo7"), -EBUSY);
+    EXPECT_EQ(set_mtu(3924), 0);
+    EXPECT_EQ(set_mtu(0), -EINVAL);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(set_mtu(2000), 0);
+    EXPECT_EQ(events, std::vector<unsigned long>{NETDEV_CHANGEMTU});
+    EXPECT_EQ(set_mtu(3924), 0);
+
+    ASSERT_EQ(dev_close(lo), 0);
+    events.clear();
+    EXPECT_EQ(set_name("lo", "eth0"), -EEXIST);
+    EXPECT_EQ(set_name("lo:3", "lo7"), 0);
+    EXPECT_EQ(dev_get("lo7"), lo);
+    EXPECT_EQ(events, std::vector<unsigned long>{NETDEV_CHANGENAME});
+    EXPECT_EQ(set_name("lo7", "lo"), 0);
+    EXPECT_EQ(dev_ioctl(IOC_IF_SET_LINK, &ifr), -EINVAL);
+    EXPECT_EQ(dev_ioctl(0x89a0, &ifr), -EINVAL);
+    unregister_netdevice_notifier(&nb);
 }
 
 }  // namespace

@@ -52,3 +52,11 @@ void unix_proto_init(net_proto*) {}
 void p8022_proto_init(net_proto*) {}
 void snap_proto_init(net_proto*) {}
 void rif_init(net_proto*) {}
+
+// The netlink and packet families, routing netlink and the netlink device
+// are not part of these tests: their start-ups register nothing.
+#include <vemox/netlink.h>
+void netlink_proto_init(net_proto*) {}
+void packet_proto_init(net_proto*) {}
+void rtnetlink_init() {}
+void init_netlink() {}

@@ -1,0 +1,9 @@
+# Netlink, routing netlink, interface ioctls, /proc/net, packet sockets and
+# traffic control on the loopback device, from the root image's test
+# program and its netlink client, on the multiprocessor and the
+# installation image.
+foreach(image kernel-smp kernel-boot)
+    vemox_guest_test(user-netlink-suite-${image} TIMEOUT 150 VERDICT
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/netlink)
+endforeach()
