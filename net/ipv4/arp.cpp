@@ -18,6 +18,7 @@
 #include <vemox/route.h>
 #include <vemox/skbuff.h>
 #include <vemox/string.h>
+#include <asm/byteorder.h>
 #include <asm/softirq.h>
 #include <uapi/errno.h>
 #include <uapi/route.h>
@@ -38,8 +39,6 @@ struct arphdr {
     u16 ar_op;
 };
 static_assert(sizeof(arphdr) == 8);
-
-u16 net16(u16 v) { return __builtin_bswap16(v); }
 
 void arp_solicit(neighbour* neigh, sk_buff* skb);
 void arp_error_report(neighbour* neigh, sk_buff* skb);
@@ -176,19 +175,6 @@ void arp_solicit(neighbour* neigh, sk_buff* skb)
     arp_send(ARPOP_REQUEST, ETH_P_ARP, target, dev, saddr, dst_ha, dev->hw_addr, nullptr);
 }
 
-// Learns the sender and answers the request (a reply from this device).
-void reply_to(sk_buff* skb, netdevice* dev, u32 sip, u32 tip, const u8* sha, u16 op, bool learn)
-{
-    if (learn) {
-        neighbour* n = neigh_event_ns(&arp_tbl, const_cast<u8*>(sha), &sip, dev);
-        if (n)
-            neigh_release(n);
-    }
-    (void)skb;
-    (void)op;
-    arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->hw_addr, sha);
-}
-
 }  // namespace
 
 void arp_send(int type, int ptype, u32 dest_ip, netdevice* dev, u32 src_ip, const u8* dest_hw, const u8* src_hw,
@@ -205,7 +191,7 @@ void arp_send(int type, int ptype, u32 dest_ip, netdevice* dev, u32 src_ip, cons
     skb->network_hdr = skb->data;
     auto* arp = reinterpret_cast<arphdr*>(skb_put(skb, len));
     skb->dev = dev;
-    skb->protocol = net16(u16(ptype));
+    skb->protocol = htons(u16(ptype));
     if (!src_hw)
         src_hw = dev->hw_addr;
     if (!dest_hw)
@@ -214,11 +200,11 @@ void arp_send(int type, int ptype, u32 dest_ip, netdevice* dev, u32 src_ip, cons
         kfree_skb(skb);
         return;
     }
-    arp->ar_hrd = net16(dev->hw_type == ARPHRD_FDDI ? ARPHRD_ETHER : dev->hw_type);
-    arp->ar_pro = net16(ETH_P_IP);
+    arp->ar_hrd = htons(dev->hw_type == ARPHRD_FDDI ? ARPHRD_ETHER : dev->hw_type);
+    arp->ar_pro = htons(ETH_P_IP);
     arp->ar_hln = dev->addr_len;
     arp->ar_pln = 4;
-    arp->ar_op = net16(u16(type));
+    arp->ar_op = htons(u16(type));
     u8* p = reinterpret_cast<u8*>(arp + 1);
     memcpy(p, src_hw, dev->addr_len);
     p += dev->addr_len;
@@ -242,15 +228,15 @@ int arp_rcv(sk_buff* skb, netdevice* dev, packet_type*)
         skb->pkt_type == PACKET_OTHERHOST || skb->pkt_type == PACKET_LOOPBACK || arp->ar_pln != 4)
         goto out;
     {
-        u16 hrd = net16(arp->ar_hrd);
+        u16 hrd = htons(arp->ar_hrd);
         bool ether_like = dev->hw_type == ARPHRD_ETHER || dev->hw_type == ARPHRD_FDDI;
         if (ether_like) {
-            if ((hrd != ARPHRD_ETHER && hrd != ARPHRD_IEEE802) || arp->ar_pro != net16(ETH_P_IP))
+            if ((hrd != ARPHRD_ETHER && hrd != ARPHRD_IEEE802) || arp->ar_pro != htons(ETH_P_IP))
                 goto out;
-        } else if (hrd != dev->hw_type || arp->ar_pro != net16(ETH_P_IP)) {
+        } else if (hrd != dev->hw_type || arp->ar_pro != htons(ETH_P_IP)) {
             goto out;
         }
-        u16 op = net16(arp->ar_op);
+        u16 op = htons(arp->ar_op);
         if (op != ARPOP_REQUEST && op != ARPOP_REPLY)
             goto out;
 
@@ -395,7 +381,7 @@ int arp_find(unsigned char* haddr, sk_buff* skb)
 void arp_ifdown(netdevice* dev) { neigh_ifdown(&arp_tbl, dev); }
 
 namespace {
-packet_type arp_packet_type = {net16(ETH_P_ARP), nullptr, arp_rcv, nullptr, nullptr};
+packet_type arp_packet_type = {htons(ETH_P_ARP), nullptr, arp_rcv, nullptr, nullptr};
 }
 
 void arp_init()

@@ -27,7 +27,6 @@ namespace {
 
 constexpr int PF_INET = 2;
 
-u16 ntohs(u16 v) { return __builtin_bswap16(v); }
 
 int drop(sk_buff* skb)
 {
@@ -268,7 +267,7 @@ int ip_call_ra_chain(sk_buff* skb)
 
 namespace {
 packet_type ip_packet_type = {
-    __builtin_bswap16(ETH_P_IP),
+    htons(ETH_P_IP),
     nullptr,
     ip_rcv,
     nullptr,

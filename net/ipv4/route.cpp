@@ -44,7 +44,7 @@ rt_cache_entry* rt_hash_table[RT_HASH_SIZE];
 }
 
 dst_ops ipv4_dst_ops = {
-    2, __builtin_bswap16(ETH_P_IP), 256, rt_garbage_collect, ipv4_dst_check, ipv4_dst_reroute, nullptr,
+    2, htons(ETH_P_IP), 256, rt_garbage_collect, ipv4_dst_check, ipv4_dst_reroute, nullptr,
     ipv4_negative_advice, ipv4_link_failure, {0},
 };
 
@@ -480,7 +480,7 @@ int local_input(sk_buff* skb, netdevice* dev, const route_key& key, u32 spec_dst
 
 int broadcast_input(sk_buff* skb, netdevice* dev, const route_key& key, u32 flags)
 {
-    if (skb->protocol != __builtin_bswap16(ETH_P_IP))
+    if (skb->protocol != htons(ETH_P_IP))
         return -EINVAL;
     u32 spec_dst, itag = 0;
     if (is_zeronet(key.src)) {
@@ -568,7 +568,7 @@ int ip_route_input_slow(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* d
     if (out_dev == dev && r && !(flags & (RTCF_DNAT | RTCF_SNAT | RTCF_MASQ)) &&
         (in_dev_shared_media(out_in_dev) || inet_addr_onlink(out_in_dev, saddr, FIB_RES_NH(res).nh_gw)))
         flags |= RTCF_DOREDIRECT;
-    if (skb->protocol != __builtin_bswap16(ETH_P_IP) && out_dev == dev && !(flags & RTCF_DNAT))
+    if (skb->protocol != htons(ETH_P_IP) && out_dev == dev && !(flags & RTCF_DNAT))
         return -EINVAL;
 
     rt_cache_entry* rth = alloc_entry();
@@ -602,7 +602,7 @@ int ip_route_input_mc(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev
 {
     inetdev* in_dev = in_dev_of(dev);
     if (!in_dev || is_multicast(saddr) || is_badclass(saddr) || is_loopback(saddr) ||
-        skb->protocol != __builtin_bswap16(ETH_P_IP))
+        skb->protocol != htons(ETH_P_IP))
         return -EINVAL;
     u32 spec_dst, itag = 0;
     if (is_zeronet(saddr)) {
