@@ -131,6 +131,21 @@ static inline u16 ip_fast_csum(const void* hdr, unsigned ihl)
     return (u16)~sum;
 }
 
+// The netmask of a prefix length, as stored; length 0 never shifts by 32.
+static inline u32 inet_make_mask(int len) { return len ? __builtin_bswap32(~0u << (32 - len)) : 0; }
+
+// The prefix length of a stored netmask, or -1 when its ones have a gap.
+static inline int inet_mask_len(u32 mask)
+{
+    u32 h = __builtin_bswap32(mask);
+    if (h == 0)
+        return 0;
+    int low = __builtin_ctz(h);
+    if ((~h) & (~0u << low))
+        return -1;
+    return 32 - low;
+}
+
 static inline bool ip_is_fragment(const iphdr* iph)
 {
     return (iph->frag_off & __builtin_bswap16(IP_MF | IP_OFFSET)) != 0;

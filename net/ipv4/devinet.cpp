@@ -45,20 +45,7 @@ notifier_block* inetaddr_chain;
 constexpr int MIN_IPV4_MTU = 68;
 
 u8 first_octet(u32 a) { return reinterpret_cast<const u8*>(&a)[0]; }
-u32 make_mask(int len) { return len ? __builtin_bswap32(~0u << (32 - len)) : 0; }
 bool same_subnet(u32 a, u32 b, u32 mask) { return !((a ^ b) & mask); }
-
-// The prefix length of a contiguous mask, or -1.
-int mask_len(u32 mask)
-{
-    u32 h = __builtin_bswap32(mask);
-    if (h == 0)
-        return 0;
-    int low = __builtin_ctz(h);
-    if ((~h) & (~0u << low))
-        return -1;  // a hole among the ones
-    return 32 - low;
-}
 
 void rtmsg_ifa(int event, inet_ifa* ifa);
 
@@ -360,12 +347,12 @@ int devinet_ioctl(unsigned int cmd, void* arg)
             u8 o = first_octet(addr);
             int len = o == 0 ? 0 : o < 128 ? 8 : o < 192 ? 16 : 24;
             ifa->ifa_prefixlen = u8(len);
-            ifa->ifa_mask = make_mask(len);
+            ifa->ifa_mask = inet_make_mask(len);
             if ((dev->flags & IFF_BROADCAST) && len < 31)
                 ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
         } else {
             ifa->ifa_prefixlen = 32;
-            ifa->ifa_mask = make_mask(32);
+            ifa->ifa_mask = inet_make_mask(32);
         }
         ret = inet_set_ifa(dev, ifa);
         break;
@@ -389,7 +376,7 @@ int devinet_ioctl(unsigned int cmd, void* arg)
         }
         break;
     case IOC_IF_SET_NETMASK: {
-        int len = mask_len(sin->sin_addr);
+        int len = inet_mask_len(sin->sin_addr);
         if (len < 0) {
             ret = -EINVAL;
             break;
@@ -462,7 +449,7 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr)
                 memcpy(&ifa->ifa_local, lo, 4);
                 ifa->ifa_address = ifa->ifa_local;
                 ifa->ifa_prefixlen = 8;
-                ifa->ifa_mask = make_mask(8);
+                ifa->ifa_mask = inet_make_mask(8);
                 ifa->ifa_dev = in_dev;
                 ifa->ifa_scope = RT_SCOPE_HOST;
                 memcpy(ifa->ifa_label, dev->name, strlen(dev->name) < IFNAMSIZ ? strlen(dev->name) + 1 : IFNAMSIZ);

@@ -13,6 +13,7 @@
 #include <vemox/notifier.h>
 #include <vemox/proc_fs.h>
 #include <vemox/inetdevice.h>
+#include <vemox/ip.h>
 #include <vemox/ip_fib.h>
 #include <vemox/netdevice.h>
 #include <vemox/netlink.h>
@@ -388,18 +389,6 @@ u32 sa_addr(const u8* sa)
     return a;
 }
 
-// The prefix length of a contiguous mask, or -1.
-int mask_prefix(u32 mask)
-{
-    u32 h = __builtin_bswap32(mask);
-    if (h == 0)
-        return 0;
-    int low = __builtin_ctz(h);
-    if ((~h) & (~0u << low))
-        return -1;
-    return 32 - low;
-}
-
 void put_metric(rtattr* mx, u16 type, u32 value)
 {
     auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(mx) + mx->rta_len);
@@ -422,7 +411,7 @@ int fib_convert_rtentry(unsigned cmd, rt_ioctl_request* q, const route_ioctl_ent
             return -EAFNOSUPPORT;
         if (dst & ~mask)
             return -EINVAL;
-        plen = mask_prefix(mask);
+        plen = inet_mask_len(mask);
         if (plen < 0)
             return -EINVAL;
     }

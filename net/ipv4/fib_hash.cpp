@@ -9,6 +9,7 @@
 // and unlink before synchronize_bh and freeing; the zone switch of growth
 // and the neighbour look-up of default choice hold bottom halves off.
 #include <vemox/config.h>
+#include <vemox/ip.h>
 #include <vemox/ip_fib.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
@@ -63,8 +64,6 @@ fn_hash* hash_of(fib_table* tb) { return static_cast<fn_hash*>(tb->tb_data); }
 
 u32 to_host(u32 v) { return __builtin_bswap32(v); }
 
-// Netmask of a prefix length, as stored; length 0 never shifts by 32.
-u32 inet_make_mask(int len) { return len ? __builtin_bswap32(~0u << (32 - len)) : 0; }
 
 u32 fn_hash_code(u32 key, const fn_zone* fz)
 {
@@ -163,6 +162,17 @@ fn_zone* new_zone(fn_hash* table, int z)
     return fz;
 }
 
+// The prefix of a request (0 without a destination); false when it has
+// bits outside the zone's mask.
+bool request_key(const fib_attrs& rta, const fn_zone* fz, u32* key)
+{
+    u32 dst = 0;
+    if (rta[RTA_DST - 1])
+        memcpy(&dst, rta[RTA_DST - 1], 4);
+    *key = dst;
+    return !(dst & ~fz->fz_mask);
+}
+
 void free_node(fib_node* f)
 {
     fib_release_info(f->fn_info);
@@ -254,14 +264,9 @@ int fn_hash_insert(fib_table* tb, const route_msg* r, const fib_attrs& rta, cons
     if (!fz && !(fz = new_zone(table, z)))
         return -ENOBUFS;
 
-    u32 key = 0;
-    if (rta[RTA_DST - 1]) {
-        u32 dst;
-        memcpy(&dst, rta[RTA_DST - 1], 4);
-        if (dst & ~fz->fz_mask)
-            return -EINVAL;
-        key = dst & fz->fz_mask;
-    }
+    u32 key;
+    if (!request_key(rta, fz, &key))
+        return -EINVAL;
     u8 tos = r->tos;
     u16 flags = n ? n->flags : 0;
 
@@ -375,14 +380,9 @@ int fn_hash_delete(fib_table* tb, const route_msg* r, const fib_attrs& rta, cons
     fn_zone* fz = table->fn_zones[z];
     if (!fz)
         return -ESRCH;
-    u32 key = 0;
-    if (rta[RTA_DST - 1]) {
-        u32 dst;
-        memcpy(&dst, rta[RTA_DST - 1], 4);
-        if (dst & ~fz->fz_mask)
-            return -EINVAL;
-        key = dst & fz->fz_mask;
-    }
+    u32 key;
+    if (!request_key(rta, fz, &key))
+        return -EINVAL;
 
     fib_node** fp = fz_chain_p(key, fz);
     fib_node* f;

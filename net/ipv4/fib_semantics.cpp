@@ -54,23 +54,38 @@ T attr_value(const fib_attrs& rta, int type)
 
 bool has(const fib_attrs& rta, int type) { return rta[type - 1] != nullptr; }
 
-// The next-hop records of a multipath attribute: their number, or 0 when
-// the list is malformed.
-int count_nexthops(const rtattr* mp)
-{
-    int remaining = rta_payload(mp);
-    const auto* p = static_cast<const u8*>(rta_data(mp));
-    int n = 0;
-    while (remaining >= int(sizeof(route_nexthop))) {
-        const auto* nh = reinterpret_cast<const route_nexthop*>(p);
-        if (nh->len < sizeof(route_nexthop) || nh->len > remaining)
-            return 0;
-        n++;
-        int step = rta_align(nh->len);
+// A walk over the next-hop records of a multipath attribute.
+struct nexthop_cursor {
+    const u8* p;
+    int remaining;
+    explicit nexthop_cursor(const rtattr* mp)
+        : p(static_cast<const u8*>(rta_data(mp))), remaining(rta_payload(mp))
+    {
+    }
+    // The next whole record, or null when the list ends or is malformed.
+    const route_nexthop* next()
+    {
+        const auto* rnh = reinterpret_cast<const route_nexthop*>(p);
+        if (remaining < int(sizeof(route_nexthop)) || rnh->len < sizeof(route_nexthop) || rnh->len > remaining)
+            return nullptr;
+        int step = rta_align(rnh->len);
         p += step;
         remaining -= step;
+        return rnh;
     }
-    return remaining > 0 ? 0 : n;
+};
+
+// The number of next-hop records, or 0 when the list is malformed.
+int count_nexthops(const rtattr* mp)
+{
+    nexthop_cursor c(mp);
+    int n = 0;
+    while (c.remaining >= int(sizeof(route_nexthop))) {
+        if (!c.next())
+            return 0;
+        n++;
+    }
+    return c.remaining > 0 ? 0 : n;
 }
 
 // Finds attribute type among the ones nested in a next-hop record.
@@ -93,11 +108,10 @@ u32 read_u32(const void* p)
 
 int get_nexthops(fib_info* fi, const rtattr* mp)
 {
-    int remaining = rta_payload(mp);
-    const auto* p = static_cast<const u8*>(rta_data(mp));
+    nexthop_cursor c(mp);
     for (int i = 0; i < fi->fib_nhs; i++) {
-        const auto* rnh = reinterpret_cast<const route_nexthop*>(p);
-        if (remaining < int(sizeof(route_nexthop)) || rnh->len < sizeof(route_nexthop) || rnh->len > remaining)
+        const route_nexthop* rnh = c.next();
+        if (!rnh)
             return -EINVAL;
         fib_nh& nh = fi->nh[i];
         nh.nh_flags = (fi->fib_flags & ~0xFFu) | rnh->flags;
@@ -107,9 +121,6 @@ int get_nexthops(fib_info* fi, const rtattr* mp)
             nh.nh_gw = read_u32(gw);
         if (const void* flow = nexthop_attr(rnh, RTA_FLOW))
             nh.nh_tclassid = read_u32(flow);
-        int step = rta_align(rnh->len);
-        p += step;
-        remaining -= step;
     }
     return 0;
 }
@@ -378,12 +389,10 @@ int fib_nh_match(const route_msg* r, const netlink_header*, const fib_attrs& rta
     if constexpr (!multipath)
         return -EINVAL;
     (void)r;
-    const auto* mp = static_cast<const rtattr*>(rta[RTA_MULTIPATH - 1]);
-    int remaining = rta_payload(mp);
-    const auto* p = static_cast<const u8*>(rta_data(mp));
+    nexthop_cursor c(static_cast<const rtattr*>(rta[RTA_MULTIPATH - 1]));
     for (int i = 0; i < fi->fib_nhs; i++) {
-        const auto* rnh = reinterpret_cast<const route_nexthop*>(p);
-        if (remaining < int(sizeof(route_nexthop)) || rnh->len < sizeof(route_nexthop) || rnh->len > remaining)
+        const route_nexthop* rnh = c.next();
+        if (!rnh)
             return -EINVAL;
         const fib_nh& nh = fi->nh[i];
         if (rnh->ifindex && rnh->ifindex != nh.nh_oif)
@@ -392,9 +401,6 @@ int fib_nh_match(const route_msg* r, const netlink_header*, const fib_attrs& rta
             return 1;
         if (const void* flow = nexthop_attr(rnh, RTA_FLOW); flow && read_u32(flow) != nh.nh_tclassid)
             return 1;
-        int step = rta_align(rnh->len);
-        p += step;
-        remaining -= step;
     }
     return 0;
 }

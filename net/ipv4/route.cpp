@@ -63,6 +63,16 @@ timer_list rt_flush_timer = {nullptr, nullptr, 0, 0, rt_run_flush_timer};
 timer_list rt_periodic_timer = {nullptr, nullptr, 0, 0, rt_check_expire};
 
 u8 first_octet(u32 a) { return reinterpret_cast<const u8*>(&a)[0]; }
+
+// Inserts an input entry under its key and attaches the cached one.
+int intern_input(sk_buff* skb, rt_cache_entry* rth, u32 daddr, u32 saddr, int iif, u8 tos)
+{
+    rt_cache_entry* out;
+    int err = rt_intern_hash(rt_hash_code(daddr, saddr ^ (iif << 5), tos), rth, &out);
+    if (err == 0)
+        skb->dst = &out->u;
+    return err;
+}
 bool is_multicast(u32 a) { return (first_octet(a) & 0xF0) == 0xE0; }
 bool is_badclass(u32 a) { return first_octet(a) >= 0xF0; }  // class E and the limited broadcast
 bool is_zeronet(u32 a) { return first_octet(a) == 0; }
@@ -470,12 +480,7 @@ int local_input(sk_buff* skb, netdevice* dev, const route_key& key, u32 spec_dst
     }
     rth->rt_type = type;
     (void)res;
-    unsigned hash = rt_hash_code(key.dst, key.src ^ (key.iif << 5), key.tos);
-    rt_cache_entry* out;
-    int ret = rt_intern_hash(hash, rth, &out);
-    if (ret == 0)
-        skb->dst = &out->u;
-    return ret;
+    return intern_input(skb, rth, key.dst, key.src, key.iif, key.tos);
 }
 
 int broadcast_input(sk_buff* skb, netdevice* dev, const route_key& key, u32 flags)
@@ -590,12 +595,7 @@ int ip_route_input_slow(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* d
     rth->u.output = ip_output;
     rt_set_nexthop(rth, &res, itag);
     rth->rt_flags = flags;
-    unsigned hash = rt_hash_code(daddr, saddr ^ (dev->ifindex << 5), tos);
-    rt_cache_entry* out;
-    int err = rt_intern_hash(hash, rth, &out);
-    if (err == 0)
-        skb->dst = &out->u;
-    return err;
+    return intern_input(skb, rth, daddr, saddr, dev->ifindex, tos);
 }
 
 int ip_route_input_mc(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev, bool our)
@@ -637,12 +637,7 @@ int ip_route_input_mc(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev
     if constexpr (!config::install_build)
         if (!is_local_mcast(daddr) && in_dev_mforward(in_dev))
             rth->u.input = ip_mr_input;
-    unsigned hash = rt_hash_code(daddr, saddr ^ (dev->ifindex << 5), tos);
-    rt_cache_entry* out;
-    int err = rt_intern_hash(hash, rth, &out);
-    if (err == 0)
-        skb->dst = &out->u;
-    return err;
+    return intern_input(skb, rth, daddr, saddr, dev->ifindex, tos);
 }
 
 int ip_route_input(sk_buff* skb, u32 daddr, u32 saddr, u8 tos, netdevice* dev)

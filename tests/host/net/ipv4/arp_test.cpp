@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 #include "../net_fakes.h"
+#include "addr_text.h"
 #include <vemox/arp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
@@ -39,15 +40,6 @@ namespace {
 
 int fake_header(sk_buff* skb, netdevice*, u16, const void*, const void*, unsigned) { return skb_push(skb, 14) ? 14 : -1; }
 
-u32 ip(const char* text)
-{
-    unsigned a, b, c, d;
-    EXPECT_EQ(sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4) << text;
-    u8 bytes[4] = {u8(a), u8(b), u8(c), u8(d)};
-    u32 v;
-    memcpy(&v, bytes, 4);
-    return v;
-}
 
 // An ARP frame as it arrives (link header already pulled).
 sk_buff* arp_frame(u16 op, const u8* sha, const char* sip, const u8* tha, const char* tip, u8 pkt_type = PACKET_HOST)

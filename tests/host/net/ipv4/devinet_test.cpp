@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "../net_fakes.h"
+#include "addr_text.h"
 #include "../../fakes/kernel_fakes.h"
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
@@ -42,15 +43,6 @@ int dev_change_flags(netdevice*, unsigned flags)
 
 namespace {
 
-u32 ip(const char* text)
-{
-    unsigned a, b, c, d;
-    EXPECT_EQ(sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4) << text;
-    u8 bytes[4] = {u8(a), u8(b), u8(c), u8(d)};
-    u32 v;
-    memcpy(&v, bytes, 4);
-    return v;
-}
 
 int ioctl_addr(unsigned cmd, const char* name, const char* addr, u32* out = nullptr)
 {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "../net_fakes.h"
+#include "addr_text.h"
 #include "../../fakes/kernel_fakes.h"
 #include <uapi/netdev_ioctl.h>
 #include <vemox/arp.h>
@@ -110,22 +111,7 @@ int rtnetlink_send(sk_buff* skb, u32, u32 groups, int)
 
 namespace {
 
-// Dotted text to the stored word.
-u32 ip(const char* text)
-{
-    unsigned a, b, c, d;
-    EXPECT_EQ(sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4) << text;
-    u8 bytes[4] = {u8(a), u8(b), u8(c), u8(d)};
-    u32 v;
-    memcpy(&v, bytes, 4);
-    return v;
-}
 u32 htonl(u32 v) { return __builtin_bswap32(v); }
-std::string dotted(u32 stored)
-{
-    const u8* b = reinterpret_cast<const u8*>(&stored);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-}
 
 // A route request.
 struct route {

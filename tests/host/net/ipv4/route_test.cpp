@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include "../net_fakes.h"
+#include "addr_text.h"
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
 #include <vemox/ip_fib.h>
@@ -43,15 +44,6 @@ int ip_local_deliver(sk_buff* skb)
 
 namespace {
 
-u32 ip(const char* text)
-{
-    unsigned a, b, c, d;
-    EXPECT_EQ(sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4) << text;
-    u8 bytes[4] = {u8(a), u8(b), u8(c), u8(d)};
-    u32 v;
-    memcpy(&v, bytes, 4);
-    return v;
-}
 
 int add(int table, const char* dst, int len, u8 type, u8 scope, int oif, const char* gw = nullptr)
 {
