@@ -20,3 +20,7 @@ void arp_send(int type, int ptype, u32 dest_ip, netdevice* dev, u32 src_ip, cons
               const u8* target_hw);
 // The link-layer address of a multicast group on the device: 0, or -22.
 int arp_mc_map(u32 addr, u8* haddr, netdevice* dev, int use_bcast);
+// Static and proxy entries from user records (0x8953 delete, 0x8954 get,
+// 0x8955 set), and /proc/net/arp.
+int arp_ioctl(unsigned int cmd, void* arg);
+int arp_get_info(char* buffer, char** start, off_t offset, int length, int rw);

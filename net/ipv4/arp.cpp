@@ -7,7 +7,10 @@
 // Locking: receive runs in the network bottom half; the neighbour core
 // keeps its own discipline for the table.
 #include <vemox/arp.h>
+#include <vemox/capability.h>
 #include <vemox/config.h>
+#include <vemox/netlink.h>
+#include <vemox/proc_fs.h>
 #include <vemox/etherdevice.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
@@ -20,7 +23,10 @@
 #include <vemox/string.h>
 #include <asm/byteorder.h>
 #include <asm/softirq.h>
+#include <asm/uaccess.h>
+#include <uapi/arp.h>
 #include <uapi/errno.h>
+#include <uapi/netdev_ioctl.h>
 #include <uapi/route.h>
 
 namespace {
@@ -412,6 +418,273 @@ void arp_init()
     arp_tbl.gc_thresh3 = 1024;
     neigh_table_init(&arp_tbl);
     dev_add_pack(&arp_packet_type);
+    if (proc_entry* ent = create_proc_entry("net/arp", 0, nullptr))
+        ent->get_info = arp_get_info;
     char name[] = "ipv4";
     neigh_sysctl_register(nullptr, &arp_tbl.parms, 5, 17, name);
+}
+
+// ---------------------------------------------------------------------------
+// The ioctls for static and proxy entries.
+
+namespace {
+
+u32 sa_in_addr(const u8* sa)
+{
+    u32 a;
+    memcpy(&a, sa + 4, 4);
+    return a;
+}
+u16 sa_family_of(const u8* sa)
+{
+    u16 f;
+    memcpy(&f, sa, 2);
+    return f;
+}
+
+int arp_flags_of(const neighbour* n)
+{
+    if (n->nud_state & NUD_PERMANENT)
+        return ATF_PERM | ATF_COM;
+    if (n->nud_state & NUD_VALID)
+        return ATF_COM;
+    return 0;
+}
+
+int arp_req_set(arp_ioctl_record* r, netdevice* dev)
+{
+    u32 ip = sa_in_addr(r->pa);
+    u16 hw_type = sa_family_of(r->ha);
+    if (r->flags & ATF_PUBL) {
+        u32 mask = sa_in_addr(r->netmask);
+        if (mask && mask != 0xFFFFFFFF)
+            return -EINVAL;
+        if (!dev && (r->flags & ATF_COM)) {
+            dev = dev_getbyhwaddr(hw_type, reinterpret_cast<const u8*>(r->ha + 2));
+            if (!dev)
+                return -ENODEV;
+        }
+        if (mask) {
+            if (!pneigh_lookup(&arp_tbl, &ip, dev, 1))
+                return -ENOBUFS;
+            return 0;
+        }
+        if (dev) {
+            inetdev* in_dev = in_dev_of(dev);
+            if (!in_dev)
+                return -ENXIO;
+            in_dev->cnf.proxy_arp = 1;
+            return 0;
+        }
+        ipv4_devconf.proxy_arp = 1;
+        return 0;
+    }
+    if (r->flags & ATF_PERM)
+        r->flags |= ATF_COM;
+    if (!dev) {
+        rt_cache_entry* rt;
+        int err = ip_route_output(&rt, ip, 0, 1 /* on-link */, 0);
+        if (err)
+            return err;
+        dev = rt->u.dev;
+        dst_release(&rt->u);
+        if (!dev)
+            return -EINVAL;
+    }
+    if (hw_type != dev->hw_type)
+        return -EINVAL;
+    start_bh_atomic();
+    neighbour* n = __neigh_lookup(&arp_tbl, &ip, dev, 1);
+    int err = -ENOBUFS;
+    if (n) {
+        u8 state = (r->flags & ATF_PERM) ? NUD_PERMANENT : NUD_STALE;
+        err = neigh_update(n, (r->flags & ATF_COM) ? reinterpret_cast<const u8*>(r->ha + 2) : nullptr, state, 1, 0);
+        neigh_release(n);
+    }
+    end_bh_atomic();
+    return err;
+}
+
+int arp_req_get(arp_ioctl_record* r, netdevice* dev)
+{
+    u32 ip = sa_in_addr(r->pa);
+    start_bh_atomic();
+    neighbour* n = __neigh_lookup(&arp_tbl, &ip, dev, 0);
+    int err = -ENXIO;
+    if (n) {
+        memcpy(r->ha + 2, n->ha, dev->addr_len);
+        u16 type = dev->hw_type;
+        memcpy(r->ha, &type, 2);
+        r->flags = arp_flags_of(n);
+        neigh_release(n);
+        err = 0;
+    }
+    end_bh_atomic();
+    if (err == 0) {
+        memset(r->dev, 0, sizeof(r->dev));
+        memcpy(r->dev, dev->name, strlen(dev->name) < sizeof(r->dev) ? strlen(dev->name) : sizeof(r->dev) - 1);
+    }
+    return err;
+}
+
+int arp_req_delete(arp_ioctl_record* r, netdevice* dev)
+{
+    u32 ip = sa_in_addr(r->pa);
+    if (r->flags & ATF_PUBL) {
+        u32 mask = sa_in_addr(r->netmask);
+        if (mask == 0xFFFFFFFF)
+            return pneigh_delete(&arp_tbl, &ip, dev);
+        if (mask != 0)
+            return -EINVAL;
+        if (dev) {
+            inetdev* in_dev = in_dev_of(dev);
+            if (!in_dev)
+                return -ENXIO;
+            in_dev->cnf.proxy_arp = 0;
+            return 0;
+        }
+        ipv4_devconf.proxy_arp = 0;
+        return 0;
+    }
+    if (!dev) {
+        rt_cache_entry* rt;
+        int err = ip_route_output(&rt, ip, 0, 1, 0);
+        if (err)
+            return err;
+        dev = rt->u.dev;
+        dst_release(&rt->u);
+        if (!dev)
+            return -EINVAL;
+    }
+    start_bh_atomic();
+    neighbour* n = __neigh_lookup(&arp_tbl, &ip, dev, 0);
+    int err = -ENXIO;
+    if (n) {
+        if (n->nud_state & ~NUD_NOARP)
+            err = neigh_update(n, nullptr, NUD_FAILED, 1, 0);
+        neigh_release(n);
+    }
+    end_bh_atomic();
+    return err;
+}
+
+}  // namespace
+
+int arp_ioctl(unsigned int cmd, void* arg)
+{
+    switch (cmd) {
+    case IOC_DEL_ARP:
+    case IOC_SET_ARP:
+        if (!capable(CAP_NET_ADMIN))
+            return -EPERM;
+        break;
+    case IOC_GET_ARP:
+        break;
+    default:
+        return -EINVAL;
+    }
+    arp_ioctl_record r;
+    if (copy_from_user(&r, arg, sizeof(r)))
+        return -EFAULT;
+    if (sa_family_of(r.pa) != 2)
+        return -EPFNOSUPPORT;
+    if (!(r.flags & ATF_PUBL) && (r.flags & (ATF_NETMASK | ATF_DONTPUB)))
+        return -EINVAL;
+    if (!(r.flags & ATF_NETMASK)) {
+        u32 all = 0xFFFFFFFF;
+        memcpy(r.netmask + 4, &all, 4);
+    }
+
+    rtnl_lock();
+    int err = 0;
+    netdevice* dev = nullptr;
+    if (r.dev[0]) {
+        r.dev[sizeof(r.dev) - 1] = 0;
+        dev = dev_get(r.dev);
+        if (!dev)
+            err = -ENODEV;
+        else if (!sa_family_of(r.ha)) {
+            u16 type = dev->hw_type;
+            memcpy(r.ha, &type, 2);
+        } else if ((r.flags & ATF_COM) && sa_family_of(r.ha) != dev->hw_type) {
+            err = -EINVAL;
+        }
+    } else if (cmd == IOC_GET_ARP) {
+        err = -ENODEV;
+    }
+    if (err == 0) {
+        switch (cmd) {
+        case IOC_DEL_ARP:
+            err = arp_req_delete(&r, dev);
+            break;
+        case IOC_SET_ARP:
+            err = arp_req_set(&r, dev);
+            break;
+        case IOC_GET_ARP:
+            err = arp_req_get(&r, dev);
+            if (err == 0 && copy_to_user(arg, &r, sizeof(r)))
+                err = -EFAULT;
+            break;
+        }
+    }
+    rtnl_unlock();
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// /proc/net/arp.
+
+namespace {
+
+int format_hw(char* out, const u8* ha, int alen)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    int n = 0;
+    for (int i = 0; i < alen && i < 9; i++) {
+        if (i)
+            out[n++] = ':';
+        out[n++] = hex[ha[i] >> 4];
+        out[n++] = hex[ha[i] & 15];
+    }
+    out[n] = 0;
+    return n;
+}
+
+}  // namespace
+
+int arp_get_info(char* buffer, char** start, off_t offset, int length, int)
+{
+    proc_window w(buffer, offset, length);
+    char line[200];
+    int n = sprintf(line, "IP address       HW type     Flags       HW address            Mask     Device\n");
+    bool more = w.add(line, n);
+    atomic_inc(&arp_tbl.lock);
+    for (int i = 0; more && i <= NEIGH_HASHMASK; i++) {
+        for (neighbour* nb = arp_tbl.hash_buckets[i]; more && nb; nb = nb->next) {
+            if (!(nb->nud_state & ~NUD_NOARP))
+                continue;
+            netdevice* dev = nb->dev;
+            char hw[40];
+            format_hw(hw, nb->ha, dev->addr_len);
+            const u8* a = nb->primary_key;
+            char addr[20];
+            sprintf(addr, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+            n = sprintf(line, "%-17s0x%-10x0x%-10x%s", addr, dev->hw_type, arp_flags_of(nb), hw);
+            n += sprintf(line + n, "     %-17s %s\n", "*", dev->name);
+            more = w.add(line, n);
+        }
+    }
+    for (int i = 0; more && i <= PNEIGH_HASHMASK; i++) {
+        for (pneigh_entry* p = arp_tbl.phash_buckets[i]; more && p; p = p->next) {
+            const u8* a = p->key;
+            char addr[20];
+            sprintf(addr, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+            n = sprintf(line, "%-17s0x%-10x0x%-10x%s", addr, p->dev ? p->dev->hw_type : 0, ATF_PERM | ATF_PUBL,
+                        "00:00:00:00:00:00");
+            n += sprintf(line + n, "     %-17s %s\n", "*", p->dev ? p->dev->name : "*");
+            more = w.add(line, n);
+        }
+    }
+    atomic_dec(&arp_tbl.lock);
+    return w.finish(start, nullptr);
 }

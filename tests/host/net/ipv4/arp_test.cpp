@@ -7,6 +7,9 @@
 #include <vector>
 #include "../net_fakes.h"
 #include "addr_text.h"
+#include "../../fakes/kernel_fakes.h"
+#include <uapi/arp.h>
+#include <uapi/netdev_ioctl.h>
 #include <vemox/arp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
@@ -35,6 +38,7 @@ int dev_queue_xmit(sk_buff* skb)
     return 0;
 }
 netdevice* dev_get_by_index(int i) { return i == eth0.ifindex ? &eth0 : nullptr; }
+netdevice* dev_get(const char* name) { return strcmp(name, "eth0") == 0 ? &eth0 : nullptr; }
 
 namespace {
 
@@ -246,6 +250,103 @@ TEST_F(Arp, OutputRoutesAreBoundToTheirNextHop)
     EXPECT_EQ(rt->u.neighbour->ha[0], 0xFF);
     dst_release(&rt->u);
     rt_run_flush();
+}
+
+arp_ioctl_record arp_req(const char* addr, const u8* mac, int flags, const char* dev = "eth0")
+{
+    arp_ioctl_record r;
+    memset(&r, 0, sizeof(r));
+    u16 family = 2;
+    memcpy(r.pa, &family, 2);
+    u32 a = ip(addr);
+    memcpy(r.pa + 4, &a, 4);
+    if (mac) {
+        u16 type = ARPHRD_ETHER;
+        memcpy(r.ha, &type, 2);
+        memcpy(r.ha + 2, mac, 6);
+    }
+    r.flags = flags;
+    if (dev)
+        strcpy(r.dev, dev);
+    return r;
+}
+
+TEST_F(Arp, StaticEntriesAreSetListedAndDeleted)
+{
+    fake::has_capability = true;
+    arp_ioctl_record r = arp_req("10.0.0.20", peer_mac, ATF_COM | ATF_PERM);
+    ASSERT_EQ(arp_ioctl(IOC_SET_ARP, &r), 0);
+    arp_ioctl_record g = arp_req("10.0.0.20", nullptr, 0);
+    ASSERT_EQ(arp_ioctl(IOC_GET_ARP, &g), 0);
+    EXPECT_EQ(g.flags, ATF_COM | ATF_PERM);
+    EXPECT_EQ(memcmp(g.ha + 2, peer_mac, 6), 0);
+
+    // A learnt entry beside it.
+    arp_rcv(arp_frame(1, other_mac, "10.0.0.7", nullptr, "10.0.0.1", PACKET_BROADCAST), &eth0, nullptr);
+    static char page[4096];
+    char* start;
+    int n = arp_get_info(page, &start, 0, 4096, 0);
+    std::string text(start, n);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              "IP address       HW type     Flags       HW address            Mask     Device\n");
+    EXPECT_NE(text.find("10.0.0.20        0x1         0x6         52:54:00:AA:BB:CC     *                 eth0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("10.0.0.7         0x1         0x2         52:54:00:DD:EE:FF     *                 eth0\n"),
+              std::string::npos)
+        << text;
+
+    // Deleted: failed, listed without flags until the collector takes it.
+    r = arp_req("10.0.0.20", nullptr, 0);
+    ASSERT_EQ(arp_ioctl(IOC_DEL_ARP, &r), 0);
+    n = arp_get_info(page, &start, 0, 4096, 0);
+    text.assign(start, n);
+    EXPECT_NE(text.find("10.0.0.20        0x1         0x0         "), std::string::npos) << text;
+    r = arp_req("10.0.0.99", nullptr, 0);
+    EXPECT_EQ(arp_ioctl(IOC_DEL_ARP, &r), -ENXIO);
+
+    // A window of the text starts inside its first line.
+    int whole = arp_get_info(page, &start, 0, 4096, 0);
+    n = arp_get_info(page, &start, 5, 10, 0);
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(std::string(start, 10), text.substr(5, 10));
+    EXPECT_EQ(arp_get_info(page, &start, whole, 100, 0), 0);
+
+    // Refusals.
+    r = arp_req("10.0.0.21", peer_mac, ATF_NETMASK);
+    EXPECT_EQ(arp_ioctl(IOC_SET_ARP, &r), -EINVAL);
+    r = arp_req("10.0.0.21", peer_mac, ATF_COM, "eth9");
+    EXPECT_EQ(arp_ioctl(IOC_SET_ARP, &r), -ENODEV);
+    r = arp_req("10.0.0.21", nullptr, 0, nullptr);
+    EXPECT_EQ(arp_ioctl(IOC_GET_ARP, &r), -ENODEV);
+    fake::has_capability = false;
+    r = arp_req("10.0.0.21", peer_mac, ATF_COM);
+    EXPECT_EQ(arp_ioctl(IOC_SET_ARP, &r), -EPERM);
+    fake::has_capability = true;
+}
+
+TEST_F(Arp, PublishingWithMaskZeroProxiesTheWholeDevice)
+{
+    fake::has_capability = true;
+    arp_ioctl_record r = arp_req("10.0.0.30", nullptr, ATF_PUBL | ATF_NETMASK);
+    ASSERT_EQ(arp_ioctl(IOC_SET_ARP, &r), 0);
+    EXPECT_EQ(in_dev_of(&eth0)->cnf.proxy_arp, 1);
+    arp_ioctl_record g = arp_req("10.0.0.30", nullptr, 0);
+    EXPECT_EQ(arp_ioctl(IOC_GET_ARP, &g), -ENXIO);
+    ASSERT_EQ(arp_ioctl(IOC_DEL_ARP, &r), 0);
+    EXPECT_EQ(in_dev_of(&eth0)->cnf.proxy_arp, 0);
+
+    // A proxy entry for one address is listed with flags 0xc.
+    r = arp_req("10.0.0.31", nullptr, ATF_PUBL);
+    ASSERT_EQ(arp_ioctl(IOC_SET_ARP, &r), 0);
+    static char page[4096];
+    char* start;
+    int n = arp_get_info(page, &start, 0, 4096, 0);
+    std::string text(start, n);
+    EXPECT_NE(text.find("10.0.0.31        0x1         0xc         00:00:00:00:00:00     *                 eth0\n"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(arp_ioctl(IOC_DEL_ARP, &r), 0);
 }
 
 }  // namespace

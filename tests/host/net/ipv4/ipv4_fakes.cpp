@@ -105,3 +105,4 @@ extern "C" {
 }
 [[gnu::weak]] int arp_bind_neighbour(dst*) { return 1; }
 [[gnu::weak]] void arp_ifdown(netdevice*) {}
+[[gnu::weak]] netdevice* dev_getbyhwaddr(u16, const u8*) { return nullptr; }
