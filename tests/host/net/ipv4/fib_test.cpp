@@ -4,6 +4,7 @@
 // info sharing, throw routes, address classes and source validation.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -727,6 +728,42 @@ TEST_F(Fib, RouteIoctlsConvertTheRecord)
     fake::has_capability = false;
     EXPECT_EQ(ip_rt_ioctl(IOC_ADD_ROUTE, &r), -EPERM);
     fake::has_capability = true;
+}
+
+// Route messages of a dump: one per live route, resumed where a full
+// buffer stopped.
+TEST_F(Fib, DumpsListEveryLiveRouteAcrossBuffers)
+{
+    for (int i = 1; i <= 40; i++)
+        ASSERT_EQ(add(RT_TABLE_MAIN, via(("10." + std::to_string(i) + ".0.0").c_str(), 16, "192.168.1.1")), 0);
+    ASSERT_EQ(del(RT_TABLE_MAIN, via("10.7.0.0", 16, "192.168.1.1")), 0);  // a zombie: not listed
+    nl_dump_state cb;
+    memset(&cb, 0, sizeof(cb));
+    std::vector<u32> seen;
+    for (int round = 0; round < 20; round++) {
+        sk_buff* skb = alloc_skb(512, GFP_KERNEL);
+        int len = inet_dump_fib(skb, &cb);
+        long remaining = len;
+        for (auto* h = reinterpret_cast<netlink_header*>(skb->data); netlink_ok(h, remaining);
+             h = netlink_next(h, &remaining)) {
+            EXPECT_EQ(h->type, RTMSG_NEW_ROUTE);
+            auto* rtm = static_cast<route_msg*>(netlink_data(h));
+            EXPECT_EQ(rtm->family, 2);
+            int alen = int(h->length) - int(netlink_space(sizeof(route_msg)));
+            auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(rtm) + sizeof(route_msg));
+            for (; rta_ok(a, alen); a = rta_next(a, &alen))
+                if (a->rta_type == RTA_DST)
+                    seen.push_back(*static_cast<u32*>(rta_data(a)));
+        }
+        kfree_skb(skb);
+        if (len == 0)
+            break;
+    }
+    // 39 routes plus the two link routes, each once.
+    EXPECT_EQ(seen.size(), 41u);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), ip("10.7.0.0")), 0);
 }
 
 }  // namespace
