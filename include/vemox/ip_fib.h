@@ -165,6 +165,9 @@ void rtmsg_fib(int event, u32 key, int z, u8 tb_id, u8 type, u8 scope, u8 tos, c
 // local address, and the check of a received datagram's source: 0 or 1
 // (source on a directly connected network) on acceptance, -22 refused.
 unsigned inet_addr_type(u32 addr);
+// The source a route result prefers: its own, else the address chosen on
+// its next hop's device.
+u32 fib_res_prefsrc(const fib_result& res);
 netdevice* ip_dev_find(u32 addr);
 int fib_validate_source(u32 src, u32 dst, u8 tos, int oif, netdevice* dev, u32* spec_dst, u32* itag);
 // The local, broadcast and network routes of an interface address.

@@ -108,6 +108,8 @@ void ipv4_link_failure(sk_buff* skb);
 int ip_route_output(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int oif);
 void rt_cache_flush(int delay);
 void ip_rt_multicast_event(inetdev* in_dev);
+// The address record-route and timestamp options put in for this route.
+void ip_rt_get_source(u8* addr, rt_cache_entry* rt);
 int rt_garbage_collect();
 void ip_rt_init();
 

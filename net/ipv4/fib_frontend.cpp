@@ -38,16 +38,15 @@ route_key host_key(u32 dst)
     return key;
 }
 
-// The address a next hop's route prefers as source.
-u32 res_prefsrc(const fib_result& res)
+}  // namespace
+
+u32 fib_res_prefsrc(const fib_result& res)
 {
     if (res.fi->fib_prefsrc)
         return res.fi->fib_prefsrc;
     const fib_nh& nh = FIB_RES_NH(res);
     return inet_select_addr(nh.nh_dev, nh.nh_gw, res.scope);
 }
-
-}  // namespace
 
 unsigned inet_addr_type(u32 addr)
 {
@@ -95,7 +94,7 @@ int fib_validate_source(u32 src, u32 dst, u8 tos, int oif, netdevice* dev, u32* 
     if (fib_lookup(&key, &res) == 0) {
         if (res.type != RTN_UNICAST)
             return -EINVAL;
-        *spec_dst = res_prefsrc(res);
+        *spec_dst = fib_res_prefsrc(res);
         if constexpr (!config::install_build) {
             u32 nh_tag = FIB_RES_NH(res).nh_tclassid;
             u32 rule_tag = fib_rules_tclass(&res);
@@ -111,7 +110,7 @@ int fib_validate_source(u32 src, u32 dst, u8 tos, int oif, netdevice* dev, u32* 
             key.oif = dev->ifindex;
             int ret = 0;
             if (fib_lookup(&key, &res) == 0 && res.type == RTN_UNICAST) {
-                *spec_dst = res_prefsrc(res);
+                *spec_dst = fib_res_prefsrc(res);
                 ret = FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
             }
             return ret;

@@ -762,10 +762,8 @@ int ip_route_output_slow(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int
     } else if (!res.prefixlen && res.type == RTN_UNICAST && key.oif == 0) {
         fib_select_default(&key, &res);
     }
-    if (!key.src) {
-        const fib_nh& nh = FIB_RES_NH(res);
-        key.src = res.fi->fib_prefsrc ? res.fi->fib_prefsrc : inet_select_addr(nh.nh_dev, nh.nh_gw, res.scope);
-    }
+    if (!key.src)
+        key.src = fib_res_prefsrc(res);
     dev_out = FIB_RES_NH(res).nh_dev;
     key.oif = dev_out->ifindex;
 
@@ -853,6 +851,19 @@ int ip_route_output(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int oif)
 }
 
 void ip_rt_multicast_event(inetdev*) { rt_cache_flush(0); }
+
+void ip_rt_get_source(u8* addr, rt_cache_entry* rt)
+{
+    u32 src;
+    fib_result res;
+    if (rt->key.iif == 0)
+        src = rt->rt_src;
+    else if (fib_lookup(&rt->key, &res) == 0 && res.type != RTN_NAT)
+        src = fib_res_prefsrc(res);
+    else
+        src = inet_select_addr(rt->u.dev, rt->rt_gateway, RT_SCOPE_UNIVERSE);
+    memcpy(addr, &src, 4);
+}
 
 void ip_rt_init()
 {

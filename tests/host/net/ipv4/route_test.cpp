@@ -300,4 +300,29 @@ TEST_F(RouteCache, ACacheFullOfReferencedEntriesOverflows)
     EXPECT_LT(atomic_read(&ipv4_dst_ops.entries), ip_rt_max_size);
 }
 
+TEST_F(RouteCache, OptionsTakeTheRoutesSource)
+{
+    // Output: the route's own source.
+    rt_cache_entry* rt = nullptr;
+    ASSERT_EQ(ip_route_output(&rt, ip("10.0.0.1"), 0, 0, 0), 0);
+    u8 addr[4];
+    ip_rt_get_source(addr, rt);
+    EXPECT_EQ(memcmp(addr, &rt->rt_src, 4), 0);
+    dst_release(&rt->u);
+
+    // Input to a local address: the preferred source of the table's match.
+    sk_buff* skb = received(&eth0);
+    ASSERT_EQ(ip_route_input(skb, ip("10.0.0.1"), ip("10.0.0.7"), 0, &eth0), 0);
+    ip_rt_get_source(addr, skb_route(skb));
+    u32 got;
+    memcpy(&got, addr, 4);
+    route_key k;
+    memset(&k, 0, sizeof(k));
+    k.dst = ip("10.0.0.1");
+    fib_result res{};
+    ASSERT_EQ(fib_lookup(&k, &res), 0);
+    EXPECT_EQ(got, fib_res_prefsrc(res));
+    kfree_skb(skb);
+}
+
 }  // namespace
