@@ -124,3 +124,23 @@ constexpr u16 RTF_MTU = 0x40;
 constexpr u16 RTF_WINDOW = 0x80;
 constexpr u16 RTF_IRTT = 0x100;
 constexpr u16 RTF_REJECT = 0x200;
+
+// The body of an address message (types 20 new, 21 delete, 22 get).
+struct ifaddr_msg {
+    u8 family;     // 2
+    u8 prefixlen;
+    u8 flags;
+    u8 scope;
+    int index;     // interface index
+};
+static_assert(sizeof(ifaddr_msg) == 8);
+
+// Address attributes.
+enum : u16 {
+    IFA_ADDRESS = 1,
+    IFA_LOCAL = 2,
+    IFA_LABEL = 3,
+    IFA_BROADCAST = 4,
+    IFA_ANYCAST = 5,
+    IFA_MAX = 5,
+};

@@ -99,6 +99,12 @@ int register_inetaddr_notifier(notifier_block* nb);
 int unregister_inetaddr_notifier(notifier_block* nb);
 int devinet_ioctl(unsigned int cmd, void* arg);
 void inet_forward_change();
+// Address requests over routing netlink (types 20 and 21).
+struct sk_buff;
+struct netlink_header;
+struct rtattr;
+int inet_rtm_newaddr(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int inet_rtm_deladdr(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
 void devinet_init();
 // Group memberships: whether the device has joined the group, and the
 // device's multicast state following it up, down and away.

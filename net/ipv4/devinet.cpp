@@ -493,11 +493,6 @@ void rtmsg_ifa(int event, inet_ifa* ifa)
         netlink_set_err(rtnl, 0, RTNL_GROUP_IPV4_IFADDR, ENOBUFS);
         return;
     }
-    struct ifaddr_msg {
-        u8 family, prefixlen, flags, scope;
-        int index;
-    };
-    static_assert(sizeof(ifaddr_msg) == 8);
     netlink_header* nlh = netlink_put(skb, 0, 0, u16(event), sizeof(ifaddr_msg));
     bool ok = nlh != nullptr;
     if (ok) {
@@ -508,15 +503,15 @@ void rtmsg_ifa(int event, inet_ifa* ifa)
         m->scope = ifa->ifa_scope;
         m->index = ifa->ifa_dev->dev->ifindex;
         if (ifa->ifa_address)
-            ok = ok && rta_put(skb, 1, 4, &ifa->ifa_address);
+            ok = ok && rta_put(skb, IFA_ADDRESS, 4, &ifa->ifa_address);
         if (ifa->ifa_local)
-            ok = ok && rta_put(skb, 2, 4, &ifa->ifa_local);
+            ok = ok && rta_put(skb, IFA_LOCAL, 4, &ifa->ifa_local);
         if (ifa->ifa_broadcast)
-            ok = ok && rta_put(skb, 4, 4, &ifa->ifa_broadcast);
+            ok = ok && rta_put(skb, IFA_BROADCAST, 4, &ifa->ifa_broadcast);
         if (ifa->ifa_anycast)
-            ok = ok && rta_put(skb, 5, 4, &ifa->ifa_anycast);
+            ok = ok && rta_put(skb, IFA_ANYCAST, 4, &ifa->ifa_anycast);
         if (ifa->ifa_label[0])
-            ok = ok && rta_put(skb, 3, IFNAMSIZ, ifa->ifa_label);
+            ok = ok && rta_put(skb, IFA_LABEL, IFNAMSIZ, ifa->ifa_label);
         if (ok)
             nlh->length = u32(skb->tail - reinterpret_cast<unsigned char*>(nlh));
     }
@@ -543,6 +538,91 @@ void inet_forward_change()
     ip_statistics.IpForwarding = on ? 1 : 2;
 }
 
+// ---------------------------------------------------------------------------
+// Address requests over routing netlink.
+
+namespace {
+
+bool attr_u32(rtattr** attrs, int type, u32* out)
+{
+    rtattr* a = attrs[type - 1];
+    if (!a || rta_payload(a) < 4)
+        return false;
+    memcpy(out, rta_data(a), 4);
+    return true;
+}
+
+// The label attribute as a terminated name of at most 15 characters.
+void attr_label(const rtattr* a, char* label)
+{
+    int n = rta_payload(a);
+    if (n > IFNAMSIZ - 1)
+        n = IFNAMSIZ - 1;
+    memset(label, 0, IFNAMSIZ);
+    memcpy(label, rta_data(a), n > 0 ? n : 0);
+}
+
+}  // namespace
+
+int inet_rtm_newaddr(sk_buff*, netlink_header* nlh, rtattr** attrs)
+{
+    auto* m = static_cast<ifaddr_msg*>(netlink_data(nlh));
+    u32 local;
+    if (m->prefixlen > 32 || !attr_u32(attrs, IFA_LOCAL, &local))
+        return -EINVAL;
+    netdevice* dev = dev_get_by_index(m->index);
+    if (!dev)
+        return -ENODEV;
+    inetdev* in_dev = in_dev_of(dev);
+    if (!in_dev && !(in_dev = inetdev_init(dev)))
+        return -ENOBUFS;
+    inet_ifa* ifa = inet_alloc_ifa();
+    if (!ifa)
+        return -ENOBUFS;
+    ifa->ifa_local = local;
+    if (!attr_u32(attrs, IFA_ADDRESS, &ifa->ifa_address))
+        ifa->ifa_address = local;
+    ifa->ifa_prefixlen = m->prefixlen;
+    ifa->ifa_mask = inet_make_mask(m->prefixlen);
+    attr_u32(attrs, IFA_BROADCAST, &ifa->ifa_broadcast);
+    attr_u32(attrs, IFA_ANYCAST, &ifa->ifa_anycast);
+    ifa->ifa_flags = m->flags;
+    ifa->ifa_scope = m->scope;
+    ifa->ifa_dev = in_dev;
+    if (attrs[IFA_LABEL - 1]) {
+        attr_label(attrs[IFA_LABEL - 1], ifa->ifa_label);
+    } else {
+        size_t n = strlen(dev->name);
+        memcpy(ifa->ifa_label, dev->name, n < IFNAMSIZ ? n : IFNAMSIZ - 1);
+    }
+    return inet_insert_ifa(in_dev, ifa);
+}
+
+int inet_rtm_deladdr(sk_buff*, netlink_header* nlh, rtattr** attrs)
+{
+    auto* m = static_cast<ifaddr_msg*>(netlink_data(nlh));
+    inetdev* in_dev = inetdev_by_index(m->index);
+    if (!in_dev)
+        return -EADDRNOTAVAIL;
+    u32 local, address;
+    bool has_local = attr_u32(attrs, IFA_LOCAL, &local);
+    bool has_address = attr_u32(attrs, IFA_ADDRESS, &address);
+    char label[IFNAMSIZ];
+    if (attrs[IFA_LABEL - 1])
+        attr_label(attrs[IFA_LABEL - 1], label);
+    for (inet_ifa** ifap = &in_dev->ifa_list; inet_ifa* ifa = *ifap; ifap = &ifa->ifa_next) {
+        if (has_local && ifa->ifa_local != local)
+            continue;
+        if (attrs[IFA_LABEL - 1] && strcmp(label, ifa->ifa_label))
+            continue;
+        if (has_address && (m->prefixlen != ifa->ifa_prefixlen || ((address ^ ifa->ifa_address) & ifa->ifa_mask)))
+            continue;
+        inet_del_ifa(in_dev, ifap, 1);
+        return 0;
+    }
+    return -EADDRNOTAVAIL;
+}
+
 namespace {
 // Routing-netlink handlers of the IPv4 family, by message type - 16.
 rtnetlink_link inet_rtnetlink_table[RTMSG_NR_TYPES];
@@ -553,6 +633,8 @@ void devinet_init()
     register_gifconf(2, inet_gifconf);
     register_netdevice_notifier(&ip_netdev_notifier);
     if constexpr (!config::install_build) {
+        inet_rtnetlink_table[RTMSG_NEW_ADDR - RTMSG_BASE].doit = inet_rtm_newaddr;
+        inet_rtnetlink_table[RTMSG_DEL_ADDR - RTMSG_BASE].doit = inet_rtm_deladdr;
         inet_rtnetlink_table[RTMSG_NEW_ROUTE - RTMSG_BASE].doit = inet_rtm_newroute;
         inet_rtnetlink_table[RTMSG_DEL_ROUTE - RTMSG_BASE].doit = inet_rtm_delroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].dumpit = inet_dump_fib;

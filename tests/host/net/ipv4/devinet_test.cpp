@@ -17,6 +17,8 @@
 #include <vemox/netlink.h>
 #include <vemox/notifier.h>
 #include <vemox/reboot.h>
+#include <vemox/rtnetlink.h>
+#include <uapi/netlink.h>
 #include <uapi/errno.h>
 #include <uapi/in.h>
 #include <uapi/route.h>
@@ -260,6 +262,73 @@ TEST_F(Devinet, AddressesBringTheirRoutes)
     EXPECT_EQ(inet_addr_type(ip("10.1.2.255")), unsigned(RTN_BROADCAST));
     EXPECT_EQ(inet_addr_type(ip("10.1.2.4")), unsigned(RTN_UNICAST));
     EXPECT_EQ(inet_addr_type(ip("10.1.2.3")), unsigned(RTN_LOCAL));
+}
+
+// An address request: header, body and attributes laid out as received.
+struct addr_request {
+    alignas(4) u8 buf[256];
+    rtattr* attrs[RTA_SLOTS] = {};
+    int used;
+    netlink_header* nlh() { return reinterpret_cast<netlink_header*>(buf); }
+    addr_request(int index, int prefixlen)
+    {
+        memset(buf, 0, sizeof(buf));
+        auto* m = static_cast<ifaddr_msg*>(netlink_data(nlh()));
+        m->family = 2;
+        m->prefixlen = u8(prefixlen);
+        m->index = index;
+        used = netlink_space(sizeof(ifaddr_msg));
+    }
+    void put(u16 type, const void* data, int len)
+    {
+        auto* a = reinterpret_cast<rtattr*>(buf + used);
+        a->rta_type = type;
+        a->rta_len = u16(rta_length(len));
+        memcpy(rta_data(a), data, len);
+        attrs[type - 1] = a;
+        used += rta_space(len);
+    }
+    void put_addr(u16 type, const char* text)
+    {
+        u32 v = ip(text);
+        put(type, &v, 4);
+    }
+};
+
+TEST_F(Devinet, AddressRequestsAddAndRemove)
+{
+    addr_request add(2, 24);
+    add.put_addr(IFA_LOCAL, "192.168.5.1");
+    add.put_addr(IFA_BROADCAST, "192.168.5.255");
+    add.put(IFA_LABEL, "eth0:net", 9);
+    ASSERT_EQ(inet_rtm_newaddr(nullptr, add.nlh(), add.attrs), 0);
+    inetdev* in = in_dev_of(&eth0);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(in->ifa_list, nullptr);
+    EXPECT_EQ(in->ifa_list->ifa_local, ip("192.168.5.1"));
+    EXPECT_EQ(in->ifa_list->ifa_address, ip("192.168.5.1"));
+    EXPECT_EQ(in->ifa_list->ifa_mask, ip("255.255.255.0"));
+    EXPECT_EQ(in->ifa_list->ifa_broadcast, ip("192.168.5.255"));
+    EXPECT_STREQ(in->ifa_list->ifa_label, "eth0:net");
+    EXPECT_EQ(inet_rtm_newaddr(nullptr, add.nlh(), add.attrs), -EEXIST);
+
+    addr_request bad(2, 33);
+    bad.put_addr(IFA_LOCAL, "192.168.5.2");
+    EXPECT_EQ(inet_rtm_newaddr(nullptr, bad.nlh(), bad.attrs), -EINVAL);
+    addr_request nolocal(2, 24);
+    EXPECT_EQ(inet_rtm_newaddr(nullptr, nolocal.nlh(), nolocal.attrs), -EINVAL);
+    addr_request nodev(9, 24);
+    nodev.put_addr(IFA_LOCAL, "192.168.5.2");
+    EXPECT_EQ(inet_rtm_newaddr(nullptr, nodev.nlh(), nodev.attrs), -ENODEV);
+
+    // Removal by an address inside the subnet with the same prefix.
+    addr_request other(2, 24);
+    other.put_addr(IFA_ADDRESS, "192.168.6.0");
+    EXPECT_EQ(inet_rtm_deladdr(nullptr, other.nlh(), other.attrs), -EADDRNOTAVAIL);
+    addr_request del(2, 24);
+    del.put_addr(IFA_ADDRESS, "192.168.5.77");
+    EXPECT_EQ(inet_rtm_deladdr(nullptr, del.nlh(), del.attrs), 0);
+    EXPECT_EQ(count_addrs(), 0);
 }
 
 }  // namespace
