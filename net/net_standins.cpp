@@ -28,10 +28,3 @@ int inet_dgram_ioctl(socket*, unsigned int cmd, unsigned long arg)
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// IPv4: no ARP table; an IPv4 frame needing resolution is dropped.
-[[gnu::weak]] int arp_find(unsigned char*, sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 1;
-}
-

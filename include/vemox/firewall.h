@@ -40,3 +40,9 @@ int call_out_firewall(int pf, netdevice* dev, void* phdr, void* arg, sk_buff** p
 
 // Sets the default policies; run once by sock_init.
 void fwchain_init();
+
+// Verdicts of the IPv4 packet filter as IP input and output act on them.
+constexpr int FW_REJECT = -1;
+constexpr int FW_BLOCK = 0;
+constexpr int FW_REDIRECT = 3;
+constexpr int FW_MASQUERADE = 4;

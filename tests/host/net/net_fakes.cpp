@@ -259,3 +259,12 @@ void fd_install(unsigned int fd, file* f) { netfake::fd_table[fd] = f; }
 // Tests without the device layer find no device.
 
 [[gnu::weak]] netdevice* dev_get(const char*) { return nullptr; }
+
+// ARP's late resolution, for the tests that do not link the IPv4 stack: a
+// frame needing it is dropped.
+#include <vemox/inet.h>
+[[gnu::weak]] int arp_find(unsigned char*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 1;
+}

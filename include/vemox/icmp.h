@@ -1,0 +1,23 @@
+// ICMP as the rest of the IPv4 stack uses it.
+#pragma once
+#include <vemox/types.h>
+
+struct sk_buff;
+
+constexpr int ICMP_ECHOREPLY = 0;
+constexpr int ICMP_DEST_UNREACH = 3;
+constexpr int ICMP_REDIRECT = 5;
+constexpr int ICMP_ECHO = 8;
+constexpr int ICMP_TIME_EXCEEDED = 11;
+constexpr int ICMP_PARAMETERPROB = 12;
+
+// Destination-unreachable codes.
+constexpr int ICMP_NET_UNREACH = 0;
+constexpr int ICMP_HOST_UNREACH = 1;
+constexpr int ICMP_PROT_UNREACH = 2;
+constexpr int ICMP_PORT_UNREACH = 3;
+constexpr int ICMP_FRAG_NEEDED = 4;
+
+// Reports an error about the received datagram skb (which stays the
+// caller's).
+void icmp_send(sk_buff* skb, int type, int code, u32 info);

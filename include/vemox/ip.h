@@ -1,0 +1,186 @@
+// IPv4 datagrams as every part of the stack sees them: the header, the
+// per-buffer control block, the counters, receive and local delivery, and
+// the router-alert list.
+//
+// Locking: receive and local delivery run in the network bottom half, one
+// datagram at a time per processor; the router-alert list is read there
+// without a lock and changed with bottom halves excluded.
+#pragma once
+#include <vemox/etherdevice.h>
+#include <vemox/skbuff.h>
+#include <vemox/types.h>
+
+struct netdevice;
+struct packet_type;
+struct sock;
+
+struct iphdr {
+    u8 ihl : 4;      // header length in 32-bit words
+    u8 version : 4;
+    u8 tos;
+    u16 tot_len;     // network order
+    u16 id;          // network order
+    u16 frag_off;    // network order: flags and offset in 8-byte units
+    u8 ttl;
+    u8 protocol;
+    u16 check;
+    u32 saddr;       // stored as received
+    u32 daddr;
+};
+static_assert(sizeof(iphdr) == 20);
+static_assert(__builtin_offsetof(iphdr, tos) == 1);
+static_assert(__builtin_offsetof(iphdr, frag_off) == 6);
+static_assert(__builtin_offsetof(iphdr, check) == 10);
+static_assert(__builtin_offsetof(iphdr, daddr) == 16);
+
+// frag_off bits, host order.
+constexpr u16 IP_CE = 0x8000;
+constexpr u16 IP_DF = 0x4000;
+constexpr u16 IP_MF = 0x2000;
+constexpr u16 IP_OFFSET = 0x1FFF;
+
+constexpr u8 IPPROTO_ICMP = 1;
+constexpr u8 IPPROTO_IGMP = 2;
+constexpr u8 IPPROTO_TCP = 6;
+constexpr u8 IPPROTO_UDP = 17;
+constexpr u8 IPPROTO_PIM = 103;
+
+
+// Options of one datagram or of a socket: a head, followed in socket
+// records by the option bytes.
+struct ip_options {
+    u32 faddr;        // first hop of a user source route
+    u8 optlen;
+    u8 srr;           // offsets from the start of the header, 0 = absent
+    u8 rr;
+    u8 ts;
+    u8 flags;
+    u8 router_alert;
+    u8 pad[2];
+    u8 data[0];
+};
+static_assert(sizeof(ip_options) == 12);
+
+// ip_options flags.
+constexpr u8 IPOPT_USER = 0x01;
+constexpr u8 IPOPT_HELD = 0x02;
+constexpr u8 IPOPT_STRICT = 0x04;
+constexpr u8 IPOPT_SRR_HIT = 0x08;
+constexpr u8 IPOPT_CHANGED = 0x10;
+constexpr u8 IPOPT_RR_NEEDADDR = 0x20;
+constexpr u8 IPOPT_TS_NEEDTIME = 0x40;
+constexpr u8 IPOPT_TS_NEEDADDR = 0x80;
+
+// The IPv4 part of a buffer's control block.
+struct ip_skb_cb {
+    ip_options opt;
+    u16 redirport;    // port of a firewall REDIRECT verdict
+    u8 flags;
+};
+static_assert(sizeof(ip_skb_cb) <= SKB_CONTROL_BLOCK);
+
+// ip_skb_cb flags.
+constexpr u8 IPSKB_MASQUERADED = 1;
+constexpr u8 IPSKB_TRANSLATED = 2;
+constexpr u8 IPSKB_FORWARDED = 4;
+constexpr u8 IPSKB_VS_SENT = 8;
+
+static inline ip_skb_cb* IPCB(sk_buff* skb) { return reinterpret_cast<ip_skb_cb*>(skb->control_block); }
+static inline iphdr* ip_hdr(sk_buff* skb) { return reinterpret_cast<iphdr*>(skb->network_hdr); }
+
+// The IPv4 counters, in the order they are listed.
+struct ip_mib {
+    u32 IpForwarding;
+    u32 IpDefaultTTL;
+    u32 IpInReceives;
+    u32 IpInHdrErrors;
+    u32 IpInAddrErrors;
+    u32 IpForwDatagrams;
+    u32 IpInUnknownProtos;
+    u32 IpInDiscards;
+    u32 IpInDelivers;
+    u32 IpOutRequests;
+    u32 IpOutDiscards;
+    u32 IpOutNoRoutes;
+    u32 IpReasmTimeout;
+    u32 IpReasmReqds;
+    u32 IpReasmOKs;
+    u32 IpReasmFails;
+    u32 IpFragOKs;
+    u32 IpFragFails;
+    u32 IpFragCreates;
+};
+static_assert(sizeof(ip_mib) == 19 * 4);
+
+extern "C" {
+extern ip_mib ip_statistics;
+// Non-zero while some user needs whole datagrams before the filters.
+extern int sysctl_ip_always_defrag;
+}
+
+// The header checksum over ihl 32-bit words: 0 when a received header
+// verifies.
+static inline u16 ip_fast_csum(const void* hdr, unsigned ihl)
+{
+    const u16* p = static_cast<const u16*>(hdr);
+    u32 sum = 0;
+    for (unsigned i = 0; i < ihl * 2; i++)
+        sum += p[i];
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return (u16)~sum;
+}
+
+// The netmask of a prefix length, as stored; length 0 never shifts by 32.
+static inline u32 inet_make_mask(int len) { return len ? __builtin_bswap32(~0u << (32 - len)) : 0; }
+
+// The prefix length of a stored netmask, or -1 when its ones have a gap.
+static inline int inet_mask_len(u32 mask)
+{
+    u32 h = __builtin_bswap32(mask);
+    if (h == 0)
+        return 0;
+    int low = __builtin_ctz(h);
+    if ((~h) & (~0u << low))
+        return -1;
+    return 32 - low;
+}
+
+static inline bool ip_is_fragment(const iphdr* iph)
+{
+    return (iph->frag_off & __builtin_bswap16(IP_MF | IP_OFFSET)) != 0;
+}
+
+// Receive and local delivery.
+int ip_rcv(sk_buff* skb, netdevice* dev, packet_type* pt);
+int ip_local_deliver(sk_buff* skb);
+int ip_call_ra_chain(sk_buff* skb);
+void ip_init();
+
+// Sockets that asked to see every datagram with the router-alert option.
+struct ip_ra_entry {
+    ip_ra_entry* next;
+    sock* sk;
+    void (*destructor)(sock* sk);
+};
+extern "C" ip_ra_entry* ip_ra_chain;
+
+// Reassembly: the whole datagram, or null while fragments are missing
+// (the fragment is then held or freed).
+sk_buff* ip_defrag(sk_buff* skb);
+
+// Options of received datagrams and source routes.
+int ip_options_compile(ip_options* opt, sk_buff* skb);
+int ip_options_rcv_srr(sk_buff* skb);
+
+// Output and forwarding: the input and output functions of routes.
+void ip_send_check(iphdr* iph);
+int ip_output(sk_buff* skb);
+int ip_mc_output(sk_buff* skb);
+int ip_forward(sk_buff* skb);
+// The multicast router's input.
+int ip_mr_input(sk_buff* skb);
+
+// Masquerading undoes its translation of a received datagram: -2 taken
+// over, other negative drop, positive rewritten, 0 not masqueraded.
+int ip_fw_demasquerade(sk_buff** pskb);

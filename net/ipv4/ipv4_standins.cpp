@@ -1,0 +1,102 @@
+// Stand-ins for the parts of the IPv4 stack that are not built yet, each
+// declared through its real header and removed by the work that builds it:
+// the counters and settings, reassembly, options, masquerading, raw
+// sockets, ICMP and the route accounting table.
+#include <vemox/arp.h>
+#include <vemox/icmp.h>
+#include <vemox/inetdevice.h>
+#include <vemox/ip_fib.h>
+#include <vemox/ip.h>
+#include <vemox/raw.h>
+#include <vemox/route.h>
+#include <vemox/skbuff.h>
+
+extern "C" {
+[[gnu::weak]] ip_mib ip_statistics = {2, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+[[gnu::weak]] int sysctl_ip_always_defrag;
+[[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
+[[gnu::weak]] ip_rt_acct_entry* ip_rt_acct;
+}
+
+// No reassembly yet: a fragment is dropped.
+[[gnu::weak]] sk_buff* ip_defrag(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return nullptr;
+}
+
+// No option parser yet: options are carried but not acted on.
+[[gnu::weak]] int ip_options_compile(ip_options* opt, sk_buff* skb)
+{
+    if (skb && !opt)
+        IPCB(skb)->opt.optlen = (u8)(ip_hdr(skb)->ihl * 4 - sizeof(iphdr));
+    return 0;
+}
+[[gnu::weak]] int ip_options_rcv_srr(sk_buff*) { return 0; }
+
+// No masquerading: nothing to undo.
+[[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
+
+// No raw sockets: the chains stay empty.
+[[gnu::weak]] sock* raw_v4_lookup(sock*, u16, u32, u32, int) { return nullptr; }
+[[gnu::weak]] int raw_rcv(sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] bool raw_icmp_filtered(sock*, u8) { return false; }
+
+// No ICMP yet: errors are not reported.
+[[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
+
+// Routes' input and output functions not built yet: their datagrams are
+// dropped.
+[[gnu::weak]] int ip_output(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_mc_output(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_forward(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_mr_input(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_rt_bug(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_error(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// Route feedback: entries stay valid, nothing is learned.
+[[gnu::weak]] dst* ipv4_dst_check(dst* d, u32) { return d; }
+[[gnu::weak]] dst* ipv4_dst_reroute(dst*, sk_buff*) { return nullptr; }
+[[gnu::weak]] dst* ipv4_negative_advice(dst* d) { return d; }
+[[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
+
+
+// No policy rules beyond the built-in ones: no source or destination map.
+[[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
+[[gnu::weak]] u32 fib_rules_map_destination(u32 daddr, fib_result*) { return daddr; }
+
+// No address records or group lists yet.
+[[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
+
+// No group memberships yet.
+[[gnu::weak]] void ip_mc_up(inetdev*) {}
+[[gnu::weak]] void ip_mc_down(inetdev*) {}
+[[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}

@@ -1,0 +1,108 @@
+// What the IPv4 tests need of the device layer, neighbours, netlink and
+// start-up, which they do not link. Weak, so that a test can put its own
+// recording fake in place.
+#include <cstdlib>
+#include <vemox/inetdevice.h>
+#include <vemox/neighbour.h>
+#include <vemox/netdevice.h>
+#include <vemox/netlink.h>
+#include <vemox/notifier.h>
+#include <vemox/reboot.h>
+#include <vemox/ip.h>
+#include <vemox/rtnetlink.h>
+#include <vemox/skbuff.h>
+#include <uapi/errno.h>
+
+extern "C" {
+[[gnu::weak]] netdevice loopback_dev;
+[[gnu::weak]] netdevice* dev_base;
+[[gnu::weak]] sock* rtnl;
+[[gnu::weak]] ipv4_devconf_t ipv4_devconf = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, nullptr};
+[[gnu::weak]] ipv4_devconf_t ipv4_devconf_dflt = {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr};
+}
+
+[[gnu::weak]] int net_ratelimit() { return 1; }
+[[gnu::weak]] unsigned long net_random() { return 12345; }
+[[gnu::weak]] void net_srandom(unsigned long) {}
+[[gnu::weak]] void dev_add_pack(packet_type*) {}
+[[gnu::weak]] int dev_ioctl(unsigned int, void*) { return -EINVAL; }
+[[gnu::weak]] netdevice* dev_get(const char*) { return nullptr; }
+[[gnu::weak]] netdevice* dev_get_by_index(int) { return nullptr; }
+[[gnu::weak]] void dev_load(const char*) {}
+[[gnu::weak]] int dev_change_flags(netdevice*, unsigned) { return 0; }
+[[gnu::weak]] int register_gifconf(unsigned, int (*)(netdevice*, char*, int)) { return 0; }
+[[gnu::weak]] int register_netdevice_notifier(notifier_block*) { return 0; }
+[[gnu::weak]] void rtnl_lock() {}
+[[gnu::weak]] void rtnl_unlock() {}
+[[gnu::weak]] void ip_rt_init() {}
+
+[[gnu::weak]] neighbour* __neigh_lookup(neigh_table*, const void*, netdevice*, int) { return nullptr; }
+[[gnu::weak]] void neigh_destroy(neighbour*) {}
+[[gnu::weak]] neigh_parms* neigh_parms_alloc(netdevice*, neigh_table*)
+{
+    return static_cast<neigh_parms*>(calloc(1, sizeof(neigh_parms)));
+}
+[[gnu::weak]] void neigh_parms_release(neigh_table*, neigh_parms* p) { free(p); }
+[[gnu::weak]] int neigh_sysctl_register(netdevice*, neigh_parms*, int, int, char*) { return 0; }
+[[gnu::weak]] void neigh_sysctl_unregister(neigh_parms*) {}
+
+[[gnu::weak]] netlink_header* netlink_put(sk_buff*, u32, u32, u16, u32) { return nullptr; }
+[[gnu::weak]] bool rta_put(sk_buff*, int, int, const void*) { return false; }
+[[gnu::weak]] void __rta_fill(sk_buff*, int, int, const void*) {}
+[[gnu::weak]] void netlink_set_err(sock*, u32, u32, int) {}
+[[gnu::weak]] void netlink_broadcast(sock*, sk_buff* skb, u32, u32, int) { kfree_skb(skb); }
+[[gnu::weak]] int rtnetlink_send(sk_buff* skb, u32, u32, int)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+[[gnu::weak]] int ip_local_deliver(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// The notifier chains' registration, kept in priority order.
+[[gnu::weak]] int notifier_chain_register(notifier_block** list, notifier_block* nb)
+{
+    while (*list && (*list)->priority > nb->priority)
+        list = &(*list)->next;
+    nb->next = *list;
+    *list = nb;
+    return 0;
+}
+[[gnu::weak]] int notifier_chain_unregister(notifier_block** list, notifier_block* nb)
+{
+    for (; *list; list = &(*list)->next)
+        if (*list == nb) {
+            *list = nb->next;
+            return 0;
+        }
+    return -ENOENT;
+}
+
+extern "C" {
+[[gnu::weak]] rtnetlink_link* rtnetlink_links[32];
+}
+
+#include <vemox/proc_fs.h>
+[[gnu::weak]] proc_entry* create_proc_entry(const char*, mode_t, proc_entry*) { return nullptr; }
+
+// User memory is plain memory in these tests.
+[[gnu::weak]] long strncpy_from_user(char* dst, const char* src, long count)
+{
+    long n = 0;
+    while (n < count && (dst[n] = src[n]) != 0)
+        n++;
+    return n;
+}
+
+// ARP, for the tests that do not link it: every route gets a neighbour.
+#include <vemox/arp.h>
+extern "C" {
+[[gnu::weak]] neigh_table arp_tbl;
+}
+[[gnu::weak]] int arp_bind_neighbour(dst*) { return 1; }
+[[gnu::weak]] void arp_ifdown(netdevice*) {}
+[[gnu::weak]] netdevice* dev_getbyhwaddr(u16, const u8*) { return nullptr; }

@@ -1,0 +1,328 @@
+// The routing cache over real forwarding tables and fake devices: hits
+// return the same entry, local and loopback output, martians, the
+// transparent-proxy bit, MTU clamping, input to local addresses and
+// unreachable networks, and the collector's overflow.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "../net_fakes.h"
+#include "addr_text.h"
+#include <vemox/inetdevice.h>
+#include <vemox/ip.h>
+#include <vemox/ip_fib.h>
+#include <vemox/neighbour.h>
+#include <vemox/netdevice.h>
+#include <vemox/netlink.h>
+#include <vemox/rtnetlink.h>
+#include <vemox/route.h>
+#include <uapi/errno.h>
+#include <uapi/netlink.h>
+
+extern "C" {
+netdevice loopback_dev;
+}
+
+namespace {
+netdevice eth0;
+inetdev eth0_in, lo_in;
+char eth0_name[] = "eth0";
+char lo_name[] = "lo";
+}  // namespace
+
+netdevice* dev_get_by_index(int ifindex)
+{
+    for (netdevice* d : {&loopback_dev, &eth0})
+        if (d->ifindex == ifindex)
+            return d;
+    return nullptr;
+}
+int ip_local_deliver(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+namespace {
+
+
+int add(int table, const char* dst, int len, u8 type, u8 scope, int oif, const char* gw = nullptr)
+{
+    route_msg rtm{};
+    rtm.family = 2;
+    rtm.dst_len = u8(len);
+    rtm.type = type;
+    rtm.scope = scope;
+    netlink_header nlh{};
+    nlh.flags = NETLINK_F_REQUEST | NETLINK_F_CREATE;
+    fib_attrs rta{};
+    u32 d = ip(dst), g = gw ? ip(gw) : 0;
+    rta[RTA_DST - 1] = &d;
+    if (oif)
+        rta[RTA_OIF - 1] = &oif;
+    if (gw)
+        rta[RTA_GATEWAY - 1] = &g;
+    fib_table* tb = fib_new_table(table);
+    return tb->tb_insert(tb, &rtm, rta, &nlh, 0);
+}
+
+sk_buff* received(netdevice* dev)
+{
+    sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
+    skb->dev = dev;
+    skb->protocol = __builtin_bswap16(ETH_P_IP);
+    skb->fw_mark = 0;
+    skb->dst = nullptr;
+    return skb;
+}
+
+class RouteCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        netfake::reset();
+        static bool started = (skb_init(), true);
+        (void)started;
+        rt_run_flush();
+        memset(fib_tables, 0, sizeof(fib_tables));
+        fib_info_list = nullptr;
+        memset(&loopback_dev, 0, sizeof(loopback_dev));
+        loopback_dev.name = lo_name;
+        loopback_dev.ifindex = 1;
+        loopback_dev.flags = IFF_UP | IFF_LOOPBACK;
+        loopback_dev.mtu = 3924;
+        loopback_dev.ip_ptr = &lo_in;
+        memset(&eth0, 0, sizeof(eth0));
+        eth0.name = eth0_name;
+        eth0.ifindex = 2;
+        eth0.flags = IFF_UP | IFF_BROADCAST;
+        eth0.mtu = 1500;
+        eth0.header_len = 14;
+        eth0.ip_ptr = &eth0_in;
+        memset(&eth0_in, 0, sizeof(eth0_in));
+        memset(&lo_in, 0, sizeof(lo_in));
+        ipv4_devconf.log_martians = 0;
+        ipv4_devconf.forwarding = 0;
+        ASSERT_EQ(add(RT_TABLE_LOCAL, "10.0.0.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 2), 0);
+        ASSERT_EQ(add(RT_TABLE_LOCAL, "127.0.0.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 1), 0);
+        ASSERT_EQ(add(RT_TABLE_MAIN, "10.0.0.0", 24, RTN_UNICAST, RT_SCOPE_LINK, 2), 0);
+        ASSERT_EQ(add(RT_TABLE_MAIN, "0.0.0.0", 0, RTN_UNICAST, RT_SCOPE_UNIVERSE, 0, "10.0.0.254"), 0);
+    }
+    void TearDown() override { rt_run_flush(); }
+};
+
+TEST_F(RouteCache, OutputHitsReturnTheSameEntry)
+{
+    rt_cache_entry *a = nullptr, *b = nullptr;
+    ASSERT_EQ(ip_route_output(&a, ip("10.0.0.7"), 0, 0, 0), 0);
+    ASSERT_EQ(ip_route_output(&b, ip("10.0.0.7"), 0, 0, 0), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(atomic_read(&a->u.use), 2);
+    EXPECT_EQ(a->u.dev, &eth0);
+    EXPECT_EQ(a->rt_gateway, ip("10.0.0.7"));
+    EXPECT_EQ(a->u.path_mtu, 1500u);
+
+    // Through the default gateway; a different TOS is another entry.
+    rt_cache_entry *c = nullptr, *d = nullptr;
+    ASSERT_EQ(ip_route_output(&c, ip("8.8.8.8"), 0, 0, 0), 0);
+    EXPECT_EQ(c->rt_gateway, ip("10.0.0.254"));
+    ASSERT_EQ(ip_route_output(&d, ip("8.8.8.8"), 0, 0x10, 0), 0);
+    EXPECT_NE(c, d);
+    for (rt_cache_entry* r : {a, b, c, d})
+        dst_release(&r->u);
+}
+
+TEST_F(RouteCache, OutputToNothingIsTheLoopback)
+{
+    rt_cache_entry* rt = nullptr;
+    ASSERT_EQ(ip_route_output(&rt, 0, 0, 0, 0), 0);
+    EXPECT_EQ(rt->rt_dst, ip("127.0.0.1"));
+    EXPECT_EQ(rt->rt_src, ip("127.0.0.1"));
+    EXPECT_EQ(rt->u.dev, &loopback_dev);
+    EXPECT_TRUE(rt->rt_flags & RTCF_LOCAL);
+    EXPECT_EQ(rt->u.input, ip_local_deliver);
+    dst_release(&rt->u);
+
+    // Our own address goes through the loopback device too.
+    ASSERT_EQ(ip_route_output(&rt, ip("10.0.0.1"), 0, 0, 0), 0);
+    EXPECT_EQ(rt->u.dev, &loopback_dev);
+    EXPECT_EQ(rt->rt_src, ip("10.0.0.1"));
+    dst_release(&rt->u);
+}
+
+TEST_F(RouteCache, OutputRefusals)
+{
+    rt_cache_entry* rt = nullptr;
+    struct {
+        const char* dst;
+        const char* src;
+        u32 tos;
+        int oif;
+        int err;
+    } cases[] = {
+        {"10.0.0.7", "224.0.0.1", 0, 0, -EINVAL},   // multicast source
+        {"10.0.0.7", "240.0.0.1", 0, 0, -EINVAL},   // class E source
+        {"10.0.0.7", "10.9.9.9", 0, 0, -EINVAL},    // not ours
+        {"10.0.0.7", nullptr, 0, 9, -ENODEV},       // no such device
+        {"240.0.0.9", nullptr, 0, 0, -EINVAL},      // class E destination
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(ip_route_output(&rt, ip(c.dst), c.src ? ip(c.src) : 0, c.tos, c.oif), c.err) << c.dst;
+    }
+    memset(fib_tables, 0, sizeof(fib_tables));
+    EXPECT_EQ(ip_route_output(&rt, ip("8.8.8.8"), 0, 0, 0), -ENETUNREACH);
+}
+
+TEST_F(RouteCache, TransparentProxyEntriesAreSeparate)
+{
+    rt_cache_entry* rt = nullptr;
+    u32 foreign = ip("10.0.0.9");
+    EXPECT_EQ(ip_route_output(&rt, ip("10.0.0.7"), foreign, 0, 0), -EINVAL);
+    ASSERT_EQ(ip_route_output(&rt, ip("10.0.0.7"), foreign, 0x80000000u, 0), 0);
+    EXPECT_TRUE(rt->rt_flags & RTCF_TPROXY);
+    rt_cache_entry* again = nullptr;
+    ASSERT_EQ(ip_route_output(&again, ip("10.0.0.7"), foreign, 0x80000000u, 0), 0);
+    EXPECT_EQ(again, rt);
+    // An ordinary lookup never matches it.
+    EXPECT_EQ(ip_route_output(&again, ip("10.0.0.7"), foreign, 0, 0), -EINVAL);
+    dst_release(&rt->u);
+    dst_release(&rt->u);
+}
+
+TEST_F(RouteCache, PathMtuIsClampedToTheDevice)
+{
+    for (auto [mtu, expect] : {std::pair<u32, u32>{100000, 65520}, {40, 68}, {1500, 1500}}) {
+        rt_run_flush();
+        eth0.mtu = mtu;
+        rt_cache_entry* rt = nullptr;
+        ASSERT_EQ(ip_route_output(&rt, ip("10.0.0.7"), 0, 0, 0), 0);
+        EXPECT_EQ(rt->u.path_mtu, expect) << mtu;
+        dst_release(&rt->u);
+    }
+}
+
+TEST_F(RouteCache, InputToUsIsDeliveredLocally)
+{
+    sk_buff* skb = received(&eth0);
+    ASSERT_EQ(ip_route_input(skb, ip("10.0.0.1"), ip("10.0.0.7"), 0, &eth0), 0);
+    auto* rt = skb_route(skb);
+    EXPECT_EQ(rt->u.input, ip_local_deliver);
+    EXPECT_TRUE(rt->rt_flags & RTCF_LOCAL);
+    EXPECT_TRUE(rt->rt_flags & RTCF_DIRECTSRC);
+    EXPECT_EQ(rt->rt_spec_dst, ip("10.0.0.1"));
+    sk_buff* skb2 = received(&eth0);
+    ASSERT_EQ(ip_route_input(skb2, ip("10.0.0.1"), ip("10.0.0.7"), 0, &eth0), 0);
+    EXPECT_EQ(skb2->dst, skb->dst);
+    kfree_skb(skb);
+    kfree_skb(skb2);
+
+    // The limited broadcast.
+    skb = received(&eth0);
+    ASSERT_EQ(ip_route_input(skb, 0xFFFFFFFF, ip("10.0.0.7"), 0, &eth0), 0);
+    EXPECT_TRUE(skb_route(skb)->rt_flags & RTCF_BROADCAST);
+    kfree_skb(skb);
+}
+
+TEST_F(RouteCache, ForeignDestinationsNeedForwarding)
+{
+    sk_buff* skb = received(&eth0);
+    EXPECT_EQ(ip_route_input(skb, ip("8.8.8.8"), ip("10.0.0.7"), 0, &eth0), -EINVAL);
+    ipv4_devconf.forwarding = 1;
+    eth0_in.cnf.forwarding = 1;
+    ASSERT_EQ(ip_route_input(skb, ip("8.8.8.8"), ip("10.0.0.7"), 0, &eth0), 0);
+    EXPECT_EQ(skb_route(skb)->u.input, ip_forward);
+    EXPECT_EQ(skb_route(skb)->rt_gateway, ip("10.0.0.254"));
+    // Back out of the device it came in by, to an on-link source.
+    kfree_skb(skb);
+
+    // No route at all: an unreachable entry that reports the error.
+    memset(fib_tables, 0, sizeof(fib_tables));
+    add(RT_TABLE_LOCAL, "10.0.0.1", 32, RTN_LOCAL, RT_SCOPE_HOST, 2);
+    skb = received(&eth0);
+    ASSERT_EQ(ip_route_input(skb, ip("9.9.9.9"), ip("10.0.0.7"), 0, &eth0), 0);
+    EXPECT_EQ(skb_route(skb)->u.input, ip_error);
+    EXPECT_EQ(skb_route(skb)->u.error, ENETUNREACH);
+    kfree_skb(skb);
+    ipv4_devconf.forwarding = 0;
+    eth0_in.cnf.forwarding = 0;
+}
+
+TEST_F(RouteCache, MartiansAreRefusedAndLoggedOnRequest)
+{
+    unsigned char frame[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 8, 0};
+    sk_buff* skb = received(&eth0);
+    skb->link_hdr = frame;
+    EXPECT_EQ(ip_route_input(skb, ip("10.0.0.1"), ip("127.0.0.1"), 0, &eth0), -EINVAL);
+    EXPECT_EQ(netfake::log, "");
+    eth0_in.cnf.log_martians = 1;
+    EXPECT_EQ(ip_route_input(skb, ip("10.0.0.1"), ip("127.0.0.1"), 0, &eth0), -EINVAL);
+    EXPECT_EQ(netfake::log,
+              "<4>martian source 0100007f for 0100000a, dev eth0\n"
+              "<4>ll header: 00 01 02 03 04 05 06 07 08 09 0a 0b 08 00\n");
+    netfake::log.clear();
+    EXPECT_EQ(ip_route_input(skb, ip("127.0.0.1"), ip("10.0.0.7"), 0, &eth0), -EINVAL);
+    EXPECT_EQ(netfake::log, "<4>martian destination 0100007f from 0700000a, dev eth0\n");
+    eth0_in.cnf.log_martians = 0;
+    kfree_skb(skb);
+}
+
+TEST_F(RouteCache, HashMatchesTheStoredWords)
+{
+    // Nibble swap, xor, fold: worked by hand for 10.0.0.1 from 10.0.0.7.
+    u32 d = ip("10.0.0.1"), s = ip("10.0.0.7");
+    u32 h = (((d & 0xF0F0F0F0) >> 4) | ((d & 0x0F0F0F0F) << 4)) ^ s ^ 0x10;
+    h ^= h >> 16;
+    h ^= h >> 8;
+    EXPECT_EQ(rt_hash_code(d, s, 0x10), h & 255);
+    EXPECT_LT(rt_hash_code(0xFFFFFFFF, 0x12345678, 0xFF), 256u);
+}
+
+TEST_F(RouteCache, ACacheFullOfReferencedEntriesOverflows)
+{
+    jiffies += 100000;
+    int made = 0;
+    for (u32 i = 1; i < 6000 && made < ip_rt_max_size; i++) {
+        rt_cache_entry* rt = nullptr;
+        u32 dst = __builtin_bswap32(0x0B000000u + i);  // 11.0.x.y via the default route
+        if (ip_route_output(&rt, dst, 0, 0, 0) == 0)
+            made++;  // the reference is kept
+    }
+    EXPECT_EQ(made, ip_rt_max_size);
+    netfake::log.clear();
+    jiffies += 100000;
+    EXPECT_EQ(rt_garbage_collect(), 1);
+    EXPECT_NE(netfake::log.find("dst cache overflow"), std::string::npos);
+    // Released entries are collected.
+    for (int b = 0; b < RT_HASH_SIZE; b++)
+        for (rt_cache_entry* r = rt_hash_table[b]; r; r = reinterpret_cast<rt_cache_entry*>(r->u.next))
+            atomic_set(&r->u.use, 0);
+    jiffies += 100000;
+    EXPECT_EQ(rt_garbage_collect(), 0);
+    EXPECT_LT(atomic_read(&ipv4_dst_ops.entries), ip_rt_max_size);
+}
+
+TEST_F(RouteCache, OptionsTakeTheRoutesSource)
+{
+    // Output: the route's own source.
+    rt_cache_entry* rt = nullptr;
+    ASSERT_EQ(ip_route_output(&rt, ip("10.0.0.1"), 0, 0, 0), 0);
+    u8 addr[4];
+    ip_rt_get_source(addr, rt);
+    EXPECT_EQ(memcmp(addr, &rt->rt_src, 4), 0);
+    dst_release(&rt->u);
+
+    // Input to a local address: the preferred source of the table's match.
+    sk_buff* skb = received(&eth0);
+    ASSERT_EQ(ip_route_input(skb, ip("10.0.0.1"), ip("10.0.0.7"), 0, &eth0), 0);
+    ip_rt_get_source(addr, skb_route(skb));
+    u32 got;
+    memcpy(&got, addr, 4);
+    route_key k;
+    memset(&k, 0, sizeof(k));
+    k.dst = ip("10.0.0.1");
+    fib_result res{};
+    ASSERT_EQ(fib_lookup(&k, &res), 0);
+    EXPECT_EQ(got, fib_res_prefsrc(res));
+    kfree_skb(skb);
+}
+
+}  // namespace
