@@ -14,7 +14,8 @@ vemox_guest_test(sched-selftests TIMEOUT 240 VERDICT
            "sched: time of day went back 0 times$"
            "sched: 100 ticks in 100[0-9][0-9][0-9][0-9] us$"
            "selftest sched_tick_rate: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --rtc 1999-12-31T23:59:00)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --rtc 1999-12-31T23:59:00
+        --append selftest_icount)
 
 # /proc/cpuinfo's text and the identification on the processor models QEMU
 # offers: each row gives the model, then the expected family, model, model
@@ -33,7 +34,8 @@ function(sched_cpuinfo_test cpu family model name stepping flags)
                "cpuinfo: flags\t\t: ${flags}$"
                "cpuinfo: bogomips\t: [0-9]+\\.[0-9][0-9]$"
         ${ARGN}
-        RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --cpu ${cpu})
+        RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --cpu ${cpu}
+            --append selftest_icount)
 endfunction()
 # Without a time-stamp counter the time of day comes from the 8254 and must
 # never go back.

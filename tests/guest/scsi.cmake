@@ -21,4 +21,4 @@ vemox_guest_test(scsi-selftests TIMEOUT 180 VERDICT
            "^Device busy\\?\\?\\?$"
            "^scsi : 0 hosts\\.$"
            "selftest scsi_soft_adapter_registers_and_scans: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --append selftest_icount)

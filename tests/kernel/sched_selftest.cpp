@@ -203,8 +203,10 @@ SELFTEST(sched_threads_take_turns)
     failed += CHECK(turns.done == 2);
     failed += CHECK(turns.switches >= 3);
     // Whole slices of 20 ticks; the one running when all slices are used
-    // up keeps the processor, so it may run two in a row.
-    failed += CHECK(turns.shortest >= 18 && turns.longest <= 42);
+    // up keeps the processor, so it may run two in a row. Tick counts keep
+    // that shape only under a fixed instruction clock.
+    if (selftest_exact_clock())
+        failed += CHECK(turns.shortest >= 18 && turns.longest <= 42);
     return failed;
 }
 

@@ -1,4 +1,6 @@
 #include "selftest.h"
+#include <vemox/init.h>
+#include <vemox/string.h>
 
 extern "C" const selftest __start_selftests[], __stop_selftests[];
 
@@ -14,4 +16,9 @@ void selftest_run_all()
             passed++;
     }
     printk(KERN_INFO "%d passed, %d failed\n", passed, failed);
+}
+
+bool selftest_exact_clock()
+{
+    return strstr(saved_command_line, "selftest_icount") != nullptr;
 }

@@ -23,3 +23,9 @@ struct selftest {
                           __LINE__), 1))
 
 void selftest_run_all();
+
+// True when the guest test booted the image with a fixed instruction clock
+// and said so with "selftest_icount": only then do delay loops and tick
+// counts keep their proportions; on a loaded host the emulator drops and
+// bunches timer interrupts.
+bool selftest_exact_clock();
