@@ -19,6 +19,9 @@
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 
+// Module loading is absent from the installation build: an empty index stays empty there.
+extern "C" __attribute__((weak)) int request_module(const char*);
+
 fb_info* registered_fb[FB_MAX];
 int num_registered_fb;
 display fb_display[FB_NUM_CONSOLES];
@@ -96,7 +99,7 @@ int set_con2fb_map(int unit, int newidx)
 // The frame buffer of index idx, asking for its module when the slot is empty.
 fb_info* load_fb(int idx)
 {
-    if (!registered_fb[idx]) {
+    if (!registered_fb[idx] && request_module) {
         char name[8];
         sprintf(name, "fb%d", idx);
         request_module(name);
