@@ -263,3 +263,25 @@ FBCON_CFB_DECLARE(16)
 FBCON_CFB_DECLARE(24)
 FBCON_CFB_DECLARE(32)
 #undef FBCON_CFB_DECLARE
+
+// Built-in console fonts (drivers/video/fonts.cpp).
+struct fbcon_font_desc {
+    int idx;
+    const char* name;
+    int width, height;
+    const void* data;
+    int pref;
+};
+extern const u8 fontdata_8x8[2048];
+extern const u8 fontdata_8x16[4096];
+extern const fbcon_font_desc font_vga_8x8, font_vga_8x16;
+extern const fbcon_font_desc* const fbcon_fonts[];
+extern const int num_fbcon_fonts;
+const fbcon_font_desc* fbcon_find_font(const char* name);
+const fbcon_font_desc* fbcon_get_default_font(int xres, int yres);
+
+// Console geometry of the frame-buffer console (drivers/video/fbcon_geometry.cpp).
+void fbcon_font_widths(display* p);
+u16 fbcon_choose_scrollmode(const display* p);
+int fbcon_virtual_rows(const display* p);
+int fbcon_softback_rows(int size, int row_bytes);
