@@ -107,19 +107,33 @@ fb_info* load_fb(int idx)
     return registered_fb[idx];
 }
 
-ssize_t fb_read(file* f, char* buf, size_t count, s64* ppos)
+// The video memory at *ppos for a read or write of count bytes: the count
+// is clipped to the memory's end. Returns the address, or null with *err
+// set: -19 without a driver, 0 at or past the end.
+char* fb_rw_window(file* f, size_t* count, const s64* ppos, ssize_t* err)
 {
     fb_info* info = info_of(f);
+    *err = -19;
     if (!info || !info->fbops || !info->disp)
-        return -19;
+        return nullptr;
     fb_fix_screeninfo fix;
     info->fbops->fb_get_fix(&fix, proc_console(info), info);
+    *err = 0;
     if (*ppos < 0 || *ppos >= fix.smem_len)
-        return 0;
+        return nullptr;
     size_t p = size_t(*ppos);
-    if (count > fix.smem_len - p)
-        count = fix.smem_len - p;
-    if (copy_to_user(buf, info->disp->screen_base + p, count))
+    if (*count > fix.smem_len - p)
+        *count = fix.smem_len - p;
+    return info->disp->screen_base + p;
+}
+
+ssize_t fb_read(file* f, char* buf, size_t count, s64* ppos)
+{
+    ssize_t err;
+    char* src = fb_rw_window(f, &count, ppos, &err);
+    if (!src)
+        return err;
+    if (copy_to_user(buf, src, count))
         return -14;
     *ppos += count;
     return ssize_t(count);
@@ -127,17 +141,11 @@ ssize_t fb_read(file* f, char* buf, size_t count, s64* ppos)
 
 ssize_t fb_write(file* f, const char* buf, size_t count, s64* ppos)
 {
-    fb_info* info = info_of(f);
-    if (!info || !info->fbops || !info->disp)
-        return -19;
-    fb_fix_screeninfo fix;
-    info->fbops->fb_get_fix(&fix, proc_console(info), info);
-    if (*ppos < 0 || *ppos >= fix.smem_len)
-        return 0;
-    size_t p = size_t(*ppos);
-    if (count > fix.smem_len - p)
-        count = fix.smem_len - p;
-    if (copy_from_user(info->disp->screen_base + p, buf, count))
+    ssize_t err;
+    char* dst = fb_rw_window(f, &count, ppos, &err);
+    if (!dst)
+        return err;
+    if (copy_from_user(dst, buf, count))
         return -14;
     *ppos += count;
     return ssize_t(count);

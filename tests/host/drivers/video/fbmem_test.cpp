@@ -2,6 +2,7 @@
 // registration limits, the console map, /proc/fb, reads and writes clipped
 // to the video memory, and the ioctls' argument checks.
 #include <gtest/gtest.h>
+#include "fb_test_fakes.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,7 @@
 // Kernel fakes.
 
 namespace {
-task_struct the_task;
-std::string log;
+using fbfake::log;
 int takeovers, takeover_first, takeover_last, takeover_default;
 std::vector<std::string> setups;
 int vesa_inits;
@@ -30,23 +30,7 @@ file_operations* chrdev_fops;
 proc_entry proc_fb;
 }
 
-namespace fake {
-task_struct* current_task = &the_task;
-int this_cpu;
-}
-extern "C" cpu_info boot_cpu_data;
-cpu_info boot_cpu_data;
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    log += buf;
-    return n;
-}
 int register_chrdev(unsigned int major, const char*, file_operations* fops)
 {
     if (major != 29)

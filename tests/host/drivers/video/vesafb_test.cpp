@@ -3,6 +3,7 @@
 // limits and the calls made through the interface, 16-bit colour values,
 // and the interface table's port list.
 #include <gtest/gtest.h>
+#include "fb_test_fakes.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,36 +20,17 @@
 #include "../../../../drivers/video/vesafb.h"
 
 screen_info screen_info;
-namespace {
-task_struct the_task;
-}
-namespace fake {
-task_struct* current_task = &the_task;
-int this_cpu;
-}
-extern "C" cpu_info boot_cpu_data;
-cpu_info boot_cpu_data;
 unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 int default_red[16], default_grn[16], default_blu[16];
 
 namespace {
-std::string log;
+using fbfake::log;
 std::vector<char> vram;
 struct pmi_call { void* entry; u32 eax, ebx, ecx, edx; };
 std::vector<pmi_call> pmi_calls;
 int takeovers;
 }
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    log += buf;
-    return n;
-}
 extern "C" void* __ioremap(unsigned long, unsigned long size, unsigned long)
 {
     vram.assign(size, 0);
