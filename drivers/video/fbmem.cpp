@@ -55,6 +55,8 @@ int set_con2fb_map(int unit, int newidx)
         return 0;
     fb_info* newfb = registered_fb[newidx];
     fb_info* oldfb = registered_fb[oldidx];
+    if (!newfb->disp)
+        return -22;
     if (newfb->fbops->fb_open) {
         int err = newfb->fbops->fb_open(newfb, 0);
         if (err)
