@@ -258,6 +258,32 @@ TEST(FbRegister, IndexesConsolesProcAndLimits)
     EXPECT_EQ(chrdev_fops->ioctl(&f.ino, &f.f, FBIOPUT_CON2FBMAP, reinterpret_cast<unsigned long>(&m)), -22);
     EXPECT_EQ(chrdev_fops->ioctl(&f.ino, &f.f, FBIOBLANK, 1), -22);   // no blank function
 
+    // Moving console 4 to frame buffer 2: opened there, released on 1, the
+    // display takes 2's template but keeps the console's font, and 2 shows it.
+    vc_state vc4{};
+    vc4.vc_num = 3;
+    u8 font[16];
+    fb_display[3].conp = &vc4;
+    fb_display[3].fontdata = font;
+    fb_display[3]._fontheight = 16;
+    fbs[1]->info.display_fg = &vc4;
+    fbs[2]->disp.line_length = 1234;
+    int opens2 = fbs[2]->opens;
+    m = {4, 2};
+    EXPECT_EQ(chrdev_fops->ioctl(&f.ino, &f.f, FBIOPUT_CON2FBMAP, reinterpret_cast<unsigned long>(&m)), 0);
+    EXPECT_EQ(con2fb_map[3], 2);
+    EXPECT_EQ(fbs[2]->opens, opens2 + 1);
+    EXPECT_EQ(fb_display[3].line_length, 1234u);
+    EXPECT_EQ(fb_display[3].fontdata, font);
+    EXPECT_EQ(fb_display[3]._fontheight, 16);
+    EXPECT_EQ(fb_display[3].fb_info, &fbs[2]->info);
+    EXPECT_EQ(fbs[2]->info.display_fg, &vc4);
+    EXPECT_EQ(vc4.vc_display_fg, &fbs[2]->info.display_fg);
+    EXPECT_EQ(fbs[1]->info.display_fg, nullptr);   // no other console on 1
+    EXPECT_EQ(unregister_framebuffer(&fbs[1]->info), 0);   // nothing maps to 1 now
+    fb_display[3] = display{};
+    con2fb_map[3] = 0;
+
     // An empty index opens nothing.
     ASSERT_EQ(unregister_framebuffer(&fbs[6]->info), 0);
     fb_file g(32 * 6);
