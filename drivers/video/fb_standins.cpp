@@ -8,7 +8,6 @@
 [[gnu::weak]] extern const conswitch fb_con = {};
 [[gnu::weak]] int fbcon_softback_size = 32768;
 [[gnu::weak]] fbcon_draw_ops fbcon_dummy = {};
-[[gnu::weak]] void fbcon_redraw_bmove(display*, int, int, int, int, int, int) {}
 // Glyph bitmaps arrive with the console that draws them.
 [[gnu::weak]] extern const u8 fontdata_8x8[2048] = {};
 [[gnu::weak]] extern const u8 fontdata_8x16[4096] = {};

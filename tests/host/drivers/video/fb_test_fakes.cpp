@@ -1,6 +1,7 @@
 #include "fb_test_fakes.h"
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <asm/processor.h>
@@ -28,4 +29,14 @@ extern "C" int printk(const char* fmt, ...)
     va_end(ap);
     fbfake::log += buf;
     return n;
+}
+
+// A panic ends the test program.
+void panic(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::abort();
 }
