@@ -11,6 +11,7 @@
 #include <vemox/random.h>
 #include <vemox/tty.h>
 #include <vemox/memdev.h>
+#include <vemox/fb.h>
 #include <asm/uaccess.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -323,7 +324,7 @@ int chr_dev_init()
         printk("unable to get major %d for memory devs\n", 1);
     rand_initialize();
     raw_init();
-    // The frame buffers start here as they arrive.
+    fbmem_init();
     tty_init();
     misc_init();
     return 0;

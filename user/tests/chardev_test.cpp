@@ -384,6 +384,25 @@ TEST(clock_device)
     sys(NR_sys_close, fd);
 }
 
+// Booted in text mode: the frame buffer device exists but no frame buffer
+// registered, so /proc/fb is empty and /dev/fb0 cannot be opened.
+TEST(no_frame_buffer_in_text_mode)
+{
+    mount("proc", "/proc", "proc", 0, nullptr);  // or it is there already
+    long proc = sys(NR_sys_open, "/proc/fb", O_RDONLY);
+    EXPECT_TRUE(proc >= 0);
+    char text[64] = {};
+    EXPECT_EQ(sys(NR_sys_read, proc, text, sizeof(text) - 1), 0);
+    sys(NR_sys_close, proc);
+    long devices = sys(NR_sys_open, "/proc/devices", O_RDONLY);
+    EXPECT_TRUE(devices >= 0);
+    char list[1024] = {};
+    EXPECT_TRUE(sys(NR_sys_read, devices, list, sizeof(list) - 1) > 0);
+    EXPECT_TRUE(strstr(list, " 29 fb\n") != nullptr);
+    sys(NR_sys_close, devices);
+    EXPECT_EQ(sys(NR_sys_open, "/dev/fb0", O_RDWR), -19);
+}
+
 }  // namespace
 
 int main(int, char**, char**)

@@ -1,0 +1,42 @@
+#include "fb_test_fakes.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vemox/kernel.h>
+#include <vemox/sched.h>
+#include <asm/processor.h>
+
+namespace {
+task_struct the_task;
+}
+namespace fake {
+task_struct* current_task = &the_task;
+int this_cpu;
+}
+extern "C" cpu_info boot_cpu_data;
+cpu_info boot_cpu_data;
+
+namespace fbfake {
+std::string log;
+}
+
+extern "C" int printk(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    fbfake::log += buf;
+    return n;
+}
+
+// A panic ends the test program.
+void panic(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::abort();
+}
