@@ -20,6 +20,10 @@ namespace {
 
 i596_cmd* cmd_none() { return reinterpret_cast<i596_cmd*>(I596_NULL); }
 
+// A configuration change made while the configure command was queued: the
+// chip may have read the block already, so it is sent again once retired.
+bool config_changed_while_queued;
+
 // A frame shorter than the minimum goes out padded with zeros: the tail of
 // its own buffer is cleared when there is room, else it moves to a zeroed
 // buffer of its own. Null when no buffer is left.
@@ -364,6 +368,12 @@ void i596_interrupt(int irqno, void* dev_id, register_frame*)
     inb(ioaddr + CLEAR_OFFSET);
     outb(4, ioaddr + ACCEPT_OFFSET);
     ca(dev);
+    // Queued only now, so that the command unit is started once.
+    if (config_changed_while_queued && !lp->cf_cmd.cmd.command && dev->start) {
+        config_changed_while_queued = false;
+        lp->cf_cmd.cmd.command = CmdConfigure;
+        i596_add_cmd(dev, &lp->cf_cmd.cmd);
+    }
     if (i596_debug & 0x4000)
         printk("%s: exiting interrupt.\n", dev->name);
     dev->interrupt = 0;
@@ -398,6 +408,7 @@ void set_multicast_list(netdevice* dev)
     if (changed) {
         if (lp->cf_cmd.cmd.command) {
             printk("%s: config change request already queued\n", dev->name);
+            config_changed_while_queued = true;
         } else {
             lp->cf_cmd.cmd.command = CmdConfigure;
             i596_add_cmd(dev, &lp->cf_cmd.cmd);
