@@ -20,6 +20,7 @@ foreach(src elnic elnic_io)
                 -c ${CMAKE_SOURCE_DIR}/drivers/net/${src}.cpp -o ${elnic_dir}/${src}.part.o
         DEPENDS ${CMAKE_SOURCE_DIR}/drivers/net/${src}.cpp ${CMAKE_SOURCE_DIR}/drivers/net/elnic.h
                 ${CMAKE_SOURCE_DIR}/drivers/net/elnic_imports.h ${elnic_dir}/versions.h vemox-version
+                ${CMAKE_BINARY_DIR}/generated/vemox_version.h
         COMMENT "Building ${src} for the elnic module"
         COMMAND_EXPAND_LISTS
         VERBATIM)
