@@ -23,6 +23,17 @@ i596_cmd* cmd_none() { return reinterpret_cast<i596_cmd*>(I596_NULL); }
 // A configuration change made while the configure command was queued: the
 // chip may have read the block already, so it is sent again once retired.
 bool config_changed_while_queued;
+// Likewise a new multicast list while the set-up command is still on the
+// list: linking it a second time would tie the list into a loop.
+bool mc_changed_while_queued;
+
+bool on_cmd_list(i596_shared_area* lp, const i596_cmd* cmd)
+{
+    for (i596_cmd* c = lp->cmd_head; c != cmd_none(); c = c->v_next)
+        if (c == cmd)
+            return true;
+    return false;
+}
 
 // A frame shorter than the minimum goes out padded with zeros: the tail of
 // its own buffer is cleared when there is room, else it moves to a zeroed
@@ -374,6 +385,10 @@ void i596_interrupt(int irqno, void* dev_id, register_frame*)
         lp->cf_cmd.cmd.command = CmdConfigure;
         i596_add_cmd(dev, &lp->cf_cmd.cmd);
     }
+    if (mc_changed_while_queued && !on_cmd_list(lp, &lp->mc_cmd.cmd) && dev->start) {
+        mc_changed_while_queued = false;
+        i596_add_cmd(dev, &lp->mc_cmd.cmd);
+    }
     if (i596_debug & 0x4000)
         printk("%s: exiting interrupt.\n", dev->name);
     dev->interrupt = 0;
@@ -432,7 +447,13 @@ void set_multicast_list(netdevice* dev)
                 printk("%s: Adding address %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name, cp[0], cp[1], cp[2],
                        cp[3], cp[4], cp[5]);
         }
-        i596_add_cmd(dev, &cmd->cmd);
+        unsigned long flags;
+        local_irq_save(flags);
+        if (on_cmd_list(lp, &cmd->cmd))
+            mc_changed_while_queued = true;
+        else
+            i596_add_cmd(dev, &cmd->cmd);
+        local_irq_restore(flags);
     }
 }
 

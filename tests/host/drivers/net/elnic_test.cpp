@@ -536,6 +536,31 @@ TEST_F(Elnic, MulticastListIsCutTo64)
     dev_elnic.mc_count = 0;
 }
 
+TEST_F(Elnic, NewMulticastListWhileTheFirstIsQueuedIsSentAfterIt)
+{
+    open();
+    dev_mc_entry a{}, b{};
+    u8 first[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, second[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x02};
+    memcpy(a.dmi_addr, first, 6);
+    memcpy(b.dmi_addr, second, 6);
+    dev_elnic.mc_list = &a;
+    dev_elnic.mc_count = 1;
+    set_multicast_list(dev());
+    // The first is done by the chip but not yet retired; the list changes.
+    a.dmi_next = &b;
+    dev_elnic.mc_count = 2;
+    set_multicast_list(dev());
+    EXPECT_EQ(lp()->cmd_backlog, 1);
+    settle();
+    EXPECT_EQ(board.mc_count, 12);
+    ASSERT_EQ(board.mc_list.size(), 12u);
+    EXPECT_EQ(board.mc_list[11], 0x02);
+    EXPECT_EQ(lp()->cmd_backlog, 0);
+    EXPECT_EQ(lp()->cmd_head, reinterpret_cast<i596_cmd*>(I596_NULL));
+    dev_elnic.mc_list = nullptr;
+    dev_elnic.mc_count = 0;
+}
+
 TEST_F(Elnic, PromiscuousChangesQueueOneConfigure)
 {
     open();
