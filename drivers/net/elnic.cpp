@@ -132,8 +132,6 @@ int init_rx_bufs(netdevice* dev)
     return 0;
 }
 
-i596_cmd* cmd_none() { return reinterpret_cast<i596_cmd*>(I596_NULL); }
-
 }  // namespace
 
 void free_rx_bufs(netdevice* dev)

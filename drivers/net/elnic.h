@@ -71,6 +71,8 @@ struct i596_cmd {
     u32 b_next;                 // bus address of the next command's status
 };
 static_assert(sizeof(i596_cmd) == 12);
+// The driver's end of the command list.
+inline i596_cmd* cmd_none() { return reinterpret_cast<i596_cmd*>(I596_NULL); }
 
 struct i596_scp {
     u32 sysbus;

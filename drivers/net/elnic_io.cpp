@@ -18,8 +18,6 @@ namespace elnic {
 
 namespace {
 
-i596_cmd* cmd_none() { return reinterpret_cast<i596_cmd*>(I596_NULL); }
-
 // A configuration change made while the configure command was queued: the
 // chip may have read the block already, so it is sent again once retired.
 bool config_changed_while_queued;
