@@ -343,6 +343,50 @@ TEST(fifty_requests_at_once_and_no_more)
 
 }  // namespace
 
+constexpr int O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000;
+
+// Runs the loader on a module with its error output kept in text.
+int load_logged(const char* path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open("/tmp/modload.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0)
+            dup2(log, 2);
+        char* argv[] = {const_cast<char*>("/sbin/modload"), const_cast<char*>(path), nullptr};
+        execve(argv[0], argv, environ);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (read_file_text("/tmp/modload.err", text, sizeof(text)) < 0)
+        text[0] = 0;
+    unlink("/tmp/modload.err");
+    return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
+}
+
+// The Ethernet module built for the installation image: there is no board
+// behind port 0x300 here (the PROM reads 0xFF), so the probe finds nothing
+// and the load fails, twice, leaving no module and no
+// port range behind. Images whose exports carry other versions refuse to
+// link it.
+TEST(ethernet_module_without_its_board_leaves_nothing)
+{
+    for (int round = 0; round < 2; round++) {
+        int status = load_logged("/lib/modules/kernel-boot/elnic.o");
+        if (strstr(text, "unresolved symbol")) {
+            printf("ethernet module: skipped, built for another image\n");
+            return;
+        }
+        EXPECT_EQ(status, 1);
+        // The module's own answer (-5) becomes the module call's "busy".
+        EXPECT_TRUE(strstr(text, "elnic: Device or resource busy") != nullptr);
+        EXPECT_STREQ(proc_line("elnic"), "");
+        EXPECT_TRUE(read_file_text("/proc/ioports", text, sizeof(text)) >= 0);
+        EXPECT_TRUE(strstr(text, "i596") == nullptr);
+    }
+}
+
 int main(int, char**, char**)
 {
     find_kmod();
