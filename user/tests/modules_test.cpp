@@ -387,6 +387,29 @@ TEST(ethernet_module_without_its_board_leaves_nothing)
     }
 }
 
+// With port 0x300 held by the port test module, the probe reports the
+// ports in use and the load fails without touching them.
+TEST(ethernet_module_finds_its_ports_taken)
+{
+    EXPECT_EQ(load("testport"), 0);
+    static char log[16384];
+    syslog(5, nullptr, 0);  // clear the kernel's message buffer
+    int status = load_logged("/lib/modules/kernel-boot/elnic.o");
+    if (strstr(text, "unresolved symbol")) {
+        printf("ethernet module: skipped, built for another image\n");
+    } else {
+        EXPECT_EQ(status, 1);
+        int n = syslog(3, log, sizeof(log) - 1);
+        log[n > 0 ? n : 0] = 0;
+        EXPECT_TRUE(strstr(log, "elnic: IO address 0x0300 in use\n") != nullptr);
+        EXPECT_STREQ(proc_line("elnic"), "");
+        EXPECT_TRUE(read_file_text("/proc/ioports", text, sizeof(text)) >= 0);
+        EXPECT_TRUE(strstr(text, "testport") != nullptr);
+        EXPECT_TRUE(strstr(text, "i596") == nullptr);
+    }
+    EXPECT_EQ(run("/sbin/modunload", "testport"), 0);
+}
+
 int main(int, char**, char**)
 {
     find_kmod();
