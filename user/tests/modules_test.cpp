@@ -17,6 +17,11 @@ void find_kmod() { has_kmod = kernel_has_kmod(); }
 
 bool image_has_kmod() { return has_kmod; }
 
+constexpr int O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000;
+
+// Where the error output of the programs run goes.
+const char* run_errors = "/dev/null";
+
 // Runs a program and returns its exit status (or 256 + signal).
 int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
 {
@@ -24,7 +29,7 @@ int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, co
                     const_cast<char*>(a3), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", 1);
+        int null = open(run_errors, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (null >= 0)
             dup2(null, 2);
         execve(path, argv, environ);
@@ -343,26 +348,16 @@ TEST(fifty_requests_at_once_and_no_more)
 
 }  // namespace
 
-constexpr int O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000;
-
 // Runs the loader on a module with its error output kept in text.
 int load_logged(const char* path)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int log = open("/tmp/modload.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0)
-            dup2(log, 2);
-        char* argv[] = {const_cast<char*>("/sbin/modload"), const_cast<char*>(path), nullptr};
-        execve(argv[0], argv, environ);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    run_errors = "/tmp/modload.err";
+    int status = run("/sbin/modload", path);
+    run_errors = "/dev/null";
     if (read_file_text("/tmp/modload.err", text, sizeof(text)) < 0)
         text[0] = 0;
     unlink("/tmp/modload.err");
-    return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
+    return status;
 }
 
 // The Ethernet module built for the installation image: there is no board
