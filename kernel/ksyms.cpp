@@ -5,7 +5,9 @@
 #include <vemox/export.h>
 #include <vemox/fs.h>
 #include <vemox/init_entries.h>
+#include <vemox/interrupt.h>
 #include <vemox/iobuf.h>
+#include <vemox/ioport.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/personality.h>
@@ -17,6 +19,7 @@
 #include <vemox/tty.h>
 #include <vemox/vmalloc.h>
 #include <vemox/wait.h>
+#include <asm/delay.h>
 
 extern "C" {
 extern const ksymtab_entry __start___ksymtab[], __stop___ksymtab[];
@@ -98,6 +101,13 @@ EXPORT_SYMBOL(interruptible_sleep_on);
 EXPORT_SYMBOL(kernel_thread);
 EXPORT_SYMBOL(send_sig);
 EXPORT_SYMBOL(capable);
+// Interrupt lines, I/O port regions and delays, for loadable drivers.
+EXPORT_SYMBOL(request_irq);
+EXPORT_SYMBOL(free_irq);
+EXPORT_SYMBOL(check_region);
+EXPORT_SYMBOL(request_region);
+EXPORT_SYMBOL(release_region);
+EXPORT_SYMBOL(__const_udelay);
 
 // Devices, file systems, binary formats, line disciplines.
 EXPORT_SYMBOL(register_chrdev);

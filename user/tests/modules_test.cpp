@@ -17,6 +17,11 @@ void find_kmod() { has_kmod = kernel_has_kmod(); }
 
 bool image_has_kmod() { return has_kmod; }
 
+constexpr int O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000;
+
+// Where the error output of the programs run goes.
+const char* run_errors = "/dev/null";
+
 // Runs a program and returns its exit status (or 256 + signal).
 int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
 {
@@ -24,7 +29,7 @@ int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, co
                     const_cast<char*>(a3), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", 1);
+        int null = open(run_errors, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (null >= 0)
             dup2(null, 2);
         execve(path, argv, environ);
@@ -342,6 +347,63 @@ TEST(fifty_requests_at_once_and_no_more)
 }
 
 }  // namespace
+
+// Runs the loader on a module with its error output kept in text.
+int load_logged(const char* path)
+{
+    run_errors = "/tmp/modload.err";
+    int status = run("/sbin/modload", path);
+    run_errors = "/dev/null";
+    if (read_file_text("/tmp/modload.err", text, sizeof(text)) < 0)
+        text[0] = 0;
+    unlink("/tmp/modload.err");
+    return status;
+}
+
+// The Ethernet module built for the installation image: there is no board
+// behind port 0x300 here (the PROM reads 0xFF), so the probe finds nothing
+// and the load fails, twice, leaving no module and no
+// port range behind. Images whose exports carry other versions refuse to
+// link it.
+TEST(ethernet_module_without_its_board_leaves_nothing)
+{
+    for (int round = 0; round < 2; round++) {
+        int status = load_logged("/lib/modules/kernel-boot/elnic.o");
+        if (strstr(text, "unresolved symbol")) {
+            printf("ethernet module: skipped, built for another image\n");
+            return;
+        }
+        EXPECT_EQ(status, 1);
+        // The module's own answer (-5) becomes the module call's "busy".
+        EXPECT_TRUE(strstr(text, "elnic: Device or resource busy") != nullptr);
+        EXPECT_STREQ(proc_line("elnic"), "");
+        EXPECT_TRUE(read_file_text("/proc/ioports", text, sizeof(text)) >= 0);
+        EXPECT_TRUE(strstr(text, "i596") == nullptr);
+    }
+}
+
+// With port 0x300 held by the port test module, the probe reports the
+// ports in use and the load fails without touching them.
+TEST(ethernet_module_finds_its_ports_taken)
+{
+    EXPECT_EQ(load("testport"), 0);
+    static char log[16384];
+    syslog(5, nullptr, 0);  // clear the kernel's message buffer
+    int status = load_logged("/lib/modules/kernel-boot/elnic.o");
+    if (strstr(text, "unresolved symbol")) {
+        printf("ethernet module: skipped, built for another image\n");
+    } else {
+        EXPECT_EQ(status, 1);
+        int n = syslog(3, log, sizeof(log) - 1);
+        log[n > 0 ? n : 0] = 0;
+        EXPECT_TRUE(strstr(log, "elnic: IO address 0x0300 in use\n") != nullptr);
+        EXPECT_STREQ(proc_line("elnic"), "");
+        EXPECT_TRUE(read_file_text("/proc/ioports", text, sizeof(text)) >= 0);
+        EXPECT_TRUE(strstr(text, "testport") != nullptr);
+        EXPECT_TRUE(strstr(text, "i596") == nullptr);
+    }
+    EXPECT_EQ(run("/sbin/modunload", "testport"), 0);
+}
 
 int main(int, char**, char**)
 {
