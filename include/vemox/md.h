@@ -126,6 +126,9 @@ void md_bug(const char* file, int line);
 void md_print_devices();
 const char* partition_name(kdev_t dev);
 
+// Start-up, from the block layer's.
+int md_init();
+
 // Parity.
 extern void (*xor_block)(unsigned int count, buffer_head** bh_ptr);
 void calibrate_xor_block();
