@@ -18,9 +18,7 @@ int md_init()
     return 0;
 }
 
-// Until the array code exists there are no arrays to list, and members are
-// named by their device number.
+// Until the array list exists there are no arrays to print.
 [[gnu::weak]] void md_print_devices() {}
-[[gnu::weak]] const char* partition_name(kdev_t dev) { return kdevname(dev); }
 
 }  // extern "C"

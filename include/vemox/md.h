@@ -121,6 +121,18 @@ int uuid_equal(mdk_rdev_t* rdev1, mdk_rdev_t* rdev2);
 void print_sb(mdp_super_t* sb);
 void print_desc(mdp_disk_t* desc);
 
+// Members and arrays.
+extern list_head all_raid_disks;
+extern list_head pending_raid_disks;
+void bind_rdev_to_array(mdk_rdev_t* rdev, mddev_t* mddev);
+void unbind_rdev_from_array(mdk_rdev_t* rdev);
+void export_rdev(mdk_rdev_t* rdev);
+void kick_rdev_from_array(mdk_rdev_t* rdev);
+void mark_rdev_faulty(mdk_rdev_t* rdev);
+mdk_rdev_t* find_rdev_nr(mddev_t* mddev, int nr);
+int md_check_ordering(mddev_t* mddev);
+int analyze_sbs(mddev_t* mddev);
+
 // The driver's own reports and names.
 void md_bug(const char* file, int line);
 void md_print_devices();
