@@ -343,6 +343,54 @@ TEST_F(MdSb, ExaminerAcceptsWrittenMembers)
     }
 }
 
+TEST_F(MdSb, SuperblocksOfAnotherWriterAreRead)
+{
+    // make_md_fixtures.py lays the words out by itself; the examiner, when
+    // installed, confirms that its copies are sound before ours are judged.
+    const kdev_t devs[3] = {HDA1, HDB1, HDC1};
+    const char* names[3] = {"hda1", "hdb1", "hdc1"};
+    const u32 events[3] = {10, 9, 8};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(names[i]);
+        std::string path = std::string(MD_FIXTURES) + "/member" + std::to_string(i) + ".img";
+        if (i < 2 && have_examiner()) {
+            std::string out = run("mdadm --examine " + path + " 2>&1");
+            EXPECT_NE(out.find("- correct"), std::string::npos) << out;
+        }
+        std::ifstream f(path, std::ios::binary);
+        std::vector<u8> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(image.size(), 1024u * 1024);
+        add_member(devs[i], names[i], 1024);
+        members[devs[i]].image = image;
+        fake::klog.clear();
+        mdp_super_t page;
+        mdk_rdev_t r{};
+        r.dev = devs[i];
+        r.sb = &page;
+        ASSERT_EQ(read_disk_sb(&r), 0);
+        EXPECT_EQ(r.sb_offset, 960);
+        EXPECT_EQ(check_disk_sb(&r), 0);
+        EXPECT_EQ(page.level, 5);
+        EXPECT_EQ(page.size, 960u);
+        EXPECT_EQ(page.raid_disks, 3u);
+        EXPECT_EQ(page.md_minor, 1u);
+        EXPECT_EQ(page.set_uuid0, 0x0badcafeu);
+        EXPECT_EQ(page.set_uuid3, 0x33333333u);
+        EXPECT_EQ(page.layout, 2u);
+        EXPECT_EQ(page.chunk_size, 65536u);
+        EXPECT_EQ(md_event(&page), events[i]);
+        EXPECT_EQ(page.disks[2].major, 22u);
+        EXPECT_EQ(page.this_disk.number, u32(i));
+        EXPECT_EQ(page.this_disk.state, 6u);
+        char line[64];
+        std::snprintf(line, sizeof line, "(read) %s's sb offset: 960 [events: %08x]\n", names[i],
+                      events[i]);
+        EXPECT_EQ(fake::klog.rfind(line, 0), 0u) << fake::klog;
+        // The third copy's checksum was spoiled by the script: a warning only.
+        EXPECT_EQ(fake::klog.find("invalid superblock checksum") != std::string::npos, i == 2);
+    }
+}
+
 TEST_F(MdSb, CheckRefusesBadMagicAndMinorAndWarnsOnChecksum)
 {
     add_member(HDA1, "hda1", 1024);
