@@ -75,50 +75,54 @@ inline void advance(char** p, int n)
         p[i] += line;
 }
 
-void xor_pII_mmx(unsigned int count, buffer_head** bh)
+// The line loop shared by both: line_fn XORs one line of the sources into
+// the destination.
+template <int line, void (*line_fn)(unsigned count, char* const* p)>
+void xor_mmx(unsigned int count, buffer_head** bh)
 {
     if (count < 2 || count > 5)
         return;
     char* p[5] = {};
     for (unsigned i = 0; i < count; i++)
         p[i] = bh[i]->b_data;
-    unsigned long lines = bh[0]->b_size / 128;
+    unsigned long lines = bh[0]->b_size / line;
     fpu_guard guard;
-    for (; lines; lines--, advance<128>(p, count)) {
-        switch (count) {
-        case 2: asm volatile(PII_LINE(PII_1) MMX_OPERANDS); break;
-        case 3: asm volatile(PII_LINE(PII_2) MMX_OPERANDS); break;
-        case 4: asm volatile(PII_LINE(PII_3) MMX_OPERANDS); break;
-        case 5: asm volatile(PII_LINE(PII_4) MMX_OPERANDS); break;
-        }
+    for (; lines; lines--, advance<line>(p, count))
+        line_fn(count, p);
+}
+
+inline void pII_line(unsigned count, char* const* p)
+{
+    switch (count) {
+    case 2: asm volatile(PII_LINE(PII_1) MMX_OPERANDS); break;
+    case 3: asm volatile(PII_LINE(PII_2) MMX_OPERANDS); break;
+    case 4: asm volatile(PII_LINE(PII_3) MMX_OPERANDS); break;
+    case 5: asm volatile(PII_LINE(PII_4) MMX_OPERANDS); break;
     }
 }
 
-void xor_p5_mmx(unsigned int count, buffer_head** bh)
+inline void p5_line(unsigned count, char* const* p)
 {
-    if (count < 2 || count > 5)
-        return;
-    char* p[5] = {};
-    for (unsigned i = 0; i < count; i++)
-        p[i] = bh[i]->b_data;
-    unsigned long lines = bh[0]->b_size / 64;
-    fpu_guard guard;
-    for (; lines; lines--, advance<64>(p, count)) {
-        switch (count) {
-        case 2: asm volatile(P5_LINE(P5_1) MMX_OPERANDS); break;
-        case 3: asm volatile(P5_LINE(P5_2) MMX_OPERANDS); break;
-        case 4: asm volatile(P5_LINE(P5_3) MMX_OPERANDS); break;
-        case 5: asm volatile(P5_LINE(P5_4) MMX_OPERANDS); break;
-        }
+    switch (count) {
+    case 2: asm volatile(P5_LINE(P5_1) MMX_OPERANDS); break;
+    case 3: asm volatile(P5_LINE(P5_2) MMX_OPERANDS); break;
+    case 4: asm volatile(P5_LINE(P5_3) MMX_OPERANDS); break;
+    case 5: asm volatile(P5_LINE(P5_4) MMX_OPERANDS); break;
     }
 }
+
+constexpr auto xor_pII_mmx = xor_mmx<128, pII_line>;
+constexpr auto xor_p5_mmx = xor_mmx<64, p5_line>;
 
 // --- The integer routines --------------------------------------------------
 // 32-byte lines of eight words. "8regs" XORs each destination word with the
 // sources in turn; "32regs" first loads the whole line of the destination
 // and of each source into registers.
 
-void xor_8regs(unsigned int count, buffer_head** bh)
+// The line loop shared by both: line_fn XORs the n source lines into the
+// destination line.
+template <void (*line_fn)(u32* d, const u32* const* s, unsigned n)>
+void xor_regs(unsigned int count, buffer_head** bh)
 {
     if (count < 2 || count > 5)
         return;
@@ -129,47 +133,39 @@ void xor_8regs(unsigned int count, buffer_head** bh)
         s[i - 1] = reinterpret_cast<const u32*>(bh[i]->b_data);
     const unsigned n = count - 1;
     for (; lines > 0; lines--) {
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; j++) {
-            u32 v = d[j] ^ s[0][j];
-            for (unsigned i = 1; i < n; i++)
-                v ^= s[i][j];
-            d[j] = v;
-        }
+        line_fn(d, s, n);
         d += 8;
         for (unsigned i = 0; i < n; i++)
             s[i] += 8;
     }
 }
 
-inline void xor_line32(u32 (&v)[8], const u32* s)
+inline void line_8regs(u32* d, const u32* const* s, unsigned n)
 {
-    u32 t0 = s[0], t1 = s[1], t2 = s[2], t3 = s[3], t4 = s[4], t5 = s[5], t6 = s[6], t7 = s[7];
-    v[0] ^= t0; v[1] ^= t1; v[2] ^= t2; v[3] ^= t3;
-    v[4] ^= t4; v[5] ^= t5; v[6] ^= t6; v[7] ^= t7;
-}
-
-void xor_32regs(unsigned int count, buffer_head** bh)
-{
-    if (count < 2 || count > 5)
-        return;
-    long lines = bh[0]->b_size / 32;
-    u32* d = reinterpret_cast<u32*>(bh[0]->b_data);
-    const u32* s[4] = {};
-    for (unsigned i = 1; i < count; i++)
-        s[i - 1] = reinterpret_cast<const u32*>(bh[i]->b_data);
-    const unsigned n = count - 1;
-    for (; lines > 0; lines--) {
-        u32 v[8] = {d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
-        for (unsigned i = 0; i < n; i++) {
-            xor_line32(v, s[i]);
-            s[i] += 8;
-        }
-        for (int j = 0; j < 8; j++)
-            d[j] = v[j];
-        d += 8;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) {
+        u32 v = d[j] ^ s[0][j];
+        for (unsigned i = 1; i < n; i++)
+            v ^= s[i][j];
+        d[j] = v;
     }
 }
+
+inline void line_32regs(u32* d, const u32* const* s, unsigned n)
+{
+    u32 v[8] = {d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
+    for (unsigned i = 0; i < n; i++) {
+        const u32* w = s[i];
+        u32 t0 = w[0], t1 = w[1], t2 = w[2], t3 = w[3], t4 = w[4], t5 = w[5], t6 = w[6], t7 = w[7];
+        v[0] ^= t0; v[1] ^= t1; v[2] ^= t2; v[3] ^= t3;
+        v[4] ^= t4; v[5] ^= t5; v[6] ^= t6; v[7] ^= t7;
+    }
+    for (int j = 0; j < 8; j++)
+        d[j] = v[j];
+}
+
+constexpr auto xor_8regs = xor_regs<line_8regs>;
+constexpr auto xor_32regs = xor_regs<line_32regs>;
 
 xor_block_template xor_block_pII_mmx = {"pII_mmx", xor_pII_mmx, 0, nullptr};
 xor_block_template xor_block_p5_mmx = {"p5_mmx", xor_p5_mmx, 0, nullptr};
