@@ -1,6 +1,7 @@
 // RAID arrays and their members: binding members to an array, giving them
 // back, and assembling an array from its members' superblocks (the freshest
 // copy wins; stale, failed and vanished members are dropped).
+#include <vemox/blkdev.h>
 #include <vemox/genhd.h>
 #include <vemox/kernel.h>
 #include <vemox/md.h>
@@ -68,6 +69,61 @@ void remove_descriptor(mdp_super_t* sb, mdp_disk_t* d)
     d->state = 1u << MD_DISK_FAULTY | 1u << MD_DISK_REMOVED;
 }
 
+int alloc_disk_sb(mdk_rdev_t* rdev)
+{
+    if (rdev->sb) {
+        MD_BUG();
+        return 0;
+    }
+    rdev->sb = reinterpret_cast<mdp_super_t*>(__get_free_page(GFP_KERNEL));
+    if (!rdev->sb) {
+        printk(KERN_ALERT "md: out of memory.\n");
+        return -22;
+    }
+    memset(rdev->sb, 0, MD_SB_BYTES);
+    return 0;
+}
+
+// Holds the member open for reading and writing through an inode of its own.
+int lock_rdev(mdk_rdev_t* rdev)
+{
+    ::inode* ino = get_empty_inode();
+    if (!ino)
+        return -12;
+    ino->i_dev = ino->i_rdev = rdev->dev;
+    rdev->filp.f_mode = FMODE_READ | FMODE_WRITE;
+    rdev->filp.f_flags = O_RDWR;
+    int err = blkdev_open(ino, &rdev->filp);
+    if (err) {
+        printk("blkdev_open() failed: %d\n", err);
+        iput(ino);
+        return err;
+    }
+    rdev->inode = ino;
+    return 0;
+}
+
+void unlock_rdev(mdk_rdev_t* rdev)
+{
+    if (!rdev->inode) {
+        MD_BUG();
+        return;
+    }
+    blkdev_release(rdev->inode);
+    iput(rdev->inode);
+    rdev->inode = nullptr;
+}
+
+mdk_rdev_t* find_rdev_all(kdev_t dev)
+{
+    for (list_head* l = all_raid_disks.next; l != &all_raid_disks; l = l->next) {
+        mdk_rdev_t* rdev = list_entry(l, mdk_rdev_t, all);
+        if (rdev->dev == dev)
+            return rdev;
+    }
+    return nullptr;
+}
+
 mdk_rdev_t* find_rdev(mddev_t* mddev, kdev_t dev)
 {
     mdk_rdev_t* rdev;
@@ -111,6 +167,65 @@ mdk_rdev_t* find_rdev_nr(mddev_t* mddev, int nr)
     return nullptr;
 }
 
+int md_import_device(kdev_t newdev, int on_disk)
+{
+    if (find_rdev_all(newdev))
+        return -17;
+    auto* rdev = static_cast<mdk_rdev_t*>(kmalloc(sizeof(mdk_rdev_t), GFP_KERNEL));
+    if (!rdev) {
+        printk("could not alloc mem for %s!\n", partition_name(newdev));
+        return -12;
+    }
+    memset(rdev, 0, sizeof(*rdev));
+    int err = 0;
+    if (!fs_may_mount(newdev)) {
+        printk("md: can not import %s, has active inodes!\n", partition_name(newdev));
+        err = -16;
+        goto abort_free;
+    }
+    if ((err = alloc_disk_sb(rdev)))
+        goto abort_free;
+    rdev->dev = newdev;
+    if (lock_rdev(rdev)) {
+        printk("md: could not lock %s, zero-size? Marking faulty.\n", partition_name(newdev));
+        err = -22;
+        goto abort_free;
+    }
+    rdev->desc_nr = -1;
+    rdev->faulty = 0;
+    if (!blk_size[MAJOR(newdev)] || !blk_size[MAJOR(newdev)][MINOR(newdev)]) {
+        printk("md: %s has zero size, marking faulty!\n", partition_name(newdev));
+        err = -22;
+        goto abort_free;
+    }
+    if (on_disk) {
+        if (read_disk_sb(rdev)) {
+            printk("md: could not read %s's sb, not importing!\n", partition_name(newdev));
+            err = -22;
+            goto abort_free;
+        }
+        // The member's own descriptor number indexes the array's table
+        // later: one outside the descriptors in use makes the copy invalid.
+        if (check_disk_sb(rdev) || rdev->sb->this_disk.number >= unsigned(MD_SB_DISKS)) {
+            printk("md: %s has invalid sb, not importing!\n", partition_name(newdev));
+            err = -22;
+            goto abort_free;
+        }
+        rdev->old_dev = MKDEV(rdev->sb->this_disk.major, rdev->sb->this_disk.minor);
+        rdev->desc_nr = int(rdev->sb->this_disk.number);
+    }
+    list_add(&rdev->all, &all_raid_disks);
+    INIT_LIST_HEAD(&rdev->pending);
+    return 0;
+
+abort_free:
+    if (rdev->inode)
+        unlock_rdev(rdev);
+    free_disk_sb(rdev);
+    kfree(rdev);
+    return err;
+}
+
 void bind_rdev_to_array(mdk_rdev_t* rdev, mddev_t* mddev)
 {
     if (rdev->mddev) {
@@ -151,11 +266,8 @@ void export_rdev(mdk_rdev_t* rdev)
     printk("export_rdev(%s)\n", partition_name(rdev->dev));
     if (rdev->mddev)
         MD_BUG();
-    if (rdev->inode) {
-        blkdev_release(rdev->inode);
-        iput(rdev->inode);
-        rdev->inode = nullptr;
-    }
+    if (rdev->inode)
+        unlock_rdev(rdev);
     free_disk_sb(rdev);
     list_del_init(&rdev->all);
     if (rdev->pending.next && !list_empty(&rdev->pending)) {

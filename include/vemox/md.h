@@ -124,6 +124,7 @@ void print_desc(mdp_disk_t* desc);
 // Members and arrays.
 extern list_head all_raid_disks;
 extern list_head pending_raid_disks;
+int md_import_device(kdev_t newdev, int on_disk);
 void bind_rdev_to_array(mdk_rdev_t* rdev, mddev_t* mddev);
 void unbind_rdev_from_array(mdk_rdev_t* rdev);
 void export_rdev(mdk_rdev_t* rdev);

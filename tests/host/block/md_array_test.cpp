@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vemox/genhd.h>
@@ -19,6 +20,10 @@
 namespace {
 int bugs = 0;
 int released = 0;
+int opened = 0;
+int open_result = 0;
+bool mountable = true;
+std::map<kdev_t, mdp_super_t> disk_sbs;  // the superblock each disk holds
 std::set<void*> live;  // member records and pages handed out and not yet freed
 }  // namespace
 
@@ -42,6 +47,7 @@ void kfree(const void* p)
     std::free(const_cast<void*>(p));
 }
 int blkdev_release(inode*) { return released++, 0; }
+int fs_may_mount(kdev_t) { return mountable; }
 const char* kdevname(kdev_t dev)
 {
     static char buf[16];
@@ -58,16 +64,33 @@ void md_print_devices() { bugs++; }
 // Superblock writes are not reached here.
 int fsync_dev(kdev_t) { return 0; }
 void set_blocksize(kdev_t, int) {}
-buffer_head* bread(kdev_t, int, int) { return nullptr; }
+buffer_head* bread(kdev_t dev, int, int size)
+{
+    auto it = disk_sbs.find(dev);
+    if (it == disk_sbs.end())
+        return nullptr;
+    auto* bh = new buffer_head{};
+    bh->b_size = size;
+    bh->b_data = reinterpret_cast<char*>(&it->second);
+    return bh;
+}
+int blkdev_open(inode*, file* f)
+{
+    EXPECT_EQ(f->f_mode, FMODE_READ | FMODE_WRITE);
+    if (!open_result)
+        opened++;
+    return open_result;
+}
 buffer_head* getblk(kdev_t, int, int) { return nullptr; }
-void __brelse(buffer_head*) {}
+void __brelse(buffer_head* bh) { delete bh; }
 void mark_buffer_uptodate(buffer_head*, int) {}
 void set_writetime(buffer_head*, int) {}
 void refile_buffer(buffer_head*) {}
 void __wait_on_buffer(buffer_head*) {}
 void ll_rw_block(int, int, buffer_head**) {}
 }
-void iput(inode*) {}
+inode* get_empty_inode() { return new inode{}; }
+void iput(inode* i) { delete i; }
 void __global_cli() {}
 unsigned long __global_save_flags() { return 0; }
 void __global_restore_flags(unsigned long) {}
@@ -162,7 +185,17 @@ protected:
         bugs = 0;
         fake::klog.clear();
     }
-    void TearDown() override { EXPECT_TRUE(live.empty()) << live.size() << " blocks not freed"; }
+    void TearDown() override
+    {
+        EXPECT_EQ(opened, released);
+        disk_sbs.clear();
+        open_result = 0;
+        mountable = true;
+        opened = released = 0;
+        while (!list_empty(&all_raid_disks)) {
+            mdk_rdev_t* r = list_entry(all_raid_disks.next, mdk_rdev_t, all);
+            export_rdev(r);
+        } EXPECT_TRUE(live.empty()) << live.size() << " blocks not freed"; }
     bool logged(const std::string& s) { return fake::klog.find(s) != std::string::npos; }
 };
 
@@ -317,6 +350,69 @@ TEST_F(MdArray, MembersOnOneDiskAreWarnedAbout)
                        "     protection against single-disk failure might be compromised.\n"))
         << fake::klog;
     EXPECT_TRUE(logged("bind<hda2,2>\n"));
+}
+
+TEST_F(MdArray, ImportReadsTheMembersSuperblock)
+{
+    static int sizes[256];
+    blk_size[3] = sizes;
+    sizes[1] = sizes[65] = sizes[66] = sizes[67] = sizes[68] = sizes[69] = 1024;
+    Set s(2);
+    auto copy = [&](int nr, void (*edit)(mdp_super_t&) = nullptr) {
+        mdp_super_t sb = s.sb;
+        sb.this_disk = sb.disks[nr];
+        if (edit)
+            edit(sb);
+        sb.sb_csum = calc_sb_csum(&sb);
+        return sb;
+    };
+    // hdb1 moved to hdb2; hdb3 holds a descriptor number outside the table;
+    // hdb4 a foreign magic; hdb5 has no superblock to read.
+    disk_sbs[hd('a', 1)] = copy(0);
+    disk_sbs[hd('b', 2)] = copy(1);
+    disk_sbs[hd('b', 3)] = copy(1, [](mdp_super_t& sb) { sb.this_disk.number = u32(-3); });
+    disk_sbs[hd('b', 4)] = copy(1, [](mdp_super_t& sb) { sb.md_magic = 0; });
+
+    ASSERT_EQ(md_import_device(hd('a', 1), 1), 0);
+    ASSERT_EQ(md_import_device(hd('b', 2), 1), 0);
+    EXPECT_EQ(md_import_device(hd('a', 1), 1), -17);
+    EXPECT_EQ(md_import_device(hd('b', 3), 1), -22);
+    EXPECT_TRUE(logged("md: hdb3 has invalid sb, not importing!\n"));
+    EXPECT_EQ(md_import_device(hd('b', 4), 1), -22);
+    EXPECT_EQ(md_import_device(hd('b', 5), 1), -22);
+    EXPECT_TRUE(logged("md: could not read hdb5's sb, not importing!\n"));
+    EXPECT_EQ(md_import_device(hd('c', 1), 1), -22);  // no size
+    EXPECT_TRUE(logged("md: hdc1 has zero size, marking faulty!\n"));
+    mountable = false;
+    EXPECT_EQ(md_import_device(hd('b', 3), 0), -16);
+    mountable = true;
+    open_result = -6;
+    EXPECT_EQ(md_import_device(hd('b', 3), 0), -22);
+    EXPECT_TRUE(logged("blkdev_open() failed: -6\n"));
+    open_result = 0;
+
+    // The two imported: one holding descriptor 1 under its old name.
+    mdk_rdev_t* moved = list_entry(all_raid_disks.next, mdk_rdev_t, all);
+    EXPECT_EQ(moved->dev, hd('b', 2));
+    EXPECT_EQ(moved->old_dev, hd('b', 1));
+    EXPECT_EQ(moved->desc_nr, 1);
+    EXPECT_EQ(moved->sb_offset, 960);
+    EXPECT_EQ(opened - released, 2);  // the refused ones were closed again
+
+    // Assembled, the moved member is renamed.
+    mddev_t m{};
+    INIT_LIST_HEAD(&m.disks);
+    for (list_head* l = all_raid_disks.next; l != &all_raid_disks; l = l->next)
+        bind_rdev_to_array(list_entry(l, mdk_rdev_t, all), &m);
+    ASSERT_EQ(analyze_sbs(&m), 0) << fake::klog;
+    EXPECT_TRUE(logged("md: device name has changed from hdb1 to hdb2 since last import!\n"));
+    mdk_rdev_t* r;
+    ITERATE_RDEV(&m, r, tmp) {
+        kick_rdev_from_array(r);
+    }
+    free_pages(reinterpret_cast<unsigned long>(m.sb), 0);
+    blk_size[3] = nullptr;
+    EXPECT_EQ(bugs, 0);
 }
 
 }  // namespace
