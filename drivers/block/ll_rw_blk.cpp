@@ -13,6 +13,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/kernel_stat.h>
+#include <vemox/md.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
@@ -825,7 +826,7 @@ int blk_dev_init()
     rd_init();
     ide_init();
     floppy_init();
-    // The RAID driver starts here once it arrives.
+    md_init();
     return 0;
 }
 

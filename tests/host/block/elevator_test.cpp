@@ -20,6 +20,7 @@ spinlock_t tqueue_lock;
 int rd_init() { return 0; }
 int ide_init() { return 0; }
 int floppy_init() { return 0; }
+int md_init() { return 0; }
 void __wait_on_buffer(buffer_head*) {}
 void refile_buffer(buffer_head*) {}
 void __up(semaphore*) {}

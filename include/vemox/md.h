@@ -1,0 +1,150 @@
+// Software RAID: the array and member records, the personality record and
+// the driver's exported operations. Personalities are outside modules, so
+// the field order of mddev_t, mdk_rdev_t and md_personality is a binary
+// interface: the offsets are asserted below and the entry points have C
+// linkage.
+// Locking: an array's configuration (members, superblock) changes under its
+// reconfig_sem, or in the recovery thread; superblock writes are synchronous.
+#pragma once
+#include <asm/semaphore.h>
+#include <uapi/md_p.h>
+#include <vemox/fs.h>
+#include <vemox/list.h>
+#include <vemox/types.h>
+
+constexpr int MD_MAJOR = 9;
+constexpr int MAX_MD_DEVS = 256;
+constexpr int MAX_REAL = 12;                  // members a superblock can describe
+constexpr int MAX_PERSONALITY = 7;
+
+struct mddev_t;
+struct mdk_rdev_t;
+
+struct mdu_param_t {
+    int personality;
+    int chunk_size;
+    int max_fault;                            // not used by md
+};
+static_assert(sizeof(mdu_param_t) == 12);
+
+struct md_personality {
+    const char* name;
+    int (*map)(mddev_t* mddev, kdev_t dev, kdev_t* rdev, unsigned long* rsector, unsigned long size);
+    int (*make_request)(mddev_t* mddev, int rw, buffer_head* bh);
+    void (*end_request)(buffer_head* bh, int uptodate);    // never called by md
+    int (*run)(mddev_t* mddev);
+    int (*stop)(mddev_t* mddev);
+    int (*status)(char* page, mddev_t* mddev);
+    int (*ioctl)(::inode* i, file* f, unsigned int cmd, unsigned long arg);  // never called by md
+    int max_invalid_dev;                                   // never used by md
+    int (*error_handler)(mddev_t* mddev, kdev_t dev);
+    int (*diskop)(mddev_t* mddev, mdp_disk_t** descriptor, int state);
+    int (*stop_resync)(mddev_t* mddev);
+    int (*restart_resync)(mddev_t* mddev);
+};
+static_assert(__builtin_offsetof(md_personality, run) == 16);
+static_assert(__builtin_offsetof(md_personality, error_handler) == 36);
+static_assert(sizeof(md_personality) == 52);
+
+struct mddev_t {
+    void* private_;                 // the personality's own data
+    md_personality* pers;           // null while not running
+    int __minor;
+    mdp_super_t* sb;                // the array's superblock page
+    int nb_dev;                     // bound members
+    list_head disks;                // bound members (same_set), newest first
+    int sb_dirty;
+    mdu_param_t param;
+    int ro;
+    unsigned long curr_resync;      // 0: no resynchronisation running
+    unsigned long resync_mark;      // jiffies when it started
+    char* name;                     // not used by md
+    int recovery_running;
+    semaphore reconfig_sem;
+    semaphore recovery_sem;
+    semaphore resync_sem;
+    list_head all_mddevs;
+};
+static_assert(__builtin_offsetof(mddev_t, sb) == 12);
+static_assert(__builtin_offsetof(mddev_t, disks) == 20);
+static_assert(__builtin_offsetof(mddev_t, param) == 32);
+static_assert(__builtin_offsetof(mddev_t, curr_resync) == 48);
+static_assert(__builtin_offsetof(mddev_t, recovery_running) == 60);
+static_assert(__builtin_offsetof(mddev_t, reconfig_sem) == 64);
+static_assert(__builtin_offsetof(mddev_t, all_mddevs) == 100);
+
+struct mdk_rdev_t {
+    list_head same_set;             // in its array's list; null links: never bound
+    list_head all;                  // in all_raid_disks
+    list_head pending;              // in pending_raid_disks
+    kdev_t dev;
+    kdev_t old_dev;                 // device named by its superblock's this_disk
+    int size;                       // usable KB, set when the array is sized
+    mddev_t* mddev;                 // the array it is bound to
+    unsigned long last_events;      // io_events of its major when last looked at
+    ::inode* inode;                 // holds the device open
+    file filp;
+    mdp_super_t* sb;                // its superblock page
+    int sb_offset;                  // KB
+    int faulty;
+    int desc_nr;                    // -1: unknown
+};
+static_assert(__builtin_offsetof(mdk_rdev_t, dev) == 24);
+static_assert(__builtin_offsetof(mdk_rdev_t, old_dev) == 26);
+static_assert(__builtin_offsetof(mdk_rdev_t, mddev) == 32);
+static_assert(__builtin_offsetof(mdk_rdev_t, filp) == 44);
+static_assert(__builtin_offsetof(mdk_rdev_t, sb) == 44 + sizeof(file));
+
+static inline int mdidx(const mddev_t* mddev) { return mddev->__minor; }
+
+// Walks an array's members; the next one is taken before the body runs, so
+// the body may unbind the current one.
+#define ITERATE_RDEV(mddev, rdev, tmp)                                                            \
+    for (list_head* tmp = (mddev)->disks.next;                                                    \
+         tmp != &(mddev)->disks &&                                                                \
+         ((rdev) = (mdk_rdev_t*)((char*)tmp - __builtin_offsetof(mdk_rdev_t, same_set)),         \
+          tmp = tmp->next, true);)
+
+extern "C" {
+// Superblocks.
+int calc_dev_sboffset(kdev_t dev, mddev_t* mddev, int persistent);
+int calc_dev_size(kdev_t dev, mddev_t* mddev, int persistent);
+unsigned int calc_sb_csum(mdp_super_t* sb);
+int read_disk_sb(mdk_rdev_t* rdev);
+int check_disk_sb(mdk_rdev_t* rdev);
+int write_disk_sb(mdk_rdev_t* rdev);
+int md_update_sb(mddev_t* mddev);
+int sync_sbs(mddev_t* mddev);
+void set_this_disk(mddev_t* mddev, mdk_rdev_t* rdev);
+int sb_equal(mdp_super_t* sb1, mdp_super_t* sb2);
+int uuid_equal(mdk_rdev_t* rdev1, mdk_rdev_t* rdev2);
+void print_sb(mdp_super_t* sb);
+void print_desc(mdp_disk_t* desc);
+
+// Members and arrays.
+extern list_head all_raid_disks;
+extern list_head pending_raid_disks;
+int md_import_device(kdev_t newdev, int on_disk);
+void bind_rdev_to_array(mdk_rdev_t* rdev, mddev_t* mddev);
+void unbind_rdev_from_array(mdk_rdev_t* rdev);
+void export_rdev(mdk_rdev_t* rdev);
+void kick_rdev_from_array(mdk_rdev_t* rdev);
+void mark_rdev_faulty(mdk_rdev_t* rdev);
+mdk_rdev_t* find_rdev_nr(mddev_t* mddev, int nr);
+int md_check_ordering(mddev_t* mddev);
+int analyze_sbs(mddev_t* mddev);
+
+// The driver's own reports and names.
+void md_bug(const char* file, int line);
+void md_print_devices();
+const char* partition_name(kdev_t dev);
+
+// Start-up, from the block layer's.
+int md_init();
+
+// Parity.
+extern void (*xor_block)(unsigned int count, buffer_head** bh_ptr);
+void calibrate_xor_block();
+}
+
+#define MD_BUG() md_bug(__FILE__, __LINE__)

@@ -1,0 +1,22 @@
+# The RAID driver's start-up: its banner and the measurement of the parity
+# routines, with the MMX ones only where the processor has MMX.
+set(xor_speed "[0-9]+\\.[0-9][0-9][0-9] MB/sec")
+set(xor_speed_line "${xor_speed}$")
+vemox_guest_test(raid-xor-mmx TIMEOUT 120
+    EXPECT "^md driver 0\\.90\\.0 MAX_MD_DEVS=256, MAX_REAL=12$"
+           "^raid5: measuring checksumming speed$"
+           "^raid5: MMX detected, trying high-speed MMX checksum routines$"
+           "^   pII_mmx   : +${xor_speed_line}"
+           "^   p5_mmx    : +${xor_speed_line}"
+           "^   8regs     : +${xor_speed_line}"
+           "^   32regs    : +${xor_speed_line}"
+           "^using fastest function: (pII_mmx|p5_mmx|8regs|32regs) \\(${xor_speed}\\)$"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --cpu pentium2)
+vemox_guest_test(raid-xor-no-mmx TIMEOUT 120
+    EXPECT "^raid5: measuring checksumming speed$"
+           "^   8regs     : +${xor_speed_line}"
+           "^   32regs    : +${xor_speed_line}"
+           "^using fastest function: (8regs|32regs) \\(${xor_speed}\\)$"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 64 --smp 1 --cpu 486)
