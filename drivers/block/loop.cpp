@@ -180,6 +180,9 @@ int loop_clr_fd(loop_device* lo, kdev_t dev)
         return -ENXIO;
     if (lo->lo_refcnt > 1)
         return -EBUSY;
+    // What the caller wrote through its own open still sits in the cache:
+    // write it while the backing object is there, not lose it after.
+    fsync_dev(dev);
     down(&lo->lo_sem);
     dentry* d = lo->lo_dentry;
     file* f = lo->lo_backing_file;
