@@ -32,6 +32,7 @@ constexpr int LO_MAX_READS = 64;
 // (a null for a hole), one per piece, and where the first piece starts.
 struct lo_pending_read {
     int npieces;
+    int block;   // of the first piece, in the backing object
     int offset;
     int blksize;
     buffer_head* bh[LO_MAX_PIECES];
@@ -68,13 +69,16 @@ void lo_end_request(request* req, int uptodate)
 
 inode* backing_inode(loop_device* lo) { return lo->lo_dentry->d_inode; }
 
-// The backing block of loop block `block`, 0 for a hole.
+// The device block holding block `block` of the backing object; 0 is a
+// hole, but only in a file: on a block device block 0 is a block.
 int lo_map(loop_device* lo, int block)
 {
     if (!(lo->lo_flags & LO_FLAGS_DO_BMAP))
         return block;
     return bmap(backing_inode(lo), block);
 }
+
+bool lo_hole(loop_device* lo, int real) { return !real && (lo->lo_flags & LO_FLAGS_DO_BMAP); }
 
 // Gives a hole of the backing file its block by writing one zero byte at
 // the block's start through the private file. 1 on success.
@@ -128,6 +132,7 @@ int lo_first_pass(loop_device* lo, request* req)
     bool reading = req->cmd == READ;
     lo_pending_read* p = pending_of(req);
     p->npieces = 0;
+    p->block = pos.block;
     p->offset = pos.offset;
     p->blksize = blksize;
     buffer_head* to_read[LO_MAX_READS];
@@ -137,13 +142,13 @@ int lo_first_pass(loop_device* lo, request* req)
         int size = blksize - offset < len ? blksize - offset : len;
         int real = lo_map(lo, block);
         buffer_head* bh = nullptr;
-        if (!real && reading)
-            goto next;  // a hole: the second pass gives zeros
-        if (!real) {
+        if (lo_hole(lo, real) && reading)
+            goto next;  // the second pass gives zeros
+        if (lo_hole(lo, real)) {
             if (!create_missing_block(lo, block, blksize))
                 goto fail;
             real = lo_map(lo, block);
-            if (!real)
+            if (lo_hole(lo, real))
                 goto fail;
         }
         bh = getblk(lo->lo_device, real, blksize);
@@ -207,7 +212,10 @@ int lo_second_pass(loop_device* lo, request* req)
     int len = int(req->current_nr_sectors << 9);
     char* dest = req->buffer;
     int ok = 1;
-    for (int i = 0, offset = p->offset; i < p->npieces && len > 0; i++, offset = 0) {
+    // Transfers see the block of the backing object, as on writes, so that
+    // a coding that depends on it reads back what it wrote.
+    int block = p->block;
+    for (int i = 0, offset = p->offset; i < p->npieces && len > 0; i++, offset = 0, block++) {
         int size = p->blksize - offset < len ? p->blksize - offset : len;
         buffer_head* bh = p->bh[i];
         if (!bh) {
@@ -218,8 +226,8 @@ int lo_second_pass(loop_device* lo, request* req)
                 ok = 0;
                 break;
             }
-            if (lo->transfer(lo, READ, bh->b_data + offset, dest, size, int(bh->b_blocknr))) {
-                printk(KERN_ERR "loop: transfer error block %d\n", int(bh->b_blocknr));
+            if (lo->transfer(lo, READ, bh->b_data + offset, dest, size, block)) {
+                printk(KERN_ERR "loop: transfer error block %d\n", block);
                 ok = 0;
                 break;
             }

@@ -50,7 +50,7 @@ struct lo_backing {
 };
 
 // Opens the backing object of file f for a device; 0 or an error.
-int lo_open_backing(loop_device* lo, file* f, inode* i, lo_backing* b)
+int lo_open_backing(file* f, inode* i, lo_backing* b)
 {
     *b = {};
     if (S_ISBLK(i->i_mode)) {
@@ -74,7 +74,7 @@ int lo_open_backing(loop_device* lo, file* f, inode* i, lo_backing* b)
         return -ENFILE;
     // The private record writes the blocks a hole lacks. It always carries
     // write mode: the write access taken here is given back when it goes.
-    pf->f_mode = (f->f_mode & ~0u) | FMODE_WRITE;
+    pf->f_mode = f->f_mode | FMODE_WRITE;
     pf->f_pos = f->f_pos;
     pf->f_flags = f->f_flags;
     pf->f_owner = f->f_owner;
@@ -90,7 +90,6 @@ int lo_open_backing(loop_device* lo, file* f, inode* i, lo_backing* b)
         return err;
     }
     b->private_file = pf;
-    (void)lo;
     return 0;
 }
 
@@ -120,7 +119,7 @@ int loop_change_fd(loop_device* lo, file* lo_file, kdev_t lodev, unsigned int fd
         printk(KERN_ERR "loop_change_fd: NULL inode?!?\n");
         goto out;
     }
-    err = lo_open_backing(lo, f, i, &b);
+    err = lo_open_backing(f, i, &b);
     if (err)
         goto out;
 

@@ -206,6 +206,25 @@ TEST(ext2_volume_on_another_device_at_an_unaligned_offset)
     int hdb = open("/dev/hdb", O_RDONLY);
     long hdb_sectors = 0;
     EXPECT_EQ(ioctl(hdb, GETSIZE, (unsigned long)&hdb_sectors), 0);
+    // Block 0 of a device is a block like any other (the host marked it).
+    static char direct[4096], via_loop[4096];
+    EXPECT_EQ(read(hdb, direct, sizeof(direct)), 4096);
+    EXPECT_EQ(memcmp(direct, "hdb block zero", 14), 0);
+    close(hdb);
+    hdb = open("/dev/hdb", O_RDWR);
+    int lfd = open(loop_path(5), O_RDWR);
+    EXPECT_EQ(ioctl(lfd, SET_FD, hdb), 0);
+    EXPECT_EQ(set_status(lfd, 0, 0, 0), 0);
+    EXPECT_EQ(read(lfd, via_loop, sizeof(via_loop)), 4096);
+    EXPECT_EQ(memcmp(direct, via_loop, sizeof(direct)), 0);
+    loop_status s;
+    EXPECT_EQ(ioctl(lfd, GET_STATUS, (unsigned long)&s), 0);
+    EXPECT_EQ(s.rdevice, 0x340);
+    EXPECT_EQ(s.device, st.st_dev);
+    EXPECT_EQ(s.inode, st.st_ino);
+    EXPECT_EQ(s.flags, 0);
+    EXPECT_EQ(ioctl(lfd, CLR_FD, 0), 0);
+    close(lfd);
     close(hdb);
     volume_through_loop(2, "/dev/hdb", 0, 0, HDB_OFFSET, 3, (hdb_sectors / 2 - HDB_OFFSET / 1024) * 2);
 }

@@ -98,6 +98,7 @@ def main():
             dev = f.read()
         with open(hdb, "wb") as f:
             f.truncate(HDB_KB * 1024)
+            f.write(b"hdb block zero")
             f.seek(HDB_OFFSET)
             f.write(dev)
 
