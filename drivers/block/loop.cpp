@@ -267,17 +267,26 @@ int loop_get_status(loop_device* lo, loop_status* arg)
     return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-int lo_ioctl(inode* i, file* f, unsigned int cmd, unsigned long arg)
+// The minor of a loop device node, or -EINVAL for no inode and -ENODEV for
+// a node of another major (reported under the caller's name) or a minor
+// beyond the sixteen devices.
+int lo_minor(inode* i, const char* who)
 {
     if (!i)
         return -EINVAL;
     if (MAJOR(i->i_rdev) != unsigned(LOOP_MAJOR)) {
-        printk(KERN_WARNING "lo_ioctl: pseudo-major != %d\n", LOOP_MAJOR);
+        printk(KERN_WARNING "%s: pseudo-major != %d\n", who, LOOP_MAJOR);
         return -ENODEV;
     }
     unsigned minor = MINOR(i->i_rdev);
-    if (minor >= unsigned(MAX_LOOP))
-        return -ENODEV;
+    return minor < unsigned(MAX_LOOP) ? int(minor) : -ENODEV;
+}
+
+int lo_ioctl(inode* i, file* f, unsigned int cmd, unsigned long arg)
+{
+    int minor = lo_minor(i, "lo_ioctl");
+    if (minor < 0)
+        return minor;
     loop_device* lo = &loop_dev[minor];
     switch (cmd) {
     case LOOP_SET_FD:
@@ -302,15 +311,9 @@ int lo_ioctl(inode* i, file* f, unsigned int cmd, unsigned long arg)
 
 int lo_open(inode* i, file*)
 {
-    if (!i)
-        return -EINVAL;
-    if (MAJOR(i->i_rdev) != unsigned(LOOP_MAJOR)) {
-        printk(KERN_WARNING "lo_open: pseudo-major != %d\n", LOOP_MAJOR);
-        return -ENODEV;
-    }
-    unsigned minor = MINOR(i->i_rdev);
-    if (minor >= unsigned(MAX_LOOP))
-        return -ENODEV;
+    int minor = lo_minor(i, "lo_open");
+    if (minor < 0)
+        return minor;
     loop_device* lo = &loop_dev[minor];
     int type = lo->lo_encrypt_type;
     if (type && xfer_funcs[type] && xfer_funcs[type]->lock)
@@ -321,14 +324,8 @@ int lo_open(inode* i, file*)
 
 int lo_release(inode* i, file*)
 {
-    if (!i)
-        return 0;
-    if (MAJOR(i->i_rdev) != unsigned(LOOP_MAJOR)) {
-        printk(KERN_WARNING "lo_release: pseudo-major != %d\n", LOOP_MAJOR);
-        return 0;
-    }
-    unsigned minor = MINOR(i->i_rdev);
-    if (minor >= unsigned(MAX_LOOP))
+    int minor = lo_minor(i, "lo_release");
+    if (minor < 0)
         return 0;
     int err = fsync_dev(i->i_rdev);
     loop_device* lo = &loop_dev[minor];
