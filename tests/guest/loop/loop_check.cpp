@@ -183,6 +183,26 @@ TEST(bad_status_records_are_refused)
     EXPECT_EQ(s.key_size, 7);
     EXPECT_EQ(memcmp(s.key, XOR_KEY, 7), 0);
     EXPECT_STREQ(s.name, "guest");
+    // Another user sees neither key nor key size and may not replace them.
+    pid_t child = fork();
+    if (child == 0) {
+        int bad = 0;
+        if (sys(23, 1000) != 0)  // setuid
+            _exit(1);
+        loop_status u;
+        memset(&u, 0xff, sizeof(u));
+        if (ioctl(lfd, GET_STATUS, (unsigned long)&u) != 0 || u.key_size != 0 || u.type != 1)
+            bad |= 2;
+        for (unsigned char k : u.key)
+            if (k)
+                bad |= 4;
+        if (set_status(lfd, 0, 0, 0) != -1 || errno != EPERM)
+            bad |= 8;
+        _exit(bad);
+    }
+    int wstatus = -1;
+    EXPECT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_EQ(wstatus, 0);
     EXPECT_EQ(ioctl(lfd, 0x4C77, 0) == -1 && errno == EINVAL, true);
     EXPECT_EQ(ioctl(lfd, CLR_FD, 0), 0);
     close(lfd);
