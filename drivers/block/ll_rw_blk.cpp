@@ -7,6 +7,7 @@
 // hd_struct statistics are guarded by io_request_lock, always taken with
 // local interrupts off. Drivers' request functions run inside it.
 #include <vemox/blkdev.h>
+#include <vemox/loop.h>
 #include <vemox/fd.h>
 #include <vemox/ide.h>
 #include <vemox/capability.h>
@@ -824,6 +825,9 @@ int blk_dev_init()
     memset(max_readahead, 0, sizeof(max_readahead));
     memset(max_sectors, 0, sizeof(max_sectors));
     rd_init();
+#if CONFIG_BLK_DEV_LOOP
+    loop_init();
+#endif
     ide_init();
     floppy_init();
     md_init();
