@@ -240,7 +240,9 @@ void calibrate_xor_block()
 
     printk(KERN_INFO "raid5: measuring checksumming speed\n");
     __sti();  // the tick counter must advance
-    if (boot_cpu_data.x86_capability & X86_FEATURE_MMX) {
+    // The MMX registers are the coprocessor's: booted with "no387" every
+    // MMX instruction would trap to the emulator, which has none.
+    if ((boot_cpu_data.x86_capability & X86_FEATURE_MMX) && boot_cpu_data.hard_math) {
         printk(KERN_INFO "raid5: MMX detected, trying high-speed MMX checksum routines\n");
         xor_speed(&xor_block_pII_mmx, bh);
         xor_speed(&xor_block_p5_mmx, bh);
