@@ -51,16 +51,6 @@ extern "C" {
 
 // Routes' input and output functions not built yet: their datagrams are
 // dropped.
-[[gnu::weak]] int ip_output(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] int ip_mc_output(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
 [[gnu::weak]] int ip_forward(sk_buff* skb)
 {
     kfree_skb(skb);
@@ -100,3 +90,20 @@ extern "C" {
 [[gnu::weak]] void ip_mc_up(inetdev*) {}
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
+
+// Output options: none are written, echoed or cut yet.
+[[gnu::weak]] void ip_options_build(sk_buff*, ip_options*, u32, rt_cache_entry*, int) {}
+[[gnu::weak]] int ip_options_echo(ip_options* dopt, sk_buff*)
+{
+    dopt->optlen = 0;
+    dopt->srr = dopt->rr = dopt->ts = dopt->flags = dopt->router_alert = 0;
+    dopt->faddr = 0;
+    return 0;
+}
+[[gnu::weak]] void ip_options_fragment(sk_buff*) {}
+
+// No error queues yet: local errors are only returned.
+[[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
+
+// No address translation yet: translating routes send unchanged.
+[[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
