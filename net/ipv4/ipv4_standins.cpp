@@ -3,6 +3,11 @@
 // the counters and settings, reassembly, options, masquerading, raw
 // sockets, ICMP and the route accounting table.
 #include <vemox/arp.h>
+#include <vemox/firewall.h>
+#include <vemox/ip_masq.h>
+#include <vemox/mroute.h>
+#include <vemox/protocol.h>
+#include <vemox/tcp.h>
 #include <vemox/icmp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
@@ -107,3 +112,14 @@ extern "C" {
 
 // No address translation yet: translating routes send unchanged.
 [[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
+
+// Start-up of parts not built yet: no transports' records or control
+// sockets, no ICMP socket, no firewall chains, masquerading or multicast
+// routing to set up.
+[[gnu::weak]] inet_protocol* inet_protocol_base;
+[[gnu::weak]] void tcp_v4_init(family_ops*) {}
+[[gnu::weak]] void tcp_init() {}
+[[gnu::weak]] void icmp_init(family_ops*) {}
+[[gnu::weak]] void ip_fw_init() {}
+[[gnu::weak]] int ip_masq_init() { return 0; }
+[[gnu::weak]] void ip_mr_init() {}
