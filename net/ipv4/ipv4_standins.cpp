@@ -4,6 +4,9 @@
 // sockets, ICMP and the route accounting table.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
+#include <vemox/inet.h>
+#include <vemox/net.h>
+#include <uapi/socket.h>
 #include <vemox/ip_masq.h>
 #include <vemox/mroute.h>
 #include <vemox/protocol.h>
@@ -123,3 +126,10 @@ extern "C" {
 [[gnu::weak]] void ip_fw_init() {}
 [[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}
+
+// IPv4 datagram sockets are not built yet: the packet family's route,
+// address and ARP commands reach the family's ioctl through this table.
+[[gnu::weak]] socket_ops inet_dgram_ops = {
+    AF_INET, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, inet_ioctl,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};

@@ -13,9 +13,11 @@
 #include <vemox/skbuff.h>
 #include <uapi/errno.h>
 
+#include <vemox/inet.h>
 #include <vemox/route.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
+[[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
 [[gnu::weak]] int ip_route_output(rt_cache_entry**, u32, u32, u32, int) { return -ENETUNREACH; }
 
 extern "C" {
