@@ -40,6 +40,8 @@ int call_out_firewall(int pf, netdevice* dev, void* phdr, void* arg, sk_buff** p
 
 // Sets the default policies; run once by sock_init.
 void fwchain_init();
+// Sets up the IPv4 firewall chains and their control commands.
+void ip_fw_init();
 
 // Verdicts of the IPv4 packet filter as IP input and output act on them.
 constexpr int FW_REJECT = -1;

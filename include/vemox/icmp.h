@@ -3,6 +3,7 @@
 #include <vemox/types.h>
 
 struct sk_buff;
+struct family_ops;
 
 constexpr int ICMP_ECHOREPLY = 0;
 constexpr int ICMP_DEST_UNREACH = 3;
@@ -21,3 +22,6 @@ constexpr int ICMP_FRAG_NEEDED = 4;
 // Reports an error about the received datagram skb (which stays the
 // caller's).
 void icmp_send(sk_buff* skb, int type, int code, u32 info);
+
+// Creates ICMP's control socket for the replies and errors it sends.
+void icmp_init(family_ops* ops);

@@ -5,6 +5,7 @@
 struct sock;
 struct net_proto;
 struct socket_ops;
+struct socket;
 
 // Registers the IPv4 family; run by sock_init.
 void inet_proto_init(net_proto* pro);
@@ -21,3 +22,6 @@ int arp_find(unsigned char* haddr, sk_buff* skb);
 // The operations of IPv4 datagram sockets; packet sockets pass the route,
 // address and ARP commands to its ioctl.
 extern socket_ops inet_dgram_ops;
+// The family's socket commands: owner, time stamp, routes, addresses, ARP
+// and devices.
+int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg);

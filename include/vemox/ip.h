@@ -177,6 +177,61 @@ int ip_options_rcv_srr(sk_buff* skb);
 void ip_send_check(iphdr* iph);
 int ip_output(sk_buff* skb);
 int ip_mc_output(sk_buff* skb);
+int __ip_finish_output(sk_buff* skb);
+
+struct rt_cache_entry;
+
+// What a sender passes with one datagram: the destination written into the
+// last slot of a source route (or, from control messages, the source asked
+// for), the output interface and the options (null = none).
+struct ip_send_params {
+    u32 addr;
+    int oif;
+    ip_options* opt;
+};
+
+// The payload of a socketless reply: up to two pieces sent back to back;
+// csum is seeded by the caller and csumoffset (16-bit words into the first
+// piece, 0 = none) says where the folded sum goes.
+struct ip_reply_arg {
+    struct {
+        void* base;
+        u32 len;
+    } iov[2];
+    int n_iov;
+    u32 csum;
+    int csumoffset;
+};
+
+// Fills length bytes of payload at offset into to: 0, or non-zero when the
+// sender's memory cannot be read.
+using ip_getfrag_t = int (*)(const void* data, char* to, unsigned offset, unsigned length);
+
+// The identification counter of locally built datagrams (host order).
+extern "C" u16 ip_id_count;
+
+void ip_queue_xmit(sk_buff* skb);
+int ip_build_xmit(sock* sk, ip_getfrag_t getfrag, const void* frag, unsigned length, ip_send_params* ipc,
+                  rt_cache_entry* rt, int flags);
+int ip_build_xmit_slow(sock* sk, ip_getfrag_t getfrag, const void* frag, unsigned length, ip_send_params* ipc,
+                       rt_cache_entry* rt, int flags);
+void ip_build_and_send_pkt(sk_buff* skb, sock* sk, u32 saddr, u32 daddr, ip_options* opt);
+void ip_send_reply(sock* sk, sk_buff* skb, ip_reply_arg* arg, unsigned len);
+int ip_reply_glue_bits(const void* dptr, char* to, unsigned offset, unsigned fraglen);
+void ip_fragment(sk_buff* skb, int (*output)(sk_buff*));
+
+// Options of sent datagrams: written into a header being built (offset
+// non-zero for fragments other than the first, which keep only the copied
+// options), echoed back from a received datagram (non-zero: cannot), and
+// cut down to the copied options once the first fragment is out.
+void ip_options_build(sk_buff* skb, ip_options* opt, u32 daddr, rt_cache_entry* rt, int is_frag);
+int ip_options_echo(ip_options* dopt, sk_buff* skb);
+void ip_options_fragment(sk_buff* skb);
+
+// A local transmission error queued on the socket's error queue.
+void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info);
+// Stateless address translation of a datagram on a translating route.
+int ip_do_nat(sk_buff* skb);
 int ip_forward(sk_buff* skb);
 // The multicast router's input.
 int ip_mr_input(sk_buff* skb);

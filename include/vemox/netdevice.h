@@ -259,3 +259,9 @@ int dev_ioctl(unsigned int cmd, void* arg);
 int register_gifconf(unsigned int family, int (*writer)(netdevice* dev, char* buf, int len));
 // The /proc/net files of the devices: dev, dev_stat, wireless, dev_mcast.
 void dev_proc_init();
+
+// Holds the device list (no device goes away) while it lives.
+struct dev_list_hold {
+    dev_list_hold() { __atomic_add_fetch(&dev_lockct, 1, __ATOMIC_SEQ_CST); }
+    ~dev_list_hold() { __atomic_sub_fetch(&dev_lockct, 1, __ATOMIC_SEQ_CST); }
+};

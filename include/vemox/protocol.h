@@ -24,6 +24,8 @@ constexpr int MAX_INET_PROTOS = 32;
 extern "C" {
 extern inet_protocol* inet_protos[MAX_INET_PROTOS];
 }
+// The built-in protocol records, linked through next, added at start-up.
+extern inet_protocol* inet_protocol_base;
 
 void inet_add_protocol(inet_protocol* prot);
 int inet_del_protocol(inet_protocol* prot);

@@ -54,6 +54,30 @@ struct unix_opt {
     int inflight;               // references to its file inside queued messages
 };
 
+// The IPv4 settings of a sock: what the level-0 options set and IPv4
+// output reads when it builds headers.
+struct ip_sock_settings {
+    struct ip_options* opt;     // owned; null = no options
+    u32 mc_addr;                // multicast interface address
+    int mc_index;               // multicast interface index, 0 = any
+    void* mc_list;              // joined groups
+    u8 tos;
+    u8 ttl;
+    u8 mc_ttl;
+    u8 mc_loop;
+    u8 hdrincl;                 // raw: the caller writes the header
+    u8 pmtudisc;                // IP_PMTUDISC_DONT, _WANT, _DO
+    u8 localroute;              // 0 or 1, folded into route lookups
+    u8 recverr;
+    u8 cmsg_flags;
+    u8 pad[3];
+};
+
+// Path-MTU discovery modes.
+constexpr u8 IP_PMTUDISC_DONT = 0;
+constexpr u8 IP_PMTUDISC_WANT = 1;
+constexpr u8 IP_PMTUDISC_DO = 2;
+
 struct sock {
     void* ipv4_links[4];        // protocol list and port-binding hash links (IPv4)
     u32 daddr;                  // peer address (IPv4)
@@ -116,7 +140,7 @@ struct sock {
         unix_opt af_unix;
         netlink_opt af_netlink;
     } family_area;
-    // FIXME: the IPv4 stack's IP settings are inserted here by its work.
+    ip_sock_settings ip;        // IPv4 settings (level 0 options)
     timer_list timer;           // destruction timer
     skb_stamp stamp;
     struct socket* socket;      // the owner, null after release

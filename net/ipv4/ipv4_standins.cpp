@@ -3,6 +3,14 @@
 // the counters and settings, reassembly, options, masquerading, raw
 // sockets, ICMP and the route accounting table.
 #include <vemox/arp.h>
+#include <vemox/firewall.h>
+#include <vemox/inet.h>
+#include <vemox/net.h>
+#include <uapi/socket.h>
+#include <vemox/ip_masq.h>
+#include <vemox/mroute.h>
+#include <vemox/protocol.h>
+#include <vemox/tcp.h>
 #include <vemox/icmp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
@@ -51,16 +59,6 @@ extern "C" {
 
 // Routes' input and output functions not built yet: their datagrams are
 // dropped.
-[[gnu::weak]] int ip_output(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] int ip_mc_output(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
 [[gnu::weak]] int ip_forward(sk_buff* skb)
 {
     kfree_skb(skb);
@@ -100,3 +98,38 @@ extern "C" {
 [[gnu::weak]] void ip_mc_up(inetdev*) {}
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
+
+// Output options: none are written, echoed or cut yet.
+[[gnu::weak]] void ip_options_build(sk_buff*, ip_options*, u32, rt_cache_entry*, int) {}
+[[gnu::weak]] int ip_options_echo(ip_options* dopt, sk_buff*)
+{
+    dopt->optlen = 0;
+    dopt->srr = dopt->rr = dopt->ts = dopt->flags = dopt->router_alert = 0;
+    dopt->faddr = 0;
+    return 0;
+}
+[[gnu::weak]] void ip_options_fragment(sk_buff*) {}
+
+// No error queues yet: local errors are only returned.
+[[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
+
+// No address translation yet: translating routes send unchanged.
+[[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
+
+// Start-up of parts not built yet: no transports' records or control
+// sockets, no ICMP socket, no firewall chains, masquerading or multicast
+// routing to set up.
+[[gnu::weak]] inet_protocol* inet_protocol_base;
+[[gnu::weak]] void tcp_v4_init(family_ops*) {}
+[[gnu::weak]] void tcp_init() {}
+[[gnu::weak]] void icmp_init(family_ops*) {}
+[[gnu::weak]] void ip_fw_init() {}
+[[gnu::weak]] int ip_masq_init() { return 0; }
+[[gnu::weak]] void ip_mr_init() {}
+
+// IPv4 datagram sockets are not built yet: the packet family's route,
+// address and ARP commands reach the family's ioctl through this table.
+[[gnu::weak]] socket_ops inet_dgram_ops = {
+    AF_INET, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, inet_ioctl,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};

@@ -321,12 +321,6 @@ int packet_getname_spkt(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer)
 // ---------------------------------------------------------------------------
 // Sending.
 
-// Holds the device list from the look-up to the hand-over.
-struct dev_list_hold {
-    dev_list_hold() { __atomic_add_fetch(&dev_lockct, 1, __ATOMIC_SEQ_CST); }
-    ~dev_list_hold() { __atomic_sub_fetch(&dev_lockct, 1, __ATOMIC_SEQ_CST); }
-};
-
 // Fills the buffer from the user's vector and sends it; frees it on failure.
 int packet_transmit(sock* sk, sk_buff* skb, netdevice* dev, u16 protocol, msghdr* msg, int len)
 {

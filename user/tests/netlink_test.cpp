@@ -5,6 +5,7 @@
 #include "proc_files.h"
 #include "test.h"
 #include <rtnl.h>
+#include <uapi/in.h>
 #include <uapi/netdev_ioctl.h>
 #include <uapi/packet.h>
 
@@ -445,6 +446,23 @@ TEST(proc_net_files_describe_devices_and_sockets)
     close(fd);
     EXPECT_STREQ(proc_text("/proc/net/psched"), "000c8000 000f4240\n");
     EXPECT_TRUE(read_file_text("/proc/net/dev_mcast", line, sizeof(line)) >= 0);
+}
+
+TEST(an_address_given_to_lo_reads_back_and_routes_locally)
+{
+    EXPECT_TRUE(set_up("lo", true));
+    ifreq ifr = {};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
+    a->sin_family = 2;
+    a->sin_addr = 0x0100007F;  // 127.0.0.1 as stored
+    EXPECT_EQ(if_ioctl(0x8916, "lo", &ifr), 0);
+    ifreq back = {};
+    EXPECT_EQ(if_ioctl(0x8915, "lo", &back), 0);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&back.ifr_hwaddr)->sin_addr, 0x0100007Fu);
+    // A loopback prefix is a local route: the main table stays empty.
+    const char* route = proc_text("/proc/net/route");
+    EXPECT_TRUE(strncmp(route, "Iface\tDestination", 17) == 0);
+    EXPECT_TRUE(strstr(route, "lo\t") == nullptr);
 }
 
 // ---------------------------------------------------------------------------

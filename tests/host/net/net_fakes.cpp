@@ -268,3 +268,6 @@ void fd_install(unsigned int fd, file* f) { netfake::fd_table[fd] = f; }
     kfree_skb(skb);
     return 1;
 }
+
+// The IPv4 start-up, for the tests that do not link the IPv4 stack.
+[[gnu::weak]] void inet_proto_init(net_proto*) {}

@@ -13,7 +13,15 @@
 #include <vemox/skbuff.h>
 #include <uapi/errno.h>
 
+#include <vemox/inet.h>
+#include <vemox/route.h>
+
+[[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
+[[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
+[[gnu::weak]] int ip_route_output(rt_cache_entry**, u32, u32, u32, int) { return -ENETUNREACH; }
+
 extern "C" {
+[[gnu::weak]] volatile int dev_lockct;
 [[gnu::weak]] netdevice loopback_dev;
 [[gnu::weak]] netdevice* dev_base;
 [[gnu::weak]] sock* rtnl;
