@@ -98,6 +98,17 @@ void send_all(int raw, int cooked)
     EXPECT_EQ(sendto(cooked, f, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), n);
 }
 
+// Says what a wrong frame looked like, so that a failure can be told apart
+// from a stray frame.
+void show_wrong(const char* kind, const u8* buf, long n, const link_addr& from)
+{
+    printf("netwire: wrong %s frame: %ld bytes, type %d, from %02x, starts", kind, n, from.pkt_type,
+           from.halen ? from.addr[from.halen - 1] : 0);
+    for (long i = 0; i < n && i < 20; i++)
+        printf(" %02x", buf[i]);
+    printf("\n");
+}
+
 // Reads what waits; bits 1, 2, 4 for a correct raw, cooked and 802.3
 // frame from the peer; counts a wrong one.
 int receive(int raw, int cooked, int llc, int* wrong)
@@ -107,28 +118,28 @@ int receive(int raw, int cooked, int llc, int* wrong)
     link_addr from = {};
     int fl = sizeof(from);
     long n;
-    while ((n = recvfrom(raw, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
+    while ((n = recvfrom(raw, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &(fl = sizeof(from)))) > 0) {
         int w = raw_frame(want, peer, me);
         if (n == w && memcmp(buf, want, size_t(w)) == 0 && from.pkt_type == 0)
             got |= 1;
         else
-            ++*wrong;
+            ++*wrong, show_wrong("raw", buf, n, from);
     }
-    while ((n = recvfrom(cooked, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
+    while ((n = recvfrom(cooked, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &(fl = sizeof(from)))) > 0) {
         int w = cooked_payload(want, peer);
         // The peer's frame is padded to 60 bytes on the wire: the socket
         // hands up the whole frame's data.
         if (n >= w && memcmp(buf, want, size_t(w)) == 0 && from.halen == 6 && memcmp(from.addr, peer, 6) == 0)
             got |= 2;
         else
-            ++*wrong;
+            ++*wrong, show_wrong("cooked", buf, n, from);
     }
-    while ((n = recvfrom(llc, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0) {
+    while ((n = recvfrom(llc, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &(fl = sizeof(from)))) > 0) {
         int w = llc_frame(want, peer, me);
         if (n >= w && memcmp(buf, want, size_t(w)) == 0)
             got |= 4;
         else
-            ++*wrong;
+            ++*wrong, show_wrong("802.3", buf, n, from);
     }
     return got;
 }
