@@ -156,11 +156,15 @@ TEST_F(Xor, FastestRoutineWinsAndTiesGoToTheLaterMeasured)
 
 TEST_F(Xor, CalibrationMeasuresAndChoosesOne)
 {
-    for (bool mmx : {true, false}) {
-        SCOPED_TRACE(mmx ? "MMX" : "no MMX");
+    // The third round: a processor with MMX booted with "no387", whose MMX
+    // instructions would trap to the emulator.
+    for (int round = 0; round < 3; round++) {
+        bool mmx = round == 0;
+        SCOPED_TRACE(round == 0 ? "MMX" : round == 1 ? "no MMX" : "MMX without the coprocessor");
         fake::klog.clear();
         xor_functions = nullptr;
-        boot_cpu_data.x86_capability = mmx ? 1u << 23 : 0;
+        boot_cpu_data.x86_capability = round != 1 ? 1u << 23 : 0;
+        boot_cpu_data.hard_math = round != 2;
         std::atomic<bool> done{false};
         std::thread ticker([&] {
             while (!done) {
