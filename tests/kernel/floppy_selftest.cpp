@@ -294,12 +294,14 @@ SELFTEST(floppy_formats_a_track)
     failures += CHECK(d.err == 0);
     if (d.err)
         return failures;
-    format_descr track = {0, 1, 79};
+    format_descr track = {0, 1, 79}, beyond = {0, 1, 80};
+    unsigned long old_fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
     failures += CHECK(d.ioctl(FDFMTBEG, nullptr) == 0);
     failures += CHECK(d.ioctl(FDFMTTRK, &track) == 0);
-    format_descr beyond = {0, 1, 80};
     failures += CHECK(d.ioctl(FDFMTTRK, &beyond) == -EINVAL);
     failures += CHECK(d.ioctl(FDFMTEND, nullptr) == 0);
+    set_fs(old_fs);
     printk("floppy selftest: formatted cylinder 79 side 1\n");
     return failures;
 }
