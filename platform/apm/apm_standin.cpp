@@ -40,8 +40,9 @@ void fw_read(void* buf, uint32_t n)
 }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// The script file's selector and size, or false.
-bool find_script(uint16_t* select, uint32_t* size)
+}  // namespace
+
+bool find_fw_cfg_file(const char* wanted, uint16_t* select, uint32_t* size)
 {
     char sig[4];
     fw_select(FW_CFG_SIGNATURE);
@@ -52,21 +53,24 @@ bool find_script(uint16_t* select, uint32_t* size)
     uint8_t count[4];
     fw_read(count, 4);
     uint32_t n = be32(count);
+    bool found = false;
     for (uint32_t i = 0; i < n; i++) {
         uint8_t entry[64];
         fw_read(entry, 64);
         const char* name = reinterpret_cast<const char*>(entry + 8);
         uint32_t j = 0;
-        while (SCRIPT_NAME[j] && name[j] == SCRIPT_NAME[j])
+        while (j < 56 && wanted[j] && name[j] == wanted[j])
             j++;
-        if (!SCRIPT_NAME[j] && !name[j]) {
+        if (!found && !wanted[j] && j < 56 && !name[j]) {
             *size = be32(entry);
             *select = uint16_t(entry[4] << 8 | entry[5]);
-            return true;
+            found = true;
         }
     }
-    return false;
+    return found;
 }
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -172,8 +176,8 @@ bool install(uint32_t page_phys)
 {
     uint16_t select;
     uint32_t size;
-    if (!find_script(&select, &size))
-        return false;
+    if (!find_fw_cfg_file(SCRIPT_NAME, &select, &size))
+        return install_firmware_interface(page_phys);
     static char text[MAX_SCRIPT];
     if (size > MAX_SCRIPT)
         size = MAX_SCRIPT;

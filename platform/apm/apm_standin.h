@@ -1,16 +1,25 @@
 // The loader's power-management stand-in: with the fw_cfg file
 // "opt/vemox/apm-script" present, a scripted firmware interface is placed
 // below 640 KB (hidden from the kernel by lowering the BIOS's base-memory
-// word) and described in the boot page's APM record; without it the record
-// stays empty.
+// word) and described in the boot page's APM record; with the file
+// "opt/vemox/apm-firmware" instead, the record describes the firmware's own
+// interface, connected in real mode; with neither the record stays empty.
 #pragma once
 #include <stdint.h>
 
 namespace platform_apm {
 
 // Fills the APM record of the boot page at page_phys; returns true when the
-// stand-in was installed.
+// record describes an interface.
 bool install(uint32_t page_phys);
+
+// The firmware's own interface: installation check and 32-bit connect
+// through real-mode calls, when "opt/vemox/apm-firmware" is present and the
+// firmware answers; returns true when the record was filled.
+bool install_firmware_interface(uint32_t page_phys);
+
+// The selector and size of the fw_cfg file named wanted, or false.
+bool find_fw_cfg_file(const char* wanted, uint16_t* select, uint32_t* size);
 
 // The script's text form, one command a line ("status AC BATTERY FLAG
 // PERCENT TIME", "event CODE [INFO]", "wait POLLS"; numbers decimal or

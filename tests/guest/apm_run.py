@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Power management against the loader's scripted firmware: boots an image
-with the script as the fw_cfg file "opt/vemox/apm-script" and the debug
-console on a file of its own, and waits for the emulator to end by itself.
+with the script as the fw_cfg file "opt/vemox/apm-script" (or, with
+--firmware, with "opt/vemox/apm-firmware", so that the loader connects the
+emulator's own firmware interface) and the debug console on a file of its
+own, and waits for the emulator to end by itself.
 Passes when the serial log holds every --expect line and (with --verdict)
 "N passed, 0 failed", the firmware heard the set-power-state calls named by
 --states in that order (each "STATE" a cx value; "busy+" means one or more
 busy calls), and QEMU ended through the debug exit port (--exit-status).
 
-    apm_run.py --script FILE [--states S,S,...] [--exit-status N] [--verdict]
+    apm_run.py --script FILE | --firmware [--states S,S,...] [--exit-status N] [--verdict]
                [--expect REGEX]... [--timeout S] -- RUN-QEMU-ARGUMENTS...
 """
 import argparse
@@ -29,6 +31,7 @@ def main(argv):
     own, qemu_args = argv[:i], argv[i + 1:]
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--script")
+    p.add_argument("--firmware", action="store_true")
     p.add_argument("--states", default="")
     p.add_argument("--exit-status", type=int)
     p.add_argument("--verdict", action="store_true")
@@ -44,6 +47,8 @@ def main(argv):
     cmd += ["-debugcon", "file:" + dbg]
     if args.script:
         cmd += ["-fw_cfg", "name=opt/vemox/apm-script,file=" + args.script]
+    if args.firmware:
+        cmd += ["-fw_cfg", "name=opt/vemox/apm-firmware,string=1"]
     print("apm run: " + " ".join(cmd), flush=True)
     failures = []
     try:

@@ -82,3 +82,16 @@ add_test(NAME guest-apm-off
             -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
             --append "root=/dev/ram0 init=/tests/apm apm=off")
 set_tests_properties(guest-apm-off PROPERTIES TIMEOUT 120 LABELS guest)
+# The firmware's own interface, which the loader connects in real mode when
+# the fw_cfg file "opt/vemox/apm-firmware" is present: its fixed status in
+# /proc/apm, no events, on the delivered images at one processor.
+foreach(image kernel-smp kernel-boot)
+    add_test(NAME guest-apm-own-firmware-${image}
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/apm_run.py --firmware --verdict --states ""
+                --expect "^apm: 1\\.13 1\\.2 0x03 0x01 0xff 0x80 -1% -1 \\?$"
+                --timeout 90 --run-qemu ${VEMOX_RUN_QEMU}
+                -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/${image}
+                -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+                --append "root=/dev/ram0 init=/tests/apm firmware")
+    set_tests_properties(guest-apm-own-firmware-${image} PROPERTIES TIMEOUT 120 LABELS guest)
+endforeach()

@@ -19,6 +19,22 @@ void proc_apm(char* line, long size) { read_text("/proc/apm", line, size); }
 
 long apm_fd = -1;
 bool power_off_only;
+// Run as "apm firmware": the loader connected the firmware's own interface,
+// which reports a fixed status, sends no events and cannot power off.
+bool firmware_mode;
+
+void firmware_status()
+{
+    char line[128];
+    proc_apm(line, sizeof line);
+    printf("apm: %s", line);
+    EXPECT_STREQ(line, "1.13 1.2 0x03 0x01 0xff 0x80 -1% -1 ?\n");
+    long fd = sys(NR_sys_open, "/dev/apm", O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(fd >= 0);
+    unsigned short e;
+    EXPECT_EQ(sys(NR_sys_read, fd, &e, 2), -11);
+    sys(NR_sys_close, fd);
+}
 
 // The next event, waiting for it.
 int next_event()
@@ -38,6 +54,10 @@ TEST(device_and_status)
     }
     if (sys(NR_sys_newstat, "/dev/apm", &st) != 0)
         sys(NR_sys_mknod, "/dev/apm", 020644, (10 << 8) | 134);
+    if (firmware_mode) {
+        firmware_status();
+        return;
+    }
     char line[128];
     apm_fd = sys(NR_sys_open, "/dev/apm", O_RDONLY);
     if (apm_fd == -19) {
@@ -108,8 +128,9 @@ TEST(suspend_request_bounce)
 
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
+    firmware_mode = argc > 1 && strcmp(argv[1], "firmware") == 0;
     int failed = run_tests();
     if (apm_fd >= 0 || power_off_only) {
         // The power-off hook is the firmware's: the emulator ends.
