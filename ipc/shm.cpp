@@ -520,12 +520,15 @@ extern "C" int shm_swap(int prio, int gfp_mask)
         // Still mapped by some process.
         if (pg->count != 1)
             continue;
+        // The counts move with the slot, before the write sleeps: a fault,
+        // swapoff or removal meanwhile sees the slot in swap and counts it
+        // back from there, so the totals never show a page in neither place.
         shp->pages[idx] = swap_nr;
-        rw_swap_page_nocache(1, swap_nr, reinterpret_cast<char*>(slot_page(pte)));
-        free_page(slot_page(pte));
         swap_successes++;
         shm_swp++;
         shm_rss--;
+        rw_swap_page_nocache(1, swap_nr, reinterpret_cast<char*>(slot_page(pte)));
+        free_page(slot_page(pte));
         return 1;
     }
     swap_free(swap_nr);

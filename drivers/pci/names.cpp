@@ -9,12 +9,14 @@ const pci_dev_info dev_info[] = {
     {0x1002, 0x4158, "68800AX"},
     {0x1011, 0x0009, "DC21140"},
     {0x1011, 0x0019, "DC21142"},
+    {0x1013, 0x00b8, "GD 5446"},
     {0x1022, 0x2000, "79C970"},
     {0x1022, 0x2020, "53C974"},
     {0x10ec, 0x8029, "8029"},
     {0x10ec, 0x8139, "8139"},
     {0x1106, 0x0586, "VT 82C586 Apollo ISA"},
     {0x1106, 0x0596, "VT 82C596 Apollo ISA"},
+    {0x1274, 0x5000, "ES1370"},
     {0x8086, 0x100e, "82540EM Gigabit"},
     {0x8086, 0x1209, "82559ER"},
     {0x8086, 0x1229, "82557"},
@@ -61,11 +63,13 @@ const char* pci_strvendor(unsigned int vendor)
     case 0x1000: return "NCR";
     case 0x1002: return "ATI";
     case 0x1011: return "DEC";
+    case 0x1013: return "Cirrus Logic";
     case 0x1022: return "AMD";
     case 0x1060: return "UMC";
     case 0x1106: return "VIA Technologies";
     case 0x10ec: return "Realtek";
     case 0x1166: return "ServerWorks";
+    case 0x1274: return "Ensoniq";
     case 0x8086: return "Intel";
     default: return "Unknown vendor";
     }
