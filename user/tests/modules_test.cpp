@@ -4,6 +4,9 @@
 // stand-in /sbin/modprobe (images with a module loader only).
 #include "../sbin/modcalls.h"
 #include "test.h"
+#include <uapi/fcntl.h>
+#include <uapi/netdev_ioctl.h>
+#include <uapi/packet.h>
 
 namespace {
 
@@ -403,6 +406,134 @@ TEST(ethernet_module_finds_its_ports_taken)
         EXPECT_TRUE(strstr(text, "i596") == nullptr);
     }
     EXPECT_EQ(run("/sbin/modunload", "testport"), 0);
+}
+
+namespace {
+
+u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
+
+int eth0_ioctl(unsigned cmd, ifreq* ifr)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    memset(ifr->ifr_name, 0, IFNAMSIZ);
+    strcpy(ifr->ifr_name, "eth0");
+    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
+    close(fd);
+    return r;
+}
+
+// The next frame the wire brought in (not the copy of one sent): its
+// length, or 0 after about two seconds without one.
+long next_incoming(int fd, u8* buf, long size)
+{
+    for (int tries = 0; tries < 200; tries++) {
+        link_addr from = {};
+        int fl = sizeof(from);
+        long n = recvfrom(fd, buf, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0 && from.pkt_type != 4)
+            return n;
+        if (n <= 0) {
+            timespec t = {0, 10000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+    return 0;
+}
+
+// Field f (0-based: 1 received packets, 9 sent) of eth0's line in
+// /proc/net/dev.
+long dev_counter(int f)
+{
+    static char dev[4096];
+    if (read_file_text("/proc/net/dev", dev, sizeof(dev)) < 0)
+        return -1;
+    const char* p = strstr(dev, "eth0:");
+    if (!p)
+        return -1;
+    p += 5;
+    long v = -1;
+    for (int i = 0; i <= f; i++) {
+        while (*p == ' ')
+            p++;
+        v = 0;
+        while (*p >= '0' && *p <= '9')
+            v = v * 10 + (*p++ - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+// The same driver sources built with a model of the board inside (a test
+// module for the installation image only): it becomes eth0, frames sent
+// through a packet socket come back over the model's looped wire byte for
+// byte, a short one padded with zeros to 60, /proc/net/dev counts them, and
+// the module cannot be removed while the device is up.
+TEST(ethernet_module_with_its_board_model_moves_frames)
+{
+    int status = load_logged("/lib/modules/kernel-boot/elnic-board.o");
+    if (strstr(text, "unresolved symbol")) {
+        printf("ethernet board model: skipped, built for another image\n");
+        return;
+    }
+    EXPECT_EQ(status, 0);
+    ifreq ifr = {};
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr), 0);
+    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_SET_FLAGS, &ifr), 0);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
+    int ifindex = ifr.ifr_ivalue;
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
+    u8 me[6];
+    memcpy(me, ifr.ifr_hwaddr.sa_data, 6);
+    static const u8 station[6] = {0x00, 0x00, 0x49, 0x12, 0x34, 0x56};
+    EXPECT_EQ(memcmp(me, station, 6), 0);
+
+    constexpr u16 PROTO = 0x88B5;
+    int fd = socket(AF_PACKET, SOCK_RAW, net16(PROTO));
+    link_addr a = {};
+    a.family = AF_PACKET;
+    a.protocol = net16(PROTO);
+    a.ifindex = ifindex;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    fcntl(fd, F_SETFL, 0x800);
+    long rx0 = dev_counter(1), tx0 = dev_counter(9);
+
+    static const int sizes[] = {1514, 114, 42};
+    for (int len : sizes) {
+        u8 f[1514], got[1600];
+        memcpy(f, me, 6);
+        memcpy(f + 6, me, 6);
+        f[12] = PROTO >> 8;
+        f[13] = PROTO & 0xff;
+        for (int i = 14; i < len; i++)
+            f[i] = u8(i * 7 + len);
+        EXPECT_EQ(sendto(fd, f, size_t(len), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)), len);
+        long n = next_incoming(fd, got, sizeof(got));
+        long want = len < 60 ? 60 : len;
+        EXPECT_EQ(n, want);
+        if (n == want) {
+            EXPECT_EQ(memcmp(got, f, size_t(len)), 0);
+            bool zeros = true;
+            for (long i = len; i < n; i++)
+                zeros = zeros && got[i] == 0;
+            EXPECT_TRUE(zeros);
+        }
+    }
+    EXPECT_EQ(dev_counter(1) - rx0, 3);
+    EXPECT_EQ(dev_counter(9) - tx0, 3);
+    close(fd);
+
+    // In use while up; removable once down.
+    EXPECT_EQ(mod_delete("elnic-board"), -16);
+    EXPECT_TRUE(*proc_line("elnic-board") != 0);
+    ifr.ifr_flags = 0;
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr), 0);
+    ifr.ifr_flags = u16(ifr.ifr_flags & ~1);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_SET_FLAGS, &ifr), 0);
+    EXPECT_EQ(mod_delete("elnic-board"), 0);
+    EXPECT_STREQ(proc_line("elnic-board"), "");
+    EXPECT_TRUE(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) < 0);
 }
 
 int main(int, char**, char**)
