@@ -189,6 +189,16 @@ def wire(args):
     if not verdict or verdict.group(2) != "0":
         fail("the test image's self-tests did not all pass with the card present", text)
     rx, tx = int(m.group(1)), int(m.group(2))
+    # /proc/net/dev's own line for eth0 (bytes, packets, errs, drop, fifo,
+    # frame, compressed, multicast, then the same for transmit) says the same.
+    d = re.search(r"netcards: /proc/net/dev\s+eth0:((?:\s*\d+){16})", text)
+    if not d:
+        fail("no /proc/net/dev line for eth0 from the guest", text)
+    fields = [int(v) for v in d.group(1).split()]
+    if (fields[0], fields[1], fields[8], fields[9]) != tuple(int(m.group(i)) for i in (3, 1, 4, 2)):
+        fail("/proc/net/dev's eth0 line %r disagrees with the counters" % d.group(0), text)
+    if fields[5] != 2 or fields[10] != 0:
+        fail("/proc/net/dev's eth0 line %r: expected 2 frame errors and no transmit errors" % d.group(0), text)
     # Every frame the guest kept was handed up; the Q frame leaves after the line.
     if rx != kept:
         fail("guest received %d frames, the peer sent %d it should keep" % (rx, kept), text)
@@ -229,7 +239,8 @@ def wire(args):
     for line in text.splitlines():
         if "netcards" in line:
             print(line)
-    print("PASS: rx %d tx %d agree with the capture (%d frames)" % (rx, tx, len(rows)))
+    print("PASS: rx %d tx %d (the counters and /proc/net/dev) agree with the capture (%d frames)"
+          % (rx, tx, len(rows)))
     shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -16,6 +16,7 @@
 #include <vemox/etherdevice.h>
 #include <vemox/mm.h>
 #include <vemox/netdevice.h>
+#include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/skbuff.h>
 #include <vemox/string.h>
@@ -100,6 +101,38 @@ bool batch(netdevice* dev, int n)
     return end_marks[n] != 0;
 }
 
+// Prints eth0's line of /proc/net/dev as its producer writes it (the file
+// system is not mounted while the self-tests run), for the host to compare
+// with its capture.
+void print_proc_net_dev_line()
+{
+    proc_entry* de = proc_net ? proc_net->subdir : nullptr;
+    while (de && !(de->namelen == 3 && !memcmp(de->name, "dev", 3)))
+        de = de->next;
+    if (!de || !de->read_proc) {
+        printk("netcards: no /proc/net/dev\n");
+        return;
+    }
+    char* page = reinterpret_cast<char*>(get_free_page(GFP_KERNEL));
+    if (!page)
+        return;
+    char* start = nullptr;
+    int eof = 0;
+    int n = de->read_proc(page, &start, 0, int(PAGE_SIZE) - 1, &eof, de->data);
+    page[n > 0 ? n : 0] = 0;
+    for (char* line = page; *line;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (strstr(line, "eth0:"))
+            printk("netcards: /proc/net/dev %s\n", line);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    free_page(reinterpret_cast<unsigned long>(page));
+}
+
 }  // namespace
 
 SELFTEST(netcards_lance_core_on_the_wire)
@@ -156,6 +189,7 @@ SELFTEST(netcards_lance_core_on_the_wire)
            st->rx_packets, st->tx_packets, st->rx_bytes, st->tx_bytes, st->rx_errors,
            st->rx_length_errors, st->tx_errors, st->rx_dropped);
     failed += CHECK(st->tx_errors == 0 && st->rx_dropped == 0);
+    print_proc_net_dev_line();
     send_frame(dev, peer, WIRE_PROTO, 'Q', 0, 46);  // tells the peer the run is over
     sleep_ticks(10);
     dev_close(dev);
