@@ -2,6 +2,7 @@
 // interrupt through its line's controller type, auto-probing, the global
 // interrupt lock of the multiprocessor "cli", /proc/interrupts and the
 // start-up of the lines.
+#include <vemox/export.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/interrupt.h>
@@ -43,6 +44,12 @@ extern int __cpu_logical_map[32];
 extern unsigned long ipi_count;
 extern volatile unsigned int nmi_counter;
 }
+
+// What modules may read of the interrupt state (the lock and the global
+// handler count stay private).
+EXPORT_SYMBOL(local_irq_count);
+EXPORT_SYMBOL(local_bh_count);
+EXPORT_SYMBOL(global_irq_holder);
 
 namespace {
 

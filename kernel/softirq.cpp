@@ -3,6 +3,7 @@
 // out of interrupts and system calls and from schedule. They run on one
 // processor at a time (bit 0 of global_bh_count), never while a handler
 // runs anywhere or the global interrupt lock is held.
+#include <vemox/export.h>
 #include <vemox/interrupt.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>
@@ -20,6 +21,15 @@ volatile unsigned long global_bh_count;
 volatile int global_bh_lock;
 spinlock_t i386_bh_lock = SPIN_LOCK_UNLOCKED;
 }
+
+// Drivers built as modules mark and hold off bottom halves themselves.
+EXPORT_SYMBOL(bh_base);
+EXPORT_SYMBOL(bh_active);
+EXPORT_SYMBOL(bh_mask);
+EXPORT_SYMBOL(bh_mask_count);
+EXPORT_SYMBOL(global_bh_count);
+EXPORT_SYMBOL(global_bh_lock);
+EXPORT_SYMBOL(i386_bh_lock);
 
 namespace {
 

@@ -5,6 +5,7 @@
 //
 // The clock interrupt only counts (do_timer); the timer bottom half does
 // the rest (timer_bh).
+#include <vemox/export.h>
 #include <vemox/timer.h>
 #include <vemox/tqueue.h>
 #include <vemox/sched.h>
@@ -475,6 +476,7 @@ void update_one_process(task_struct* p, unsigned long ticks, unsigned long user,
 }
 
 kernel_stat kstat;
+EXPORT_SYMBOL(kstat);
 
 void update_process_times(unsigned long ticks, unsigned long system)
 {
