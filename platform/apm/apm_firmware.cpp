@@ -4,7 +4,6 @@
 // connected). The kernel reaches the interface only through the record.
 #include "apm_standin.h"
 #include <asm/apm_bios.h>
-#include <asm/bootparam.h>
 
 struct bios_regs {
     uint32_t eax, ebx, ecx, edx, esi, edi, eflags;
@@ -73,10 +72,7 @@ bool install_firmware_interface(uint32_t page_phys)
             info.flags &= uint16_t(~APM_32_BIT_SUPPORT);
         }
     }
-    auto* out = reinterpret_cast<volatile uint8_t*>(page_phys + bootparam::APM_BIOS_INFO);
-    const auto* in = reinterpret_cast<const uint8_t*>(&info);
-    for (uint32_t i = 0; i < sizeof info; i++)
-        out[i] = in[i];
+    write_record(page_phys, info);
     return true;
 }
 

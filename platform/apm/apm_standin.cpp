@@ -211,11 +211,16 @@ bool install(uint32_t page_phys)
     info.cseg_len = uint16_t(stub_size);
     info.cseg_16_len = uint16_t(stub_size);
     info.dseg_len = uint16_t(stub_size);
+    write_record(page_phys, info);
+    return true;
+}
+
+void write_record(uint32_t page_phys, const struct apm_bios_info& info)
+{
     auto* out = reinterpret_cast<volatile uint8_t*>(page_phys + bootparam::APM_BIOS_INFO);
     const auto* in = reinterpret_cast<const uint8_t*>(&info);
     for (uint32_t i = 0; i < sizeof info; i++)
         out[i] = in[i];
-    return true;
 }
 
 }  // namespace platform_apm

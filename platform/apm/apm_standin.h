@@ -7,6 +7,8 @@
 #pragma once
 #include <stdint.h>
 
+struct apm_bios_info;
+
 namespace platform_apm {
 
 // Fills the APM record of the boot page at page_phys; returns true when the
@@ -17,6 +19,9 @@ bool install(uint32_t page_phys);
 // through real-mode calls, when "opt/vemox/apm-firmware" is present and the
 // firmware answers; returns true when the record was filled.
 bool install_firmware_interface(uint32_t page_phys);
+
+// Copies the record into the boot page at page_phys.
+void write_record(uint32_t page_phys, const struct apm_bios_info& info);
 
 // The selector and size of the fw_cfg file named wanted, or false.
 bool find_fw_cfg_file(const char* wanted, uint16_t* select, uint32_t* size);

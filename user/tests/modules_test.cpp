@@ -3,10 +3,9 @@
 // query_module; the module calls' own checks; on-demand loading through the
 // stand-in /sbin/modprobe (images with a module loader only).
 #include "../sbin/modcalls.h"
+#include "eth0.h"
 #include "test.h"
 #include <uapi/fcntl.h>
-#include <uapi/netdev_ioctl.h>
-#include <uapi/packet.h>
 
 namespace {
 
@@ -410,18 +409,6 @@ TEST(ethernet_module_finds_its_ports_taken)
 
 namespace {
 
-u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
-
-int eth0_ioctl(unsigned cmd, ifreq* ifr)
-{
-    int fd = socket(AF_PACKET, SOCK_RAW, 0);
-    memset(ifr->ifr_name, 0, IFNAMSIZ);
-    strcpy(ifr->ifr_name, "eth0");
-    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
-    close(fd);
-    return r;
-}
-
 // The next frame the wire brought in (not the copy of one sent): its
 // length, or 0 after about two seconds without one.
 long next_incoming(int fd, u8* buf, long size)
@@ -477,10 +464,8 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
         return;
     }
     EXPECT_EQ(status, 0);
+    EXPECT_TRUE(eth0_set_up(true));
     ifreq ifr = {};
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr), 0);
-    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
-    EXPECT_EQ(eth0_ioctl(IOC_IF_SET_FLAGS, &ifr), 0);
     EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
     int ifindex = ifr.ifr_ivalue;
     EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
@@ -527,10 +512,7 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
     // In use while up; removable once down.
     EXPECT_EQ(mod_delete("elnic-board"), -16);
     EXPECT_TRUE(*proc_line("elnic-board") != 0);
-    ifr.ifr_flags = 0;
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr), 0);
-    ifr.ifr_flags = u16(ifr.ifr_flags & ~1);
-    EXPECT_EQ(eth0_ioctl(IOC_IF_SET_FLAGS, &ifr), 0);
+    EXPECT_TRUE(eth0_set_up(false));
     EXPECT_EQ(mod_delete("elnic-board"), 0);
     EXPECT_STREQ(proc_line("elnic-board"), "");
     EXPECT_TRUE(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) < 0);

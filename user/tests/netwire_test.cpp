@@ -4,10 +4,8 @@
 // checks that it received exactly the bytes the other sent. The station
 // whose address ends in 01 starts and repeats its frames until it has the
 // answer; the other answers every complete set.
-#include "test.h"
+#include "eth0.h"
 #include <uapi/fcntl.h>
-#include <uapi/netdev_ioctl.h>
-#include <uapi/packet.h>
 
 namespace {
 
@@ -16,18 +14,6 @@ constexpr u16 COOKED_PROTO = 0x88B6;
 constexpr u16 LLC_PROTO = 0x0004;  // 802.2 frames, as the classifier names them
 constexpr int O_NONBLOCK = 0x800;
 constexpr int ALL = 7;
-
-u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
-
-int if_ioctl(unsigned cmd, ifreq* ifr)
-{
-    int fd = socket(AF_PACKET, SOCK_RAW, 0);
-    memset(ifr->ifr_name, 0, IFNAMSIZ);
-    strcpy(ifr->ifr_name, "eth0");
-    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
-    close(fd);
-    return r;
-}
 
 u8 me[6], peer[6];
 int ifindex;
@@ -153,12 +139,12 @@ void pause_ms(long ms)
 TEST(frames_cross_the_wire_byte_for_byte)
 {
     ifreq ifr = {};
-    EXPECT_EQ(if_ioctl(IOC_IF_GET_FLAGS, &ifr), 0);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr), 0);
     ifr.ifr_flags = u16(ifr.ifr_flags | 1);
-    EXPECT_EQ(if_ioctl(IOC_IF_SET_FLAGS, &ifr), 0);
-    EXPECT_EQ(if_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_SET_FLAGS, &ifr), 0);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
     ifindex = ifr.ifr_ivalue;
-    EXPECT_EQ(if_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
     memcpy(me, ifr.ifr_hwaddr.sa_data, 6);
     memcpy(peer, me, 6);
     bool first = me[5] == 1;

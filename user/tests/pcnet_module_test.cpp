@@ -5,16 +5,13 @@
 // the module stays while the device is up and leaves nothing behind once
 // removed.
 #include "../sbin/modcalls.h"
+#include "eth0.h"
 #include "proc_files.h"
-#include "test.h"
 #include <uapi/fcntl.h>
-#include <uapi/netdev_ioctl.h>
-#include <uapi/packet.h>
 
 namespace {
 
 constexpr u16 ETH_P_ARP = 0x0806;
-u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
 
 int run(const char* path, const char* arg)
 {
@@ -27,25 +24,6 @@ int run(const char* path, const char* arg)
     int status = -1;
     waitpid(pid, &status, 0);
     return status;
-}
-
-int eth0_ioctl(unsigned cmd, ifreq* ifr)
-{
-    int fd = socket(AF_PACKET, SOCK_RAW, 0);
-    memset(ifr->ifr_name, 0, IFNAMSIZ);
-    strcpy(ifr->ifr_name, "eth0");
-    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
-    close(fd);
-    return r;
-}
-
-bool set_up(bool up)
-{
-    ifreq ifr = {};
-    if (eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) != 0)
-        return false;
-    ifr.ifr_flags = u16(up ? ifr.ifr_flags | 1 : ifr.ifr_flags & ~1);
-    return eth0_ioctl(IOC_IF_SET_FLAGS, &ifr) == 0;
 }
 
 // An ARP request from 10.0.2.15 for 10.0.2.2.
@@ -71,7 +49,7 @@ TEST(pcnet_module_reaches_the_gateway)
 {
     REQUIRE(proc_files::proc_mounted());
     EXPECT_EQ(run("/sbin/modload", "/lib/modules/kernel-boot/pcnet.o"), 0);
-    REQUIRE(set_up(true));
+    REQUIRE(eth0_set_up(true));
     ifreq ifr = {};
     EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
     int ifindex = ifr.ifr_ivalue;
@@ -108,7 +86,7 @@ TEST(pcnet_module_reaches_the_gateway)
     printf("pcnet module: %s\n", answered ? "the gateway answered" : "no answer");
 
     EXPECT_EQ(mod_delete("pcnet"), -16);
-    EXPECT_TRUE(set_up(false));
+    EXPECT_TRUE(eth0_set_up(false));
     EXPECT_EQ(mod_delete("pcnet"), 0);
     static char text[8192];
     EXPECT_TRUE(proc_files::read_text("/proc/ioports", text, sizeof(text)) > 0);

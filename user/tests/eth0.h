@@ -1,0 +1,29 @@
+// Shared by the programs that drive eth0 through packet sockets: network
+// byte order and the interface ioctls on eth0.
+#pragma once
+#include "test.h"
+#include <uapi/netdev_ioctl.h>
+#include <uapi/packet.h>
+
+inline u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
+
+// An interface ioctl on eth0 through a packet socket of its own.
+inline int eth0_ioctl(unsigned cmd, ifreq* ifr)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    memset(ifr->ifr_name, 0, IFNAMSIZ);
+    strcpy(ifr->ifr_name, "eth0");
+    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
+    close(fd);
+    return r;
+}
+
+// Brings eth0 up or down; false when it is not there.
+inline bool eth0_set_up(bool up)
+{
+    ifreq ifr = {};
+    if (eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) != 0)
+        return false;
+    ifr.ifr_flags = u16(up ? ifr.ifr_flags | 1 : ifr.ifr_flags & ~1);
+    return eth0_ioctl(IOC_IF_SET_FLAGS, &ifr) == 0;
+}
