@@ -452,8 +452,8 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
     p->leader = 0;
     p->tty_old_pgrp = 0;
     p->utime = p->stime = p->cutime = p->cstime = 0;
-    for (int i = 0; i < 32; i++)
-        p->per_cpu_utime[i] = p->per_cpu_stime[i] = 0;
+    memset(p->per_cpu_utime, 0, sizeof(p->per_cpu_utime));
+    memset(p->per_cpu_stime, 0, sizeof(p->per_cpu_stime));
     p->has_cpu = 0;
     p->processor = current->processor;
     spin_lock_init(&p->sigmask_lock);

@@ -79,7 +79,11 @@ void reacquire_kernel_lock_after_schedule()
 // The wait-channel report skips return addresses between these two.
 extern "C" void scheduling_functions_start_here() {}
 
-int goodness(task_struct* p, task_struct* prev, int this_cpu)
+namespace {
+
+// The weight itself, inlined into the scheduler's own loops: it runs for
+// every runnable task at each switch and twice at each wake-up.
+inline int weight_of(task_struct* p, task_struct* prev, int this_cpu)
 {
     if (p->policy != SCHED_OTHER)
         return 1000 + p->rt_priority;
@@ -96,9 +100,21 @@ int goodness(task_struct* p, task_struct* prev, int this_cpu)
     return weight;
 }
 
+inline int preemption_weight(task_struct* prev, task_struct* p, int cpu)
+{
+    return weight_of(p, prev, cpu) - weight_of(prev, prev, cpu);
+}
+
+}  // namespace
+
+int goodness(task_struct* p, task_struct* prev, int this_cpu)
+{
+    return weight_of(p, prev, this_cpu);
+}
+
 int preemption_goodness(task_struct* prev, task_struct* p, int cpu)
 {
-    return goodness(p, prev, cpu) - goodness(prev, prev, cpu);
+    return preemption_weight(prev, p, cpu);
 }
 
 void recalculate_counters()
@@ -124,7 +140,7 @@ void reschedule_idle(task_struct* p)
 {
     if constexpr (!config::smp) {
         task_struct* tsk = current;
-        if (goodness(p, tsk, 0) > goodness(tsk, tsk, 0))
+        if (weight_of(p, tsk, 0) > weight_of(tsk, tsk, 0))
             tsk->need_resched = 1;
         return;
     }
@@ -139,7 +155,7 @@ void reschedule_idle(task_struct* p)
         local_irq_save(flags);
         task_struct* tsk = cpu_curr(p->processor);
         if (tsk == task[cpu_number_map(p->processor)] ||
-            (!cache_hot_lock_holders(tsk, p) && preemption_goodness(tsk, p, p->processor) > 0))
+            (!cache_hot_lock_holders(tsk, p) && preemption_weight(tsk, p, p->processor) > 0))
             tsk->need_resched = 1;
         local_irq_restore(flags);
         return;
@@ -159,7 +175,7 @@ void reschedule_idle(task_struct* p)
                 target_tsk = nullptr;
                 break;
             }
-            int weight = preemption_goodness(tsk, p, cpu);
+            int weight = preemption_weight(tsk, p, cpu);
             if (weight > max_weight) {
                 max_weight = weight;
                 target_tsk = tsk;
@@ -185,7 +201,7 @@ void wake_up_process(task_struct* p)
 {
     unsigned long flags;
     spin_lock_irqsave(&runqueue_lock, flags);
-    p->state = TASK_RUNNING;
+    set_task_state(p, TASK_RUNNING);
     if (task_on_runqueue(p)) {
         spin_unlock_irqrestore(&runqueue_lock, flags);
         return;
@@ -248,7 +264,7 @@ void schedule()
     switch (prev->state) {
     case TASK_INTERRUPTIBLE:
         if (signal_pending(prev)) {
-            prev->state = TASK_RUNNING;
+            set_task_state(prev, TASK_RUNNING);
             break;
         }
         [[fallthrough]];
@@ -270,14 +286,14 @@ repeat_schedule:
             prev->policy &= ~SCHED_YIELD;
             c = 0;
         } else {
-            c = goodness(prev, prev, this_cpu);
+            c = weight_of(prev, prev, this_cpu);
         }
         next = prev;
     }
     for (task_struct* p = init_task.next_run; p != &init_task; p = p->next_run) {
         if (config::smp && p->has_cpu)
             continue;
-        int weight = goodness(p, prev, this_cpu);
+        int weight = weight_of(p, prev, this_cpu);
         if (weight > c) {
             c = weight;
             next = p;
@@ -368,7 +384,7 @@ template <typename Sleep>
 long sleep_on_common(waitqueue** q, long state, Sleep sleep)
 {
     waitqueue wait = {current, nullptr};
-    current->state = state;
+    set_current_state(state);
     unsigned long flags;
     __save_flags(flags);
     __cli();
@@ -465,7 +481,7 @@ void __down(semaphore* sem)
         schedule();
         set_task_state(tsk, TASK_UNINTERRUPTIBLE);
     }
-    tsk->state = TASK_RUNNING;
+    set_task_state(tsk, TASK_RUNNING);
     remove_wait_queue(&sem->wait, &wait);
 }
 
@@ -486,7 +502,7 @@ int __down_interruptible(semaphore* sem)
         schedule();
         set_task_state(tsk, TASK_INTERRUPTIBLE);
     }
-    tsk->state = TASK_RUNNING;
+    set_task_state(tsk, TASK_RUNNING);
     remove_wait_queue(&sem->wait, &wait);
     return ret;
 }

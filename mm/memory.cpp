@@ -308,30 +308,37 @@ namespace {
 int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte_t* page_table)
 {
     pte_t pte = *page_table;
-    unsigned long new_page = __get_free_page(GFP_USER);
-    // The allocation may have slept: the entry may be another by now.
-    if (*page_table != pte || !pte_present(pte) || (pte & _PAGE_RW)) {
+    if (!pte_present(pte) || (pte & _PAGE_RW)) {
         unlock_kernel();
-        if (new_page)
-            free_page(new_page);
         return 1;
     }
     unsigned long old_page = pte_page(pte);
     if (!valid_page(old_page)) {
         printk("do_wp_page: bogus page at address %08lx (%08lx)\n", address, old_page);
         unlock_kernel();
-        if (new_page)
-            free_page(new_page);
         return -1;
     }
-    tsk->min_flt++;
     page* pg = page_of(old_page);
-    // The only user writes: no copy is needed. A page whose other user is
-    // the swap cache alone, with no other holder of its slot, leaves the
-    // cache and is reused.
-    if (!PageReserved(pg) && old_page != zero_page() &&
-        (pg->count == 1 ||
-         (pg->count == 2 && PageSwapCache(pg) && swap_count(pg->offset) == 1))) {
+    // The only user writes: no copy is needed, and no page is taken. A
+    // page whose other user is the swap cache alone, with no other holder
+    // of its slot, leaves the cache and is reused.
+    auto reusable = [&] {
+        return !PageReserved(pg) && old_page != zero_page() &&
+               (pg->count == 1 || (pg->count == 2 && PageSwapCache(pg) && swap_count(pg->offset) == 1));
+    };
+    unsigned long new_page = 0;
+    if (!reusable()) {
+        new_page = __get_free_page(GFP_USER);
+        // The allocation may have slept: the entry may be another by now.
+        if (*page_table != pte) {
+            unlock_kernel();
+            if (new_page)
+                free_page(new_page);
+            return 1;
+        }
+    }
+    tsk->min_flt++;
+    if (reusable()) {
         if (PageSwapCache(pg))
             delete_from_swap_cache(pg);
         *page_table = pte | _PAGE_DIRTY | _PAGE_RW;

@@ -493,6 +493,13 @@ void free_pgtables(mm_struct* mm, vm_area_struct* prev, vm_area_struct* next, un
 
 }  // namespace
 
+void free_unmapped_tables(mm_struct* mm, unsigned long start, unsigned long end)
+{
+    vm_area_struct* prev;
+    vm_area_struct* next = find_vma_prev(mm, start, &prev);
+    free_pgtables(mm, prev, next, start, end);
+}
+
 int do_munmap(unsigned long addr, size_t len)
 {
     if ((addr & ~PAGE_MASK) || addr > TASK_SIZE || len > TASK_SIZE - addr)
@@ -556,8 +563,7 @@ int do_munmap(unsigned long addr, size_t len)
         kmem_cache_free(vm_area_cachep, extra);
 
     // What remains of the areas was inserted again: look the neighbours up.
-    vm_area_struct* next = find_vma_prev(mm, addr, &prev);
-    free_pgtables(mm, prev, next, addr, addr + len);
+    free_unmapped_tables(mm, addr, addr + len);
     mm->area_cache = nullptr;
     return 0;
 }
@@ -710,6 +716,7 @@ unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, 
         if (error) {
             zap_page_range(mm, vma->start, vma->end - vma->start);
             flush_tlb_mm(mm);
+            free_unmapped_tables(mm, vma->start, vma->end);
             kmem_cache_free(vm_area_cachep, vma);
             return (unsigned long)error;
         }
@@ -773,6 +780,11 @@ out:
 
 void exit_mmap(mm_struct* mm)
 {
+    // Page tables only exist under areas (unmapping and failed mappings
+    // free theirs), so only the directory entries the areas span are
+    // visited. Areas come in address order; a table shared with the next
+    // area is freed once that area is emptied too.
+    unsigned long tables_first = 0, tables_end = 0;
     vm_area_struct* mpnt = mm->area_list;
     mm->area_list = nullptr;
     mm->area_tree = nullptr;
@@ -795,10 +807,23 @@ void exit_mmap(mm_struct* mm)
         release_file(mpnt);
         kmem_cache_free(vm_area_cachep, mpnt);
         mpnt = next;
+
+        unsigned long first = start >> PGDIR_SHIFT;
+        unsigned long last = ((end - 1) >> PGDIR_SHIFT) + 1;
+        if (last > USER_PTRS_PER_PGD)
+            last = USER_PTRS_PER_PGD;
+        if (first >= tables_end) {
+            if (tables_end > tables_first)
+                clear_page_tables(mm, tables_first, int(tables_end - tables_first));
+            tables_first = first;
+        }
+        if (last > tables_end)
+            tables_end = last;
     }
     if (mm->area_count)
         printk("exit_mmap: map count is %d\n", mm->area_count);
-    clear_page_tables(mm, 0, int(USER_PTRS_PER_PGD));
+    if (tables_end > tables_first)
+        clear_page_tables(mm, tables_first, int(tables_end - tables_first));
 }
 
 mm_struct* mm_alloc()

@@ -92,5 +92,6 @@ oops:
         move_one_page(mm, new_addr + offset, old_addr + offset);
     zap_page_range(mm, new_addr, len);
     flush_tlb_mm(mm);
+    free_unmapped_tables(mm, new_addr, new_addr + len);
     return -1;
 }

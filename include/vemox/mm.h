@@ -288,6 +288,9 @@ void merge_segments(mm_struct* mm, unsigned long start, unsigned long end);
 void build_mmap_avl(mm_struct* mm);
 // Removes every area and the page tables of the user part.
 void exit_mmap(mm_struct* mm);
+// Frees the page tables of [start, end) that no area uses: the range
+// itself holds no area.
+void free_unmapped_tables(mm_struct* mm, unsigned long start, unsigned long end);
 // True when pages more pages may be committed.
 int vm_enough_memory(long pages);
 

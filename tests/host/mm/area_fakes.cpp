@@ -36,6 +36,7 @@ namespace area_fakes {
 std::vector<range> zapped;
 std::vector<range> cleared_tables;
 std::vector<range> made_present;
+std::vector<size_t> zaps_at_clear;
 std::vector<protected_range> protections;
 std::vector<move> moves;
 bool fail_moves;
@@ -45,6 +46,7 @@ void reset()
     zapped.clear();
     cleared_tables.clear();
     made_present.clear();
+    zaps_at_clear.clear();
     protections.clear();
     moves.clear();
     fail_moves = false;
@@ -58,6 +60,7 @@ void zap_page_range(mm_struct*, unsigned long a, unsigned long len) { zapped.pus
 void clear_page_tables(mm_struct*, unsigned long first, int nr)
 {
     cleared_tables.push_back({first, (unsigned long)nr});
+    zaps_at_clear.push_back(zapped.size());
 }
 void flush_tlb_mm(mm_struct*) {}
 int make_pages_present(unsigned long addr, unsigned long end)

@@ -32,6 +32,8 @@ struct range {
 extern std::vector<range> zapped;
 extern std::vector<range> cleared_tables;
 extern std::vector<range> made_present;
+// How many zaps came before each freeing of page tables.
+extern std::vector<size_t> zaps_at_clear;
 struct protected_range {
     unsigned long start, end, prot;
 };

@@ -281,14 +281,48 @@ TEST_F(Areas, ExitAndCopyOfWholeSpaces)
     mmput(child);
 
     zapped.clear();
+    cleared_tables.clear();
     exit_mmap(&mm);
     EXPECT_EQ(zapped.size(), 40u);
     EXPECT_EQ(mm.area_count, 0);
     EXPECT_EQ(mm.area_list, nullptr);
     EXPECT_EQ(mm.total_pages, 0ul);
-    ASSERT_FALSE(cleared_tables.empty());
-    EXPECT_EQ(cleared_tables.back().start, 0ul);
-    EXPECT_EQ(cleared_tables.back().len, USER_PTRS_PER_PGD);
+    // All 40 areas lie in one directory region.
+    ASSERT_EQ(cleared_tables.size(), 1u);
+    EXPECT_EQ(cleared_tables[0].start, 0x30000000ul >> PGDIR_SHIFT);
+    EXPECT_EQ(cleared_tables[0].len, 1ul);
+}
+
+// Exit frees the tables of the regions the areas span, each once, and a
+// region's table only after every area over it was emptied. A mapping
+// that fails frees the tables it may have made.
+TEST_F(Areas, PageTablesFreedOnlyUnderAreas)
+{
+    ASSERT_EQ(map(0x00400000, P), 0x00400000);                             // region 1
+    ASSERT_EQ(map(0x007FF000, 0x00401000, PROT_READ), 0x007FF000);         // regions 1-2
+    ASSERT_EQ(map(0x00F00000, P), 0x00F00000);                             // region 3
+    ASSERT_EQ(map(0xBFFFE000, 2 * P), long(0xBFFFE000));                   // region 767
+    file* f = mmap_test_file(3, true, 0, -ENODEV);
+    cleared_tables.clear();
+    EXPECT_EQ(long(do_mmap(f, 0x01800000, P, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0)), -ENODEV);
+    ASSERT_EQ(cleared_tables.size(), 1u);
+    EXPECT_EQ(cleared_tables[0].start, 6ul);
+    EXPECT_EQ(cleared_tables[0].len, 1ul);
+
+    cleared_tables.clear();
+    zapped.clear();
+    area_fakes::zaps_at_clear.clear();
+    exit_mmap(&mm);
+    struct {
+        unsigned long start, len;
+        size_t zaps;
+    } const want[] = {{1, 2, 3}, {3, 1, 4}, {767, 1, 4}};
+    ASSERT_EQ(cleared_tables.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); i++) {
+        EXPECT_EQ(cleared_tables[i].start, want[i].start) << i;
+        EXPECT_EQ(cleared_tables[i].len, want[i].len) << i;
+        EXPECT_EQ(area_fakes::zaps_at_clear[i], want[i].zaps) << i;
+    }
 }
 
 TEST_F(Areas, UnmapFreesPageTablesOfEmptiedRegions)
