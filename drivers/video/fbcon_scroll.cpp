@@ -106,6 +106,43 @@ void ywrap_down(int unit, display* p, int count)
     scrollback_shrank(count);
 }
 
+// Draws one text row from s, in runs of one attribute, skipping the cells
+// equal to what d says the screen shows; with copy, d takes the new cells.
+void redraw_line(vc_state* vc, display* p, const u16* s, u16* d, int line, bool copy)
+{
+    const u16* start = s;
+    const u16* le = s + vc->vc_cols;
+    int x = 0;
+    u16 attr = 1;
+    do {
+        u16 c = scr_readw(s);
+        if (attr != (c & 0xff00)) {
+            attr = c & 0xff00;
+            if (s > start) {
+                p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
+                x += int(s - start);
+                start = s;
+            }
+        }
+        if (c == scr_readw(d)) {
+            if (s > start) {
+                p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
+                x += int(s - start) + 1;
+                start = s + 1;
+            } else {
+                x++;
+                start++;
+            }
+        }
+        if (copy)
+            scr_writew(c, d);
+        s++;
+        d++;
+    } while (s < le);
+    if (s > start)
+        p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
+}
+
 // Draws the cells of `count` rows from `line` on as the buffer holds them
 // `offset` cells further on, skipping cells that already show the same,
 // and copies the buffer along. A negative offset walks upwards.
@@ -115,36 +152,9 @@ void redraw_rows(vc_state* vc, display* p, int line, int count, int offset)
     u16* s = d + offset;
     int cols = int(vc->vc_cols);
     while (count--) {
-        u16* start = s;
-        u16* le = s + cols;
-        int x = 0;
-        u16 attr = 1;
-        do {
-            u16 c = scr_readw(s);
-            if (attr != (c & 0xff00)) {
-                attr = c & 0xff00;
-                if (s > start) {
-                    p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
-                    x += int(s - start);
-                    start = s;
-                }
-            }
-            if (c == scr_readw(d)) {
-                if (s > start) {
-                    p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
-                    x += int(s - start) + 1;
-                    start = s + 1;
-                } else {
-                    x++;
-                    start++;
-                }
-            }
-            scr_writew(c, d);
-            s++;
-            d++;
-        } while (s < le);
-        if (s > start)
-            p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
+        redraw_line(vc, p, s, d, line, true);
+        s += cols;
+        d += cols;
         if (offset > 0) {
             line++;
         } else {
@@ -293,35 +303,9 @@ void redraw_softback(vc_state* vc, display* p, int delta)
     if (softback_curr == softback_in)
         s = reinterpret_cast<u16*>(vc->vc_origin);
     for (int line = 0; line < int(vc->vc_rows); line++) {
-        u16* start = s;
-        u16* le = s + vc->vc_cols;
-        int x = 0;
-        u16 attr = 1;
-        do {
-            u16 c = scr_readw(s);
-            if (attr != (c & 0xff00)) {
-                attr = c & 0xff00;
-                if (s > start) {
-                    p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
-                    x += int(s - start);
-                    start = s;
-                }
-            }
-            if (c == scr_readw(d)) {
-                if (s > start) {
-                    p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
-                    x += int(s - start) + 1;
-                    start = s + 1;
-                } else {
-                    x++;
-                    start++;
-                }
-            }
-            s++;
-            d++;
-        } while (s < le);
-        if (s > start)
-            p->dispsw->putcs(vc, p, start, int(s - start), real_y(p, line), x);
+        redraw_line(vc, p, s, d, line, false);
+        s += vc->vc_cols;
+        d += vc->vc_cols;
         if (d == reinterpret_cast<u16*>(softback_end))
             d = reinterpret_cast<u16*>(softback_buf);
         if (d == reinterpret_cast<u16*>(softback_in))
