@@ -12,7 +12,8 @@ Boots an image in a graphics mode the loader sets (--video), with
   one message for two tries), pixels written through a mapping appear on
   the screen, at 8 bits a colour register loaded with 0x4605 shows, panning
   without the firmware interface is refused (-22);
-- Shift-PgUp shows earlier lines (the scroll-back ring).
+- Shift-PgUp shows earlier lines (the scroll-back ring); output written
+  afterwards scrolls the live screen.
 
     fb_session.py --timeout S --depth D -- RUN-QEMU-ARGUMENTS...
 """
@@ -207,6 +208,15 @@ def main():
             s.fail("scroll-back", "Shift-PgUp left the screen as it was")
         elif before and after:
             s.ok("scroll-back")
+        # Output after the scroll-back: the view returns and the logo is
+        # gone, so the rows scroll by the driver's own method.
+        s.shell("; ".join(["cat /proc/fb > /dev/tty1"] * 25) + "; echo written", r"\nwritten\n")
+        w, h, px = s.screen()
+        rows = [r for r in decode(w, h, px, glyphs) if r.strip()]
+        if rows[-5:] != ["0 VESA VGA"] * 5 or "Kernel panic" in serial_text(con):
+            s.fail("scrolling after scroll-back", repr(rows[-5:]))
+        else:
+            s.ok("scrolling after scroll-back")
         con.type("poweroff")
         time.sleep(1)
     except RuntimeError as e:
