@@ -10,6 +10,11 @@
 #include "placement.h"
 #include "text_out.h"
 #include "apm_standin.h"
+#include "video.h"
+
+namespace boot {
+const char* set_video_mode(const VideoMode& m, uint32_t boot_page);
+}
 
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info_addr);
@@ -186,6 +191,34 @@ void init_pics()
     outb(0xFF, 0xA1); io_delay();
 }
 
+// The runner asks for a graphics mode with "video=WxHxD" after the kernel
+// image's file name (the kernel's own command line stays untouched). A mode
+// that cannot be set leaves the text screen.
+void set_boot_video_mode(uint32_t module_string)
+{
+    boot::VideoMode mode;
+    bool malformed;
+    if (!boot::find_video_option(reinterpret_cast<const char*>(module_string), &mode, &malformed)) {
+        if (malformed)
+            puts("vemox-loader: warning: video= takes WIDTHxHEIGHTxDEPTH (depth 8, 15, 16, 24 or 32); "
+                 "text mode kept\n");
+        return;
+    }
+    if (const char* err = boot::set_video_mode(mode, bootparam::PAGE_PHYS)) {
+        puts("vemox-loader: warning: ");
+        puts(err);
+        puts("; text mode kept\n");
+        return;
+    }
+    puts("vemox-loader: video mode ");
+    put_dec(mode.width);
+    puts("x");
+    put_dec(mode.height);
+    puts("x");
+    put_dec(mode.depth);
+    puts("\n");
+}
+
 }  // namespace
 
 extern "C" void loader_main(uint32_t magic, uint32_t info_addr)
@@ -237,6 +270,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr)
     if (info->flags & multiboot::INFO_CMDLINE)
         cmdline = strip_loader_path(reinterpret_cast<const char*>(info->cmdline));
     write_boot_page(info->mem_upper, cmdline, plan);
+    set_boot_video_mode(mods[0].string);
     platform_apm::install(bootparam::PAGE_PHYS);
 
     // The RAM disk moves before the kernel, so that the kernel copy may

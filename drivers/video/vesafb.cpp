@@ -213,7 +213,8 @@ void vesafb_set_disp(int con)
     }
     d->dispsw = &vesafb_sw;
     if (!pans()) {
-        d->scrollmode = SCROLL_YREDRAW;
+        // Fixed: the block move below only moves within rows.
+        d->scrollmode = SCROLL_YFIXED | SCROLL_YREDRAW;
         vesafb_sw.bmove = fbcon_redraw_bmove;
     }
 }

@@ -131,7 +131,7 @@ TEST(Vesafb, BootModeRegistersWithRedrawWithoutInterface)
     EXPECT_EQ(takeovers, 1);
     fb_info* info = registered_fb[0];
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->disp->scrollmode, SCROLL_YREDRAW);
+    EXPECT_EQ(info->disp->scrollmode, SCROLL_YFIXED | SCROLL_YREDRAW);
     EXPECT_EQ(info->disp->dispsw->bmove, fbcon_redraw_bmove);
     EXPECT_EQ(info->disp->dispsw->putc, fbcon_cfb16.putc);
 

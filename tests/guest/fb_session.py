@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The frame-buffer console and /dev/fb0, seen from the host.
+
+Boots an image in a graphics mode the loader sets (--video), with
+"console=tty0 console=ttyS0" and a QMP socket, then reads what is shown
+(screendump) and decodes it cell by cell with the console's own 8x16 font
+(drivers/video/font_data.cpp):
+
+- the driver's lines and /proc/fb; a 100x37 console whose text, read from
+  the screen, is the text of the serial log; the logo at the top left;
+- /tests/fbtool: the mode (0x4600/0x4602), a refused width change (-22,
+  one message for two tries), pixels written through a mapping appear on
+  the screen, at 8 bits a colour register loaded with 0x4605 shows, panning
+  without the firmware interface is refused (-22);
+- Shift-PgUp shows earlier lines (the scroll-back ring); output written
+  afterwards scrolls the live screen.
+
+    fb_session.py --timeout S --depth D -- RUN-QEMU-ARGUMENTS...
+"""
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from shell_session import Console, RUN_QEMU  # noqa: E402
+from vgacon_session import Monitor  # noqa: E402
+
+PROMPT = r"(?m)^# "
+COLS, ROWS, FW, FH = 100, 37, 8, 16
+# The cells under the square the test draws at 700,500 (40 pixels) read as blank.
+SQUARE = {(r, c) for r in range(500 // FH, 540 // FH + 1) for c in range(700 // FW, 740 // FW + 1)}
+FONT_SOURCE = os.path.join(HERE, "..", "..", "drivers", "video", "font_data.cpp")
+
+
+def load_font():
+    """Glyph bitmaps (16 row bytes) to characters, printable ASCII first."""
+    text = open(FONT_SOURCE).read()
+    body = text[text.index("fontdata_8x16"):]
+    rows = re.findall(r"^\s+((?:0x[0-9a-f]{2}, ){15}0x[0-9a-f]{2}),\s+// 0x([0-9a-f]{2})$", body, re.M)
+    glyphs = {}
+    for bytes_, code in rows[:256]:
+        key = tuple(int(b, 16) for b in bytes_.split(", "))
+        c = int(code, 16)
+        ch = chr(c) if 0x20 <= c < 0x7f else "?"
+        if key not in glyphs or glyphs[key] == "?":
+            glyphs[key] = ch
+    glyphs[tuple([0] * 16)] = " "
+    return glyphs
+
+
+def decode(w, h, px, glyphs, top=0):
+    """Rows of text of the cell grid (unknown cells as "\\x00")."""
+    out = []
+    for r in range(top, ROWS):
+        line = []
+        for c in range(COLS):
+            colours = {}
+            cell = []
+            for y in range(FH):
+                i = ((r * FH + y) * w + c * FW) * 3
+                row = [bytes(px[i + 3 * x:i + 3 * x + 3]) for x in range(FW)]
+                cell.append(row)
+                for p in row:
+                    colours[p] = colours.get(p, 0) + 1
+            if len(colours) == 1 or (r, c) in SQUARE:
+                line.append(" ")
+                continue
+            ch = "\x00"
+            for fg in colours:
+                key = tuple(sum(0x80 >> x for x in range(FW) if cell[y][x] == fg) for y in range(FH))
+                if key in glyphs and len(colours) == 2:
+                    ch = glyphs[key]
+                    if ch != " ":
+                        break
+            line.append(ch)
+        out.append("".join(line).rstrip())
+    return out
+
+
+class Session:
+    def __init__(self, console, monitor, work):
+        self.c = console
+        self.m = monitor
+        self.work = work
+        self.pos = 0
+        self.failures = []
+
+    def shell(self, line, expect):
+        self.c.type(line)
+        end = self.c.wait_for(expect, self.pos)
+        text = self.c.text[self.pos:end]
+        self.pos = self.c.wait_for(PROMPT, end)
+        return text
+
+    def fail(self, name, msg):
+        self.failures.append("%s: %s" % (name, msg))
+        print("fb session: FAIL %s: %s" % (name, msg))
+
+    def ok(self, name):
+        print("fb session: %s ok" % name)
+
+    def screen(self):
+        return self.m.screen_pixels(self.work)
+
+
+def serial_text(con):
+    return con.text.replace("\r", "")
+
+
+def check_text(s, glyphs, name):
+    w, h, px = s.screen()
+    if (w, h) != (800, 600):
+        s.fail(name, "screen is %dx%d" % (w, h))
+        return None
+    rows = decode(w, h, px, glyphs, top=5)
+    log = serial_text(s.c)
+    text_rows = [r for r in rows if r.strip()]
+    bad = [r for r in text_rows if "\x00" in r or r.strip() not in log]
+    if len(text_rows) < 10 or bad:
+        s.fail(name, "%d text rows, not in the serial log: %r" % (len(text_rows), bad[:3]))
+    else:
+        s.ok(name)
+    return rows
+
+
+def pixel(s, x, y):
+    w, h, px = s.screen()
+    i = (y * w + x) * 3
+    return tuple(px[i:i + 3])
+
+
+def main():
+    argv = sys.argv[1:]
+    i = argv.index("--")
+    p = argparse.ArgumentParser()
+    p.add_argument("--timeout", type=float, default=300)
+    p.add_argument("--depth", type=int, required=True)
+    args = p.parse_args(argv[:i])
+    glyphs = load_font()
+    work = tempfile.mkdtemp(prefix="vemox-fb-")
+    sock = os.path.join(work, "qmp.sock")
+    cmd = ["python3", RUN_QEMU, "--video", "800x600x%d" % args.depth, "--cmdline", "console=tty0 console=ttyS0"] + \
+        argv[i + 1:] + ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
+    deadline = time.monotonic() + args.timeout
+    con = Console(cmd, deadline)
+    s = None
+    try:
+        con.wait_for(PROMPT, 0)
+        s = Session(con, Monitor(sock, deadline), work)
+        s.pos = len(con.text)
+        log = serial_text(con)
+        for line in ("vesafb: mode is 800x600x%d" % args.depth, "fb0: VESA VGA frame buffer device",
+                     "Console: switching to colour frame buffer device 100x37"):
+            if line not in log:
+                s.fail("start-up", "no %r in the serial log" % line)
+        check_text(s, glyphs, "screen text")
+        w, h, px = s.screen()
+        logo = {bytes(px[(y * w + x) * 3:(y * w + x) * 3 + 3]) for y in range(80) for x in range(80)}
+        centre = px[(40 * w + 40) * 3:(40 * w + 40) * 3 + 3]
+        if len(logo) < 8 or sum(centre) < 200:
+            s.fail("logo", "%d colours at the top left, centre %r" % (len(logo), tuple(centre)))
+        else:
+            s.ok("logo")
+
+        out = s.shell("cat /proc/fb", r"VESA VGA\n")
+        if "0 VESA VGA" not in out:
+            s.fail("/proc/fb", repr(out))
+        out = s.shell("/tests/fbtool info", r"fix .*\n")
+        want = "var 800 600 800 600 %d 0 0" % args.depth
+        if want not in out or "fix VESA VGA" not in out:
+            s.fail("info", repr(out))
+        else:
+            s.ok("info")
+        out = s.shell("/tests/fbtool width; /tests/fbtool width", r"width -?\d+\n(.*\n)*width -?\d+\n")
+        refusals = serial_text(con).count("Vesafb does not support changing the video mode")
+        if out.count("width -22") != 2 or refusals != 1:
+            s.fail("width", "%r, %d messages" % (out, refusals))
+        else:
+            s.ok("width")
+        out = s.shell("/tests/fbtool pan 16", r"\npan -?\d+\n")
+        if "pan -22" not in out:
+            s.fail("pan", repr(out))
+
+        value = {8: "fa", 15: "7fff", 16: "ffff", 24: "ffffff", 32: "ffffff"}[args.depth]
+        s.shell("/tests/fbtool fill 700 500 40 %s" % value, r"filled\n")
+        want = (255, 255, 255)
+        if args.depth == 8:
+            out = s.shell("/tests/fbtool cmap 250 ffff", r"cmap -?\d+\n")
+            if "cmap 0" not in out:
+                s.fail("cmap", repr(out))
+            want = (255, 0, 0)
+        got = pixel(s, 720, 520)
+        if got[:3] != want and not (args.depth == 15 and got[0] >= 248 and got[1] >= 248):
+            s.fail("mmap", "pixel %r, wanted %r" % (got, want))
+        else:
+            s.ok("mmap" + (" and colour map" if args.depth == 8 else ""))
+
+        before = check_text(s, glyphs, "text before scroll-back")
+        m = s.m
+        m.cmd("send-key", keys=[{"type": "qcode", "data": "shift"}, {"type": "qcode", "data": "pgup"}])
+        time.sleep(1)
+        after = check_text(s, glyphs, "text after Shift-PgUp")
+        if before and after and before == after:
+            s.fail("scroll-back", "Shift-PgUp left the screen as it was")
+        elif before and after:
+            s.ok("scroll-back")
+        # Output after the scroll-back: the view returns and the logo is
+        # gone, so the rows scroll by the driver's own method.
+        s.shell("; ".join(["cat /proc/fb > /dev/tty1"] * 25) + "; echo written", r"\nwritten\n")
+        w, h, px = s.screen()
+        rows = [r for r in decode(w, h, px, glyphs) if r.strip()]
+        if rows[-5:] != ["0 VESA VGA"] * 5 or "Kernel panic" in serial_text(con):
+            s.fail("scrolling after scroll-back", repr(rows[-5:]))
+        else:
+            s.ok("scrolling after scroll-back")
+        con.type("poweroff")
+        time.sleep(1)
+    except RuntimeError as e:
+        print("\nfb session: FAIL: %s" % e)
+        return 1
+    finally:
+        con.stop()
+    if s is None or s.failures:
+        print("fb session: %d failed" % (len(s.failures) if s else 1))
+        return 1
+    print("fb session: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,128 @@
+// Drives /dev/fb0 for the frame-buffer test on the host, which reads the
+// screen (screendump) and what this program prints on the serial console:
+//
+//     fbtool info          the mode and the fixed information: "var W H VW VH
+//                          BPP XOFF YOFF" and "fix ID SMEMLEN LINELEN VISUAL
+//                          YPANSTEP YWRAPSTEP"
+//     fbtool width         asks for a mode 8 pixels wider: "width ERR"
+//     fbtool fill X Y N V  writes an N x N square of pixel value V (hex) at
+//                          X, Y through a shared mapping: "filled"
+//     fbtool cmap R V      colour register R gets red V, green and blue 0
+//                          (16-bit, hex): "cmap ERR"
+//     fbtool pan Y         pans the view to line Y: "pan ERR"
+#include <vemox.h>
+#include <vemox/fb.h>
+
+namespace {
+
+constexpr int O_RDWR = 2;
+constexpr int PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1;
+
+int open_fb()
+{
+    int fd = open("/dev/fb0", O_RDWR);
+    if (fd < 0) {
+        printf("fbtool: open /dev/fb0: error %d\n", errno);
+        exit(1);
+    }
+    return fd;
+}
+
+int result(int rc) { return rc < 0 ? -errno : rc; }
+
+unsigned long number(const char* s, int base)
+{
+    unsigned long v = 0;
+    for (; *s; s++) {
+        int d = *s >= '0' && *s <= '9' ? *s - '0' : *s >= 'a' && *s <= 'f' ? *s - 'a' + 10 : -1;
+        if (d < 0 || d >= base)
+            break;
+        v = v * unsigned(base) + unsigned(d);
+    }
+    return v;
+}
+
+int get_var(int fd, fb_var_screeninfo* var)
+{
+    int rc = ioctl(fd, FBIOGET_VSCREENINFO, reinterpret_cast<unsigned long>(var));
+    if (rc < 0) {
+        printf("fbtool: get var: error %d\n", errno);
+        exit(1);
+    }
+    return rc;
+}
+
+void info(int fd)
+{
+    fb_var_screeninfo var;
+    fb_fix_screeninfo fix;
+    get_var(fd, &var);
+    if (ioctl(fd, FBIOGET_FSCREENINFO, reinterpret_cast<unsigned long>(&fix)) < 0) {
+        printf("fbtool: get fix: error %d\n", errno);
+        exit(1);
+    }
+    printf("var %u %u %u %u %u %u %u\n", var.xres, var.yres, var.xres_virtual, var.yres_virtual,
+           var.bits_per_pixel, var.xoffset, var.yoffset);
+    fix.id[15] = 0;
+    printf("fix %s %u %u %u %u %u\n", fix.id, fix.smem_len, fix.line_length, fix.visual, fix.ypanstep,
+           fix.ywrapstep);
+}
+
+void fill(int fd, unsigned x, unsigned y, unsigned n, unsigned long value)
+{
+    fb_var_screeninfo var;
+    fb_fix_screeninfo fix;
+    get_var(fd, &var);
+    ioctl(fd, FBIOGET_FSCREENINFO, reinterpret_cast<unsigned long>(&fix));
+    unsigned len = fix.line_length * var.yres;
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == reinterpret_cast<void*>(-1)) {
+        printf("fbtool: mmap: error %d\n", errno);
+        exit(1);
+    }
+    unsigned bytes = (var.bits_per_pixel + 7) / 8;
+    for (unsigned row = y; row < y + n && row < var.yres; row++)
+        for (unsigned col = x; col < x + n && col < var.xres; col++) {
+            auto* px = static_cast<volatile unsigned char*>(m) + row * fix.line_length + col * bytes;
+            for (unsigned b = 0; b < bytes; b++)
+                px[b] = static_cast<unsigned char>(value >> (8 * b));
+        }
+    printf("filled\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv, char**)
+{
+    if (argc < 2) {
+        printf("usage: fbtool info|width|fill X Y N V|cmap R V|pan Y\n");
+        return 2;
+    }
+    int fd = open_fb();
+    const char* cmd = argv[1];
+    if (!strcmp(cmd, "info")) {
+        info(fd);
+    } else if (!strcmp(cmd, "width")) {
+        fb_var_screeninfo var;
+        get_var(fd, &var);
+        var.xres += 8;
+        var.xres_virtual += 8;
+        printf("width %d\n", result(ioctl(fd, FBIOPUT_VSCREENINFO, reinterpret_cast<unsigned long>(&var))));
+    } else if (!strcmp(cmd, "fill") && argc == 6) {
+        fill(fd, unsigned(number(argv[2], 10)), unsigned(number(argv[3], 10)), unsigned(number(argv[4], 10)),
+             number(argv[5], 16));
+    } else if (!strcmp(cmd, "cmap") && argc == 4) {
+        u16 red = u16(number(argv[3], 16)), zero = 0;
+        fb_cmap cmap = {u32(number(argv[2], 10)), 1, &red, &zero, &zero, nullptr};
+        printf("cmap %d\n", result(ioctl(fd, FBIOPUTCMAP, reinterpret_cast<unsigned long>(&cmap))));
+    } else if (!strcmp(cmd, "pan") && argc == 3) {
+        fb_var_screeninfo var;
+        get_var(fd, &var);
+        var.yoffset = u32(number(argv[2], 10));
+        printf("pan %d\n", result(ioctl(fd, FBIOPAN_DISPLAY, reinterpret_cast<unsigned long>(&var))));
+    } else {
+        printf("fbtool: bad command\n");
+        return 2;
+    }
+    return 0;
+}
