@@ -716,6 +716,10 @@ int cdrom_read_toc(ide_drive* drive, u8* sense)
         if (info->tocaddr_as_bcd)
             msf_from_bcd(&ms.ent.addr.msf[1]);
         toc->last_session_lba = msf_to_lba(ms.ent.addr.msf[1], ms.ent.addr.msf[2], ms.ent.addr.msf[3]);
+        // No session starts before the disc does; drives that answer
+        // zeros here mean the first one.
+        if (toc->last_session_lba < 0)
+            toc->last_session_lba = 0;
         toc->xa_flag = ms.hdr.first_track != ms.hdr.last_track;
     }
     // The entries are complete: the capacity query below may read the

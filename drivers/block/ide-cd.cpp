@@ -72,7 +72,12 @@ int cdrom_decode_status(int* startstop, ide_drive* drive, int good_stat, int* st
             cdrom_saw_media_change(drive);
         } else if (sense_key == UNIT_ATTENTION) {
             cdrom_saw_media_change(drive);
-            return 0;
+            // Without the error bit the command ran. With it, it did not,
+            // and the drive keeps the unit attention until its sense is
+            // read: the REQUEST SENSE below clears it, and the synchronous
+            // caller retries on key 6.
+            if (!(stat & ERR_STAT))
+                return 0;
         } else {
             ide_dump_status(drive, "packet command error", u8(stat));
         }
