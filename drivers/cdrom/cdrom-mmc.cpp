@@ -518,24 +518,36 @@ int cdrom_switch_blocksize(cdrom_device* cdi, int size)
     return cdrom_mode_select_6(cdi, &cgc);
 }
 
+namespace {
+// Sends a command whose answer says its own length in its first two
+// bytes: a short first read learns it, a second reads that much, at most
+// the area's size.
+int send_self_sized(cdrom_device* cdi, cdrom_command* cgc, u8* area, unsigned first, unsigned size)
+{
+    memset(area, 0, size);
+    cgc->data = area;
+    cgc->data_len = first;
+    cgc->cmd[8] = u8(first);
+    if (int ret = send(cdi, cgc))
+        return ret;
+    unsigned length = be16(area) + 2;
+    if (length > size)
+        length = size;
+    cgc->data_len = length;
+    cgc->cmd[8] = u8(length);
+    return send(cdi, cgc);
+}
+}  // namespace
+
 int cdrom_get_disc_info(kdev_t dev, u8* di)
 {
     cdrom_device* cdi = cdrom_find_device(dev);
     if (!cdi)
         return -ENODEV;
-    memset(di, 0, 36);
     cdrom_command cgc;
-    init_cdrom_command(&cgc, di, 2);
+    init_cdrom_command(&cgc, nullptr, 0);
     cgc.cmd[0] = 0x51;  // READ DISC INFORMATION
-    cgc.cmd[8] = 2;
-    if (int ret = send(cdi, &cgc))
-        return ret;
-    unsigned length = be16(di) + 2;
-    if (length > 36)
-        length = 36;
-    cgc.data_len = length;
-    cgc.cmd[8] = u8(length);
-    return send(cdi, &cgc);
+    return send_self_sized(cdi, &cgc, di, 2, 36);
 }
 
 int cdrom_get_track_info(kdev_t dev, u16 track, u8 type, u8* ti)
@@ -543,21 +555,12 @@ int cdrom_get_track_info(kdev_t dev, u16 track, u8 type, u8* ti)
     cdrom_device* cdi = cdrom_find_device(dev);
     if (!cdi)
         return -ENODEV;
-    memset(ti, 0, 32);
     cdrom_command cgc;
-    init_cdrom_command(&cgc, ti, 8);
+    init_cdrom_command(&cgc, nullptr, 0);
     cgc.cmd[0] = 0x52;  // READ TRACK INFORMATION
     cgc.cmd[1] = type & 3;
     put_be16(&cgc.cmd[4], track);
-    cgc.cmd[8] = 8;
-    if (int ret = send(cdi, &cgc))
-        return ret;
-    unsigned length = be16(ti) + 2;
-    if (length > 32)
-        length = 32;
-    cgc.data_len = length;
-    cgc.cmd[8] = u8(length);
-    return send(cdi, &cgc);
+    return send_self_sized(cdi, &cgc, ti, 8, 32);
 }
 
 int cdrom_get_last_written(kdev_t dev, long* last_written)

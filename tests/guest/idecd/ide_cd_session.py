@@ -51,25 +51,15 @@ def main():
     with open(second, "wb") as f:
         f.write(it.iw.Volume(it.main_tree(), rock=False).build())
 
-    root = os.path.join(tmp, "root")
-    for d in ("/sbin", "/dev"):
-        os.makedirs(root + d, exist_ok=True)
-    import shutil
-    shutil.copy(args.checker, root + "/sbin/cd-check")
-    os.chmod(root + "/sbin/cd-check", 0o755)
-    initrd = os.path.join(tmp, "root.img")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", "1024", "-N", "64", "-m", "0",
-                    "-O", "none,filetype,sparse_super", "-d", root, initrd, "2048k"], check=True)
-    with open(initrd + "-nodes", "w") as f:
-        f.write("cd /dev\nmknod console c 5 1\nsif /dev/console mode 020600\n")
-    subprocess.run(["debugfs", "-w", "-f", initrd + "-nodes", initrd], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The isofs tests' root image: the program goes in as /sbin/iso-check
+    # and ignores the script file beside it.
+    initrd = it.make_root(tmp, args.checker, [b"-"])
 
     log = os.path.join(tmp, "serial.log")
     sock = os.path.join(tmp, "qmp.sock")
     qemu_args = ["--build", args.build, "--loader", args.loader, os.path.join(args.build, args.image),
                  "-m", "64", "--smp", "1", "--initrd", initrd,
-                 "--append", "ramdisk_size=2048 root=/dev/ram0 init=/sbin/cd-check",
+                 "--append", "ramdisk_size=2048 root=/dev/ram0 init=/sbin/iso-check",
                  "--drive", "file=%s,format=raw,index=2,media=cdrom" % iso.replace(",", ",,")]
     cmd = run_qemu_command(os.path.join(HERE, "..", "..", "..", "tools", "run-qemu"), qemu_args, ["--log", log])
     cmd += ["-qmp", "unix:%s,server,nowait" % sock]
