@@ -29,6 +29,42 @@ void phase(const char* name)
 
 int fd = -1;
 
+constexpr unsigned HDIO_SET_DMA = 0x0326, BLKFLSBUF = 0x1261;
+constexpr long VOLUME_BYTES_MAX = 1 << 20;
+unsigned char pio_copy[VOLUME_BYTES_MAX], dma_copy[VOLUME_BYTES_MAX];
+
+long read_all(int f, unsigned char* to)
+{
+    long total = 0;
+    for (;;) {
+        long n = read(f, to + total, 65536);
+        if (n <= 0 || total + n >= VOLUME_BYTES_MAX)
+            return n < 0 ? n : total + (n > 0 ? n : 0);
+        total += n;
+    }
+}
+
+// The whole volume read by PIO, then again by DMA after the cache is
+// dropped: both reads give the same bytes.
+TEST(dma_reads_equal_pio)
+{
+    int f = open("/dev/hdc", O_RDONLY);
+    EXPECT_TRUE(f >= 0);
+    long pio = read_all(f, pio_copy);
+    EXPECT_TRUE(pio > 0);
+    int dma_on = ioctl(f, HDIO_SET_DMA, 1);
+    printf("cd-check: dma %s\n", dma_on == 0 ? "on" : "refused");
+    EXPECT_EQ(ioctl(f, BLKFLSBUF, 0), 0);
+    close(f);
+    f = open("/dev/hdc", O_RDONLY);
+    long dma = read_all(f, dma_copy);
+    EXPECT_EQ(dma, pio);
+    EXPECT_EQ(memcmp(pio_copy, dma_copy, (unsigned long)pio), 0);
+    printf("cd-check: read %ld bytes twice\n", pio);
+    EXPECT_EQ(ioctl(f, HDIO_SET_DMA, 0), 0);
+    close(f);
+}
+
 TEST(toc_session_and_door)
 {
     fd = open("/dev/hdc", O_RDONLY);

@@ -7,12 +7,14 @@ lead-out at its end, one session at 00:02:00). At each "phase" line QMP's
 query-block must show the door locked (open for data), the tray open
 (after CDROMEJECT), the door locked again, and unlocked after the last
 close; after the eject a new medium goes in with blockdev-change-medium,
-which the guest must see once.
+which the guest must see once. First of all the whole volume is read by PIO
+and again by DMA: the bytes must agree.
 
   ide_cd_session.py --build DIR --loader LOADER --checker CD_CHECK
 """
 import argparse
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -99,7 +101,8 @@ def main():
         return m
 
     lba = blocks + 150
-    want = [r"^cd-check: toc 1 1$", r"^cd-check: track1 lba 0 ctrl 4$", r"^cd-check: leadout lba %d$" % blocks,
+    want = [r"^cd-check: dma on$", r"^cd-check: read %d bytes twice$" % (blocks * 2048),
+            r"^cd-check: toc 1 1$", r"^cd-check: track1 lba 0 ctrl 4$", r"^cd-check: leadout lba %d$" % blocks,
             r"^cd-check: leadout msf %02d:%02d:%02d$" % (lba // 4500, lba % 4500 // 75, lba % 75),
             r"^cd-check: session 00:02:00 xa 0$"]
     for w in want:
@@ -114,6 +117,7 @@ def main():
             failures.append("phase %s: query-block %s is %s, expected %s" % (ph, key, st.get(key), value))
     if states.get("ejected") and states["ejected"].get("locked"):
         failures.append("phase ejected: the door is still locked")
+    shutil.rmtree(tmp, ignore_errors=True)
     return report(text, failures, "ide-cd session checks passed")
 
 
