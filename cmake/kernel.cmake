@@ -12,6 +12,7 @@
 set(VEMOX_KERNEL_DIRS
     init i386 kernel ipc lib mm fs fs/ext2 fs/proc fs/nls fs/isofs
     fs/devpts
+    drivers/cdrom
     drivers/tty drivers/video drivers/block drivers/scsi drivers/pci drivers/net
     net fpu-emu tests/kernel)
 

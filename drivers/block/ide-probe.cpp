@@ -3,6 +3,7 @@
 // interrupt-line discovery, the clean-up of the identify strings, the BIOS
 // fixed-disk tables, hardware groups and their interrupt registration, the
 // disk records of each interface, and run-time registration and removal.
+#include <vemox/config.h>
 #include <vemox/ide.h>
 #include <vemox/interrupt.h>
 #include <vemox/ioport.h>
@@ -634,6 +635,8 @@ void ide_init_builtin_drivers()
     ideprobe_init();
     proc_ide_create();
     idedisk_init();
+    if constexpr (config::atapi_cdrom)
+        ide_cdrom_init();
 }
 
 int ide_init()

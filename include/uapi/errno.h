@@ -68,6 +68,8 @@
 #define ECONNREFUSED 111
 #define EHOSTUNREACH 113
 #define EDQUOT 122
+#define ENOMEDIUM 123
+#define EMEDIUMTYPE 124
 
 // Restart requests of interrupted calls; never seen by user programs.
 #define ERESTARTSYS 512

@@ -21,5 +21,6 @@ constexpr bool mtrr = CONFIG_MTRR;
 constexpr bool io_apic = CONFIG_X86_IO_APIC;
 constexpr bool apm = CONFIG_APM;
 constexpr bool install_build = CONFIG_INSTALL_BUILD;
+constexpr bool atapi_cdrom = CONFIG_ATAPI_CDROM;
 constexpr bool selftest = CONFIG_SELFTEST;
 }  // namespace config

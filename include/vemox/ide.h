@@ -351,6 +351,8 @@ int stridx(const char* s, char c);
 
 // The disk subdriver.
 int idedisk_init();
+// The ATAPI CD-ROM subdriver (installation build).
+int ide_cdrom_init();
 int lba_capacity_is_ok(hd_driveid* id);
 int ide_xlate_1024(kdev_t dev, int xparm, const char* msg);
 }

@@ -77,6 +77,8 @@ constexpr error_text texts[] = {
     {ECONNREFUSED, "Connection refused"},
     {EHOSTUNREACH, "No route to host"},
     {EDQUOT, "Quota exceeded"},
+    {ENOMEDIUM, "No medium found"},
+    {EMEDIUMTYPE, "Wrong medium type"},
 };
 
 char unknown[32];
