@@ -27,5 +27,9 @@ constexpr int ICMP_EXC_FRAGTIME = 1;
 // caller's).
 void icmp_send(sk_buff* skb, int type, int code, u32 info);
 
+// Non-zero when a local socket claimed the destination of the ICMP
+// datagram for transparent proxying.
+int icmp_chkaddr(sk_buff* skb);
+
 // Creates ICMP's control socket for the replies and errors it sends.
 void icmp_init(family_ops* ops);

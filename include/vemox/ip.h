@@ -211,6 +211,20 @@ int ip_options_rcv_srr(sk_buff* skb);
 // Record route, source route and timestamp of a datagram being forwarded.
 void ip_forward_options(sk_buff* skb);
 
+// Global IPv4 settings: "ip_autoconfig" (only stored) and
+// "ip_no_pmtu_disc" (path-MTU discovery off for new sockets, and reported
+// MTUs ignored).
+struct ipv4_config_t {
+    int autoconfig;
+    int no_pmtu_disc;
+};
+extern "C" ipv4_config_t ipv4_config;
+
+// Transmit priority band by TOS, indexed by (TOS & 0x1E) >> 1.
+extern "C" const s8 ip_tos2prio[16];
+// Non-zero when a local socket claimed the datagram's destination for
+// transparent proxying.
+int ip_chksock(sk_buff* skb);
 // Output and forwarding: the input and output functions of routes.
 void ip_send_check(iphdr* iph);
 int ip_output(sk_buff* skb);

@@ -44,6 +44,20 @@ u32 ip_midnight_ms()
     return htonl((u32)((tv.tv_sec % 86400) * 1000 + tv.tv_usec / 1000));
 }
 
+// The faulty byte of a record-route or timestamp option, or null: a
+// second one, one shorter than its head of minlen bytes, or a pointer
+// before its first slot.
+u8* bad_slot_option(u8* optptr, u8 seen, int minlen)
+{
+    if (seen)
+        return optptr;
+    if (optptr[1] < minlen)
+        return optptr + 1;
+    if (optptr[2] < minlen + 1)
+        return optptr + 2;
+    return nullptr;
+}
+
 void param_problem(sk_buff* skb, int offset)
 {
     icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl((u32)offset << 24));
@@ -127,18 +141,8 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
             opt->srr = (u8)(optptr - iph);
             break;
         case IPOPT_RR:
-            if (opt->rr) {
-                pp_ptr = optptr;
+            if ((pp_ptr = bad_slot_option(optptr, opt->rr, 3)))
                 break;
-            }
-            if (optlen < 3) {
-                pp_ptr = optptr + 1;
-                break;
-            }
-            if (optptr[2] < 4) {
-                pp_ptr = optptr + 2;
-                break;
-            }
             if (optptr[2] <= optlen) {
                 if (optptr[2] + 3 > optlen) {
                     pp_ptr = optptr + 2;
@@ -155,18 +159,8 @@ int ip_options_compile(ip_options* opt, sk_buff* skb)
             opt->rr = (u8)(optptr - iph);
             break;
         case IPOPT_TIMESTAMP:
-            if (opt->ts) {
-                pp_ptr = optptr;
+            if ((pp_ptr = bad_slot_option(optptr, opt->ts, 4)))
                 break;
-            }
-            if (optlen < 4) {
-                pp_ptr = optptr + 1;
-                break;
-            }
-            if (optptr[2] < 5) {
-                pp_ptr = optptr + 2;
-                break;
-            }
             if (optptr[2] <= optlen) {
                 u8* timeptr = nullptr;
                 if (optptr[2] + 3 > optlen) {

@@ -41,34 +41,12 @@ extern "C" {
 // No ICMP yet: errors are not reported.
 [[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
 
-// Routes' input and output functions not built yet: their datagrams are
-// dropped.
-[[gnu::weak]] int ip_forward(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
+// The multicast router's input, not built yet: its datagrams are dropped.
 [[gnu::weak]] int ip_mr_input(sk_buff* skb)
 {
     kfree_skb(skb);
     return 0;
 }
-[[gnu::weak]] int ip_rt_bug(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] int ip_error(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// Route feedback: entries stay valid, nothing is learned.
-[[gnu::weak]] dst* ipv4_dst_check(dst* d, u32) { return d; }
-[[gnu::weak]] dst* ipv4_dst_reroute(dst*, sk_buff*) { return nullptr; }
-[[gnu::weak]] dst* ipv4_negative_advice(dst* d) { return d; }
-[[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
 
 
 // No policy rules beyond the built-in ones: no source or destination map.
@@ -85,9 +63,6 @@ extern "C" {
 
 // No error queues yet: local errors are only returned.
 [[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
-
-// No address translation yet: translating routes send unchanged.
-[[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
 
 // Start-up of parts not built yet: no transports' records or control
 // sockets, no ICMP socket, no firewall chains, masquerading or multicast
