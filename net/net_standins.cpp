@@ -9,8 +9,7 @@
 #include <vemox/skbuff.h>
 #include <uapi/errno.h>
 
-// IPv4: no keepalive to switch; no reassembly.
+// IPv4: no keepalive to switch.
 [[gnu::weak]] void tcp_set_keepalive(sock*, int) {}
-[[gnu::weak]] atomic_t ip_frag_mem;
 
 

@@ -71,6 +71,22 @@ constexpr u8 IPOPT_RR_NEEDADDR = 0x20;
 constexpr u8 IPOPT_TS_NEEDTIME = 0x40;
 constexpr u8 IPOPT_TS_NEEDADDR = 0x80;
 
+// Option types and the timestamp option's flag types.
+constexpr u8 IPOPT_END = 0;
+constexpr u8 IPOPT_NOOP = 1;
+constexpr u8 IPOPT_RR = 7;
+constexpr u8 IPOPT_TIMESTAMP = 68;
+constexpr u8 IPOPT_LSRR = 131;
+constexpr u8 IPOPT_SSRR = 137;
+constexpr u8 IPOPT_RA = 148;
+constexpr u8 IPOPT_TS_TSONLY = 0;
+constexpr u8 IPOPT_TS_TSANDADDR = 1;
+constexpr u8 IPOPT_TS_PRESPEC = 3;
+// Options whose copy bit is set go into every fragment.
+static inline bool IPOPT_COPIED(u8 type) { return type & 0x80; }
+// The most option bytes a header can carry.
+constexpr int IP_OPTIONS_MAX = 40;
+
 // The IPv4 part of a buffer's control block.
 struct ip_skb_cb {
     ip_options opt;
@@ -168,11 +184,47 @@ extern "C" ip_ra_entry* ip_ra_chain;
 // Reassembly: the whole datagram, or null while fragments are missing
 // (the fragment is then held or freed).
 sk_buff* ip_defrag(sk_buff* skb);
+// Frees the oldest incomplete datagrams until the bytes held are at or
+// below the low threshold.
+void ip_evictor();
 
-// Options of received datagrams and source routes.
+// How long an incomplete datagram waits for its fragments, in ticks.
+constexpr int IPFRAG_TIME_DEFAULT = 30 * 100;
+extern "C" {
+// Reassembly memory bounds in bytes and its waiting time in ticks.
+extern int sysctl_ipfrag_high_thresh;
+extern int sysctl_ipfrag_low_thresh;
+extern int sysctl_ipfrag_time;
+}
+
+// Options of received datagrams (opt null: parsed into the control block,
+// errors answered with a parameter problem) or of a user's record (skb
+// null): 0 or -22.
 int ip_options_compile(ip_options* opt, sk_buff* skb);
+// A user's option record from length bytes at data (user memory when
+// user): 0, -12, -14 or -22.
+int ip_options_get(ip_options** optp, const void* data, int optlen, bool user);
+// Takes back what the parser wrote into a user's record.
+void ip_options_undo(ip_options* opt);
+// Source routes of received datagrams: 0, or -22 to drop.
 int ip_options_rcv_srr(sk_buff* skb);
+// Record route, source route and timestamp of a datagram being forwarded.
+void ip_forward_options(sk_buff* skb);
 
+// Global IPv4 settings: "ip_autoconfig" (only stored) and
+// "ip_no_pmtu_disc" (path-MTU discovery off for new sockets, and reported
+// MTUs ignored).
+struct ipv4_config_t {
+    int autoconfig;
+    int no_pmtu_disc;
+};
+extern "C" ipv4_config_t ipv4_config;
+
+// Transmit priority band by TOS, indexed by (TOS & 0x1E) >> 1.
+extern "C" const s8 ip_tos2prio[16];
+// Non-zero when a local socket claimed the datagram's destination for
+// transparent proxying.
+int ip_chksock(sk_buff* skb);
 // Output and forwarding: the input and output functions of routes.
 void ip_send_check(iphdr* iph);
 int ip_output(sk_buff* skb);

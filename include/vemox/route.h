@@ -99,6 +99,17 @@ void set_class_tag(rt_cache_entry* rt, u32 tag);
 u32 rt_clamp_mtu(u32 mtu);
 
 // Feedback, errors and reporting of the cache.
+struct iphdr;
+// A redirect (with back-off) for a datagram forwarded through a route that
+// asks for one.
+void ip_rt_send_redirect(sk_buff* skb);
+// The path MTU learnt from a fragmentation-needed error about the datagram
+// with header iph (0 when path-MTU discovery is off).
+u16 ip_rt_frag_needed(const iphdr* iph, u16 new_mtu);
+// Lowers the route's MTU on a transport's report.
+void ip_rt_update_pmtu(dst* d, unsigned mtu);
+// Removes an entry from its bucket, dropping the caller's reference.
+void rt_del(unsigned hash, rt_cache_entry* rt);
 int ip_rt_bug(sk_buff* skb);
 int ip_error(sk_buff* skb);
 dst* ipv4_dst_check(dst* d, u32 cookie);

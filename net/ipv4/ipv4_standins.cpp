@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
-// the counters and settings, reassembly, options, masquerading, raw
+// the counters and settings, masquerading, raw
 // sockets, ICMP and the route accounting table.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
@@ -26,22 +26,6 @@ extern "C" {
 [[gnu::weak]] ip_rt_acct_entry* ip_rt_acct;
 }
 
-// No reassembly yet: a fragment is dropped.
-[[gnu::weak]] sk_buff* ip_defrag(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return nullptr;
-}
-
-// No option parser yet: options are carried but not acted on.
-[[gnu::weak]] int ip_options_compile(ip_options* opt, sk_buff* skb)
-{
-    if (skb && !opt)
-        IPCB(skb)->opt.optlen = (u8)(ip_hdr(skb)->ihl * 4 - sizeof(iphdr));
-    return 0;
-}
-[[gnu::weak]] int ip_options_rcv_srr(sk_buff*) { return 0; }
-
 // No masquerading: nothing to undo.
 [[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
 
@@ -57,34 +41,12 @@ extern "C" {
 // No ICMP yet: errors are not reported.
 [[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
 
-// Routes' input and output functions not built yet: their datagrams are
-// dropped.
-[[gnu::weak]] int ip_forward(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
+// The multicast router's input, not built yet: its datagrams are dropped.
 [[gnu::weak]] int ip_mr_input(sk_buff* skb)
 {
     kfree_skb(skb);
     return 0;
 }
-[[gnu::weak]] int ip_rt_bug(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] int ip_error(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// Route feedback: entries stay valid, nothing is learned.
-[[gnu::weak]] dst* ipv4_dst_check(dst* d, u32) { return d; }
-[[gnu::weak]] dst* ipv4_dst_reroute(dst*, sk_buff*) { return nullptr; }
-[[gnu::weak]] dst* ipv4_negative_advice(dst* d) { return d; }
-[[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
 
 
 // No policy rules beyond the built-in ones: no source or destination map.
@@ -99,22 +61,8 @@ extern "C" {
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
 
-// Output options: none are written, echoed or cut yet.
-[[gnu::weak]] void ip_options_build(sk_buff*, ip_options*, u32, rt_cache_entry*, int) {}
-[[gnu::weak]] int ip_options_echo(ip_options* dopt, sk_buff*)
-{
-    dopt->optlen = 0;
-    dopt->srr = dopt->rr = dopt->ts = dopt->flags = dopt->router_alert = 0;
-    dopt->faddr = 0;
-    return 0;
-}
-[[gnu::weak]] void ip_options_fragment(sk_buff*) {}
-
 // No error queues yet: local errors are only returned.
 [[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
-
-// No address translation yet: translating routes send unchanged.
-[[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
 
 // Start-up of parts not built yet: no transports' records or control
 // sockets, no ICMP socket, no firewall chains, masquerading or multicast

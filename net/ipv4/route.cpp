@@ -354,6 +354,19 @@ void rt_drop(rt_cache_entry* rt)
     rt_free(rt);
 }
 
+void rt_del(unsigned hash, rt_cache_entry* rt)
+{
+    start_bh_atomic();
+    dst_release(&rt->u);
+    for (auto** rthp = &rt_hash_table[hash]; *rthp; rthp = reinterpret_cast<rt_cache_entry**>(&(*rthp)->u.next))
+        if (*rthp == rt) {
+            *rthp = reinterpret_cast<rt_cache_entry*>(rt->u.next);
+            rt_free(rt);
+            break;
+        }
+    end_bh_atomic();
+}
+
 // Copies the route's metrics or the device's, and its type and tags.
 void rt_set_nexthop(rt_cache_entry* rt, const fib_result* res, u32 itag)
 {

@@ -271,3 +271,6 @@ void fd_install(unsigned int fd, file* f) { netfake::fd_table[fd] = f; }
 
 // The IPv4 start-up, for the tests that do not link the IPv4 stack.
 [[gnu::weak]] void inet_proto_init(net_proto*) {}
+
+// Reassembly's byte count, for the tests that do not link the IPv4 stack.
+[[gnu::weak]] atomic_t ip_frag_mem;

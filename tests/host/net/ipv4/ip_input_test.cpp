@@ -15,6 +15,7 @@
 #include <vemox/protocol.h>
 #include <vemox/raw.h>
 #include <vemox/route.h>
+#include <uapi/route.h>
 
 // ---------------------------------------------------------------------------
 // Fakes of the neighbours of IP input.
@@ -103,21 +104,6 @@ bool raw_icmp_filtered(sock* sk, u8 type)
         if (&r->sk == sk)
             return (r->filter >> type) & 1;
     return false;
-}
-
-// Options: only whether a source route is present (loose, 131).
-int ip_options_compile(ip_options* opt, sk_buff* skb)
-{
-    if (opt || !skb)
-        return 0;
-    iphdr* iph = ip_hdr(skb);
-    u8* o = skb->network_hdr + sizeof(iphdr);
-    if (o[0] == 0xFF)
-        return -22;  // an option the tests call malformed
-    if (o[0] == 131)
-        IPCB(skb)->opt.srr = sizeof(iphdr);
-    (void)iph;
-    return 0;
 }
 
 namespace {
@@ -390,6 +376,7 @@ TEST_F(IpInput, SourceRoutesFollowTheDeviceSettings)
     inet_protocol udp = make_proto(IPPROTO_UDP, handler_slot<0>::handler);
     inet_add_protocol(&udp);
     std::vector<u8> lsrr = {131, 3, 4, 0};
+    route.rt_type = RTN_LOCAL;
 
     // Refused on the device, silently, then logged.
     in_dev.cnf.accept_source_route = 1;
@@ -406,8 +393,8 @@ TEST_F(IpInput, SourceRoutesFollowTheDeviceSettings)
     rcv(datagram(IPPROTO_UDP, 8, 0, lsrr));
     ASSERT_EQ(events.size(), 1u);
 
-    // A malformed option counts as a header error.
-    rcv(datagram(IPPROTO_UDP, 8, 0, {0xFF, 0, 0, 0}));
+    // A malformed option (length 1) counts as a header error.
+    rcv(datagram(IPPROTO_UDP, 8, 0, {7, 1, 0, 0}));
     EXPECT_EQ(ip_statistics.IpInHdrErrors, 1u);
     EXPECT_EQ(events.size(), 1u);
 }

@@ -15,10 +15,46 @@
 
 #include <vemox/inet.h>
 #include <vemox/route.h>
+#include <vemox/ip_fib.h>
+#include <vemox/timer.h>
+#include <cstring>
+#include <uapi/route.h>
+#include <uapi/time.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
 [[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
 [[gnu::weak]] int ip_route_output(rt_cache_entry**, u32, u32, u32, int) { return -ENETUNREACH; }
+// What option handling asks of routing and the clock, for the tests that
+// do not link them.
+[[gnu::weak]] int ip_route_input(sk_buff*, u32, u32, u8, netdevice*) { return -ENETUNREACH; }
+[[gnu::weak]] void ip_rt_get_source(u8* addr, rt_cache_entry* rt) { memcpy(addr, &rt->rt_src, 4); }
+[[gnu::weak]] unsigned inet_addr_type(u32) { return RTN_UNICAST; }
+[[gnu::weak]] void do_gettimeofday(timeval* tv) { tv->tv_sec = tv->tv_usec = 0; }
+// Forwarding and its neighbours, for the tests that do not link them.
+[[gnu::weak]] int ip_forward(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
+[[gnu::weak]] int ip_call_ra_chain(sk_buff*) { return 0; }
+[[gnu::weak]] void ip_rt_send_redirect(sk_buff*) {}
+[[gnu::weak]] int ip_error(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ip_rt_bug(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] dst* ipv4_dst_check(dst* d, u32) { return d; }
+[[gnu::weak]] dst* ipv4_dst_reroute(dst*, sk_buff*) { return nullptr; }
+[[gnu::weak]] dst* ipv4_negative_advice(dst* d) { return d; }
+[[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
+// Reassembly's timers never fire unless a test fires them.
+[[gnu::weak]] void mod_timer(timer_list* t, unsigned long expires) { t->expires = expires; }
 
 extern "C" {
 [[gnu::weak]] volatile int dev_lockct;
