@@ -44,6 +44,7 @@ constexpr u8 IPPROTO_IGMP = 2;
 constexpr u8 IPPROTO_TCP = 6;
 constexpr u8 IPPROTO_UDP = 17;
 constexpr u8 IPPROTO_PIM = 103;
+constexpr u8 IPPROTO_RAW = 255;
 
 
 // Options of one datagram or of a socket: a head, followed in socket
@@ -117,6 +118,13 @@ extern ip_mib ip_statistics;
 // Non-zero while some user needs whole datagrams before the filters.
 extern int sysctl_ip_always_defrag;
 }
+
+// Global IPv4 settings.
+struct ipv4_config_t {
+    int autoconfig;     // only stored
+    int no_pmtu_disc;   // ignore fragmentation-needed MTUs; sockets start without discovery
+};
+extern "C" ipv4_config_t ipv4_config;
 
 // The header checksum over ihl 32-bit words: 0 when a received header
 // verifies.

@@ -1,5 +1,11 @@
 // Masquerading as the rest of the IPv4 stack starts it.
 #pragma once
 
+struct sk_buff;
+
 // Sets up the masquerading tables, timers and control files.
 int ip_masq_init();
+// Restores the original addresses of a masqueraded datagram that is about
+// to be quoted in an ICMP error: 0 or positive done, negative to send no
+// error.
+int ip_fw_unmasq_icmp(sk_buff* skb);

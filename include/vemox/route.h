@@ -105,6 +105,13 @@ dst* ipv4_dst_check(dst* d, u32 cookie);
 dst* ipv4_dst_reroute(dst* d, sk_buff* skb);
 dst* ipv4_negative_advice(dst* d);
 void ipv4_link_failure(sk_buff* skb);
+struct iphdr;
+// What an ICMP fragmentation-needed error teaches: the path MTU now used
+// towards the quoted datagram's destination, or 0 to ignore the error.
+u16 ip_rt_frag_needed(iphdr* iph, u16 new_mtu);
+// A redirect from old_gw: datagrams saddr -> daddr with tos should go
+// through new_gw.
+void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, u8 tos, netdevice* dev);
 int ip_route_output(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int oif);
 void rt_cache_flush(int delay);
 void ip_rt_multicast_event(inetdev* in_dev);

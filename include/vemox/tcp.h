@@ -1,9 +1,19 @@
 // TCP as the rest of the IPv4 stack starts it.
 #pragma once
 
+#include <vemox/types.h>
+
 struct family_ops;
+struct sock;
 
 // Creates TCP's control socket for socketless resets and acknowledgements.
 void tcp_v4_init(family_ops* ops);
 // Sizes and allocates TCP's hash tables and caches.
 void tcp_init();
+// The connection, TIME-WAIT bucket or listener a segment from raddr:rport
+// to laddr:lport (ports as received) on device index dif belongs to.
+sock* tcp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
+// Moves a connection to a new state: the counter of established
+// connections follows, and entering CLOSE arms the done timer and unhashes
+// the sock.
+void tcp_enter_state(sock* sk, int state);

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
 // the counters and settings, reassembly, options, masquerading, raw
-// sockets, ICMP and the route accounting table.
+// sockets and the route accounting table.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
@@ -53,9 +53,6 @@ extern "C" {
     return 0;
 }
 [[gnu::weak]] bool raw_icmp_filtered(sock*, u8) { return false; }
-
-// No ICMP yet: errors are not reported.
-[[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
 
 // Routes' input and output functions not built yet: their datagrams are
 // dropped.
@@ -116,20 +113,11 @@ extern "C" {
 // No address translation yet: translating routes send unchanged.
 [[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
 
-// Start-up of parts not built yet: no transports' records or control
-// sockets, no ICMP socket, no firewall chains, masquerading or multicast
+// Start-up of parts not built yet: no transports' control
+// sockets, no firewall chains, masquerading or multicast
 // routing to set up.
-[[gnu::weak]] inet_protocol* inet_protocol_base;
 [[gnu::weak]] void tcp_v4_init(family_ops*) {}
 [[gnu::weak]] void tcp_init() {}
-[[gnu::weak]] void icmp_init(family_ops*) {}
 [[gnu::weak]] void ip_fw_init() {}
 [[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}
-
-// IPv4 datagram sockets are not built yet: the packet family's route,
-// address and ARP commands reach the family's ioctl through this table.
-[[gnu::weak]] socket_ops inet_dgram_ops = {
-    AF_INET, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, inet_ioctl,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};

@@ -15,10 +15,16 @@
 
 #include <vemox/inet.h>
 #include <vemox/route.h>
+#include <vemox/icmp.h>
+#include <vemox/transport.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
 [[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
 [[gnu::weak]] int ip_route_output(rt_cache_entry**, u32, u32, u32, int) { return -ENETUNREACH; }
+// Tests that do not link ICMP send no errors.
+[[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
+// Tests that do not link the socket family arm no socket timers.
+[[gnu::weak]] void net_reset_timer(sock*, int, unsigned long) {}
 
 extern "C" {
 [[gnu::weak]] volatile int dev_lockct;
