@@ -45,6 +45,7 @@
 #define ENOMSG 42
 #define EIDRM 43
 #define EUNATCH 49
+#define ENONET 64
 #define ENOPKG 65
 #define EOVERFLOW 75
 #define ENOTSOCK 88
@@ -60,13 +61,17 @@
 #define EADDRNOTAVAIL 99
 #define ENETDOWN 100
 #define ENETUNREACH 101
+#define ECONNABORTED 103
 #define ECONNRESET 104
 #define ENOBUFS 105
 #define EISCONN 106
 #define ENOTCONN 107
 #define ETIMEDOUT 110
 #define ECONNREFUSED 111
+#define EHOSTDOWN 112
 #define EHOSTUNREACH 113
+#define EALREADY 114
+#define EINPROGRESS 115
 #define EDQUOT 122
 #define ENOMEDIUM 123
 #define EMEDIUMTYPE 124

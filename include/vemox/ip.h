@@ -44,6 +44,7 @@ constexpr u8 IPPROTO_IGMP = 2;
 constexpr u8 IPPROTO_TCP = 6;
 constexpr u8 IPPROTO_UDP = 17;
 constexpr u8 IPPROTO_PIM = 103;
+constexpr u8 IPPROTO_RAW = 255;
 
 
 // Options of one datagram or of a socket: a head, followed in socket
@@ -134,6 +135,13 @@ extern ip_mib ip_statistics;
 extern int sysctl_ip_always_defrag;
 }
 
+// Global IPv4 settings.
+struct ipv4_config_t {
+    int autoconfig;     // only stored
+    int no_pmtu_disc;   // ignore fragmentation-needed MTUs; sockets start without discovery
+};
+extern "C" ipv4_config_t ipv4_config;
+
 // The header checksum over ihl 32-bit words: 0 when a received header
 // verifies.
 static inline u16 ip_fast_csum(const void* hdr, unsigned ihl)
@@ -210,15 +218,6 @@ void ip_options_undo(ip_options* opt);
 int ip_options_rcv_srr(sk_buff* skb);
 // Record route, source route and timestamp of a datagram being forwarded.
 void ip_forward_options(sk_buff* skb);
-
-// Global IPv4 settings: "ip_autoconfig" (only stored) and
-// "ip_no_pmtu_disc" (path-MTU discovery off for new sockets, and reported
-// MTUs ignored).
-struct ipv4_config_t {
-    int autoconfig;
-    int no_pmtu_disc;
-};
-extern "C" ipv4_config_t ipv4_config;
 
 // Transmit priority band by TOS, indexed by (TOS & 0x1E) >> 1.
 extern "C" const s8 ip_tos2prio[16];

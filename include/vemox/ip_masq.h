@@ -2,6 +2,8 @@
 #pragma once
 #include <vemox/types.h>
 
+struct sk_buff;
+
 // Sets up the masquerading tables, timers and control files.
 int ip_masq_init();
 
@@ -9,3 +11,7 @@ struct sk_buff;
 // Masquerades a forwarded datagram as from maddr (0: masquerading
 // chooses): negative drop, positive when an ICMP error was translated.
 int ip_fw_masquerade(sk_buff** pskb, u32 maddr);
+// Restores the original addresses of a masqueraded datagram that is about
+// to be quoted in an ICMP error: 0 or positive done, negative to send no
+// error.
+int ip_fw_unmasq_icmp(sk_buff* skb);

@@ -18,3 +18,5 @@ sock* raw_v4_lookup(sock* sk, u16 num, u32 raddr, u32 laddr, int dif);
 int raw_rcv(sock* sk, sk_buff* skb);
 // Whether the socket's ICMP type filter hides an ICMP message of type.
 bool raw_icmp_filtered(sock* sk, u8 type);
+// Reports an ICMP error (skb holds the ICMP message) to the socket.
+void raw_err(sock* sk, sk_buff* skb);

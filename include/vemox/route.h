@@ -116,6 +116,9 @@ dst* ipv4_dst_check(dst* d, u32 cookie);
 dst* ipv4_dst_reroute(dst* d, sk_buff* skb);
 dst* ipv4_negative_advice(dst* d);
 void ipv4_link_failure(sk_buff* skb);
+// A redirect from old_gw: datagrams saddr -> daddr with tos should go
+// through new_gw.
+void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, u8 tos, netdevice* dev);
 int ip_route_output(rt_cache_entry** rp, u32 daddr, u32 saddr, u32 tos, int oif);
 void rt_cache_flush(int delay);
 void ip_rt_multicast_event(inetdev* in_dev);

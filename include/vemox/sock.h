@@ -124,6 +124,9 @@ struct sock {
     skb_queue error_queue;
     struct prot* prot;
     u16 shutdown_mask;          // RCV_SHUTDOWN, SEND_SHUTDOWN
+    u8 reset_seen;              // (IPv4) the connection was reset
+    u8 ack_pending;             // (IPv4) delayed acknowledgements wait
+    u16 timer_reason;           // (IPv4) why timer is armed: TIME_CLOSE ...
     // FIXME: the IPv4 stack's transport state is inserted here by its work.
     int err;                    // pending error, positive
     int soft_err;
@@ -141,7 +144,7 @@ struct sock {
         netlink_opt af_netlink;
     } family_area;
     ip_sock_settings ip;        // IPv4 settings (level 0 options)
-    timer_list timer;           // destruction timer
+    timer_list timer;           // destruction timer; IPv4: the general timer
     skb_stamp stamp;
     struct socket* socket;      // the owner, null after release
     void (*state_change)(struct sock* sk);

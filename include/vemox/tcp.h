@@ -1,8 +1,11 @@
 // TCP as the rest of the IPv4 stack starts it.
 #pragma once
 
+#include <vemox/types.h>
+
 struct family_ops;
 struct sk_buff;
+struct sock;
 
 // Creates TCP's control socket for socketless resets and acknowledgements.
 void tcp_v4_init(family_ops* ops);
@@ -11,3 +14,10 @@ void tcp_init();
 // Non-zero when a local socket claimed the segment's destination for
 // transparent proxying.
 int tcp_chkaddr(sk_buff* skb);
+// The connection, TIME-WAIT bucket or listener a segment from raddr:rport
+// to laddr:lport (ports as received) on device index dif belongs to.
+sock* tcp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
+// Moves a connection to a new state: the counter of established
+// connections follows, and entering CLOSE arms the done timer and unhashes
+// the sock.
+void tcp_enter_state(sock* sk, int state);

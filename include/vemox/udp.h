@@ -1,8 +1,13 @@
-// UDP as the rest of the IPv4 stack uses it.
+// UDP as the rest of the IPv4 stack sees it.
 #pragma once
+#include <vemox/types.h>
 
 struct sk_buff;
+struct sock;
 
+// The socket a datagram from raddr:rport to laddr:lport (ports as
+// received) on device index dif is delivered to, or null.
+sock* udp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
 // Non-zero when a local socket claimed the datagram's destination for
 // transparent proxying.
 int udp_chkaddr(sk_buff* skb);

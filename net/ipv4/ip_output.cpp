@@ -268,7 +268,7 @@ void ip_queue_xmit(sk_buff* skb)
             if (df && tot_len > (unsigned)iph->ihl * 4 + 36) {
                 iph->frag_off |= hton16(IP_DF);
                 start_bh_atomic();
-                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, rt->u.path_mtu);
+                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(rt->u.path_mtu));
                 end_bh_atomic();
                 goto drop;
             }

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
 // the counters and settings, masquerading, raw
-// sockets, ICMP and the route accounting table.
+// sockets and the route accounting table.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
@@ -38,9 +38,6 @@ extern "C" {
 }
 [[gnu::weak]] bool raw_icmp_filtered(sock*, u8) { return false; }
 
-// No ICMP yet: errors are not reported.
-[[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
-
 // The multicast router's input, not built yet: its datagrams are dropped.
 [[gnu::weak]] int ip_mr_input(sk_buff* skb)
 {
@@ -64,20 +61,11 @@ extern "C" {
 // No error queues yet: local errors are only returned.
 [[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
 
-// Start-up of parts not built yet: no transports' records or control
-// sockets, no ICMP socket, no firewall chains, masquerading or multicast
+// Start-up of parts not built yet: no transports' control
+// sockets, no firewall chains, masquerading or multicast
 // routing to set up.
-[[gnu::weak]] inet_protocol* inet_protocol_base;
 [[gnu::weak]] void tcp_v4_init(family_ops*) {}
 [[gnu::weak]] void tcp_init() {}
-[[gnu::weak]] void icmp_init(family_ops*) {}
 [[gnu::weak]] void ip_fw_init() {}
 [[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}
-
-// IPv4 datagram sockets are not built yet: the packet family's route,
-// address and ARP commands reach the family's ioctl through this table.
-[[gnu::weak]] socket_ops inet_dgram_ops = {
-    AF_INET, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, inet_ioctl,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};

@@ -329,8 +329,7 @@ TEST(link_changes_arrive_on_group_1)
     // sockets do not pass them on).
     int inet = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr = {};
-    if (inet < 0)
-        printf("renames: skipped (no IPv4 sockets)\n");
+    EXPECT_TRUE(inet >= 0);
     if (inet >= 0) {
         strcpy(ifr.ifr_name, "lo");
         strcpy(reinterpret_cast<char*>(&ifr) + IFNAMSIZ, "lotest");

@@ -43,9 +43,9 @@ TEST(families_without_a_protocol_give_einval)
 {
     int before = next_descriptor();
     // 31 is the last family number (a module is asked for it); 32 and above
-    // and negative numbers are refused at once. Families 1 (Unix), 16
-    // (netlink) and 17 (packet) exist.
-    static const int families[] = {0, 2, 31, 32, 1000, -1};
+    // and negative numbers are refused at once. Families 1 (Unix), 2
+    // (IPv4), 16 (netlink) and 17 (packet) exist.
+    static const int families[] = {0, 31, 32, 1000, -1};
     for (int family : families) {
         EXPECT_ERRNO(socket(family, SOCK_STREAM, 0), EINVAL);
         EXPECT_ERRNO(socket(family, SOCK_DGRAM, 0), EINVAL);
@@ -54,6 +54,19 @@ TEST(families_without_a_protocol_give_einval)
     EXPECT_ERRNO(socketpair(31, SOCK_STREAM, 0, fds), EINVAL);
     EXPECT_EQ(fds[0], -1);
     EXPECT_EQ(next_descriptor(), before);
+}
+
+// IPv4 sockets: the protocol must fit the type, raw sockets name theirs,
+// and unknown types are refused.
+TEST(ipv4_sockets_check_type_and_protocol)
+{
+    EXPECT_ERRNO(socket(2, SOCK_STREAM, 17), EPROTONOSUPPORT);
+    EXPECT_ERRNO(socket(2, SOCK_DGRAM, 6), EPROTONOSUPPORT);
+    EXPECT_ERRNO(socket(2, 3, 0), EPROTONOSUPPORT);
+    EXPECT_ERRNO(socket(2, 5, 0), ESOCKTNOSUPPORT);
+    int fd = socket(2, SOCK_DGRAM, 0);
+    EXPECT_TRUE(fd >= 0);
+    close(fd);
 }
 
 // Family 31 asks the module loader once for "net-pf-31" before it is

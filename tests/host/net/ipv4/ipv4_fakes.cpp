@@ -20,6 +20,8 @@
 #include <cstring>
 #include <uapi/route.h>
 #include <uapi/time.h>
+#include <vemox/icmp.h>
+#include <vemox/transport.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
 [[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
@@ -55,6 +57,10 @@
 [[gnu::weak]] void ipv4_link_failure(sk_buff*) {}
 // Reassembly's timers never fire unless a test fires them.
 [[gnu::weak]] void mod_timer(timer_list* t, unsigned long expires) { t->expires = expires; }
+// Tests that do not link ICMP send no errors.
+[[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
+// Tests that do not link the socket family arm no socket timers.
+[[gnu::weak]] void net_reset_timer(sock*, int, unsigned long) {}
 
 extern "C" {
 [[gnu::weak]] volatile int dev_lockct;
