@@ -27,8 +27,6 @@ const s8 ip_tos2prio[16] = {0, 1, 0, 1, 2, 1, 2, 1, 6, 1, 6, 1, 4, 1, 4, 1};
 namespace {
 
 constexpr int PF_INET_FW = 2;
-constexpr int ICMP_SR_FAILED = 5;
-constexpr u8 ICMP_SOURCE_QUENCH = 4;
 
 int drop(sk_buff* skb)
 {

@@ -61,6 +61,12 @@
 [[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
 // Tests that do not link the socket family arm no socket timers.
 [[gnu::weak]] void net_reset_timer(sock*, int, unsigned long) {}
+// Tests that do not link the routing cache's feedback or the settings learn
+// the reported MTU as it came.
+extern "C" {
+[[gnu::weak]] ipv4_config_t ipv4_config;
+}
+[[gnu::weak]] u16 ip_rt_frag_needed(const iphdr*, u16 new_mtu) { return new_mtu; }
 
 extern "C" {
 [[gnu::weak]] volatile int dev_lockct;
