@@ -10,6 +10,10 @@
 #include <vemox/slab.h>
 #include <vemox/string.h>
 
+// The installation build has no module loading: a missing personality is
+// then unavailable.
+extern "C" __attribute__((weak)) int request_module(const char*);
+
 extern "C" {
 
 list_head all_mddevs = LIST_HEAD_INIT(all_mddevs);
@@ -202,7 +206,7 @@ int do_md_run(mddev_t* mddev)
         }
     }
 
-    if (!pers[pnum]) {
+    if (!pers[pnum] && request_module) {
         char name[32];
         sprintf(name, "md-personality-%d", pnum);
         request_module(name);
