@@ -26,6 +26,20 @@ bool valid_descriptor(const mdp_super_t* sb, u32 number)
     return number < sb->nr_disks && number < u32(MD_SB_DISKS);
 }
 
+// A member the caller names, imported without reading its superblock.
+mdk_rdev_t* import_new_member(kdev_t dev)
+{
+    int err = md_import_device(dev, 0);
+    if (err) {
+        printk("md: error, md_import_device() returned %d\n", err);
+        return nullptr;
+    }
+    mdk_rdev_t* rdev = find_rdev_all(dev);
+    if (!rdev)
+        MD_BUG();
+    return rdev;
+}
+
 int get_version(void* arg)
 {
     mdu_version_t ver = {MD_MAJOR_VERSION, MD_MINOR_VERSION, MD_PATCHLEVEL_VERSION};
@@ -132,16 +146,9 @@ int add_new_disk(mddev_t* mddev, void* arg)
     d->state = u32(info.state);
 
     if (!(info.state & (1 << MD_DISK_FAULTY))) {
-        int err = md_import_device(dev, 0);
-        if (err) {
-            printk("md: error, md_import_device() returned %d\n", err);
+        mdk_rdev_t* rdev = import_new_member(dev);
+        if (!rdev)
             return -22;
-        }
-        mdk_rdev_t* rdev = find_rdev_all(dev);
-        if (!rdev) {
-            MD_BUG();
-            return -22;
-        }
         rdev->old_dev = dev;
         rdev->desc_nr = info.number;
         bind_rdev_to_array(rdev, mddev);
@@ -225,16 +232,10 @@ int hot_add_disk(mddev_t* mddev, kdev_t dev)
         if (r->dev == dev)
             return -16;
     }
-    int err = md_import_device(dev, 0);
-    if (err) {
-        printk("md: error, md_import_device() returned %d\n", err);
+    mdk_rdev_t* rdev = import_new_member(dev);
+    if (!rdev)
         return -22;
-    }
-    mdk_rdev_t* rdev = find_rdev_all(dev);
-    if (!rdev) {
-        MD_BUG();
-        return -22;
-    }
+    int err = 0;
     if (rdev->faulty) {
         printk("md: can not hot-add faulty %s disk to md%d!\n", partition_name(dev), mdidx(mddev));
         export_rdev(rdev);

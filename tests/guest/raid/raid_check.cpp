@@ -88,11 +88,17 @@ bool pattern_matches(int fd, int tag, long bytes)
 {
     static unsigned char buf[4096];
     for (long off = 0; off < bytes; off += sizeof(buf)) {
-        if (read(fd, buf, sizeof(buf)) != long(sizeof(buf)))
+        long n = read(fd, buf, sizeof(buf));
+        if (n != long(sizeof(buf))) {
+            printf("raid-check: read at %ld gave %ld\n", off, n);
             return false;
-        for (long k = 0; k < long(sizeof(buf)); k++)
-            if (buf[k] != pattern_byte(tag, off + k))
+        }
+        for (long k = 0; k < long(sizeof(buf)); k++) {
+            if (buf[k] != pattern_byte(tag, off + k)) {
+                printf("raid-check: byte %ld is %d, not %d\n", off + k, buf[k], pattern_byte(tag, off + k));
                 return false;
+            }
+        }
     }
     return true;
 }
@@ -131,7 +137,7 @@ TEST(only_the_administrator_may_configure_arrays)
     if (child == 0) {
         if (__syscall(23, 500, 0, 0) != 0)  // setuid
             _exit(2);
-        int fd = md_open(0);
+        int fd = open("/dev/md0", O_RDONLY);
         mdu_version_t v;
         errno = 0;
         long r = ioctl(fd, RAID_VERSION, (unsigned long)&v);
@@ -212,6 +218,15 @@ TEST(parity_array_is_built_used_and_stopped)
     EXPECT_EQ(lseek(fd, 0, 0), 0);
     EXPECT_TRUE(pattern_matches(fd, 2, PARITY_BYTES));
     EXPECT_TRUE(strstr(mdstat(), "md1 : active parity hdc2[2] hdb2[1] hda2[0] 8064 blocks [3/3] [UUU]\n"));
+    EXPECT_EQ(ioctl(fd, STOP_ARRAY, 0), 0);
+    close(fd);
+
+    // Started again from one member: the others are found through its
+    // superblock, and the data reads back from the disks.
+    fd = md_open(1);
+    EXPECT_EQ(ioctl(fd, START_ARRAY, 0x302), 0);
+    EXPECT_ERRNO(ioctl(fd, START_ARRAY, 0x302), EEXIST);
+    EXPECT_TRUE(pattern_matches(fd, 2, PARITY_BYTES));
     EXPECT_EQ(ioctl(fd, STOP_ARRAY, 0), 0);
     close(fd);
 }

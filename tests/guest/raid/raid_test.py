@@ -94,14 +94,23 @@ def boot(args, tmp, disks, append, expects):
     boot_img = os.path.join(tmp, "boot.img")
     if not os.path.exists(boot_img):
         mke2fs("mke2fs", 1024, 1, root, boot_img, 1024)
-    cmd = [sys.executable, GUEST_DRIVER, "--timeout", "240", "--run-qemu", RUN_QEMU]
-    for e in expects:
+    log = os.path.join(tmp, "serial.log")
+    cmd = [sys.executable, GUEST_DRIVER, "--timeout", "240", "--run-qemu", RUN_QEMU, "--log", log]
+    # The program's closing line ends the run either way; its word decides.
+    for e in expects[:-1] + [r"^raid-check: verdict (ok|FAILED)$"]:
         cmd += ["--expect", e]
     cmd += ["--", "--build", args.build, "--loader", args.loader, os.path.join(args.build, args.image),
             "-m", "32", "--smp", "1", "--initrd", boot_img, "--hda", disks[0], "--hdb", disks[1],
             "--drive", "file=%s,if=ide,index=2,format=raw" % disks[2],
             "--append", "root=/dev/ram0 init=/sbin/raid-check " + append]
-    return subprocess.run(cmd).returncode
+    rc = subprocess.run(cmd).returncode
+    with open(log, errors="replace") as f:
+        text = f.read()
+    if rc == 0 and "raid-check: verdict ok" not in text:
+        print(text)
+        print("raid test FAILED: the guest program reported failures (%s)" % append)
+        rc = 1
+    return rc
 
 
 def lower_events(disk, n, by):
@@ -129,6 +138,7 @@ def main():
     p.add_argument("--loader", required=True)
     p.add_argument("--checker", required=True)
     p.add_argument("--image", default="kernel-test")
+    p.add_argument("--keep", help="copy the disks here after the first boot (debugging)")
     args = p.parse_args()
     if not shutil.which("mdadm") or not shutil.which("sfdisk"):
         print("skipped: mdadm or sfdisk missing")
@@ -143,7 +153,7 @@ def main():
         with open(os.path.join(vol, "hello"), "wb") as f:
             f.write(b"hello from the host")
         ext2 = os.path.join(tmp, "vol.img")
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-N", "64", "-m", "0",
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", "1024", "-N", "64", "-m", "0",
                         "-O", "none,filetype,sparse_super", "-d", vol, ext2, "%dk" % DATA_KB], check=True,
                        env=dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000"))
         with open(ext2, "rb") as f:
@@ -156,6 +166,9 @@ def main():
                 [r"^md driver 0\.90\.0 MAX_MD_DEVS=256, MAX_REAL=12$", r"^autodetecting RAID arrays$",
                  r"^raid-check: verdict ok$"]):
             return 1
+        if args.keep:
+            for d in disks:
+                shutil.copy(d, args.keep)
         members = {n: part(disks[i], k, tmp, n) for n, i, k in
                    [("hda1", 0, 1), ("hdb1", 1, 1), ("hda2", 0, 2), ("hdb2", 1, 2), ("hdc2", 2, 2)]}
         ev = [examine(members[n], failures, n) for n in ("hda1", "hdb1")]
