@@ -35,15 +35,18 @@ RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
 PART_KB = 4096
 SB_KB = PART_KB - 64
 DATA_KB = SB_KB
-PART_START = [2048 * 512, (2048 + 2 * PART_KB) * 512]  # byte offsets of partitions 1 and 2
+# The partitions start behind 6 MB: the image's IDE self-tests write to hda
+# near 5 MB.
+FIRST_SECTOR = 12288
+PART_START = [FIRST_SECTOR * 512, (FIRST_SECTOR + 2 * PART_KB) * 512]  # byte offsets of partitions 1 and 2
 DISK_BYTES = 20 * 1024 * 1024
 
 
 def make_disk(path):
     with open(path, "wb") as f:
         f.truncate(DISK_BYTES)
-    layout = "label: dos\nstart=2048, size=%d, type=fd\nstart=%d, size=%d, type=fd\n" % (
-        2 * PART_KB, 2048 + 2 * PART_KB, 2 * PART_KB)
+    layout = "label: dos\nstart=%d, size=%d, type=fd\nstart=%d, size=%d, type=fd\n" % (
+        FIRST_SECTOR, 2 * PART_KB, FIRST_SECTOR + 2 * PART_KB, 2 * PART_KB)
     subprocess.run(["sfdisk", "-q", path], input=layout, text=True, check=True,
                    stdout=subprocess.DEVNULL)
 
