@@ -37,14 +37,6 @@ request all_requests[NR_REQUEST];
 spinlock_t io_request_lock = SPIN_LOCK_UNLOCKED;
 waitqueue* wait_for_request;
 
-// The RAID driver's remapping and queueing; weak stand-ins until it exists
-// (major 9 has no request function then, so they are never reached).
-[[gnu::weak]] int md_map(kdev_t, kdev_t*, unsigned long*, unsigned long) { return -1; }
-[[gnu::weak]] int md_make_request(buffer_head* bh, int)
-{
-    bh->b_end_io(bh, 0);
-    return 0;
-}
 }
 
 namespace {

@@ -54,21 +54,6 @@ void free_disk_sb(mdk_rdev_t* rdev)
     }
 }
 
-void remove_descriptor(mdp_super_t* sb, mdp_disk_t* d)
-{
-    if (disk_active(d))
-        sb->working_disks--;
-    if (disk_sync(d) || disk_faulty(d))
-        sb->failed_disks--;
-    if (disk_spare(d)) {
-        sb->spare_disks--;
-        sb->working_disks--;
-    }
-    sb->nr_disks--;
-    d->major = d->minor = 0;
-    d->state = 1u << MD_DISK_FAULTY | 1u << MD_DISK_REMOVED;
-}
-
 int alloc_disk_sb(mdk_rdev_t* rdev)
 {
     if (rdev->sb) {
@@ -114,16 +99,6 @@ void unlock_rdev(mdk_rdev_t* rdev)
     rdev->inode = nullptr;
 }
 
-mdk_rdev_t* find_rdev_all(kdev_t dev)
-{
-    for (list_head* l = all_raid_disks.next; l != &all_raid_disks; l = l->next) {
-        mdk_rdev_t* rdev = list_entry(l, mdk_rdev_t, all);
-        if (rdev->dev == dev)
-            return rdev;
-    }
-    return nullptr;
-}
-
 mdk_rdev_t* find_rdev(mddev_t* mddev, kdev_t dev)
 {
     mdk_rdev_t* rdev;
@@ -137,6 +112,22 @@ mdk_rdev_t* find_rdev(mddev_t* mddev, kdev_t dev)
 }  // namespace
 
 extern "C" {
+
+// Takes a descriptor out of the array's table, counts included.
+void remove_descriptor(mdp_super_t* sb, mdp_disk_t* d)
+{
+    if (disk_active(d))
+        sb->working_disks--;
+    if (disk_sync(d) || disk_faulty(d))
+        sb->failed_disks--;
+    if (disk_spare(d)) {
+        sb->spare_disks--;
+        sb->working_disks--;
+    }
+    sb->nr_disks--;
+    d->major = d->minor = 0;
+    d->state = 1u << MD_DISK_FAULTY | 1u << MD_DISK_REMOVED;
+}
 
 const char* partition_name(kdev_t dev)
 {
@@ -155,6 +146,16 @@ const char* partition_name(kdev_t dev)
     n->next = device_names;
     device_names = n;
     return n->name;
+}
+
+mdk_rdev_t* find_rdev_all(kdev_t dev)
+{
+    for (list_head* l = all_raid_disks.next; l != &all_raid_disks; l = l->next) {
+        mdk_rdev_t* rdev = list_entry(l, mdk_rdev_t, all);
+        if (rdev->dev == dev)
+            return rdev;
+    }
+    return nullptr;
 }
 
 mdk_rdev_t* find_rdev_nr(mddev_t* mddev, int nr)

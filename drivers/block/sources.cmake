@@ -5,7 +5,7 @@ kernel_sources(ide-core.cpp ide-iops.cpp ide-probe.cpp ide-registry.cpp ide-disk
 kernel_sources(ide-pci.cpp ide-dma.cpp ide-pio.cpp ide-cmd640.cpp ide-rz1000.cpp ide-proc.cpp)
 kernel_sources(inflate.cpp)
 kernel_sources(ll_rw_blk.cpp)
-kernel_sources(md.cpp md-sb.cpp md-array.cpp xor.cpp)
+kernel_sources(md.cpp md-sb.cpp md-array.cpp md-run.cpp md-auto.cpp md-thread.cpp md-status.cpp md-ioctl.cpp xor.cpp)
 kernel_sources(rd.cpp rd_load.cpp)
 kernel_sources(partitions/msdos.cpp partitions/sun.cpp partitions/mac.cpp)
 kernel_sources(IF CONFIG_BLK_DEV_LOOP loop.cpp loop-request.cpp loop-xfer.cpp)

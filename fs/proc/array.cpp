@@ -25,9 +25,6 @@ int get_dma_list(char* buf);
 int get_ioport_list(char* buf);
 int get_slabinfo(char* buf);
 
-// Until its owner is in the image this file is empty.
-[[gnu::weak]] int get_md_status(char*) { return 0; }
-
 namespace {
 
 constexpr int PAGE_BYTES = int(PAGE_SIZE);

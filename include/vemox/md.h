@@ -11,6 +11,7 @@
 #include <vemox/fs.h>
 #include <vemox/list.h>
 #include <vemox/types.h>
+#include <vemox/wait.h>
 
 constexpr int MD_MAJOR = 9;
 constexpr int MAX_MD_DEVS = 256;
@@ -18,6 +19,7 @@ constexpr int MAX_REAL = 12;                  // members a superblock can descri
 constexpr int MAX_PERSONALITY = 7;
 
 struct mddev_t;
+struct hd_struct;
 struct mdk_rdev_t;
 
 struct mdu_param_t {
@@ -97,6 +99,56 @@ static_assert(__builtin_offsetof(mdk_rdev_t, sb) == 44 + sizeof(file));
 
 static inline int mdidx(const mddev_t* mddev) { return mddev->__minor; }
 
+// A thread of the driver or of a personality: run is called with data each
+// time it is woken; clearing run makes it end.
+struct md_thread_info {
+    void (*run)(void* data);
+    void* data;
+    waitqueue* wqueue;
+    unsigned long flags;            // bit THREAD_WAKEUP: a wake-up is pending
+    semaphore* sem;                 // start-up and shut-down hand-shakes
+    task_struct* tsk;
+    const char* name;
+};
+constexpr int THREAD_WAKEUP = 0;
+static_assert(__builtin_offsetof(md_thread_info, flags) == 12);
+static_assert(sizeof(md_thread_info) == 28);
+
+// The array of each minor; the data word is always 0.
+struct dev_mapping_t {
+    mddev_t* mddev;
+    void* data;
+};
+
+// Personality numbers.
+constexpr int LINEAR = 1;
+constexpr int RAID0 = 2;
+constexpr int RAID1 = 3;
+constexpr int RAID5 = 4;
+constexpr int TRANSLUCENT = 5;
+constexpr int HSM = 6;
+
+// Descriptor operations asked of a personality.
+constexpr int DISKOP_SPARE_INACTIVE = 0;
+constexpr int DISKOP_SPARE_WRITE = 1;
+constexpr int DISKOP_SPARE_ACTIVE = 2;
+constexpr int DISKOP_HOT_REMOVE_DISK = 3;
+constexpr int DISKOP_HOT_ADD_DISK = 4;
+
+static inline int level_to_pers(int level)
+{
+    switch (level) {
+    case -3: return HSM;
+    case -2: return TRANSLUCENT;
+    case -1: return LINEAR;
+    case 0: return RAID0;
+    case 1: return RAID1;
+    case 4:
+    case 5: return RAID5;
+    }
+    return 0;
+}
+
 // Walks an array's members; the next one is taken before the body runs, so
 // the body may unbind the current one.
 #define ITERATE_RDEV(mddev, rdev, tmp)                                                            \
@@ -131,6 +183,7 @@ void export_rdev(mdk_rdev_t* rdev);
 void kick_rdev_from_array(mdk_rdev_t* rdev);
 void mark_rdev_faulty(mdk_rdev_t* rdev);
 mdk_rdev_t* find_rdev_nr(mddev_t* mddev, int nr);
+mdk_rdev_t* find_rdev_all(kdev_t dev);   // any imported member
 int md_check_ordering(mddev_t* mddev);
 int analyze_sbs(mddev_t* mddev);
 
@@ -141,6 +194,46 @@ const char* partition_name(kdev_t dev);
 
 // Start-up, from the block layer's.
 int md_init();
+
+// Arrays.
+extern dev_mapping_t mddev_map[MAX_MD_DEVS];
+extern int md_size[MAX_MD_DEVS];
+extern int md_maxreadahead[MAX_MD_DEVS];
+extern hd_struct md_hd_struct[MAX_MD_DEVS];
+extern list_head all_mddevs;
+extern md_personality* pers[MAX_PERSONALITY];
+mddev_t* kdev_to_mddev(kdev_t dev);
+mddev_t* alloc_mddev(kdev_t dev);
+void free_mddev(mddev_t* mddev);
+void export_array(mddev_t* mddev);
+void remove_descriptor(mdp_super_t* sb, mdp_disk_t* d);
+int device_size_calculation(mddev_t* mddev);
+int do_md_run(mddev_t* mddev);
+int do_md_stop(mddev_t* mddev, int ro);
+int restart_array(mddev_t* mddev);
+void autorun_devices();
+int autostart_array(kdev_t startdev);
+int register_md_personality(int pnum, md_personality* p);
+int unregister_md_personality(int pnum);
+int md_error(kdev_t mddev, kdev_t rdev);
+int md_map(kdev_t dev, kdev_t* rdev, unsigned long* rsector, unsigned long size);
+int md_make_request(buffer_head* bh, int rw);
+
+// Threads, resynchronisation and spare recovery.
+extern md_thread_info* md_recovery_thread;
+extern int sysctl_speed_limit;
+md_thread_info* md_register_thread(void (*run)(void* data), void* data, const char* name);
+void md_unregister_thread(md_thread_info* thread);
+void md_wakeup_thread(md_thread_info* thread);
+void md_interrupt_thread(md_thread_info* thread);
+void md_recover_arrays();
+int md_do_sync(mddev_t* mddev, mdp_disk_t* spare);
+void md_do_recovery(void* data);
+
+// The control interface.
+int md_ioctl(::inode* i, file* f, unsigned int cmd, unsigned long arg);
+void md_register_sysctl();
+void md_unregister_sysctl();
 
 // Parity.
 extern void (*xor_block)(unsigned int count, buffer_head** bh_ptr);

@@ -131,9 +131,7 @@ extern inode_operations proc_scsi_inode_operations;
 
 // Producers of root files whose data other subsystems own: the PCI device
 // list (drivers/pci) and the RAID status, registered in the root by their
-// owners (numbers PROC_PCI and PROC_MD, proc_array_inode_operations); the
-// RAID status has a weak empty form in the proc file system (an empty file)
-// until its owner defines it. The module list and exported symbols come
+// owners (numbers PROC_PCI and PROC_MD, proc_array_inode_operations). The module list and exported symbols come
 // from the module code (vemox/module.h).
 int get_pci_list(char* page);
 int get_md_status(char* page);

@@ -20,3 +20,13 @@ vemox_guest_test(raid-xor-no-mmx TIMEOUT 120
            "^using fastest function: (8regs|32regs) \\(${xor_speed}\\)$"
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 64 --smp 1 --cpu 486)
+
+# Arrays over QEMU disks with the self-test image's layouts: built through
+# the ioctls, assembled at boot, failed, rebuilt and resynchronised; the
+# host's mdadm --examine, e2fsck and plain comparisons judge the members.
+vemox_user_program(raid-check ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_check.cpp)
+add_test(NAME guest-raid-arrays
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_test.py
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            --checker $<TARGET_FILE:raid-check>)
+set_tests_properties(guest-raid-arrays PROPERTIES TIMEOUT 900 LABELS guest)

@@ -94,7 +94,9 @@ SELFTEST(proc_clone_children_need_the_clone_option)
     gate = 0;
     int pid = kernel_thread(wait_for_gate, nullptr, 0);
     int failed = CHECK(pid > 1);
-    failed += CHECK(sys_wait4(-1, nullptr, WNOHANG, nullptr) == -ECHILD);
+    // Not seen without the option (init may have plain children of its own,
+    // such as the RAID recovery thread).
+    failed += CHECK(sys_wait4(pid, nullptr, WNOHANG, nullptr) == -ECHILD);
     failed += CHECK(sys_wait4(pid, nullptr, WNOHANG | __WCLONE, nullptr) == 0);  // still running
     gate = 1;
     failed += CHECK(sys_wait4(pid, nullptr, __WCLONE, nullptr) == pid);

@@ -50,7 +50,7 @@ SELFTEST(proc_root_tree)
     failures += CHECK(drivers && drivers->read_proc && drivers->mode == (S_IFREG | 0444));
     // Newest first: "bus" was made last at start-up, before the devices
     // and drivers added their own entries.
-    static const char* const added_later[] = {"misc", "pci", "mtrr", "apm", "ide", "fb"};
+    static const char* const added_later[] = {"misc", "pci", "mtrr", "apm", "ide", "fb", "mdstat"};
     auto later = [](const char* name) {
         for (const char* n : added_later)
             if (!strcmp(name, n))

@@ -21,6 +21,13 @@ int rd_init() { return 0; }
 int ide_init() { return 0; }
 int floppy_init() { return 0; }
 int md_init() { return 0; }
+// No arrays here: every array buffer is refused, as by a driver without arrays.
+int md_map(kdev_t, kdev_t*, unsigned long*, unsigned long) { return -6; }
+int md_make_request(buffer_head* bh, int)
+{
+    bh->b_end_io(bh, 0);
+    return 0;
+}
 void __wait_on_buffer(buffer_head*) {}
 void refile_buffer(buffer_head*) {}
 void __up(semaphore*) {}
