@@ -94,12 +94,6 @@ int scsi_register_host(Scsi_Host_Driver* t)
 {
     if (template_registered(t) || !t->detect)
         return 1;
-    if (!t->new_error_handling) {
-        // The old completion path is not built yet.
-        printk("scsi: %s: adapters without the new error handling are not supported\n",
-               t->name ? t->name : "?");
-        return 1;
-    }
     int before = next_scsi_host;
     {
         unsigned long flags;
