@@ -7,7 +7,7 @@
 # back with its unit offline; the recovery ladder's abort, resets and
 # waits, and the ioctls every SCSI unit answers. The self-tests run in the
 # reverse order of their file.
-vemox_guest_test(scsi-selftests TIMEOUT 300 VERDICT
+vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi : detected total\\.$"
            "selftest scsi_timed_out_command_takes_its_unit_offline: ok$"

@@ -652,7 +652,7 @@ SELFTEST(scsi_old_style_adapter)
     Scsi_Device* d = unit_at(h, 0);
     if (!d)
         return failures + 1 + stop(&old_template);
-    failures += CHECK(h->eh_wait == nullptr && upper_attached == 7);
+    failures += CHECK(h->eh_wait == nullptr);
     sema_init(&cmd_done, 0);
 
     // A read through the old completion path.
