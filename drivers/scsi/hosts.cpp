@@ -94,18 +94,15 @@ int scsi_register_host(Scsi_Host_Driver* t)
 {
     if (template_registered(t) || !t->detect)
         return 1;
-    if (!t->new_error_handling) {
-        // The old completion path is not built yet.
-        printk("scsi: %s: adapters without the new error handling are not supported\n",
-               t->name ? t->name : "?");
-        return 1;
-    }
     int before = next_scsi_host;
-    {
+    if (t->new_error_handling) {
         unsigned long flags;
         spin_lock_irqsave(&io_request_lock, flags);
         t->present = u8(t->detect(t));
         spin_unlock_irqrestore(&io_request_lock, flags);
+    } else {
+        // Old adapters probe without any lock.
+        t->present = u8(t->detect(t));
     }
     if (!t->present)
         return 0;
@@ -122,8 +119,9 @@ int scsi_register_host(Scsi_Host_Driver* t)
     scsi_hosts = t;
     build_proc_dir_entries(t);
 
+    // Old adapters are recovered by the old path, without a thread.
     for (Scsi_Host* h = scsi_hostlist; h; h = h->next)
-        if (h->hostt == t)
+        if (h->hostt == t && t->new_error_handling)
             launch_error_handler_thread(h);
     for (Scsi_Host* h = scsi_hostlist; h; h = h->next)
         if (h->hostt == t)

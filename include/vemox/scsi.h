@@ -82,6 +82,28 @@ constexpr int RQ_CMD_DETACHING = RQ_SCSI_DETACHING;
 // Old-path flag: a reset by the old path is in progress.
 constexpr unsigned IS_RESETTING = 0x08;
 
+// Reset flags of the old path's reset.
+constexpr unsigned RESET_SYNCHRONOUS = 0x01;
+constexpr unsigned RESET_ASYNCHRONOUS = 0x02;
+constexpr unsigned RESET_SUGGEST_BUS = 0x04;
+constexpr unsigned RESET_SUGGEST_HOST = 0x08;
+
+// Answers of an old adapter's old_abort (low byte).
+enum : int {
+    SCSI_ABORT_SNOOZE = 0, SCSI_ABORT_SUCCESS = 1, SCSI_ABORT_PENDING = 2, SCSI_ABORT_BUSY = 3,
+    SCSI_ABORT_NOT_RUNNING = 4, SCSI_ABORT_ERROR = 5,
+};
+// Answers of an old adapter's old_reset: the action in the low byte, and
+// what was reset.
+enum : int {
+    SCSI_RESET_SNOOZE = 0, SCSI_RESET_PUNT = 1, SCSI_RESET_SUCCESS = 2, SCSI_RESET_PENDING = 3,
+    SCSI_RESET_WAKEUP = 4, SCSI_RESET_NOT_RUNNING = 5, SCSI_RESET_ERROR = 6,
+    SCSI_RESET_BUS_RESET = 0x100, SCSI_RESET_HOST_RESET = 0x200,
+};
+
+// Kinds of scsi_reset_provider.
+enum : int { SCSI_TRY_RESET_DEVICE = 1, SCSI_TRY_RESET_BUS = 2, SCSI_TRY_RESET_HOST = 3 };
+
 // Registration types of scsi_register_module.
 constexpr int MODULE_SCSI_HA = 1;
 constexpr int MODULE_SCSI_DEV = 4;
@@ -336,6 +358,18 @@ int scsi_mlqueue_finish(Scsi_Host* h, Scsi_Device* d);
 // ---- The old completion path ----
 void scsi_old_done(Scsi_Cmnd* c);
 void scsi_old_times_out(Scsi_Cmnd* c);
+// 0: the reset was done or is under way; 1: it did not take place.
+int scsi_reset(Scsi_Cmnd* c, unsigned int flags);
+int scsi_old_reset(Scsi_Cmnd* c, unsigned int flags);
+// 0: the abort is done or under way; 1: a reset is needed.
+int scsi_abort(Scsi_Cmnd* c, int reason);
+// Re-arms the old path's timer for ticks (0: stops it); the ticks that
+// were left.
+int update_timeout(Scsi_Cmnd* c, int ticks);
+void scsi_mark_host_reset(Scsi_Host* h);
+// The old path's sense check: its suggestion (0 redo, 0x10 retry, 0x20
+// abort, 0x30 remap, 0x80 ask for sense, 0xff fine).
+int check_sense(Scsi_Cmnd* c);
 
 // ---- Error handling (scsi_error.cpp) ----
 void scsi_add_timer(Scsi_Cmnd* c, int ticks, void (*fn)(Scsi_Cmnd*));
@@ -348,6 +382,33 @@ int scsi_error_handler(void* host);
 // by the thread with io_request_lock held. Returns 1 when every command
 // was dealt with short of taking devices offline.
 int scsi_unjam_host(Scsi_Host* h);
+// How the error handler judges the answer to one of its own commands.
+int scsi_eh_completed_normally(Scsi_Cmnd* c);
+// Reset service: kind SCSI_TRY_RESET_*; SUCCESS or FAILED.
+int scsi_reset_provider(Scsi_Device* d, int kind);
+
+// ---- Ioctls and the firmware geometry (scsi_ioctl.cpp, scsicam.cpp) ----
+enum : int {
+    SCSI_IOCTL_SEND_COMMAND = 1, SCSI_IOCTL_TEST_UNIT_READY = 2, SCSI_IOCTL_START_UNIT = 5,
+    SCSI_IOCTL_STOP_UNIT = 6, SCSI_IOCTL_DOORLOCK = 0x5380, SCSI_IOCTL_DOORUNLOCK = 0x5381,
+    SCSI_IOCTL_GET_IDLUN = 0x5382, SCSI_IOCTL_TAGGED_ENABLE = 0x5383,
+    SCSI_IOCTL_TAGGED_DISABLE = 0x5384, SCSI_IOCTL_PROBE_HOST = 0x5385,
+    SCSI_IOCTL_GET_BUS_NUMBER = 0x5386,
+};
+int scsi_ioctl(Scsi_Device* d, int cmd, void* arg);
+// The same with kernel buffers.
+int kernel_scsi_ioctl(Scsi_Device* d, int cmd, void* arg);
+int scsi_ioctl_send_command(Scsi_Device* d, void* arg);
+// geom: heads, sectors per track, cylinders. The disk record's first word
+// is its capacity in 512-byte sectors. 0, or -1 when block 0 is unreadable.
+int scsicam_bios_param(struct Disk* disk, kdev_t dev, int* geom);
+// From the end of the last partition of block 0's table; -1: no usable entry.
+int scsi_partsize(const u8* block, unsigned long capacity, unsigned int* cyls, unsigned int* hds,
+                  unsigned int* secs);
+// The fixed mapping without a table; -1 when it gives no cylinder.
+int scsi_setsize(unsigned long capacity, unsigned int* cyls, unsigned int* hds, unsigned int* secs);
+// The whole guess from block 0 (null: unreadable table) into geom.
+int scsi_geometry_from(const u8* block, unsigned long capacity, int* geom);
 
 // ---- The DMA pool (scsi_dma.cpp) ----
 void* scsi_malloc(unsigned int len);

@@ -4,11 +4,18 @@
 # refused while a block is in use, and unregistered again; a LUN scan to
 # 8 LUNs and past a missing one, and units removed and added through
 # /proc/scsi/scsi; a command the adapter drops, timed out and handed
-# back with its unit offline. The self-tests run in the reverse order of their file.
-vemox_guest_test(scsi-selftests TIMEOUT 180 VERDICT
+# back with its unit offline; the recovery ladder's abort, resets and
+# waits, and the ioctls every SCSI unit answers. The self-tests run in the
+# reverse order of their file.
+vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi : detected total\\.$"
            "selftest scsi_timed_out_command_takes_its_unit_offline: ok$"
+           "^scsi_unjam_host: Take device offline$"
+           "selftest scsi_recovery_ladder: ok$"
+           "selftest scsi_common_ioctls: ok$"
+           "abort \\(pid [0-9]+\\) timed out - resetting$"
+           "selftest scsi_old_style_adapter: ok$"
            "^scsi singledevice 0 0 3 2$"
            "^scsi logging level set to 0x00000140$"
            "selftest scsi_lun_scan_and_single_devices: ok$"

@@ -12,6 +12,7 @@
 #include <vemox/scsi.h>
 #include <vemox/fork.h>
 #include <vemox/init_entries.h>
+#include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
 #include <asm/semaphore.h>
@@ -47,6 +48,19 @@ int queue_full_next;
 int drop_next;
 int self_check_errors;
 int commands_seen;
+// Recovery: what each of abort, device, bus and host reset answers, and
+// how often each was called; test unit ready answers that report a unit
+// that is there but not ready.
+enum { EH_ABORT, EH_DEVICE, EH_BUS, EH_HOST };
+int eh_answer[4];
+int eh_calls[4];
+int not_ready_turs;
+// The old-style slots: the abort's answer, and the calls of each. A reset
+// hands every dropped command back with DID_RESET.
+int old_abort_answer;
+int old_abort_calls, old_reset_calls;
+Scsi_Cmnd* dropped;
+Scsi_Cmnd* reset_list;
 
 Scsi_Cmnd* work_head;
 semaphore work_sem = MUTEX_LOCKED;
@@ -110,7 +124,16 @@ void answer(Scsi_Cmnd* c)
     case TEST_UNIT_READY:
         if (!lun0)
             check_condition(c, ILLEGAL_REQUEST, 0x25);
+        else if (not_ready_turs > 0) {
+            not_ready_turs--;
+            check_condition(c, HARDWARE_ERROR, 0x44);
+        }
         return;
+    case REQUEST_SENSE: {
+        const u8 none[18] = {0x70, 0, NO_SENSE, 0, 0, 0, 0, 10};
+        memcpy(buf, none, c->request_bufflen < 18 ? c->request_bufflen : 18);
+        return;
+    }
     case INQUIRY: {
         unsigned n = c->request_bufflen < 36 ? c->request_bufflen : 36;
         u8 a[36];
@@ -169,6 +192,12 @@ int worker(void*)
             answer(c);
             c->scsi_done(c);
         }
+        while (Scsi_Cmnd* c = reset_list) {
+            reset_list = static_cast<Scsi_Cmnd*>(c->host_scribble);
+            c->host_scribble = nullptr;
+            c->result = DID_RESET << 16;
+            c->scsi_done(c);
+        }
         spin_unlock_irqrestore(&io_request_lock, flags);
     }
     up(&worker_exit);
@@ -183,6 +212,8 @@ int soft_queuecommand(Scsi_Cmnd* c, void (*done)(Scsi_Cmnd*))
     }
     if (drop_next > 0) {  // taken and never answered
         drop_next--;
+        c->scsi_done = done;
+        dropped = c;
         return 0;
     }
     c->scsi_done = done;
@@ -209,17 +240,66 @@ int soft_detect(Scsi_Host_Driver* t)
 
 const char* soft_info(Scsi_Host*) { return "software adapter of the test image"; }
 
+// The recovery slots: a dropped command is never queued, so there is
+// nothing to take back; the answers are the knobs'.
+int eh_slot(int which)
+{
+    eh_calls[which]++;
+    return eh_answer[which];
+}
+int soft_abort(Scsi_Cmnd*) { return eh_slot(EH_ABORT); }
+int soft_device_reset(Scsi_Cmnd*) { return eh_slot(EH_DEVICE); }
+int soft_bus_reset(Scsi_Cmnd*) { return eh_slot(EH_BUS); }
+int soft_host_reset(Scsi_Cmnd*) { return eh_slot(EH_HOST); }
+
 Scsi_Host_Driver soft_template = {
     .name = "scsi_soft",
     .detect = soft_detect,
     .info = soft_info,
     .command = soft_command,
     .queuecommand = soft_queuecommand,
+    .eh_abort = soft_abort,
+    .eh_device_reset = soft_device_reset,
+    .eh_bus_reset = soft_bus_reset,
+    .eh_host_reset = soft_host_reset,
     .queue_limit = 4,
     .own_id = 7,
     .sg_limit = 16,
     .cmds_per_lun = 2,
     .new_error_handling = 1,
+};
+
+int soft_old_abort(Scsi_Cmnd*)
+{
+    old_abort_calls++;
+    return old_abort_answer;
+}
+int soft_old_reset(Scsi_Cmnd*, unsigned)
+{
+    old_reset_calls++;
+    if (dropped) {
+        dropped->host_scribble = reset_list;
+        reset_list = dropped;
+        dropped = nullptr;
+        up(&work_sem);
+    }
+    return SCSI_RESET_SUCCESS | SCSI_RESET_BUS_RESET;
+}
+
+// The same adapter registered the old way: no error-handler thread, its
+// completions judged by the old path.
+Scsi_Host_Driver old_template = {
+    .name = "scsi_soft_old",
+    .detect = soft_detect,
+    .info = soft_info,
+    .command = soft_command,
+    .queuecommand = soft_queuecommand,
+    .old_abort = soft_old_abort,
+    .old_reset = soft_old_reset,
+    .queue_limit = 4,
+    .own_id = 7,
+    .sg_limit = 16,
+    .cmds_per_lun = 2,
 };
 
 Scsi_Host_Driver sync_template = {
@@ -289,7 +369,14 @@ int proc_write(const char* text)
 
 int start(Scsi_Host_Driver* t)
 {
-    refuse_next = queue_full_next = drop_next = 0;
+    refuse_next = queue_full_next = drop_next = not_ready_turs = 0;
+    old_abort_answer = SCSI_ABORT_SNOOZE;
+    old_abort_calls = old_reset_calls = 0;
+    dropped = reset_list = nullptr;
+    for (int i = 0; i < 4; i++) {
+        eh_answer[i] = FAILED;
+        eh_calls[i] = 0;
+    }
     self_check_errors = 0;
     work_head = nullptr;
     worker_stop = false;
@@ -553,6 +640,200 @@ SELFTEST(scsi_lun_scan_and_single_devices)
     failures += CHECK(proc_write("scsi log scan 5") == -22);
     failures += CHECK(((scsi_logging_level >> 6) & 7) == 5);
     scsi_logging_level = 0;
+    failures += CHECK(self_check_errors == 0);
+    failures += stop(&soft_template);
+    return failures;
+}
+
+SELFTEST(scsi_old_style_adapter)
+{
+    int failures = start(&old_template);
+    Scsi_Host* h = host_of(&old_template);
+    Scsi_Device* d = unit_at(h, 0);
+    if (!d)
+        return failures + 1 + stop(&old_template);
+    failures += CHECK(h->eh_wait == nullptr);
+    sema_init(&cmd_done, 0);
+
+    // A read through the old completion path.
+    static u8 buf[512];
+    const u8 read10[12] = {0x28, 0, 0, 0, 0, 5, 0, 0, 1, 0};
+    spin_lock_irq(&io_request_lock);
+    Scsi_Cmnd* c = scsi_allocate_device(nullptr, d, 1);
+    scsi_do_cmd(c, read10, buf, sizeof(buf), note_done, 100, 3);
+    spin_unlock_irq(&io_request_lock);
+    down(&cmd_done);
+    failures += CHECK(c->result == 0 && !memcmp(buf, disk + 5 * 512, 512));
+
+    // A dropped command: the abort is not done now, so the timer is armed
+    // once more; at the next time-out the bus is reset, the adapter hands
+    // the command back with DID_RESET, and it is sent again.
+    drop_next = 1;
+    c->cmd_len = 0;
+    spin_lock_irq(&io_request_lock);
+    scsi_do_cmd(c, read10, buf, sizeof(buf), note_done, 20, 3);
+    spin_unlock_irq(&io_request_lock);
+    down(&cmd_done);
+    failures += CHECK(c->result == 0 && old_abort_calls == 2 && old_reset_calls == 1);
+    failures += CHECK(h->busy_count == 0);
+    d->was_reset = d->expecting_cc_ua = 0;
+    spin_lock_irq(&io_request_lock);
+    scsi_release_command(c);
+    spin_unlock_irq(&io_request_lock);
+    failures += CHECK(self_check_errors == 0);
+    failures += stop(&old_template);
+    return failures;
+}
+
+SELFTEST(scsi_common_ioctls)
+{
+    int failures = start(&soft_template);
+    Scsi_Host* h = host_of(&soft_template);
+    Scsi_Device* disk0 = unit_at(h, 0);
+    Scsi_Device* rom = unit_at(h, 1);
+    Scsi_Device* raid = unit_at(h, 3);
+    if (!disk0 || !rom || !raid)
+        return failures + 1 + stop(&soft_template);
+
+    unsigned words[2] = {};
+    failures += CHECK(kernel_scsi_ioctl(raid, SCSI_IOCTL_GET_IDLUN, words) == 0);
+    unsigned dir = soft_template.proc_dir ? soft_template.proc_dir->low_ino & 0xff : 0;
+    failures += CHECK(words[0] == (3u | dir << 24) && words[1] == h->unique_id);
+    failures += CHECK(kernel_scsi_ioctl(raid, SCSI_IOCTL_GET_BUS_NUMBER, words) == 0);
+    failures += CHECK(words[0] == h->host_no);
+    static char probe[64];
+    *reinterpret_cast<unsigned*>(probe) = sizeof(probe);
+    failures += CHECK(kernel_scsi_ioctl(disk0, SCSI_IOCTL_PROBE_HOST, probe) == 1);
+    failures += CHECK(!strcmp(probe, "software adapter of the test image"));
+    failures += CHECK(kernel_scsi_ioctl(disk0, SCSI_IOCTL_TEST_UNIT_READY, nullptr) == 0);
+    failures += CHECK(kernel_scsi_ioctl(disk0, SCSI_IOCTL_TAGGED_ENABLE, nullptr) == -22);
+    failures += CHECK(kernel_scsi_ioctl(disk0, 0x4242, nullptr) == -22);
+
+    // A command from the caller: INQUIRY's answer replaces the command
+    // bytes; a refused command leaves its sense there instead.
+    static u8 rec[8 + 64];
+    memset(rec, 0, sizeof(rec));
+    const unsigned lens[2] = {0, 36};
+    const u8 inquiry[6] = {INQUIRY, 0, 0, 0, 36, 0};
+    memcpy(rec, lens, 8);
+    memcpy(rec + 8, inquiry, 6);
+    failures += CHECK(kernel_scsi_ioctl(raid, SCSI_IOCTL_SEND_COMMAND, rec) == 0);
+    failures += CHECK(!memcmp(rec + 8 + 8, "DGC     RAID", 12));
+    const u8 diagnostic[6] = {0x1d};
+    memcpy(rec + 8, diagnostic, 6);
+    int r = kernel_scsi_ioctl(raid, SCSI_IOCTL_SEND_COMMAND, rec);
+    failures += CHECK(status_byte(r) == CHECK_CONDITION && rec[8] == 0x70 && rec[10] == ILLEGAL_REQUEST);
+    const unsigned too_long[2] = {4097, 0};
+    memcpy(rec, too_long, 8);
+    failures += CHECK(kernel_scsi_ioctl(raid, SCSI_IOCTL_SEND_COMMAND, rec) == -22);
+    failures += CHECK(kernel_scsi_ioctl(raid, SCSI_IOCTL_SEND_COMMAND, nullptr) == -22);
+
+    // The door lock: nothing is sent to a fixed disk; a removable unit that
+    // refuses it is not asked again.
+    int seen = commands_seen;
+    failures += CHECK(kernel_scsi_ioctl(disk0, SCSI_IOCTL_DOORLOCK, nullptr) == 0);
+    failures += CHECK(commands_seen == seen && rom->lockable);
+    failures += CHECK(kernel_scsi_ioctl(rom, SCSI_IOCTL_DOORLOCK, nullptr) != 0);
+    failures += CHECK(commands_seen == seen + 1 && !rom->lockable);
+    failures += CHECK(kernel_scsi_ioctl(rom, SCSI_IOCTL_DOORUNLOCK, nullptr) == 0);
+    failures += CHECK(commands_seen == seen + 1);
+    rom->lockable = 1;
+
+    // No unit; an offline unit.
+    failures += CHECK(kernel_scsi_ioctl(nullptr, SCSI_IOCTL_TEST_UNIT_READY, nullptr) == -6);
+    disk0->online = 0;
+    failures += CHECK(kernel_scsi_ioctl(disk0, SCSI_IOCTL_TEST_UNIT_READY, nullptr) == -19);
+    disk0->online = 1;
+    failures += CHECK(self_check_errors == 0);
+    failures += stop(&soft_template);
+    return failures;
+}
+
+// A dropped command times out and the host's error-handler thread wakes
+// once every command at the adapter has failed; answers[] say what each
+// recovery step of the adapter answers. Returns the failures of the run.
+int recover_dropped_command(Scsi_Host* h, Scsi_Device* d, Scsi_Cmnd*& c, const int answers[4])
+{
+    for (int i = 0; i < 4; i++) {
+        eh_answer[i] = answers[i];
+        eh_calls[i] = 0;
+    }
+    sema_init(&cmd_done, 0);
+    drop_next = 1;
+    spin_lock_irq(&io_request_lock);
+    if (!c)
+        c = scsi_allocate_device(nullptr, d, 1);
+    c->cmd_len = 0;
+    scsi_do_cmd(c, TUR, nullptr, 0, note_done, 20, 1);
+    spin_unlock_irq(&io_request_lock);
+    down(&cmd_done);
+    int failures = CHECK(last_done == c);
+    failures += CHECK(!h->in_recovery && h->failed_count == 0 && h->busy_count == 0);
+    return failures;
+}
+
+SELFTEST(scsi_recovery_ladder)
+{
+    int failures = start(&soft_template);
+    Scsi_Host* h = host_of(&soft_template);
+    Scsi_Device* d = unit_at(h, 0);
+    if (!d)
+        return failures + 1 + stop(&soft_template);
+    failures += CHECK(h->eh_wait != nullptr && h->eh_task != nullptr);
+    scsi_logging_level = 2;  // the error field: the ladder's main steps
+    Scsi_Cmnd* c = nullptr;
+
+    // An abort that works: tested, sent again, and finished well.
+    const int abort_works[4] = {SUCCESS, FAILED, FAILED, FAILED};
+    failures += recover_dropped_command(h, d, c, abort_works);
+    failures += CHECK(c->result == 0 && d->online);
+    failures += CHECK(eh_calls[EH_ABORT] == 1 && eh_calls[EH_DEVICE] == 0 && eh_calls[EH_BUS] == 0);
+
+    // The device reset is next; then a bus reset, after which the unit
+    // answers but is not ready: it waits for the host reset, after which it
+    // is ready. Each reset sleeps its settle time whatever its answer.
+    const int host_reset_works[4] = {FAILED, FAILED, SUCCESS, SUCCESS};
+    not_ready_turs = 1;
+    unsigned long before = jiffies;
+    failures += recover_dropped_command(h, d, c, host_reset_works);
+    unsigned long took = jiffies - before;
+    failures += CHECK(c->result == 0 && d->online);
+    failures += CHECK(eh_calls[EH_ABORT] == 1 && eh_calls[EH_DEVICE] == 1);
+    failures += CHECK(eh_calls[EH_BUS] == 1 && eh_calls[EH_HOST] == 1);
+    failures += CHECK(took >= 1500 && not_ready_turs == 0);
+    failures += CHECK(d->was_reset && d->expecting_cc_ua);
+    d->was_reset = d->expecting_cc_ua = 0;
+
+    // A unit with the soft-reset option keeps the resets waiting, a few
+    // seconds at most each; then every step has failed and it goes offline.
+    d->soft_reset = 1;
+    const int nothing_works[4] = {FAILED, FAILED, SUCCESS, SUCCESS};
+    before = jiffies;
+    failures += recover_dropped_command(h, d, c, nothing_works);
+    took = jiffies - before;
+    failures += CHECK(eh_calls[EH_BUS] == 0 && eh_calls[EH_HOST] == 0);
+    failures += CHECK(took >= 1000 && took < 3000);
+    failures += CHECK(driver_byte(c->result) & DRIVER_TIMEOUT);
+    failures += CHECK(!d->online);
+    d->soft_reset = 0;
+    d->online = 1;
+
+    // The service upper drivers call: a bus reset that fails goes on to
+    // the host reset.
+    const int only_host[4] = {FAILED, FAILED, FAILED, SUCCESS};
+    for (int i = 0; i < 4; i++) {
+        eh_answer[i] = only_host[i];
+        eh_calls[i] = 0;
+    }
+    failures += CHECK(scsi_reset_provider(d, SCSI_TRY_RESET_BUS) == SUCCESS);
+    failures += CHECK(eh_calls[EH_DEVICE] == 0 && eh_calls[EH_BUS] == 1 && eh_calls[EH_HOST] == 1);
+    failures += CHECK(scsi_reset_provider(d, 4) == FAILED);
+    d->was_reset = d->expecting_cc_ua = 0;
+
+    scsi_logging_level = 0;
+    spin_lock_irq(&io_request_lock);
+    scsi_release_command(c);
+    spin_unlock_irq(&io_request_lock);
     failures += CHECK(self_check_errors == 0);
     failures += stop(&soft_template);
     return failures;
