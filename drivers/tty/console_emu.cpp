@@ -717,6 +717,83 @@ int mouse_reporting()
     return int(vc_cons[fg_console]->field(VCF_REPORT_MOUSE_SHIFT, 3));
 }
 
+namespace {
+
+// The glyphs of plain bytes already looked up in this write: the lookup
+// through the screen map is the dearest step of a printable byte. Valid
+// while the translation and the maps stay as they are, so it is emptied
+// whenever a control byte is handled or the write may have slept.
+struct glyph_memo {
+    u32 known[8];
+    u16 glyph[256];
+    void forget() { __builtin_memset(known, 0, sizeof(known)); }
+};
+
+// The glyph of a byte that translated to tc, as the screen map gives it
+// (an unknown character shows as the replacement glyph or as the byte).
+int glyph_for(vc_state* vc, long tc, unsigned char c)
+{
+    int glyph = conv_uni_to_pc(vc, tc);
+    if (glyph == -4) {
+        glyph = conv_uni_to_pc(vc, 0xfffd);
+        if (glyph < 0)
+            glyph = c;
+    } else if (glyph == -3) {
+        glyph = c;
+    }
+    return glyph;
+}
+
+// Writes the leading run of bytes that need nothing but a cell each: the
+// normal state without UTF-8 or insert mode, printable bytes whose glyph
+// the font has, up to (not including) the last column. Returns how many
+// bytes it took; the caller's loop handles the byte it stopped at.
+int put_plain_run(vc_state* vc, const unsigned char* src, int avail, glyph_memo& memo)
+{
+    if (vc->vc_parse_state != ESnormal ||
+        (vc->vc_flags & (VCF_UTF | VCF_DECIM | VCF_NEED_WRAP)))
+        return 0;
+    unsigned x = vc->vc_x, last = vc->vc_cols - 1;
+    if (x >= last)
+        return 0;
+    int room = int(last - x);
+    if (avail > room)
+        avail = room;
+    const u16* translate = vc->vc_translate;
+    unsigned meta = vc->flag(VCF_TOGGLE_META) ? 0x80 : 0;
+    u16 hi_mask = vc->vc_hi_font_mask;
+    unsigned glyph_mask = hi_mask ? 0x1ff : 0xff;
+    u16* pos = reinterpret_cast<u16*>(vc->vc_pos);
+    int i = 0;
+    for (; i < avail; i++) {
+        unsigned char c = src[i];
+        if (c < 32 || c == 127 || c == 128 + 27)
+            break;
+        int glyph;
+        if ((memo.known[c >> 5] >> (c & 31)) & 1) {
+            glyph = memo.glyph[c];
+        } else {
+            long tc = translate[c | meta];
+            if (!tc)
+                break;
+            glyph = glyph_for(vc, tc, c);
+            if (glyph < 0 || unsigned(glyph) & ~glyph_mask)
+                break;
+            memo.glyph[c] = u16(glyph);
+            memo.known[c >> 5] |= 1u << (c & 31);
+        }
+        u16 w = hi_mask ? u16(((vc->vc_attr & ~(hi_mask >> 8)) << 8) + ((glyph & 0x100) ? hi_mask : 0) +
+                              (glyph & 0xff))
+                        : u16((vc->vc_attr << 8) + glyph);
+        scr_writew(w, pos + i);
+    }
+    vc->vc_x = x + unsigned(i);
+    vc->vc_pos += 2 * unsigned(i);
+    return i;
+}
+
+}  // namespace
+
 int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int count)
 {
     static bool warned;
@@ -745,6 +822,8 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
         }
     };
 
+    glyph_memo memo;
+    memo.forget();
     if (console_visible(vc))
         hide_cursor(vc);
     disable_bh(CONSOLE_BH);
@@ -762,11 +841,31 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
                 vc = console_of(tty);
                 if (fault || !vc)
                     break;
+                memo.forget();
             }
-            c = chunk[chunk_pos++];
-        } else {
-            c = *buf;
         }
+        {
+            u16* run_from = reinterpret_cast<u16*>(vc->vc_pos);
+            unsigned run_x = vc->vc_x;
+            int done = from_user ? put_plain_run(vc, chunk + chunk_pos, chunk_len - chunk_pos, memo)
+                                 : put_plain_run(vc, buf, count, memo);
+            if (done) {
+                if (!draw_from && console_visible(vc)) {
+                    draw_from = run_from;
+                    draw_x = run_x;
+                }
+                if (from_user)
+                    chunk_pos += done;
+                buf += done;
+                n += done;
+                count -= done;
+                continue;
+            }
+        }
+        if (from_user)
+            c = chunk[chunk_pos++];
+        else
+            c = *buf;
         buf++;
         n++;
         count--;
@@ -856,6 +955,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
         }
         flush();
         do_con_trol(tty, vc, c);
+        memo.forget();
     }
     if (vc)
         flush();
