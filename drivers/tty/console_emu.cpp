@@ -719,14 +719,16 @@ int mouse_reporting()
 
 namespace {
 
-// The glyphs of plain bytes already looked up in this write: the lookup
+// The cells of plain bytes already worked out in this write: the lookup
 // through the screen map is the dearest step of a printable byte. Valid
-// while the translation and the maps stay as they are, so it is emptied
-// whenever a control byte is handled or the write may have slept.
-struct glyph_memo {
+// while the translation, the maps and the attribute stay as they are, so
+// it is emptied whenever a control byte is handled or the write may have
+// slept.
+struct cell_memo {
     u32 known[8];
-    u16 glyph[256];
+    u16 cell[256];
     void forget() { __builtin_memset(known, 0, sizeof(known)); }
+    bool has(unsigned char c) const { return (known[c >> 5] >> (c & 31)) & 1; }
 };
 
 // The glyph of a byte that translated to tc, as the screen map gives it
@@ -744,11 +746,32 @@ int glyph_for(vc_state* vc, long tc, unsigned char c)
     return glyph;
 }
 
+// Works out the cell of a plain byte: false when the byte is not one (a
+// control byte, or one without a glyph in the font).
+[[gnu::noinline]] bool learn_cell(vc_state* vc, unsigned char c, cell_memo& memo)
+{
+    if (c < 32 || c == 127 || c == 128 + 27)
+        return false;
+    long tc = vc->vc_translate[vc->flag(VCF_TOGGLE_META) ? (c | 0x80) : c];
+    if (!tc)
+        return false;
+    int glyph = glyph_for(vc, tc, c);
+    u16 hi_mask = vc->vc_hi_font_mask;
+    unsigned glyph_mask = hi_mask ? 0x1ff : 0xff;
+    if (glyph < 0 || unsigned(glyph) & ~glyph_mask)
+        return false;
+    memo.cell[c] = hi_mask ? u16(((vc->vc_attr & ~(hi_mask >> 8)) << 8) + ((glyph & 0x100) ? hi_mask : 0) +
+                                 (glyph & 0xff))
+                           : u16((vc->vc_attr << 8) + glyph);
+    memo.known[c >> 5] |= 1u << (c & 31);
+    return true;
+}
+
 // Writes the leading run of bytes that need nothing but a cell each: the
 // normal state without UTF-8 or insert mode, printable bytes whose glyph
 // the font has, up to (not including) the last column. Returns how many
 // bytes it took; the caller's loop handles the byte it stopped at.
-int put_plain_run(vc_state* vc, const unsigned char* src, int avail, glyph_memo& memo)
+int put_plain_run(vc_state* vc, const unsigned char* src, int avail, cell_memo& memo)
 {
     if (vc->vc_parse_state != ESnormal ||
         (vc->vc_flags & (VCF_UTF | VCF_DECIM | VCF_NEED_WRAP)))
@@ -759,33 +782,13 @@ int put_plain_run(vc_state* vc, const unsigned char* src, int avail, glyph_memo&
     int room = int(last - x);
     if (avail > room)
         avail = room;
-    const u16* translate = vc->vc_translate;
-    unsigned meta = vc->flag(VCF_TOGGLE_META) ? 0x80 : 0;
-    u16 hi_mask = vc->vc_hi_font_mask;
-    unsigned glyph_mask = hi_mask ? 0x1ff : 0xff;
     u16* pos = reinterpret_cast<u16*>(vc->vc_pos);
     int i = 0;
     for (; i < avail; i++) {
         unsigned char c = src[i];
-        if (c < 32 || c == 127 || c == 128 + 27)
+        if (!memo.has(c) && !learn_cell(vc, c, memo))
             break;
-        int glyph;
-        if ((memo.known[c >> 5] >> (c & 31)) & 1) {
-            glyph = memo.glyph[c];
-        } else {
-            long tc = translate[c | meta];
-            if (!tc)
-                break;
-            glyph = glyph_for(vc, tc, c);
-            if (glyph < 0 || unsigned(glyph) & ~glyph_mask)
-                break;
-            memo.glyph[c] = u16(glyph);
-            memo.known[c >> 5] |= 1u << (c & 31);
-        }
-        u16 w = hi_mask ? u16(((vc->vc_attr & ~(hi_mask >> 8)) << 8) + ((glyph & 0x100) ? hi_mask : 0) +
-                              (glyph & 0xff))
-                        : u16((vc->vc_attr << 8) + glyph);
-        scr_writew(w, pos + i);
+        scr_writew(memo.cell[c], pos + i);
     }
     vc->vc_x = x + unsigned(i);
     vc->vc_pos += 2 * unsigned(i);
@@ -822,7 +825,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
         }
     };
 
-    glyph_memo memo;
+    cell_memo memo;
     memo.forget();
     if (console_visible(vc))
         hide_cursor(vc);
