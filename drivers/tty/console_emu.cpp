@@ -916,14 +916,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
                                      !(((vc->flag(VCF_DISP_CTRL) ? CTRL_ALWAYS : CTRL_ACTION) >> c) & 1))) &&
                   (c != 127 || vc->flag(VCF_DISP_CTRL)) && c != 128 + 27;
         if (vc->vc_parse_state == ESnormal && ok) {
-            int glyph = conv_uni_to_pc(vc, tc);
-            if (glyph == -4) {
-                glyph = conv_uni_to_pc(vc, 0xfffd);
-                if (glyph < 0)
-                    glyph = c;
-            } else if (glyph == -3) {
-                glyph = c;
-            }
+            int glyph = glyph_for(vc, tc, c);
             if (glyph < 0 || unsigned(glyph) & ~glyph_mask)
                 continue;
             if (vc->flag(VCF_NEED_WRAP) || vc->flag(VCF_DECIM))
