@@ -4,6 +4,8 @@
 #include <vemox/console_struct.h>
 #include <vemox/consolemap.h>
 #include <vemox/tty.h>
+#include <vemox/sched.h>
+#include <asm/processor.h>
 #include <uapi/errno.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
@@ -719,17 +721,58 @@ int mouse_reporting()
 
 namespace {
 
-// The cells of plain bytes already worked out in this write: the lookup
-// through the screen map is the dearest step of a printable byte. Valid
-// while the translation, the maps and the attribute stay as they are, so
-// it is emptied whenever a control byte is handled or the write may have
-// slept.
+// The cells of plain bytes already worked out: the lookup through the
+// screen map is the dearest step of a printable byte. They hold for one
+// console, translation, screen map and attribute, and while no map
+// changes; one record a processor, taken by one write at a time.
 struct cell_memo {
     u32 known[8];
     u16 cell[256];
-    void forget() { __builtin_memset(known, 0, sizeof(known)); }
+    const vc_state* vc;
+    const u16* translate;
+    unsigned long map;
+    unsigned long generation;
+    u32 meta;
+    u16 hi_mask;
+    u8 attr;
+    bool busy;
     bool has(unsigned char c) const { return (known[c >> 5] >> (c & 31)) & 1; }
+    // Empties the record unless it was made for the console as it is now.
+    void fit(const vc_state* v)
+    {
+        unsigned long m = v->vc_uni_pagedir_loc ? *v->vc_uni_pagedir_loc : 0;
+        u32 mt = v->vc_flags & VCF_TOGGLE_META;
+        if (vc == v && translate == v->vc_translate && map == m && generation == console_map_generation &&
+            meta == mt && hi_mask == v->vc_hi_font_mask && attr == v->vc_attr)
+            return;
+        __builtin_memset(known, 0, sizeof(known));
+        vc = v;
+        translate = v->vc_translate;
+        map = m;
+        generation = console_map_generation;
+        meta = mt;
+        hi_mask = v->vc_hi_font_mask;
+        attr = v->vc_attr;
+    }
 };
+
+cell_memo cell_memos[NR_CPUS];
+
+// The processor's record, or none when a write on this processor holds it.
+cell_memo* take_cell_memo()
+{
+    cell_memo* m = &cell_memos[smp_processor_id()];
+    if (m->busy)
+        return nullptr;
+    m->busy = true;
+    return m;
+}
+
+void give_cell_memo(cell_memo* m)
+{
+    if (m)
+        m->busy = false;
+}
 
 // The glyph of a byte that translated to tc, as the screen map gives it
 // (an unknown character shows as the replacement glyph or as the byte).
@@ -825,8 +868,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
         }
     };
 
-    cell_memo memo;
-    memo.forget();
+    cell_memo* memo = take_cell_memo();
     if (console_visible(vc))
         hide_cursor(vc);
     disable_bh(CONSOLE_BH);
@@ -838,20 +880,23 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
                 chunk_len = count < int(sizeof(chunk)) ? count : int(sizeof(chunk));
                 chunk_pos = 0;
                 enable_bh(CONSOLE_BH);
+                // The fetch may sleep and wake on another processor.
+                give_cell_memo(memo);
                 fault = copy_from_user(chunk, buf, unsigned(chunk_len)) != 0;
+                memo = take_cell_memo();
                 disable_bh(CONSOLE_BH);
                 // The fetch may have slept: the console may be gone.
                 vc = console_of(tty);
                 if (fault || !vc)
                     break;
-                memo.forget();
             }
         }
-        {
+        if (memo) {
+            memo->fit(vc);
             u16* run_from = reinterpret_cast<u16*>(vc->vc_pos);
             unsigned run_x = vc->vc_x;
-            int done = from_user ? put_plain_run(vc, chunk + chunk_pos, chunk_len - chunk_pos, memo)
-                                 : put_plain_run(vc, buf, count, memo);
+            int done = from_user ? put_plain_run(vc, chunk + chunk_pos, chunk_len - chunk_pos, *memo)
+                                 : put_plain_run(vc, buf, count, *memo);
             if (done) {
                 if (!draw_from && console_visible(vc)) {
                     draw_from = run_from;
@@ -951,10 +996,10 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
         }
         flush();
         do_con_trol(tty, vc, c);
-        memo.forget();
     }
     if (vc)
         flush();
+    give_cell_memo(memo);
     enable_bh(CONSOLE_BH);
     // A buffer the caller may not read ends the write with an error when
     // nothing was written, so that the writer does not retry for ever.
