@@ -4,6 +4,8 @@
 #include <vemox/console_struct.h>
 #include <vemox/consolemap.h>
 #include <vemox/tty.h>
+#include <vemox/sched.h>
+#include <asm/processor.h>
 #include <uapi/errno.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
@@ -717,6 +719,127 @@ int mouse_reporting()
     return int(vc_cons[fg_console]->field(VCF_REPORT_MOUSE_SHIFT, 3));
 }
 
+namespace {
+
+// The cells of plain bytes already worked out: the lookup through the
+// screen map is the dearest step of a printable byte. They hold for one
+// console, translation, screen map and attribute, and while no map
+// changes; one record a processor, taken by one write at a time.
+struct cell_memo {
+    u32 known[8];
+    u16 cell[256];
+    const vc_state* vc;
+    const u16* translate;
+    unsigned long map;
+    unsigned long generation;
+    u32 meta;
+    u16 hi_mask;
+    u8 attr;
+    bool busy;
+    bool has(unsigned char c) const { return (known[c >> 5] >> (c & 31)) & 1; }
+    // Empties the record unless it was made for the console as it is now.
+    void fit(const vc_state* v)
+    {
+        unsigned long m = v->vc_uni_pagedir_loc ? *v->vc_uni_pagedir_loc : 0;
+        u32 mt = v->vc_flags & VCF_TOGGLE_META;
+        if (vc == v && translate == v->vc_translate && map == m && generation == console_map_generation &&
+            meta == mt && hi_mask == v->vc_hi_font_mask && attr == v->vc_attr)
+            return;
+        __builtin_memset(known, 0, sizeof(known));
+        vc = v;
+        translate = v->vc_translate;
+        map = m;
+        generation = console_map_generation;
+        meta = mt;
+        hi_mask = v->vc_hi_font_mask;
+        attr = v->vc_attr;
+    }
+};
+
+cell_memo cell_memos[NR_CPUS];
+
+// The processor's record, or none when a write on this processor holds it.
+cell_memo* take_cell_memo()
+{
+    cell_memo* m = &cell_memos[smp_processor_id()];
+    if (m->busy)
+        return nullptr;
+    m->busy = true;
+    return m;
+}
+
+void give_cell_memo(cell_memo* m)
+{
+    if (m)
+        m->busy = false;
+}
+
+// The glyph of a byte that translated to tc, as the screen map gives it
+// (an unknown character shows as the replacement glyph or as the byte).
+int glyph_for(vc_state* vc, long tc, unsigned char c)
+{
+    int glyph = conv_uni_to_pc(vc, tc);
+    if (glyph == -4) {
+        glyph = conv_uni_to_pc(vc, 0xfffd);
+        if (glyph < 0)
+            glyph = c;
+    } else if (glyph == -3) {
+        glyph = c;
+    }
+    return glyph;
+}
+
+// Works out the cell of a plain byte: false when the byte is not one (a
+// control byte, or one without a glyph in the font).
+[[gnu::noinline]] bool learn_cell(vc_state* vc, unsigned char c, cell_memo& memo)
+{
+    if (c < 32 || c == 127 || c == 128 + 27)
+        return false;
+    long tc = vc->vc_translate[vc->flag(VCF_TOGGLE_META) ? (c | 0x80) : c];
+    if (!tc)
+        return false;
+    int glyph = glyph_for(vc, tc, c);
+    u16 hi_mask = vc->vc_hi_font_mask;
+    unsigned glyph_mask = hi_mask ? 0x1ff : 0xff;
+    if (glyph < 0 || unsigned(glyph) & ~glyph_mask)
+        return false;
+    memo.cell[c] = hi_mask ? u16(((vc->vc_attr & ~(hi_mask >> 8)) << 8) + ((glyph & 0x100) ? hi_mask : 0) +
+                                 (glyph & 0xff))
+                           : u16((vc->vc_attr << 8) + glyph);
+    memo.known[c >> 5] |= 1u << (c & 31);
+    return true;
+}
+
+// Writes the leading run of bytes that need nothing but a cell each: the
+// normal state without UTF-8 or insert mode, printable bytes whose glyph
+// the font has, up to (not including) the last column. Returns how many
+// bytes it took; the caller's loop handles the byte it stopped at.
+int put_plain_run(vc_state* vc, const unsigned char* src, int avail, cell_memo& memo)
+{
+    if (vc->vc_parse_state != ESnormal ||
+        (vc->vc_flags & (VCF_UTF | VCF_DECIM | VCF_NEED_WRAP)))
+        return 0;
+    unsigned x = vc->vc_x, last = vc->vc_cols - 1;
+    if (x >= last)
+        return 0;
+    int room = int(last - x);
+    if (avail > room)
+        avail = room;
+    u16* pos = reinterpret_cast<u16*>(vc->vc_pos);
+    int i = 0;
+    for (; i < avail; i++) {
+        unsigned char c = src[i];
+        if (!memo.has(c) && !learn_cell(vc, c, memo))
+            break;
+        scr_writew(memo.cell[c], pos + i);
+    }
+    vc->vc_x = x + unsigned(i);
+    vc->vc_pos += 2 * unsigned(i);
+    return i;
+}
+
+}  // namespace
+
 int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int count)
 {
     static bool warned;
@@ -745,6 +868,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
         }
     };
 
+    cell_memo* memo = take_cell_memo();
     if (console_visible(vc))
         hide_cursor(vc);
     disable_bh(CONSOLE_BH);
@@ -756,17 +880,40 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
                 chunk_len = count < int(sizeof(chunk)) ? count : int(sizeof(chunk));
                 chunk_pos = 0;
                 enable_bh(CONSOLE_BH);
+                // The fetch may sleep and wake on another processor.
+                give_cell_memo(memo);
                 fault = copy_from_user(chunk, buf, unsigned(chunk_len)) != 0;
+                memo = take_cell_memo();
                 disable_bh(CONSOLE_BH);
                 // The fetch may have slept: the console may be gone.
                 vc = console_of(tty);
                 if (fault || !vc)
                     break;
             }
-            c = chunk[chunk_pos++];
-        } else {
-            c = *buf;
         }
+        if (memo) {
+            memo->fit(vc);
+            u16* run_from = reinterpret_cast<u16*>(vc->vc_pos);
+            unsigned run_x = vc->vc_x;
+            int done = from_user ? put_plain_run(vc, chunk + chunk_pos, chunk_len - chunk_pos, *memo)
+                                 : put_plain_run(vc, buf, count, *memo);
+            if (done) {
+                if (!draw_from && console_visible(vc)) {
+                    draw_from = run_from;
+                    draw_x = run_x;
+                }
+                if (from_user)
+                    chunk_pos += done;
+                buf += done;
+                n += done;
+                count -= done;
+                continue;
+            }
+        }
+        if (from_user)
+            c = chunk[chunk_pos++];
+        else
+            c = *buf;
         buf++;
         n++;
         count--;
@@ -814,14 +961,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
                                      !(((vc->flag(VCF_DISP_CTRL) ? CTRL_ALWAYS : CTRL_ACTION) >> c) & 1))) &&
                   (c != 127 || vc->flag(VCF_DISP_CTRL)) && c != 128 + 27;
         if (vc->vc_parse_state == ESnormal && ok) {
-            int glyph = conv_uni_to_pc(vc, tc);
-            if (glyph == -4) {
-                glyph = conv_uni_to_pc(vc, 0xfffd);
-                if (glyph < 0)
-                    glyph = c;
-            } else if (glyph == -3) {
-                glyph = c;
-            }
+            int glyph = glyph_for(vc, tc, c);
             if (glyph < 0 || unsigned(glyph) & ~glyph_mask)
                 continue;
             if (vc->flag(VCF_NEED_WRAP) || vc->flag(VCF_DECIM))
@@ -859,6 +999,7 @@ int do_con_write(tty_struct* tty, int from_user, const unsigned char* buf, int c
     }
     if (vc)
         flush();
+    give_cell_memo(memo);
     enable_bh(CONSOLE_BH);
     // A buffer the caller may not read ends the write with an error when
     // nothing was written, so that the writer does not retry for ever.

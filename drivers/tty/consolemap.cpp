@@ -11,6 +11,16 @@
 
 int inv_translate[MAX_NR_CONSOLES];
 uni_pagedir* dflt;
+unsigned long console_map_generation;
+
+namespace {
+// Marks a change of the translations or maps before and after it, so that
+// nothing worked out while it was under way is kept.
+struct map_change {
+    map_change() { console_map_generation++; }
+    ~map_change() { console_map_generation++; }
+};
+}  // namespace
 
 namespace {
 
@@ -62,6 +72,7 @@ void update_user_maps()
 
 void con_release_unimap(uni_pagedir* p)
 {
+    map_change changing;
     if (p == dflt)
         dflt = nullptr;
     for (int i = 0; i < 32; i++) {
@@ -84,6 +95,7 @@ void con_release_unimap(uni_pagedir* p)
 
 int con_insert_unipair(uni_pagedir* p, u16 unicode, u16 fontpos)
 {
+    map_change changing;
     u16**& p1 = p->uni_pgdir[unicode >> 11];
     if (!p1) {
         p1 = static_cast<u16**>(kmalloc(32 * sizeof(u16*), GFP_KERNEL));
@@ -116,6 +128,7 @@ uni_pagedir* new_map()
 // Drops the console's reference to its map.
 void drop_map(vc_state* vc)
 {
+    map_change changing;
     uni_pagedir* p = map_of(vc);
     if (!p)
         return;
@@ -232,6 +245,7 @@ unsigned char inverse_translate(vc_state* vc, int glyph)
 
 int con_set_trans_old(const unsigned char* arg)
 {
+    map_change changing;
     u16 map[256];
     for (int i = 0; i < 256; i++) {
         u8 uc;
@@ -258,6 +272,7 @@ int con_get_trans_old(unsigned char* arg)
 
 int con_set_trans_new(const u16* arg)
 {
+    map_change changing;
     u16 map[256];
     if (copy_from_user(map, arg, sizeof(map)))
         return -EFAULT;
@@ -273,6 +288,7 @@ int con_get_trans_new(u16* arg)
 
 int con_clear_unimap(int con, void*)
 {
+    map_change changing;
     vc_state* vc = vc_cons[con];
     uni_pagedir* p = map_of(vc);
     if (p && p->readonly)
@@ -297,6 +313,7 @@ int con_clear_unimap(int con, void*)
 
 int con_set_unimap(int con, u16 ct, const unipair* list)
 {
+    map_change changing;
     vc_state* vc = vc_cons[con];
     uni_pagedir* p = map_of(vc);
     if (!p)
@@ -342,6 +359,7 @@ int con_set_unimap(int con, u16 ct, const unipair* list)
 
 int con_set_default_unimap(int con)
 {
+    map_change changing;
     vc_state* vc = vc_cons[con];
     if (dflt) {
         uni_pagedir* p = map_of(vc);
@@ -375,6 +393,7 @@ int con_set_default_unimap(int con)
 
 int con_copy_unimap(int dstcon, int srccon)
 {
+    map_change changing;
     if (!vc_cons_allocated(srccon) || !map_of(vc_cons[srccon]))
         return -EINVAL;
     uni_pagedir* q = map_of(vc_cons[srccon]);
@@ -411,6 +430,7 @@ int con_get_unimap(int con, u16 ct, u16* uct, unipair* list)
 
 void con_free_unimap(int con)
 {
+    map_change changing;
     drop_map(vc_cons[con]);
 }
 
@@ -423,6 +443,7 @@ void con_protect_unimap(int con, int rdonly)
 
 void console_map_init()
 {
+    map_change changing;
     for (int i = 0; i < MAX_NR_CONSOLES; i++)
         if (vc_cons_allocated(i) && !*vc_cons[i]->vc_uni_pagedir_loc)
             con_set_default_unimap(i);

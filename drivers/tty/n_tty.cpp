@@ -180,8 +180,14 @@ int opost_block(tty_struct* tty, const unsigned char* buf, unsigned int nr)
         nr = sizeof(obuf);
     if (copy_from_user(obuf, buf, nr))
         return -EFAULT;
-    unsigned i;
-    for (i = 0; i < nr; i++) {
+    unsigned i = 0;
+    // Printable bytes, the common case, only move the column.
+    if (!O_FLAG(tty, OLCUC)) {
+        while (i < nr && obuf[i] >= 32 && obuf[i] != 127)
+            i++;
+        tty->column += i;
+    }
+    for (; i < nr; i++) {
         unsigned char c = obuf[i];
         switch (c) {
         case '\n':

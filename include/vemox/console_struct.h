@@ -134,10 +134,11 @@ enum : u32 { ESnormal, ESesc, ESsquare, ESgetpars, ESgotpars, ESfunckey, EShash,
 // Cells are 16-bit words in ordinary memory or in video memory.
 static inline u16 scr_readw(const u16* a) { return *const_cast<const volatile u16*>(a); }
 static inline void scr_writew(u16 v, u16* a) { *const_cast<volatile u16*>(a) = v; }
+// One string store: a screen line is cleared at every scroll.
 static inline void scr_memsetw(u16* s, u16 c, unsigned bytes)
 {
-    for (unsigned n = bytes / 2; n; n--)
-        scr_writew(c, s++);
+    unsigned n = bytes / 2;
+    asm volatile("cld\n\trep stosw" : "+D"(s), "+c"(n) : "a"(c) : "memory");
 }
 // Overlapping copies are allowed in either direction.
 static inline void scr_memmovew(u16* d, const u16* s, unsigned bytes)

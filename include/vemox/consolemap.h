@@ -32,6 +32,10 @@ extern uni_pagedir* dflt;
 extern const unsigned char dfont_unicount[256];
 extern const u16 dfont_unitable[297];
 
+// Moves on whenever a translation or a screen map changes: whoever keeps
+// glyphs worked out from them knows when to forget them.
+extern unsigned long console_map_generation;
+
 u16* set_translate(int m, int currcons);
 int conv_uni_to_pc(vc_state* vc, long ucs);
 unsigned char inverse_translate(vc_state* vc, int glyph);

@@ -642,6 +642,45 @@ TEST_F(Maps, UserTranslationTables)
     EXPECT_EQ(con_set_trans_new(uni), 0);
 }
 
+// Glyphs already worked out for earlier writes must follow every later
+// change: of the screen map, of the user table in place, of the attribute
+// and of the console written to.
+TEST_F(Maps, LaterWritesFollowMapAndAttributeChanges)
+{
+    vc_state* one = make(1);
+    vc_state* two = make(2);
+    auto cell = [](vc_state* vc, unsigned x) { return vc->vc_screenbuf[x]; };
+    write(1, "AB");
+    EXPECT_EQ(cell(one, 0) & 0xff, 'A');
+    ASSERT_EQ(con_clear_unimap(1, nullptr), 0);
+    unipair a[] = {{0x41, 7}, {0x42, 8}};
+    ASSERT_EQ(con_set_unimap(1, 2, a), 0);
+    write(1, "\rAB");
+    EXPECT_EQ(cell(one, 0) & 0xff, 7);
+    EXPECT_EQ(cell(one, 1) & 0xff, 8);
+    // Console 2 still has the default map.
+    write(2, "AB");
+    EXPECT_EQ(cell(two, 0) & 0xff, 'A');
+    // The user table changed in place while G0 is on it.
+    unsigned char table[256];
+    for (int i = 0; i < 256; i++)
+        table[i] = u8(i);
+    ASSERT_EQ(con_set_trans_old(table), 0);
+    write(2, "\r\033(KA");
+    EXPECT_EQ(cell(two, 0) & 0xff, 'A');
+    table['A'] = 'Z';
+    ASSERT_EQ(con_set_trans_old(table), 0);
+    write(2, "\rA");
+    EXPECT_EQ(cell(two, 0) & 0xff, 'Z');
+    // The same byte in another colour.
+    write(2, "\033(B\rA\033[31mA\033[0m");
+    EXPECT_NE(cell(two, 0) >> 8, cell(two, 1) >> 8);
+    EXPECT_EQ(cell(two, 0) & 0xff, cell(two, 1) & 0xff);
+    for (int i = 0; i < 256; i++)
+        table[i] = u8(i);
+    ASSERT_EQ(con_set_trans_old(table), 0);
+}
+
 // ---- Selection and paste.
 
 namespace {
