@@ -354,7 +354,8 @@ int start_request(ide_drive* drive)
         printk("%s: media type %d not supported\n", drive->name, drive->media);
     }
 kill_rq:
-    if (drive->driver)
+    // Subdrivers that finish requests the common way leave the hook empty.
+    if (drive->driver && drive->driver->end_request)
         drive->driver->end_request(0, HWGROUP(drive));
     else
         ide_end_request(0, HWGROUP(drive));

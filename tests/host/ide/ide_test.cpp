@@ -473,6 +473,36 @@ TEST_F(Ide, SleepingGroupArmsTimerAtLeastTwoTicksAhead)
     EXPECT_EQ(grp.g.current_rq, nullptr);
 }
 
+// A request past the end of its partition fails at once; a subdriver
+// without an end hook (the disk and CD-ROM drivers) is ended the common way
+// instead of through a null call.
+TEST_F(Ide, BadAccessFailsThroughTheCommonEndWithoutASubdriverHook)
+{
+    Group grp;
+    ide_driver drv{};
+    drv.name = "ide-test";
+    request rq{};
+    rq.cmd = READ;
+    rq.rq_status = RQ_ACTIVE;
+    rq.rq_dev = MKDEV(ide_hwifs[0].major, 0);
+    rq.sector = 90;
+    rq.nr_sectors = 20;
+    hd_struct part[1 << PARTN_BITS] = {};
+    part[0].nr_sects = 100;
+    hd_struct* old_part = grp.a->part;
+    grp.a->part = part;
+    grp.a->hwif = &ide_hwifs[0];
+    grp.a->driver = &drv;
+    grp.a->queue = &rq;
+    grp.g.current_rq = &rq;
+    int failed = idefake::requests_failed;
+    EXPECT_EQ(start_request(grp.a), IDE_FINISHED);
+    EXPECT_EQ(idefake::requests_failed, failed + 1);
+    EXPECT_EQ(rq.rq_status, RQ_INACTIVE);
+    grp.a->driver = nullptr;
+    grp.a->part = old_part;
+}
+
 // --- the error ladder --------------------------------------------------------
 
 struct LadderRig {
