@@ -248,6 +248,8 @@ void FPU_emulate(emu_frame* f)
         FPU_exception(EX_INTERNAL | 0x126);
         math_abort(f, 4);
     }
+    // The ModR/M byte when the look-ahead fetched it with the opcode.
+    int next_modrm = -1;
     for (;;) {
         modes.mode = mode;
         s.keep_pointers = 0;
@@ -264,7 +266,8 @@ void FPU_emulate(emu_frame* f)
             goto look_ahead;
         }
         {
-            u8 modrm = u8(fpu_fetch(eip, 1));
+            u8 modrm = next_modrm >= 0 ? u8(next_modrm) : u8(fpu_fetch(eip, 1));
+            next_modrm = -1;
             eip++;
             u32 code = (u32(modrm) << 8) | byte;
             if ((s.status_word & SW_Summary) && !no_wait(code))
@@ -335,6 +338,20 @@ void FPU_emulate(emu_frame* f)
     look_ahead:
         if (s.run_on && !fpu_need_resched()) {
             f->start_eip = long(eip - code_base);
+            // Flat code without prefixes, the case of a run: the opcode
+            // and its ModR/M byte in one fetch. Anything else (a prefix, a
+            // fault, the end of the address space) takes the byte-wise path.
+            if (mode == MODE_FLAT && eip + 2 > eip && eip + 2 <= fpu_addr_limit()) {
+                u32 pair = fpu_read_user(eip, 2);
+                if ((pair & 0xF8) == 0xD8) {
+                    byte = u8(pair);
+                    next_modrm = int(pair >> 8);
+                    modes.addr_size = 0;
+                    modes.op_size = 0;
+                    modes.segment = PREFIX_DEFAULT;
+                    continue;
+                }
+            }
             if (valid_prefix(&byte, &eip, &modes))
                 continue;
         }

@@ -75,18 +75,25 @@ inline u64 largest_significand(u32 control)
     }
 }
 
+// A result exact in extended precision needs no rounding: stored at once
+// (true), or left to the full rounding (false).
+inline bool store_exact(fpu_register* dest, u64 sig, u32 ext, int exp, u32 control, u8 sign)
+{
+    if (ext != 0 || (control & CW_PC) != CW_PC || exp <= EXP_UNDER || exp >= EXP_OVER)
+        return false;
+    set_sig64(dest, sig);
+    dest->exponent = u16(((exp + EXP_BIAS) & 0x7FFF) | (sign ? 0x8000 : 0));
+    return true;
+}
+
 }  // namespace
 
 // The rounding of a significand with its extension and unbiased exponent,
 // stored into dest in register form; returns the tag.
 int FPU_round_to(fpu_register* dest, u64 sig, u32 ext, int exp, u32 control, u8 sign)
 {
-    if (ext == 0 && (control & CW_PC) == CW_PC && exp > EXP_UNDER && exp < EXP_OVER) {
-        // Exact in extended precision: nothing to round.
-        set_sig64(dest, sig);
-        dest->exponent = u16(((exp + EXP_BIAS) & 0x7FFF) | (sign ? 0x8000 : 0));
+    if (store_exact(dest, sig, ext, exp, control, sign))
         return TAG_Valid;
-    }
     bool tiny = exp <= EXP_UNDER;
     bool denormal = false;
     if (tiny && (control & CW_Underflow)) {
@@ -246,7 +253,11 @@ int FPU_u_add(const fpu_register* a, const fpu_register* b, fpu_register* dest, 
         sum = (sum >> 1) | 0x8000000000000000ull;
         exp++;
     }
-    return FPU_round_to(dest, sum, extension_of(tail, sticky), exp, control, sign);
+    // Sums of a run of additions are mostly exact: no call for those.
+    u32 ext = extension_of(tail, sticky);
+    if (store_exact(dest, sum, ext, exp, control, sign))
+        return TAG_Valid;
+    return FPU_round_to(dest, sum, ext, exp, control, sign);
 }
 
 int FPU_u_sub(const fpu_register* a, const fpu_register* b, fpu_register* dest, u32 control, u8 sign,
