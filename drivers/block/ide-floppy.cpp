@@ -31,15 +31,9 @@ void put_be32(u8* p, u32 v)
 idefloppy_packet* next_pc_storage(ide_drive* drive)
 {
     idefloppy_drive_info* floppy = floppy_info(drive);
-    for (;;) {
-        if (floppy->pc_stack_index == IDEFLOPPY_PC_STACK)
-            floppy->pc_stack_index = 0;
-        idefloppy_packet* pc = &floppy->pc_stack[floppy->pc_stack_index++];
-        // A request that keeps failing outlives a turn of the ring: its
-        // failed packet is kept for the final error message.
-        if (pc != floppy->failed_pc)
-            return pc;
-    }
+    if (floppy->pc_stack_index == IDEFLOPPY_PC_STACK)
+        floppy->pc_stack_index = 0;
+    return &floppy->pc_stack[floppy->pc_stack_index++];
 }
 
 request* next_rq_storage(ide_drive* drive)

@@ -549,7 +549,13 @@ TEST_F(IdeFloppy, CapacityAgainstTheFlexibleDiskPage)
             release(&rd);
         else
             EXPECT_EQ(drive()->usage, 0) << c.what;
-    }
+    }    // Nothing known of the cartridge: a block request is refused, not
+    // divided by a block size of 0.
+    ASSERT_EQ(info()->bs_factor, 0u);
+    fake::klog.clear();
+    BlockRequest r(READ, 0, 1, 512);
+    EXPECT_FALSE(r.run());
+    EXPECT_TRUE(logged("hdc: unsupported r/w request size\n")) << fake::klog;
 }
 
 TEST_F(IdeFloppy, BlocksOf2048BytesTakeOnlyAlignedRequests)
