@@ -8,15 +8,13 @@
 #include <vemox/proc_fs.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
+#include <asm/byteorder.h>
 #include <uapi/errno.h>
 #include <uapi/mode.h>
 
 namespace {
 
 constexpr unsigned IDEFLOPPY_EJECT_IOCTL = 0x5309;
-
-u32 be16(const u8* p) { return u32(p[0]) << 8 | p[1]; }
-u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
 int get_flexible_disk_page(ide_drive* drive)
 {
@@ -29,8 +27,8 @@ int get_flexible_disk_page(ide_drive* drive)
     }
     floppy->wp = (pc.buffer[3] & 0x80) ? 1 : 0;
     const u8* page = pc.buffer + 8;
-    u32 rate = be16(page + 2), heads = page[4], sectors = page[5];
-    u32 sector_size = be16(page + 6), cyls = be16(page + 8), rpm = be16(page + 28);
+    u32 rate = load_be16(page + 2), heads = page[4], sectors = page[5];
+    u32 sector_size = load_be16(page + 6), cyls = load_be16(page + 8), rpm = load_be16(page + 28);
     // Kept wide: a page's fields multiply past 32 bits.
     u64 capacity = u64(cyls) * heads * sectors * sector_size;
     if (memcmp(page, floppy->flexible_disk_page, sizeof(floppy->flexible_disk_page)))
@@ -215,7 +213,7 @@ int idefloppy_get_capacity(ide_drive* drive)
     const u8* desc = pc.buffer + 4;
     // Only the first descriptor says what the cartridge in the drive holds.
     if (descriptors > 0 && (desc[4] & 3) == 2) {
-        u32 blocks = be32(desc), length = be16(desc + 6);
+        u32 blocks = load_be32(desc), length = load_be16(desc + 6);
         if (memcmp(desc, floppy->capacity, sizeof(floppy->capacity)))
             printk(KERN_INFO "%s: %dkB, %d blocks, %d sector size\n", drive->name,
                    int(u64(blocks) * length / 1024), int(blocks), int(length));

@@ -5,6 +5,7 @@
 #include "ide-floppy.h"
 #include <vemox/kernel.h>
 #include <vemox/string.h>
+#include <asm/byteorder.h>
 #include <asm/system.h>
 
 namespace {
@@ -13,20 +14,6 @@ constexpr u8 IREASON_COD = 0x01;  // the drive wants the command packet
 constexpr u8 IREASON_IO = 0x02;   // the drive sends data to us
 constexpr u8 OP_REQUEST_SENSE = 0x03;
 constexpr u8 ATAPI_PACKET_COMMAND = 0xa0;
-
-void put_be16(u8* p, u32 v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-
-void put_be32(u8* p, u32 v)
-{
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
-}
 
 idefloppy_packet* next_pc_storage(ide_drive* drive)
 {
@@ -280,7 +267,7 @@ void idefloppy_create_mode_sense_cmd(idefloppy_packet* pc, u8 page_code, u8 type
         length += 12;
     else
         printk(KERN_ERR "ide-floppy: unsupported page code in create_mode_sense_cmd\n");
-    put_be16(pc->c + 7, u32(length));
+    store_be16(pc->c + 7, u32(length));
     pc->request_transfer = length;
 }
 
@@ -303,8 +290,8 @@ void idefloppy_create_rw_cmd(idefloppy_drive_info* floppy, idefloppy_packet* pc,
     u32 blocks = u32(rq->nr_sectors / floppy->bs_factor);
     idefloppy_init_pc(pc);
     pc->c[0] = rq->cmd == READ ? 0x28 : 0x2a;
-    put_be16(pc->c + 7, blocks);
-    put_be32(pc->c + 2, block);
+    store_be16(pc->c + 7, blocks);
+    store_be32(pc->c + 2, block);
     pc->callback = rw_callback;
     pc->rq = rq;
     pc->b_data = rq->buffer;
