@@ -59,8 +59,7 @@ struct idefloppy_drive_info {
     int wp;
     u32 flags;
 };
-static_assert(sizeof(idefloppy_drive_info) == 12 + 13 * 316 + 4 + 13 * sizeof(request) + 4 + 4 + 12 + 8 + 32 + 8 ||
-              sizeof(void*) != 4);
+static_assert(sizeof(idefloppy_drive_info) == 4972 || sizeof(void*) != 4);
 
 inline idefloppy_drive_info* floppy_info(ide_drive* drive)
 {
