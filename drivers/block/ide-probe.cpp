@@ -637,6 +637,8 @@ void ide_init_builtin_drivers()
     idedisk_init();
     if constexpr (config::atapi_cdrom)
         ide_cdrom_init();
+    if constexpr (config::atapi_floppy)
+        idefloppy_init();
 }
 
 int ide_init()

@@ -22,5 +22,6 @@ constexpr bool io_apic = CONFIG_X86_IO_APIC;
 constexpr bool apm = CONFIG_APM;
 constexpr bool install_build = CONFIG_INSTALL_BUILD;
 constexpr bool atapi_cdrom = CONFIG_ATAPI_CDROM;
+constexpr bool atapi_floppy = CONFIG_ATAPI_FLOPPY;
 constexpr bool selftest = CONFIG_SELFTEST;
 }  // namespace config

@@ -353,6 +353,8 @@ int stridx(const char* s, char c);
 int idedisk_init();
 // The ATAPI CD-ROM subdriver (installation build).
 int ide_cdrom_init();
+// The ATAPI removable-disk subdriver (installation build).
+int idefloppy_init();
 int lba_capacity_is_ok(hd_driveid* id);
 int ide_xlate_1024(kdev_t dev, int xparm, const char* msg);
 }

@@ -13,6 +13,7 @@
 #include <vemox/fs.h>
 #include <vemox/sched.h>
 #include <uapi/errno.h>
+#include "atapi_device.h"
 #include "cdrom_fakes.h"
 #include "fake_log.h"
 #include "kernel_fakes.h"
@@ -24,21 +25,9 @@ namespace dev {
 // qualifier) of a failure.
 std::function<int(const u8* c, u8* data, int len, u8 sense[3])> answer;
 std::vector<std::vector<u8>> commands;
-// Register file for the interrupt-driven path.
-u8 status, ireason, error;
-int byte_count;
-std::vector<u8> data_out;  // bytes the drive sends, consumed by atapi_input_bytes
-std::vector<u8> last_packet;
-ide_handler_t handler;
 }  // namespace dev
 
-extern "C" {
-volatile unsigned long jiffies;
-int read_ahead[MAX_BLKDEV];
-int* max_readahead[MAX_BLKDEV];
-int* max_sectors[MAX_BLKDEV];
-void ide_init_drive_cmd(request* rq) { std::memset(rq, 0, sizeof(*rq)); }
-int ide_do_drive_cmd(ide_drive*, request* rq, int)
+extern "C" int ide_do_drive_cmd(ide_drive*, request* rq, int)
 {
     if (rq->cmd != PACKET_COMMAND)
         return 0;
@@ -56,54 +45,6 @@ int ide_do_drive_cmd(ide_drive*, request* rq, int)
     }
     return 0;
 }
-int ide_error(ide_drive*, const char*, u8) { return IDE_FINISHED; }
-u8 ide_dump_status(ide_drive*, const char*, u8 stat) { return stat; }
-int ide_wait_stat(int*, ide_drive*, u8, u8, unsigned long) { return 0; }
-void ide_set_handler(ide_drive*, ide_handler_t handler, unsigned long, ide_expiry_t) { dev::handler = handler; }
-void atapi_output_bytes(ide_drive*, void* buffer, unsigned int n)
-{
-    dev::last_packet.assign(static_cast<u8*>(buffer), static_cast<u8*>(buffer) + n);
-}
-void atapi_input_bytes(ide_drive*, void* buffer, unsigned int n)
-{
-    ASSERT_LE(n, dev::data_out.size());
-    std::memcpy(buffer, dev::data_out.data(), n);
-    dev::data_out.erase(dev::data_out.begin(), dev::data_out.begin() + n);
-}
-void ide_end_request(int uptodate, ide_group* group)
-{
-    request* rq = group->current_rq;
-    if (!rq)
-        return;
-    if (!uptodate)
-        rq->errors = -1;
-    group->current_rq = nullptr;
-}
-void ide_stall_queue(ide_drive*, unsigned long) {}
-int ide_do_reset(ide_drive*) { return IDE_FINISHED; }
-void ide_add_setting(ide_drive*, const char*, int, int, int, int, int, int, int, int, void*, int (*)(ide_drive*, int)) {}
-int ide_unregister_subdriver(ide_drive*) { return 0; }
-int ide_register_subdriver(ide_drive*, ide_driver*, int) { return 0; }
-ide_drive* ide_scan_devices(u8, const char*, ide_driver*, int) { return nullptr; }
-int ide_register_module(ide_module*) { return 0; }
-void set_device_ro(kdev_t, int) {}
-void set_blocksize(kdev_t, int) {}
-void* vmalloc(unsigned long size) { return std::malloc(size); }
-void vfree(void* p) { std::free(p); }
-}
-u8 IN_BYTE(u16 port)
-{
-    switch (port & 7) {
-    case 7: return dev::status;
-    case 1: return dev::error;
-    case 2: return dev::ireason;
-    case 4: return u8(dev::byte_count);
-    case 5: return u8(dev::byte_count >> 8);
-    }
-    return 0;
-}
-void OUT_BYTE(u8, u16) {}
-long schedule_timeout(long t) { return t; }
 
 namespace {
 
@@ -159,9 +100,9 @@ protected:
         cdfake::kmalloc_live = 0;
         topCdromPtr = nullptr;
         cdrom_debug = 0;
+        dev::reset();
         dev::answer = nullptr;
         dev::commands.clear();
-        dev::data_out.clear();
         hwif.group = &group;
         hwif.major = 22;
         for (int k = 0; k < 8; k++)
