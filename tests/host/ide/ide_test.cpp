@@ -53,6 +53,7 @@ protected:
         fake::port_in = port_in;
         fake::port_out = port_out;
         fake::klog.clear();
+        idefake::requests_ended = idefake::requests_failed = 0;
         for (unsigned i = 0; i < unsigned(MAX_HWIFS); i++)
             init_hwif_data(i);
         init_ide_data();
