@@ -83,9 +83,9 @@ bool shadow_writable(uint32_t a, uint32_t n)
     uint32_t id = pci_read(0, 0, 0, 0);
     uint32_t pam;
     if (id == 0x12378086u)
-        pam = 0x59;   // 440FX
+        pam = 0x59;   // the older PC host bridge
     else if (id == 0x29C08086u)
-        pam = 0x90;   // Q35
+        pam = 0x90;   // the newer one
     else
         return false;
     for (uint32_t b = (a - 0xC0000) / 0x4000; b <= (a + n - 1 - 0xC0000) / 0x4000; b++) {
