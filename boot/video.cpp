@@ -9,6 +9,8 @@
 #include <asm/bootparam.h>
 #include "video.h"
 
+extern "C" const uint8_t video_pmi_start[], video_pmi_end[];
+
 namespace {
 
 inline void outw(uint16_t value, uint16_t port) { asm volatile("outw %0,%1" : : "a"(value), "Nd"(port)); }
@@ -65,6 +67,55 @@ uint32_t find_frame_buffer()
                 break;   // single-function device
         }
     return 0;
+}
+
+void pci_write8(uint32_t dev, uint32_t reg, uint8_t v)
+{
+    outl(0x80000000u | dev << 11 | (reg & 0xFC), 0xCF8);
+    asm volatile("outb %0,%1" : : "a"(v), "Nd"(uint16_t(0xCFC + (reg & 3))));
+}
+
+// Makes [a, a + n) of the adapter firmware area writable memory through the
+// host bridge's shadow (PAM) registers: 16 KB blocks from 0xC0000, two per
+// register. False for a host bridge this does not know.
+bool shadow_writable(uint32_t a, uint32_t n)
+{
+    uint32_t id = pci_read(0, 0, 0, 0);
+    uint32_t pam;
+    if (id == 0x12378086u)
+        pam = 0x59;   // the older PC host bridge
+    else if (id == 0x29C08086u)
+        pam = 0x90;   // the newer one
+    else
+        return false;
+    for (uint32_t b = (a - 0xC0000) / 0x4000; b <= (a + n - 1 - 0xC0000) / 0x4000; b++) {
+        uint32_t reg = pam + 1 + b / 2;
+        uint8_t v = uint8_t(pci_read(0, 0, 0, reg) >> ((reg & 3) * 8));
+        v = uint8_t(v | (3u << ((b & 1) * 4)));   // read and write go to memory
+        pci_write8(0, reg, v);
+    }
+    return true;
+}
+
+// Copies the protected-mode interface table just past the adapter's
+// firmware image at segment 0xC000; returns its offset, or -1 where it
+// cannot be placed (the caller then names no interface).
+int32_t place_pmi()
+{
+    uint32_t len = uint32_t(video_pmi_end - video_pmi_start);
+    const volatile uint8_t* rom = reinterpret_cast<const volatile uint8_t*>(0xC0000);
+    uint32_t off = 0;
+    if (rom[0] == 0x55 && rom[1] == 0xAA)
+        off = (uint32_t(rom[2]) * 512 + 15) & ~15u;
+    if (off + len > 0x10000 || !shadow_writable(0xC0000 + off, len))
+        return -1;
+    volatile uint8_t* dst = reinterpret_cast<volatile uint8_t*>(0xC0000 + off);
+    for (uint32_t i = 0; i < len; i++)
+        dst[i] = uint8_t(video_pmi_start[i]);
+    for (uint32_t i = 0; i < len; i++)
+        if (dst[i] != uint8_t(video_pmi_start[i]))
+            return -1;
+    return int32_t(off);
 }
 
 struct Layout {
@@ -133,8 +184,9 @@ const char* set_video_mode(const VideoMode& m, uint32_t boot_page)
     si->blue_pos = l.blue_pos;
     si->rsvd_size = l.rsvd_size;
     si->rsvd_pos = l.rsvd_pos;
-    si->vesapm_seg = 0;
-    si->vesapm_off = 0;
+    int32_t pmi = place_pmi();
+    si->vesapm_seg = pmi < 0 ? 0 : 0xC000;
+    si->vesapm_off = pmi < 0 ? 0 : uint16_t(pmi);
     si->pages = uint16_t(mem / (line * m.height));
     return nullptr;
 }

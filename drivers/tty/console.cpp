@@ -215,8 +215,9 @@ void do_update_region(vc_state* vc, unsigned long start, int count)
     u16* p = cell(vc, start);
     int xx, yy;
     if (vc->vc_sw->con_getxy) {
+        // The driver gives the coordinates of start and where the row
+        // after it begins (a scrolled-back view takes rows from elsewhere).
         start = vc->vc_sw->con_getxy(vc, start, &xx, &yy);
-        p = cell(vc, start);
     } else {
         unsigned off = unsigned(start - vc->vc_origin) / 2;
         xx = int(off % vc->vc_cols);
@@ -241,8 +242,8 @@ void do_update_region(vc_state* vc, unsigned long start, int count)
         if (p > q)
             vc->vc_sw->con_putcs(vc, q, int(p - q), yy, startx);
         if (vc->vc_sw->con_getxy) {
-            start = vc->vc_sw->con_getxy(vc, reinterpret_cast<unsigned long>(p), nullptr, nullptr);
             p = cell(vc, start);
+            start = vc->vc_sw->con_getxy(vc, start, nullptr, nullptr);
         }
         xx = 0;
         yy++;

@@ -11,7 +11,9 @@ Boots an image in a graphics mode the loader sets (--video), with
 - /tests/fbtool: the mode (0x4600/0x4602), a refused width change (-22,
   one message for two tries), pixels written through a mapping appear on
   the screen, at 8 bits a colour register loaded with 0x4605 shows, panning
-  without the firmware interface is refused (-22);
+  without the firmware interface is refused (-22); with --vesa ypan or
+  ywrap (the loader's stand-in interface) a square written below the
+  visible screen shows where the pan puts it;
 - Shift-PgUp shows earlier lines (the scroll-back ring); output written
   afterwards scrolls the live screen.
 
@@ -111,11 +113,17 @@ def serial_text(con):
     return con.text.replace("\r", "")
 
 
-def check_text(s, glyphs, name):
+def check_text(s, glyphs, name, logo=False):
+    """With logo, the rows beside the logo (cells past 88 pixels) must be
+    blank: the console made room for it and holds nothing there."""
     w, h, px = s.screen()
     if (w, h) != (800, 600):
         s.fail(name, "screen is %dx%d" % (w, h))
         return None
+    if logo:
+        beside = [r[11:] for r in decode(w, h, px, glyphs)[:5] if r[11:].strip()]
+        if beside:
+            s.fail(name, "text beside the logo: %r" % beside[:2])
     rows = decode(w, h, px, glyphs, top=5)
     log = serial_text(s.c)
     text_rows = [r for r in rows if r.strip()]
@@ -133,17 +141,44 @@ def pixel(s, x, y):
     return tuple(px[i:i + 3])
 
 
+def check_pan(s, value, want):
+    """A square written at line 1200 shows at line 1200 - 1000 once the
+    view is panned to line 1000, and leaves when fbtool pans back."""
+    s.shell("/tests/fbtool fill 300 1200 40 %s" % value, r"filled\n")
+    if pixel(s, 320, 220) == want:
+        s.fail("pan", "the square shows before the pan")
+        return
+    s.c.type("/tests/fbtool pan 1000 6")
+    end = time.monotonic() + 6
+    seen = False
+    while time.monotonic() < end and not seen:
+        time.sleep(0.5)
+        seen = pixel(s, 320, 220) == want
+    s.pos = s.c.wait_for(r"\npan -?\d+\n", s.pos)
+    out = s.c.text[s.pos - 12:s.pos]
+    s.pos = s.c.wait_for(PROMPT, s.pos)
+    if "pan 0" not in out or not seen:
+        s.fail("pan", "%r, square %s" % (out, "seen" if seen else "not seen"))
+    elif pixel(s, 320, 220) == want:
+        s.fail("pan", "the view stayed panned")
+    else:
+        s.ok("pan")
+
+
 def main():
     argv = sys.argv[1:]
     i = argv.index("--")
     p = argparse.ArgumentParser()
     p.add_argument("--timeout", type=float, default=300)
     p.add_argument("--depth", type=int, required=True)
+    p.add_argument("--vesa", default="", help="options of video=vesa: (ypan, ywrap, pmipal)")
     args = p.parse_args(argv[:i])
     glyphs = load_font()
     work = tempfile.mkdtemp(prefix="vemox-fb-")
     sock = os.path.join(work, "qmp.sock")
-    cmd = ["python3", RUN_QEMU, "--video", "800x600x%d" % args.depth, "--cmdline", "console=tty0 console=ttyS0"] + \
+    cmdline = "console=tty0 console=ttyS0" + (" video=vesa:" + args.vesa if args.vesa else "")
+    pans = "ypan" in args.vesa or "ywrap" in args.vesa
+    cmd = ["python3", RUN_QEMU, "--video", "800x600x%d" % args.depth, "--cmdline", cmdline] + \
         argv[i + 1:] + ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
     deadline = time.monotonic() + args.timeout
     con = Console(cmd, deadline)
@@ -157,7 +192,7 @@ def main():
                      "Console: switching to colour frame buffer device 100x37"):
             if line not in log:
                 s.fail("start-up", "no %r in the serial log" % line)
-        check_text(s, glyphs, "screen text")
+        check_text(s, glyphs, "screen text", logo=True)
         w, h, px = s.screen()
         logo = {bytes(px[(y * w + x) * 3:(y * w + x) * 3 + 3]) for y in range(80) for x in range(80)}
         centre = px[(40 * w + 40) * 3:(40 * w + 40) * 3 + 3]
@@ -170,7 +205,9 @@ def main():
         if "0 VESA VGA" not in out:
             s.fail("/proc/fb", repr(out))
         out = s.shell("/tests/fbtool info", r"fix .*\n")
-        want = "var 800 600 800 600 %d 0 0" % args.depth
+        # Panning shows any line of the video memory (16 MB).
+        vh = 16 * 1024 * 1024 // (800 * ((args.depth + 7) // 8)) if pans else 600
+        want = "var 800 600 800 %d %d 0 0" % (vh, args.depth)
         if want not in out or "fix VESA VGA" not in out:
             s.fail("info", repr(out))
         else:
@@ -181,9 +218,10 @@ def main():
             s.fail("width", "%r, %d messages" % (out, refusals))
         else:
             s.ok("width")
-        out = s.shell("/tests/fbtool pan 16", r"\npan -?\d+\n")
-        if "pan -22" not in out:
-            s.fail("pan", repr(out))
+        if not pans:
+            out = s.shell("/tests/fbtool pan 16", r"\npan -?\d+\n")
+            if "pan -22" not in out:
+                s.fail("pan", repr(out))
 
         value = {8: "fa", 15: "7fff", 16: "ffff", 24: "ffffff", 32: "ffffff"}[args.depth]
         s.shell("/tests/fbtool fill 700 500 40 %s" % value, r"filled\n")
@@ -198,6 +236,8 @@ def main():
             s.fail("mmap", "pixel %r, wanted %r" % (got, want))
         else:
             s.ok("mmap" + (" and colour map" if args.depth == 8 else ""))
+        if pans:
+            check_pan(s, value, want)
 
         before = check_text(s, glyphs, "text before scroll-back")
         m = s.m

@@ -9,7 +9,9 @@
 //                          X, Y through a shared mapping: "filled"
 //     fbtool cmap R V      colour register R gets red V, green and blue 0
 //                          (16-bit, hex): "cmap ERR"
-//     fbtool pan Y         pans the view to line Y: "pan ERR"
+//     fbtool pan Y [S]     pans the view to line Y: "pan ERR"; with S, holds
+//                          the view S seconds, then returns it to where
+//                          the console had it, and prints
 #include <vemox.h>
 #include <vemox/fb.h>
 
@@ -74,14 +76,14 @@ void fill(int fd, unsigned x, unsigned y, unsigned n, unsigned long value)
     fb_fix_screeninfo fix;
     get_var(fd, &var);
     ioctl(fd, FBIOGET_FSCREENINFO, reinterpret_cast<unsigned long>(&fix));
-    unsigned len = fix.line_length * var.yres;
+    unsigned len = fix.line_length * var.yres_virtual;
     void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == reinterpret_cast<void*>(-1)) {
         printf("fbtool: mmap: error %d\n", errno);
         exit(1);
     }
     unsigned bytes = (var.bits_per_pixel + 7) / 8;
-    for (unsigned row = y; row < y + n && row < var.yres; row++)
+    for (unsigned row = y; row < y + n && row < var.yres_virtual; row++)
         for (unsigned col = x; col < x + n && col < var.xres; col++) {
             auto* px = static_cast<volatile unsigned char*>(m) + row * fix.line_length + col * bytes;
             for (unsigned b = 0; b < bytes; b++)
@@ -95,7 +97,7 @@ void fill(int fd, unsigned x, unsigned y, unsigned n, unsigned long value)
 int main(int argc, char** argv, char**)
 {
     if (argc < 2) {
-        printf("usage: fbtool info|width|fill X Y N V|cmap R V|pan Y\n");
+        printf("usage: fbtool info|width|fill X Y N V|cmap R V|pan Y [S]\n");
         return 2;
     }
     int fd = open_fb();
@@ -115,11 +117,21 @@ int main(int argc, char** argv, char**)
         u16 red = u16(number(argv[3], 16)), zero = 0;
         fb_cmap cmap = {u32(number(argv[2], 10)), 1, &red, &zero, &zero, nullptr};
         printf("cmap %d\n", result(ioctl(fd, FBIOPUTCMAP, reinterpret_cast<unsigned long>(&cmap))));
-    } else if (!strcmp(cmd, "pan") && argc == 3) {
+    } else if (!strcmp(cmd, "pan") && (argc == 3 || argc == 4)) {
         fb_var_screeninfo var;
         get_var(fd, &var);
+        u32 console_offset = var.yoffset;
         var.yoffset = u32(number(argv[2], 10));
-        printf("pan %d\n", result(ioctl(fd, FBIOPAN_DISPLAY, reinterpret_cast<unsigned long>(&var))));
+        int err = result(ioctl(fd, FBIOPAN_DISPLAY, reinterpret_cast<unsigned long>(&var)));
+        if (argc == 4 && !err) {
+            // Nothing is written while the view is held: output would
+            // scroll the console under it.
+            timespec t = {long(number(argv[3], 10)), 0};
+            nanosleep(&t, nullptr);
+            var.yoffset = console_offset;
+            err = result(ioctl(fd, FBIOPAN_DISPLAY, reinterpret_cast<unsigned long>(&var)));
+        }
+        printf("pan %d\n", err);
     } else {
         printf("fbtool: bad command\n");
         return 2;

@@ -207,6 +207,52 @@ TEST(ConsoleLayout, BlockIs296Bytes)
 
 // ---- Attributes and inversion.
 
+// A display whose rows need not lie one after another (a scrolled-back
+// view) says where each row starts: every row is drawn once, in order.
+std::vector<std::pair<int, char>> drawn_rows;
+void rows_putcs(vc_state*, const u16* s, int, int y, int x)
+{
+    if (x == 0)
+        drawn_rows.push_back({y, char(s[0] & 0xff)});
+}
+unsigned long rows_getxy(vc_state* vc, unsigned long pos, int* px, int* py)
+{
+    unsigned long off = (pos - vc->vc_origin) / 2;
+    if (px)
+        *px = int(off % vc->vc_cols);
+    if (py)
+        *py = int(off / vc->vc_cols);
+    return pos + (vc->vc_cols - off % vc->vc_cols) * 2;
+}
+const conswitch rows_con = {
+    fake_startup, fake_init, fake_deinit, fake_clear, fake_putc, rows_putcs, fake_cursor,
+    fake_scroll, fake_bmove, fake_switch, fake_blank, fake_font_op, fake_set_palette,
+    fake_scrolldelta, fake_set_origin, nullptr, nullptr, nullptr, nullptr, rows_getxy,
+};
+
+TEST_F(Consoles, RedrawWithRowPositionsFromTheDisplay)
+{
+    vc_state* vc = make();
+    vc->vc_sw = &rows_con;
+    *vc->vc_display_fg = vc;
+    u16* b = reinterpret_cast<u16*>(vc->vc_origin);
+    for (u32 r = 0; r < vc->vc_rows; r++)
+        for (u32 c = 0; c < vc->vc_cols; c++)
+            b[r * vc->vc_cols + c] = u16(0x0700 | ('a' + r));
+    drawn_rows.clear();
+    update_region(0, vc->vc_origin, int(vc->vc_rows * vc->vc_cols));
+    ASSERT_EQ(drawn_rows.size(), size_t(vc->vc_rows));
+    for (u32 r = 0; r < vc->vc_rows; r++) {
+        EXPECT_EQ(drawn_rows[r], std::make_pair(int(r), char('a' + r)));
+    }
+    // From the middle of a row: the rest of it, then whole rows.
+    drawn_rows.clear();
+    update_region(0, vc->vc_origin + 2 * (vc->vc_cols * 3 + 5), int(vc->vc_cols));
+    ASSERT_EQ(drawn_rows.size(), 1u);
+    EXPECT_EQ(drawn_rows[0], std::make_pair(4, 'e'));
+    vc->vc_sw = &fake_con;
+}
+
 TEST_F(Consoles, AttributesOnColourMonoAnd512Glyphs)
 {
     vc_state* vc = make();
