@@ -220,6 +220,67 @@ TEST(stat_records_of_the_image_files)
     EXPECT_EQ(sys(NR_sys_newfstat, 999, &st), -9);
 }
 
+// The large-file records of the large-memory build agree with the new
+// record, the inode number also in the 64-bit field at its end. Other
+// builds have no such calls.
+TEST(large_file_stat_records)
+{
+    constexpr long NR_stat64 = 195, NR_lstat64 = 196, NR_fstat64 = 197;
+    struct stat64 big{};
+    long r = sys(NR_stat64, "/sbin/init", &big);
+    if (r == -38) {
+        EXPECT_EQ(sys(NR_lstat64, "/sbin/init", &big), -38);
+        EXPECT_EQ(sys(NR_fstat64, 0, &big), -38);
+        return;
+    }
+    EXPECT_EQ(r, 0);
+    static const char* const paths[] = {"/sbin", "/sbin/init", "/dev/console", "/dev/ram0"};
+    for (const char* path : paths) {
+        struct stat st{};
+        EXPECT_EQ(sys(NR_sys_newstat, path, &st), 0);
+        unsigned char raw[96];
+        for (unsigned char& b : raw)
+            b = 0xA5;
+        EXPECT_EQ(sys(NR_stat64, path, raw), 0);
+        memcpy(&big, raw, sizeof raw);
+        EXPECT_EQ(big.st_dev, st.st_dev);
+        EXPECT_EQ(big.__st_ino, st.st_ino);
+        EXPECT_EQ(big.st_ino, (unsigned long long)st.st_ino);
+        EXPECT_EQ(big.st_mode, st.st_mode);
+        EXPECT_EQ(big.st_nlink, st.st_nlink);
+        EXPECT_EQ(big.st_uid, st.st_uid);
+        EXPECT_EQ(big.st_gid, st.st_gid);
+        EXPECT_EQ(big.st_rdev, st.st_rdev);
+        EXPECT_TRUE(big.st_size == (long long)st.st_size);
+        EXPECT_EQ(big.st_blksize, st.st_blksize);
+        EXPECT_EQ(big.st_blocks, st.st_blocks);
+        EXPECT_EQ(big.st_mtime, st.st_mtime);
+        EXPECT_EQ(big.st_ctime, st.st_ctime);
+        // Every byte the record does not use is zero.
+        static const int pads[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+                                   60, 61, 62, 63, 68, 69, 70, 71, 76, 77, 78, 79, 84, 85, 86, 87};
+        for (int at : pads)
+            EXPECT_EQ(raw[at], 0);
+    }
+    EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l64"), 0);
+    struct stat64 link{}, through{};
+    EXPECT_EQ(sys(NR_lstat64, "l64", &link), 0);
+    EXPECT_EQ(sys(NR_stat64, "l64", &through), 0);
+    EXPECT_EQ(link.st_mode & S_IFMT_BITS, S_IFLNK_BITS);
+    EXPECT_TRUE(link.st_size == 10);
+    sys(NR_sys_unlink, "l64");
+    long fd = sys(NR_sys_open, "/sbin/init", O_RDONLY);
+    struct stat64 byfd{}, bypath{};
+    EXPECT_EQ(sys(NR_fstat64, fd, &byfd), 0);
+    EXPECT_EQ(sys(NR_stat64, "/sbin/init", &bypath), 0);
+    EXPECT_TRUE(byfd.st_ino == bypath.st_ino && byfd.st_ino != 0);
+    EXPECT_TRUE(through.st_ino == bypath.st_ino);
+    sys(NR_sys_close, fd);
+    EXPECT_EQ(sys(NR_fstat64, 999, &byfd), -9);
+    EXPECT_EQ(sys(NR_stat64, "/no/such/file", &byfd), -2);
+    EXPECT_EQ(sys(NR_stat64, "/sbin/init", 0xC0000000ul), -14);
+}
+
 TEST(lstat_sees_the_link_stat_its_target)
 {
     EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l1"), 0);
