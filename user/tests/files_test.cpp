@@ -281,6 +281,45 @@ TEST(large_file_stat_records)
     EXPECT_EQ(sys(NR_stat64, "/sbin/init", 0xC0000000ul), -14);
 }
 
+// The large-file size changes: a negative length is refused before the
+// path is looked at; the new size is seen through the large-file record.
+TEST(large_file_truncate)
+{
+    constexpr long NR_truncate64 = 193, NR_ftruncate64 = 194, NR_stat64 = 195;
+    if (sys(NR_truncate64, "/no/such/file", 0, 0) == -38) {
+        EXPECT_EQ(sys(NR_ftruncate64, 0, 0, 0), -38);
+        return;
+    }
+    EXPECT_EQ(sys(NR_truncate64, "/no/such/file", -1, -1), -22);
+    EXPECT_EQ(sys(NR_truncate64, "/no/such/file", 0, 0x80000000ul), -22);
+    EXPECT_EQ(sys(NR_truncate64, "/no/such/file", 5, 0), -2);
+    write_file("t64", "abcdefghij", 10);
+    struct stat64 st{};
+    EXPECT_EQ(sys(NR_truncate64, "t64", 4, 0), 0);
+    EXPECT_EQ(sys(NR_stat64, "t64", &st), 0);
+    EXPECT_TRUE(st.st_size == 4);
+    EXPECT_EQ(sys(NR_truncate64, "/sbin", 0, 0), -13);
+    long fd = sys(NR_sys_open, "t64", O_RDWR);
+    EXPECT_EQ(sys(NR_ftruncate64, fd, 3000, 0), 0);
+    EXPECT_EQ(sys(NR_stat64, "t64", &st), 0);
+    EXPECT_TRUE(st.st_size == 3000);
+    EXPECT_EQ(sys(NR_ftruncate64, fd, -5, -1), -22);
+    // 5 GB: done, or refused whole where the file layer is not yet 64-bit;
+    // never cut to the low 32 bits (1 GB).
+    long r = sys(NR_ftruncate64, fd, 0x40000000ul, 1);
+    EXPECT_EQ(sys(NR_stat64, "t64", &st), 0);
+    if (r == 0)
+        EXPECT_TRUE(st.st_size == 0x140000000ll);
+    else
+        EXPECT_TRUE(r == -27 && st.st_size == 3000);
+    sys(NR_sys_close, fd);
+    long ro = sys(NR_sys_open, "t64", O_RDONLY);
+    EXPECT_EQ(sys(NR_ftruncate64, ro, 0, 0), -13);
+    sys(NR_sys_close, ro);
+    EXPECT_EQ(sys(NR_ftruncate64, 999, 0, 0), -9);
+    sys(NR_sys_unlink, "t64");
+}
+
 TEST(lstat_sees_the_link_stat_its_target)
 {
     EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l1"), 0);
