@@ -320,6 +320,47 @@ TEST(large_file_truncate)
     sys(NR_sys_unlink, "t64");
 }
 
+// A regular file opened without the large-file flag cannot be positioned
+// past 0x7FFFFFFD in the large-memory build: the seek gives -75 and the
+// position stays (llseek has already stored the new one for the caller).
+// With the flag, and in the other builds, the seeks succeed.
+TEST(seeks_near_the_small_file_limit)
+{
+    constexpr int O_LARGEFILE_FLAG = 0x8000;
+    bool large_build = sys(195, "/no/such/file", 0) != -38;
+    write_file("s64", "abc", 3);
+    long fd = sys(NR_sys_open, "s64", O_RDONLY);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 0x7FFFFFFD, 0), 0x7FFFFFFD);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 1, 0), 1);
+    long r = sys(NR_sys_lseek, fd, 0x7FFFFFFE, 0);
+    EXPECT_EQ(r, large_build ? -75 : 0x7FFFFFFE);
+    if (large_build)
+        EXPECT_EQ(sys(NR_sys_lseek, fd, 0, 1), 1);
+    long long pos = 0;
+    sys(NR_sys_lseek, fd, 2, 0);
+    r = sys(NR_sys_llseek, fd, 0, 0x80000000ul, &pos, 0);
+    EXPECT_TRUE(pos == 0x80000000ll);
+    EXPECT_EQ(r, large_build ? -75 : 0);
+    if (large_build)
+        EXPECT_EQ(sys(NR_sys_lseek, fd, 0, 1), 2);
+    sys(NR_sys_close, fd);
+
+    fd = sys(NR_sys_open, "s64", O_RDONLY | O_LARGEFILE_FLAG);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 0x7FFFFFFE, 0), 0x7FFFFFFE);
+    pos = 0;
+    EXPECT_EQ(sys(NR_sys_llseek, fd, 0, 0x7FFFFFFF, &pos, 0), 0);
+    EXPECT_TRUE(pos == 0x7FFFFFFFll);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 0, 1), 0x7FFFFFFF);
+    sys(NR_sys_close, fd);
+    // Not a regular file: no such limit.
+    fd = sys(NR_sys_open, "/dev/null", O_RDONLY);
+    if (fd >= 0) {
+        EXPECT_TRUE(sys(NR_sys_lseek, fd, 0x7FFFFFFF, 0) != -75);
+        sys(NR_sys_close, fd);
+    }
+    sys(NR_sys_unlink, "s64");
+}
+
 TEST(lstat_sees_the_link_stat_its_target)
 {
     EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l1"), 0);
