@@ -69,9 +69,11 @@ int cp_old_stat(inode* i, __old_kernel_stat* statbuf)
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-int cp_new_stat(inode* i, stat* statbuf)
+// The fields the new and the large-file records share; the size is set
+// by the caller, in the record's width.
+template <typename Rec>
+void fill_new_stat(inode* i, Rec& tmp)
 {
-    stat tmp{};
     tmp.st_dev = i->i_dev;
     tmp.st_ino = i->i_ino;
     tmp.st_mode = i->i_mode;
@@ -79,7 +81,6 @@ int cp_new_stat(inode* i, stat* statbuf)
     tmp.st_uid = i->i_uid;
     tmp.st_gid = i->i_gid;
     tmp.st_rdev = i->i_rdev;
-    tmp.st_size = static_cast<unsigned long>(i->i_size);
     tmp.st_atime = static_cast<unsigned long>(i->i_atime);
     tmp.st_mtime = static_cast<unsigned long>(i->i_mtime);
     tmp.st_ctime = static_cast<unsigned long>(i->i_ctime);
@@ -90,35 +91,26 @@ int cp_new_stat(inode* i, stat* statbuf)
         tmp.st_blksize = i->i_blksize;
         tmp.st_blocks = i->i_blocks;
     }
+}
+
+int cp_new_stat(inode* i, stat* statbuf)
+{
+    stat tmp{};
+    fill_new_stat(i, tmp);
+    tmp.st_size = static_cast<unsigned long>(i->i_size);
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
 #if CONFIG_BIGMEM
-// The large-file record. Until the inode's size is 64-bit everywhere, a
-// 32-bit size is taken as unsigned, as the other records take it.
+// The large-file record, the inode number in both its fields. Until the
+// inode's size is 64-bit everywhere, a 32-bit size is taken as unsigned, as
+// the other records take it.
 int cp_new_stat64(inode* i, stat64* statbuf)
 {
     stat64 tmp{};
-    tmp.st_dev = i->i_dev;
+    fill_new_stat(i, tmp);
     tmp.__st_ino = i->i_ino;
-    tmp.st_ino = i->i_ino;
-    tmp.st_mode = i->i_mode;
-    tmp.st_nlink = i->i_nlink;
-    tmp.st_uid = i->i_uid;
-    tmp.st_gid = i->i_gid;
-    tmp.st_rdev = i->i_rdev;
-    long long size = sizeof(i->i_size) == 4 ? (long long)(unsigned long)(i->i_size) : (long long)(i->i_size);
-    tmp.st_size = size;
-    tmp.st_atime = static_cast<unsigned long>(i->i_atime);
-    tmp.st_mtime = static_cast<unsigned long>(i->i_mtime);
-    tmp.st_ctime = static_cast<unsigned long>(i->i_ctime);
-    if (!i->i_blksize) {
-        tmp.st_blksize = 1024;
-        tmp.st_blocks = estimate_blocks(static_cast<unsigned long>(i->i_size));
-    } else {
-        tmp.st_blksize = i->i_blksize;
-        tmp.st_blocks = i->i_blocks;
-    }
+    tmp.st_size = sizeof(i->i_size) == 4 ? (long long)(unsigned long)(i->i_size) : (long long)(i->i_size);
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 #endif
