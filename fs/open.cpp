@@ -71,7 +71,9 @@ static int truncate_mandatory_check(inode* i, file* f, unsigned long length)
     return locks_mandatory_area(2, i, f, from, count);
 }
 
-extern "C" int sys_truncate(const char* path, unsigned long length)
+namespace {
+
+int truncate_path(const char* path, unsigned long length)
 {
     lock_kernel();
     dentry* d = __namei(path, LOOKUP_FOLLOW);
@@ -109,7 +111,7 @@ out:
     return error;
 }
 
-extern "C" int sys_ftruncate(unsigned int fd, unsigned long length)
+int truncate_fd(unsigned int fd, unsigned long length)
 {
     lock_kernel();
     int error = -EBADF;
@@ -138,6 +140,46 @@ out:
     unlock_kernel();
     return error;
 }
+
+}  // namespace
+
+extern "C" int sys_truncate(const char* path, unsigned long length) { return truncate_path(path, length); }
+
+extern "C" int sys_ftruncate(unsigned int fd, unsigned long length) { return truncate_fd(fd, length); }
+
+#if CONFIG_BIGMEM
+namespace {
+// The largest size the inode of this build holds: a longer length is
+// refused whole rather than cut to its low bits.
+constexpr long long max_inode_size = sizeof(inode::i_size) == 4 ? 0x7FFFFFFFll : 0x7FFFFFFFFFFFFFFFll;
+
+// The 64-bit length of the large-file calls, given low word first.
+long long length64(unsigned long low, unsigned long high)
+{
+    return (long long)((unsigned long long)high << 32 | low);
+}
+}  // namespace
+
+extern "C" int sys_truncate64(const char* path, unsigned long low, unsigned long high)
+{
+    long long length = length64(low, high);
+    if (length < 0)
+        return -EINVAL;  // before the path is looked up
+    if (length > max_inode_size)
+        return -EFBIG;
+    return truncate_path(path, (unsigned long)length);
+}
+
+extern "C" int sys_ftruncate64(unsigned int fd, unsigned long low, unsigned long high)
+{
+    long long length = length64(low, high);
+    if (length < 0)
+        return -EINVAL;
+    if (length > max_inode_size)
+        return -EFBIG;
+    return truncate_fd(fd, (unsigned long)length);
+}
+#endif
 
 // The status of a file system without blocks or files to count: its type,
 // block size 1024, names up to 255 bytes, every other word 0.

@@ -3,6 +3,7 @@
 // file are serialised; readers do not.
 //
 // Every call runs under the big kernel lock.
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/locks.h>
 #include <vemox/net.h>
@@ -47,6 +48,17 @@ static inline s64 llseek(file* f, s64 offset, int whence)
     return default_llseek(f, offset, whence);
 }
 
+// In the large-memory build, a program that did not open a regular file
+// for large files cannot seek it to where a 32-bit signed position could
+// no longer be reported (the two top values stay unreachable, as the
+// read limit below them needs them).
+static inline bool beyond_small_file_limit(file* f, s64 pos)
+{
+    if constexpr (config::bigmem)
+        return !(f->f_flags & O_LARGEFILE) && S_ISREG(f->f_dentry->d_inode->i_mode) && pos > 0x7FFFFFFD;
+    return false;
+}
+
 extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
 {
     lock_kernel();
@@ -57,8 +69,15 @@ extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
     if (!f->f_dentry || !f->f_dentry->d_inode)
         goto out_putf;
     retval = -EINVAL;
-    if (whence <= 2)
-        retval = static_cast<long>(llseek(f, offset, whence));
+    if (whence <= 2) {
+        s64 old = f->f_pos;
+        s64 pos = llseek(f, offset, whence);
+        retval = static_cast<long>(pos);
+        if (retval >= 0 && beyond_small_file_limit(f, pos)) {
+            f->f_pos = static_cast<s32>(old);
+            retval = -EOVERFLOW;
+        }
+    }
 out_putf:
     fput(f);
 bad:
@@ -81,10 +100,16 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
     if (whence > 2)
         goto out_putf;
     {
+        s64 old = f->f_pos;
         s64 offset = llseek(f, (static_cast<s64>(offset_high) << 32) | offset_low, whence);
         retval = static_cast<long>(offset);
         if (offset >= 0) {
             retval = copy_to_user(result, &offset, sizeof(offset)) ? -EFAULT : 0;
+            // The new position was already stored for the caller.
+            if (beyond_small_file_limit(f, offset)) {
+                f->f_pos = old;
+                retval = -EOVERFLOW;
+            }
         }
     }
 out_putf:

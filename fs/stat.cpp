@@ -36,6 +36,7 @@ static_assert(estimate_blocks(7 * 1024) == 14);
 static_assert(estimate_blocks(8 * 1024) == 18);
 static_assert(estimate_blocks((7 + 512) * 1024) == 2 * (7 + 512 + 1));
 static_assert(estimate_blocks((7 + 512 + 1) * 1024) == 2 * (7 + 513 + 2 + 1));
+static_assert(estimate_blocks(10240) == 22);
 
 int old_stat_warnings = 5;
 
@@ -68,9 +69,11 @@ int cp_old_stat(inode* i, __old_kernel_stat* statbuf)
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-int cp_new_stat(inode* i, stat* statbuf)
+// The fields the new and the large-file records share; the size is set
+// by the caller, in the record's width.
+template <typename Rec>
+void fill_new_stat(inode* i, Rec& tmp)
 {
-    stat tmp{};
     tmp.st_dev = i->i_dev;
     tmp.st_ino = i->i_ino;
     tmp.st_mode = i->i_mode;
@@ -78,7 +81,6 @@ int cp_new_stat(inode* i, stat* statbuf)
     tmp.st_uid = i->i_uid;
     tmp.st_gid = i->i_gid;
     tmp.st_rdev = i->i_rdev;
-    tmp.st_size = static_cast<unsigned long>(i->i_size);
     tmp.st_atime = static_cast<unsigned long>(i->i_atime);
     tmp.st_mtime = static_cast<unsigned long>(i->i_mtime);
     tmp.st_ctime = static_cast<unsigned long>(i->i_ctime);
@@ -89,8 +91,29 @@ int cp_new_stat(inode* i, stat* statbuf)
         tmp.st_blksize = i->i_blksize;
         tmp.st_blocks = i->i_blocks;
     }
+}
+
+int cp_new_stat(inode* i, stat* statbuf)
+{
+    stat tmp{};
+    fill_new_stat(i, tmp);
+    tmp.st_size = static_cast<unsigned long>(i->i_size);
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
+
+#if CONFIG_BIGMEM
+// The large-file record, the inode number in both its fields. Until the
+// inode's size is 64-bit everywhere, a 32-bit size is taken as unsigned, as
+// the other records take it.
+int cp_new_stat64(inode* i, stat64* statbuf)
+{
+    stat64 tmp{};
+    fill_new_stat(i, tmp);
+    tmp.__st_ino = i->i_ino;
+    tmp.st_size = sizeof(i->i_size) == 4 ? (long long)(unsigned long)(i->i_size) : (long long)(i->i_size);
+    return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+#endif
 
 template <typename Rec>
 int stat_path(const char* filename, Rec* statbuf, unsigned int flags, int (*cp)(inode*, Rec*))
@@ -145,6 +168,18 @@ extern "C" int sys_newlstat(const char* filename, stat* statbuf)
     return stat_path(filename, statbuf, 0, cp_new_stat);
 }
 extern "C" int sys_newfstat(unsigned int fd, stat* statbuf) { return stat_fd(fd, statbuf, cp_new_stat); }
+
+#if CONFIG_BIGMEM
+extern "C" int sys_stat64(const char* filename, stat64* statbuf)
+{
+    return stat_path(filename, statbuf, LOOKUP_FOLLOW, cp_new_stat64);
+}
+extern "C" int sys_lstat64(const char* filename, stat64* statbuf)
+{
+    return stat_path(filename, statbuf, 0, cp_new_stat64);
+}
+extern "C" int sys_fstat64(unsigned int fd, stat64* statbuf) { return stat_fd(fd, statbuf, cp_new_stat64); }
+#endif
 
 extern "C" int sys_readlink(const char* path, char* buf, int bufsiz)
 {

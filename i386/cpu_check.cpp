@@ -9,28 +9,31 @@
 #include <vemox/types.h>
 #include <asm/io.h>
 #include <asm/page.h>
+#include <asm/mptable.h>
 #include <asm/processor.h>
+#include "cpu_check.h"
 
 namespace {
 
-constexpr u32 X86_FEATURE_TSC = 1u << 4;
 constexpr u32 X86_FEATURE_CMOV = 1u << 15;
 
 constexpr u16 SERIAL_PORT = 0x3F8;
 constexpr u16 SERIAL_LSR = SERIAL_PORT + 5;
 constexpr u8 LSR_THRE = 0x20;
 
-// The processor's shortcoming, or null when it can run this build.
-const char* unfit_processor(const cpu_info& c)
+const u8* early_phys(u32 addr) { return reinterpret_cast<const u8*>(PAGE_OFFSET + addr); }
+
+// The multiprocessor table is looked for where the full reader looks later
+// (the first kilobyte, the last kilobyte of base memory, the BIOS area, the
+// extended BIOS data area); that reader is compiled for a 686 and cannot
+// run yet.
+bool early_mp_table()
 {
-    if (c.x86 == 3)
-        return "Kernel requires i486+ for 'invlpg' and other features";
-    if (!(c.x86_capability & X86_FEATURE_TSC))
-        return "Kernel compiled for Pentium+, requires TSC";
-    // The compiler's 686 code uses conditional moves throughout.
-    if (!(c.x86_capability & X86_FEATURE_CMOV))
-        return "Kernel compiled for PPro+, requires CMOV";
-    return nullptr;
+    if (mp_floating_in(early_phys(0), 0x400) || mp_floating_in(early_phys(639 * 0x400), 0x400) ||
+        mp_floating_in(early_phys(0xF0000), 0x10000))
+        return true;
+    u32 ebda = u32(*reinterpret_cast<const volatile u16*>(early_phys(0x40E))) << 4;
+    return ebda && ebda + 0x1000 <= 0x100000 && mp_floating_in(early_phys(ebda), 0x1000);
 }
 
 void serial_put(char ch)
@@ -58,9 +61,41 @@ void early_report(const char* const* parts)
 
 }  // namespace
 
+const char* unfit_processor(const cpu_info& c, bool mp_table)
+{
+    if (c.x86 == 3)
+        return "Kernel requires i486+ for 'invlpg' and other features";
+    if (!(c.x86_capability & X86_FEATURE_TSC))
+        return "Kernel compiled for Pentium+, requires TSC";
+    if (mp_table && c.x86 <= 5)
+        return "Kernel compiled for PPro+, assumes local APIC without read-before-write bug";
+    // The compiler's 686 code uses conditional moves throughout, so a
+    // family-5 board without a multiprocessor table is refused as well.
+    if (!(c.x86_capability & X86_FEATURE_CMOV))
+        return "Kernel compiled for PPro+, requires CMOV";
+    return nullptr;
+}
+
+bool mp_floating_in(const u8* area, u32 length)
+{
+    for (u32 off = 0; off + sizeof(intel_mp_floating) <= length; off += 16) {
+        const u8* p = area + off;
+        if (p[0] != '_' || p[1] != 'M' || p[2] != 'P' || p[3] != '_')
+            continue;
+        const auto* mpf = reinterpret_cast<const intel_mp_floating*>(p);
+        u8 sum = 0;
+        for (u32 i = 0; i < sizeof(intel_mp_floating); i++)
+            sum = u8(sum + p[i]);
+        if (mpf->mpf_length == 1 && sum == 0 &&
+            (mpf->mpf_revision == 1 || mpf->mpf_revision == 4))
+            return true;
+    }
+    return false;
+}
+
 extern "C" void check_processor_early()
 {
-    const char* why = unfit_processor(boot_cpu_data);
+    const char* why = unfit_processor(boot_cpu_data, early_mp_table());
     if (!why)
         return;
     const char* parts[] = {"Kernel panic: ", why, "\n", nullptr};

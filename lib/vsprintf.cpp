@@ -10,7 +10,6 @@
 #include <vemox/string.h>
 #include <vemox/config.h>
 #include <vemox/types.h>
-#include <asm/div64.h>
 
 extern "C" {
 
@@ -94,7 +93,7 @@ int skip_atoi(const char** s)
 }
 
 // Digits of a value, least significant first. 32-bit values divide
-// natively; 64-bit ones through do_div, which needs no compiler helper.
+// natively; 64-bit ones through divide_digit, which needs no compiler helper.
 int digits_of(u32 v, unsigned base, const char* set, char* tmp)
 {
     int i = 0;
@@ -105,11 +104,27 @@ int digits_of(u32 v, unsigned base, const char* set, char* tmp)
     return i;
 }
 
+// Divides v in place by a base of at most 36 with three 32-bit divisions
+// (the high word, then 24 and 8 more bits of the low word, each remainder
+// carried into the next step) and returns the remainder: no step can
+// overflow, and no 64-bit helper is needed.
+[[maybe_unused]] unsigned divide_digit(u64& v, unsigned base)
+{
+    u32 high = u32(v >> 32), low = u32(v);
+    u32 q_high = high / base;
+    u32 rest = ((high % base) << 24) | (low >> 8);
+    u32 q_mid = rest / base;
+    rest = ((rest % base) << 8) | (low & 0xFF);
+    u32 q_low = rest / base;
+    v = (u64(q_high) << 32) | (q_mid << 8) | q_low;
+    return rest % base;
+}
+
 [[maybe_unused]] int digits_of(u64 v, unsigned base, const char* set, char* tmp)
 {
     int i = 0;
     do {
-        tmp[i++] = set[do_div(v, base)];
+        tmp[i++] = set[divide_digit(v, base)];
     } while (v);
     return i;
 }
@@ -340,6 +355,16 @@ int sprintf(char* buf, const char* fmt, ...)
     va_end(args);
     return n;
 }
+
+#if CONFIG_BIGMEM
+char* lnumber(char* out, unsigned long long value, int base, int width, int precision, int flags)
+{
+    sink dest{out, size_t(-1), 0};
+    if (!number(dest, value, base, width, precision, flags))
+        return nullptr;
+    return out + dest.count;
+}
+#endif
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
 {

@@ -4,6 +4,7 @@
 
 #ifdef VEMOX_HOST_TEST
 #define stat vemox_stat
+#define stat64 vemox_stat64
 #endif
 
 // Old record (stat, lstat, fstat): 16-bit inode number.
@@ -59,3 +60,42 @@ static_assert(__builtin_offsetof(stat, st_blocks) == 28);
 static_assert(__builtin_offsetof(stat, st_atime) == 32);
 static_assert(__builtin_offsetof(stat, st_mtime) == 40);
 static_assert(__builtin_offsetof(stat, st_ctime) == 48);
+
+// Large-file record (stat64, lstat64, fstat64 of the large-memory build):
+// 64-bit size. The inode number is kept twice, at offset 12 and in the
+// 64-bit field at the end, which is where user libraries that know this
+// record read it from.
+struct stat64 {
+    unsigned short st_dev;
+    unsigned char __pad0[10];
+    unsigned long __st_ino;
+    unsigned int st_mode;
+    unsigned int st_nlink;
+    unsigned long st_uid;
+    unsigned long st_gid;
+    unsigned short st_rdev;
+    unsigned char __pad3[10];
+    long long st_size;
+    unsigned long st_blksize;
+    unsigned long st_blocks;
+    unsigned long __pad4;
+    unsigned long st_atime;
+    unsigned long __pad5;
+    unsigned long st_mtime;
+    unsigned long __pad6;
+    unsigned long st_ctime;
+    unsigned long __pad7;
+    unsigned long long st_ino;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(stat64) == 96);
+static_assert(__builtin_offsetof(stat64, __st_ino) == 12);
+static_assert(__builtin_offsetof(stat64, st_mode) == 16);
+static_assert(__builtin_offsetof(stat64, st_uid) == 24);
+static_assert(__builtin_offsetof(stat64, st_rdev) == 32);
+static_assert(__builtin_offsetof(stat64, st_size) == 44);
+static_assert(__builtin_offsetof(stat64, st_blksize) == 52);
+static_assert(__builtin_offsetof(stat64, st_blocks) == 56);
+static_assert(__builtin_offsetof(stat64, st_atime) == 64);
+static_assert(__builtin_offsetof(stat64, st_mtime) == 72);
+static_assert(__builtin_offsetof(stat64, st_ctime) == 80);
+static_assert(__builtin_offsetof(stat64, st_ino) == 88);

@@ -47,6 +47,12 @@ int sprintf(char* buf, const char* fmt, ...) __printf(2, 3);
 // 0), cutting the text; returns the length the whole text would have had.
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __printf(3, 4);
+// The large-memory build's 64-bit number formatter behind the 'L'
+// qualifier: value in base 2..36, flags as the formatter's (1 zero pad,
+// 2 signed, 4 plus, 8 space, 16 left, 32 alternate form, 64 upper case).
+// Writes without a NUL and returns the position past the last byte, or
+// null (nothing written) for a bad base.
+char* lnumber(char* out, unsigned long long value, int base, int width, int precision, int flags);
 
 // Number parsing for boot options, sysctl and /proc writes. Base 0 picks
 // the base from a "0" (octal) or "0x" (hexadecimal) prefix. When endp is

@@ -32,8 +32,9 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
 # kernel-enterprise on a processor it cannot run on stops with its reason,
 # printed before any code compiled for a 686 runs; a 686 still boots.
 foreach(case "486|Kernel compiled for Pentium\\+, requires TSC"
-             "pentium|Kernel compiled for PPro\\+, requires CMOV"
-             "pentium2,-cmov|Kernel compiled for PPro\\+, requires CMOV")
+             "pentium|Kernel compiled for PPro\\+, assumes local APIC without read-before-write bug"
+             "pentium2,-cmov|Kernel compiled for PPro\\+, requires CMOV"
+             "pentium2,-tsc|Kernel compiled for Pentium\\+, requires TSC")
     string(REPLACE "|" ";" parts "${case}")
     list(GET parts 0 cpu)
     list(GET parts 1 reason)

@@ -220,6 +220,147 @@ TEST(stat_records_of_the_image_files)
     EXPECT_EQ(sys(NR_sys_newfstat, 999, &st), -9);
 }
 
+// The large-file records of the large-memory build agree with the new
+// record, the inode number also in the 64-bit field at its end. Other
+// builds have no such calls.
+TEST(large_file_stat_records)
+{
+    constexpr long NR_stat64 = 195, NR_lstat64 = 196, NR_fstat64 = 197;
+    struct stat64 big{};
+    long r = sys(NR_stat64, "/sbin/init", &big);
+    if (r == -38) {
+        EXPECT_EQ(sys(NR_lstat64, "/sbin/init", &big), -38);
+        EXPECT_EQ(sys(NR_fstat64, 0, &big), -38);
+        return;
+    }
+    EXPECT_EQ(r, 0);
+    static const char* const paths[] = {"/sbin", "/sbin/init", "/dev/console", "/dev/ram0"};
+    for (const char* path : paths) {
+        struct stat st{};
+        EXPECT_EQ(sys(NR_sys_newstat, path, &st), 0);
+        unsigned char raw[96];
+        for (unsigned char& b : raw)
+            b = 0xA5;
+        EXPECT_EQ(sys(NR_stat64, path, raw), 0);
+        memcpy(&big, raw, sizeof raw);
+        EXPECT_EQ(big.st_dev, st.st_dev);
+        EXPECT_EQ(big.__st_ino, st.st_ino);
+        EXPECT_EQ(big.st_ino, (unsigned long long)st.st_ino);
+        EXPECT_EQ(big.st_mode, st.st_mode);
+        EXPECT_EQ(big.st_nlink, st.st_nlink);
+        EXPECT_EQ(big.st_uid, st.st_uid);
+        EXPECT_EQ(big.st_gid, st.st_gid);
+        EXPECT_EQ(big.st_rdev, st.st_rdev);
+        EXPECT_TRUE(big.st_size == (long long)st.st_size);
+        EXPECT_EQ(big.st_blksize, st.st_blksize);
+        EXPECT_EQ(big.st_blocks, st.st_blocks);
+        EXPECT_EQ(big.st_mtime, st.st_mtime);
+        EXPECT_EQ(big.st_ctime, st.st_ctime);
+        // Every byte the record does not use is zero.
+        static const int pads[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+                                   60, 61, 62, 63, 68, 69, 70, 71, 76, 77, 78, 79, 84, 85, 86, 87};
+        for (int at : pads)
+            EXPECT_EQ(raw[at], 0);
+    }
+    EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l64"), 0);
+    struct stat64 link{}, through{};
+    EXPECT_EQ(sys(NR_lstat64, "l64", &link), 0);
+    EXPECT_EQ(sys(NR_stat64, "l64", &through), 0);
+    EXPECT_EQ(link.st_mode & S_IFMT_BITS, S_IFLNK_BITS);
+    EXPECT_TRUE(link.st_size == 10);
+    sys(NR_sys_unlink, "l64");
+    long fd = sys(NR_sys_open, "/sbin/init", O_RDONLY);
+    struct stat64 byfd{}, bypath{};
+    EXPECT_EQ(sys(NR_fstat64, fd, &byfd), 0);
+    EXPECT_EQ(sys(NR_stat64, "/sbin/init", &bypath), 0);
+    EXPECT_TRUE(byfd.st_ino == bypath.st_ino && byfd.st_ino != 0);
+    EXPECT_TRUE(through.st_ino == bypath.st_ino);
+    sys(NR_sys_close, fd);
+    EXPECT_EQ(sys(NR_fstat64, 999, &byfd), -9);
+    EXPECT_EQ(sys(NR_stat64, "/no/such/file", &byfd), -2);
+    EXPECT_EQ(sys(NR_stat64, "/sbin/init", 0xC0000000ul), -14);
+}
+
+// The large-file size changes: a negative length is refused before the
+// path is looked at; the new size is seen through the large-file record.
+TEST(large_file_truncate)
+{
+    constexpr long NR_truncate64 = 193, NR_ftruncate64 = 194, NR_stat64 = 195;
+    if (sys(NR_truncate64, "/no/such/file", 0, 0) == -38) {
+        EXPECT_EQ(sys(NR_ftruncate64, 0, 0, 0), -38);
+        return;
+    }
+    EXPECT_EQ(sys(NR_truncate64, "/no/such/file", -1, -1), -22);
+    EXPECT_EQ(sys(NR_truncate64, "/no/such/file", 0, 0x80000000ul), -22);
+    EXPECT_EQ(sys(NR_truncate64, "/no/such/file", 5, 0), -2);
+    write_file("t64", "abcdefghij", 10);
+    struct stat64 st{};
+    EXPECT_EQ(sys(NR_truncate64, "t64", 4, 0), 0);
+    EXPECT_EQ(sys(NR_stat64, "t64", &st), 0);
+    EXPECT_TRUE(st.st_size == 4);
+    EXPECT_EQ(sys(NR_truncate64, "/sbin", 0, 0), -13);
+    long fd = sys(NR_sys_open, "t64", O_RDWR);
+    EXPECT_EQ(sys(NR_ftruncate64, fd, 3000, 0), 0);
+    EXPECT_EQ(sys(NR_stat64, "t64", &st), 0);
+    EXPECT_TRUE(st.st_size == 3000);
+    EXPECT_EQ(sys(NR_ftruncate64, fd, -5, -1), -22);
+    // 5 GB: done, or refused whole where the file layer is not yet 64-bit;
+    // never cut to the low 32 bits (1 GB).
+    long r = sys(NR_ftruncate64, fd, 0x40000000ul, 1);
+    EXPECT_EQ(sys(NR_stat64, "t64", &st), 0);
+    if (r == 0)
+        EXPECT_TRUE(st.st_size == 0x140000000ll);
+    else
+        EXPECT_TRUE(r == -27 && st.st_size == 3000);
+    sys(NR_sys_close, fd);
+    long ro = sys(NR_sys_open, "t64", O_RDONLY);
+    EXPECT_EQ(sys(NR_ftruncate64, ro, 0, 0), -13);
+    sys(NR_sys_close, ro);
+    EXPECT_EQ(sys(NR_ftruncate64, 999, 0, 0), -9);
+    sys(NR_sys_unlink, "t64");
+}
+
+// A regular file opened without the large-file flag cannot be positioned
+// past 0x7FFFFFFD in the large-memory build: the seek gives -75 and the
+// position stays (llseek has already stored the new one for the caller).
+// With the flag, and in the other builds, the seeks succeed.
+TEST(seeks_near_the_small_file_limit)
+{
+    constexpr int O_LARGEFILE_FLAG = 0x8000;
+    bool large_build = sys(195, "/no/such/file", 0) != -38;
+    write_file("s64", "abc", 3);
+    long fd = sys(NR_sys_open, "s64", O_RDONLY);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 0x7FFFFFFD, 0), 0x7FFFFFFD);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 1, 0), 1);
+    long r = sys(NR_sys_lseek, fd, 0x7FFFFFFE, 0);
+    EXPECT_EQ(r, large_build ? -75 : 0x7FFFFFFE);
+    if (large_build)
+        EXPECT_EQ(sys(NR_sys_lseek, fd, 0, 1), 1);
+    long long pos = 0;
+    sys(NR_sys_lseek, fd, 2, 0);
+    r = sys(NR_sys_llseek, fd, 0, 0x80000000ul, &pos, 0);
+    EXPECT_TRUE(pos == 0x80000000ll);
+    EXPECT_EQ(r, large_build ? -75 : 0);
+    if (large_build)
+        EXPECT_EQ(sys(NR_sys_lseek, fd, 0, 1), 2);
+    sys(NR_sys_close, fd);
+
+    fd = sys(NR_sys_open, "s64", O_RDONLY | O_LARGEFILE_FLAG);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 0x7FFFFFFE, 0), 0x7FFFFFFE);
+    pos = 0;
+    EXPECT_EQ(sys(NR_sys_llseek, fd, 0, 0x7FFFFFFF, &pos, 0), 0);
+    EXPECT_TRUE(pos == 0x7FFFFFFFll);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 0, 1), 0x7FFFFFFF);
+    sys(NR_sys_close, fd);
+    // Not a regular file: no such limit.
+    fd = sys(NR_sys_open, "/dev/null", O_RDONLY);
+    if (fd >= 0) {
+        EXPECT_TRUE(sys(NR_sys_lseek, fd, 0x7FFFFFFF, 0) != -75);
+        sys(NR_sys_close, fd);
+    }
+    sys(NR_sys_unlink, "s64");
+}
+
 TEST(lstat_sees_the_link_stat_its_target)
 {
     EXPECT_EQ(sys(NR_sys_symlink, "/sbin/init", "l1"), 0);
