@@ -5,6 +5,7 @@
 // Locking: counters are read as they are, without a lock; a reader may
 // see one block a count behind another.
 #include <vemox/icmp.h>
+#include <vemox/inet.h>
 #include <vemox/ip.h>
 #include <vemox/kernel.h>
 #include <vemox/net.h>
@@ -12,6 +13,7 @@
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
 #include <vemox/udp.h>
+#include <asm/byteorder.h>
 
 extern "C" {
 // Forwarding off, default TTL 64.
@@ -103,4 +105,29 @@ void inet_proc_init()
     for (auto& f : files)
         if (proc_entry* ent = create_proc_entry(f.name, 0, nullptr))
             ent->get_info = f.fn;
+}
+
+char* in_ntoa(u32 addr)
+{
+    static char buf[18];
+    const auto* p = reinterpret_cast<const u8*>(&addr);
+    sprintf(buf, "%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
+    return buf;
+}
+
+u32 in_aton(const char* str)
+{
+    u32 l = 0;
+    for (int i = 0; i < 4; i++) {
+        l <<= 8;
+        if (*str) {
+            u32 val = 0;
+            while (*str && *str != '.')
+                val = val * 10 + u32(*str++ - '0');
+            l |= val & 0xFF;
+            if (*str)
+                str++;
+        }
+    }
+    return htonl(l);
 }

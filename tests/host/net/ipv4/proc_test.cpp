@@ -5,6 +5,7 @@
 #include <string>
 #include "../net_fakes.h"
 #include <vemox/icmp.h>
+#include <vemox/inet.h>
 #include <vemox/ip.h>
 #include <vemox/kernel.h>
 #include <vemox/net.h>
@@ -64,6 +65,28 @@ TEST(Ipv4Proc, NetstatAndSockstat)
     std::string text = read_all(afinet_get_info);
     EXPECT_EQ(text, "sockets: used 7\nTCP: inuse 0 highest 0\nUDP: inuse 3 highest 5\nRAW: inuse 0 highest 0\n");
     EXPECT_EQ(read_all(afinet_get_info, 16, 22), "TCP: inuse 0 highest 0");
+}
+
+}  // namespace
+
+namespace {
+
+// Address text both ways; missing parts of a short text are zero.
+TEST(Ipv4Proc, AddressText)
+{
+    const u8 bytes[4] = {192, 168, 0, 1};
+    u32 a;
+    memcpy(&a, bytes, 4);
+    EXPECT_STREQ(in_ntoa(a), "192.168.0.1");
+    struct {
+        const char* text;
+        u8 b[4];
+    } cases[] = {{"10.1", {10, 1, 0, 0}}, {"192.168.0.1", {192, 168, 0, 1}}, {"", {0, 0, 0, 0}}, {"255.255.255.255", {255, 255, 255, 255}}};
+    for (auto& c : cases) {
+        u32 want;
+        memcpy(&want, c.b, 4);
+        EXPECT_EQ(in_aton(c.text), want) << c.text;
+    }
 }
 
 }  // namespace
