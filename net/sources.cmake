@@ -9,6 +9,7 @@ kernel_sources(ipv4/protocol.cpp ipv4/ip_input.cpp ipv4/ip_output.cpp ipv4/ipv4_
 kernel_sources(ipv4/fib_hash.cpp ipv4/fib_semantics.cpp ipv4/fib_lookup.cpp ipv4/fib_frontend.cpp ipv4/route.cpp ipv4/devinet.cpp ipv4/arp.cpp)
 kernel_sources(ipv4/af_inet.cpp)
 kernel_sources(ipv4/ip_fragment.cpp ipv4/ip_options.cpp ipv4/ip_forward.cpp ipv4/route_feedback.cpp)
+kernel_sources(ipv4/route_report.cpp ipv4/proc.cpp)
 kernel_sources(ipv4/sysctl_net_ipv4.cpp ipv4/forward_standins.cpp)
 kernel_sources(ipv4/af_inet.cpp ipv4/icmp.cpp ipv4/inet_standins.cpp)
 kernel_sources(netlink/af_netlink.cpp netlink/netlink_dev.cpp core/rtnetlink.cpp packet/af_packet.cpp)

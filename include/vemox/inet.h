@@ -25,3 +25,10 @@ extern socket_ops inet_dgram_ops;
 // The family's socket commands: owner, time stamp, routes, addresses, ARP
 // and devices.
 int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg);
+
+// Address text: "a.b.c.d" of the bytes in memory order, in one static
+// buffer that the next call overwrites; and its reverse, which reads up to
+// four dot-separated decimal parts without checking them (missing parts
+// are 0) and returns the address in network order.
+char* in_ntoa(u32 addr);
+u32 in_aton(const char* str);

@@ -290,3 +290,9 @@ int ip_mr_input(sk_buff* skb);
 // Masquerading undoes its translation of a received datagram: -2 taken
 // over, other negative drop, positive rewritten, 0 not masqueraded.
 int ip_fw_demasquerade(sk_buff** pskb);
+
+// The IPv4 counter files of /proc/net ("sockstat", "snmp", "netstat").
+int afinet_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int snmp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int netstat_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+void inet_proc_init();

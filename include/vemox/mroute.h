@@ -3,3 +3,9 @@
 
 // Sets up the multicast routing tables and their files.
 void ip_mr_init();
+
+struct sk_buff;
+struct route_msg;
+// Completes a route message for a multicast input route: > 0 done, 0 the
+// answer comes later, < 0 an error.
+int ipmr_get_route(sk_buff* skb, route_msg* rtm, int nowait);

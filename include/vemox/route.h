@@ -127,6 +127,24 @@ void ip_rt_get_source(u8* addr, rt_cache_entry* rt);
 int rt_garbage_collect();
 void ip_rt_init();
 
+// Reporting of the cache (the netlink and the rt_acct parts are absent
+// from the installation build).
+struct netlink_header;
+struct rtattr;
+struct nl_dump_state;
+// Encodes the buffer's route as a route message; the buffer length, 0
+// when the multicast router answers later, -1 when it does not fit.
+int rt_fill_info(sk_buff* skb, u32 pid, u32 seq, int event, int nowait);
+// Get route (message 26): the route a datagram would take, as a reply.
+int inet_rtm_getroute(sk_buff* in_skb, netlink_header* nlh, rtattr** rta);
+// Dumps the cache entries, resuming where the last call stopped.
+int ip_rt_dump(sk_buff* skb, nl_dump_state* cb);
+int rt_cache_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int ip_rt_acct_read(char* buffer, char** start, off_t offset, int length, int* eof, void* data);
+// Registers /proc/net/rt_cache and, outside the installation build,
+// allocates the realm counters with /proc/net/rt_acct.
+void rt_report_init();
+
 // Per-realm traffic counters, filled from received datagrams' class tags.
 // Null while not allocated (and always in the installation build).
 struct ip_rt_acct_entry {

@@ -21,3 +21,20 @@ sock* tcp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
 // connections follows, and entering CLOSE arms the done timer and unhashes
 // the sock.
 void tcp_enter_state(sock* sk, int state);
+
+// TCP's SNMP counters, in the order they are printed.
+struct tcp_mib {
+    u32 RtoAlgorithm, RtoMin, RtoMax, MaxConn, ActiveOpens, PassiveOpens, AttemptFails, EstabResets, CurrEstab,
+        InSegs, OutSegs, RetransSegs, InErrs, OutRsts;
+};
+static_assert(sizeof(tcp_mib) == 14 * 4);
+// TCP's extended counters.
+struct net_mib {
+    u32 SyncookiesSent, SyncookiesRecv, SyncookiesFailed, EmbryonicRsts, PruneCalled, RcvPruned, OfoPruned,
+        OutOfWindowIcmps, LockDroppedIcmps;
+};
+static_assert(sizeof(net_mib) == 9 * 4);
+extern "C" {
+extern tcp_mib tcp_statistics;
+extern net_mib net_statistics;
+}

@@ -11,3 +11,10 @@ sock* udp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
 // Non-zero when a local socket claimed the datagram's destination for
 // transparent proxying.
 int udp_chkaddr(sk_buff* skb);
+
+// UDP's SNMP counters, in the order they are printed.
+struct udp_mib {
+    u32 InDatagrams, NoPorts, InErrors, OutDatagrams;
+};
+static_assert(sizeof(udp_mib) == 4 * 4);
+extern "C" udp_mib udp_statistics;

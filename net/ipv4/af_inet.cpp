@@ -755,4 +755,5 @@ void inet_proto_init(net_proto*)
         ip_masq_init();
         ip_mr_init();
     }
+    inet_proc_init();
 }

@@ -28,6 +28,9 @@
 #include <uapi/errno.h>
 #include <uapi/netdev_ioctl.h>
 #include <uapi/route.h>
+#include "addr_class.h"
+
+using namespace addr_class;
 
 namespace {
 
@@ -64,9 +67,6 @@ u32 key_of(const neighbour* n)
     memcpy(&k, n->primary_key, 4);
     return k;
 }
-
-bool is_multicast(u32 a) { return (reinterpret_cast<const u8*>(&a)[0] & 0xF0) == 0xE0; }
-bool is_loopback(u32 a) { return reinterpret_cast<const u8*>(&a)[0] == 127; }
 
 bool dev_hidden(const netdevice* dev)
 {

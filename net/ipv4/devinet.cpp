@@ -637,6 +637,7 @@ void devinet_init()
         inet_rtnetlink_table[RTMSG_DEL_ADDR - RTMSG_BASE].doit = inet_rtm_deladdr;
         inet_rtnetlink_table[RTMSG_NEW_ROUTE - RTMSG_BASE].doit = inet_rtm_newroute;
         inet_rtnetlink_table[RTMSG_DEL_ROUTE - RTMSG_BASE].doit = inet_rtm_delroute;
+        inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].doit = inet_rtm_getroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].dumpit = inet_dump_fib;
         rtnetlink_links[2] = inet_rtnetlink_table;
     }

@@ -24,6 +24,7 @@
 #include <uapi/errno.h>
 #include <uapi/netdev_ioctl.h>
 #include <uapi/netlink.h>
+#include <vemox/route.h>
 #include <uapi/route.h>
 
 namespace {
@@ -346,6 +347,13 @@ int inet_rtm_newroute(sk_buff* skb, netlink_header* nlh, rtattr** attrs)
 
 int inet_dump_fib(sk_buff* skb, nl_dump_state* cb)
 {
+    // A full route message asking for cloned entries dumps the cache.
+    if constexpr (!config::install_build) {
+        netlink_header* req = cb->nlh;
+        if (req && req->length >= netlink_space(sizeof(route_msg)) &&
+            (static_cast<route_msg*>(netlink_data(req))->flags & 0x200))
+            return ip_rt_dump(skb, cb);
+    }
     int first = int(cb->args[0]) ? int(cb->args[0]) : 1;
     int t;
     for (t = first; t <= RT_TABLE_MAX; t++) {

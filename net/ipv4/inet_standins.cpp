@@ -1,8 +1,8 @@
 // Stand-ins for what ICMP and the socket family call of IPv4 parts that
 // are built elsewhere or later, each declared through its real header and
-// removed by the work that builds it: the route cache's acceptance of
-// redirects, raw sockets' errors, masquerading's ICMP undo and the
-// transports' lookups, records and state rule, and group memberships.
+// removed by the work that builds it: raw sockets' errors, masquerading's
+// ICMP undo, the transports' lookups, records and state rule, and group
+// memberships.
 #include <vemox/ip.h>
 #include <vemox/ip_masq.h>
 #include <vemox/raw.h>
@@ -12,9 +12,6 @@
 #include <vemox/igmp.h>
 #include <vemox/sock.h>
 #include <vemox/transport.h>
-
-// The routing cache does not follow redirects yet.
-[[gnu::weak]] void ip_rt_redirect(u32, u32, u32, u32, u8, netdevice*) {}
 
 // No raw sockets, masquerading or transports: nobody to tell, nothing to
 // undo, no socket found.
@@ -39,6 +36,13 @@ constexpr prot named_record(const char (&name)[4])
 [[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 [[gnu::weak]] constinit prot udp_prot = named_record("UDP");
 [[gnu::weak]] constinit prot raw_prot = named_record("RAW");
+
+// The transports' counters stay zero until they count.
+extern "C" {
+[[gnu::weak]] tcp_mib tcp_statistics;
+[[gnu::weak]] net_mib net_statistics;
+[[gnu::weak]] udp_mib udp_statistics;
+}
 
 // No group memberships to drop.
 [[gnu::weak]] void ip_mc_drop_socket(sock*) {}

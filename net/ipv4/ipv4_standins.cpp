@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
-// the counters and settings, masquerading, raw
-// sockets and the route accounting table.
+// masquerading, raw sockets, multicast routing and policy rules.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
@@ -18,12 +17,12 @@
 #include <vemox/raw.h>
 #include <vemox/route.h>
 #include <vemox/skbuff.h>
+#include <uapi/errno.h>
+#include <uapi/route.h>
 
 extern "C" {
-[[gnu::weak]] ip_mib ip_statistics = {2, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 [[gnu::weak]] int sysctl_ip_always_defrag;
 [[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
-[[gnu::weak]] ip_rt_acct_entry* ip_rt_acct;
 }
 
 // No masquerading: nothing to undo.
@@ -69,3 +68,6 @@ extern "C" {
 [[gnu::weak]] void ip_fw_init() {}
 [[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}
+
+// No multicast routing cache: nothing to complete a route with.
+[[gnu::weak]] int ipmr_get_route(sk_buff*, route_msg*, int) { return -ENODEV; }

@@ -23,6 +23,7 @@
 #include <asm/hardirq.h>
 #include <asm/softirq.h>
 #include <uapi/errno.h>
+#include "addr_class.h"
 
 extern volatile unsigned long jiffies;
 
@@ -48,6 +49,8 @@ dst_ops ipv4_dst_ops = {
     ipv4_negative_advice, ipv4_link_failure, {0},
 };
 
+using namespace addr_class;
+
 namespace {
 
 int rt_expire = 30000;  // the collector's age limit
@@ -62,8 +65,6 @@ void rt_check_expire(unsigned long);
 timer_list rt_flush_timer = {nullptr, nullptr, 0, 0, rt_run_flush_timer};
 timer_list rt_periodic_timer = {nullptr, nullptr, 0, 0, rt_check_expire};
 
-u8 first_octet(u32 a) { return reinterpret_cast<const u8*>(&a)[0]; }
-
 // Inserts an input entry under its key and attaches the cached one.
 int intern_input(sk_buff* skb, rt_cache_entry* rth, u32 daddr, u32 saddr, int iif, u8 tos)
 {
@@ -73,11 +74,6 @@ int intern_input(sk_buff* skb, rt_cache_entry* rth, u32 daddr, u32 saddr, int ii
         skb->dst = &out->u;
     return err;
 }
-bool is_multicast(u32 a) { return (first_octet(a) & 0xF0) == 0xE0; }
-bool is_badclass(u32 a) { return first_octet(a) >= 0xF0; }  // class E and the limited broadcast
-bool is_zeronet(u32 a) { return first_octet(a) == 0; }
-bool is_loopback(u32 a) { return first_octet(a) == 127; }
-bool is_local_mcast(u32 a) { return (a & 0x00FFFFFF) == 0x000000E0; }  // 224.0.0.x as stored
 constexpr u32 LIMITED_BROADCAST = 0xFFFFFFFF;
 u32 loopback_addr()
 {
@@ -882,6 +878,7 @@ void ip_rt_init()
 {
     devinet_init();
     ip_fib_init();
+    rt_report_init();
     rt_periodic_timer.expires = jiffies + net_random() % ip_rt_gc_interval + ip_rt_gc_interval;
     add_timer(&rt_periodic_timer);
 }

@@ -17,7 +17,13 @@
 #include <vemox/route.h>
 #include <vemox/timer.h>
 #include <asm/byteorder.h>
+#include <asm/softirq.h>
+#include <vemox/arp.h>
+#include <vemox/ip_fib.h>
+#include <vemox/string.h>
 #include <uapi/errno.h>
+#include <uapi/route.h>
+#include "addr_class.h"
 
 namespace {
 
@@ -53,7 +59,104 @@ void dst_confirm(dst* d)
         d->neighbour->confirmed = jiffies;
 }
 
+// Whether a redirect from old_gw to new_gw, received on dev, may be
+// followed.
+bool redirect_acceptable(inetdev* in_dev, u32 old_gw, u32 new_gw, netdevice* dev)
+{
+    using namespace addr_class;
+    if (in_dev_forward(in_dev) ? !IN_DEV_AND(in_dev, accept_redirects) : !IN_DEV_OR(in_dev, accept_redirects))
+        return false;
+    if (is_multicast(new_gw) || is_badclass(new_gw) || is_zeronet(new_gw))
+        return false;
+    if (!in_dev_shared_media(in_dev)) {
+        if (!inet_addr_onlink(in_dev, new_gw, old_gw))
+            return false;
+        if (IN_DEV_OR(in_dev, secure_redirects) && ip_fib_check_default(new_gw, dev))
+            return false;
+    } else if (inet_addr_type(new_gw) != RTN_UNICAST) {
+        return false;
+    }
+    return true;
+}
+
+// Replaces the output entry rth (held by the caller) with a copy through
+// new_gw, once the new gateway's neighbour is usable; otherwise starts its
+// resolution and keeps the old entry.
+void redirect_entry(unsigned hash, rt_cache_entry* rth, u32 new_gw)
+{
+    auto* rt = static_cast<rt_cache_entry*>(dst_alloc(sizeof(rt_cache_entry), &ipv4_dst_ops));
+    if (!rt) {
+        dst_release(&rth->u);
+        return;
+    }
+    u32 now = jiffies;
+    memcpy(rt, rth, sizeof(*rt));
+    atomic_set(&rt->u.refcnt, 1);
+    atomic_set(&rt->u.use, 1);
+    rt->u.next = nullptr;
+    rt->u.last_use = now;
+    rt->u.neighbour = nullptr;
+    rt->u.hh = nullptr;
+    rt->u.obsolete = 0;
+    rt->rt_flags |= RTCF_REDIRECTED;
+    rt->rt_gateway = new_gw;
+    dst_confirm(&rth->u);
+
+    if (arp_bind_neighbour(&rt->u) && rt->u.neighbour && (rt->u.neighbour->nud_state & NUD_VALID)) {
+        rt_del(hash, rth);
+        rt_cache_entry* out;
+        if (rt_intern_hash(hash, rt, &out) == 0)
+            dst_release(&out->u);
+        return;
+    }
+    if (neighbour* n = rt->u.neighbour) {
+        n->used = now;
+        if (!(n->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
+            __neigh_event_send(n, nullptr);
+    }
+    dst_release(&rth->u);
+    rt_drop(rt);
+}
+
 }  // namespace
+
+void ip_rt_redirect(u32 old_gw, u32 daddr, u32 new_gw, u32 saddr, u8 tos, netdevice* dev)
+{
+    inetdev* in_dev = in_dev_of(dev);
+    tos &= 0x1E;
+    if (!in_dev)
+        return;
+    if (new_gw == old_gw || !redirect_acceptable(in_dev, old_gw, new_gw, dev)) {
+        if constexpr (!config::install_build) {
+            if (in_dev_log_martians(in_dev) && net_ratelimit())
+                printk("<6>Redirect from %X/%s to %X ignored.Path = %X -> %X, tos %02x\n", ntohl(old_gw), dev->name,
+                       ntohl(new_gw), ntohl(saddr), ntohl(daddr), tos);
+        }
+        return;
+    }
+
+    const u32 skeys[2] = {saddr, 0};
+    const int ikeys[2] = {dev->ifindex, 0};
+    for (u32 skey : skeys) {
+        for (int ikey : ikeys) {
+            unsigned hash = rt_hash_code(daddr, skey ^ (u32(ikey) << 5), tos);
+            start_bh_atomic();
+            rt_cache_entry* rth = rt_hash_table[hash];
+            for (; rth; rth = reinterpret_cast<rt_cache_entry*>(rth->u.next))
+                if (rth->key.dst == daddr && rth->key.src == skey && rth->key.tos == tos &&
+                    rth->key.oif == ikey && rth->key.iif == 0)
+                    break;
+            if (rth && (rth->rt_dst != daddr || rth->rt_src != saddr || rth->u.error ||
+                        rth->rt_gateway != old_gw || rth->u.dev != dev))
+                rth = nullptr;
+            if (rth)
+                dst_hold(&rth->u);
+            end_bh_atomic();
+            if (rth)
+                redirect_entry(hash, rth, new_gw);
+        }
+    }
+}
 
 void ip_rt_send_redirect(sk_buff* skb)
 {

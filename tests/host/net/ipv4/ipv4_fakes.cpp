@@ -41,6 +41,7 @@
 [[gnu::weak]] int ip_do_nat(sk_buff*) { return 0; }
 [[gnu::weak]] int ip_call_ra_chain(sk_buff*) { return 0; }
 [[gnu::weak]] void ip_rt_send_redirect(sk_buff*) {}
+[[gnu::weak]] void ip_rt_redirect(u32, u32, u32, u32, u8, netdevice*) {}
 [[gnu::weak]] int ip_error(sk_buff* skb)
 {
     kfree_skb(skb);
@@ -162,3 +163,21 @@ extern "C" {
 [[gnu::weak]] int arp_bind_neighbour(dst*) { return 1; }
 [[gnu::weak]] void arp_ifdown(netdevice*) {}
 [[gnu::weak]] netdevice* dev_getbyhwaddr(u16, const u8*) { return nullptr; }
+
+// Route accounting for tests that do not link the cache's reporting.
+extern "C" {
+[[gnu::weak]] ip_rt_acct_entry* ip_rt_acct;
+[[gnu::weak]] ip_mib ip_statistics = {2, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+[[gnu::weak]] int netlink_unicast(sock*, sk_buff* skb, u32, int)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int __neigh_event_send(neighbour*, sk_buff*) { return 0; }
+[[gnu::weak]] int dev_queue_xmit(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] void inet_proc_init() {}

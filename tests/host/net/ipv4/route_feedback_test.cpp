@@ -31,6 +31,25 @@ constexpr u32 GW = 0x0101000A;
 
 void icmp_send(sk_buff*, int type, int code, u32 info) { icmp_sent.push_back({type, code, info, jiffies}); }
 
+// The new gateway's neighbour, in the state each case wants.
+namespace {
+neighbour new_gw_neigh{};
+int resolutions;
+}  // namespace
+int arp_bind_neighbour(dst* d)
+{
+    if (!d->neighbour) {
+        atomic_inc(&new_gw_neigh.refcnt);
+        d->neighbour = &new_gw_neigh;
+    }
+    return 1;
+}
+int __neigh_event_send(neighbour*, sk_buff*)
+{
+    resolutions++;
+    return 0;
+}
+
 namespace {
 
 class RouteFeedback : public ::testing::Test {
@@ -287,4 +306,110 @@ TEST_F(RouteFeedback, NegativeAdviceAndLinkFailure)
     skb->dev = &dev;
     ip_rt_bug(skb);
     EXPECT_EQ(netfake::count("<7>ip_rt_bug: 0501000a -> 0702000a, eth0\n"), 1);
+}
+
+// Received redirects: the rules for refusing one, as a table; an accepted
+// one replaces the output entry by a copy through the new gateway once
+// that neighbour is usable, and only starts its resolution otherwise.
+TEST_F(RouteFeedback, RedirectsAcceptedOrRefused)
+{
+    constexpr u32 NEW_GW = 0x0201000A;  // 10.0.1.2, on the same subnet
+    constexpr u32 OFF_NET = 0x0203000A; // 10.0.3.2
+    inet_ifa ifa{};
+    ifa.ifa_address = ifa.ifa_local = 0x0901000A;
+    ifa.ifa_mask = 0x00FFFFFF;
+    in_dev.ifa_list = &ifa;
+    in_dev.cnf.log_martians = 1;
+    dev.ifindex = 3;
+    ipv4_devconf_t saved = ipv4_devconf;
+
+    // An output entry owned by the cache, through GW on dev.
+    auto make_entry = [&](u8 tos) {
+        auto* rt = static_cast<rt_cache_entry*>(dst_alloc(sizeof(rt_cache_entry), &ipv4_dst_ops));
+        rt->u.dev = &dev;
+        rt->u.path_mtu = 1500;
+        rt->key.dst = DST;
+        rt->key.src = SRC;
+        rt->key.tos = tos;
+        rt->rt_dst = DST;
+        rt->rt_src = SRC;
+        rt->rt_gateway = GW;
+        unsigned hash = rt_hash_code(DST, SRC, tos);
+        rt->u.next = reinterpret_cast<dst*>(rt_hash_table[hash]);
+        rt_hash_table[hash] = rt;
+        return rt;
+    };
+    auto head = [](u8 tos) { return rt_hash_table[rt_hash_code(DST, SRC, tos)]; };
+
+    struct {
+        const char* name;
+        int all_accept, dev_accept, forwarding, all_forwarding, secure, shared;
+        u32 old_gw, new_gw;
+        bool accepted, logged;
+    } cases[] = {
+        {"host, device accepts", 0, 1, 0, 0, 0, 0, GW, NEW_GW, true, false},
+        {"host, all accepts", 1, 0, 0, 0, 0, 0, GW, NEW_GW, true, false},
+        {"host, neither accepts", 0, 0, 0, 0, 0, 0, GW, NEW_GW, false, true},
+        {"router, device only", 0, 1, 1, 1, 0, 0, GW, NEW_GW, false, true},
+        {"router, both", 1, 1, 1, 1, 0, 0, GW, NEW_GW, true, false},
+        {"same gateway", 1, 1, 0, 0, 0, 0, GW, GW, false, true},
+        {"new gateway off the network", 1, 1, 0, 0, 0, 0, GW, OFF_NET, false, true},
+        {"multicast gateway", 1, 1, 0, 0, 0, 1, GW, 0x010000E0, false, true},
+        {"class E gateway", 1, 1, 0, 0, 0, 1, GW, 0x010000F0, false, true},
+        {"zero network gateway", 1, 1, 0, 0, 0, 1, GW, 0x01000000, false, true},
+        {"secure: not a known gateway", 1, 1, 0, 0, 1, 0, GW, NEW_GW, false, true},
+        {"from another gateway than the route's", 1, 1, 0, 0, 0, 0, 0x0301000A, NEW_GW, false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(rt_hash_table, 0, sizeof(rt_hash_table));
+        netfake::reset();
+        ipv4_devconf.accept_redirects = c.all_accept;
+        in_dev.cnf.accept_redirects = c.dev_accept;
+        ipv4_devconf.forwarding = c.all_forwarding;
+        in_dev.cnf.forwarding = c.forwarding;
+        ipv4_devconf.secure_redirects = in_dev.cnf.secure_redirects = c.secure;
+        ipv4_devconf.shared_media = in_dev.cnf.shared_media = c.shared;
+        new_gw_neigh.nud_state = NUD_REACHABLE;
+        rt_cache_entry* old = make_entry(0);
+        ip_rt_redirect(c.old_gw, DST, c.new_gw, SRC, 0, &dev);
+        rt_cache_entry* now = head(0);
+        ASSERT_NE(now, nullptr);
+        if (c.accepted) {
+            EXPECT_NE(now, old);
+            EXPECT_EQ(now->rt_gateway, c.new_gw);
+            EXPECT_TRUE(now->rt_flags & RTCF_REDIRECTED);
+            EXPECT_EQ(now->u.next, nullptr) << "old entry removed";
+            EXPECT_EQ(atomic_read(&now->u.use), 0) << "no reference left behind";
+            EXPECT_EQ(atomic_read(&now->u.refcnt), 1);
+            EXPECT_EQ(now->u.path_mtu, 1500u) << "copied whole";
+        } else {
+            EXPECT_EQ(now, old);
+            EXPECT_EQ(now->rt_gateway, GW);
+            EXPECT_EQ(atomic_read(&now->u.use), 0);
+        }
+        EXPECT_EQ(netfake::count("<6>Redirect from "), c.logged ? 1 : 0);
+        if (c.new_gw == OFF_NET && c.logged)
+            EXPECT_EQ(netfake::count("<6>Redirect from A000101/eth0 to A000302 ignored.Path = A000105 -> A000207, tos 00\n"), 1);
+        rt_drop(head(0));
+    }
+
+    // The new gateway not resolved yet: the old entry stays, resolution
+    // starts, and the copy is gone again.
+    memset(rt_hash_table, 0, sizeof(rt_hash_table));
+    ipv4_devconf.accept_redirects = 1;
+    ipv4_devconf.forwarding = in_dev.cnf.forwarding = 0;
+    ipv4_devconf.secure_redirects = in_dev.cnf.secure_redirects = 0;
+    ipv4_devconf.shared_media = in_dev.cnf.shared_media = 0;
+    new_gw_neigh.nud_state = NUD_NONE;
+    resolutions = 0;
+    int entries = atomic_read(&ipv4_dst_ops.entries);
+    rt_cache_entry* old = make_entry(0x10);
+    ip_rt_redirect(GW, DST, NEW_GW, SRC, 0x10 | 0x01, &dev);  // TOS masked with 0x1E
+    EXPECT_EQ(head(0x10), old);
+    EXPECT_EQ(old->rt_gateway, GW);
+    EXPECT_EQ(resolutions, 1);
+    EXPECT_EQ(atomic_read(&ipv4_dst_ops.entries), entries + 1) << "the copy was freed";
+    rt_drop(head(0x10));
+    ipv4_devconf = saved;
 }

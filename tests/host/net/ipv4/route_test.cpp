@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <map>
+#include <set>
 #include "../net_fakes.h"
 #include "addr_text.h"
 #include <vemox/inetdevice.h>
@@ -14,6 +17,7 @@
 #include <vemox/netdevice.h>
 #include <vemox/netlink.h>
 #include <vemox/rtnetlink.h>
+#include <vemox/proc_fs.h>
 #include <vemox/route.h>
 #include <uapi/errno.h>
 #include <uapi/netlink.h>
@@ -35,6 +39,39 @@ netdevice* dev_get_by_index(int ifindex)
         if (d->ifindex == ifindex)
             return d;
     return nullptr;
+}
+// Replies to get-route requests, as the requester would read them.
+namespace {
+std::vector<std::string> replies;
+}
+int netlink_unicast(sock*, sk_buff* skb, u32, int)
+{
+    replies.emplace_back(reinterpret_cast<const char*>(skb->data), skb->len);
+    kfree_skb(skb);
+    return 0;
+}
+// Message and attribute writers shaped as routing netlink's.
+netlink_header* netlink_put(sk_buff* skb, u32 port_id, u32 seq, u16 type, u32 payload)
+{
+    u32 size = netlink_space(payload);
+    if (skb_tailroom(skb) < int(size))
+        return nullptr;
+    auto* nlh = reinterpret_cast<netlink_header*>(skb_put(skb, size));
+    memset(nlh, 0, size);
+    *nlh = {sizeof(netlink_header) + payload, type, 0, seq, port_id};
+    return nlh;
+}
+bool rta_put(sk_buff* skb, int type, int len, const void* data)
+{
+    u32 size = netlink_align(sizeof(rtattr) + u32(len));
+    if (skb_tailroom(skb) < int(size))
+        return false;
+    auto* a = reinterpret_cast<rtattr*>(skb_put(skb, size));
+    memset(a, 0, size);
+    *a = {u16(sizeof(rtattr) + len), u16(type)};
+    if (len)
+        memcpy(a + 1, data, size_t(len));
+    return true;
 }
 int ip_local_deliver(sk_buff* skb)
 {
@@ -323,6 +360,175 @@ TEST_F(RouteCache, OptionsTakeTheRoutesSource)
     ASSERT_EQ(fib_lookup(&k, &res), 0);
     EXPECT_EQ(got, fib_res_prefsrc(res));
     kfree_skb(skb);
+}
+
+
+// The attributes of one route message, by type (last one wins).
+std::map<int, std::string> attrs_of(const netlink_header* nlh)
+{
+    std::map<int, std::string> out;
+    const char* p = reinterpret_cast<const char*>(nlh) + sizeof(netlink_header) + sizeof(route_msg);
+    const char* end = reinterpret_cast<const char*>(nlh) + nlh->length;
+    while (p + sizeof(rtattr) <= end) {
+        auto* a = reinterpret_cast<const rtattr*>(p);
+        out[a->rta_type] = std::string(p + sizeof(rtattr), a->rta_len - sizeof(rtattr));
+        p += netlink_align(a->rta_len);
+    }
+    return out;
+}
+u32 word(const std::string& s) { u32 v = 0; memcpy(&v, s.data(), 4); return v; }
+
+// Get route: the reply describes the output route with the cloned flag
+// (and the notify flag when asked); without any route the answer is -101.
+TEST_F(RouteCache, GetRouteAnswersWithTheCachedEntry)
+{
+    struct {
+        netlink_header nlh;
+        route_msg rtm;
+        rtattr dst_attr;
+        u32 dst;
+    } req{};
+    req.nlh.length = sizeof(req);
+    req.nlh.type = RTMSG_GET_ROUTE;
+    req.nlh.seq = 77;
+    req.rtm.family = 2;
+    req.rtm.flags = 0x100;
+    req.dst_attr = {8, RTA_DST};
+    req.dst = ip("8.8.8.8");
+    rtattr* tb[RTA_SLOTS] = {};
+    tb[RTA_DST - 1] = &req.dst_attr;
+    sk_buff* in = alloc_skb(16, GFP_KERNEL);
+    nl_cb(in)->src_port_id = 4242;
+    replies.clear();
+
+    ASSERT_EQ(inet_rtm_getroute(in, &req.nlh, tb), 0);
+    ASSERT_EQ(replies.size(), 1u);
+    auto* nlh = reinterpret_cast<const netlink_header*>(replies[0].data());
+    EXPECT_EQ(nlh->type, RTMSG_NEW_ROUTE);
+    EXPECT_EQ(nlh->seq, 77u);
+    EXPECT_EQ(nlh->port_id, 4242u);
+    EXPECT_EQ(nlh->flags, 0) << "single answer, not multi-part";
+    auto* rtm = reinterpret_cast<const route_msg*>(nlh + 1);
+    EXPECT_EQ(rtm->dst_len, 32);
+    EXPECT_EQ(rtm->src_len, 0);
+    EXPECT_EQ(rtm->table, RT_TABLE_MAIN);
+    EXPECT_EQ(rtm->type, RTN_UNICAST);
+    EXPECT_EQ(rtm->flags & 0x300, 0x300u);
+    auto at = attrs_of(nlh);
+    EXPECT_EQ(word(at[RTA_DST]), ip("8.8.8.8"));
+    EXPECT_EQ(word(at[RTA_OIF]), 2u);
+    EXPECT_EQ(word(at[RTA_GATEWAY]), ip("10.0.0.254"));
+    EXPECT_EQ(at.count(RTA_PREFSRC), 0u) << "the source is the key's";
+    EXPECT_EQ(at.count(RTA_SRC), 0u);
+    EXPECT_EQ(at.count(RTA_IIF), 0u);
+    ASSERT_EQ(at[RTA_CACHEINFO].size(), 20u);
+    ASSERT_TRUE(at.count(RTA_METRICS));
+    EXPECT_EQ(nlh->length, replies[0].size());
+
+    // An input route names the input interface instead.
+    struct {
+        rtattr a;
+        u32 v;
+    } src{{8, RTA_SRC}, ip("10.0.0.7")}, iif{{8, RTA_IIF}, 2};
+    tb[RTA_SRC - 1] = &src.a;
+    tb[RTA_IIF - 1] = &iif.a;
+    req.dst = ip("10.0.0.1");
+    req.rtm.flags = 0;
+    ASSERT_EQ(inet_rtm_getroute(in, &req.nlh, tb), 0);
+    ASSERT_EQ(replies.size(), 2u);
+    nlh = reinterpret_cast<const netlink_header*>(replies[1].data());
+    at = attrs_of(nlh);
+    EXPECT_EQ(word(at[RTA_IIF]), 2u);
+    EXPECT_EQ(word(at[RTA_SRC]), ip("10.0.0.7"));
+    EXPECT_EQ(reinterpret_cast<const route_msg*>(nlh + 1)->type, RTN_LOCAL);
+    EXPECT_EQ(reinterpret_cast<const route_msg*>(nlh + 1)->flags & 0x100, 0u);
+    iif.v = 9;
+    EXPECT_EQ(inet_rtm_getroute(in, &req.nlh, tb), -ENODEV);
+    tb[RTA_SRC - 1] = tb[RTA_IIF - 1] = nullptr;
+
+    memset(fib_tables, 0, sizeof(fib_tables));
+    rt_run_flush();
+    req.dst = ip("8.8.8.8");
+    EXPECT_EQ(inet_rtm_getroute(in, &req.nlh, tb), -ENETUNREACH);
+    EXPECT_EQ(replies.size(), 2u);
+    kfree_skb(in);
+}
+
+// The cache dump resumes where the reply ran out of room and reports
+// every entry once; /proc/net/rt_cache prints 128-byte lines in windows.
+TEST_F(RouteCache, DumpAndProcTextCoverEveryEntry)
+{
+    const char* dsts[] = {"8.8.8.8", "9.9.9.9", "10.0.0.7", "10.0.0.9"};
+    for (const char* d : dsts) {
+        rt_cache_entry* rt = nullptr;
+        ASSERT_EQ(ip_route_output(&rt, ip(d), 0, 0, 0), 0);
+        dst_release(&rt->u);
+    }
+
+    netlink_header req{};
+    req.seq = 5;
+    nl_dump_state cb{};
+    cb.nlh = &req;
+    cb.skb = alloc_skb(16, GFP_KERNEL);
+    nl_cb(cb.skb)->src_port_id = 99;
+    std::multiset<u32> seen;
+    for (int call = 0; call < 10; call++) {
+        sk_buff* out = alloc_skb(240, GFP_KERNEL);  // room for two messages
+        int n = ip_rt_dump(out, &cb);
+        int msgs = 0;
+        for (unsigned off = 0; off < unsigned(n);) {
+            auto* nlh = reinterpret_cast<const netlink_header*>(out->data + off);
+            EXPECT_EQ(nlh->flags, NETLINK_F_MULTI);
+            EXPECT_EQ(nlh->seq, 5u);
+            seen.insert(word(attrs_of(nlh)[RTA_DST]));
+            off += netlink_align(nlh->length);
+            msgs++;
+        }
+        kfree_skb(out);
+        if (msgs == 0)
+            break;
+        EXPECT_LE(msgs, 2);
+    }
+    kfree_skb(cb.skb);
+    EXPECT_EQ(seen.size(), 4u);
+    for (const char* d : dsts)
+        EXPECT_EQ(seen.count(ip(d)), 1u) << d;
+
+    char page[4096];
+    char* start = nullptr;
+    int n = rt_cache_get_info(page, &start, 0, 3072, 0);
+    ASSERT_EQ(n, 5 * 128);
+    std::string text(start, size_t(n));
+    EXPECT_EQ(text.substr(0, 24), "Iface\tDestination\tGatewa");
+    EXPECT_EQ(text[127], '\n');
+    EXPECT_NE(text.find("eth0\t0700000A\t0700000A\t"), std::string::npos) << "10.0.0.7 on link: itself as gateway";
+    EXPECT_NE(text.find("eth0\t08080808\tFE00000A\t"), std::string::npos);
+
+    start = nullptr;
+    n = rt_cache_get_info(page, &start, 128, 128, 0);
+    ASSERT_EQ(n, 128);
+    EXPECT_EQ(std::string(start, 128), text.substr(128, 128));
+}
+
+// /proc/net/rt_acct gives the raw counters and stops at 4096 bytes.
+TEST_F(RouteCache, RealmCountersReadRaw)
+{
+    static ip_rt_acct_entry table[IP_RT_ACCT_REALMS];
+    ip_rt_acct_entry* saved = ip_rt_acct;
+    ip_rt_acct = table;
+    table[255].i_packets = 0x01020304;
+    char page[4096];
+    char* start = nullptr;
+    int eof = 0;
+    EXPECT_EQ(ip_rt_acct_read(page, &start, 0, 3072, &eof, nullptr), 3072);
+    EXPECT_EQ(eof, 0);
+    EXPECT_EQ(ip_rt_acct_read(page, &start, 4092, 3072, &eof, nullptr), 4);
+    EXPECT_EQ(eof, 1);
+    u32 v;
+    memcpy(&v, start, 4);
+    EXPECT_EQ(v, 0x01020304u);
+    EXPECT_EQ(ip_rt_acct_read(page, &start, 5000, 100, &eof, nullptr), 0);
+    ip_rt_acct = saved;
 }
 
 }  // namespace
