@@ -645,15 +645,23 @@ SELFTEST(scsi_lun_scan_and_single_devices)
     return failures;
 }
 
+// The recovery self-tests' time-outs and sleeps are real waits: they run
+// where the clock is the instruction count (the SCSI guest test), so that
+// every other boot of the test image stays quick.
+namespace {
+bool with_real_waits(const char* name)
+{
+    if (selftest_exact_clock())
+        return true;
+    printk("scsi selftest: %s skipped without the exact clock\n", name);
+    return false;
+}
+}  // namespace
+
 SELFTEST(scsi_old_style_adapter)
 {
-    // Its time-outs and recovery sleeps are real waits: it runs where the
-    // clock is the instruction count (the SCSI guest test), so that every
-    // other boot of the test image stays quick.
-    if (!selftest_exact_clock()) {
-        printk("scsi selftest: scsi_old_style_adapter skipped without the exact clock\n");
+    if (!with_real_waits("scsi_old_style_adapter"))
         return 0;
-    }
     int failures = start(&old_template);
     Scsi_Host* h = host_of(&old_template);
     Scsi_Device* d = unit_at(h, 0);
@@ -781,13 +789,8 @@ int recover_dropped_command(Scsi_Host* h, Scsi_Device* d, Scsi_Cmnd*& c, const i
 
 SELFTEST(scsi_recovery_ladder)
 {
-    // Its time-outs and recovery sleeps are real waits: it runs where the
-    // clock is the instruction count (the SCSI guest test), so that every
-    // other boot of the test image stays quick.
-    if (!selftest_exact_clock()) {
-        printk("scsi selftest: scsi_recovery_ladder skipped without the exact clock\n");
+    if (!with_real_waits("scsi_recovery_ladder"))
         return 0;
-    }
     int failures = start(&soft_template);
     Scsi_Host* h = host_of(&soft_template);
     Scsi_Device* d = unit_at(h, 0);
