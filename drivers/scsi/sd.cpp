@@ -790,12 +790,13 @@ int sd_init_onedisk(int d)
     return d;
 }
 
-// Drops every minor of disk d: its file systems' buffers and inodes, and
-// its partition entries; the whole-disk entry too when whole.
-void forget_minors(int d, bool whole, bool set_blocksize)
+// Drops every minor of disk d, highest first: its file systems' buffers
+// and inodes, and its partition entries. A revalidation sets the soft block
+// size back; a detach zeroes the sizes.
+void forget_minors(int d, bool set_blocksize)
 {
     int major = sd_group_major(d >> 4);
-    for (int i = 15; i >= (whole ? 0 : 0); i--) {
+    for (int i = 15; i >= 0; i--) {
         int p = d * 16 + i;
         kdev_t dev = MKDEV(major, (d & 15) * 16 + i);
         super_block* sb = get_super(dev);
@@ -954,7 +955,7 @@ void sd_detach(Scsi_Device* d)
         Disk* dk = &rscsi_disks[i];
         if (dk->device != d)
             continue;
-        forget_minors(i, true, false);
+        forget_minors(i, false);
         dk->partitions_read = 0;
         dk->device = nullptr;
         dk->capacity = 0;
@@ -990,11 +991,15 @@ int revalidate_scsidisk(kdev_t dev, int maxusage)
     }
     sdev->busy = 1;
     local_irq_restore(flags);
-    forget_minors(d, true, true);
+    forget_minors(d, true);
     sd_init_onedisk(d);
     sd[d << 4].nr_sects = long(rscsi_disks[d].capacity);
-    if (!rscsi_disks[d].device)
-        return -EBUSY;  // deleted by the probe; busy stays set
+    if (!rscsi_disks[d].device) {
+        // Deleted by the probe; busy stays set, and waiting opens learn
+        // that the disk has gone.
+        wake_up(&sd_revalidate_wait);
+        return -EBUSY;
+    }
     resetup_one_dev(&sd_gendisks[d >> 4], d & 15);
     sdev->busy = 0;
     wake_up(&sd_revalidate_wait);
