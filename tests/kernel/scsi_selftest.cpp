@@ -163,6 +163,14 @@ void answer(Scsi_Cmnd* c)
             check_condition(c, ILLEGAL_REQUEST, 0x21);
             return;
         }
+        if (c->use_sg) {
+            // Disk reads come as scatter-gather lists.
+            const u8* from = disk + lba * 512;
+            sg_segment* sgl = static_cast<sg_segment*>(c->request_buffer);
+            for (int i = 0; i < c->use_sg; from += sgl[i].length, i++)
+                memcpy(sgl[i].address, from, sgl[i].length);
+            return;
+        }
         memcpy(buf, disk + lba * 512, count * 512);
         return;
     }
