@@ -14,6 +14,7 @@
 // non-zero status), so that a script sees the verdict.
 #include "vemox.h"
 #include <uapi/reboot.h>
+#include <uapi/signal.h>
 #include <uapi/termios.h>
 
 namespace {
@@ -144,6 +145,25 @@ bool parse_verdict(const char* line, int* passed, int* failed)
 }
 
 // Runs one test program; adds its counts to the totals.
+// Reaps the children the shutdown's kill ended. Kernel threads started
+// from this process may be children too and outlive the kill (they discard
+// it), so the wait ends once no child has ended for a second.
+void reap_the_killed()
+{
+    for (int quiet = 0; quiet < 100;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) {
+            quiet = 0;
+            continue;
+        }
+        if (pid < 0 && errno != EINTR)
+            return;  // no children left
+        timespec t = {0, 10000000};
+        nanosleep(&t, nullptr);
+        quiet++;
+    }
+}
+
 void run_test(char** argv, int* total_passed, int* total_failed)
 {
     int fds[2];
@@ -236,8 +256,7 @@ void report_verdict(int failed)
     // files open (with blocks reserved for them); end them and reap them,
     // so that their files are closed before the disks are synced.
     kill(-1, 9 /* SIGKILL */);
-    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
-        ;
+    reap_the_killed();
     sync();
     // The console writes from an output queue its interrupts drain: wait
     // until the verdict has left, or the restart cuts it off.
