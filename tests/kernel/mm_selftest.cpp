@@ -422,9 +422,10 @@ SELFTEST(mm_allocation_stress)
     static void* objs[SLOTS];
     static unsigned long blocks[SLOTS];
     static unsigned char orders[SLOTS];
-    // Small machines get small blocks.
-    const unsigned max_order = nr_free_pages > 8192 ? 5 : 2;
-    const size_t max_size = nr_free_pages > 8192 ? 131072 : 16384;
+    // Small machines get small blocks; the smallest (4 MB, where the test
+    // image itself takes most of the memory) only pairs of pages.
+    const unsigned max_order = nr_free_pages > 8192 ? 5 : nr_free_pages > 1024 ? 2 : 1;
+    const size_t max_size = nr_free_pages > 8192 ? 131072 : nr_free_pages > 1024 ? 16384 : 4096;
     u32 seed = 12345;
     auto next = [&seed]() {
         seed = seed * 1103515245u + 12345u;

@@ -294,10 +294,15 @@ TEST(formats_disciplines_and_drives_ask_for_modules)
     if (pty >= 0)
         close(pty);
 
-    // A CD drive (QEMU's empty one on the second channel) without its driver.
+    // A CD drive (QEMU's empty one on the second channel): without its
+    // driver the open asks for the module; the installation image has the
+    // driver built in, which finds no medium.
     mknod("/tmp/hdc", 060000 | 0600, (22 << 8) | 0);
     EXPECT_EQ(open("/tmp/hdc", 0), -1);
-    EXPECT_EQ(errno, ENXIO);
+    if (kmod)
+        EXPECT_EQ(errno, ENXIO);
+    else
+        EXPECT_TRUE(errno == ENXIO || errno == ENOMEDIUM);
     EXPECT_EQ(requests_for("ide-cd"), kmod ? 1 : 0);
     unlink("/tmp/hdc");
 }

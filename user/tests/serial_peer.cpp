@@ -390,19 +390,31 @@ int main(int, char**, char**)
                "(init=/tests/serial_peer)\n");
         return 0;
     }
-    if (fork() == 0)
+    pid_t peer_pid = fork();
+    if (peer_pid == 0)
         _exit(peer());
     // Every process of the run ends here, the line's holder too once its
-    // parent is gone.
+    // parent is gone. Kernel threads started from the first program are its
+    // children too and never end: once the peer has ended, the wait stops
+    // after two seconds in which nothing else ended.
     int killed = 0, other = 0;
-    for (;;) {
+    bool peer_ended = false;
+    for (int quiet = 0; quiet < 200;) {
         int status = 0;
-        pid_t pid = waitpid(-1, &status, 0);
+        pid_t pid = waitpid(-1, &status, peer_ended ? WNOHANG : 0);
+        if (pid == 0) {
+            timespec t = {0, 10000000};
+            nanosleep(&t, nullptr);
+            quiet++;
+            continue;
+        }
         if (pid < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
+        quiet = 0;
+        peer_ended = peer_ended || pid == peer_pid;
         if ((status & 0x7f) == SIGKILL)
             killed++;
         else
