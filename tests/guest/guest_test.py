@@ -98,6 +98,10 @@ class Judge:
         return self.next == len(self.expects) and (not self.want_verdict or self.verdict_seen)
 
 
+# Lines of the serial log's end shown ahead of the whole log on failure.
+TAIL_LINES = 40
+
+
 def stop(proc):
     if proc.poll() is not None:
         return
@@ -174,14 +178,18 @@ def run(args, qemu_args):
         for i in failed:
             print("\n".join(l for l in lines[max(0, i - 12):i + 1] if l.strip()))
             print("--")
-    print("----- serial log -----")
-    sys.stdout.write(text.decode("latin-1"))
-    print("\n----- end of serial log -----")
+    # So is the end of the run, where a guest that stopped early shows why.
     with open(err_path, "rb") as err:
         out = err.read().decode("latin-1").strip()
     if out:
         print("----- QEMU and runner output -----")
         print(out)
+    tail = [l for l in lines if l.strip()][-TAIL_LINES:]
+    print("----- the last %d lines of the serial log -----" % len(tail))
+    print("\n".join(tail))
+    print("----- serial log -----")
+    sys.stdout.write(text.decode("latin-1"))
+    print("\n----- end of serial log -----")
     shutil.rmtree(workdir, ignore_errors=True)
     return 1
 

@@ -252,14 +252,19 @@ void report_verdict(int failed)
         close(fd);
     }
     printf("%d passed, %d failed\n", passed, failed);
+    // The console writes from an output queue its interrupts drain, while
+    // kernel messages go out at once: let the verdict leave before the
+    // shutdown below makes the kernel talk (the RAID thread's messages at
+    // the kill), or a message lands inside the verdict's line.
+    ioctl(1, TCSBRK, 1);
     // Shut down cleanly: processes the tests left behind may still hold
     // files open (with blocks reserved for them); end them and reap them,
     // so that their files are closed before the disks are synced.
     kill(-1, 9 /* SIGKILL */);
     reap_the_killed();
     sync();
-    // The console writes from an output queue its interrupts drain: wait
-    // until the verdict has left, or the restart cuts it off.
+    // And what the shutdown printed must leave before the restart cuts it
+    // off.
     ioctl(1, TCSBRK, 1);
     if (failed)
         report_verdict(failed);

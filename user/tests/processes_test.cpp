@@ -281,10 +281,12 @@ void report_continue(int) { write(report_fd, "c", 1); }
 void report_death(int) { write(report_fd, "d", 1); }
 void wake_only(int) {}
 
-int set_handler(int sig, void (*handler)(int))
+// mask0: the first word of signals blocked while the handler runs.
+int set_handler(int sig, void (*handler)(int), unsigned long mask0 = 0)
 {
     signal_action a = {};
     a.sa_handler = (unsigned long)handler;
+    a.sa_mask.sig[0] = mask0;
     return (int)__syscall(NR_sys_rt_sigaction, sig, (long)&a, 0, 8);
 }
 }  // namespace
@@ -361,7 +363,12 @@ void orphan_scenario()
         report_fd = fds[1];
         int member = fork();
         if (member == 0) {
-            set_handler(SIGHUP, report_hangup);
+            // SIGCONT is blocked while the SIGHUP handler runs: an
+            // interrupt (the sender's wake-up call from another
+            // processor) between the first frame and its write would
+            // otherwise run the second handler first, which any system
+            // may do. What is checked is the order of delivery.
+            set_handler(SIGHUP, report_hangup, 1ul << (SIGCONT - 1));
             set_handler(SIGCONT, report_continue);
             kill(getpid(), SIGSTOP);
             _exit(0);

@@ -151,7 +151,10 @@ TEST(time_never_goes_back)
     itimerval v{{0, 0}, {0, 10000}}, out;
     EXPECT_EQ(sys(NR_sys_setitimer, ITIMER_VIRTUAL, &v, 0), 0);
     EXPECT_EQ(sys(NR_sys_getitimer, ITIMER_VIRTUAL, &out), 0);
-    EXPECT_EQ(out.it_value.tv_usec, 20000);
+    // One tick asked for is two counted (the current tick is partly gone);
+    // a tick that lands in user mode between the two calls takes one back.
+    EXPECT_TRUE(out.it_value.tv_sec == 0 &&
+                (out.it_value.tv_usec == 20000 || out.it_value.tv_usec == 10000));
     itimerval off{};
     sys(NR_sys_setitimer, ITIMER_VIRTUAL, &off, 0);
     EXPECT_EQ(sys(NR_sys_getitimer, 3, &out), -22);
