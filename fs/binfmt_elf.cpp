@@ -346,6 +346,11 @@ int load_elf_binary(binprm* bprm, register_frame* regs)
         cur->personality = svr4 ? PER_SVR4 : PER_LINUX;
         mm->resident = 0;
         bprm->p = setup_arg_pages(bprm->p, bprm);
+        if (!bprm->p) {
+            retval = -ENOMEM;
+            force_sig(SIGSEGV_NR, cur);
+            goto out_free;
+        }
         mm->stack_start = bprm->p;
 
         unsigned long load_bias = elf_ex.e_type == ET_DYN ? ET_DYN_BIAS : 0;

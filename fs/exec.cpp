@@ -250,8 +250,12 @@ extern "C" unsigned long setup_arg_pages(unsigned long p, binprm* bprm)
         bprm->loader += stack_base;
     bprm->exec += stack_base;
 
+    // Without its area the stack pages would be mapped where no exit ever
+    // finds them: give up, leaving the pages to the caller's failure path.
     auto* mpnt = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
-    if (mpnt) {
+    if (!mpnt)
+        return 0;
+    {
         memset(mpnt, 0, sizeof(*mpnt));
         mpnt->owner = mm;
         mpnt->start = PAGE_MASK & p;

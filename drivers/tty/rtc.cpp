@@ -57,8 +57,10 @@ void rtc_dropped_irq(unsigned long)
     printk("<6>rtc: lost some interrupts at %ldHz.\n", long(rtc_freq));
     mod_timer(&rtc_irq_timer, jiffies + lost_irq_period());
     global_irq_guard g;
-    rtc_irq_data = ((rtc_irq_data + ((rtc_freq / 100) << 8)) & ~0xFFul) |
-                   (CMOS_READ(RTC_INTR_FLAGS) & 0xF0);
+    // The flags an interrupt recorded since the last read stay: the late
+    // interrupt itself has just read them out of the chip, so the chip may
+    // say nothing now although a periodic interrupt did come.
+    rtc_irq_data = (rtc_irq_data + ((rtc_freq / 100) << 8)) | (CMOS_READ(RTC_INTR_FLAGS) & 0xF0);
 }
 
 void mask_rtc_irq_bit(u8 bit)

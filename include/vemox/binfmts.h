@@ -46,6 +46,8 @@ int search_binary_handler(binprm* bprm, register_frame* regs);
 int prepare_binprm(binprm* bprm);
 void compute_creds(binprm* bprm);
 void remove_arg_zero(binprm* bprm);
+// The new stack pointer, or 0 when the stack could not be set up (the
+// argument pages are then still the caller's to free).
 unsigned long setup_arg_pages(unsigned long p, binprm* bprm);
 long copy_strings(int argc, const char* const* argv, unsigned long* page, unsigned long p, int from_kmem);
 int do_execve(char* filename, char** argv, char** envp, register_frame* regs);

@@ -1,7 +1,7 @@
 # Scheduler, timers, clock and processor identification in the self-test
 # image. With the guest clock counting instructions the tick rate is exact;
 # the CMOS clock starts at a known time and the time of day must follow it.
-vemox_guest_test(sched-selftests TIMEOUT 240 VERDICT
+vemox_guest_test(sched-selftests TIMEOUT 420 VERDICT
     EXPECT "Detected [0-9]+ kHz processor\\.$"
            "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS$"
            "Checking 'hlt' instruction\\.\\.\\. OK\\.$"

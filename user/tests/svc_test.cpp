@@ -149,6 +149,9 @@ TEST(time_never_goes_back)
     }
     EXPECT_EQ(sys(NR_sys_gettimeofday, 0xC0000000, 0), -14);
     itimerval v{{0, 0}, {0, 10000}}, out;
+    // A loaded host can charge the two ticks before the timer is off again:
+    // its signal must not end the test.
+    set_signal(SIGVTALRM, SIG_IGN_VALUE);
     EXPECT_EQ(sys(NR_sys_setitimer, ITIMER_VIRTUAL, &v, 0), 0);
     EXPECT_EQ(sys(NR_sys_getitimer, ITIMER_VIRTUAL, &out), 0);
     // One tick asked for is two counted (the current tick is partly gone);
@@ -157,6 +160,7 @@ TEST(time_never_goes_back)
                 (out.it_value.tv_usec == 20000 || out.it_value.tv_usec == 10000));
     itimerval off{};
     sys(NR_sys_setitimer, ITIMER_VIRTUAL, &off, 0);
+    set_signal(SIGVTALRM, SIG_DFL_VALUE);
     EXPECT_EQ(sys(NR_sys_getitimer, 3, &out), -22);
 }
 
