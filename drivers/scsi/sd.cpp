@@ -90,10 +90,15 @@ EXPORT_SYMBOL(revalidate_scsidisk);
 
 Scsi_Cmnd* end_scsi_request(Scsi_Cmnd* c, int uptodate, int sectors)
 {
+    return end_scsi_request_as(c, uptodate, sectors, "scsidisk I/O error: dev %s, sector %lu\n");
+}
+
+Scsi_Cmnd* end_scsi_request_as(Scsi_Cmnd* c, int uptodate, int sectors, const char* error_text)
+{
     request* req = &c->request;
     req->errors = 0;
     if (!uptodate)
-        printk("scsidisk I/O error: dev %s, sector %lu\n", kdevname(req->rq_dev), req->sector);
+        printk(error_text, kdevname(req->rq_dev), req->sector);
     buffer_head* bh;
     while (sectors > 0 && (bh = req->bh) != nullptr) {
         req->bh = bh->b_reqnext;
