@@ -447,6 +447,12 @@ void requeue_sd_request(Scsi_Cmnd* c)
     }
 }
 
+Scsi_Device* disk_of(kdev_t dev)
+{
+    int d = sd_disk_index(dev);
+    return d < sd_template.dev_max ? rscsi_disks[d].device : nullptr;
+}
+
 }  // namespace
 
 void do_sd_request()
@@ -479,24 +485,8 @@ void do_sd_request()
         if (first && dev)
             c = scsi_allocate_device(&q->current_request, dev, 0);
         first = false;
-        if (!c && sd_template.nr_dev > 1) {
-            request* prev = nullptr;
-            request* r = q->current_request;
-            while (r && r->rq_status != RQ_INACTIVE) {
-                int rd = sd_disk_index(r->rq_dev);
-                Scsi_Device* rdv = rd < sd_template.dev_max ? rscsi_disks[rd].device : nullptr;
-                if (rdv && (c = scsi_request_queueable(r, rdv)) != nullptr)
-                    break;
-                prev = r;
-                r = r->next;
-            }
-            if (c && r->rq_status == RQ_INACTIVE) {
-                if (r == q->current_request)
-                    q->current_request = r->next;
-                else
-                    prev->next = r->next;
-            }
-        }
+        if (!c && sd_template.nr_dev > 1)
+            c = scsi_find_queueable(q, disk_of);
         if (!c) {
             if (!dev) {
                 // A request for a disk that has gone: fail it here.

@@ -67,8 +67,6 @@ unsigned long sr_toshiba_session(const u8* answer);
 // The SET CD SPEED value for a speed factor (0: as fast as possible).
 unsigned sr_speed_kbs(int speed);
 
-// A READ(10) of count drive sectors at block into cmd (10 bytes).
-void sr_build_read10(u8* cmd, u8 opcode, int lun, unsigned long block, unsigned count);
 // The drive block and count for n 512-byte sectors at request sector s;
 // n is cut when the count does not fit 16 bits.
 void sr_block_count(unsigned sector_size, unsigned long s, unsigned& n, unsigned long& block,

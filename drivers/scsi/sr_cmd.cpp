@@ -84,19 +84,6 @@ unsigned long sr_toshiba_session(const u8* answer)
 
 unsigned sr_speed_kbs(int speed) { return speed == 0 ? 0xffff : unsigned(speed) * 177; }
 
-void sr_build_read10(u8* cmd, u8 opcode, int lun, unsigned long block, unsigned count)
-{
-    memset(cmd, 0, 10);
-    cmd[0] = opcode;
-    cmd[1] = u8(lun << 5);
-    cmd[2] = u8(block >> 24);
-    cmd[3] = u8(block >> 16);
-    cmd[4] = u8(block >> 8);
-    cmd[5] = u8(block);
-    cmd[7] = u8(count >> 8);
-    cmd[8] = u8(count);
-}
-
 void sr_block_count(unsigned sector_size, unsigned long s, unsigned& n, unsigned long& block,
                     unsigned& count)
 {

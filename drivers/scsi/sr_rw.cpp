@@ -199,7 +199,7 @@ void requeue_sr_request(Scsi_Cmnd* c)
         unsigned count;
         sr_block_count(cd->sector_size, s, n, block, count);
         u8 cmd[10];
-        sr_build_read10(cmd, write ? 0x2a : 0x28, dev->lun, block, count);
+        sd_build_rw(cmd, write, dev->lun, block, count, true);
         c->bufflen = count * cd->sector_size;
         c->transfersize = cd->sector_size < 1024 ? cd->sector_size : 1024;
         c->underflow = 0;
@@ -208,6 +208,12 @@ void requeue_sr_request(Scsi_Cmnd* c)
         scsi_do_cmd(c, cmd, area, c->bufflen, sr_rw_intr, SR_TIMEOUT, MAX_RETRIES);
         return;
     }
+}
+
+Scsi_Device* drive_of(kdev_t dev)
+{
+    unsigned i = MINOR(dev);
+    return i < sr_template.dev_max ? scsi_CDs[i].device : nullptr;
 }
 
 }  // namespace
@@ -256,24 +262,8 @@ void do_sr_request()
         if (first && dev)
             c = scsi_allocate_device(&q->current_request, dev, 0);
         first = false;
-        if (!c && sr_template.nr_dev > 1) {
-            request* prev = nullptr;
-            request* r = q->current_request;
-            while (r && r->rq_status != RQ_INACTIVE) {
-                int ri = int(MINOR(r->rq_dev));
-                Scsi_Device* rdv = ri < sr_template.dev_max ? scsi_CDs[ri].device : nullptr;
-                if (rdv && (c = scsi_request_queueable(r, rdv)) != nullptr)
-                    break;
-                prev = r;
-                r = r->next;
-            }
-            if (c && r->rq_status == RQ_INACTIVE) {
-                if (r == q->current_request)
-                    q->current_request = r->next;
-                else
-                    prev->next = r->next;
-            }
-        }
+        if (!c && sr_template.nr_dev > 1)
+            c = scsi_find_queueable(q, drive_of);
         if (!c) {
             if (!dev) {
                 // A request for a drive that has gone: fail it here.

@@ -105,15 +105,6 @@ TEST(SrSpeed, FactorTimes177OrAsFastAsPossible)
     EXPECT_EQ(sr_speed_kbs(0), 0xffffu);
 }
 
-TEST(SrCommand, ReadTenCarriesLunBlockAndCount)
-{
-    u8 cmd[10];
-    memset(cmd, 0xee, sizeof(cmd));
-    sr_build_read10(cmd, 0x28, 3, 0x12345678, 0x9abc);
-    const u8 want[10] = {0x28, 0x60, 0x12, 0x34, 0x56, 0x78, 0, 0x9a, 0xbc, 0};
-    EXPECT_EQ(memcmp(cmd, want, 10), 0);
-}
-
 TEST(SrCommand, BlockAndCountPerSectorSize)
 {
     struct Case { unsigned ss; unsigned long s; unsigned n; unsigned long block; unsigned count; unsigned n_after; };
