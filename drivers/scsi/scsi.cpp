@@ -399,24 +399,3 @@ void scsi_make_blocked_list()
         printk("scsi%d : added to blocked host list.\n", ring[i]->host_no);
     }
 }
-
-Scsi_Cmnd* scsi_find_queueable(blk_queue* q, Scsi_Device* (*device_of)(kdev_t))
-{
-    Scsi_Cmnd* c = nullptr;
-    request* prev = nullptr;
-    request* r = q->current_request;
-    while (r && r->rq_status != RQ_INACTIVE) {
-        Scsi_Device* d = device_of(r->rq_dev);
-        if (d && (c = scsi_request_queueable(r, d)) != nullptr)
-            break;
-        prev = r;
-        r = r->next;
-    }
-    if (c && r->rq_status == RQ_INACTIVE) {
-        if (r == q->current_request)
-            q->current_request = r->next;
-        else
-            prev->next = r->next;
-    }
-    return c;
-}

@@ -471,16 +471,8 @@ void do_sd_request()
         Scsi_Device* dev = d < sd_template.dev_max ? rscsi_disks[d].device : nullptr;
         if (dev && dev->host->in_recovery)
             return;
-        if (dev && dev->was_reset) {
-            if (dev->removable && !in_interrupt()) {
-                spin_unlock_irq(&io_request_lock);
-                kernel_scsi_ioctl(dev, SCSI_IOCTL_DOORLOCK, nullptr);
-                dev->was_reset = 0;
-                spin_lock_irq(&io_request_lock);
-                continue;
-            }
-            dev->was_reset = 0;
-        }
+        if (dev && dev->was_reset && scsi_relock_after_reset(dev))
+            continue;
         Scsi_Cmnd* c = nullptr;
         if (first && dev)
             c = scsi_allocate_device(&q->current_request, dev, 0);
@@ -490,10 +482,7 @@ void do_sd_request()
         if (!c) {
             if (!dev) {
                 // A request for a disk that has gone: fail it here.
-                q->current_request = req->next;
-                while (end_that_request_first(req, 0, "sd"))
-                    ;
-                end_that_request_last(req);
+                scsi_fail_head_request(q, "sd");
                 continue;
             }
             return;

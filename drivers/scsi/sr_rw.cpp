@@ -235,16 +235,8 @@ void do_sr_request()
         Scsi_Device* dev = cd ? cd->device : nullptr;
         if (dev && dev->host->in_recovery)
             return;
-        if (dev && dev->was_reset) {
-            if (dev->removable && !in_interrupt()) {
-                spin_unlock_irq(&io_request_lock);
-                kernel_scsi_ioctl(dev, SCSI_IOCTL_DOORLOCK, nullptr);
-                dev->was_reset = 0;
-                spin_lock_irq(&io_request_lock);
-                continue;
-            }
-            dev->was_reset = 0;
-        }
+        if (dev && dev->was_reset && scsi_relock_after_reset(dev))
+            continue;
         if (dev && cd->sector_size > 2048) {
             if (in_interrupt()) {
                 printk("sr: can't switch blocksize: in interrupt\n");
@@ -267,10 +259,7 @@ void do_sr_request()
         if (!c) {
             if (!dev) {
                 // A request for a drive that has gone: fail it here.
-                q->current_request = req->next;
-                while (end_that_request_first(req, 0, "sr"))
-                    ;
-                end_that_request_last(req);
+                scsi_fail_head_request(q, "sr");
                 continue;
             }
             return;
