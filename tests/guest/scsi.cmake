@@ -12,6 +12,7 @@ vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi : detected total\\.$"
            "^Detected scsi CD-ROM sr0 at scsi0, channel 0, id 1, lun 0$"
+           "selftest scsi_cdrom_reads_without_scatter_gather: ok$"
            "selftest scsi_cdrom_reads_whole_sectors: ok$"
            "selftest scsi_timed_out_command_takes_its_unit_offline: ok$"
            "^scsi_unjam_host: Take device offline$"

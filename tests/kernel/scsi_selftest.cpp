@@ -1049,14 +1049,18 @@ SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
     return failures;
 }
 
+namespace {
+
 // The CD-ROM driver takes the TOSHIBA unit as sr0; made a drive of
 // 2048-byte sectors, it reads pieces of 512 bytes and 1 KB through the
-// buffer cache, padded to whole drive sectors.
-SELFTEST(scsi_cdrom_reads_whole_sectors)
+// buffer cache, padded to whole drive sectors: through scatter-gather
+// lists with pads on the adapter that has them, through a 2048-byte area
+// on the one without.
+int cdrom_reads(Scsi_Host_Driver* t)
 {
     rom_block = 2048;
-    int failures = start(&soft_template);
-    Scsi_Host* h = host_of(&soft_template);
+    int failures = start(t);
+    Scsi_Host* h = host_of(t);
     Scsi_Device* rom = unit_at(h, 1);
     cdrom_device* cdi = nullptr;
     for (cdrom_device* p = topCdromPtr; p; p = p->next)
@@ -1065,7 +1069,7 @@ SELFTEST(scsi_cdrom_reads_whole_sectors)
     failures += CHECK(rom && rom->attached >= 2 && cdi);
     if (!rom || !cdi) {
         rom_block = 0;
-        return failures + stop(&soft_template);
+        return failures + stop(t);
     }
     // The unit refuses the capabilities page: no speed selection, and it
     // is not writeable.
@@ -1103,42 +1107,49 @@ SELFTEST(scsi_cdrom_reads_whole_sectors)
         set_blocksize(dev, 2048);
         failures += CHECK(bread(dev, 16, 2048) == nullptr);
 
-        // A volume overflow naming the last drive sector (the mid layer
-        // retries medium errors; this key comes straight back), set through
-        // the adapter's /proc file: the read fails, and the readable end of
-        // the disc moves before it.
-        int host_file = h->host_no + 321;
-        static char knob[64];
-        strcpy(knob, "check 13 0 15 1");
-        failures += CHECK(dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1) ==
-                          int(strlen(knob)));
-        failures += CHECK(check_next == 1 && check_key == 13 && check_asc == 0 && check_lba == 15);
-        failures += CHECK(bread(dev, 7, 2048) == nullptr);
-        strcpy(knob, "check 0 0 0 0\n");
-        dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1);
-        failures += CHECK(blk_size[MAJOR(dev)][0] == 30);
-        int seen = commands_seen;
-        failures += CHECK(bread(dev, 15, 2048) == nullptr && commands_seen == seen);
-        buffer_head* bh = bread(dev, 6, 2048);
-        failures += CHECK(bh && !memcmp(bh->b_data, disk + 6 * 2048, 2048));
-        if (bh)
-            brelse(bh);
-        // Knobs the file refuses.
-        const char* const bad[] = {"check 16 0 0", "drop", "drop x", "busy 1 2", "eh nothing 1", "x"};
-        for (const char* b : bad) {
-            strcpy(knob, b);
-            failures += CHECK(dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1) == -22);
+        if (t->proc_info) {
+            // A volume overflow naming the last drive sector (the mid layer
+            // retries medium errors; this key comes straight back), set through
+            // the adapter's /proc file: the read fails, and the readable end of
+            // the disc moves before it.
+            int host_file = h->host_no + 321;
+            static char knob[64];
+            strcpy(knob, "check 13 0 15 1");
+            failures += CHECK(dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1) ==
+                              int(strlen(knob)));
+            failures += CHECK(check_next == 1 && check_key == 13 && check_asc == 0 && check_lba == 15);
+            failures += CHECK(bread(dev, 7, 2048) == nullptr);
+            strcpy(knob, "check 0 0 0 0\n");
+            dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1);
+            failures += CHECK(blk_size[MAJOR(dev)][0] == 30);
+            int seen = commands_seen;
+            failures += CHECK(bread(dev, 15, 2048) == nullptr && commands_seen == seen);
+            buffer_head* bh = bread(dev, 6, 2048);
+            failures += CHECK(bh && !memcmp(bh->b_data, disk + 6 * 2048, 2048));
+            if (bh)
+                brelse(bh);
+            // Knobs the file refuses.
+            const char* const bad[] = {"check 16 0 0", "drop", "drop x", "busy 1 2", "eh nothing 1", "x"};
+            for (const char* b : bad) {
+                strcpy(knob, b);
+                failures += CHECK(dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1) == -22);
+            }
+            static char page[1024];
+            char* at = nullptr;
+            int n = dispatch_scsi_info(host_file, page, &at, 0, 1000, 0);
+            failures += CHECK(n > 0 && at && strstr(at, "\ncheck 0 0 0 0\n") && strstr(at, "\neh bus 0x"));
         }
-        static char page[1024];
-        char* at = nullptr;
-        int n = dispatch_scsi_info(host_file, page, &at, 0, 1000, 0);
-        failures += CHECK(n > 0 && at && strstr(at, "\ncheck 0 0 0 0\n") && strstr(at, "\neh bus 0x"));
         filp.f_op->release(node, &filp);
     }
     iput(node);
     failures += CHECK(self_check_errors == 0);
     rom_block = 0;
-    failures += stop(&soft_template);
+    failures += stop(t);
     failures += CHECK(topCdromPtr != cdi);
     return failures;
 }
+
+}  // namespace
+
+SELFTEST(scsi_cdrom_reads_whole_sectors) { return cdrom_reads(&soft_template); }
+SELFTEST(scsi_cdrom_reads_without_scatter_gather) { return cdrom_reads(&sync_template); }
