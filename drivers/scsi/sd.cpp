@@ -90,10 +90,15 @@ EXPORT_SYMBOL(revalidate_scsidisk);
 
 Scsi_Cmnd* end_scsi_request(Scsi_Cmnd* c, int uptodate, int sectors)
 {
+    return end_scsi_request_as(c, uptodate, sectors, "scsidisk I/O error: dev %s, sector %lu\n");
+}
+
+Scsi_Cmnd* end_scsi_request_as(Scsi_Cmnd* c, int uptodate, int sectors, const char* error_text)
+{
     request* req = &c->request;
     req->errors = 0;
     if (!uptodate)
-        printk("scsidisk I/O error: dev %s, sector %lu\n", kdevname(req->rq_dev), req->sector);
+        printk(error_text, kdevname(req->rq_dev), req->sector);
     buffer_head* bh;
     while (sectors > 0 && (bh = req->bh) != nullptr) {
         req->bh = bh->b_reqnext;
@@ -442,6 +447,12 @@ void requeue_sd_request(Scsi_Cmnd* c)
     }
 }
 
+Scsi_Device* disk_of(kdev_t dev)
+{
+    int d = sd_disk_index(dev);
+    return d < sd_template.dev_max ? rscsi_disks[d].device : nullptr;
+}
+
 }  // namespace
 
 void do_sd_request()
@@ -460,45 +471,18 @@ void do_sd_request()
         Scsi_Device* dev = d < sd_template.dev_max ? rscsi_disks[d].device : nullptr;
         if (dev && dev->host->in_recovery)
             return;
-        if (dev && dev->was_reset) {
-            if (dev->removable && !in_interrupt()) {
-                spin_unlock_irq(&io_request_lock);
-                kernel_scsi_ioctl(dev, SCSI_IOCTL_DOORLOCK, nullptr);
-                dev->was_reset = 0;
-                spin_lock_irq(&io_request_lock);
-                continue;
-            }
-            dev->was_reset = 0;
-        }
+        if (dev && dev->was_reset && scsi_relock_after_reset(dev))
+            continue;
         Scsi_Cmnd* c = nullptr;
         if (first && dev)
             c = scsi_allocate_device(&q->current_request, dev, 0);
         first = false;
-        if (!c && sd_template.nr_dev > 1) {
-            request* prev = nullptr;
-            request* r = q->current_request;
-            while (r && r->rq_status != RQ_INACTIVE) {
-                int rd = sd_disk_index(r->rq_dev);
-                Scsi_Device* rdv = rd < sd_template.dev_max ? rscsi_disks[rd].device : nullptr;
-                if (rdv && (c = scsi_request_queueable(r, rdv)) != nullptr)
-                    break;
-                prev = r;
-                r = r->next;
-            }
-            if (c && r->rq_status == RQ_INACTIVE) {
-                if (r == q->current_request)
-                    q->current_request = r->next;
-                else
-                    prev->next = r->next;
-            }
-        }
+        if (!c && sd_template.nr_dev > 1)
+            c = scsi_find_queueable(q, disk_of);
         if (!c) {
             if (!dev) {
                 // A request for a disk that has gone: fail it here.
-                q->current_request = req->next;
-                while (end_that_request_first(req, 0, "sd"))
-                    ;
-                end_that_request_last(req);
+                scsi_fail_head_request(q, "sd");
                 continue;
             }
             return;

@@ -43,6 +43,8 @@ void rw_intr(Scsi_Cmnd* c);
 void sd_init_done(Scsi_Cmnd* c);
 int revalidate_scsidisk(kdev_t dev, int maxusage);
 Scsi_Cmnd* end_scsi_request(Scsi_Cmnd* c, int uptodate, int sectors);
+// The same with the driver's own I/O error line (device name, sector).
+Scsi_Cmnd* end_scsi_request_as(Scsi_Cmnd* c, int uptodate, int sectors, const char* error_text);
 }
 
 // Scales block and count from 512-byte units to the disk's sectors; false

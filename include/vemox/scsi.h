@@ -340,6 +340,17 @@ extern Scsi_Upper_Driver sr_template;
 // Callers hold io_request_lock.
 Scsi_Cmnd* scsi_allocate_device(request** reqp, Scsi_Device* d, int wait);
 Scsi_Cmnd* scsi_request_queueable(request* req, Scsi_Device* d);
+// The first request of q, in queue order, that its unit (device_of its
+// device number; null: none) can take a command block for now; a request
+// whose block took all of it leaves the queue.
+Scsi_Cmnd* scsi_find_queueable(blk_queue* q, Scsi_Device* (*device_of)(kdev_t));
+// Called by a request function (io_request_lock held) for a unit whose
+// was_reset is set: a removable unit's door lock went with the reset and is
+// set again, with the lock dropped, outside interrupt context. True when
+// that happened and the queue must be looked at again.
+bool scsi_relock_after_reset(Scsi_Device* d);
+// Fails the head request of q whole (its unit has gone).
+void scsi_fail_head_request(blk_queue* q, const char* name);
 void scsi_release_command(Scsi_Cmnd* c);
 void scsi_do_cmd(Scsi_Cmnd* c, const void* cmnd, void* buffer, unsigned bufflen,
                  void (*done)(Scsi_Cmnd*), int timeout, int retries);

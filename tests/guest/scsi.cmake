@@ -5,11 +5,15 @@
 # 8 LUNs and past a missing one, and units removed and added through
 # /proc/scsi/scsi; a command the adapter drops, timed out and handed
 # back with its unit offline; the recovery ladder's abort, resets and
-# waits, and the ioctls every SCSI unit answers. The self-tests run in the
+# waits, the ioctls every SCSI unit answers, and the CD-ROM driver reading
+# pieces of 2 KB sectors. The self-tests run in the
 # reverse order of their file.
 vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi : detected total\\.$"
+           "^Detected scsi CD-ROM sr0 at scsi0, channel 0, id 1, lun 0$"
+           "selftest scsi_cdrom_reads_without_scatter_gather: ok$"
+           "selftest scsi_cdrom_reads_whole_sectors: ok$"
            "selftest scsi_timed_out_command_takes_its_unit_offline: ok$"
            "^scsi_unjam_host: Take device offline$"
            "selftest scsi_recovery_ladder: ok$"

@@ -10,11 +10,14 @@
 // rest of the image sees no SCSI host.
 #include "selftest.h"
 #include <vemox/scsi.h>
+#include <vemox/cdrom.h>
 #include <vemox/fork.h>
+#include <vemox/fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <uapi/errno.h>
 #include <asm/semaphore.h>
 #include <asm/smp.h>
 #include <asm/page.h>
@@ -49,6 +52,9 @@ int queue_full_next;
 int drop_next;
 int self_check_errors;
 int commands_seen;
+// Block length of the CD-ROM unit (target 1); 0: it answers as a disk of
+// 512-byte blocks.
+unsigned rom_block;
 // Recovery: what each of abort, device, bus and host reset answers, and
 // how often each was called; test unit ready answers that report a unit
 // that is there but not ready.
@@ -56,6 +62,14 @@ enum { EH_ABORT, EH_DEVICE, EH_BUS, EH_HOST };
 int eh_answer[4];
 int eh_calls[4];
 int not_ready_turs;
+// One-shot answers: BUSY, a host byte, CHECK CONDITION with a sense key,
+// ASC and failing LBA, and a UNIT ATTENTION.
+int busy_next;
+int host_byte_next;
+int check_next;
+u8 check_key, check_asc;
+u32 check_lba;
+int unit_attention_next;
 // The old-style slots: the abort's answer, and the calls of each. A reset
 // hands every dropped command back with DID_RESET.
 int old_abort_answer;
@@ -118,6 +132,31 @@ void answer(Scsi_Cmnd* c)
         c->result = QUEUE_FULL << 1;
         return;
     }
+    if (busy_next > 0) {
+        busy_next--;
+        c->result = BUSY << 1;
+        return;
+    }
+    if (host_byte_next) {
+        c->result = host_byte_next << 16;
+        host_byte_next = 0;
+        return;
+    }
+    if (unit_attention_next > 0) {
+        unit_attention_next--;
+        check_condition(c, UNIT_ATTENTION, 0x28);
+        return;
+    }
+    if (check_next > 0 && c->cmnd[0] != REQUEST_SENSE) {
+        check_next--;
+        check_condition(c, check_key, check_asc);
+        c->sense_buffer[0] = 0xf0;  // the information field holds the LBA
+        c->sense_buffer[3] = u8(check_lba >> 24);
+        c->sense_buffer[4] = u8(check_lba >> 16);
+        c->sense_buffer[5] = u8(check_lba >> 8);
+        c->sense_buffer[6] = u8(check_lba);
+        return;
+    }
     const unit& u = units[c->target];
     u8* buf = static_cast<u8*>(c->request_buffer);
     bool lun0 = (u.luns >> c->lun) & 1;
@@ -152,27 +191,30 @@ void answer(Scsi_Cmnd* c)
         return;
     }
     case 0x25: {  // read capacity
-        u32 last = DISK_SECTORS - 1;
-        const u8 cap[8] = {u8(last >> 24), u8(last >> 16), u8(last >> 8), u8(last), 0, 0, 2, 0};
+        u32 bs = c->target == 1 && rom_block ? rom_block : 512;
+        u32 last = DISK_SECTORS * 512 / bs - 1;
+        const u8 cap[8] = {u8(last >> 24), u8(last >> 16), u8(last >> 8), u8(last),
+                           u8(bs >> 24),   u8(bs >> 16),   u8(bs >> 8),   u8(bs)};
         memcpy(buf, cap, 8);
         return;
     }
     case 0x28: {  // read (10)
+        u32 bs = c->target == 1 && rom_block ? rom_block : 512;
         u32 lba = u32(c->cmnd[2]) << 24 | u32(c->cmnd[3]) << 16 | u32(c->cmnd[4]) << 8 | c->cmnd[5];
         u32 count = u32(c->cmnd[7]) << 8 | c->cmnd[8];
-        if (lba + count > DISK_SECTORS || count * 512 > c->request_bufflen) {
+        if ((lba + count) * bs > DISK_SECTORS * 512 || count * bs > c->request_bufflen) {
             check_condition(c, ILLEGAL_REQUEST, 0x21);
             return;
         }
         if (c->use_sg) {
             // Disk reads come as scatter-gather lists.
-            const u8* from = disk + lba * 512;
+            const u8* from = disk + lba * bs;
             sg_segment* sgl = static_cast<sg_segment*>(c->request_buffer);
             for (int i = 0; i < c->use_sg; from += sgl[i].length, i++)
                 memcpy(sgl[i].address, from, sgl[i].length);
             return;
         }
-        memcpy(buf, disk + lba * 512, count * 512);
+        memcpy(buf, disk + lba * bs, count * bs);
         return;
     }
     default:
@@ -249,6 +291,98 @@ int soft_detect(Scsi_Host_Driver* t)
 
 const char* soft_info(Scsi_Host*) { return "software adapter of the test image"; }
 
+// The adapter's /proc/scsi file: reading shows the knobs, writing sets
+// one, "name value..." per write:
+//   drop N, refuse N, busy N, queuefull N, unitattention N, notready N,
+//   host BYTE, check KEY ASC LBA [N] (once or N times),
+//   eh abort|device|bus|host ANSWER.
+struct knob {
+    const char* name;
+    int* value;
+};
+const knob counters[] = {
+    {"drop", &drop_next},           {"refuse", &refuse_next},
+    {"busy", &busy_next},           {"queuefull", &queue_full_next},
+    {"unitattention", &unit_attention_next}, {"notready", &not_ready_turs},
+    {"host", &host_byte_next},
+};
+const char* const eh_names[4] = {"abort", "device", "bus", "host"};
+
+// The next number of text at *p, skipping blanks; false when none.
+bool next_number(char*& p, char* end, unsigned long& v)
+{
+    while (p < end && (*p == ' ' || *p == '\t'))
+        p++;
+    if (p >= end || *p < '0' || *p > '9')
+        return false;
+    v = simple_strtoul(p, &p, 0);
+    return p <= end;
+}
+
+int soft_knob_write(const char* text, int length)
+{
+    char buffer[64];
+    if (length <= 0 || length >= int(sizeof(buffer)))
+        return -EINVAL;
+    memcpy(buffer, text, size_t(length));
+    char* end = buffer + length;
+    while (end > buffer && (end[-1] == '\n' || end[-1] == ' '))
+        end--;
+    *end = 0;
+    unsigned long a, b, c, times = 1;
+    for (const knob& k : counters) {
+        size_t n = strlen(k.name);
+        if (!strncmp(buffer, k.name, n) && (buffer[n] == ' ' || buffer[n] == '\t')) {
+            char* p = buffer + n;
+            if (!next_number(p, end, a) || p != end)
+                return -EINVAL;
+            *k.value = int(a);
+            return length;
+        }
+    }
+    if (!strncmp(buffer, "check ", 6)) {
+        char* p = buffer + 6;
+        if (!next_number(p, end, a) || !next_number(p, end, b) || !next_number(p, end, c) ||
+            (p != end && !next_number(p, end, times)) || p != end || a > 15 || b > 255)
+            return -EINVAL;
+        check_key = u8(a);
+        check_asc = u8(b);
+        check_lba = u32(c);
+        check_next = int(times);
+        return length;
+    }
+    if (!strncmp(buffer, "eh ", 3)) {
+        for (int i = 0; i < 4; i++) {
+            size_t n = strlen(eh_names[i]);
+            if (strncmp(buffer + 3, eh_names[i], n) || buffer[3 + n] != ' ')
+                continue;
+            char* p = buffer + 3 + n;
+            if (!next_number(p, end, a) || p != end)
+                return -EINVAL;
+            eh_answer[i] = int(a);
+            return length;
+        }
+    }
+    return -EINVAL;
+}
+
+int soft_proc_info(char* buffer, char** start, off_t offset, int length, int, int write)
+{
+    if (write)
+        return soft_knob_write(buffer, length);
+    int len = sprintf(buffer, "%s\n", "software adapter of the test image");
+    for (const knob& k : counters)
+        len += sprintf(buffer + len, "%s %d\n", k.name, *k.value);
+    len += sprintf(buffer + len, "check %d %d %u %d\n", check_key, check_asc, check_lba,
+                   check_next);
+    for (int i = 0; i < 4; i++)
+        len += sprintf(buffer + len, "eh %s 0x%x\n", eh_names[i], eh_answer[i]);
+    if (offset >= len)
+        return 0;
+    *start = buffer + offset;
+    return len - int(offset) < length ? len - int(offset) : length;
+}
+
 // The recovery slots: a dropped command is never queued, so there is
 // nothing to take back; the answers are the knobs'.
 int eh_slot(int which)
@@ -262,6 +396,7 @@ int soft_bus_reset(Scsi_Cmnd*) { return eh_slot(EH_BUS); }
 int soft_host_reset(Scsi_Cmnd*) { return eh_slot(EH_HOST); }
 
 Scsi_Host_Driver soft_template = {
+    .proc_info = soft_proc_info,
     .name = "scsi_soft",
     .detect = soft_detect,
     .info = soft_info,
@@ -379,6 +514,7 @@ int proc_write(const char* text)
 int start(Scsi_Host_Driver* t)
 {
     refuse_next = queue_full_next = drop_next = not_ready_turs = 0;
+    busy_next = host_byte_next = check_next = unit_attention_next = 0;
     old_abort_answer = SCSI_ABORT_SNOOZE;
     old_abort_calls = old_reset_calls = 0;
     dropped = reset_list = nullptr;
@@ -451,7 +587,8 @@ SELFTEST(scsi_soft_adapter_registers_and_scans)
     }
     // The host file names the adapter.
     n = dispatch_scsi_info(h ? h->host_no + 321 : 0, page, &start_p, 0, 3072, 0);
-    failures += CHECK(n > 0 && !strncmp(start_p, "software adapter of the test image\n", size_t(n)));
+    const char first_line[] = "software adapter of the test image\n";
+    failures += CHECK(n > int(sizeof(first_line)) && !strncmp(start_p, first_line, sizeof(first_line) - 1));
 
     // A block in use keeps the adapter registered.
     spin_lock_irq(&io_request_lock);
@@ -911,3 +1048,108 @@ SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
     failures += stop(&soft_template);
     return failures;
 }
+
+namespace {
+
+// The CD-ROM driver takes the TOSHIBA unit as sr0; made a drive of
+// 2048-byte sectors, it reads pieces of 512 bytes and 1 KB through the
+// buffer cache, padded to whole drive sectors: through scatter-gather
+// lists with pads on the adapter that has them, through a 2048-byte area
+// on the one without.
+int cdrom_reads(Scsi_Host_Driver* t)
+{
+    rom_block = 2048;
+    int failures = start(t);
+    Scsi_Host* h = host_of(t);
+    Scsi_Device* rom = unit_at(h, 1);
+    cdrom_device* cdi = nullptr;
+    for (cdrom_device* p = topCdromPtr; p; p = p->next)
+        if (!strcmp(p->name, "sr0"))
+            cdi = p;
+    failures += CHECK(rom && rom->attached >= 2 && cdi);
+    if (!rom || !cdi) {
+        rom_block = 0;
+        return failures + stop(t);
+    }
+    // The unit refuses the capabilities page: no speed selection, and it
+    // is not writeable.
+    failures += CHECK((cdi->mask & CDC_SELECT_SPEED) && cdi->speed == 1 && !rom->writeable);
+    for (int i = 0; i < DISK_SECTORS * 512; i++)
+        disk[i] = u8(i * 13 + (i >> 9));
+
+    kdev_t dev = cdi->dev;
+    cdi->options |= CDO_USE_FFLAGS;
+    inode* node = get_empty_inode();
+    file filp = {};
+    filp.f_mode = 1;
+    filp.f_flags = O_NONBLOCK;
+    node->i_rdev = dev;
+    int err = blkdev_open(node, &filp);
+    failures += CHECK(err == 0);
+    // The open read the size: 16 sectors of 2 KB.
+    failures += CHECK(blk_size[MAJOR(dev)] && blk_size[MAJOR(dev)][0] == 32);
+    if (!err) {
+        struct Read { int size; int block; };
+        // Second kilobyte of sector 0 (front pad), first kilobyte of sector
+        // 1 (tail pad), 512 bytes in the middle of sector 3 (both pads),
+        // and a whole 2 KB sector.
+        const Read reads[] = {{1024, 1}, {1024, 2}, {512, 13}, {2048, 5}};
+        for (const Read& r : reads) {
+            set_blocksize(dev, r.size);
+            buffer_head* bh = bread(dev, r.block, r.size);
+            failures += CHECK(bh != nullptr);
+            if (bh) {
+                failures += CHECK(!memcmp(bh->b_data, disk + r.block * r.size, size_t(r.size)));
+                brelse(bh);
+            }
+        }
+        // Past the end of the disc: refused by the size check.
+        set_blocksize(dev, 2048);
+        failures += CHECK(bread(dev, 16, 2048) == nullptr);
+
+        if (t->proc_info) {
+            // A volume overflow naming the last drive sector (the mid layer
+            // retries medium errors; this key comes straight back), set through
+            // the adapter's /proc file: the read fails, and the readable end of
+            // the disc moves before it.
+            int host_file = h->host_no + 321;
+            static char knob[64];
+            strcpy(knob, "check 13 0 15 1");
+            failures += CHECK(dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1) ==
+                              int(strlen(knob)));
+            failures += CHECK(check_next == 1 && check_key == 13 && check_asc == 0 && check_lba == 15);
+            failures += CHECK(bread(dev, 7, 2048) == nullptr);
+            strcpy(knob, "check 0 0 0 0\n");
+            dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1);
+            failures += CHECK(blk_size[MAJOR(dev)][0] == 30);
+            int seen = commands_seen;
+            failures += CHECK(bread(dev, 15, 2048) == nullptr && commands_seen == seen);
+            buffer_head* bh = bread(dev, 6, 2048);
+            failures += CHECK(bh && !memcmp(bh->b_data, disk + 6 * 2048, 2048));
+            if (bh)
+                brelse(bh);
+            // Knobs the file refuses.
+            const char* const bad[] = {"check 16 0 0", "drop", "drop x", "busy 1 2", "eh nothing 1", "x"};
+            for (const char* b : bad) {
+                strcpy(knob, b);
+                failures += CHECK(dispatch_scsi_info(host_file, knob, nullptr, 0, int(strlen(knob)), 1) == -22);
+            }
+            static char page[1024];
+            char* at = nullptr;
+            int n = dispatch_scsi_info(host_file, page, &at, 0, 1000, 0);
+            failures += CHECK(n > 0 && at && strstr(at, "\ncheck 0 0 0 0\n") && strstr(at, "\neh bus 0x"));
+        }
+        filp.f_op->release(node, &filp);
+    }
+    iput(node);
+    failures += CHECK(self_check_errors == 0);
+    rom_block = 0;
+    failures += stop(t);
+    failures += CHECK(topCdromPtr != cdi);
+    return failures;
+}
+
+}  // namespace
+
+SELFTEST(scsi_cdrom_reads_whole_sectors) { return cdrom_reads(&soft_template); }
+SELFTEST(scsi_cdrom_reads_without_scatter_gather) { return cdrom_reads(&sync_template); }

@@ -114,7 +114,9 @@ task_struct the_task;
 [[gnu::constructor]] void set_current() { fake::current_task = &the_task; }
 }  // namespace
 
-// The disk driver is not linked here: the mid layer registers an upper
-// driver that takes no device.
+// The disk and CD-ROM drivers are not linked here: the mid layer registers
+// upper drivers that take no device.
 Scsi_Upper_Driver sd_template = {nullptr, "disk", "sd", nullptr, TYPE_DISK, 8, 0, 0, 0, 1,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr};
+Scsi_Upper_Driver sr_template = {nullptr, "cdrom", "sr", nullptr, TYPE_ROM, 11, 0, 0, 0, 1,
                                  nullptr, nullptr, nullptr, nullptr, nullptr};
