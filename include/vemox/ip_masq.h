@@ -6,6 +6,9 @@ struct sk_buff;
 
 // Sets up the masquerading tables, timers and control files.
 int ip_masq_init();
+// The masquerading control command (socket option 76) with its value in
+// user memory: 0, bytes to copy back, or a negative error.
+int ip_masq_uctl(int optname, char* optval, int optlen);
 
 struct sk_buff;
 // Masquerades a forwarded datagram as from maddr (0: masquerading

@@ -21,6 +21,10 @@ sock* tcp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
 // connections follows, and entering CLOSE arms the done timer and unhashes
 // the sock.
 void tcp_enter_state(sock* sk, int state);
+// A stream socket's IP options changed to optlen bytes: its extra header
+// length follows them and its segment size is recomputed for the path MTU
+// it last saw.
+void tcp_ip_options_changed(sock* sk, int optlen);
 
 // TCP's SNMP counters, in the order they are printed.
 struct tcp_mib {
