@@ -134,7 +134,18 @@ extern "C" {
 extern ip_mib ip_statistics;
 // Non-zero while some user needs whole datagrams before the filters.
 extern int sysctl_ip_always_defrag;
+// Non-zero: connections being set up follow a changed address of a dial-up
+// interface (TCP, masquerading).
+extern int sysctl_ip_dynaddr;
 }
+
+struct ctl_table;
+// The net.ipv4 sysctl directory and its forwarding switch ("ip_forward":
+// text and binary handlers).
+extern ctl_table ipv4_table[];
+int ipv4_sysctl_forward(ctl_table* table, int write, struct file* filp, void* buffer, size_t* lenp);
+int ipv4_sysctl_forward_strategy(ctl_table* table, int* name, int nlen, void* oldval, size_t* oldlenp,
+                                 void* newval, size_t newlen, void** context);
 
 // Global IPv4 settings.
 struct ipv4_config_t {

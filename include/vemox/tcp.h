@@ -42,3 +42,25 @@ extern "C" {
 extern tcp_mib tcp_statistics;
 extern net_mib net_statistics;
 }
+
+// TCP's settings (net.ipv4 rows); times in ticks.
+extern "C" {
+extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_sack;
+extern int sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_syn_retries;
+extern int sysctl_tcp_max_ka_probes;
+extern int sysctl_tcp_keepalive_time;
+extern int sysctl_tcp_keepalive_probes;
+extern int sysctl_tcp_retries1;
+extern int tcp_retr1_max;  // the most retries1 may be set to
+extern int sysctl_tcp_retries2;
+extern int sysctl_tcp_fin_timeout;
+extern int sysctl_tcp_syncookies;
+extern int sysctl_tcp_stdurg;
+extern int sysctl_tcp_rfc1337;
+extern int sysctl_max_syn_backlog;
+// The range automatic local ports are taken from: low, high.
+extern int sysctl_local_port_range[2];
+}

@@ -18,6 +18,7 @@
 #include <vemox/raw.h>
 #include <vemox/route.h>
 #include <vemox/skbuff.h>
+#include <vemox/sysctl.h>
 #include <uapi/errno.h>
 #include <uapi/route.h>
 
@@ -66,6 +67,16 @@ extern "C" {
 [[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
 [[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
 [[gnu::weak]] int ip_masq_uctl(int, char*, int) { return -ENOPROTOOPT; }
+
+// Settings and sysctl directories of parts not built yet: masquerading,
+// group lists, the routing cache's tunables and the virtual server.
+extern "C" {
+[[gnu::weak]] int sysctl_ip_masq_debug;
+[[gnu::weak]] int sysctl_ip_masq_udp_dloose;
+[[gnu::weak]] int sysctl_igmp_max_memberships = 20;
+[[gnu::weak]] ctl_table ipv4_route_table[1] = {};
+[[gnu::weak]] ctl_table ipv4_vs_table[1] = {};
+}
 
 // No TCP yet: no segment size follows a stream socket's options.
 [[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
