@@ -340,4 +340,11 @@ int ip_fw_demasquerade(sk_buff** pskb);
 int afinet_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
 int snmp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
 int netstat_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+// The socket tables "tcp", "udp" and "raw": one 128-byte line per socket
+// (and per pending connection request) after a header line.
+struct prot;
+int get__netinfo(prot* pro, char* buffer, int format, char** start, off_t offset, int length);
+int tcp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int udp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int raw_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
 void inet_proc_init();

@@ -26,6 +26,31 @@ void tcp_enter_state(sock* sk, int state);
 // it last saw.
 void tcp_ip_options_changed(sock* sk, int optlen);
 
+struct timer_list;
+// What /proc/net/tcp shows of a socket on TCP's list beyond the sock
+// itself. A TIME-WAIT bucket gives only its slots to go on the death row.
+struct tcp_proc_state {
+    u32 tx_queue;                   // written but not acknowledged
+    u32 rx_queue;                   // received but not read
+    int retransmits;
+    timer_list* retransmit_timer;   // null: none
+    timer_list* probe_timer;        // null: none
+    int tw_slots;                   // TIME-WAIT: slots until its slot comes round
+};
+void tcp_proc_state_of(sock* sk, tcp_proc_state* st);
+// A pending connection request of a listener.
+struct tcp_proc_request {
+    bool has_child;                 // already has a socket (not printed)
+    u32 local_addr;
+    u32 remote_addr;
+    u16 remote_port;                // network order
+    unsigned long expires;
+    int retrans;
+};
+// Calls fn for each of the listener's pending requests, oldest first.
+void tcp_for_each_request(sock* listener, void (*fn)(void* arg, const tcp_proc_request& req), void* arg);
+constexpr u8 TCP_TIME_WAIT = 6;
+
 // TCP's SNMP counters, in the order they are printed.
 struct tcp_mib {
     u32 RtoAlgorithm, RtoMin, RtoMax, MaxConn, ActiveOpens, PassiveOpens, AttemptFails, EstabResets, CurrEstab,
