@@ -16,3 +16,4 @@ kernel_sources(netlink/af_netlink.cpp netlink/netlink_dev.cpp core/rtnetlink.cpp
 kernel_sources(core/dev_ioctl.cpp core/dev_proc.cpp)
 kernel_sources(sched/sch_generic.cpp sched/sch_fifo.cpp sched/estimator.cpp sched/sch_api.cpp sched/cls_api.cpp)
 kernel_sources(sched/police.cpp)
+kernel_sources(ipv4/ip_sockglue.cpp ipv4/ip_sockglue_cmsg.cpp)

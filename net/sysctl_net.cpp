@@ -1,9 +1,11 @@
 // The network's directory "net" of the sysctl tree: the core's buffer
 // limits, backlog and message rate, the Unix-domain delays and queue
-// length, and the source-route cache's lifetime. The IPv4 stack and the
-// neighbour tables add their own directories when they register.
+// length, the source-route cache's lifetime, and IPv4's settings. IPv4's
+// per-device settings and the neighbour tables add their own directories
+// when they register.
 #include <vemox/af_unix.h>
 #include <vemox/etherdevice.h>
+#include <vemox/ip.h>
 #include <vemox/netdevice.h>
 #include <vemox/sock.h>
 #include <vemox/sysctl.h>
@@ -13,7 +15,7 @@
 
 namespace {
 
-enum { NET_CORE = 1, NET_UNIX = 4, NET_TR = 14 };
+enum { NET_CORE = 1, NET_UNIX = 4, NET_IPV4 = 5, NET_TR = 14 };
 
 ctl_table core_table[] = {
     {1, "wmem_max", &sysctl_wmem_max, sizeof(int), 0644, nullptr, proc_dointvec},
@@ -47,6 +49,7 @@ ctl_table tr_table[] = {
 ctl_table net_table[] = {
     {NET_CORE, "core", nullptr, 0, 0555, core_table},
     {NET_UNIX, "unix", nullptr, 0, 0555, unix_table},
+    {NET_IPV4, "ipv4", nullptr, 0, 0555, ipv4_table},
     {NET_TR, "token-ring", nullptr, 0, 0555, tr_table},
     {0},
 };

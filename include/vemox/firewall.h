@@ -42,6 +42,9 @@ int call_out_firewall(int pf, netdevice* dev, void* phdr, void* arg, sk_buff** p
 void fwchain_init();
 // Sets up the IPv4 firewall chains and their control commands.
 void ip_fw_init();
+// A firewall control command (socket options 64 to 75) with its bytes in
+// kernel memory: 0 or a positive error number.
+int ip_fw_ctl(int optname, void* data, int length);
 
 // Verdicts of the IPv4 packet filter as IP input and output act on them.
 constexpr int FW_REJECT = -1;

@@ -9,6 +9,7 @@
 #include <vemox/etherdevice.h>
 #include <vemox/skbuff.h>
 #include <vemox/types.h>
+#include <uapi/in.h>
 
 struct netdevice;
 struct packet_type;
@@ -133,7 +134,18 @@ extern "C" {
 extern ip_mib ip_statistics;
 // Non-zero while some user needs whole datagrams before the filters.
 extern int sysctl_ip_always_defrag;
+// Non-zero: connections being set up follow a changed address of a dial-up
+// interface (TCP, masquerading).
+extern int sysctl_ip_dynaddr;
 }
+
+struct ctl_table;
+// The net.ipv4 sysctl directory and its forwarding switch ("ip_forward":
+// text and binary handlers).
+extern ctl_table ipv4_table[];
+int ipv4_sysctl_forward(ctl_table* table, int write, struct file* filp, void* buffer, size_t* lenp);
+int ipv4_sysctl_forward_strategy(ctl_table* table, int* name, int nlen, void* oldval, size_t* oldlenp,
+                                 void* newval, size_t newlen, void** context);
 
 // Global IPv4 settings.
 struct ipv4_config_t {
@@ -279,8 +291,41 @@ void ip_options_build(sk_buff* skb, ip_options* opt, u32 daddr, rt_cache_entry* 
 int ip_options_echo(ip_options* dopt, sk_buff* skb);
 void ip_options_fragment(sk_buff* skb);
 
-// A local transmission error queued on the socket's error queue.
+// IP-level socket options (level 0): 0 or a negative error.
+int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen);
+int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen);
+// Joins (on) or leaves the router-alert list: 0, -22 (not a raw socket of a
+// protocol), -98 (already on), -105 (not on, or no memory).
+int ip_ra_control(sock* sk, unsigned char on, void (*destructor)(sock* sk));
+
+struct msghdr;
+// Control messages: those the receiving socket asked for, appended to msg;
+// those of a datagram being sent, read into ipc (0, -22 or an option error).
+void ip_cmsg_recv(msghdr* msg, sk_buff* skb);
+int ip_cmsg_send(msghdr* msg, ip_send_params* ipc);
+
+// The error queue. An error travels in a buffer whose control block holds
+// the IPv4 part, the record the user reads, and where the address and port
+// concerned are.
+struct sock_exterr_skb {
+    ip_skb_cb header;
+    sock_extended_err ee;
+    u16 addr_offset;    // of the address concerned, from the network header
+    u16 port;           // network order
+};
+static_assert(sizeof(sock_exterr_skb) <= SKB_CONTROL_BLOCK);
+static_assert(__builtin_offsetof(sock_exterr_skb, ee) == 16);
+static inline sock_exterr_skb* SKB_EXT_ERR(sk_buff* skb)
+{
+    return reinterpret_cast<sock_exterr_skb*>(skb->control_block);
+}
+// An ICMP error about a datagram the socket sent (skb holds the ICMP
+// message, payload the part the user gets), and a local transmission error:
+// queued only while the socket asked for its errors.
+void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload);
 void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info);
+// Reads the oldest queued error: bytes copied, -11 when none, or a fault.
+int ip_recv_error(sock* sk, msghdr* msg, int len);
 // Stateless address translation of a datagram on a translating route.
 int ip_do_nat(sk_buff* skb);
 int ip_forward(sk_buff* skb);
@@ -295,4 +340,11 @@ int ip_fw_demasquerade(sk_buff** pskb);
 int afinet_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
 int snmp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
 int netstat_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+// The socket tables "tcp", "udp" and "raw": one 128-byte line per socket
+// (and per pending connection request) after a header line.
+struct prot;
+int get__netinfo(prot* pro, char* buffer, int format, char** start, off_t offset, int length);
+int tcp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int udp_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
+int raw_get_info(char* buffer, char** start, off_t offset, int length, int dummy);
 void inet_proc_init();

@@ -6,6 +6,18 @@ struct sk_buff;
 
 // Sets up the masquerading tables, timers and control files.
 int ip_masq_init();
+// The masquerading control command (socket option 76) with its value in
+// user memory: 0, bytes to copy back, or a negative error.
+int ip_masq_uctl(int optname, char* optval, int optlen);
+
+struct ctl_table;
+extern "C" {
+// Masquerading's settings: its debug level and loose UDP matching.
+extern int sysctl_ip_masq_debug;
+extern int sysctl_ip_masq_udp_dloose;
+// The virtual server's sysctl directory (net.ipv4.vs).
+extern ctl_table ipv4_vs_table[];
+}
 
 struct sk_buff;
 // Masquerades a forwarded datagram as from maddr (0: masquerading

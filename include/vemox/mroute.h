@@ -4,6 +4,11 @@
 // Sets up the multicast routing tables and their files.
 void ip_mr_init();
 
+// The multicast-routing socket options (200 to 210): 0 or a negative error.
+struct sock;
+int ip_mroute_setsockopt(sock* sk, int optname, char* optval, int optlen);
+int ip_mroute_getsockopt(sock* sk, int optname, char* optval, int* optlen);
+
 struct sk_buff;
 struct route_msg;
 // Completes a route message for a multicast input route: > 0 done, 0 the

@@ -60,6 +60,10 @@ static inline rt_cache_entry* skb_route(sk_buff* skb);
 
 constexpr int RT_HASH_SIZE = 256;
 
+struct ctl_table;
+// The routing cache's sysctl directory (net.ipv4.route).
+extern "C" ctl_table ipv4_route_table[];
+
 extern "C" {
 extern rt_cache_entry* rt_hash_table[RT_HASH_SIZE];
 // Tunables, in ticks where they are times.

@@ -20,14 +20,17 @@
 [[gnu::weak]] sock* tcp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
 [[gnu::weak]] sock* udp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
 
-// The transports are not built yet: their records have only a name, so
-// IPv4 sockets can be made (and take the family's commands), while every
+// The transports are not built yet: their records have only a name and
+// the IP-level options every transport passes on, so IPv4 sockets can be
+// made (and take the family's commands and IP options), while every other
 // call that needs the transport answers -95.
 namespace {
 constexpr prot named_record(const char (&name)[4])
 {
     prot p{};
     p.max_header = 128;
+    p.setsockopt = ip_setsockopt;
+    p.getsockopt = ip_getsockopt;
     for (int i = 0; i < 4; i++)
         p.name[i] = name[i];
     return p;
@@ -43,6 +46,32 @@ extern "C" {
 [[gnu::weak]] net_mib net_statistics;
 [[gnu::weak]] udp_mib udp_statistics;
 }
+
+// TCP's settings at their start values until TCP keeps them.
+extern "C" {
+[[gnu::weak]] int sysctl_tcp_timestamps = 1;
+[[gnu::weak]] int sysctl_tcp_window_scaling = 1;
+[[gnu::weak]] int sysctl_tcp_sack = 1;
+[[gnu::weak]] int sysctl_tcp_retrans_collapse = 1;
+[[gnu::weak]] int sysctl_tcp_syn_retries = 10;
+[[gnu::weak]] int sysctl_tcp_max_ka_probes = 5;
+[[gnu::weak]] int sysctl_tcp_keepalive_time = 720000;
+[[gnu::weak]] int sysctl_tcp_keepalive_probes = 9;
+[[gnu::weak]] int sysctl_tcp_retries1 = 7;
+[[gnu::weak]] int tcp_retr1_max = 255;
+[[gnu::weak]] int sysctl_tcp_retries2 = 15;
+[[gnu::weak]] int sysctl_tcp_fin_timeout = 18000;
+[[gnu::weak]] int sysctl_tcp_syncookies;
+[[gnu::weak]] int sysctl_tcp_stdurg;
+[[gnu::weak]] int sysctl_tcp_rfc1337;
+[[gnu::weak]] int sysctl_max_syn_backlog = 128;
+[[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
+}
+
+// Without TCP nothing is queued or timed beyond the sock's own timer, and
+// no listener has requests.
+[[gnu::weak]] void tcp_proc_state_of(sock*, tcp_proc_state*) {}
+[[gnu::weak]] void tcp_for_each_request(sock*, void (*)(void*, const tcp_proc_request&), void*) {}
 
 // No group memberships to drop.
 [[gnu::weak]] void ip_mc_drop_socket(sock*) {}

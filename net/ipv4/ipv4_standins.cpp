@@ -11,12 +11,14 @@
 #include <vemox/protocol.h>
 #include <vemox/tcp.h>
 #include <vemox/icmp.h>
+#include <vemox/igmp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
 #include <vemox/ip.h>
 #include <vemox/raw.h>
 #include <vemox/route.h>
 #include <vemox/skbuff.h>
+#include <vemox/sysctl.h>
 #include <uapi/errno.h>
 #include <uapi/route.h>
 
@@ -57,8 +59,27 @@ extern "C" {
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
 
-// No error queues yet: local errors are only returned.
-[[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
+// No multicast routing, group lists, firewall chains or masquerading
+// yet: their socket options are unknown, and no group was joined.
+[[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -ENOPROTOOPT; }
+[[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -ENOPROTOOPT; }
+[[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENOPROTOOPT; }
+[[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
+[[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
+[[gnu::weak]] int ip_masq_uctl(int, char*, int) { return -ENOPROTOOPT; }
+
+// Settings and sysctl directories of parts not built yet: masquerading,
+// group lists, the routing cache's tunables and the virtual server.
+extern "C" {
+[[gnu::weak]] int sysctl_ip_masq_debug;
+[[gnu::weak]] int sysctl_ip_masq_udp_dloose;
+[[gnu::weak]] int sysctl_igmp_max_memberships = 20;
+[[gnu::weak]] ctl_table ipv4_route_table[1] = {};
+[[gnu::weak]] ctl_table ipv4_vs_table[1] = {};
+}
+
+// No TCP yet: no segment size follows a stream socket's options.
+[[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
 
 // Start-up of parts not built yet: no transports' control
 // sockets, no firewall chains, masquerading or multicast

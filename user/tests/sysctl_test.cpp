@@ -191,6 +191,37 @@ TEST(rows_of_several_words_and_of_other_owners)
     write_file("/proc/sys/kernel/sysrq", "1");
 }
 
+// The IPv4 directory: its settings in seconds and ticks, and the
+// forwarding switch by name and by number, which the SNMP counter follows.
+TEST(ipv4_settings_and_the_forwarding_switch)
+{
+    EXPECT_STREQ(read_text("/proc/sys/net/ipv4/ip_default_ttl"), "64\n");
+    EXPECT_STREQ(read_text("/proc/sys/net/ipv4/ipfrag_time"), "30\n");
+    EXPECT_STREQ(read_text("/proc/sys/net/ipv4/ip_local_port_range"), "1024\t4999\n");
+    const int ipfrag_time[] = {3, 5, 43};
+    int v = 0;
+    size_t len = sizeof(v);
+    EXPECT_EQ(sysctl(ipfrag_time, 3, &v, &len), 0);
+    EXPECT_EQ(v, 30);
+
+    EXPECT_STREQ(read_text("/proc/sys/net/ipv4/ip_forward"), "0\n");
+    EXPECT_EQ(write_file("/proc/sys/net/ipv4/ip_forward", "1\n"), 2);
+    char snmp[2048];
+    EXPECT_TRUE(read_file_text("/proc/net/snmp", snmp, sizeof(snmp)) > 0);
+    EXPECT_TRUE(strstr(snmp, "\nIp: 1 64 ") != nullptr);
+
+    const int ip_forward[] = {3, 5, 8};
+    len = sizeof(v);
+    EXPECT_EQ(sysctl(ip_forward, 3, &v, &len), 0);
+    EXPECT_EQ(v, 1);
+    int off = 0;
+    EXPECT_EQ(sysctl(ip_forward, 3, nullptr, nullptr, &off, 2), -EINVAL);
+    EXPECT_EQ(sysctl(ip_forward, 3, nullptr, nullptr, &off, sizeof(off)), 0);
+    EXPECT_STREQ(read_text("/proc/sys/net/ipv4/ip_forward"), "0\n");
+    EXPECT_TRUE(read_file_text("/proc/net/snmp", snmp, sizeof(snmp)) > 0);
+    EXPECT_TRUE(strstr(snmp, "\nIp: 2 64 ") != nullptr);
+}
+
 }  // namespace
 
 int main(int, char**, char**) { return run_tests() ? 1 : 0; }

@@ -251,7 +251,10 @@ TEST_F(InetSocket, CallsWithoutATransportAreNotSupported)
     EXPECT_EQ(inet_sendmsg(&s.sock, &m, 1, nullptr), -EOPNOTSUPP);
     EXPECT_EQ(inet_recvmsg(&s.sock, &m, 1, 0, nullptr), -EOPNOTSUPP);
     EXPECT_EQ(inet_dgram_connect(&s.sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), -EOPNOTSUPP);
-    EXPECT_EQ(inet_setsockopt(&s.sock, 0, 1, nullptr, 0), -EOPNOTSUPP);
+    // IP-level options are the one thing every transport passes on.
+    int tos = 0x10;
+    EXPECT_EQ(inet_setsockopt(&s.sock, 0, 1, reinterpret_cast<char*>(&tos), 4), 0);
+    EXPECT_EQ(s.sk()->ip.tos, 0x10);
     EXPECT_EQ(inet_poll(nullptr, &s.sock, nullptr), 0u);
     inet_socket t(SOCK_STREAM, 0);
     EXPECT_EQ(inet_stream_connect(&t.sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), -EOPNOTSUPP);

@@ -22,8 +22,19 @@
 #include <uapi/time.h>
 #include <vemox/icmp.h>
 #include <vemox/transport.h>
+#include <vemox/sysctl.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
+// IP-level options and the error queue, for tests that do not link them.
+[[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
+[[gnu::weak]] int ip_setsockopt(sock*, int, int, char*, int) { return -ENOPROTOOPT; }
+[[gnu::weak]] int ip_getsockopt(sock*, int, int, char*, int*) { return -ENOPROTOOPT; }
+// The sysctl rows' handlers, for tests that only need the table to link.
+[[gnu::weak]] int proc_dointvec(ctl_table*, int, file*, void*, size_t*) { return -ENOSYS; }
+[[gnu::weak]] int proc_dointvec_minmax(ctl_table*, int, file*, void*, size_t*) { return -ENOSYS; }
+[[gnu::weak]] int proc_dointvec_jiffies(ctl_table*, int, file*, void*, size_t*) { return -ENOSYS; }
+[[gnu::weak]] int sysctl_intvec(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -ENOSYS; }
+[[gnu::weak]] int sysctl_jiffies(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -ENOSYS; }
 [[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
 [[gnu::weak]] int ip_route_output(rt_cache_entry**, u32, u32, u32, int) { return -ENETUNREACH; }
 // What option handling asks of routing and the clock, for the tests that
