@@ -1,0 +1,205 @@
+// Self-tests of the SCSI disk on the emulator's paravirtual SCSI controller,
+// on a disk image the guest test made on the host: every 512-byte unit u of
+// it holds the 32-bit word u, 128 times, whatever the disk's sector size.
+// They run only when the command line names the disk's sector size with
+// "selftest_vscsi=N"; otherwise they pass without checking anything.
+//
+// "selftest_vscsi_bad=U" names a 512-byte unit the host made unreadable
+// (a medium error); with "selftest_vscsi_once" only its first read fails.
+// With "selftest_vscsi_odd" partition 1 starts at an odd 512-byte unit.
+// The writes leave a pattern the guest test checks in the image afterwards.
+#include "selftest.h"
+#include "../../drivers/scsi/sd.h"
+#include <vemox/fs.h>
+#include <vemox/init.h>
+#include <vemox/mm.h>
+#include <vemox/slab.h>
+#include <vemox/string.h>
+
+namespace {
+
+constexpr kdev_t SDA = MKDEV(8, 0);
+constexpr kdev_t SDA1 = MKDEV(8, 1);
+// The write region, in 512-byte units, and its words.
+constexpr unsigned long WRITE_FIRST = 8192;
+constexpr unsigned long WRITE_UNITS = 64;
+
+u32 written_word(unsigned long unit, int i) { return 0x5C000000u | u32(unit & 0xfffff) << 4 | u32(i & 15); }
+
+// The number after key on the command line, or -1.
+long option(const char* key)
+{
+    const char* p = strstr(saved_command_line, key);
+    if (!p)
+        return -1;
+    p += strlen(key);
+    long n = 0;
+    while (*p >= '0' && *p <= '9')
+        n = n * 10 + (*p++ - '0');
+    return n;
+}
+
+bool has_word(const char* word) { return strstr(saved_command_line, word) != nullptr; }
+
+// The first disk, when it is on the paravirtual adapter and the guest test
+// asked for the checks.
+Disk* test_disk()
+{
+    if (option("selftest_vscsi=") < 0)
+        return nullptr;
+    if (!rscsi_disks || !rscsi_disks[0].device ||
+        strcmp(rscsi_disks[0].device->host->hostt->name, "virtio_scsi") != 0) {
+        printk("vscsi selftest: no paravirtual disk as sda, nothing checked\n");
+        return nullptr;
+    }
+    return &rscsi_disks[0];
+}
+
+bool unit_holds(const char* data, unsigned long unit)
+{
+    const u32* w = reinterpret_cast<const u32*>(data);
+    for (int i = 0; i < 128; i++)
+        if (w[i] != unit)
+            return false;
+    return true;
+}
+
+// Reads block b of the whole disk at its soft block size and checks every
+// 512-byte unit in it.
+bool block_holds_pattern(int b, int bs)
+{
+    buffer_head* bh = bread(SDA, b, bs);
+    if (!bh)
+        return false;
+    bool ok = true;
+    unsigned long first = (unsigned long)b * (bs / 512);
+    for (int u = 0; u < bs / 512; u++)
+        ok = ok && unit_holds(bh->b_data + 512 * u, first + u);
+    brelse(bh);
+    return ok;
+}
+
+SELFTEST(vscsi_disk_reads_writes_and_answers)
+{
+    // The medium-error runs check only that.
+    Disk* disk = test_disk();
+    if (!disk || option("selftest_vscsi_bad=") >= 0)
+        return 0;
+    int failures = 0;
+    long want_size = option("selftest_vscsi=");
+    failures += CHECK(disk->sector_size == unsigned(want_size));
+    int bs = blksize_size[8] && blksize_size[8][0] ? blksize_size[8][0] : 1024;
+    failures += CHECK(bs % disk->sector_size == 0);
+    unsigned long blocks = disk->capacity / (bs / 512);
+    failures += CHECK(blocks > 64);
+    invalidate_buffers(SDA);
+    // Sector 0 may hold a partition table: blocks from 1 on.
+    const unsigned long probes[] = {1, 2, 7, 33, blocks / 2, blocks - 1};
+    for (unsigned long b : probes)
+        failures += CHECK(block_holds_pattern(int(b), bs));
+
+    // A run of blocks read in one call merges into one request.
+    constexpr int RUN = 16;
+    buffer_head* bhs[RUN];
+    int first = 40;
+    for (int i = 0; i < RUN; i++)
+        bhs[i] = getblk(SDA, first + i, bs);
+    ll_rw_block(READ, RUN, bhs);
+    for (int i = 0; i < RUN; i++) {
+        wait_on_buffer(bhs[i]);
+        bool ok = buffer_uptodate(bhs[i]);
+        for (int u = 0; ok && u < bs / 512; u++)
+            ok = unit_holds(bhs[i]->b_data + 512 * u, (unsigned long)(first + i) * (bs / 512) + u);
+        failures += CHECK(ok);
+        brelse(bhs[i]);
+    }
+
+    // The write region, in one call; the host checks it in the image.
+    int wfirst = int(WRITE_FIRST / (bs / 512)), wn = int(WRITE_UNITS / (bs / 512));
+    for (int i = 0; i < wn; i++) {
+        bhs[0] = getblk(SDA, wfirst + i, bs);
+        u32* w = reinterpret_cast<u32*>(bhs[0]->b_data);
+        for (int k = 0; k < bs / 4; k++)
+            w[k] = written_word((unsigned long)(wfirst + i) * (bs / 512) + k / 128, k);
+        mark_buffer_uptodate(bhs[0], 1);
+        mark_buffer_dirty(bhs[0], 0);
+        ll_rw_block(WRITE, 1, bhs);
+        wait_on_buffer(bhs[0]);
+        failures += CHECK(buffer_uptodate(bhs[0]));
+        brelse(bhs[0]);
+    }
+    // Read back past the cache.
+    invalidate_buffers(SDA);
+    buffer_head* bh = bread(SDA, wfirst + wn - 1, bs);
+    failures += CHECK(bh && reinterpret_cast<u32*>(bh->b_data)[1] ==
+                                written_word((unsigned long)(wfirst + wn - 1) * (bs / 512), 1));
+    brelse(bh);
+
+    // INQUIRY through the send-command ioctl gives the vendor the
+    // emulator was told, as does /proc/scsi/scsi.
+    Scsi_Device* d = disk->device;
+    u8* io = static_cast<u8*>(kmalloc(8 + 96, GFP_KERNEL));
+    failures += CHECK(io != nullptr);
+    if (io) {
+        memset(io, 0, 8 + 96);
+        reinterpret_cast<unsigned*>(io)[0] = 0;
+        reinterpret_cast<unsigned*>(io)[1] = 96;
+        const u8 inquiry[6] = {INQUIRY, 0, 0, 0, 96, 0};
+        memcpy(io + 8, inquiry, sizeof(inquiry));
+        failures += CHECK(kernel_scsi_ioctl(d, SCSI_IOCTL_SEND_COMMAND, io) == 0);
+        failures += CHECK(memcmp(io + 8 + 8, "VEMOXTST", 8) == 0);
+        failures += CHECK(memcmp(io + 8 + 16, "PATTERN ", 8) == 0);
+        kfree(io);
+    }
+    char* text = static_cast<char*>(kmalloc(512, GFP_KERNEL));
+    if (text) {
+        int size = 0;
+        proc_print_scsidevice(d, text, &size, 0);
+        text[size] = 0;
+        failures += CHECK(strstr(text, "Vendor: VEMOXTST Model: PATTERN") != nullptr);
+        kfree(text);
+    }
+
+    // A 1 KB read at an odd 512-byte unit cannot be turned into whole
+    // sectors of a 1024-byte disk: refused, not rounded.
+    if (has_word("selftest_vscsi_odd")) {
+        failures += CHECK(disk->sector_size == 1024);
+        invalidate_buffers(SDA1);
+        bh = bread(SDA1, 0, 1024);
+        failures += CHECK(bh == nullptr);
+        brelse(bh);
+        // The disk serves on.
+        failures += CHECK(block_holds_pattern(3, bs));
+    }
+    return failures;
+}
+
+// A medium error on one unit: retried to the right data when it happens
+// once; when it stays, the read fails and recovery takes the unit offline.
+SELFTEST(vscsi_medium_error)
+{
+    Disk* disk = test_disk();
+    long bad = option("selftest_vscsi_bad=");
+    if (!disk || bad < 0)
+        return 0;
+    int failures = 0;
+    int bs = blksize_size[8] && blksize_size[8][0] ? blksize_size[8][0] : 1024;
+    int b = int(bad / (bs / 512));
+    invalidate_buffers(SDA);
+    if (has_word("selftest_vscsi_once")) {
+        failures += CHECK(block_holds_pattern(b, bs));
+        failures += CHECK(disk->device->online);
+    } else {
+        buffer_head* bh = bread(SDA, b, bs);
+        failures += CHECK(bh == nullptr);
+        brelse(bh);
+        failures += CHECK(!disk->device->online);
+        // Nothing more reaches the unit.
+        bh = bread(SDA, b + 8, bs);
+        failures += CHECK(bh == nullptr);
+        brelse(bh);
+    }
+    return failures;
+}
+
+}  // namespace
