@@ -6,7 +6,10 @@
 //
 // "selftest_vscsi_bad=U" names a 512-byte unit the host made unreadable
 // (a medium error); with "selftest_vscsi_once" only its first read fails.
-// With "selftest_vscsi_odd" partition 1 starts at an odd 512-byte unit.
+// With "selftest_vscsi_odd" (a 1024-byte disk) a read at an odd 512-byte
+// unit is tried.
+// With "selftest_vscsi_fs" the root is an ext2 file system the host made
+// on sda1: the host's file is read and the guest's files are written.
 // The writes leave a pattern the guest test checks in the image afterwards.
 #include "selftest.h"
 #include "../../drivers/scsi/sd.h"
@@ -15,11 +18,11 @@
 #include <vemox/mm.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
+#include <asm/kernel_syscalls.h>
 
 namespace {
 
 constexpr kdev_t SDA = MKDEV(8, 0);
-constexpr kdev_t SDA1 = MKDEV(8, 1);
 // The write region, in 512-byte units, and its words.
 constexpr unsigned long WRITE_FIRST = 8192;
 constexpr unsigned long WRITE_UNITS = 64;
@@ -81,9 +84,9 @@ bool block_holds_pattern(int b, int bs)
 
 SELFTEST(vscsi_disk_reads_writes_and_answers)
 {
-    // The medium-error runs check only that.
+    // The medium-error and file-system runs check only those.
     Disk* disk = test_disk();
-    if (!disk || option("selftest_vscsi_bad=") >= 0)
+    if (!disk || option("selftest_vscsi_bad=") >= 0 || has_word("selftest_vscsi_fs"))
         return 0;
     int failures = 0;
     long want_size = option("selftest_vscsi=");
@@ -160,14 +163,20 @@ SELFTEST(vscsi_disk_reads_writes_and_answers)
         kfree(text);
     }
 
-    // A 1 KB read at an odd 512-byte unit cannot be turned into whole
-    // sectors of a 1024-byte disk: refused, not rounded.
+    // A 1 KB read at an odd 512-byte unit (two 512-byte blocks merged into
+    // one request) cannot be turned into whole sectors of a 1024-byte
+    // disk: refused, not rounded.
     if (has_word("selftest_vscsi_odd")) {
         failures += CHECK(disk->sector_size == 1024);
-        invalidate_buffers(SDA1);
-        bh = bread(SDA1, 0, 1024);
-        failures += CHECK(bh == nullptr);
-        brelse(bh);
+        set_blocksize(SDA, 512);
+        buffer_head* odd[2] = {getblk(SDA, 1, 512), getblk(SDA, 2, 512)};
+        ll_rw_block(READ, 2, odd);
+        for (buffer_head* b : odd) {
+            wait_on_buffer(b);
+            failures += CHECK(!buffer_uptodate(b));
+            bforget(b);
+        }
+        set_blocksize(SDA, bs);
         // The disk serves on.
         failures += CHECK(block_holds_pattern(3, bs));
     }
@@ -198,6 +207,84 @@ SELFTEST(vscsi_medium_error)
         bh = bread(SDA, b + 8, bs);
         failures += CHECK(bh == nullptr);
         brelse(bh);
+    }
+    return failures;
+}
+
+// The system calls the root tests need, made from the kernel as init
+// makes its own: negative results are error numbers.
+enum : long { NR_read = 3, NR_write = 4, NR_sync = 36, NR_mkdir = 39 };
+long sys(long nr, long a = 0, long b = 0, long c = 0) { return kernel_syscall::call(nr, a, b, c); }
+template <typename T>
+long arg(T* p) { return reinterpret_cast<long>(p); }
+
+constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_CREAT_ = 0100, O_TRUNC_ = 01000;
+constexpr int GUEST_FILE_BYTES = 20000;
+
+// The guest's big file: byte i holds (i * 7 + i / 256) & 0xff; the guest
+// test computes the same on the host.
+char guest_byte(int i) { return char((i * 7 + i / 256) & 0xff); }
+
+SELFTEST(vscsi_ext2_root_read_and_written)
+{
+    if (!has_word("selftest_vscsi_fs") || !test_disk())
+        return 0;
+    int failures = 0;
+    char buf[64] = {};
+    int fd = open("/host.txt", O_RDONLY_, 0);
+    failures += CHECK(fd >= 0);
+    if (fd >= 0) {
+        long n = sys(NR_read, fd, arg(buf), sizeof(buf) - 1);
+        failures += CHECK(n == 17 && memcmp(buf, "made on the host\n", 17) == 0);
+        close(fd);
+    }
+    failures += CHECK(sys(NR_mkdir, arg("/guest"), 0755) == 0);
+    fd = open("/guest/hello.txt", O_WRONLY_ | O_CREAT_ | O_TRUNC_, 0644);
+    failures += CHECK(fd >= 0);
+    if (fd >= 0) {
+        failures += CHECK(sys(NR_write, fd, arg("written in the guest\n"), 21) == 21);
+        close(fd);
+    }
+    char* big = static_cast<char*>(kmalloc(GUEST_FILE_BYTES, GFP_KERNEL));
+    failures += CHECK(big != nullptr);
+    if (big) {
+        for (int i = 0; i < GUEST_FILE_BYTES; i++)
+            big[i] = guest_byte(i);
+        fd = open("/guest/pattern", O_WRONLY_ | O_CREAT_ | O_TRUNC_, 0644);
+        failures += CHECK(fd >= 0);
+        if (fd >= 0) {
+            // In uneven pieces, so that writes cross block boundaries.
+            int done = 0;
+            while (done < GUEST_FILE_BYTES) {
+                int piece = GUEST_FILE_BYTES - done < 3000 ? GUEST_FILE_BYTES - done : 3000;
+                long n = sys(NR_write, fd, arg(big + done), piece);
+                failures += CHECK(n == piece);
+                if (n != piece)
+                    break;
+                done += piece;
+            }
+            close(fd);
+        }
+        kfree(big);
+    }
+    sys(NR_sync);
+    // Read back through the page cache.
+    fd = open("/guest/pattern", O_RDONLY_, 0);
+    failures += CHECK(fd >= 0);
+    if (fd >= 0) {
+        char piece[512];
+        bool same = true;
+        for (int at = 0; at < GUEST_FILE_BYTES; at += 512) {
+            int want = GUEST_FILE_BYTES - at < 512 ? GUEST_FILE_BYTES - at : 512;
+            if (sys(NR_read, fd, arg(piece), want) != want) {
+                same = false;
+                break;
+            }
+            for (int k = 0; k < want; k++)
+                same = same && piece[k] == guest_byte(at + k);
+        }
+        failures += CHECK(same);
+        close(fd);
     }
     return failures;
 }
