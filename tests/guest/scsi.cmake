@@ -40,10 +40,10 @@ vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
 set(scsi_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/scsi_disk.py)
 
 function(scsi_disk_test name)
-    cmake_parse_arguments(T "CHECK_WRITES;ODD;ONCE;EXT2" "TIMEOUT;SECTOR_SIZE;BAD_UNIT" "EXPECT;APPEND" ${ARGN})
+    cmake_parse_arguments(T "CHECK_WRITES;ODD;ONCE;EXT2;GEOMETRY;DOOR" "TIMEOUT;SECTOR_SIZE;BAD_UNIT" "EXPECT;APPEND" ${ARGN})
     set(own --guest-test ${VEMOX_GUEST_DRIVER} --sector-size ${T_SECTOR_SIZE})
     set(append --append selftest_only=vscsi --append selftest_vscsi=${T_SECTOR_SIZE})
-    foreach(flag CHECK_WRITES ONCE EXT2)
+    foreach(flag CHECK_WRITES ONCE EXT2 GEOMETRY DOOR)
         if(T_${flag})
             string(TOLOWER ${flag} f)
             string(REPLACE "_" "-" f ${f})
@@ -55,6 +55,9 @@ function(scsi_disk_test name)
     endif()
     if(T_ONCE)
         list(APPEND append --append selftest_vscsi_once)
+    endif()
+    if(T_DOOR)
+        list(APPEND append --append selftest_vscsi_door)
     endif()
     if(T_EXT2)
         list(APPEND append --append root=/dev/sda1 --append rw --append selftest_vscsi_fs)
@@ -76,13 +79,15 @@ function(scsi_disk_test name)
         SKIP_REGULAR_EXPRESSION "test skipped")
 endfunction()
 
-scsi_disk_test(scsi-virtio-disk-512 TIMEOUT 120 SECTOR_SIZE 512 CHECK_WRITES
+scsi_disk_test(scsi-virtio-disk-512 TIMEOUT 120 SECTOR_SIZE 512 CHECK_WRITES GEOMETRY
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi0 : paravirtual SCSI at 0x[0-9a-f]+, IRQ [0-9]+$"
            "^scsi : 1 host\\.$"
            "^  Vendor: VEMOXTST  Model: PATTERN  "
            "^Detected scsi disk sda at scsi0, channel 0, id 0, lun 0$"
            "^SCSI device sda: hdwr sector= 512 bytes\\. Sectors= 32768 \\[16 MB\\]"
+           "^ sda: sda1 sda2$"
+           "selftest vscsi_geometry_from_table: ok$"
            "selftest vscsi_disk_reads_writes_and_answers: ok$")
 scsi_disk_test(scsi-virtio-disk-1024 TIMEOUT 120 SECTOR_SIZE 1024 CHECK_WRITES ODD
     EXPECT "^SCSI device sda: hdwr sector= 1024 bytes\\. Sectors= 16384 \\[16 MB\\]"
@@ -101,7 +106,8 @@ endforeach()
 scsi_disk_test(scsi-virtio-medium-error-once TIMEOUT 120 SECTOR_SIZE 512 BAD_UNIT 20000 ONCE
     EXPECT "selftest vscsi_medium_error: ok$")
 scsi_disk_test(scsi-virtio-medium-error-persistent TIMEOUT 300 SECTOR_SIZE 512 BAD_UNIT 20000
-    EXPECT "selftest vscsi_medium_error: ok$")
+    EXPECT "^scsidisk I/O error: dev 08:00, sector 20000$"
+           "selftest vscsi_medium_error: ok$")
 
 # ext2 made on the host in sda1 of an sfdisk-made disk (block size = sector
 # size) as the root, read and written by the guest, checked on the host.
@@ -111,3 +117,13 @@ foreach(size 1024 2048)
                "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
                "selftest vscsi_ext2_root_read_and_written: ok$")
 endforeach()
+
+# A removable disk: the first open locks its door, the ioctls unlock and
+# lock it, the last release unlocks it; QEMU's query-block shows each state.
+scsi_disk_test(scsi-virtio-removable-door TIMEOUT 120 SECTOR_SIZE 512 DOOR
+    EXPECT "^  Vendor: VEMOXTST  Model: PATTERN  "
+           "^vscsi door: opened$"
+           "^vscsi door: unlocked by ioctl$"
+           "^vscsi door: locked by ioctl$"
+           "^vscsi door: released$"
+           "selftest vscsi_removable_door: ok$")

@@ -7,6 +7,12 @@ times) and gives it to QEMU as a scsi-hd with the asked
 sector size (through QEMU's error-injecting layer when a bad unit is asked
 for). With --check-writes it then checks the region the self-tests wrote.
 
+With --geometry the pattern disk gets an sfdisk-made table, and the guest
+must report the heads and sectors of its end fields. With --door the disk
+is removable, and QEMU's query-block must show its door locked and
+unlocked as the guest opens it, unlocks and locks it by ioctl, and
+releases it.
+
 With --ext2 the disk instead carries partitions made by sfdisk and an ext2
 file system made by mke2fs in the first one (block size = sector size); the
 guest writes into it, and afterwards e2fsck -fn must pass and debugfs must
@@ -20,6 +26,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+
+from qemu_session import qmp
 
 UNITS = 32768  # 16 MB
 WRITE_FIRST = 8192
@@ -104,6 +114,43 @@ def make_ext2_disk(path, tmp, sector_size):
         f.write(fs.read())
 
 
+def add_table(path):
+    """An sfdisk-made table on the pattern disk (only unit 0 changes); the
+    heads and sectors its last partition's end fields give. The partitions
+    end on cylinder boundaries of sfdisk's 255-head, 63-sector geometry."""
+    r = run(["sfdisk", "-q", path], input="label: dos\nstart=63, size=16002, type=83\nstart=16065, size=16065, type=83\n")
+    if r.returncode != 0:
+        sys.exit("sfdisk: " + r.stdout + r.stderr)
+    with open(path, "rb") as f:
+        mbr = f.read(512)
+    entries = [mbr[446 + 16 * k:462 + 16 * k] for k in range(4)]
+    last = max((e for e in entries if e[4]), key=lambda e: struct.unpack("<I", e[8:12])[0])
+    return last[5] + 1, last[6] & 0x3F
+
+
+class LockWatch(threading.Thread):
+    """Asks QEMU for the disk's door state every 0.2 s; keeps the changes."""
+
+    def __init__(self, sock):
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.states = []
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                reply = qmp(self.sock, {"execute": "query-block"})[0]
+                for dev in reply.get("return", []):
+                    if dev.get("device") == "vsd0":
+                        locked = bool(dev.get("locked"))
+                        if not self.states or self.states[-1] != locked:
+                            self.states.append(locked)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.2)
+
+
 def guest_byte(i):
     return (i * 7 + i // 256) & 0xFF
 
@@ -142,11 +189,14 @@ def main(argv):
     p.add_argument("--once", action="store_true", help="only the first read of the bad unit fails")
     p.add_argument("--check-writes", action="store_true", help="check the self-tests' write region")
     p.add_argument("--ext2", action="store_true", help="root on an ext2 sda1 made on the host")
+    p.add_argument("--geometry", action="store_true", help="a partition table whose geometry the guest reports")
+    p.add_argument("--door", action="store_true", help="a removable disk whose door lock is watched")
     args = p.parse_args(own)
 
     # The file-system tools live in the system directories.
     os.environ["PATH"] += ":/usr/local/sbin:/usr/sbin:/sbin"
-    needed = ["mke2fs"] + (["sfdisk", "e2fsck", "debugfs"] if args.ext2 else [])
+    needed = ["mke2fs"] + (["sfdisk", "e2fsck", "debugfs"] if args.ext2 else []) + (
+        ["sfdisk"] if args.geometry else [])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:
         print("scsi disk test skipped: no %s on this host (tools/install-deps)" % ", ".join(missing))
@@ -162,6 +212,8 @@ def main(argv):
             tiny = os.path.join(tmp, "root.img.gz")
             make_tiny_root(tiny)
             boot = ["--initrd", tiny]
+            if args.geometry:
+                boot += ["--append", "selftest_vscsi_geo=%d,%d" % add_table(image)]
         drive = "if=none,id=vsd0,format=raw,rerror=report,werror=report,file="
         if args.bad_unit is not None:
             rules = os.path.join(tmp, "rules.cfg")
@@ -174,10 +226,29 @@ def main(argv):
             drive += image
         hd = ("scsi-hd,bus=vscsi.0,drive=vsd0,vendor=VEMOXTST,product=PATTERN,"
               "logical_block_size=%d,physical_block_size=%d" % (args.sector_size, args.sector_size))
+        qemu = ["-device", "virtio-scsi-pci,id=vscsi", "-device", hd]
+        watch = None
+        if args.door:
+            hd += ",removable=on"
+            sock = os.path.join(tmp, "qmp.sock")
+            qemu = ["-device", "virtio-scsi-pci,id=vscsi", "-device", hd,
+                    "-qmp", "unix:%s,server=on,wait=off" % sock]
+            watch = LockWatch(sock)
+            watch.start()
         j = rest.index("--")
         cmd = ([sys.executable, args.guest_test] + rest[:j] + ["--"] + rest[j + 1:] + boot +
-               ["--drive", drive, "--", "-device", "virtio-scsi-pci,id=vscsi", "-device", hd])
+               ["--drive", drive, "--"] + qemu)
         rc = subprocess.run(cmd).returncode
+        if watch:
+            watch.stop = True
+            watch.join()
+            # Open, unlock, lock, release: from unlocked, each step changes
+            # the state once.
+            want = [False, True, False, True, False]
+            if watch.states != want:
+                print("door lock FAILED: QEMU showed %s, wanted %s" % (watch.states, want))
+                return 1
+            print("door lock passed: QEMU showed the door locked and unlocked in turn")
         if rc != 0:
             return rc
         if args.check_writes:

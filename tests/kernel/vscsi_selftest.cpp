@@ -8,17 +8,23 @@
 // (a medium error); with "selftest_vscsi_once" only its first read fails.
 // With "selftest_vscsi_odd" (a 1024-byte disk) a read at an odd 512-byte
 // unit is tried.
+// "selftest_vscsi_geo=H,S" gives the heads and sectors the host read from
+// the end fields of the disk's partition table. With "selftest_vscsi_door"
+// the disk is removable: its door is locked and unlocked in steps of 2 s
+// while the guest test watches the emulator's lock state.
 // With "selftest_vscsi_fs" the root is an ext2 file system the host made
 // on sda1: the host's file is read and the guest's files are written.
 // The writes leave a pattern the guest test checks in the image afterwards.
 #include "selftest.h"
 #include "../../drivers/scsi/sd.h"
 #include <vemox/fs.h>
+#include <vemox/hdreg.h>
 #include <vemox/init.h>
 #include <vemox/mm.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
 #include <asm/kernel_syscalls.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -286,6 +292,69 @@ SELFTEST(vscsi_ext2_root_read_and_written)
         failures += CHECK(same);
         close(fd);
     }
+    return failures;
+}
+
+inode disk_inode;
+
+int disk_op(unsigned cmd, unsigned long arg)
+{
+    disk_inode.i_rdev = SDA;
+    return get_blkfops(8)->ioctl(&disk_inode, nullptr, cmd, arg);
+}
+
+SELFTEST(vscsi_geometry_from_table)
+{
+    long heads = option("selftest_vscsi_geo=");
+    if (!test_disk() || heads < 0)
+        return 0;
+    const char* p = strstr(saved_command_line, "selftest_vscsi_geo=");
+    p = strchr(p, ',');
+    long sectors = p ? simple_strtoul(p + 1, nullptr, 10) : -1;
+    int failures = 0;
+    unsigned long old_fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
+    disk_geometry g = {};
+    failures += CHECK(disk_op(HDIO_GETGEO, reinterpret_cast<unsigned long>(&g)) == 0);
+    set_fs(old_fs);
+    if (g.heads != heads || g.sectors != sectors)
+        printk("vscsi geometry: %d heads, %d sectors, %d cylinders\n", g.heads, g.sectors, g.cylinders);
+    failures += CHECK(g.heads == heads && g.sectors == sectors && g.start == 0);
+    failures += CHECK(g.cylinders > 0);
+    return failures;
+}
+
+// Sleeps with the mid layer's own sleep, which expects io_request_lock.
+void hold(int ticks)
+{
+    spin_lock_irq(&io_request_lock);
+    scsi_sleep(ticks);
+    spin_unlock_irq(&io_request_lock);
+}
+
+// First open locks the door, the two ioctls unlock and lock it again, the
+// last release unlocks it; each state is held 2 s for the watcher.
+SELFTEST(vscsi_removable_door)
+{
+    Disk* disk = test_disk();
+    if (!disk || !has_word("selftest_vscsi_door"))
+        return 0;
+    int failures = 0;
+    failures += CHECK(disk->device->removable);
+    file_operations* fops = get_blkfops(8);
+    disk_inode.i_rdev = SDA;
+    failures += CHECK(fops->open(&disk_inode, nullptr) == 0);
+    printk("vscsi door: opened\n");
+    hold(200);
+    failures += CHECK(disk_op(SCSI_IOCTL_DOORUNLOCK, 0) == 0);
+    printk("vscsi door: unlocked by ioctl\n");
+    hold(200);
+    failures += CHECK(disk_op(SCSI_IOCTL_DOORLOCK, 0) == 0);
+    printk("vscsi door: locked by ioctl\n");
+    hold(200);
+    fops->release(&disk_inode, nullptr);
+    printk("vscsi door: released\n");
+    hold(200);
     return failures;
 }
 
