@@ -40,7 +40,7 @@ vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
 set(scsi_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/scsi_disk.py)
 
 function(scsi_disk_test name)
-    cmake_parse_arguments(T "CHECK_WRITES;ODD;ONCE;EXT2;GEOMETRY;DOOR" "TIMEOUT;SECTOR_SIZE;BAD_UNIT" "EXPECT;APPEND" ${ARGN})
+    cmake_parse_arguments(T "CHECK_WRITES;ODD;ONCE;EXT2;GEOMETRY;DOOR" "TIMEOUT;SECTOR_SIZE;BAD_UNIT" "EXPECT" ${ARGN})
     set(own --guest-test ${VEMOX_GUEST_DRIVER} --sector-size ${T_SECTOR_SIZE})
     set(append --append selftest_only=vscsi --append selftest_vscsi=${T_SECTOR_SIZE})
     foreach(flag CHECK_WRITES ONCE EXT2 GEOMETRY DOOR)
