@@ -244,6 +244,11 @@ int get_partition_list(char* page)
 [[gnu::weak]] int net_dev_init();
 // The SCSI layer; weak for the same reason.
 extern "C" [[gnu::weak]] int scsi_dev_init();
+#if CONFIG_SELFTEST
+// The test image's SCSI adapter; it joins after the SCSI start-up, as an
+// adapter module would.
+[[gnu::weak]] int virtio_scsi_register();
+#endif
 
 void device_setup()
 {
@@ -263,6 +268,11 @@ void device_setup()
         for (gendisk* p = gendisk_head; p; p = p->next)
             setup_dev(p);
     }
+#if CONFIG_SELFTEST
+    // After the scan: the disk driver reads the adapter's disks itself.
+    if (scsi_dev_init && virtio_scsi_register)
+        virtio_scsi_register();
+#endif
     if (initrd_start && mount_initrd)
         initrd_load();
     else

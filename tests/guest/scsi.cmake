@@ -33,3 +33,101 @@ vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
            "^scsi : 0 hosts\\.$"
            "selftest scsi_soft_adapter_registers_and_scans: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --append selftest_icount)
+
+# The SCSI disk on the emulator's paravirtual SCSI controller, the test
+# image's adapter: a pattern disk read and written at each sector size (the
+# host checks the written region afterwards), the INQUIRY vendor text, a
+# 1 KB read at an odd sector of a 1024-byte disk refused, medium errors
+# injected once (retried to the right data) and for good (the unit taken
+# offline), and an ext2 root made on the host, written by the guest and
+# checked by e2fsck and debugfs.
+set(scsi_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/scsi_disk.py)
+
+function(scsi_disk_test name)
+    cmake_parse_arguments(T "CHECK_WRITES;ODD;ONCE;EXT2;GEOMETRY;DOOR" "TIMEOUT;SECTOR_SIZE;BAD_UNIT" "EXPECT" ${ARGN})
+    set(own --guest-test ${VEMOX_GUEST_DRIVER} --sector-size ${T_SECTOR_SIZE})
+    set(append --append selftest_only=vscsi --append selftest_vscsi=${T_SECTOR_SIZE})
+    foreach(flag CHECK_WRITES ONCE EXT2 GEOMETRY DOOR)
+        if(T_${flag})
+            string(TOLOWER ${flag} f)
+            string(REPLACE "_" "-" f ${f})
+            list(APPEND own --${f})
+        endif()
+    endforeach()
+    if(T_ODD)
+        list(APPEND append --append selftest_vscsi_odd)
+    endif()
+    if(T_ONCE)
+        list(APPEND append --append selftest_vscsi_once)
+    endif()
+    if(T_DOOR)
+        list(APPEND append --append selftest_vscsi_door)
+    endif()
+    if(T_EXT2)
+        list(APPEND append --append root=/dev/sda1 --append rw --append selftest_vscsi_fs)
+    endif()
+    if(DEFINED T_BAD_UNIT)
+        list(APPEND own --bad-unit ${T_BAD_UNIT})
+        list(APPEND append --append selftest_vscsi_bad=${T_BAD_UNIT})
+    endif()
+    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU} --verdict)
+    foreach(e ${T_EXPECT})
+        list(APPEND driver_args --expect ${e})
+    endforeach()
+    add_test(NAME guest-${name}
+        COMMAND python3 ${scsi_disk_driver} ${own} -- ${driver_args} --
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 ${append})
+    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
+    set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest
+        SKIP_REGULAR_EXPRESSION "test skipped")
+endfunction()
+
+scsi_disk_test(scsi-virtio-disk-512 TIMEOUT 120 SECTOR_SIZE 512 CHECK_WRITES GEOMETRY
+    EXPECT "^scsi : 0 hosts\\.$"
+           "^scsi0 : paravirtual SCSI at 0x[0-9a-f]+, IRQ [0-9]+$"
+           "^scsi : 1 host\\.$"
+           "^  Vendor: VEMOXTST  Model: PATTERN  "
+           "^Detected scsi disk sda at scsi0, channel 0, id 0, lun 0$"
+           "^SCSI device sda: hdwr sector= 512 bytes\\. Sectors= 32768 \\[16 MB\\]"
+           "^ sda: sda1 sda2$"
+           "selftest vscsi_geometry_from_table: ok$"
+           "selftest vscsi_disk_reads_writes_and_answers: ok$")
+scsi_disk_test(scsi-virtio-disk-1024 TIMEOUT 120 SECTOR_SIZE 1024 CHECK_WRITES ODD
+    EXPECT "^SCSI device sda: hdwr sector= 1024 bytes\\. Sectors= 16384 \\[16 MB\\]"
+           "sd:Bad block number/count requested"
+           "selftest vscsi_disk_reads_writes_and_answers: ok$")
+foreach(size 2048 4096)
+    math(EXPR sectors "16777216 / ${size}")
+    scsi_disk_test(scsi-virtio-disk-${size} TIMEOUT 120 SECTOR_SIZE ${size} CHECK_WRITES
+        EXPECT "^SCSI device sda: hdwr sector= ${size} bytes\\. Sectors= ${sectors} \\[16 MB\\]"
+               "selftest vscsi_disk_reads_writes_and_answers: ok$")
+endforeach()
+
+# Unit 20000 answers MEDIUM ERROR: once, the read is retried to the right
+# data; for good, the retries fail, recovery runs its ladder and takes the
+# unit offline.
+scsi_disk_test(scsi-virtio-medium-error-once TIMEOUT 120 SECTOR_SIZE 512 BAD_UNIT 20000 ONCE
+    EXPECT "selftest vscsi_medium_error: ok$")
+scsi_disk_test(scsi-virtio-medium-error-persistent TIMEOUT 300 SECTOR_SIZE 512 BAD_UNIT 20000
+    EXPECT "^scsidisk I/O error: dev 08:00, sector 20000$"
+           "selftest vscsi_medium_error: ok$")
+
+# ext2 made on the host in sda1 of an sfdisk-made disk (block size = sector
+# size) as the root, read and written by the guest, checked on the host.
+foreach(size 1024 2048)
+    scsi_disk_test(scsi-virtio-ext2-root-${size} TIMEOUT 120 SECTOR_SIZE ${size} EXT2
+        EXPECT "^ sda: sda1 sda2$"
+               "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
+               "selftest vscsi_ext2_root_read_and_written: ok$")
+endforeach()
+
+# A removable disk: the first open locks its door, the ioctls unlock and
+# lock it, the last release unlocks it; QEMU's query-block shows each state.
+scsi_disk_test(scsi-virtio-removable-door TIMEOUT 120 SECTOR_SIZE 512 DOOR
+    EXPECT "^  Vendor: VEMOXTST  Model: PATTERN  "
+           "^vscsi door: opened$"
+           "^vscsi door: unlocked by ioctl$"
+           "^vscsi door: locked by ioctl$"
+           "^vscsi door: released$"
+           "selftest vscsi_removable_door: ok$")

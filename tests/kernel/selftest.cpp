@@ -4,10 +4,30 @@
 
 extern "C" const selftest __start_selftests[], __stop_selftests[];
 
+namespace {
+
+// "selftest_only=PREFIX" on the command line runs only the tests whose
+// names begin with PREFIX, for guest tests that need no others.
+bool chosen(const char* name)
+{
+    const char* p = strstr(saved_command_line, "selftest_only=");
+    if (!p)
+        return true;
+    p += 14;  // the text searched for
+    size_t n = 0;
+    while (p[n] && p[n] != ' ')
+        n++;
+    return strncmp(name, p, n) == 0;
+}
+
+}  // namespace
+
 void selftest_run_all()
 {
     int passed = 0, failed = 0;
     for (const selftest* t = __start_selftests; t < __stop_selftests; t++) {
+        if (!chosen(t->name))
+            continue;
         int failures = t->run();
         printk(KERN_INFO "selftest %s: %s\n", t->name, failures ? "FAILED" : "ok");
         if (failures)
