@@ -1,5 +1,5 @@
 # Scheduler, timers, clock and processor identification in the self-test
-# image. With the guest clock counting instructions the tick rate is exact;
+# image, its scheduler self-tests only (the others run in their own tests). With the guest clock counting instructions the tick rate is exact;
 # the CMOS clock starts at a known time and the time of day must follow it.
 vemox_guest_test(sched-selftests TIMEOUT 420 VERDICT
     EXPECT "Detected [0-9]+ kHz processor\\.$"
@@ -15,7 +15,7 @@ vemox_guest_test(sched-selftests TIMEOUT 420 VERDICT
            "sched: 100 ticks in 100[0-9][0-9][0-9][0-9] us$"
            "selftest sched_tick_rate: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --rtc 1999-12-31T23:59:00
-        --append selftest_icount)
+        --append selftest_icount --append selftest_only=sched)
 
 # /proc/cpuinfo's text and the identification on the processor models QEMU
 # offers: each row gives the model, then the expected family, model, model
@@ -35,7 +35,7 @@ function(sched_cpuinfo_test cpu family model name stepping flags)
                "cpuinfo: bogomips\t: [0-9]+\\.[0-9][0-9]$"
         ${ARGN}
         RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --cpu ${cpu}
-            --append selftest_icount)
+            --append selftest_icount --append selftest_only=sched)
 endfunction()
 # Without a time-stamp counter the time of day comes from the 8254 and must
 # never go back.
