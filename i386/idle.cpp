@@ -2,14 +2,17 @@
 // switch that keeps it from halting.
 #include <vemox/config.h>
 #include <vemox/init_entries.h>
+#include <vemox/kernel_stat.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <asm/idle_wait.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
 
 int hlt_counter;
+idle_wait idle_waits[NR_CPUS];
 
 void disable_hlt() { hlt_counter++; }
 void enable_hlt() { hlt_counter--; }
@@ -32,18 +35,31 @@ void cpu_idle()
     // Never chosen against a runnable task.
     current->priority = 0;
     current->counter = -100;
+    idle_wait& w = idle_waits[current->processor];
     for (;;) {
         // Interrupts off between the test and the halt, so that a wake-up
         // arriving in between still ends the halt ("sti; hlt" is one unit).
+        u64 since = 0, woke = 0, work = 0;
         __cli();
-        if (this_cpu_data().hlt_works_ok && !hlt_counter && !current->need_resched)
+        if (this_cpu_data().hlt_works_ok && !hlt_counter && !current->need_resched) {
+            since = w.since = idle_wait_clock();
             asm volatile("sti; hlt" : : : "memory");
-        else
-            __sti();
+            __cli();
+            woke = idle_wait_clock();
+            work = w.work;
+            w.since = w.work = 0;
+        }
+        __sti();
         if (!config::smp || current->need_resched) {
+            unsigned switches = kstat.context_swtch;
             schedule();
             check_pgt_cache();
+            // Back without having run anything: the call was part of the wait.
+            if (since && kstat.context_swtch == switches)
+                woke = idle_wait_clock();
         }
+        if (since)
+            w.total += woke - since - work;
     }
 }
 
