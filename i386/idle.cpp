@@ -39,27 +39,39 @@ void cpu_idle()
     for (;;) {
         // Interrupts off between the test and the halt, so that a wake-up
         // arriving in between still ends the halt ("sti; hlt" is one unit).
-        u64 since = 0, woke = 0, work = 0;
+        // The wait runs from the first halt until something else runs:
+        // every halt, timer interrupt and turn of this loop in between.
         __cli();
         if (this_cpu_data().hlt_works_ok && !hlt_counter && !current->need_resched) {
-            since = w.since = idle_wait_clock();
+            if (!w.since)
+                w.since = idle_wait_clock();
             asm volatile("sti; hlt" : : : "memory");
-            __cli();
-            woke = idle_wait_clock();
-            work = w.work;
-            w.since = w.work = 0;
+        } else {
+            __sti();
         }
-        __sti();
         if (!config::smp || current->need_resched) {
+            // Closed before the call, so that the task it runs reads the sum.
+            __cli();
+            u64 since = w.since, work = w.work, waited = 0;
+            if (since) {
+                waited = idle_wait_clock() - since - work;
+                w.total += waited;
+                w.since = w.work = 0;
+            }
+            __sti();
             unsigned switches = kstat.context_swtch;
             schedule();
             check_pgt_cache();
-            // Back without having run anything: the call was part of the wait.
-            if (since && kstat.context_swtch == switches)
-                woke = idle_wait_clock();
+            // Back without having run anything: still waiting, the call
+            // included.
+            if (since && kstat.context_swtch == switches) {
+                __cli();
+                w.total -= waited;
+                w.since = since;
+                w.work = work;
+                __sti();
+            }
         }
-        if (since)
-            w.total += woke - since - work;
     }
 }
 

@@ -312,9 +312,10 @@ extern "C" void do_IRQ(register_frame* regs)
     unsigned int irq = regs->orig_eax & 0xFF;
     int cpu = smp_processor_id();
     kstat.irqs[cpu][irq]++;
-    // A device interrupt that ends an idle halt is work done for the
-    // device; the timer (line 0) is part of the waiting. The halt is closed
-    // meanwhile, so that an interrupt nested in this one is not counted twice.
+    // A device interrupt taken while the idle loop waits is work done for
+    // the device; the timer (line 0) is part of the waiting. The wait is
+    // marked closed meanwhile, so that an interrupt nested in this one is
+    // not counted twice.
     idle_wait& w = idle_waits[cpu];
     u64 halted = irq ? w.since : 0;
     u64 t0 = 0;

@@ -11,9 +11,9 @@
 #include <asm/processor.h>
 
 struct idle_wait {
-    u64 total;   // ticks spent waiting, summed over every halt
-    u64 since;   // counter at the halt under way, 0 when none
-    u64 work;    // ticks of device interrupts taken during that halt
+    u64 total;   // ticks spent waiting, summed over every wait
+    u64 since;   // counter at the first halt of the wait under way, 0 when none
+    u64 work;    // ticks of device interrupts taken during that wait
 };
 extern idle_wait idle_waits[NR_CPUS];
 
