@@ -2,14 +2,17 @@
 // switch that keeps it from halting.
 #include <vemox/config.h>
 #include <vemox/init_entries.h>
+#include <vemox/kernel_stat.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <asm/idle_wait.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
 
 int hlt_counter;
+idle_wait idle_waits[NR_CPUS];
 
 void disable_hlt() { hlt_counter++; }
 void enable_hlt() { hlt_counter--; }
@@ -32,17 +35,42 @@ void cpu_idle()
     // Never chosen against a runnable task.
     current->priority = 0;
     current->counter = -100;
+    idle_wait& w = idle_waits[current->processor];
     for (;;) {
         // Interrupts off between the test and the halt, so that a wake-up
         // arriving in between still ends the halt ("sti; hlt" is one unit).
+        // The wait runs from the first halt until something else runs:
+        // every halt, timer interrupt and turn of this loop in between.
         __cli();
-        if (this_cpu_data().hlt_works_ok && !hlt_counter && !current->need_resched)
+        if (this_cpu_data().hlt_works_ok && !hlt_counter && !current->need_resched) {
+            if (!w.since)
+                w.since = idle_wait_clock();
             asm volatile("sti; hlt" : : : "memory");
-        else
+        } else {
             __sti();
+        }
         if (!config::smp || current->need_resched) {
+            // Closed before the call, so that the task it runs reads the sum.
+            __cli();
+            u64 since = w.since, work = w.work, waited = 0;
+            if (since) {
+                waited = idle_wait_clock() - since - work;
+                w.total += waited;
+                w.since = w.work = 0;
+            }
+            __sti();
+            unsigned switches = kstat.context_swtch;
             schedule();
             check_pgt_cache();
+            // Back without having run anything: still waiting, the call
+            // included.
+            if (since && kstat.context_swtch == switches) {
+                __cli();
+                w.total -= waited;
+                w.since = since;
+                w.work = work;
+                __sti();
+            }
         }
     }
 }

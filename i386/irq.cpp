@@ -18,6 +18,7 @@
 #include <asm/desc.h>
 #include <asm/entry_deps.h>
 #include <asm/hardirq.h>
+#include <asm/idle_wait.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/bitops.h>
@@ -311,9 +312,24 @@ extern "C" void do_IRQ(register_frame* regs)
     unsigned int irq = regs->orig_eax & 0xFF;
     int cpu = smp_processor_id();
     kstat.irqs[cpu][irq]++;
+    // A device interrupt taken while the idle loop waits is work done for
+    // the device; the timer (line 0) is part of the waiting. The wait is
+    // marked closed meanwhile, so that an interrupt nested in this one is
+    // not counted twice.
+    idle_wait& w = idle_waits[cpu];
+    u64 halted = irq ? w.since : 0;
+    u64 t0 = 0;
+    if (halted) {
+        w.since = 0;
+        t0 = idle_wait_clock();
+    }
     irq_desc[irq].handler->handle(irq, regs);
     if (bottom_halves_pending())
         do_bottom_half();
+    if (halted) {
+        w.work += idle_wait_clock() - t0;
+        w.since = halted;
+    }
 }
 
 int setup_x86_irq(unsigned int irq, irq_action* action)

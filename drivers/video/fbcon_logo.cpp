@@ -81,13 +81,14 @@ bool draw_logo_at(display* p, int x)
         }
         return false;
     }
-    if (p->visual == FB_VISUAL_TRUECOLOR && depth % 8 == 0) {
+    // A whole number of bytes per pixel: 15 bits take two, as 16 do.
+    if (p->visual == FB_VISUAL_TRUECOLOR && (depth % 8 == 0 || depth == 15)) {
         static constexpr u8 top_bits[9] = {0, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff};
         auto field = [](const fb_bitfield& f, u8 value) {
             u32 len = f.length < 8 ? f.length : 8;
             return shift_by(value & top_bits[len], int(f.offset) - int(8 - len));
         };
-        int bytes = depth / 8;
+        int bytes = (depth + 7) / 8;
         const u8* src = vemox_logo;
         for (int y = 0; y < LOGO_H; y++) {
             u8* dst = fb + y * line + u32(x * bytes);

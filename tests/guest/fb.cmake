@@ -1,8 +1,9 @@
 # The frame-buffer console and /dev/fb0 in each depth of a graphics mode the
 # loader sets, read back through the screen (fb_session.py). Some depths
 # use the loader's stand-in firmware interface: the palette through it at 8
-# bits, wrapping at 16, panning at 32; 24 bits has none (panning refused).
-foreach(depth 8 16 24 32)
+# bits, wrapping at 16, panning at 32; 15 and 24 bits have none (panning
+# refused).
+foreach(depth 8 15 16 24 32)
     set(vesa "")
     if(depth EQUAL 8)
         set(vesa pmipal)

@@ -15,7 +15,9 @@ Boots an image in a graphics mode the loader sets (--video), with
   ywrap (the loader's stand-in interface) a square written below the
   visible screen shows where the pan puts it;
 - Shift-PgUp shows earlier lines (the scroll-back ring); output written
-  afterwards scrolls the live screen.
+  afterwards scrolls the live screen;
+- each virtual console keeps its own colour map across switches: what
+  the screen shows and what reads back.
 
     fb_session.py --timeout S --depth D -- RUN-QEMU-ARGUMENTS...
 """
@@ -165,6 +167,88 @@ def check_pan(s, value, want):
         s.ok("pan")
 
 
+def text_colours(s):
+    """Pixel colours of the text cells, the commonest first, black and the
+    logo's corner left out."""
+    w, h, px = s.screen()
+    count = {}
+    for y in range(0, ROWS * FH):
+        for x in range(88 if y < 80 else 0, COLS * FW):
+            i = (y * w + x) * 3
+            p = tuple(px[i:i + 3])
+            if p != (0, 0, 0):
+                count[p] = count.get(p, 0) + 1
+    return sorted(count, key=lambda p: -count[p])
+
+
+def is_red(p):
+    return p[0] >= 0xf0 and p[1] < 0x10 and p[2] < 0x10
+
+
+def getcmap(s, reg):
+    out = s.shell("/tests/fbtool getcmap %d" % reg, r"\ngetcmap -?\d+ .*\n")
+    m = re.search(r"getcmap (-?\d+) (\w+) (\w+) (\w+)", out)
+    return (int(m.group(1)), int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16)) if m else out
+
+
+def switch(s, n):
+    out = s.shell("/tests/fbtool vt %d" % n, r"\nvt -?\d+\n")
+    time.sleep(1)
+    return "vt 0" in out
+
+
+def check_console_cmaps(s, depth):
+    """Each console keeps its own colours across switches. Console 1's
+    colour 7 (the text) is red by its palette escape, console 2's is left
+    grey; each switch loads the shown console's palette into the colour
+    map, so the text shows in its console's colour and register 7 reads
+    back as such. At 8 bits a register beyond the console palette (250,
+    loaded red earlier on console 1) is loaded green on console 2 only,
+    and the square drawn in it shows each console's own value."""
+    name = "colour map per console"
+    problems = []
+    s.shell("echo on console two > /dev/tty2; echo sent", r"\nsent\n")
+    out = s.shell("/tests/fbtool palette 1 7 ff0000", r"\npalette\n|fbtool: .*\n")
+    if "\npalette" not in out:
+        s.fail(name, repr(out))
+        return
+    red, grey = (0, 0xffff, 0, 0), (0, 0xaaaa, 0xaaaa, 0xaaaa)
+    green = (0, 0, 0xffff, 0)
+    pseudo = depth == 8
+
+    def look(console, text, reg7, square):
+        if not switch(s, console):
+            problems.append("no switch to console %d" % console)
+            return
+        shown = text_colours(s)
+        if not shown or is_red(shown[0]) != (text == "red"):
+            problems.append("console %d text %r, wanted %s" % (console, shown[:2], text))
+        got = getcmap(s, 7)
+        if got != reg7:
+            problems.append("console %d register 7 %r, wanted %r" % (console, got, reg7))
+        if pseudo and square:
+            got = getcmap(s, 250)
+            s.shell("/tests/fbtool fill 700 500 40 fa", r"filled\n")
+            px = pixel(s, 720, 520)
+            want = (255, 0, 0) if square == red else (0, 255, 0)
+            if got != square or px != want:
+                problems.append("console %d register 250 %r, square %r" % (console, got, px))
+
+    look(2, "grey", grey, None)
+    if pseudo:
+        out = s.shell("/tests/fbtool cmap 250 0 ffff 0", r"cmap -?\d+\n")
+        if "cmap 0" not in out:
+            problems.append("console 2 register 250: %r" % out)
+    look(2, "grey", grey, green)
+    look(1, "red", red, red)
+    look(2, "grey", grey, green)
+    look(1, "red", red, red)
+    if problems:
+        s.fail(name, "; ".join(problems))
+    else:
+        s.ok(name)
+
+
 def main():
     argv = sys.argv[1:]
     i = argv.index("--")
@@ -257,6 +341,7 @@ def main():
             s.fail("scrolling after scroll-back", repr(rows[-5:]))
         else:
             s.ok("scrolling after scroll-back")
+        check_console_cmaps(s, args.depth)
         con.type("poweroff")
         time.sleep(1)
     except RuntimeError as e:

@@ -12,8 +12,10 @@
 //
 // "bench -x" exits at once: the program that fork+execve runs.
 #include "vemox.h"
+#include <vemox/hdreg.h>
 #include <vemox/kernel.h>
 #include "syscall.h"
+#include <uapi/raw.h>
 #include <uapi/reboot.h>
 #include <uapi/termios.h>
 
@@ -470,6 +472,95 @@ void file_figures()
     report("unlink_200_dir", unlinks, "instr/op");
 }
 
+// The kernel's sum of the idle loop's waiting (see the harness), read at
+// its physical address.
+struct idle_sum {
+    int mem;
+    unsigned long at;
+    uint64_t read() const
+    {
+        uint64_t v = 0;
+        if (lseek(mem, off_t(at), 0) != off_t(at) || ::read(mem, &v, sizeof(v)) != ssize_t(sizeof(v)))
+            fail("read /dev/mem");
+        return v;
+    }
+};
+
+// An uncached 64 KB read from the first IDE disk, by programmed I/O and by
+// bus-master DMA, twice: through the block device (the buffer cache and a
+// copy out of it) and through a raw device bound to the disk (straight into
+// the caller's pages). The time the machine waits for the disk is left out:
+// the kernel sums the idle loop's halts, and the harness says where
+// ("bench_idle=ADDRESS", given only where one processor runs the reads).
+// Every read starts where no earlier read or its read-ahead went.
+alignas(4096) char disk_buffer[65536];
+
+void disk_figures()
+{
+    const char* where = getenv("bench_idle");
+    if (!where)
+        return;
+    mknod("/dev/hda", 0x6000 | 0600, 0x300);
+    mknod("/dev/mem", 0x2000 | 0600, 0x101);
+    mknod("/dev/rawctl", 0x2000 | 0600, RAW_MAJOR << 8);
+    mknod("/dev/raw1", 0x2000 | 0600, (RAW_MAJOR << 8) | 1);
+    unsigned long at = 0;  // hexadecimal, as "0x..."
+    for (const char* c = where + 2; *c; c++)
+        at = at * 16 + unsigned(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+    idle_sum idle{open("/dev/mem", O_RDONLY), at};
+    int disk = open("/dev/hda", O_RDONLY);
+    if (idle.mem < 0 || disk < 0) {
+        printf("bench: no disk figures: %s\n", strerror(errno));
+        return;
+    }
+    int raw = -1;
+    int ctl = open("/dev/rawctl", O_RDWR);
+    raw_config_request bind = {1, 3, 0};
+    if (ctl >= 0 && ioctl(ctl, RAW_SETBIND, reinterpret_cast<unsigned long>(&bind)) == 0)
+        raw = open("/dev/raw1", O_RDONLY);
+    if (raw < 0)
+        printf("bench: no raw disk figures: %s\n", strerror(errno));
+    long was = 0;
+    ioctl(disk, HDIO_GET_DMA, reinterpret_cast<unsigned long>(&was));
+    struct read_kind {
+        const char* name;
+        bool raw;
+        unsigned long dma;
+    };
+    static const read_kind kinds[] = {{"disk_read_pio_64k", false, 0}, {"disk_read_dma_64k", false, 1},
+                                      {"raw_read_pio_64k", true, 0}, {"raw_read_dma_64k", true, 1}};
+    constexpr off_t spacing = 256 * 1024;
+    off_t next = 0;
+    for (const read_kind& k : kinds) {
+        int fd = k.raw ? raw : disk;
+        if (fd < 0)
+            continue;
+        if (ioctl(disk, HDIO_SET_DMA, k.dma) < 0) {
+            printf("bench: %s: HDIO_SET_DMA %lu: %s\n", k.name, k.dma, strerror(errno));
+            continue;
+        }
+        per_op(k.name, [&](int) {
+            off_t from = next;
+            next += spacing;
+            if (lseek(fd, from, 0) != from)
+                fail("lseek");
+            uint64_t i0 = idle.read();
+            uint64_t t0 = rdtsc();
+            full_read(fd, disk_buffer, sizeof(disk_buffer));
+            uint64_t t1 = rdtsc();
+            uint64_t waited = idle.read() - i0;
+            return sample{t1 - t0 > waited ? t1 - t0 - waited : 0, 1};
+        });
+    }
+    ioctl(disk, HDIO_SET_DMA, static_cast<unsigned long>(was));
+    if (raw >= 0)
+        close(raw);
+    if (ctl >= 0)
+        close(ctl);
+    close(disk);
+    close(idle.mem);
+}
+
 }  // namespace
 
 // Printable text to the first virtual console, 4 KB a write: the cost of
@@ -509,6 +600,7 @@ int main(int argc, char** argv, char**)
     fault_figures();
     process_figures(argv[0]);
     file_figures();
+    disk_figures();
     console_figures();
 
     printf("BENCH done\n");

@@ -7,17 +7,24 @@
 //     fbtool width         asks for a mode 8 pixels wider: "width ERR"
 //     fbtool fill X Y N V  writes an N x N square of pixel value V (hex) at
 //                          X, Y through a shared mapping: "filled"
-//     fbtool cmap R V      colour register R gets red V, green and blue 0
-//                          (16-bit, hex): "cmap ERR"
+//     fbtool cmap R V [G B]  colour register R of the console shown gets
+//                          red V, green G and blue B, or 0 (16-bit, hex):
+//                          "cmap ERR"
 //     fbtool pan Y [S]     pans the view to line Y: "pan ERR"; with S, holds
 //                          the view S seconds, then returns it to where
 //                          the console had it, and prints
+//     fbtool getcmap R     reads colour register R of the console shown:
+//                          "getcmap ERR RED GREEN BLUE" (16-bit, hex)
+//     fbtool vt N          shows virtual console N: "vt ERR"
+//     fbtool palette N I RRGGBB  sets colour I of virtual console N's own
+//                          palette with the console's escape: "palette"
 #include <vemox.h>
 #include <vemox/fb.h>
+#include <vemox/kd.h>
 
 namespace {
 
-constexpr int O_RDWR = 2;
+constexpr int O_RDWR = 2, O_NOCTTY = 0x100;
 constexpr int PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1;
 
 int open_fb()
@@ -97,7 +104,7 @@ void fill(int fd, unsigned x, unsigned y, unsigned n, unsigned long value)
 int main(int argc, char** argv, char**)
 {
     if (argc < 2) {
-        printf("usage: fbtool info|width|fill X Y N V|cmap R V|pan Y [S]\n");
+        printf("usage: fbtool info|width|fill X Y N V|cmap R V [G B]|getcmap R|pan Y [S]|vt N|palette N I RRGGBB\n");
         return 2;
     }
     int fd = open_fb();
@@ -113,10 +120,34 @@ int main(int argc, char** argv, char**)
     } else if (!strcmp(cmd, "fill") && argc == 6) {
         fill(fd, unsigned(number(argv[2], 10)), unsigned(number(argv[3], 10)), unsigned(number(argv[4], 10)),
              number(argv[5], 16));
-    } else if (!strcmp(cmd, "cmap") && argc == 4) {
-        u16 red = u16(number(argv[3], 16)), zero = 0;
-        fb_cmap cmap = {u32(number(argv[2], 10)), 1, &red, &zero, &zero, nullptr};
+    } else if (!strcmp(cmd, "cmap") && (argc == 4 || argc == 6)) {
+        u16 red = u16(number(argv[3], 16));
+        u16 green = argc == 6 ? u16(number(argv[4], 16)) : 0;
+        u16 blue = argc == 6 ? u16(number(argv[5], 16)) : 0;
+        fb_cmap cmap = {u32(number(argv[2], 10)), 1, &red, &green, &blue, nullptr};
         printf("cmap %d\n", result(ioctl(fd, FBIOPUTCMAP, reinterpret_cast<unsigned long>(&cmap))));
+    } else if (!strcmp(cmd, "getcmap") && argc == 3) {
+        u16 red = 0, green = 0, blue = 0;
+        fb_cmap cmap = {u32(number(argv[2], 10)), 1, &red, &green, &blue, nullptr};
+        int err = result(ioctl(fd, FBIOGETCMAP, reinterpret_cast<unsigned long>(&cmap)));
+        printf("getcmap %d %x %x %x\n", err, red, green, blue);
+    } else if (!strcmp(cmd, "vt") && argc == 3) {
+        int tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
+        unsigned long n = number(argv[2], 10);
+        int err = tty < 0 ? -errno : result(ioctl(tty, VT_ACTIVATE, n));
+        if (!err)
+            err = result(ioctl(tty, VT_WAITACTIVE, n));
+        printf("vt %d\n", err);
+    } else if (!strcmp(cmd, "palette") && argc == 5 && strlen(argv[4]) == 6) {
+        char path[16], esc[16];
+        snprintf(path, sizeof(path), "/dev/tty%s", argv[2]);
+        snprintf(esc, sizeof(esc), "\033]P%x%s", unsigned(number(argv[3], 10)) & 15, argv[4]);
+        int tty = open(path, O_RDWR | O_NOCTTY);
+        if (tty < 0 || write(tty, esc, strlen(esc)) != ssize_t(strlen(esc))) {
+            printf("fbtool: %s: error %d\n", path, errno);
+            return 1;
+        }
+        printf("palette\n");
     } else if (!strcmp(cmd, "pan") && (argc == 3 || argc == 4)) {
         fb_var_screeninfo var;
         get_var(fd, &var);
