@@ -1,6 +1,7 @@
 // System calls whose convention is the 32-bit x86's own: pipe's two
 // descriptors, the old mmap and select argument records, the old uname
 // records, pause, and the System V IPC multiplexer's entry.
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/ipc.h>
 #include <vemox/mm.h>
@@ -56,6 +57,9 @@ extern "C" long old_mmap(mmap_arg_struct* arg)
     mmap_arg_struct a;
     if (copy_from_user(&a, arg, sizeof(a)))
         return -EFAULT;
+    // Where offsets are counted in pages a byte offset must be whole pages.
+    if (config::bigmem && (a.offset & ~PAGE_MASK))
+        return -EINVAL;
     long error = -EBADF;
     file* f = nullptr;
     down(&current->mm->area_sem);
@@ -74,6 +78,31 @@ out:
     up(&current->mm->area_sem);
     return error;
 }
+
+#if CONFIG_BIGMEM
+// Maps with the file offset given in pages.
+extern "C" long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                          unsigned long fd, unsigned long pgoff)
+{
+    long error = -EBADF;
+    file* f = nullptr;
+    flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+    down(&current->mm->area_sem);
+    lock_kernel();
+    if (!(flags & MAP_ANONYMOUS_FLAG)) {
+        f = fget(static_cast<unsigned>(fd));
+        if (!f)
+            goto out;
+    }
+    error = static_cast<long>(do_mmap_pgoff(f, addr, len, prot, flags, pgoff));
+    if (f)
+        fput(f);
+out:
+    unlock_kernel();
+    up(&current->mm->area_sem);
+    return error;
+}
+#endif
 
 extern "C" long old_select(sel_arg_struct* arg)
 {
