@@ -10,6 +10,7 @@
 // through reuse_list. Functions that sleep (__wait_on_buffer,
 // refill_freelist, async create_buffers) let the lists change: scans re-check.
 #include <vemox/blkdev.h>
+#include <vemox/pagemap.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
 #include <vemox/fs.h>
@@ -905,7 +906,7 @@ extern "C" int generic_readpage(file* f, page* p)
     int bits = i->i_sb->s_blocksize_bits;
     int nr[MAX_BUF_PER_PAGE];
     int n = PAGE_SIZE >> bits;
-    unsigned long block = p->offset >> bits;
+    unsigned long block = static_cast<unsigned long>(page_cache_pos(p) >> bits);
     for (int k = 0; k < n; k++, block++)
         nr[k] = bmap(i, block);
     brw_page(READ, p, i->i_dev, nr, i->i_sb->s_blocksize, 1);

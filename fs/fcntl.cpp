@@ -163,6 +163,15 @@ long do_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
     case F_SETLKW:
         err = fcntl_setlk(fd, cmd, reinterpret_cast<flock*>(arg));
         break;
+#if CONFIG_BIGMEM
+    case F_GETLK64:
+        err = fcntl_getlk64(fd, reinterpret_cast<flock64*>(arg));
+        break;
+    case F_SETLK64:
+    case F_SETLKW64:
+        err = fcntl_setlk64(fd, cmd, reinterpret_cast<flock64*>(arg));
+        break;
+#endif
     case F_GETOWN:
         err = filp->f_owner.pid;
         break;

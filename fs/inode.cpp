@@ -37,7 +37,7 @@ static unsigned long counter;  // of iunique
 static int block;              // try_to_free_inodes is running
 static waitqueue* wait_inode_freeing;
 
-void truncate_inode_pages(inode*, unsigned long);
+void truncate_inode_pages(inode*, foff_t);
 
 static inline unsigned long hashfn(super_block* sb, unsigned long i_ino)
 {

@@ -1,6 +1,7 @@
 // The system-call side of file locks: fcntl's record-lock commands, flock,
 // and the text of /proc/locks.
 #include "locks_internal.h"
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -24,14 +25,26 @@ bool shared_mapping(inode* i)
 
 }  // namespace
 
-int fcntl_getlk(unsigned int fd, flock* l)
+namespace {
+
+// The 32-bit record widened: start and length sign-extended.
+flock64 widen(const flock& fl)
 {
-    flock fl;
+    flock64 w;
+    w.l_type = fl.l_type;
+    w.l_whence = fl.l_whence;
+    w.l_start = fl.l_start;
+    w.l_len = fl.l_len;
+    w.l_pid = fl.l_pid;
+    return w;
+}
+
+// Tests the lock the record describes; the answer replaces the record.
+int getlk(unsigned int fd, flock64* fl)
+{
     file_lock request;
     file_lock* found = nullptr;
-    if (copy_from_user(&fl, l, sizeof(fl)))
-        return -EFAULT;
-    if (fl.l_type != F_RDLCK && fl.l_type != F_WRLCK)
+    if (fl->l_type != F_RDLCK && fl->l_type != F_WRLCK)
         return -EINVAL;
     file* f = fget(fd);
     if (!f)
@@ -39,7 +52,7 @@ int fcntl_getlk(unsigned int fd, flock* l)
     int error = -EINVAL;
     if (!f->f_dentry || !f->f_dentry->d_inode)
         goto out;
-    error = posix_make_lock(f, &request, &fl);
+    error = posix_make_lock(f, &request, fl);
     if (error)
         goto out;
 
@@ -54,28 +67,24 @@ int fcntl_getlk(unsigned int fd, flock* l)
     } else {
         found = posix_test_lock(f, &request);
     }
-
-    fl.l_type = F_UNLCK;
+    error = 0;
+    fl->l_type = F_UNLCK;
     if (found) {
-        fl.l_type = found->fl_type;
-        fl.l_whence = 0;
-        fl.l_pid = static_cast<int>(found->fl_pid);
-        fl.l_start = found->fl_start;
-        fl.l_len = found->fl_end == OFFSET_MAX ? 0 : found->fl_end - found->fl_start + 1;
+        fl->l_type = found->fl_type;
+        fl->l_whence = 0;
+        fl->l_pid = static_cast<int>(found->fl_pid);
+        fl->l_start = found->fl_start;
+        fl->l_len = found->fl_end == OFFSET_MAX ? 0 : found->fl_end - found->fl_start + 1;
     }
-    error = copy_to_user(l, &fl, sizeof(fl)) ? -EFAULT : 0;
 out:
     fput(f);
     return error;
 }
 
-int fcntl_setlk(unsigned int fd, unsigned int cmd, flock* l)
+int setlk(unsigned int fd, unsigned int cmd, flock64* fl, bool wait)
 {
-    flock fl;
     file_lock request;
     inode* i;
-    if (copy_from_user(&fl, l, sizeof(fl)))
-        return -EFAULT;
     file* f = fget(fd);
     if (!f)
         return -EBADF;
@@ -87,12 +96,12 @@ int fcntl_setlk(unsigned int fd, unsigned int cmd, flock* l)
     if (MANDATORY_LOCK(i) && shared_mapping(i))
         goto out;
 
-    error = posix_make_lock(f, &request, &fl);
+    error = posix_make_lock(f, &request, fl);
     if (error)
         goto out;
 
     error = -EBADF;
-    switch (fl.l_type) {
+    switch (fl->l_type) {
     case F_RDLCK:
         if (!(f->f_mode & FMODE_READ))
             goto out;
@@ -113,11 +122,66 @@ int fcntl_setlk(unsigned int fd, unsigned int cmd, flock* l)
         if (error < 0)
             goto out;
     }
-    error = posix_lock_file(f, &request, cmd == F_SETLKW);
+    error = posix_lock_file(f, &request, wait);
 out:
     fput(f);
     return error;
 }
+
+}  // namespace
+
+int fcntl_getlk(unsigned int fd, flock* l)
+{
+    flock fl;
+    if (copy_from_user(&fl, l, sizeof(fl)))
+        return -EFAULT;
+    flock64 w = widen(fl);
+    int error = getlk(fd, &w);
+    if (error)
+        return error;
+    if constexpr (config::bigmem) {
+        // An answer the 32-bit record cannot hold is refused, not cut.
+        u64 start = u64(w.l_start), len = u64(w.l_len);
+        if (start > 0x7FFFFFFE || len > 0x7FFFFFFE || start + len > 0x7FFFFFFE)
+            return -EOVERFLOW;
+    }
+    fl.l_type = w.l_type;
+    fl.l_whence = w.l_whence;
+    fl.l_pid = w.l_pid;
+    fl.l_start = static_cast<long>(w.l_start);
+    fl.l_len = static_cast<long>(w.l_len);
+    return copy_to_user(l, &fl, sizeof(fl)) ? -EFAULT : 0;
+}
+
+int fcntl_setlk(unsigned int fd, unsigned int cmd, flock* l)
+{
+    flock fl;
+    if (copy_from_user(&fl, l, sizeof(fl)))
+        return -EFAULT;
+    flock64 w = widen(fl);
+    return setlk(fd, cmd, &w, cmd == F_SETLKW);
+}
+
+#if CONFIG_BIGMEM
+int fcntl_getlk64(unsigned int fd, flock64* l)
+{
+    flock64 fl;
+    if (copy_from_user(&fl, l, sizeof(fl)))
+        return -EFAULT;
+    int error = getlk(fd, &fl);
+    if (error)
+        return error;
+    return copy_to_user(l, &fl, sizeof(fl)) ? -EFAULT : 0;
+}
+
+int fcntl_setlk64(unsigned int fd, unsigned int cmd, flock64* l)
+{
+    flock64 fl;
+    if (copy_from_user(&fl, l, sizeof(fl)))
+        return -EFAULT;
+    return setlk(fd, cmd, &fl, cmd == F_SETLKW64);
+}
+#endif
 
 extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 {
@@ -160,8 +224,9 @@ int lock_get_status(char* p, const file_lock* fl, inode* i, int id, const char* 
     else
         q += sprintf(q, "FLOCK  ADVISORY  ");
     q += sprintf(q, "%s ", fl->fl_type == F_RDLCK ? "READ " : "WRITE");
+    // The range's low words, signed: a lock to the end of the file shows -1.
     q += sprintf(q, "%d %s:%ld %ld %ld ", static_cast<int>(fl->fl_pid), kdevname(i->i_dev),
-                 static_cast<long>(i->i_ino), fl->fl_start, fl->fl_end);
+                 static_cast<long>(i->i_ino), static_cast<long>(fl->fl_start), static_cast<long>(fl->fl_end));
     auto addr = [show_addresses](const void* a) {
         return show_addresses ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(a)) : 0UL;
     };

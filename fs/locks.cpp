@@ -114,8 +114,9 @@ void locks_delete_block(file_lock*, file_lock* waiter) { locks_unlink_block(wait
 void locks_insert_block(file_lock* blocker, file_lock* waiter)
 {
     if (waiter->fl_nextblock) {
-        printk(KERN_ERR "locks_insert_block: remove duplicated lock (pid=%d %ld-%ld type=%d)\n",
-               static_cast<int>(waiter->fl_pid), waiter->fl_start, waiter->fl_end, waiter->fl_type);
+        printk(KERN_ERR "locks_insert_block: remove duplicated lock (pid=%d %Ld-%Ld type=%d)\n",
+               static_cast<int>(waiter->fl_pid), (long long)waiter->fl_start, (long long)waiter->fl_end,
+               waiter->fl_type);
         locks_unlink_block(waiter);
     }
     if (!blocker->fl_nextblock)
@@ -190,7 +191,7 @@ void locks_block_and_sleep(file_lock* blocker, file_lock* request)
 
 }  // namespace
 
-int posix_make_lock(file* f, file_lock* fl, const flock* l)
+int posix_make_lock(file* f, file_lock* fl, const flock64* l)
 {
     memset(fl, 0, sizeof(*fl));
     if (l->l_type < F_RDLCK || l->l_type > F_UNLCK)
@@ -209,18 +210,19 @@ int posix_make_lock(file* f, file_lock* fl, const flock* l)
     default:
         return -EINVAL;
     }
-    start += l->l_start;
+    // A range that runs past the largest position is refused, not wrapped.
+    if (__builtin_add_overflow(start, l->l_start, &start))
+        return -EINVAL;
     if (start < 0 || start > OFFSET_MAX || l->l_len < 0)
         return -EINVAL;
     long long end = OFFSET_MAX;
     if (l->l_len > 0) {
-        end = start + l->l_len - 1;
-        if (end > OFFSET_MAX)
+        if (__builtin_add_overflow(start, l->l_len - 1, &end) || end > OFFSET_MAX)
             return -EINVAL;
     }
     fl->fl_type = static_cast<unsigned char>(l->l_type);
-    fl->fl_start = static_cast<long>(start);
-    fl->fl_end = static_cast<long>(end);
+    fl->fl_start = static_cast<lock_off_t>(start);
+    fl->fl_end = static_cast<lock_off_t>(end);
     fl->fl_flags = FL_POSIX;
     fl->fl_owner = current->files;
     fl->fl_pid = static_cast<unsigned>(current->pid);
@@ -344,9 +346,11 @@ int posix_lock_file(file* f, file_lock* caller, unsigned int wait)
     while ((fl = *before) && (fl->fl_flags & FL_POSIX) && locks_same_owner(caller, fl)) {
         if (caller->fl_type == fl->fl_type) {
             // Same type: adjacent or overlapping ranges become one.
-            if (static_cast<long long>(fl->fl_end) < static_cast<long long>(caller->fl_start) - 1)
+            // Widened or guarded: a range may start at 0 or end at
+            // OFFSET_MAX, where one more or one less would wrap.
+            if (caller->fl_start > 0 && fl->fl_end < caller->fl_start - 1)
                 goto next_lock;
-            if (static_cast<long long>(fl->fl_start) > static_cast<long long>(caller->fl_end) + 1)
+            if (caller->fl_end < OFFSET_MAX && fl->fl_start > caller->fl_end + 1)
                 break;
             if (fl->fl_start > caller->fl_start)
                 fl->fl_start = caller->fl_start;
@@ -551,8 +555,8 @@ int locks_mandatory_area(int read_write, inode* i, file* f, s64 offset, size_t c
     tfl.fl_type = read_write == 2 ? F_WRLCK : F_RDLCK;
     // Lock ranges end at OFFSET_MAX; a longer file position is clamped.
     s64 last = offset + static_cast<s64>(count) - 1;
-    tfl.fl_start = static_cast<long>(offset > OFFSET_MAX ? OFFSET_MAX : offset < 0 ? 0 : offset);
-    tfl.fl_end = static_cast<long>(last > OFFSET_MAX ? OFFSET_MAX : last);
+    tfl.fl_start = static_cast<lock_off_t>(offset > OFFSET_MAX ? OFFSET_MAX : offset < 0 ? 0 : offset);
+    tfl.fl_end = static_cast<lock_off_t>(last > OFFSET_MAX ? OFFSET_MAX : last);
 
 repeat:
     for (file_lock* fl = i->i_flock; fl; fl = fl->fl_next) {

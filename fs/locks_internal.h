@@ -6,7 +6,7 @@
 // Builds a record-lock request from the user's record: 0, or -22 for a bad
 // type or whence, a start before the file, a negative length or an end
 // that does not fit.
-int posix_make_lock(file* f, file_lock* fl, const flock* l);
+int posix_make_lock(file* f, file_lock* fl, const flock64* l);
 // Builds a whole-file request from flock's command: 0 or -22.
 int flock_make_lock(file* f, file_lock* fl, unsigned int cmd);
 // Non-zero when blocking the request on blocker would close a ring of

@@ -20,7 +20,7 @@
 #include <uapi/errno.h>
 
 
-__attribute__((weak)) void vmtruncate(inode*, unsigned long) {}
+__attribute__((weak)) void vmtruncate(inode*, foff_t) {}
 __attribute__((weak)) void tty_vhangup(tty_struct*) {}
 
 // Quota slots used here: 0 initialise (inode, type), 6 transfer (dentry,
@@ -37,9 +37,9 @@ static inline void dquot_initialize(inode* i)
     }
 }
 
-extern "C" int do_truncate(dentry* d, unsigned long length)
+extern "C" int do_truncate(dentry* d, fsize_t length)
 {
-    if (static_cast<long>(length) < 0)
+    if (length < 0)
         return -EINVAL;
     inode* i = d->d_inode;
     // Only a regular file has a size of its own to change: given to a FIFO
@@ -61,19 +61,23 @@ extern "C" int do_truncate(dentry* d, unsigned long length)
     return error;
 }
 
-static int truncate_mandatory_check(inode* i, file* f, unsigned long length)
+// The range between the old and the new end must be free of others' locks.
+// The count is taken from the low words alone, as the lock check counts in
+// 32 bits.
+static int truncate_mandatory_check(inode* i, file* f, fsize_t length)
 {
     if (!MANDATORY_LOCK(i))
         return 0;
-    unsigned long old = i->i_size;
-    unsigned long from = old < length ? old : length;
-    unsigned long count = old < length ? length - old : old - length;
+    fsize_t old = i->i_size;
+    fsize_t from = old < length ? old : length;
+    u32 lo_old = u32(old), lo_new = u32(length);
+    u32 count = lo_old < lo_new ? lo_new - lo_old : lo_old - lo_new;
     return locks_mandatory_area(2, i, f, from, count);
 }
 
 namespace {
 
-int truncate_path(const char* path, unsigned long length)
+int truncate_path(const char* path, fsize_t length)
 {
     lock_kernel();
     dentry* d = __namei(path, LOOKUP_FOLLOW);
@@ -111,7 +115,7 @@ out:
     return error;
 }
 
-int truncate_fd(unsigned int fd, unsigned long length)
+int truncate_fd(unsigned int fd, fsize_t length)
 {
     lock_kernel();
     int error = -EBADF;
@@ -143,16 +147,20 @@ out:
 
 }  // namespace
 
-extern "C" int sys_truncate(const char* path, unsigned long length) { return truncate_path(path, length); }
+// The 32-bit calls: a length of 2 GB or more reads as negative and is
+// refused by do_truncate.
+extern "C" int sys_truncate(const char* path, unsigned long length)
+{
+    return truncate_path(path, static_cast<long>(length));
+}
 
-extern "C" int sys_ftruncate(unsigned int fd, unsigned long length) { return truncate_fd(fd, length); }
+extern "C" int sys_ftruncate(unsigned int fd, unsigned long length)
+{
+    return truncate_fd(fd, static_cast<long>(length));
+}
 
 #if CONFIG_BIGMEM
 namespace {
-// The largest size the inode of this build holds: a longer length is
-// refused whole rather than cut to its low bits.
-constexpr long long max_inode_size = sizeof(inode::i_size) == 4 ? 0x7FFFFFFFll : 0x7FFFFFFFFFFFFFFFll;
-
 // The 64-bit length of the large-file calls, given low word first.
 long long length64(unsigned long low, unsigned long high)
 {
@@ -165,19 +173,13 @@ extern "C" int sys_truncate64(const char* path, unsigned long low, unsigned long
     long long length = length64(low, high);
     if (length < 0)
         return -EINVAL;  // before the path is looked up
-    if (length > max_inode_size)
-        return -EFBIG;
-    return truncate_path(path, (unsigned long)length);
+    return truncate_path(path, length);
 }
 
 extern "C" int sys_ftruncate64(unsigned int fd, unsigned long low, unsigned long high)
 {
     long long length = length64(low, high);
-    if (length < 0)
-        return -EINVAL;
-    if (length > max_inode_size)
-        return -EFBIG;
-    return truncate_fd(fd, (unsigned long)length);
+    return truncate_fd(fd, length);
 }
 #endif
 

@@ -25,7 +25,7 @@ static s64 default_llseek(file* f, s64 offset, int whence)
 {
     switch (whence) {
     case 2:
-        offset += static_cast<s32>(f->f_dentry->d_inode->i_size);
+        offset += f->f_dentry->d_inode->i_size;
         break;
     case 1:
         offset += f->f_pos;
@@ -55,7 +55,18 @@ static inline s64 llseek(file* f, s64 offset, int whence)
 static inline bool beyond_small_file_limit(file* f, s64 pos)
 {
     if constexpr (config::bigmem)
-        return !(f->f_flags & O_LARGEFILE) && S_ISREG(f->f_dentry->d_inode->i_mode) && pos > 0x7FFFFFFD;
+        return small_file_reader(f) && pos > 0x7FFFFFFD;
+    return false;
+}
+
+// Pipes and sockets have no position; where large files exist the seek
+// calls say so themselves rather than leave it to the file's operations.
+static inline bool unseekable(file* f)
+{
+    if constexpr (config::bigmem) {
+        inode* i = f->f_dentry->d_inode;
+        return i->i_pipe || i->i_sock;
+    }
     return false;
 }
 
@@ -69,7 +80,9 @@ extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
     if (!f->f_dentry || !f->f_dentry->d_inode)
         goto out_putf;
     retval = -EINVAL;
-    if (whence <= 2) {
+    if (whence <= 2 && unseekable(f)) {
+        retval = -ESPIPE;
+    } else if (whence <= 2) {
         s64 old = f->f_pos;
         s64 pos = llseek(f, offset, whence);
         retval = static_cast<long>(pos);
@@ -98,6 +111,9 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
         goto out_putf;
     retval = -EINVAL;
     if (whence > 2)
+        goto out_putf;
+    retval = -ESPIPE;
+    if (unseekable(f))
         goto out_putf;
     {
         s64 old = f->f_pos;
@@ -278,11 +294,19 @@ extern "C" ssize_t sys_pread(unsigned int fd, char* buf, size_t count, unsigned 
         goto bad_file;
     if (!(f->f_mode & FMODE_READ))
         goto out;
+    ret = -EINVAL;
+    if (pos < 0)
+        goto out;
+    // A program that does not know large files gets no data it could not
+    // seek to; the end of the file itself still reads as end of file.
+    ret = -EOVERFLOW;
+    if (config::bigmem && small_file_reader(f) && pos < f->f_dentry->d_inode->i_size && pos > 0x7FFFFFFD)
+        goto out;
     ret = locks_verify_area(1, f->f_dentry->d_inode, f, pos, count);
     if (ret)
         goto out;
     ret = -EINVAL;
-    if (!f->f_op || !f->f_op->read || pos < 0)
+    if (!f->f_op || !f->f_op->read)
         goto out;
     ret = f->f_op->read(f, buf, count, &pos);
 out:
@@ -305,11 +329,18 @@ extern "C" ssize_t sys_pwrite(unsigned int fd, const char* buf, size_t count, un
         goto out;
     {
         inode* i = f->f_dentry->d_inode;
+        ret = -EINVAL;
+        if (pos < 0)
+            goto out;
+        // Judged by the file position, as the write's own limit is.
+        ret = -EOVERFLOW;
+        if (config::bigmem && small_file_reader(f) && f->f_pos > 0x7FFFFFFD)
+            goto out;
         ret = locks_verify_area(2, i, f, pos, count);
         if (ret)
             goto out;
         ret = -EINVAL;
-        if (!f->f_op || !f->f_op->write || pos < 0)
+        if (!f->f_op || !f->f_op->write)
             goto out;
         down(&i->i_sem);
         ret = f->f_op->write(f, buf, count, &pos);

@@ -15,9 +15,10 @@ constexpr unsigned long ceil_div(unsigned long a, unsigned long b) { return (a +
 // 512-byte blocks of a file on a file system that keeps no block counts:
 // the data blocks of 1 KB plus the indirect blocks an ext2-like layout of
 // 7 direct pointers and 512 per indirect block would need.
-constexpr unsigned long estimate_blocks(unsigned long size)
+constexpr unsigned long estimate_blocks(foff_t size)
 {
-    unsigned long b = ceil_div(size, 1024);
+    // Counted in 1 KB units on the whole size, then kept to one word.
+    unsigned long b = static_cast<unsigned long>((size + 1023) >> 10);
     if (b > 7) {
         unsigned long i1 = ceil_div(b - 7, 512);
         b += i1;
@@ -37,6 +38,7 @@ static_assert(estimate_blocks(8 * 1024) == 18);
 static_assert(estimate_blocks((7 + 512) * 1024) == 2 * (7 + 512 + 1));
 static_assert(estimate_blocks((7 + 512 + 1) * 1024) == 2 * (7 + 513 + 2 + 1));
 static_assert(estimate_blocks(10240) == 22);
+static_assert(sizeof(foff_t) == 4 || estimate_blocks(foff_t(0xFFFFFFFFu)) == 2 * (4194304 + 8192 + 16 + 1));
 
 int old_stat_warnings = 5;
 
@@ -86,7 +88,7 @@ void fill_new_stat(inode* i, Rec& tmp)
     tmp.st_ctime = static_cast<unsigned long>(i->i_ctime);
     if (!i->i_blksize) {
         tmp.st_blksize = 1024;
-        tmp.st_blocks = estimate_blocks(static_cast<unsigned long>(i->i_size));
+        tmp.st_blocks = estimate_blocks(static_cast<foff_t>(i->i_size));
     } else {
         tmp.st_blksize = i->i_blksize;
         tmp.st_blocks = i->i_blocks;
@@ -102,15 +104,13 @@ int cp_new_stat(inode* i, stat* statbuf)
 }
 
 #if CONFIG_BIGMEM
-// The large-file record, the inode number in both its fields. Until the
-// inode's size is 64-bit everywhere, a 32-bit size is taken as unsigned, as
-// the other records take it.
+// The large-file record, the inode number in both its fields.
 int cp_new_stat64(inode* i, stat64* statbuf)
 {
     stat64 tmp{};
     fill_new_stat(i, tmp);
     tmp.__st_ino = i->i_ino;
-    tmp.st_size = sizeof(i->i_size) == 4 ? (long long)(unsigned long)(i->i_size) : (long long)(i->i_size);
+    tmp.st_size = i->i_size;
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 #endif

@@ -1,6 +1,7 @@
 // System calls whose convention is the 32-bit x86's own: pipe's two
 // descriptors, the old mmap and select argument records, the old uname
 // records, pause, and the System V IPC multiplexer's entry.
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/ipc.h>
 #include <vemox/mm.h>
@@ -51,22 +52,24 @@ constexpr unsigned long MAP_ANONYMOUS_FLAG = 0x20;
 
 }  // namespace
 
-extern "C" long old_mmap(mmap_arg_struct* arg)
+namespace {
+
+// Both mapping calls: the open file unless the mapping is anonymous, then
+// do_mmap under the area semaphore and the big kernel lock.
+long map_for_user(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+                  foff_t off)
 {
-    mmap_arg_struct a;
-    if (copy_from_user(&a, arg, sizeof(a)))
-        return -EFAULT;
     long error = -EBADF;
     file* f = nullptr;
     down(&current->mm->area_sem);
     lock_kernel();
-    if (!(a.flags & MAP_ANONYMOUS_FLAG)) {
-        f = fget(static_cast<unsigned>(a.fd));
+    if (!(flags & MAP_ANONYMOUS_FLAG)) {
+        f = fget(static_cast<unsigned>(fd));
         if (!f)
             goto out;
     }
-    a.flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-    error = static_cast<long>(do_mmap(f, a.addr, a.len, a.prot, a.flags, a.offset));
+    flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+    error = static_cast<long>(do_mmap(f, addr, len, prot, flags, off));
     if (f)
         fput(f);
 out:
@@ -74,6 +77,28 @@ out:
     up(&current->mm->area_sem);
     return error;
 }
+
+}  // namespace
+
+extern "C" long old_mmap(mmap_arg_struct* arg)
+{
+    mmap_arg_struct a;
+    if (copy_from_user(&a, arg, sizeof(a)))
+        return -EFAULT;
+    // Where offsets are counted in pages a byte offset must be whole pages.
+    if (config::bigmem && (a.offset & ~PAGE_MASK))
+        return -EINVAL;
+    return map_for_user(a.addr, a.len, a.prot, a.flags, a.fd, a.offset);
+}
+
+#if CONFIG_BIGMEM
+// Maps with the file offset given in pages.
+extern "C" long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                          unsigned long fd, unsigned long pgoff)
+{
+    return map_for_user(addr, len, prot, flags, fd, foff_t(pgoff) << PAGE_SHIFT);
+}
+#endif
 
 extern "C" long old_select(sel_arg_struct* arg)
 {

@@ -6,6 +6,7 @@
 //
 // Every list and hash change happens under the big kernel lock, which a
 // sleeping holder gives up: whoever slept looks a page up again.
+#include <vemox/config.h>
 #include <vemox/pagemap.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -42,9 +43,12 @@ constexpr int MS_SYNC = 4;
 
 inline page* page_of(unsigned long addr) { return mem_map + MAP_NR(addr); }
 
-inline page** page_hash(inode* i, unsigned long offset)
+// key is a page's name in the cache (page_cache_key): a page index where
+// large files exist, a byte offset elsewhere; both spread the same way.
+inline page** page_hash(inode* i, unsigned long key)
 {
-    unsigned long h = reinterpret_cast<unsigned long>(i) / 16 + offset / PAGE_SIZE + offset % PAGE_SIZE;
+    constexpr unsigned long step = sizeof(foff_t) > sizeof(unsigned long) ? 4096 : PAGE_SIZE;
+    unsigned long h = reinterpret_cast<unsigned long>(i) / 16 + key / step + key % step;
     return page_hash_table + (h & page_hash_mask);
 }
 
@@ -109,10 +113,10 @@ void unlink_cache_page(page* p)
 
 // ---- Look-up and insertion -------------------------------------------------
 
-page* find_page(inode* i, unsigned long offset)
+page* find_page_key(inode* i, unsigned long key)
 {
-    for (page* p = *page_hash(i, offset); p; p = p->hash_next) {
-        if (p->inode == i && p->offset == offset) {
+    for (page* p = *page_hash(i, key); p; p = p->hash_next) {
+        if (p->inode == i && p->offset == key) {
             page_count_inc(p);
             set_page_bit(PG_referenced, p);
             return p;
@@ -121,20 +125,25 @@ page* find_page(inode* i, unsigned long offset)
     return nullptr;
 }
 
-void add_page_to_cache_lists(page* p, inode* i, unsigned long offset)
+page* find_page(inode* i, foff_t offset)
 {
-    p->offset = offset;
+    return find_page_key(i, page_cache_key(offset));
+}
+
+void add_page_to_cache_lists(page* p, inode* i, unsigned long key)
+{
+    p->offset = key;
     p->inode = i;
     add_page_to_inode_queue(i, p);
     page_cache_size++;
-    add_page_to_hash_queue(p, page_hash(i, offset));
+    add_page_to_hash_queue(p, page_hash(i, key));
 }
 
-void add_to_page_cache(page* p, inode* i, unsigned long offset)
+void add_to_page_cache(page* p, inode* i, foff_t offset)
 {
     page_count_inc(p);
     p->flags = (p->flags & ~((1ul << PG_uptodate) | (1ul << PG_error))) | (1ul << PG_referenced);
-    add_page_to_cache_lists(p, i, offset);
+    add_page_to_cache_lists(p, i, page_cache_key(offset));
 }
 
 void remove_inode_page(page* p)
@@ -154,11 +163,11 @@ extern "C" void invalidate_inode_pages(inode* i)
     }
 }
 
-void truncate_inode_pages(inode* i, unsigned long start)
+void truncate_inode_pages(inode* i, foff_t start)
 {
 repeat:
     for (page* p = i->i_pages; p; p = p->next) {
-        unsigned long offset = p->offset;
+        foff_t offset = page_cache_pos(p);
         if (offset >= start) {
             if (PageLocked(p)) {
                 wait_on_page(p);
@@ -220,11 +229,11 @@ extern "C" int shrink_mmap(int priority, int gfp_mask)
 
 // ---- Keeping cached pages in step with writes ---------------------------------
 
-extern "C" void update_vm_cache_conditional(inode* i, unsigned long pos, const char* buf, int count,
+extern "C" void update_vm_cache_conditional(inode* i, foff_t pos, const char* buf, int count,
                                             unsigned long source_address)
 {
-    unsigned long offset = pos & ~PAGE_MASK;
-    pos &= PAGE_MASK;
+    unsigned long offset = static_cast<unsigned long>(pos) & ~PAGE_MASK;
+    pos -= offset;
     unsigned long len = PAGE_SIZE - offset;
     do {
         if (len > static_cast<unsigned long>(count))
@@ -245,23 +254,23 @@ extern "C" void update_vm_cache_conditional(inode* i, unsigned long pos, const c
     } while (count > 0);
 }
 
-extern "C" void update_vm_cache(inode* i, unsigned long pos, const char* buf, int count)
+extern "C" void update_vm_cache(inode* i, foff_t pos, const char* buf, int count)
 {
     update_vm_cache_conditional(i, pos, buf, count, 0);
 }
 
 // ---- Reading ----------------------------------------------------------------------
 
-unsigned long try_to_read_ahead(file* f, unsigned long offset, unsigned long spare)
+unsigned long try_to_read_ahead(file* f, foff_t offset, unsigned long spare)
 {
     inode* i = f->f_dentry->d_inode;
-    offset &= PAGE_MASK;
+    offset &= ~foff_t(PAGE_SIZE - 1);
     if (!spare) {
         spare = __get_free_page(GFP_USER);
         if (!spare)
             return 0;
     }
-    if (offset >= static_cast<unsigned long>(i->i_size))
+    if (offset >= static_cast<foff_t>(i->i_size))
         return spare;
     page* p = find_page(i, offset);
     if (p) {
@@ -297,13 +306,14 @@ void do_generic_file_read(file* f, s64* ppos, read_descriptor* desc, read_actor_
 {
     inode* i = f->f_dentry->d_inode;
     unsigned long spare = 0;
-    unsigned long pos = static_cast<unsigned long>(*ppos);
+    foff_t pos = static_cast<foff_t>(*ppos);
     int reada_ok = readahead_begin(f, pos, desc->count, get_max_readahead(i));
 
     for (;;) {
-        if (pos >= static_cast<unsigned long>(i->i_size))
+        foff_t size = static_cast<foff_t>(i->i_size);
+        if (pos >= size)
             break;
-        unsigned long pgpos = pos & PAGE_MASK;
+        foff_t pgpos = pos & ~foff_t(PAGE_SIZE - 1);
         page* p = find_page(i, pgpos);
         if (!p) {
             if (!spare) {
@@ -350,10 +360,10 @@ void do_generic_file_read(file* f, s64* ppos, read_descriptor* desc, read_actor_
             }
         }
 
-        unsigned long offset = pos & ~PAGE_MASK;
+        unsigned long offset = static_cast<unsigned long>(pos) & ~PAGE_MASK;
         unsigned long nr = PAGE_SIZE - offset;
-        if (nr > static_cast<unsigned long>(i->i_size) - pos)
-            nr = static_cast<unsigned long>(i->i_size) - pos;
+        if (nr > size - pos)
+            nr = static_cast<unsigned long>(size - pos);
         nr = actor(desc, reinterpret_cast<const char*>(page_address(p) + offset), nr);
         pos += nr;
         page_cache_release(p);
@@ -414,6 +424,16 @@ extern "C" ssize_t generic_file_read(file* f, char* buf, size_t count, s64* ppos
         return -EFAULT;
     if (!count)
         return 0;
+    if (config::bigmem && small_file_reader(f) && *ppos < f->f_dentry->d_inode->i_size) {
+        // The bytes a program without large-file support can be given end
+        // below 0x7FFFFFFF; at or past the end of file it sees end of file.
+        if (*ppos > 0x7FFFFFFD)
+            return -EOVERFLOW;
+        if (*ppos + s64(count) > 0x7FFFFFFE)
+            count = static_cast<size_t>(0x7FFFFFFF - *ppos);
+        if (!count)
+            return 0;
+    }
     read_descriptor desc = {0, count, buf, 0};
     do_generic_file_read(f, ppos, &desc, file_read_actor);
     if (desc.error)
@@ -504,12 +524,12 @@ unsigned long filemap_nopage(vm_area_struct* area, unsigned long address, int no
     file* f = area->file;
     inode* i = f->f_dentry->d_inode;
     unsigned long new_page = 0;
-    unsigned long offset = (address & PAGE_MASK) - area->start + area->offset;
+    foff_t offset = (address & PAGE_MASK) - area->start + area->offset;
     page* p;
 
     // Past the end of a file mapped shared into this very process: a bus
     // error. A private mapping reads the page like any other.
-    if (offset >= static_cast<unsigned long>(i->i_size) && (area->flags & VM_SHARED) &&
+    if (offset >= static_cast<foff_t>(i->i_size) && (area->flags & VM_SHARED) &&
         area->owner == current->mm)
         return 0;
 
@@ -517,7 +537,7 @@ unsigned long filemap_nopage(vm_area_struct* area, unsigned long address, int no
     if (!p) {
         // Read the whole aligned cluster around the page.
         unsigned long shift = PAGE_SHIFT + page_cluster;
-        unsigned long reada = (offset >> shift) << shift;
+        foff_t reada = (offset >> shift) << shift;
         for (int n = 1 << page_cluster; n > 0; --n, reada += PAGE_SIZE)
             new_page = try_to_read_ahead(f, reada, new_page);
         if (!new_page)
@@ -571,16 +591,16 @@ unsigned long filemap_nopage(vm_area_struct* area, unsigned long address, int no
 }
 
 // Writes one page of the file at offset; regular files are not extended.
-int do_write_page(inode* i, file* f, const char* data, unsigned long offset)
+int do_write_page(inode* i, file* f, const char* data, foff_t offset)
 {
-    unsigned long size = offset + PAGE_SIZE;
+    foff_t end = offset + PAGE_SIZE;
     if (S_ISREG(i->i_mode)) {
-        if (size > static_cast<unsigned long>(i->i_size))
-            size = i->i_size;
-        if (size < offset)
+        if (end > static_cast<foff_t>(i->i_size))
+            end = i->i_size;
+        if (end < offset)
             return -EIO;
     }
-    size -= offset;
+    unsigned long size = static_cast<unsigned long>(end - offset);
     s64 pos = offset;
     unsigned long old_fs = get_fs();
     set_fs(KERNEL_DS_LIMIT);
@@ -591,7 +611,7 @@ int do_write_page(inode* i, file* f, const char* data, unsigned long offset)
     return retval;
 }
 
-int filemap_write_page(vm_area_struct* vma, unsigned long offset, unsigned long page_addr, int wait)
+int filemap_write_page(vm_area_struct* vma, foff_t offset, unsigned long page_addr, int wait)
 {
     file* f = vma->file;
     inode* i = f->f_dentry->d_inode;
@@ -611,9 +631,9 @@ int filemap_write_page(vm_area_struct* vma, unsigned long offset, unsigned long 
 }
 
 // Reclaim hands over a dirty page of a shared mapping: kpiod writes it.
-int filemap_swapout(vm_area_struct* vma, unsigned long offset, unsigned long* pte)
+int filemap_swapout(vm_area_struct* vma, unsigned long, unsigned long* pte)
 {
-    return filemap_write_page(vma, offset, pte_page(*pte), 0);
+    return filemap_write_page(vma, page_cache_pos(page_of(pte_page(*pte))), pte_page(*pte), 0);
 }
 
 int filemap_sync_pte(pte_t* ptep, vm_area_struct* vma, unsigned long address, unsigned int flags)
@@ -645,7 +665,7 @@ int filemap_sync_pte(pte_t* ptep, vm_area_struct* vma, unsigned long address, un
             return 0;
         }
     }
-    int error = filemap_write_page(vma, address - vma->start + vma->offset, page_addr, 1);
+    int error = filemap_write_page(vma, vma->offset + (address - vma->start), page_addr, 1);
     free_page(page_addr);
     return error;
 }
@@ -796,25 +816,26 @@ extern "C" ssize_t generic_file_write(file* f, const char* buf, size_t count, s6
         return err;
     }
     int sync = (f->f_flags & O_SYNC) != 0;
-    unsigned long pos = static_cast<unsigned long>(*ppos);
+    foff_t pos = static_cast<foff_t>(*ppos);
     if (f->f_flags & O_APPEND)
         pos = i->i_size;
-    unsigned long limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
-    if (pos >= limit) {
+    foff_t limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
+    if (config::bigmem && limit == 0x7FFFFFFF) {
+        // No limit set: only the size a file can have bounds the write.
+    } else if (pos >= limit) {
         send_sig(SIGXFSZ, current, 0);
         return -EFBIG;
-    }
-    if (count > limit - pos) {
+    } else if (count > limit - pos) {
         send_sig(SIGXFSZ, current, 0);
-        count = limit - pos;
+        count = static_cast<size_t>(limit - pos);
     }
 
     unsigned long spare = 0;
     size_t written = 0;
     long status = 0;
     while (count) {
-        unsigned long offset = pos & ~PAGE_MASK;
-        unsigned long pgpos = pos & PAGE_MASK;
+        unsigned long offset = static_cast<unsigned long>(pos) & ~PAGE_MASK;
+        foff_t pgpos = pos - offset;
         unsigned long bytes = PAGE_SIZE - offset;
         if (bytes > count)
             bytes = count;
@@ -850,8 +871,8 @@ extern "C" ssize_t generic_file_write(file* f, const char* buf, size_t count, s6
         buf += status;
     }
     *ppos = pos;
-    if (pos > static_cast<unsigned long>(i->i_size))
-        i->i_size = pos;
+    if (pos > static_cast<foff_t>(i->i_size))
+        i->i_size = static_cast<fsize_t>(pos);
     if (spare)
         free_page(spare);
     return written ? static_cast<ssize_t>(written) : status;
@@ -859,7 +880,7 @@ extern "C" ssize_t generic_file_write(file* f, const char* buf, size_t count, s6
 
 // ---- Metadata pages ----------------------------------------------------------------
 
-extern "C" unsigned long get_cached_page(inode* i, unsigned long offset, int create)
+extern "C" unsigned long get_cached_page(inode* i, foff_t offset, int create)
 {
     page* p = find_page(i, offset);
     unsigned long new_page = 0;
@@ -905,10 +926,10 @@ namespace {
 struct pio_request {
     pio_request* next;
     file* f;
-    unsigned long offset;
+    foff_t offset;
     unsigned long page_addr;
 };
-static_assert(sizeof(pio_request) == 16 || sizeof(void*) != 4);
+static_assert(sizeof(pio_request) == 12 + sizeof(foff_t) || sizeof(void*) != 4);
 
 pio_request* pio_first;
 pio_request** pio_last = &pio_first;
@@ -926,7 +947,7 @@ pio_request* get_pio_request()
 
 }  // namespace
 
-void make_pio_request(file* f, unsigned long offset, unsigned long page_addr)
+void make_pio_request(file* f, foff_t offset, unsigned long page_addr)
 {
     page_count_inc(page_of(page_addr));
     pio_request* p;

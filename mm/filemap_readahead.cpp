@@ -17,9 +17,9 @@ unsigned long get_max_readahead(inode* i)
     return static_cast<unsigned long>(max_readahead[MAJOR(i->i_dev)][MINOR(i->i_dev)]) << PAGE_SHIFT;
 }
 
-int readahead_begin(file* f, unsigned long pos, size_t count, unsigned long max_ra)
+int readahead_begin(file* f, foff_t pos, size_t count, unsigned long max_ra)
 {
-    unsigned long pgpos = pos & PAGE_MASK;
+    foff_t pgpos = pos & ~foff_t(PAGE_SIZE - 1);
     int reada_ok;
     if (pgpos > f->f_raend || pgpos + f->f_rawin < f->f_raend) {
         reada_ok = 0;
@@ -36,7 +36,7 @@ int readahead_begin(file* f, unsigned long pos, size_t count, unsigned long max_
     if (pos + count <= (PAGE_SIZE >> 1)) {
         f->f_ramax = 0;
     } else {
-        unsigned long needed = ((pos + count) & PAGE_MASK) - pgpos;
+        foff_t needed = ((pos + count) & ~foff_t(PAGE_SIZE - 1)) - pgpos;
         if (f->f_ramax < needed)
             f->f_ramax = needed;
         if (reada_ok && f->f_ramax < MIN_READAHEAD)
@@ -47,19 +47,19 @@ int readahead_begin(file* f, unsigned long pos, size_t count, unsigned long max_
     return reada_ok;
 }
 
-unsigned long generic_file_readahead(int reada_ok, file* f, inode* i, unsigned long pgpos, page* p,
+unsigned long generic_file_readahead(int reada_ok, file* f, inode* i, foff_t pgpos, page* p,
                                      unsigned long spare)
 {
     unsigned long max_ra = get_max_readahead(i);
-    unsigned long raend = f->f_raend & PAGE_MASK;
-    unsigned long max_ahead = 0;
+    foff_t raend = f->f_raend & ~foff_t(PAGE_SIZE - 1);
+    foff_t max_ahead = 0;
 
     if (PageLocked(p)) {
         // Its read is still running. Inside the batch read last nothing is
         // asked again; elsewhere a new window starts at this page.
         if (!f->f_ralen || pgpos >= raend || pgpos + f->f_ralen < raend) {
             raend = pgpos;
-            if (raend < static_cast<unsigned long>(i->i_size))
+            if (raend < static_cast<foff_t>(i->i_size))
                 max_ahead = f->f_ramax;
             f->f_rawin = 0;
             f->f_ralen = PAGE_SIZE;
@@ -73,7 +73,7 @@ unsigned long generic_file_readahead(int reada_ok, file* f, inode* i, unsigned l
         // The reader is inside the last batch: start the next one now,
         // one page longer so that it matches a synchronous batch.
         raend -= PAGE_SIZE;
-        if (raend < static_cast<unsigned long>(i->i_size))
+        if (raend < static_cast<foff_t>(i->i_size))
             max_ahead = f->f_ramax + PAGE_SIZE;
         if (max_ahead) {
             f->f_rawin = f->f_ralen;
@@ -82,7 +82,7 @@ unsigned long generic_file_readahead(int reada_ok, file* f, inode* i, unsigned l
         }
     }
 
-    unsigned long ahead = 0;
+    foff_t ahead = 0;
     while (ahead < max_ahead) {
         ahead += PAGE_SIZE;
         spare = try_to_read_ahead(f, raend + ahead, spare);

@@ -374,7 +374,7 @@ int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, p
         unlock_kernel();
         return ret;
     }
-    pte_t pte = vma->ops->swapin(vma, address - vma->start + vma->offset, entry);
+    pte_t pte = vma->ops->swapin(vma, static_cast<unsigned long>(vma->offset + (address - vma->start)), entry);
     if (*page_table != entry) {
         free_page(pte_page(pte));
     } else {
@@ -543,7 +543,7 @@ extern "C" int __verify_write(const void* addr, unsigned long size)
 
 // ---- Truncation of mapped files -----------------------------------------------
 
-void truncate_inode_pages(inode* i, unsigned long start);
+void truncate_inode_pages(inode* i, foff_t start);
 
 void partial_clear(vm_area_struct* vma, unsigned long address)
 {
@@ -567,7 +567,7 @@ void partial_clear(vm_area_struct* vma, unsigned long address)
 
 // A file shrank to offset bytes: its cached pages past the end go, and
 // every mapping of it loses what lies past the end.
-void vmtruncate(inode* i, unsigned long offset)
+void vmtruncate(inode* i, foff_t offset)
 {
     truncate_inode_pages(i, offset);
     for (vm_area_struct* mpnt = i->i_mmap; mpnt; mpnt = mpnt->share_next) {
@@ -578,10 +578,10 @@ void vmtruncate(inode* i, unsigned long offset)
             flush_tlb_mm(mm);
             continue;
         }
-        unsigned long diff = offset - mpnt->offset;
+        foff_t diff = offset - mpnt->offset;
         if (diff >= end - start)
             continue;
-        start += diff;
+        start += static_cast<unsigned long>(diff);
         if (start & ~PAGE_MASK) {
             partial_clear(mpnt, start);
             start = PAGE_ALIGN(start);

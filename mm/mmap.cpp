@@ -582,7 +582,7 @@ extern "C" long sys_munmap(unsigned long addr, size_t len)
 // ---- Mapping --------------------------------------------------------------------
 
 unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, unsigned long prot,
-                      unsigned long flags, unsigned long off)
+                      unsigned long flags, foff_t off)
 {
     mm_struct* mm = current->mm;
 
@@ -897,3 +897,11 @@ int dup_mmap(mm_struct* mm)
     flush_tlb_mm(current->mm);
     return 0;
 }
+
+#if CONFIG_BIGMEM
+unsigned long do_mmap_pgoff(struct file* file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff)
+{
+    return do_mmap(file, addr, len, prot, flags, foff_t(pgoff) << PAGE_SHIFT);
+}
+#endif

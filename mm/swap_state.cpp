@@ -82,7 +82,7 @@ page* lookup_swap_cache(unsigned long entry)
 {
     swap_cache_find_total++;
     for (;;) {
-        page* found = find_page(&swapper_inode, entry);
+        page* found = find_page_key(&swapper_inode, entry);
         if (!found)
             return nullptr;
         if (found->inode != &swapper_inode || !PageSwapCache(found)) {

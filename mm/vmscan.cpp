@@ -84,7 +84,7 @@ int try_to_swap_out(task_struct* tsk, vm_area_struct* vma, unsigned long address
         *page_table = 0;
         flush_tlb_page(vma, address);
         drop_resident(vma->owner);
-        if (vma->ops->swapout(vma, address - vma->start + vma->offset, &pte))
+        if (vma->ops->swapout(vma, static_cast<unsigned long>(vma->offset + (address - vma->start)), &pte))
             kill_proc(pid, SIGBUS, 1);
         __free_pages(page_map, 0);
         return 1;

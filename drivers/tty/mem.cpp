@@ -77,7 +77,10 @@ ssize_t write_mem(file*, const char* buf, size_t count, s64* ppos)
 
 int mmap_mem(file* f, vm_area_struct* vma)
 {
-    unsigned long offset = vma->offset;
+    // Physical addresses end at 4 GB here: a larger offset is no address.
+    if (vma->offset >> 31 >> 1)
+        return -ENXIO;
+    unsigned long offset = static_cast<unsigned long>(vma->offset);
     if (offset & ~PAGE_MASK)
         return -ENXIO;
     bool beyond = offset >= end_of_direct_map();

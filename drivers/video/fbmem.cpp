@@ -254,7 +254,7 @@ int fb_mmap(file* f, vm_area_struct* vma)
     fb->fb_get_fix(&fix, proc_console(info), info);
     unsigned long start = fix.smem_start;
     unsigned long len = PAGE_ALIGN((start & ~PAGE_MASK) + fix.smem_len);
-    unsigned long off = vma->offset;
+    foff_t off = vma->offset;
     if (off >= len) {
         // Past the video memory: the accelerator's registers.
         fb->fb_get_var(&var, proc_console(info), info);
@@ -274,7 +274,7 @@ int fb_mmap(file* f, vm_area_struct* vma)
     if (boot_cpu_data.x86 > 3)
         vma->page_prot |= _PAGE_PCD;
     vma->flags |= VM_IO;
-    if (remap_page_range(vma->start, off, vma->end - vma->start, vma->page_prot))
+    if (remap_page_range(vma->start, static_cast<unsigned long>(off), vma->end - vma->start, vma->page_prot))
         return -11;
     return 0;
 }

@@ -1,6 +1,7 @@
 // ext2 regular files: seeking, writing through the buffer cache, and the
 // open and release hooks. Reads and mappings go through the page cache.
 #include <vemox/capability.h>
+#include <vemox/config.h>
 #include <vemox/ext2_fs.h>
 #include <vemox/fork.h>
 #include <vemox/kernel.h>
@@ -20,7 +21,7 @@ file_operations ext2_file_operations = {
     nullptr,            // poll
     ext2_ioctl,         // ioctl
     generic_file_mmap,  // mmap
-    ext2_open_file,     // open
+    config::bigmem ? nullptr : ext2_open_file,  // open: where sizes are 64-bit every file opens
     nullptr,            // close
     ext2_release_file,  // release
     ext2_sync_file,     // fsync
@@ -53,7 +54,71 @@ int flush_batch(buffer_head** bufs, int* n)
     return err;
 }
 
+// Where files reach past 2 GB: the limits of a write at pos of count bytes.
+// 0 or the error; count may be cut.
+int large_write_limits(file* f, inode* i, s64 pos, size_t* count)
+{
+    super_block* sb = i->i_sb;
+    if (small_file_reader(f)) {
+        if (pos > 0x7FFFFFFD)
+            return -EFBIG;
+        if (pos + s64(*count) > 0x7FFFFFFE)
+            *count = size_t(0x7FFFFFFF - pos);
+    }
+    s64 max = ext2_max_sizes[sb->s_blocksize_bits];
+    if (pos >= max)
+        return -EFBIG;
+    if (pos + s64(*count) > max)
+        *count = size_t(max - pos);
+    if (pos + s64(*count) >= (s64(1) << 31))
+        ext2_mark_large_file(sb);
+    // The file-size limit, when one is set, is compared on the whole
+    // position: a write at 4 GB or beyond is not let through by its low
+    // word falling below the limit.
+    unsigned long limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
+    if (limit <= 0x7ffffffeul && pos + s64(*count) >= s64(limit)) {
+        *count = pos < s64(limit) ? size_t(s64(limit) - pos) : 0;
+        if (!*count) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
+    }
+    return 0;
+}
+
+// The 32-bit sizes of the small builds: nothing is written at or past
+// 0x7FFFFFFF.
+int small_write_limits(s64 pos, size_t* count)
+{
+    if (s64(s32(pos)) != pos)
+        return -EINVAL;
+    if (u32(pos) > MAX_POS - 1)
+        return -EFBIG;
+    if (*count > MAX_POS - u32(pos))
+        *count = MAX_POS - u32(pos);
+    long limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
+    if ((unsigned long)(limit) <= 0x7ffffffeul && u64(pos) + *count >= u64(limit)) {
+        *count = u32(pos) < u32(limit) ? u32(limit) - u32(pos) : 0;
+        if (!*count) {
+            send_sig(SIGXFSZ, current, 0);
+            return -EFBIG;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+void ext2_mark_large_file(super_block* sb)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    if (sbi->s_es->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_LARGE_FILE)
+        return;
+    sbi->s_es->s_feature_ro_compat |= EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+    sbi->s_feature_ro_compat |= EXT2_FEATURE_RO_COMPAT_LARGE_FILE;
+    mark_buffer_dirty(sbi->s_sbh, 1);
+    sb->s_dirt = 1;
+}
 
 s64 ext2_file_lseek(file* f, s64 offset, int origin)
 {
@@ -70,8 +135,12 @@ s64 ext2_file_lseek(file* f, s64 offset, int origin)
     default:
         return -EINVAL;
     }
-    if (u64(offset) >> 32)
+    if constexpr (config::bigmem) {
+        if (offset < 0 || ((u64(offset) >> 32) && offset > ext2_max_sizes[i->i_sb->s_blocksize_bits]))
+            return -EINVAL;
+    } else if (u64(offset) >> 32) {
         return -EINVAL;
+    }
     if (offset != f->f_pos) {
         f->f_pos = offset;
         f->f_reada = 0;
@@ -108,22 +177,10 @@ ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos)
         }
     }
 
-    s64 pos64 = (f->f_flags & O_APPEND) ? s64(i->i_size) : *ppos;
-    if (s64(s32(pos64)) != pos64)
-        return -EINVAL;
-    u32 pos = u32(pos64);
-    if (pos > MAX_POS - 1)
-        return -EFBIG;
-    if (count > MAX_POS - pos)
-        count = MAX_POS - pos;
-    long limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
-    if ((unsigned long)(limit) <= 0x7ffffffeul && u64(pos) + count >= u64(limit)) {
-        count = pos < u32(limit) ? u32(limit) - pos : 0;
-        if (!count) {
-            send_sig(SIGXFSZ, current, 0);
-            return -EFBIG;
-        }
-    }
+    s64 pos = (f->f_flags & O_APPEND) ? s64(i->i_size) : *ppos;
+    int limit_err = config::bigmem ? large_write_limits(f, i, pos, &count) : small_write_limits(pos, &count);
+    if (limit_err)
+        return limit_err;
 
     ext2_inode_part* ei = EXT2_I(i);
     bool osync = f->f_flags & O_SYNC;
@@ -132,7 +189,7 @@ ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos)
 
     unsigned long bs = sb->s_blocksize;
     long block = long(pos >> sb->s_blocksize_bits);
-    unsigned long offset = pos & (bs - 1);
+    unsigned long offset = static_cast<unsigned long>(pos) & (bs - 1);
     buffer_head* bufs[NBUF];
     int nbuf = 0;
     ssize_t written = 0;
@@ -188,7 +245,7 @@ ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos)
         }
         mark_buffer_dirty(bh, 0);
         update_vm_cache_conditional(i, pos, bh->b_data + offset, int(c), reinterpret_cast<unsigned long>(buf));
-        pos += u32(c);
+        pos += s64(c);
         written += ssize_t(c);
         buf += c;
         count -= c;
@@ -208,8 +265,8 @@ ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos)
     }
     if (nbuf && flush_batch(bufs, &nbuf) && !err)
         err = -EIO;
-    if (long(pos) > i->i_size)
-        i->i_size = long(pos);
+    if (pos > s64(i->i_size))
+        i->i_size = fsize_t(pos);
     if (osync)
         ei->i_osync--;
     i->i_ctime = i->i_mtime = ext2_now();

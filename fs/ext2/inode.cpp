@@ -5,6 +5,7 @@
 // Mapping may sleep in buffer reads; every pointer is compared again after
 // a possible sleep, and a block allocated by a caller that lost the race for
 // a pointer is freed again.
+#include <vemox/config.h>
 #include <vemox/capability.h>
 #include <vemox/fork.h>
 #include <vemox/signal.h>
@@ -433,7 +434,10 @@ int update_inode(inode* i, int do_sync)
     raw->i_frag = ei->i_frag_no;
     raw->i_fsize = ei->i_frag_size;
     raw->i_extra_a = ei->i_extra_a;
-    raw->i_size_high = S_ISDIR(i->i_mode) ? ei->i_extra_b : ei->i_high_size;
+    if constexpr (config::bigmem)
+        raw->i_size_high = S_ISDIR(i->i_mode) ? ei->i_extra_b : u32(u64(i->i_size) >> 32);
+    else
+        raw->i_size_high = S_ISDIR(i->i_mode) ? ei->i_extra_b : ei->i_high_size;
     raw->i_generation = ei->i_version;
     for (int k = 0; k < EXT2_N_BLOCKS; k++)
         raw->i_block[k] = ei->i_data[k];
@@ -471,7 +475,7 @@ void ext2_read_inode(inode* i)
     i->i_uid = raw->i_uid;
     i->i_gid = raw->i_gid;
     i->i_nlink = raw->i_links_count;
-    i->i_size = long(raw->i_size);
+    i->i_size = fsize_t(raw->i_size);
     i->i_atime = long(raw->i_atime);
     i->i_ctime = long(raw->i_ctime);
     i->i_mtime = long(raw->i_mtime);
@@ -486,11 +490,14 @@ void ext2_read_inode(inode* i)
     ei->i_extra_a = raw->i_extra_a;
     if (S_ISDIR(i->i_mode)) {
         ei->i_extra_b = raw->i_size_high;
+    } else if constexpr (config::bigmem) {
+        // The word directories use for their ACL holds a file's high size.
+        i->i_size = fsize_t(u64(raw->i_size_high) << 32 | raw->i_size);
     } else {
         ei->i_high_size = raw->i_size_high;
         // Sizes beyond 32 bits cannot be served here: show the largest.
         if (ei->i_high_size)
-            i->i_size = long(0xFFFFFFFFul);
+            i->i_size = fsize_t(0xFFFFFFFFul);
     }
     ei->i_version = raw->i_generation;
     i->i_generation = raw->i_generation;
@@ -559,11 +566,17 @@ int ext2_notify_change(dentry* d, inode_attr* attr)
     if (attr->ia_valid & ATTR_SIZE) {
         if (attr->ia_size < 0)
             return -EINVAL;
+        if (config::bigmem && attr->ia_size > ext2_max_sizes[i->i_sb->s_blocksize_bits])
+            return -EFBIG;
         long limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
         if ((unsigned long)(limit) <= 0x7ffffffeul && attr->ia_size > limit) {
             send_sig(SIGXFSZ, current, 0);
             return -EFBIG;
         }
+        // A file of 2 GB or more, however it got its size, needs the flag
+        // that keeps kernels with 32-bit sizes from writing the volume.
+        if (config::bigmem && attr->ia_size >= (fsize_t(1) << 31))
+            ext2_mark_large_file(i->i_sb);
     }
     retval = inode_change_ok(i, attr);
     if (retval)

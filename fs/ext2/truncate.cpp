@@ -49,7 +49,7 @@ struct free_run {
 unsigned long first_free_block(inode* i)
 {
     unsigned long bs = i->i_sb->s_blocksize;
-    return (static_cast<unsigned long>(i->i_size) + bs - 1) >> i->i_sb->s_blocksize_bits;
+    return static_cast<unsigned long>((static_cast<foff_t>(i->i_size) + bs - 1) >> i->i_sb->s_blocksize_bits);
 }
 
 void write_and_wait(buffer_head* bh)
@@ -218,7 +218,7 @@ void ext2_truncate(inode* i)
     unsigned long offset = static_cast<unsigned long>(i->i_size) & (sb->s_blocksize - 1);
     if (offset) {
         int err;
-        buffer_head* bh = ext2_bread(i, int(static_cast<unsigned long>(i->i_size) >> sb->s_blocksize_bits), 0, &err);
+        buffer_head* bh = ext2_bread(i, int(static_cast<foff_t>(i->i_size) >> sb->s_blocksize_bits), 0, &err);
         if (bh) {
             memset(bh->b_data + offset, 0, sb->s_blocksize - offset);
             mark_buffer_dirty(bh, 0);

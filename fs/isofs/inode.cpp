@@ -2,6 +2,7 @@
 // status, block mapping (files of several extents included) and inodes made
 // from directory records. Nothing is ever written to the volume.
 #include "isofs.h"
+#include <vemox/config.h>
 #include <vemox/kernel.h>
 #include <vemox/pipe.h>
 #include <vemox/slab.h>
@@ -396,10 +397,10 @@ int isofs_bmap(inode* i, int block)
     }
     unsigned bits = i->i_sb->s_blocksize_bits;
     u64 b_off = u64(unsigned(block)) << bits;
-    u64 size = u32(i->i_size);
+    u64 size = config::bigmem ? u64(i->i_size) : u32(i->i_size);
     if (b_off >= size) {
         if (b_off >= ((size + 4095) & ~u64(4095)))
-            printk("_isofs_bmap: block>= EOF(%d, %ld)\n", block, i->i_size);
+            printk("_isofs_bmap: block>= EOF(%d, %ld)\n", block, long((size + (1u << bits) - 1) >> bits));
         return 0;
     }
     isofs_inode_part* ip = ISOFS_I(i);
@@ -463,7 +464,9 @@ int isofs_read_level3_size(inode* i)
             break;
         }
     }
-    i->i_size = long(u32(size));
+    // The sections' sum is the size where sizes are 64-bit; elsewhere only
+    // its low word can be kept.
+    i->i_size = config::bigmem ? fsize_t(size) : fsize_t(u32(size));
     return 0;
 }
 
@@ -506,11 +509,14 @@ void isofs_read_inode(inode* i)
         } else {
             i->i_size = long(isonum_733(de->size));
         }
-        if ((unsigned long)(i->i_size) > 0x40000000ul && sbi->s_cruft == 'n') {
+        // A single section's size beyond 1 GB is taken for a mastering
+        // fault; a sum of sections of a multi-extent file is not.
+        bool summed = config::bigmem && (flags & ISO_FLAG_MULTI_EXTENT);
+        if (!summed && (unsigned long)(i->i_size) > 0x40000000ul && sbi->s_cruft == 'n') {
             printk("Warning: defective cdrom.  Enabling \"cruft\" mount option.\n");
             sbi->s_cruft = 'y';
         }
-        if (sbi->s_cruft == 'y' && (i->i_size & 0xff000000))
+        if (!summed && sbi->s_cruft == 'y' && (i->i_size & 0xff000000))
             i->i_size &= 0x00ffffff;
         if (isonum_711(de->interleave)) {
             printk("Interleaved files not (yet) supported.\n");

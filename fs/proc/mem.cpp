@@ -131,11 +131,13 @@ int check_map_range(mm_struct* src, unsigned long start, unsigned long len)
 // target's memory.
 int mem_map_pages(task_struct* tsk, mm_struct* src, vm_area_struct* vma)
 {
-    int error = check_map_range(src, vma->offset, vma->end - vma->start);
+    // The offset names an address in the other process: its low word.
+    unsigned long from = static_cast<unsigned long>(vma->offset);
+    int error = check_map_range(src, from, vma->end - vma->start);
     if (error)
         return error;
     mm_struct* dst = current->mm;
-    for (unsigned long stmp = vma->offset, dtmp = vma->start; dtmp < vma->end; stmp += PAGE_SIZE, dtmp += PAGE_SIZE) {
+    for (unsigned long stmp = from, dtmp = vma->start; dtmp < vma->end; stmp += PAGE_SIZE, dtmp += PAGE_SIZE) {
         vm_area_struct* src_vma = find_vma(src, stmp);
         pte_t* dest_table = pte_alloc(pgd_offset(dst, dtmp), dtmp);
         if (!dest_table)

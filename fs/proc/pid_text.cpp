@@ -394,11 +394,17 @@ ssize_t read_maps(int pid, file*, char* buf, size_t count, s64* ppos)
         }
         // The line: the numbers at the start of the page, the path (if any)
         // written by d_path at the end, moved behind the padded numbers.
-        int len = sprintf(page, "%08lx-%08lx %s %08lx %s %lu", a->start, a->end, str, a->offset, kdevname(dev), ino);
+        int len;
+        if constexpr (sizeof(foff_t) > sizeof(unsigned long))
+            len = sprintf(page, "%08lx-%08lx %s %016Lx %s %lu", a->start, a->end, str, (unsigned long long)a->offset,
+                          kdevname(dev), ino);
+        else
+            len = sprintf(page, "%08lx-%08lx %s %08lx %s %lu", a->start, a->end, str, (unsigned long)a->offset,
+                          kdevname(dev), ino);
         if (i) {
             char* path = d_path(a->file->f_dentry, page + 128, int(PAGE_SIZE) - 128);
             int plen = int(page + PAGE_SIZE - 1 - path);
-            while (len < 49)
+            while (len < 41 + 2 * int(sizeof(foff_t)))
                 page[len++] = ' ';
             memmove(page + len, path, unsigned(plen));
             len += plen;

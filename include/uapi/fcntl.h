@@ -4,6 +4,10 @@
 
 #ifdef VEMOX_HOST_TEST
 #define flock vemox_flock
+#define flock64 vemox_flock64
+#undef F_GETLK64
+#undef F_SETLK64
+#undef F_SETLKW64
 #undef F_DUPFD
 #undef F_GETFD
 #undef F_SETFD
@@ -38,6 +42,9 @@ constexpr int F_SETOWN = 8;  // owner of asynchronous notification
 constexpr int F_GETOWN = 9;
 constexpr int F_SETSIG = 10; // signal of asynchronous notification (0 = SIGIO)
 constexpr int F_GETSIG = 11;
+constexpr int F_GETLK64 = 12;  // record locks with the 64-bit record
+constexpr int F_SETLK64 = 13;
+constexpr int F_SETLKW64 = 14;
 constexpr int FD_CLOEXEC = 1;
 
 constexpr unsigned FIOCLEX = 0x5451;
@@ -58,5 +65,17 @@ struct flock {
 };
 static_assert(sizeof(flock) == 16);
 static_assert(__builtin_offsetof(flock, l_start) == 4);
+
+// The record of the 64-bit lock commands (12 to 14).
+struct flock64 {
+    short l_type;
+    short l_whence;
+    long long l_start;
+    long long l_len;
+    int l_pid;
+} __attribute__((packed));
+static_assert(sizeof(flock64) == 24);
+static_assert(__builtin_offsetof(flock64, l_start) == 4 && __builtin_offsetof(flock64, l_len) == 12);
+static_assert(__builtin_offsetof(flock64, l_pid) == 20);
 static_assert(__builtin_offsetof(flock, l_len) == 8);
 static_assert(__builtin_offsetof(flock, l_pid) == 12);

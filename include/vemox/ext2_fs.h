@@ -58,6 +58,26 @@ constexpr u32 EXT2_FEATURE_INCOMPAT_FILETYPE = 0x2;
 constexpr u32 EXT2_FEATURE_INCOMPAT_SUPP = EXT2_FEATURE_INCOMPAT_FILETYPE;
 constexpr u32 EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x1;
 constexpr u32 EXT2_FEATURE_RO_COMPAT_SUPP = 0x1 | 0x2 | 0x4;
+// A volume holding a file of 2 GB or more: kernels that keep 32-bit sizes
+// must not write to it.
+constexpr u32 EXT2_FEATURE_RO_COMPAT_LARGE_FILE = 0x2;
+
+// The largest file an ext2 volume holds, by block-size bits: what twelve
+// direct pointers and the single, double and triple indirect trees reach,
+// less one byte. Only 1 to 8 KB blocks (bits 10 to 13) exist.
+constexpr s64 ext2_max_size_of(int bits)
+{
+    if (bits < 10)
+        return 0;
+    s64 bs = s64(1) << bits, n = bs / 4;
+    return (12 + n + n * n + n * n * n) * bs - 1;
+}
+constexpr s64 ext2_max_sizes[14] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    ext2_max_size_of(10), ext2_max_size_of(11), ext2_max_size_of(12), ext2_max_size_of(13),
+};
+static_assert(ext2_max_sizes[10] == 17247252479ll && ext2_max_sizes[11] == 275415851007ll);
+static_assert(ext2_max_sizes[12] == 4402345721855ll && ext2_max_sizes[13] == 70403120791551ll);
 
 // Inode flags.
 constexpr u32 EXT2_SYNC_FL = 0x08;
@@ -400,6 +420,8 @@ int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
 extern file_operations ext2_file_operations;
 extern inode_operations ext2_file_inode_operations;
 s64 ext2_file_lseek(file* f, s64 offset, int origin);
+// Sets the large-file feature on the volume (once).
+void ext2_mark_large_file(super_block* sb);
 ssize_t ext2_file_write(file* f, const char* buf, size_t count, s64* ppos);
 int ext2_open_file(inode* i, file* f);
 int ext2_release_file(inode* i, file* f);

@@ -287,7 +287,7 @@ struct inode_attr {
     unsigned short ia_mode;
     unsigned short ia_uid;
     unsigned short ia_gid;
-    long ia_size;
+    fsize_t ia_size;
     long ia_atime;
     long ia_mtime;
     long ia_ctime;
@@ -321,7 +321,7 @@ struct inode {
     unsigned short i_uid;
     unsigned short i_gid;
     kdev_t i_rdev;
-    long i_size;                // (s) for writes
+    fsize_t i_size;             // (s) for writes
     long i_atime;
     long i_mtime;
     long i_ctime;
@@ -424,7 +424,8 @@ struct file {
     s64 f_pos;
     unsigned int f_count;
     unsigned int f_flags;
-    unsigned long f_reada, f_ramax, f_raend, f_ralen, f_rawin;
+    foff_t f_reada, f_ramax, f_raend, f_ralen;
+    unsigned long f_rawin;
     fown_struct f_owner;
     unsigned int f_uid, f_gid;
     int f_error;
@@ -499,6 +500,14 @@ struct super_block {
 };
 
 inline bool IS_RDONLY(const inode* i) { return i->i_sb && (i->i_sb->s_flags & MS_RDONLY); }
+
+// A regular file opened by a program that does not know large files: it
+// cannot be positioned, read or (on ext2) written past 0x7FFFFFFF bytes,
+// where its 32-bit positions would no longer hold the answer.
+static inline bool small_file_reader(const file* f)
+{
+    return !(f->f_flags & O_LARGEFILE) && S_ISREG(f->f_dentry->d_inode->i_mode);
+}
 
 struct fs_type {
     const char* name;
@@ -611,7 +620,7 @@ file** alloc_fd_array(int num);
 void free_fd_array(file** array, int num);
 kernel_fd_set* alloc_fdset(int num);
 void free_fdset(kernel_fd_set* set, int num);
-int do_truncate(dentry* d, unsigned long length);
+int do_truncate(dentry* d, fsize_t length);
 
 // Descriptor look-up: the file of descriptor fd with one more reference, or
 // null. Drop it with fput.

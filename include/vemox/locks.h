@@ -36,9 +36,15 @@ constexpr unsigned char F_RDLCK = 0;
 constexpr unsigned char F_WRLCK = 1;
 constexpr unsigned char F_UNLCK = 2;
 
-// The last byte of a lock that reaches the end of the file, whatever its
-// size.
-constexpr long OFFSET_MAX = 0x7FFFFFFF;
+// Lock ranges, and the last byte of a lock that reaches the end of the
+// file, whatever its size: 64-bit where files reach past 2 GB.
+#if CONFIG_BIGMEM
+typedef long long lock_off_t;
+constexpr lock_off_t OFFSET_MAX = 0x7FFFFFFFFFFFFFFFll;
+#else
+typedef long lock_off_t;
+constexpr lock_off_t OFFSET_MAX = 0x7FFFFFFF;
+#endif
 
 // flock's commands.
 constexpr unsigned LOCK_SH = 1;
@@ -64,8 +70,8 @@ struct file_lock {
     file* fl_file;
     unsigned char fl_flags;
     unsigned char fl_type;
-    long fl_start;
-    long fl_end;              // OFFSET_MAX: to the end of the file
+    lock_off_t fl_start;
+    lock_off_t fl_end;        // OFFSET_MAX: to the end of the file
     void (*fl_notify)(file_lock*);
     unsigned long fl_private[2];  // the owner's words, copied with the lock
 };
@@ -75,6 +81,11 @@ extern file_lock* file_lock_table;
 // Record locks (fcntl F_GETLK, F_SETLK, F_SETLKW); 0 or a negative error.
 int fcntl_getlk(unsigned int fd, flock* l);
 int fcntl_setlk(unsigned int fd, unsigned int cmd, flock* l);
+#if CONFIG_BIGMEM
+// The same with the 64-bit record (commands 12 to 14).
+int fcntl_getlk64(unsigned int fd, flock64* l);
+int fcntl_setlk64(unsigned int fd, unsigned int cmd, flock64* l);
+#endif
 
 // Applies a record-lock request to the file's inode: grants, merges and
 // splits, or sleeps (wait non-zero) until it can. 0, -11, -35, -37 or

@@ -173,13 +173,14 @@ struct vm_area_struct {
     vm_area_struct* share_next;     // next area mapping the same inode
     vm_area_struct** share_pprev;   // the link pointing at this area in the inode's ring
     vm_operations* ops;         // null for anonymous memory
-    unsigned long offset;       // file offset of start
+    foff_t offset;              // file offset of start (64-bit where large files exist)
     struct file* file;          // mapped file, holding one reference, or null
     unsigned long private_data; // the owner's word (System V shared memory)
 };
-static_assert(sizeof(vm_area_struct) == 56 || sizeof(void*) != 4, "vm_area_struct is 56 bytes");
+static_assert(sizeof(vm_area_struct) == 52 + sizeof(foff_t) || sizeof(void*) != 4);
 static_assert(__builtin_offsetof(vm_area_struct, flags) == 20 || sizeof(void*) != 4);
-static_assert(__builtin_offsetof(vm_area_struct, private_data) == 52 || sizeof(void*) != 4);
+static_assert(__builtin_offsetof(vm_area_struct, offset) == 44 || sizeof(void*) != 4);
+static_assert(__builtin_offsetof(vm_area_struct, private_data) == 48 + sizeof(foff_t) || sizeof(void*) != 4);
 
 // Area flags.
 constexpr unsigned short VM_READ = 0x1;
@@ -279,7 +280,13 @@ unsigned long get_unmapped_area(unsigned long hint, unsigned long len);
 // Maps [addr, addr + len): the address or a negative error. Caller holds
 // area_sem of current->mm.
 unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, unsigned long prot,
-                      unsigned long flags, unsigned long off);
+                      unsigned long flags, foff_t off);
+#if CONFIG_BIGMEM
+// The same with the file offset given in pages, so that a 32-bit argument
+// reaches 2^44 bytes into a file.
+unsigned long do_mmap_pgoff(struct file* file, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+#endif
 // Unmaps [addr, addr + len) of current->mm: 0 or a negative error. Caller
 // holds area_sem and the big kernel lock.
 int do_munmap(unsigned long addr, size_t len);
@@ -373,4 +380,4 @@ extern "C" long sys_munmap(unsigned long addr, size_t len);
 void partial_clear(vm_area_struct* vma, unsigned long address);
 // A file shrank to offset bytes: cached pages and mapped pages past the end
 // go; the page holding the end is cleared past it in every mapping.
-void vmtruncate(struct inode* i, unsigned long offset);
+void vmtruncate(struct inode* i, foff_t offset);

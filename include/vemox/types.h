@@ -32,6 +32,17 @@ constexpr kdev_t MKDEV(unsigned major, unsigned minor) { return kdev_t((major <<
 
 typedef long ssize_t;
 typedef long off_t;
+// File sizes (signed) and positions in a file as the page cache, read-ahead
+// and mappings see them (unsigned). Where large files exist they are 64-bit;
+// elsewhere they stay one word, which keeps the small builds' records and
+// arithmetic as they were.
+#if CONFIG_BIGMEM
+typedef s64 fsize_t;
+typedef u64 foff_t;
+#else
+typedef long fsize_t;
+typedef unsigned long foff_t;
+#endif
 typedef int pid_t;
 typedef unsigned short uid_t;
 typedef unsigned short gid_t;

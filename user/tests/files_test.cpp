@@ -7,6 +7,7 @@
 // and the FIFO open rules.
 #include "vfs_common.h"
 #include <uapi/stat.h>
+#include <uapi/statfs.h>
 
 using namespace vfs;
 
@@ -359,6 +360,117 @@ TEST(seeks_near_the_small_file_limit)
         sys(NR_sys_close, fd);
     }
     sys(NR_sys_unlink, "s64");
+}
+
+// Files beyond 2 and 4 GB in the large-memory build: sparse writes far out,
+// their 64-bit size, reads through the page cache there, and the limits of a
+// program that did not ask for large files (reads cut below 0x7FFFFFFF,
+// positioned calls past it refused with -75, writes there with -27).
+TEST(files_beyond_4_gb)
+{
+    constexpr long NR_pread = 180, NR_pwrite = 181, NR_ftruncate64 = 194, NR_stat64 = 195, NR_fstat64 = 197;
+    constexpr int O_LARGEFILE_FLAG = 0x8000;
+    if (sys(NR_stat64, "/no/such/file", 0) == -38)
+        return;
+    const long long five_gb = 0x140000000ll;
+    long fd = sys(NR_sys_open, "huge", O_CREAT | O_TRUNC | O_RDWR | O_LARGEFILE_FLAG, 0644);
+    EXPECT_TRUE(fd >= 0);
+    long long pos = 0;
+    EXPECT_EQ(sys(NR_sys_llseek, fd, 1, 0x40000000ul, &pos, 0), 0);
+    EXPECT_TRUE(pos == five_gb);
+    EXPECT_EQ(sys(NR_sys_write, fd, "Z5", 2), 2);
+    EXPECT_EQ(sys(NR_pwrite, fd, "T3", 2, 0xC0000000ul, 0), 2);
+    struct stat64 st{};
+    EXPECT_EQ(sys(NR_fstat64, fd, &st), 0);
+    EXPECT_TRUE(st.st_size == five_gb + 2);
+    char buf[8] = {};
+    EXPECT_EQ(sys(NR_pread, fd, buf, 8, 0x40000000ul, 1), 2);
+    EXPECT_STREQ(buf, "Z5");
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(sys(NR_sys_llseek, fd, 0, 0xC0000000ul, &pos, 0), 0);
+    EXPECT_EQ(sys(NR_sys_read, fd, buf, 2), 2);
+    EXPECT_STREQ(buf, "T3");
+    memset(buf, 1, sizeof buf);
+    EXPECT_EQ(sys(NR_pread, fd, buf, 4, 0, 1), 4);  // a hole at 4 GB reads as zeros
+    EXPECT_TRUE(buf[0] == 0 && buf[3] == 0);
+
+    // A mapping 4 GB into the file, its offset given in pages.
+    EXPECT_EQ(sys(NR_pwrite, fd, "M4", 2, 0, 1), 2);
+    long addr = __syscall6(192, 0, 4096, 1, 1, fd, 0x100000);
+    EXPECT_TRUE(addr > 0 || addr < -4096);
+    if (addr > 0 || addr < -4096) {
+        const char* m = reinterpret_cast<const char*>(addr);
+        EXPECT_TRUE(m[0] == 'M' && m[1] == '4' && m[2] == 0);
+        char maps[4096] = {};
+        long mfd = sys(NR_sys_open, "/proc/self/maps", O_RDONLY);
+        long got = 0, n;
+        while ((n = sys(NR_sys_read, mfd, maps + got, sizeof(maps) - 1 - got)) > 0)
+            got += n;
+        sys(NR_sys_close, mfd);
+        const char want[] = " 0000000100000000 ";
+        bool found = false;
+        for (long k = 0; k + 18 <= got && !found; k++)
+            found = memcmp(maps + k, want, 18) == 0;
+        EXPECT_TRUE(found);
+        EXPECT_EQ(sys(NR_sys_munmap, addr, 4096), 0);
+    }
+
+    // Without the flag: the same file opens, but the reader is held below
+    // 0x7FFFFFFF; at or past the end of file it sees end of file.
+    long small = sys(NR_sys_open, "huge", O_RDWR);
+    EXPECT_TRUE(small >= 0);
+    EXPECT_EQ(sys(NR_sys_lseek, small, 0x7FFFFFF0, 0), 0x7FFFFFF0);
+    char many[100];
+    EXPECT_EQ(sys(NR_sys_read, small, many, 100), 15);
+    EXPECT_EQ(sys(NR_pread, small, many, 10, 0x7FFFFFFE, 0), -75);
+    EXPECT_EQ(sys(NR_pread, small, many, 10, 0x40000002ul, 1), 0);  // the end of file
+    // Its position is now 0x7FFFFFFF: positioned writes are refused anywhere.
+    EXPECT_EQ(sys(NR_pwrite, small, "ab", 2, 0, 0), -75);
+    EXPECT_EQ(sys(NR_sys_lseek, small, 0, 0), 0);
+    EXPECT_EQ(sys(NR_pwrite, small, "ab", 2, 0x7FFFFFFE, 0), -27);
+    EXPECT_EQ(sys(NR_pwrite, small, "abc", 3, 0x7FFFFFFD, 0), 2);
+    EXPECT_EQ(sys(NR_sys_lseek, small, -1, 2), -75);
+    sys(NR_sys_close, small);
+
+    // Cut back to just past 3 GB: the bytes at 4 and 5 GB are gone, those
+    // at 3 GB stay, and growing again brings zeros, not the old bytes.
+    EXPECT_EQ(sys(NR_ftruncate64, fd, 0xC0000002ul, 0), 0);
+    EXPECT_EQ(sys(NR_stat64, "huge", &st), 0);
+    EXPECT_TRUE(st.st_size == 0xC0000002ll);
+    EXPECT_EQ(sys(NR_pread, fd, buf, 2, 0x40000000ul, 1), 0);
+    EXPECT_EQ(sys(NR_ftruncate64, fd, 0, 2), 0);
+    memset(buf, 1, sizeof buf);
+    EXPECT_EQ(sys(NR_pread, fd, buf, 2, 0, 1), 2);
+    EXPECT_TRUE(buf[0] == 0 && buf[1] == 0);
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(sys(NR_pread, fd, buf, 2, 0xC0000000ul, 0), 2);
+    EXPECT_STREQ(buf, "T3");
+
+    // The volume's own limit, from its block size: the last byte can be
+    // sought, one past it cannot; a write there is cut or refused.
+    kstatfs fs{};
+    EXPECT_EQ(sys(NR_sys_fstatfs, fd, &fs), 0);
+    long long n = fs.f_bsize / 4, max = (12 + n + n * n + n * n * n) * fs.f_bsize - 1;
+    EXPECT_EQ(sys(NR_sys_llseek, fd, (unsigned long)(max >> 32), (unsigned long)max, &pos, 0), 0);
+    EXPECT_TRUE(pos == max);
+    long long after = max + 1;
+    EXPECT_EQ(sys(NR_sys_llseek, fd, (unsigned long)(after >> 32), (unsigned long)after, &pos, 0), -22);
+    EXPECT_EQ(sys(NR_pwrite, fd, "x", 1, (unsigned long)max, (unsigned long)(max >> 32)), -27);
+    long long before = max - 1;
+    EXPECT_EQ(sys(NR_pwrite, fd, "yz", 2, (unsigned long)before, (unsigned long)(before >> 32)), 1);
+    EXPECT_EQ(sys(NR_fstat64, fd, &st), 0);
+    EXPECT_TRUE(st.st_size == max);
+    EXPECT_EQ(sys(NR_sys_llseek, fd, 0xFFFFFFFFul, 0xFFFFFFFFul, &pos, 0), -22);
+    sys(NR_sys_close, fd);
+    EXPECT_EQ(sys(NR_sys_unlink, "huge"), 0);
+
+    // Pipes have no position.
+    int fds[2];
+    EXPECT_EQ(sys(NR_sys_pipe, fds), 0);
+    EXPECT_EQ(sys(NR_sys_lseek, fds[0], 0, 0), -29);
+    EXPECT_EQ(sys(NR_sys_llseek, fds[1], 0, 0, &pos, 0), -29);
+    sys(NR_sys_close, fds[0]);
+    sys(NR_sys_close, fds[1]);
 }
 
 TEST(lstat_sees_the_link_stat_its_target)

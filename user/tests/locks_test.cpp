@@ -132,6 +132,66 @@ TEST(getlk_from_another_process_shows_the_split)
     sys(NR_sys_close, fd);
 }
 
+// The 64-bit lock commands of the large-memory build: locks beyond 4 GB are
+// reported whole through them, refused with -75 through the 32-bit record,
+// and a range whose end would wrap is refused.
+TEST(locks_beyond_4_gb)
+{
+    if (sys(195, "/no/such/file", 0) == -38)
+        return;  // a build without large files
+    long fd = sys(NR_sys_open, "data", vfs::O_RDWR | 0x8000);
+    REQUIRE(fd >= 0);
+    flock64 l{};
+    l.l_type = WR;
+    l.l_start = 0x140000000ll;  // 5 GB
+    l.l_len = 10;
+    EXPECT_EQ(sys(NR_sys_fcntl, fd, F_SETLK64, &l), 0);
+    flock64 tail{};
+    tail.l_type = RD;
+    tail.l_start = 0x180000000ll;  // 6 GB, to the end of the file
+    EXPECT_EQ(sys(NR_sys_fcntl, fd, F_SETLK64, &tail), 0);
+    flock64 wraps{};
+    wraps.l_type = RD;
+    wraps.l_start = 0x7FFFFFFFFFFFFFFFll;
+    wraps.l_len = 2;
+    EXPECT_EQ(sys(NR_sys_fcntl, fd, F_SETLK64, &wraps), -22);
+    long me = getpid();
+    long pid = fork();
+    if (pid == 0) {
+        flock64 q{};
+        q.l_type = RD;
+        q.l_start = 0x100000000ll;  // from 4 GB on
+        CHILD_CHECK(sys(NR_sys_fcntl, fd, F_GETLK64, &q) == 0);
+        CHILD_CHECK(q.l_type == WR && q.l_start == 0x140000000ll && q.l_len == 10 && q.l_pid == me);
+        flock64 t{};
+        t.l_type = WR;
+        t.l_start = 0x1C0000000ll;
+        t.l_len = 1;
+        CHILD_CHECK(sys(NR_sys_fcntl, fd, F_GETLK64, &t) == 0);
+        CHILD_CHECK(t.l_type == RD && t.l_start == 0x180000000ll && t.l_len == 0);
+        long r = 0;
+        getlk(fd, WR, 0, 0, &r);
+        CHILD_CHECK(r == -EOVERFLOW);  // the first lock in the way starts at 5 GB
+        flock64 w{};
+        w.l_type = WR;
+        w.l_start = 0x140000005ll;
+        w.l_len = 1;
+        CHILD_CHECK(sys(NR_sys_fcntl, fd, F_SETLK64, &w) == -EAGAIN);
+        w.l_start = 0x1C0000000ll;
+        CHILD_CHECK(sys(NR_sys_fcntl, fd, F_SETLK64, &w) == -EAGAIN);  // inside the tail lock
+        w.l_start = 0x14000000All;
+        CHILD_CHECK(sys(NR_sys_fcntl, fd, F_SETLK64, &w) == 0);  // just past the 5 GB lock
+        _exit(0);
+    }
+    REQUIRE(pid > 0);
+    EXPECT_EQ(child_status(pid), 0);
+    l.l_type = UN;
+    l.l_start = 0;
+    l.l_len = 0;
+    EXPECT_EQ(sys(NR_sys_fcntl, fd, F_SETLK64, &l), 0);
+    sys(NR_sys_close, fd);
+}
+
 TEST(bad_requests)
 {
     long fd = open_file("data");
@@ -350,17 +410,19 @@ TEST(proc_locks_lines)
     EXPECT_TRUE(read_text("/proc/locks", text, sizeof(text)) > 0);
     char dev[16];
     snprintf(dev, sizeof(dev), "%02x:%02x", unsigned(st.st_dev >> 8), unsigned(st.st_dev & 0xff));
-    // Newest first: the flock, then the record lock with its waiter.
+    // Newest first: the flock, then the record lock with its waiter. A lock
+    // to the end of the file ends at the largest position, shown by its
+    // low word: -1 where positions are 64-bit.
+    const char* eof = sys(195, "/no/such/file", 0) == -38 ? "2147483647" : "-1";
     char want[128];
-    snprintf(want, sizeof(want), "1: FLOCK  ADVISORY  READ  0 %s:%lu 0 2147483647 ", dev,
-             (unsigned long)st.st_ino);
+    snprintf(want, sizeof(want), "1: FLOCK  ADVISORY  READ  0 %s:%lu 0 %s ", dev, (unsigned long)st.st_ino, eof);
     EXPECT_TRUE(find_line(text, want) != nullptr);
     snprintf(want, sizeof(want), "2: POSIX  ADVISORY  WRITE %d %s:%lu 0 99 ", getpid(), dev,
              (unsigned long)st.st_ino);
     const char* line = find_line(text, want);
     EXPECT_TRUE(line != nullptr);
-    snprintf(want, sizeof(want), "2: -> POSIX  ADVISORY  READ  %ld %s:%lu 50 2147483647 ", pid, dev,
-             (unsigned long)st.st_ino);
+    snprintf(want, sizeof(want), "2: -> POSIX  ADVISORY  READ  %ld %s:%lu 50 %s ", pid, dev,
+             (unsigned long)st.st_ino, eof);
     EXPECT_TRUE(find_line(text, want) != nullptr);
     // The superuser sees the records' addresses, others zeros of the same
     // width.

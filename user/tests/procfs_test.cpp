@@ -350,7 +350,9 @@ TEST(own_cmdline_environ_and_maps)
     EXPECT_EQ(read_text("/proc/self/maps", bytes, sizeof(bytes), 1), len);
     EXPECT_EQ(memcmp(whole, bytes, size_t(len)), 0);
     EXPECT_TRUE(strncmp(whole, "08048000-", 9) == 0);
-    EXPECT_TRUE(strstr(whole, " r-xp 00000000 ") && strstr(whole, "/tests/procfs\n"));
+    // The file offset has 16 digits where mappings reach past 4 GB into a file.
+    EXPECT_TRUE((strstr(whole, " r-xp 00000000 ") || strstr(whole, " r-xp 0000000000000000 ")) &&
+                strstr(whole, "/tests/procfs\n"));
     struct stat st;
     EXPECT_EQ(sys(NR_sys_newlstat, "/proc/self/maps", &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, S_IFIFO);

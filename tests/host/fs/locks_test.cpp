@@ -98,7 +98,7 @@ protected:
     int lock(int who, int type, long start, long len, unsigned wait = 0)
     {
         as(who);
-        flock l{};
+        flock64 l{};
         l.l_type = static_cast<short>(type);
         l.l_start = start;
         l.l_len = len;
@@ -161,7 +161,7 @@ TEST_F(Locks, RequestsAreBuiltFromTheUsersRecord)
         SCOPED_TRACE(testing::Message() << "type " << c.type << " whence " << c.whence << " start " << c.start
                                         << " len " << c.len);
         f.f_pos = c.pos;
-        flock l{};
+        flock64 l{};
         l.l_type = static_cast<short>(c.type);
         l.l_whence = static_cast<short>(c.whence);
         l.l_start = c.start;
@@ -234,7 +234,7 @@ TEST_F(Locks, TestLockFindsTheConflictingLock)
     ASSERT_EQ(lock(0, W, 0, 100), 0);
     ASSERT_EQ(lock(0, R, 40, 20), 0);
     as(1);
-    flock l{};
+    flock64 l{};
     l.l_type = W;
     l.l_start = 50;
     l.l_len = 0;
@@ -275,7 +275,7 @@ TEST_F(Locks, DeadlockWalkFollowsChainsAndStopsOnRings)
     file_lock waits[4] = {};
     auto wait_for = [&](int who, int on) {
         as(who);
-        flock l{};
+        flock64 l{};
         l.l_type = W;
         l.l_start = 10 * on;
         l.l_len = 10;
@@ -288,7 +288,7 @@ TEST_F(Locks, DeadlockWalkFollowsChainsAndStopsOnRings)
     file_lock req;
     auto request = [&](int who, int on) {
         as(who);
-        flock l{};
+        flock64 l{};
         l.l_type = W;
         l.l_start = 10 * on;
         l.l_len = 1;
