@@ -279,8 +279,23 @@ void ip_options_build(sk_buff* skb, ip_options* opt, u32 daddr, rt_cache_entry* 
 int ip_options_echo(ip_options* dopt, sk_buff* skb);
 void ip_options_fragment(sk_buff* skb);
 
+// IP-level socket options, control messages and error queues.
+struct msghdr;
+int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen);
+int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen);
+// Appends the control messages the socket asked for about skb.
+void ip_cmsg_recv(msghdr* msg, sk_buff* skb);
+// Reads the caller's control messages into ipc: 0 or a negative error.
+int ip_cmsg_send(msghdr* msg, ip_send_params* ipc);
+// Joins (on) or leaves the router-alert list.
+int ip_ra_control(sock* sk, unsigned char on, void (*destructor)(sock* sk));
+// An ICMP error (skb holds the ICMP message) queued on the socket's error
+// queue, with payload pointing at the quoted transport data.
+void ip_icmp_error(sock* sk, sk_buff* skb, int err, u16 port, u32 info, u8* payload);
 // A local transmission error queued on the socket's error queue.
 void ip_local_error(sock* sk, int err, u32 daddr, u16 port, u32 info);
+// Reads the first queued error: bytes copied or a negative error.
+int ip_recv_error(sock* sk, msghdr* msg, int len);
 // Stateless address translation of a datagram on a translating route.
 int ip_do_nat(sk_buff* skb);
 int ip_forward(sk_buff* skb);

@@ -246,6 +246,7 @@ TEST_F(InetSocket, SendAfterShutdownRaisesSigpipe)
 TEST_F(InetSocket, CallsWithoutATransportAreNotSupported)
 {
     inet_socket s(SOCK_DGRAM, 0);
+    s.sk()->prot = &test_prot;
     msghdr m{};
     sockaddr_in sa = addr(0x0100007F, 7);
     EXPECT_EQ(inet_sendmsg(&s.sock, &m, 1, nullptr), -EOPNOTSUPP);

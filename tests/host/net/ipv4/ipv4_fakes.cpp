@@ -181,3 +181,18 @@ extern "C" {
     return 0;
 }
 [[gnu::weak]] void inet_proc_init() {}
+
+// The transports, for the tests that do not link them: no sockets, empty
+// records, zero counters.
+#include <vemox/raw.h>
+#include <vemox/udp.h>
+extern "C" {
+[[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
+[[gnu::weak]] udp_mib udp_statistics;
+}
+[[gnu::weak]] sock* raw_v4_lookup(sock*, u16, u32, u32, int) { return nullptr; }
+[[gnu::weak]] void raw_err(sock*, sk_buff*) {}
+[[gnu::weak]] sock* udp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
+[[gnu::weak]] prot udp_prot;
+[[gnu::weak]] prot raw_prot;
+[[gnu::weak]] int udp_chkaddr(sk_buff*) { return 0; }
