@@ -6,6 +6,7 @@
 #include "test.h"
 #include <uapi/in.h>
 #include <uapi/netdev_ioctl.h>
+#include <uapi/route.h>
 
 namespace {
 
@@ -45,6 +46,15 @@ int udp_bound(u16 port)
     sockaddr_in a = at(LOOPBACK, port);
     EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
     return fd;
+}
+
+// A whole /proc text.
+const char* proc_text(const char* path)
+{
+    static char buf[8192];
+    if (proc_files::read_text(path, buf, sizeof(buf)) < 0)
+        buf[0] = 0;
+    return buf;
 }
 
 // The Udp counters of /proc/net/snmp: InDatagrams NoPorts InErrors
@@ -168,6 +178,42 @@ TEST(a_port_is_bound_once_unless_both_reuse_it)
     close(a);
     EXPECT_EQ(bind(b, sa(&addr), sizeof(addr)), 0);
     close(b);
+}
+
+TEST(masquerading_ports_cannot_be_bound)
+{
+    // The installation image, which has no masquerading (nor realm
+    // counters), keeps no ports for it.
+    char probe[64];
+    bool install_image = proc_files::read_text("/proc/net/rt_acct", probe, sizeof(probe)) < 0;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = at(0, 65096);
+    if (install_image) {
+        EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
+    } else {
+        EXPECT_ERRNO(bind(fd, sa(&a), sizeof(a)), EADDRINUSE);
+        a = at(0, 65097);
+        EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
+    }
+    close(fd);
+}
+
+TEST(routes_are_added_and_deleted_through_a_udp_socket)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    route_ioctl_entry r = {};
+    sockaddr_in dst = at(0x0000090A, 0);  // 10.9.0.0
+    sockaddr_in mask = at(0x0000FFFF, 0);  // 255.255.0.0
+    memcpy(r.dst, &dst, 16);
+    memcpy(r.genmask, &mask, 16);
+    r.flags = 1;  // up
+    char lo[] = "lo";
+    r.dev = u32(reinterpret_cast<unsigned long>(lo));
+    EXPECT_EQ(ioctl(fd, 0x890B, reinterpret_cast<unsigned long>(&r)), 0);
+    EXPECT_TRUE(strstr(proc_text("/proc/net/route"), "lo\t0000090A\t00000000\t0001") != nullptr);
+    EXPECT_EQ(ioctl(fd, 0x890C, reinterpret_cast<unsigned long>(&r)), 0);
+    EXPECT_ERRNO(ioctl(fd, 0x890C, reinterpret_cast<unsigned long>(&r)), ESRCH);
+    close(fd);
 }
 
 TEST(a_connected_socket_hears_port_unreachable_as_refused)
