@@ -21,6 +21,7 @@
 #include <vemox/string.h>
 #include <vemox/transport.h>
 #include <vemox/udp.h>
+#include "dgram_common.h"
 #include <asm/byteorder.h>
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
@@ -35,26 +36,10 @@ sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
 
 void raw_v4_hash(sock* sk)
 {
-    sock** chain = &raw_v4_htable[sk->local_port & (RAWV4_HTABLE_SIZE - 1)];
-    start_bh_atomic();
-    if ((sk->next = *chain))
-        (*chain)->pprev = &sk->next;
-    sk->pprev = chain;
-    *chain = sk;
-    end_bh_atomic();
+    dgram_chain_link(&raw_v4_htable[sk->local_port & (RAWV4_HTABLE_SIZE - 1)], sk);
 }
 
-void raw_v4_unhash(sock* sk)
-{
-    start_bh_atomic();
-    if (sk->pprev) {
-        if (sk->next)
-            sk->next->pprev = sk->pprev;
-        *sk->pprev = sk->next;
-        sk->pprev = nullptr;
-    }
-    end_bh_atomic();
-}
+void raw_v4_unhash(sock* sk) { dgram_chain_unlink(sk); }
 
 sock* raw_v4_lookup(sock* sk, u16 num, u32 raddr, u32 laddr, int dif)
 {
@@ -103,35 +88,12 @@ void raw_err(sock* sk, sk_buff* skb)
         return;
 
     auto* icmph = reinterpret_cast<icmphdr*>(skb->transport_hdr);
-    int type = icmph->type;
-    int code = icmph->code;
-    u32 info = 0;
-    int err;
-    bool harderr = false;
-    switch (type) {
-    case ICMP_SOURCE_QUENCH:
+    dgram_icmp_error e;
+    if (!dgram_icmp_error_of(icmph, sk, &e))
         return;
-    case ICMP_PARAMETERPROB:
-        err = EPROTO;
-        info = ntohl(icmph->un.gateway) >> 24;
-        harderr = true;
-        break;
-    case ICMP_DEST_UNREACH:
-        if (code == ICMP_FRAG_NEEDED) {
-            err = EMSGSIZE;
-            info = ntohs(icmph->un.frag.mtu);
-            harderr = sk->ip.pmtudisc != IP_PMTUDISC_DONT;
-        } else if (code <= NR_ICMP_UNREACH) {
-            err = icmp_err_convert[code].errno_value;
-            harderr = icmp_err_convert[code].fatal;
-        } else {
-            err = EHOSTUNREACH;
-        }
-        break;
-    default:
-        err = EHOSTUNREACH;
-        break;
-    }
+    int err = e.err;
+    u32 info = e.info;
+    bool harderr = e.hard;
 
     if (sk->ip.recverr)
         ip_icmp_error(sk, skb, err, 0, info, reinterpret_cast<u8*>(icmph + 1));
@@ -209,15 +171,9 @@ int raw_sendmsg(sock* sk, msghdr* msg, int len)
     if (usin) {
         if (msg->msg_namelen < (int)sizeof(*usin))
             return -EINVAL;
-        if (usin->sin_family != AF_INET) {
-            static bool warned;
-            if (!warned) {
-                warned = true;
-                printk("<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n", current->comm);
-            }
-            if (usin->sin_family)
-                return -EINVAL;
-        }
+        static bool warned;
+        if (int err = dgram_check_family(usin, &warned, "<6>%s forgot to set AF_INET in raw sendmsg. Fix it!\n"))
+            return err;
         daddr = usin->sin_addr;
     } else {
         if (sk->state != TCP_ESTABLISHED)

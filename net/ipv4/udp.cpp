@@ -23,6 +23,7 @@
 #include <vemox/slab.h>
 #include <vemox/transport.h>
 #include <vemox/udp.h>
+#include "dgram_common.h"
 #include <vemox/inet.h>
 #include <asm/byteorder.h>
 #include <asm/checksum.h>
@@ -133,28 +134,15 @@ int udp_v4_get_port(sock* sk, unsigned short snum)
 
 void udp_v4_hash(sock* sk)
 {
-    sock** chain = &udp_hash[sk->local_port & (UDP_HTABLE_SIZE - 1)];
-    start_bh_atomic();
-    if ((sk->next = *chain))
-        (*chain)->pprev = &sk->next;
-    sk->pprev = chain;
-    *chain = sk;
+    dgram_chain_link(&udp_hash[sk->local_port & (UDP_HTABLE_SIZE - 1)], sk);
     // A new socket may score higher than the cached one.
     uh_cache_clear();
-    end_bh_atomic();
 }
 
 void udp_v4_unhash(sock* sk)
 {
-    start_bh_atomic();
-    if (sk->pprev) {
-        if (sk->next)
-            sk->next->pprev = sk->pprev;
-        *sk->pprev = sk->next;
-        sk->pprev = nullptr;
+    if (dgram_chain_unlink(sk))
         uh_cache_clear();
-    }
-    end_bh_atomic();
 }
 
 sock* udp_v4_lookup_longway(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
@@ -398,37 +386,15 @@ void udp_err(sk_buff* skb, u32 info)
         return;
     }
 
-    int err;
-    bool harderr = false;
-    int type = icmph->type;
-    int code = icmph->code;
-    switch (type) {
-    case ICMP_SOURCE_QUENCH:
+    dgram_icmp_error e;
+    if (!dgram_icmp_error_of(icmph, sk, &e))
         return;
-    case ICMP_PARAMETERPROB:
-        err = EPROTO;
-        info = ntohl(info) >> 24;
-        harderr = true;
-        break;
-    case ICMP_DEST_UNREACH:
-        if (code == ICMP_FRAG_NEEDED) {
-            if (sk->ip.pmtudisc == IP_PMTUDISC_DONT)
-                return;
-            err = EMSGSIZE;
-            info = ntohs(icmph->un.frag.mtu);
-            harderr = true;
-        } else if (code <= NR_ICMP_UNREACH) {
-            err = icmp_err_convert[code].errno_value;
-            harderr = icmp_err_convert[code].fatal;
-        } else {
-            err = EHOSTUNREACH;
-        }
-        break;
-    default:
-        err = EHOSTUNREACH;
-        break;
-    }
-
+    // Fragmentation needed matters only to path-MTU discovery.
+    if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED && !e.hard)
+        return;
+    int err = e.err;
+    bool harderr = e.hard;
+    info = e.info;
     if (!harderr && !sk->ip.recverr)
         return;
     // The old compatibility: only connected sockets hear of errors.
@@ -534,15 +500,9 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
     if (usin) {
         if (msg->msg_namelen < (int)sizeof(sockaddr_in))
             return -EINVAL;
-        if (usin->sin_family != AF_INET) {
-            static bool warned;
-            if (!warned) {
-                warned = true;
-                printk("<4>%s forgot to set AF_INET in udp sendmsg. Fix it!\n", current->comm);
-            }
-            if (usin->sin_family)
-                return -EINVAL;
-        }
+        static bool warned;
+        if (int err = dgram_check_family(usin, &warned, "<4>%s forgot to set AF_INET in udp sendmsg. Fix it!\n"))
+            return err;
         ctx.daddr = usin->sin_addr;
         ctx.uh.dest = usin->sin_port;
         if (!ctx.uh.dest)
