@@ -4,9 +4,11 @@
 // destination name.
 #pragma once
 #include <vemox/icmp.h>
+#include <vemox/ip.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/sock.h>
+#include <vemox/string.h>
 #include <asm/byteorder.h>
 #include <asm/softirq.h>
 #include <uapi/errno.h>
@@ -88,4 +90,42 @@ static inline int dgram_check_family(const sockaddr_in* usin, bool* warned, cons
         printk(format, current->comm);
     }
     return usin->sin_family ? -EINVAL : 0;
+}
+
+// One receive call: with MSG_ERRQUEUE the first queued error; otherwise
+// the next datagram's data from offset on (cut to len and flagged so),
+// the time stamp, the sender's name (fill_name(name, skb), on a zeroed
+// name) and the control messages asked for. The datagram is freed; the
+// result is the length copied or the error.
+template <typename FillName>
+int dgram_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* addr_len, unsigned offset,
+                  FillName fill_name)
+{
+    if (addr_len)
+        *addr_len = sizeof(sockaddr_in);
+    if (flags & MSG_ERRQUEUE)
+        return ip_recv_error(sk, msg, len);
+
+    int err;
+    sk_buff* skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
+    if (!skb)
+        return err;
+    int copied = (int)skb->len - (int)offset;
+    if (copied > len) {
+        copied = len;
+        msg->msg_flags |= MSG_TRUNC;
+    }
+    err = skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, copied);
+    if (!err) {
+        sk->stamp = skb->stamp;
+        if (auto* sin = static_cast<sockaddr_in*>(msg->msg_name)) {
+            memset(sin, 0, sizeof(*sin));
+            sin->sin_family = AF_INET;
+            fill_name(sin, skb);
+        }
+        if (sk->ip.cmsg_flags)
+            ip_cmsg_recv(msg, skb);
+    }
+    skb_free_datagram(sk, skb);
+    return err ? err : copied;
 }

@@ -250,33 +250,9 @@ int raw_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* add
 {
     if (flags & MSG_OOB)
         return -EOPNOTSUPP;
-    if (addr_len)
-        *addr_len = sizeof(sockaddr_in);
-    if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, len);
-
-    int err;
-    sk_buff* skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
-    if (!skb)
-        return err;
-    int copied = (int)skb->len;
-    if (copied > len) {
-        copied = len;
-        msg->msg_flags |= MSG_TRUNC;
-    }
-    err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
-    if (!err) {
-        sk->stamp = skb->stamp;
-        if (auto* sin = static_cast<sockaddr_in*>(msg->msg_name)) {
-            memset(sin, 0, sizeof(*sin));
-            sin->sin_family = AF_INET;
-            sin->sin_addr = ip_hdr(skb)->saddr;
-        }
-        if (sk->ip.cmsg_flags)
-            ip_cmsg_recv(msg, skb);
-    }
-    skb_free_datagram(sk, skb);
-    return err ? err : copied;
+    // The datagram is read from its IP header on; the name has no port.
+    return dgram_recvmsg(sk, msg, len, noblock, flags, addr_len, 0,
+                         [](sockaddr_in* sin, sk_buff* skb) { sin->sin_addr = ip_hdr(skb)->saddr; });
 }
 
 int raw_bind(sock* sk, sockaddr* uaddr, int addr_len)

@@ -615,43 +615,22 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
 
 int udp_recvmsg(sock* sk, msghdr* msg, int len, int noblock, int flags, int* addr_len)
 {
-    if (addr_len)
-        *addr_len = sizeof(sockaddr_in);
-    if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, len);
-
-    int err;
-    sk_buff* skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
-    if (!skb)
-        return err;
-
-    int copied = (int)skb->len - (int)sizeof(udphdr);
-    if (copied > len) {
-        copied = len;
-        msg->msg_flags |= MSG_TRUNC;
-    }
-    err = skb_copy_datagram_iovec(skb, sizeof(udphdr), msg->msg_iov, copied);
-    if (!err) {
-        sk->stamp = skb->stamp;
+    auto name = [flags](sockaddr_in* sin, sk_buff* skb) {
         iphdr* iph = ip_hdr(skb);
         auto* uh = reinterpret_cast<udphdr*>(skb->transport_hdr);
-        if (auto* sin = static_cast<sockaddr_in*>(msg->msg_name)) {
-            sin->sin_family = AF_INET;
-            sin->sin_port = uh->source;
-            sin->sin_addr = iph->saddr;
-            memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
-            if constexpr (!config::install_build) {
-                if (flags & MSG_PROXY) {
-                    proxy_source dst_rec{AF_INET, uh->dest, iph->daddr};
-                    memcpy(sin->sin_zero, &dst_rec, sizeof(dst_rec));
-                }
+        sin->sin_port = uh->source;
+        sin->sin_addr = iph->saddr;
+        if constexpr (!config::install_build) {
+            // A proxy reader learns where the datagram was going.
+            if (flags & MSG_PROXY) {
+                proxy_source dst_rec{AF_INET, uh->dest, iph->daddr};
+                memcpy(sin->sin_zero, &dst_rec, sizeof(dst_rec));
             }
+        } else {
+            (void)flags;
         }
-        if (sk->ip.cmsg_flags)
-            ip_cmsg_recv(msg, skb);
-    }
-    skb_free_datagram(sk, skb);
-    return err ? err : copied;
+    };
+    return dgram_recvmsg(sk, msg, len, noblock, flags, addr_len, sizeof(udphdr), name);
 }
 
 int udp_connect(sock* sk, sockaddr* uaddr, int addr_len)
