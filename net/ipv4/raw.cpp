@@ -262,8 +262,8 @@ int raw_bind(sock* sk, sockaddr* uaddr, int addr_len)
         return -EINVAL;
     unsigned type = inet_addr_type(addr->sin_addr);
     if (addr->sin_addr && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST) {
-        // A foreign source is transparent proxying: the administrator's.
-        if (config::install_build || type != RTN_UNICAST || !capable(CAP_NET_ADMIN))
+        // A foreign unicast source is for the administrator only.
+        if (type != RTN_UNICAST || !capable(CAP_NET_ADMIN))
             return -EADDRNOTAVAIL;
     }
     sk->rcv_saddr = sk->saddr = addr->sin_addr;

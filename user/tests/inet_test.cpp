@@ -352,6 +352,21 @@ TEST(a_raw_socket_pings_and_filters_icmp_types)
     close(tcp);
 }
 
+TEST(a_connected_raw_socket_hears_port_unreachable)
+{
+    int fd = socket(AF_INET, SOCK_RAW, 17);
+    sockaddr_in local = at(LOOPBACK, 0);
+    EXPECT_EQ(bind(fd, sa(&local), sizeof(local)), 0);
+    sockaddr_in peer = at(LOOPBACK, 0);
+    EXPECT_EQ(connect(fd, sa(&peer), sizeof(peer)), 0);
+    // A UDP header of the caller's, to a port nobody has.
+    u16 udp[4] = {net16(7010), net16(7011), net16(8), 0};
+    EXPECT_EQ(send(fd, udp, sizeof(udp), 0), 8);
+    u8 got[128];
+    EXPECT_ERRNO(recv(fd, got, sizeof(got), DONTWAIT), ECONNREFUSED);
+    close(fd);
+}
+
 TEST(raw_sockets_need_the_raw_capability)
 {
     int pid = fork();
