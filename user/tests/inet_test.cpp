@@ -156,6 +156,34 @@ TEST(udp_echoes_both_ways_with_the_sender_named)
     close(client);
 }
 
+TEST(a_broadcast_reaches_every_socket_of_its_port)
+{
+    constexpr u32 LO_BROADCAST = 0xFFFFFF7F;  // 127.255.255.255
+    int one = 1;
+    int rx[3];
+    for (int& fd : rx) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_EQ(setsockopt(fd, 1, 2, &one, sizeof(one)), 0);  // reuse
+        sockaddr_in a = at(0, 7020);
+        EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
+    }
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = at(LO_BROADCAST, 7020);
+    EXPECT_ERRNO(sendto(tx, "all", 3, 0, sa(&to), sizeof(to)), EACCES);
+    EXPECT_EQ(setsockopt(tx, 1, 6, &one, sizeof(one)), 0);  // broadcast
+    EXPECT_EQ(sendto(tx, "all", 3, 0, sa(&to), sizeof(to)), 3);
+    char buf[8];
+    for (int fd : rx) {
+        EXPECT_EQ(recv(fd, buf, sizeof(buf), DONTWAIT), 3);
+        close(fd);
+    }
+    // Nobody on the port: no error comes back.
+    to = at(LO_BROADCAST, 7021);
+    EXPECT_EQ(sendto(tx, "none", 4, 0, sa(&to), sizeof(to)), 4);
+    EXPECT_ERRNO(recv(tx, buf, sizeof(buf), DONTWAIT), EAGAIN);
+    close(tx);
+}
+
 TEST(sends_are_checked_before_anything_leaves)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
