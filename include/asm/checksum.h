@@ -23,3 +23,14 @@ static inline u16 csum_fold(u32 sum)
     sum = (sum & 0xFFFF) + (sum >> 16);
     return (u16)~sum;
 }
+
+// The sum of an IPv4 pseudo header (addresses as stored, length and
+// protocol in host order) added to sum, folded and complemented: 0 when a
+// received transport segment verifies.
+static inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, u16 len, u8 proto, u32 sum)
+{
+    u64 s = (u64)sum + saddr + daddr + (u32)__builtin_bswap16(len) + ((u32)proto << 8);
+    s = (s & 0xFFFFFFFF) + (s >> 32);
+    s = (s & 0xFFFFFFFF) + (s >> 32);
+    return csum_fold((u32)s);
+}

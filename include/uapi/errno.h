@@ -47,6 +47,7 @@
 #define EUNATCH 49
 #define ENONET 64
 #define ENOPKG 65
+#define EPROTO 71
 #define EOVERFLOW 75
 #define ENOTSOCK 88
 #define EMSGSIZE 90

@@ -148,6 +148,7 @@ constexpr unsigned MSG_OOB = 0x01;
 constexpr unsigned MSG_PEEK = 0x02;
 constexpr unsigned MSG_DONTROUTE = 0x04;
 constexpr unsigned MSG_CTRUNC = 0x08;
+constexpr unsigned MSG_PROXY = 0x10;
 constexpr unsigned MSG_TRUNC = 0x20;
 constexpr unsigned MSG_NOWAIT = 0x40;
 constexpr unsigned MSG_WAITALL = 0x100;

@@ -32,3 +32,6 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg);
 // are 0) and returns the address in network order.
 char* in_ntoa(u32 addr);
 u32 in_aton(const char* str);
+
+// The range automatic local ports are taken from (host order, inclusive).
+extern "C" int sysctl_local_port_range[2];

@@ -14,3 +14,7 @@ struct route_msg;
 // Completes a route message for a multicast input route: > 0 done, 0 the
 // answer comes later, < 0 an error.
 int ipmr_get_route(sk_buff* skb, route_msg* rtm, int nowait);
+
+struct sock;
+// The multicast routing commands of raw sockets; -515 for others.
+int ipmr_ioctl(sock* sk, int cmd, unsigned long arg);

@@ -71,6 +71,7 @@ struct ip_sock_settings {
     u8 recverr;
     u8 cmsg_flags;
     u8 pad[3];
+    u32 icmp_filter;            // raw ICMP: bit n set hides type n
 };
 
 // Path-MTU discovery modes.

@@ -31,6 +31,7 @@
 #include <vemox/tcp.h>
 #include <vemox/timer.h>
 #include <vemox/transport.h>
+#include <vemox/udp.h>
 #include <vemox/fs.h>
 #include <vemox/igmp.h>
 #include <vemox/route.h>
@@ -736,6 +737,7 @@ void inet_proto_init(net_proto*)
     sock_register(&inet_family_ops);
 
     printk("<6>IP Protocols: ");
+    icmp_protocol.next = &udp_protocol;
     for (inet_protocol* p = inet_protocol_base; p;) {
         inet_protocol* next = p->next;
         inet_add_protocol(p);

@@ -9,7 +9,6 @@
 // No transparent proxying: no socket claims a foreign destination.
 [[gnu::weak]] int icmp_chkaddr(sk_buff*) { return 0; }
 [[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
-[[gnu::weak]] int udp_chkaddr(sk_buff*) { return 0; }
 
 // No masquerading: datagrams go on unchanged.
 [[gnu::weak]] int ip_fw_masquerade(sk_buff**, u32) { return 0; }

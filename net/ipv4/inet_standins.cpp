@@ -12,13 +12,14 @@
 #include <vemox/igmp.h>
 #include <vemox/sock.h>
 #include <vemox/transport.h>
+#include <vemox/inet.h>
+#include <uapi/errno.h>
+#include <uapi/socket.h>
 
 // No raw sockets, masquerading or transports: nobody to tell, nothing to
 // undo, no socket found.
-[[gnu::weak]] void raw_err(sock*, sk_buff*) {}
 [[gnu::weak]] int ip_fw_unmasq_icmp(sk_buff*) { return 0; }
 [[gnu::weak]] sock* tcp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
-[[gnu::weak]] sock* udp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
 
 // The transports are not built yet: their records have only a name and
 // the IP-level options every transport passes on, so IPv4 sockets can be
@@ -37,14 +38,11 @@ constexpr prot named_record(const char (&name)[4])
 }
 }  // namespace
 [[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
-[[gnu::weak]] constinit prot udp_prot = named_record("UDP");
-[[gnu::weak]] constinit prot raw_prot = named_record("RAW");
 
 // The transports' counters stay zero until they count.
 extern "C" {
 [[gnu::weak]] tcp_mib tcp_statistics;
 [[gnu::weak]] net_mib net_statistics;
-[[gnu::weak]] udp_mib udp_statistics;
 }
 
 // TCP's settings at their start values until TCP keeps them.

@@ -24,20 +24,13 @@
 
 extern "C" {
 [[gnu::weak]] int sysctl_ip_always_defrag;
-[[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
 }
 
 // No masquerading: nothing to undo.
 [[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
 
-// No raw sockets: the chains stay empty.
-[[gnu::weak]] sock* raw_v4_lookup(sock*, u16, u32, u32, int) { return nullptr; }
-[[gnu::weak]] int raw_rcv(sock*, sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] bool raw_icmp_filtered(sock*, u8) { return false; }
+// No multicast routing: raw sockets' commands go to the device layer.
+[[gnu::weak]] int ipmr_ioctl(sock*, int, unsigned long) { return -ENOIOCTLCMD; }
 
 // The multicast router's input, not built yet: its datagrams are dropped.
 [[gnu::weak]] int ip_mr_input(sk_buff* skb)

@@ -56,6 +56,7 @@ constexpr error_text texts[] = {
     {EUNATCH, "Protocol driver not attached"},
     {ENOPKG, "Package not installed"},
     {EOVERFLOW, "Value too large for defined data type"},
+    {EPROTO, "Protocol error"},
     {ENOTSOCK, "Socket operation on non-socket"},
     {EMSGSIZE, "Message too long"},
     {EPROTOTYPE, "Protocol wrong type for socket"},

@@ -132,9 +132,12 @@ TEST(getlk_from_another_process_shows_the_split)
     sys(NR_sys_close, fd);
 }
 
+#ifndef LOCKS_STANDARD_ONLY
 // The 64-bit lock commands of the large-memory build: locks beyond 4 GB are
 // reported whole through them, refused with -75 through the 32-bit record,
-// and a range whose end would wrap is refused.
+// and a range whose end would wrap is refused. Not a standard case: the
+// user-mode emulator on a 64-bit machine holds any answer in the 32-bit
+// record, and the machine's own kernel refuses the wrapping range with -75.
 TEST(locks_beyond_4_gb)
 {
     if (sys(195, "/no/such/file", 0) == -38)
@@ -191,6 +194,7 @@ TEST(locks_beyond_4_gb)
     EXPECT_EQ(sys(NR_sys_fcntl, fd, F_SETLK64, &l), 0);
     sys(NR_sys_close, fd);
 }
+#endif
 
 TEST(bad_requests)
 {

@@ -15,6 +15,7 @@
 #include <vemox/kernel.h>
 #include <vemox/kernel_stat.h>
 #include <asm/hardirq.h>
+#include <asm/idle_wait.h>
 #include <asm/irq.h>
 #include <asm/softirq.h>
 #include <asm/system.h>
@@ -40,6 +41,9 @@ void rand_initialize_irq(int) {}
 void ack_APIC_irq() {}
 }
 void math_error_irq(int, void*, register_frame*) {}
+// The idle loop's wait sums: never waiting here (no time-stamp counter).
+idle_wait idle_waits[NR_CPUS];
+cpu_info boot_cpu_data;
 // Runs while __global_cli waits for handlers elsewhere to finish.
 void (*on_udelay)();
 void __udelay(unsigned long)

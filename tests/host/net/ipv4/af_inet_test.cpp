@@ -246,12 +246,14 @@ TEST_F(InetSocket, SendAfterShutdownRaisesSigpipe)
 TEST_F(InetSocket, CallsWithoutATransportAreNotSupported)
 {
     inet_socket s(SOCK_DGRAM, 0);
+    s.sk()->prot = &test_prot;
     msghdr m{};
     sockaddr_in sa = addr(0x0100007F, 7);
     EXPECT_EQ(inet_sendmsg(&s.sock, &m, 1, nullptr), -EOPNOTSUPP);
     EXPECT_EQ(inet_recvmsg(&s.sock, &m, 1, 0, nullptr), -EOPNOTSUPP);
     EXPECT_EQ(inet_dgram_connect(&s.sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), -EOPNOTSUPP);
     // IP-level options are the one thing every transport passes on.
+    test_prot.setsockopt = ip_setsockopt;
     int tos = 0x10;
     EXPECT_EQ(inet_setsockopt(&s.sock, 0, 1, reinterpret_cast<char*>(&tos), 4), 0);
     EXPECT_EQ(s.sk()->ip.tos, 0x10);

@@ -23,12 +23,25 @@
 #include <vemox/icmp.h>
 #include <vemox/transport.h>
 #include <vemox/sysctl.h>
+#include <vemox/raw.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
 // IP-level options and the error queue, for tests that do not link them.
 [[gnu::weak]] void ip_local_error(sock*, int, u32, u16, u32) {}
 [[gnu::weak]] int ip_setsockopt(sock*, int, int, char*, int) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_getsockopt(sock*, int, int, char*, int*) { return -ENOPROTOOPT; }
+[[gnu::weak]] void ip_cmsg_recv(msghdr*, sk_buff*) {}
+[[gnu::weak]] int ip_cmsg_send(msghdr*, ip_send_params*) { return 0; }
+[[gnu::weak]] int ip_ra_control(sock*, unsigned char, void (*)(sock*)) { return -ENOPROTOOPT; }
+[[gnu::weak]] void ip_icmp_error(sock*, sk_buff*, int, u16, u32, u8*) {}
+[[gnu::weak]] int ip_recv_error(sock*, msghdr*, int) { return -EAGAIN; }
+// Raw sockets, for tests that do not link them: none open.
+[[gnu::weak]] int raw_rcv(sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] bool raw_icmp_filtered(sock*, u8) { return false; }
 // The sysctl rows' handlers, for tests that only need the table to link.
 [[gnu::weak]] int proc_dointvec(ctl_table*, int, file*, void*, size_t*) { return -ENOSYS; }
 [[gnu::weak]] int proc_dointvec_minmax(ctl_table*, int, file*, void*, size_t*) { return -ENOSYS; }
@@ -192,3 +205,18 @@ extern "C" {
     return 0;
 }
 [[gnu::weak]] void inet_proc_init() {}
+
+// The transports, for the tests that do not link them: no sockets, empty
+// records, zero counters.
+#include <vemox/raw.h>
+#include <vemox/udp.h>
+extern "C" {
+[[gnu::weak]] sock* raw_v4_htable[RAWV4_HTABLE_SIZE];
+[[gnu::weak]] udp_mib udp_statistics;
+}
+[[gnu::weak]] sock* raw_v4_lookup(sock*, u16, u32, u32, int) { return nullptr; }
+[[gnu::weak]] void raw_err(sock*, sk_buff*) {}
+[[gnu::weak]] sock* udp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
+[[gnu::weak]] prot udp_prot;
+[[gnu::weak]] prot raw_prot;
+[[gnu::weak]] int udp_chkaddr(sk_buff*) { return 0; }
