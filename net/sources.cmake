@@ -12,6 +12,7 @@ kernel_sources(ipv4/ip_fragment.cpp ipv4/ip_options.cpp ipv4/ip_forward.cpp ipv4
 kernel_sources(ipv4/route_report.cpp ipv4/proc.cpp)
 kernel_sources(ipv4/sysctl_net_ipv4.cpp ipv4/forward_standins.cpp)
 kernel_sources(ipv4/af_inet.cpp ipv4/icmp.cpp ipv4/inet_standins.cpp)
+kernel_sources(ipv4/tcp_standins_conn.cpp ipv4/tcp_standins_data.cpp)
 kernel_sources(netlink/af_netlink.cpp netlink/netlink_dev.cpp core/rtnetlink.cpp packet/af_packet.cpp)
 kernel_sources(core/dev_ioctl.cpp core/dev_proc.cpp)
 kernel_sources(sched/sch_generic.cpp sched/sch_fifo.cpp sched/estimator.cpp sched/sch_api.cpp sched/cls_api.cpp)

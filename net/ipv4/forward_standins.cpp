@@ -3,12 +3,10 @@
 // transports' and ICMP's transparent-proxy checks and masquerading.
 #include <vemox/icmp.h>
 #include <vemox/ip_masq.h>
-#include <vemox/tcp.h>
 #include <vemox/udp.h>
 
 // No transparent proxying: no socket claims a foreign destination.
 [[gnu::weak]] int icmp_chkaddr(sk_buff*) { return 0; }
-[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
 [[gnu::weak]] int udp_chkaddr(sk_buff*) { return 0; }
 
 // No masquerading: datagrams go on unchanged.

@@ -17,7 +17,6 @@
 // undo, no socket found.
 [[gnu::weak]] void raw_err(sock*, sk_buff*) {}
 [[gnu::weak]] int ip_fw_unmasq_icmp(sk_buff*) { return 0; }
-[[gnu::weak]] sock* tcp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
 [[gnu::weak]] sock* udp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
 
 // The transports are not built yet: their records have only a name, so
@@ -33,28 +32,13 @@ constexpr prot named_record(const char (&name)[4])
     return p;
 }
 }  // namespace
-[[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 [[gnu::weak]] constinit prot udp_prot = named_record("UDP");
 [[gnu::weak]] constinit prot raw_prot = named_record("RAW");
 
 // The transports' counters stay zero until they count.
 extern "C" {
-[[gnu::weak]] tcp_mib tcp_statistics;
-[[gnu::weak]] net_mib net_statistics;
 [[gnu::weak]] udp_mib udp_statistics;
 }
 
 // No group memberships to drop.
 [[gnu::weak]] void ip_mc_drop_socket(sock*) {}
-
-// TCP's state rule without TCP: closing unhashes the sock and lets the
-// done timer collect it.
-[[gnu::weak]] void tcp_enter_state(sock* sk, int state)
-{
-    sk->state = (u8)state;
-    if (state == TCP_CLOSE) {
-        net_reset_timer(sk, TIME_DONE, 250);
-        if (sk->prot->unhash)
-            sk->prot->unhash(sk);
-    }
-}

@@ -1,0 +1,131 @@
+// Stand-ins for the connection side of TCP (the record's state rule,
+// hashes and ports, socket calls, SYN cookies, TIME-WAIT, the IPv4 entry
+// and connection requests) until it is built. Each is declared through
+// tcp.h; whoever builds one removes it here.
+#include <vemox/tcp.h>
+#include <vemox/transport.h>
+
+// The record has only a name, so IPv4 sockets can be made while every call
+// that needs the transport answers -95.
+namespace {
+constexpr prot named_record(const char (&name)[4])
+{
+    prot p{};
+    p.max_header = 128;
+    for (int i = 0; i < 4; i++)
+        p.name[i] = name[i];
+    return p;
+}
+}  // namespace
+[[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
+
+extern "C" {
+[[gnu::weak]] tcp_mib tcp_statistics;
+[[gnu::weak]] net_mib net_statistics;
+[[gnu::weak]] int sysctl_tcp_syncookies;
+[[gnu::weak]] int sysctl_tcp_fin_timeout = 18000;
+[[gnu::weak]] int sysctl_tcp_rfc1337;
+[[gnu::weak]] int sysctl_max_syn_backlog = 128;
+[[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
+[[gnu::weak]] int sysctl_tcp_stdurg;
+}
+
+[[gnu::weak]] sock** tcp_ehash;
+[[gnu::weak]] int tcp_ehash_size;
+[[gnu::weak]] sock* tcp_listening_hash[TCP_LHTABLE_SIZE];
+[[gnu::weak]] sock* tcp_regs[TCP_REGS_SIZE];
+[[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
+[[gnu::weak]] extern const open_request_ops or_ipv4{};
+[[gnu::weak]] u32 tcp_lastsynq_overflow;
+
+// Without TCP closing unhashes the sock and lets the done timer collect it.
+[[gnu::weak]] void tcp_enter_state(sock* sk, int state)
+{
+    sk->state = (u8)state;
+    if (state == TCP_CLOSE) {
+        net_reset_timer(sk, TIME_DONE, 250);
+        if (sk->prot->unhash)
+            sk->prot->unhash(sk);
+    }
+}
+[[gnu::weak]] int tcp_close_state(sock*, int) { return 0; }
+
+[[gnu::weak]] void tcp_init() {}
+[[gnu::weak]] int tcp_v4_get_port(sock*, unsigned short) { return 1; }
+[[gnu::weak]] void tcp_put_port(sock*) {}
+[[gnu::weak]] void __tcp_put_port(sock*) {}
+[[gnu::weak]] void tcp_inherit_port(sock*, sock*) {}
+[[gnu::weak]] tcp_bind_bucket* tcp_bucket_create(unsigned short) { return nullptr; }
+[[gnu::weak]] void tcp_v4_hash(sock*) {}
+[[gnu::weak]] void tcp_v4_unhash(sock*) {}
+[[gnu::weak]] void __tcp_v4_rehash(sock*) {}
+[[gnu::weak]] sock* tcp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
+[[gnu::weak]] sock* tcp_v4_get_sock(sk_buff*, tcphdr*) { return nullptr; }
+[[gnu::weak]] sock* tcp_v4_lookup_listener(u32, unsigned short, int) { return nullptr; }
+[[gnu::weak]] sock* tcp_v4_proxy_lookup(unsigned short, u32, unsigned short, u32, net_device*, unsigned short, int)
+{
+    return nullptr;
+}
+[[gnu::weak]] int tcp_v4_unique_address(sock*) { return 1; }
+[[gnu::weak]] int tcp_v4_init_sock(sock*) { return 0; }
+[[gnu::weak]] int tcp_v4_destroy_sock(sock*) { return 0; }
+[[gnu::weak]] void v4_addr2sockaddr(sock*, sockaddr*) {}
+
+[[gnu::weak]] int tcp_do_sendmsg(sock*, msghdr*) { return -95; }
+[[gnu::weak]] int tcp_recvmsg(sock*, msghdr*, int, int, int, int*) { return -95; }
+[[gnu::weak]] unsigned int tcp_poll(file*, socket*, poll_table_struct*) { return 0; }
+[[gnu::weak]] void tcp_write_space(sock*) {}
+[[gnu::weak]] int tcp_ioctl(sock*, int, unsigned long) { return -515; }
+[[gnu::weak]] void tcp_close(sock*, long) {}
+[[gnu::weak]] void tcp_shutdown(sock*, int) {}
+[[gnu::weak]] int tcp_setsockopt(sock*, int, int, char*, int) { return -92; }
+[[gnu::weak]] int tcp_getsockopt(sock*, int, int, char*, int*) { return -92; }
+[[gnu::weak]] void tcp_read_wakeup(sock*) {}
+[[gnu::weak]] int tcp_readable(sock*) { return 0; }
+
+[[gnu::weak]] u32 cookie_v4_init_sequence(sock*, sk_buff*, u16*) { return 0; }
+[[gnu::weak]] sock* cookie_v4_check(sock* sk, sk_buff*, ip_options*) { return sk; }
+
+[[gnu::weak]] void tcp_time_wait(sock* sk) { tcp_enter_state(sk, TCP_CLOSE); }
+[[gnu::weak]] int tcp_timewait_state_process(tcp_tw_bucket*, sk_buff*, tcphdr*, unsigned) { return TCP_TW_DROP; }
+[[gnu::weak]] void tcp_timewait_kill(tcp_tw_bucket*) {}
+[[gnu::weak]] void tcp_tw_schedule(tcp_tw_bucket*) {}
+[[gnu::weak]] void tcp_tw_reschedule(tcp_tw_bucket*) {}
+[[gnu::weak]] void tcp_tw_deschedule(tcp_tw_bucket*) {}
+[[gnu::weak]] void tcp_twkill(unsigned long) {}
+
+[[gnu::weak]] int tcp_v4_rcv(sk_buff* skb, unsigned short)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int tcp_v4_do_rcv(sock*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int tcp_v4_connect(sock*, sockaddr*, int) { return -95; }
+[[gnu::weak]] int tcp_v4_sendmsg(sock*, msghdr*, int) { return -95; }
+[[gnu::weak]] void tcp_v4_send_check(sock*, tcphdr*, int, sk_buff*) {}
+[[gnu::weak]] void tcp_v4_send_reset(sk_buff*) {}
+[[gnu::weak]] void tcp_v4_send_ack(sk_buff*, u32, u32, u16) {}
+[[gnu::weak]] void tcp_v4_err(sk_buff*, u32) {}
+[[gnu::weak]] int tcp_v4_rebuild_header(sock*) { return 0; }
+[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
+[[gnu::weak]] sock* tcp_v4_search_proxy_openreq(sk_buff*) { return nullptr; }
+[[gnu::weak]] void tcp_v4_init(family_ops*) {}
+
+[[gnu::weak]] int tcp_v4_conn_request(sock*, sk_buff*, u32) { return 0; }
+[[gnu::weak]] void tcp_v4_send_synack(sock*, open_request*) {}
+[[gnu::weak]] void tcp_v4_or_free(open_request*) {}
+[[gnu::weak]] open_request* tcp_v4_search_req(tcp_conn*, iphdr*, tcphdr*, open_request**) { return nullptr; }
+[[gnu::weak]] sock* tcp_check_req(sock*, sk_buff*, open_request*) { return nullptr; }
+[[gnu::weak]] sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, open_request*, dst*) { return nullptr; }
+[[gnu::weak]] sock* tcp_create_openreq_child(sock*, open_request*, sk_buff*) { return nullptr; }
+[[gnu::weak]] void tcp_v4_rst_req(sock*, sk_buff*) {}
+[[gnu::weak]] open_request* tcp_find_established(tcp_conn*, open_request**) { return nullptr; }
+[[gnu::weak]] unsigned int tcp_listen_poll(sock*) { return 0; }
+[[gnu::weak]] sock* tcp_accept(sock*, int) { return nullptr; }
+[[gnu::weak]] void tcp_close_pending(sock*) {}
+[[gnu::weak]] void tcp_synq_unlink(tcp_conn*, open_request*, open_request*) {}
+[[gnu::weak]] void tcp_synq_queue(tcp_conn*, open_request*) {}
