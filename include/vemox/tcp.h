@@ -35,7 +35,7 @@ struct tcp_bind_bucket;
 struct tcp_af_ops;
 struct open_request;
 struct tcp_tw_bucket;
-struct net_device;
+struct netdevice;
 
 // ---------------------------------------------------------------------------
 // Wire header.
@@ -389,7 +389,7 @@ void __tcp_v4_rehash(sock* sk);
 sock* tcp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif);
 sock* tcp_v4_get_sock(sk_buff* skb, tcphdr* th);
 sock* tcp_v4_lookup_listener(u32 laddr, unsigned short hnum, int dif);
-sock* tcp_v4_proxy_lookup(unsigned short num, u32 raddr, unsigned short rnum, u32 laddr, struct net_device* dev,
+sock* tcp_v4_proxy_lookup(unsigned short num, u32 raddr, unsigned short rnum, u32 laddr, netdevice* dev,
                           unsigned short pnum, int dif);
 int tcp_v4_unique_address(sock* sk);
 int tcp_v4_init_sock(sock* sk);

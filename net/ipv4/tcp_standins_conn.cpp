@@ -19,57 +19,9 @@ constexpr prot named_record(const char (&name)[4])
 }  // namespace
 [[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 
-extern "C" {
-[[gnu::weak]] tcp_mib tcp_statistics;
-[[gnu::weak]] net_mib net_statistics;
-[[gnu::weak]] int sysctl_tcp_syncookies;
-[[gnu::weak]] int sysctl_tcp_fin_timeout = 18000;
-[[gnu::weak]] int sysctl_tcp_rfc1337;
-[[gnu::weak]] int sysctl_max_syn_backlog = 128;
-[[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
-[[gnu::weak]] int sysctl_tcp_stdurg;
-}
-
-[[gnu::weak]] sock** tcp_ehash;
-[[gnu::weak]] int tcp_ehash_size;
-[[gnu::weak]] sock* tcp_listening_hash[TCP_LHTABLE_SIZE];
-[[gnu::weak]] sock* tcp_regs[TCP_REGS_SIZE];
 [[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
 [[gnu::weak]] extern const open_request_ops or_ipv4{};
 [[gnu::weak]] u32 tcp_lastsynq_overflow;
-
-// Without TCP closing unhashes the sock and lets the done timer collect it.
-[[gnu::weak]] void tcp_enter_state(sock* sk, int state)
-{
-    sk->state = (u8)state;
-    if (state == TCP_CLOSE) {
-        net_reset_timer(sk, TIME_DONE, 250);
-        if (sk->prot->unhash)
-            sk->prot->unhash(sk);
-    }
-}
-[[gnu::weak]] int tcp_close_state(sock*, int) { return 0; }
-
-[[gnu::weak]] void tcp_init() {}
-[[gnu::weak]] int tcp_v4_get_port(sock*, unsigned short) { return 1; }
-[[gnu::weak]] void tcp_put_port(sock*) {}
-[[gnu::weak]] void __tcp_put_port(sock*) {}
-[[gnu::weak]] void tcp_inherit_port(sock*, sock*) {}
-[[gnu::weak]] tcp_bind_bucket* tcp_bucket_create(unsigned short) { return nullptr; }
-[[gnu::weak]] void tcp_v4_hash(sock*) {}
-[[gnu::weak]] void tcp_v4_unhash(sock*) {}
-[[gnu::weak]] void __tcp_v4_rehash(sock*) {}
-[[gnu::weak]] sock* tcp_v4_lookup(u32, u16, u32, u16, int) { return nullptr; }
-[[gnu::weak]] sock* tcp_v4_get_sock(sk_buff*, tcphdr*) { return nullptr; }
-[[gnu::weak]] sock* tcp_v4_lookup_listener(u32, unsigned short, int) { return nullptr; }
-[[gnu::weak]] sock* tcp_v4_proxy_lookup(unsigned short, u32, unsigned short, u32, net_device*, unsigned short, int)
-{
-    return nullptr;
-}
-[[gnu::weak]] int tcp_v4_unique_address(sock*) { return 1; }
-[[gnu::weak]] int tcp_v4_init_sock(sock*) { return 0; }
-[[gnu::weak]] int tcp_v4_destroy_sock(sock*) { return 0; }
-[[gnu::weak]] void v4_addr2sockaddr(sock*, sockaddr*) {}
 
 [[gnu::weak]] int tcp_do_sendmsg(sock*, msghdr*) { return -95; }
 [[gnu::weak]] int tcp_recvmsg(sock*, msghdr*, int, int, int, int*) { return -95; }

@@ -17,6 +17,7 @@
 #include <vemox/route.h>
 #include <vemox/ip_fib.h>
 #include <vemox/timer.h>
+#include <vemox/mm.h>
 #include <cstring>
 #include <uapi/route.h>
 #include <uapi/time.h>
@@ -181,3 +182,10 @@ extern "C" {
     return 0;
 }
 [[gnu::weak]] void inet_proc_init() {}
+
+// Memory for TCP's tables: a 64 MB machine, pages from the C heap.
+[[gnu::weak]] unsigned long num_physpages = 16384;
+[[gnu::weak]] unsigned long __get_free_pages(unsigned, unsigned long order)
+{
+    return reinterpret_cast<unsigned long>(calloc(1, 4096ul << order));
+}
