@@ -21,7 +21,6 @@ constexpr prot named_record(const char (&name)[4])
 
 [[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
 [[gnu::weak]] extern const open_request_ops or_ipv4{};
-[[gnu::weak]] u32 tcp_lastsynq_overflow;
 
 [[gnu::weak]] int tcp_do_sendmsg(sock*, msghdr*) { return -95; }
 [[gnu::weak]] int tcp_recvmsg(sock*, msghdr*, int, int, int, int*) { return -95; }
@@ -35,8 +34,6 @@ constexpr prot named_record(const char (&name)[4])
 [[gnu::weak]] void tcp_read_wakeup(sock*) {}
 [[gnu::weak]] int tcp_readable(sock*) { return 0; }
 
-[[gnu::weak]] u32 cookie_v4_init_sequence(sock*, sk_buff*, u16*) { return 0; }
-[[gnu::weak]] sock* cookie_v4_check(sock* sk, sk_buff*, ip_options*) { return sk; }
 
 [[gnu::weak]] void tcp_time_wait(sock* sk) { tcp_enter_state(sk, TCP_CLOSE); }
 [[gnu::weak]] int tcp_timewait_state_process(tcp_tw_bucket*, sk_buff*, tcphdr*, unsigned) { return TCP_TW_DROP; }
@@ -79,5 +76,3 @@ constexpr prot named_record(const char (&name)[4])
 [[gnu::weak]] unsigned int tcp_listen_poll(sock*) { return 0; }
 [[gnu::weak]] sock* tcp_accept(sock*, int) { return nullptr; }
 [[gnu::weak]] void tcp_close_pending(sock*) {}
-[[gnu::weak]] void tcp_synq_unlink(tcp_conn*, open_request*, open_request*) {}
-[[gnu::weak]] void tcp_synq_queue(tcp_conn*, open_request*) {}
