@@ -550,3 +550,35 @@ void tcp_ack_decision(sock* sk);
 
 // ---------------------------------------------------------------------------
 // Added by the data-path work (input, output, timers, receive queueing).
+
+// Results of one acknowledgement's steps (tcp_ack).
+constexpr int TCP_ACK_DATA = 0x1;          // the segment carries data
+constexpr int TCP_ACK_WINDOW = 0x2;        // the send window was updated
+constexpr int TCP_ACK_NEW_DATA = 0x4;      // new data was acknowledged
+constexpr int TCP_ACK_RETRANS_DATA = 0x8;  // some of it had been resent
+
+// Segments in flight as the sender counts them against cwnd.
+static inline u32 tcp_packets_in_flight(const tcp_conn* tp)
+{
+    return tp->unacked_segments - tp->fack_count + tp->retrans_in_flight;
+}
+
+// The window to offer in a segment now (bytes, before scaling), never
+// moving the right edge offered before to the left; updates rcv_wnd and
+// rcv_adv_base when it offers a new edge.
+u32 tcp_select_window(sock* sk);
+// Sends the first unsent segment skb (and what follows) when the windows
+// allow, else starts probing an idle connection.
+void __tcp_data_snd_check(sock* sk, sk_buff* skb);
+// Marks the sent segments covered by nblocks SACK blocks (8 bytes each,
+// network order) of a received option.
+void tcp_sacktag_write_queue(sock* sk, const u8* blocks, int nblocks);
+void tcp_sack_new_ofo_skb(sock* sk, sk_buff* skb);
+void tcp_sack_maybe_coalesce(tcp_conn* tp, tcp_sack_block* block);
+void tcp_sack_remove_skb(tcp_conn* tp, sk_buff* skb);
+void tcp_sack_extend(tcp_conn* tp, sk_buff* old_skb, sk_buff* new_skb);
+// The urgent pointer of a segment (when URG is set) and the capture of
+// the urgent byte announced earlier.
+void tcp_urg(sock* sk, tcphdr* th, unsigned len);
+// A short pushed segment lowers the delayed-ACK time-out to 2 ticks.
+void tcp_psh_quick_ack(tcp_conn* tp, tcphdr* th, u32 data_len);

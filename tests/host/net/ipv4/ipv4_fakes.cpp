@@ -23,6 +23,7 @@
 #include <uapi/time.h>
 #include <vemox/icmp.h>
 #include <vemox/transport.h>
+#include <vemox/signal.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
 [[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
@@ -189,3 +190,6 @@ extern "C" {
 {
     return reinterpret_cast<unsigned long>(calloc(1, 4096ul << order));
 }
+// Urgent-data signals of TCP, for the tests that do not send them.
+extern "C" [[gnu::weak]] int kill_proc(pid_t, int, int) { return 0; }
+extern "C" [[gnu::weak]] int kill_pg(pid_t, int, int) { return 0; }
