@@ -35,13 +35,6 @@ constexpr prot named_record(const char (&name)[4])
 [[gnu::weak]] int tcp_readable(sock*) { return 0; }
 
 
-[[gnu::weak]] void tcp_time_wait(sock* sk) { tcp_enter_state(sk, TCP_CLOSE); }
-[[gnu::weak]] int tcp_timewait_state_process(tcp_tw_bucket*, sk_buff*, tcphdr*, unsigned) { return TCP_TW_DROP; }
-[[gnu::weak]] void tcp_timewait_kill(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_tw_schedule(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_tw_reschedule(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_tw_deschedule(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_twkill(unsigned long) {}
 
 [[gnu::weak]] int tcp_v4_rcv(sk_buff* skb, unsigned short)
 {

@@ -1,0 +1,39 @@
+// Chain and cache steps shared by the code that moves sockets and
+// TIME-WAIT buckets in and out of TCP's tables. Callers hold bottom
+// halves off.
+#pragma once
+#include <vemox/tcp.h>
+
+// Head insertion and removal on a chain linked through sock::next/pprev
+// (TIME-WAIT buckets have the same links at the same place).
+static inline void tcp_chain_insert(sock** head, sock* sk)
+{
+    sk->next = *head;
+    if (*head)
+        (*head)->pprev = &sk->next;
+    *head = sk;
+    sk->pprev = head;
+}
+
+static inline void tcp_chain_unlink(sock* sk)
+{
+    if (sk->next)
+        sk->next->pprev = sk->pprev;
+    *sk->pprev = sk->next;
+    sk->next = nullptr;
+    sk->pprev = nullptr;
+}
+
+// The cache slot of connections to a remote port (as received).
+static inline sock** tcp_regs_slot(u16 rport) { return &tcp_regs[(rport ^ (rport >> 7)) & (TCP_REGS_SIZE - 1)]; }
+
+// Forgets sk in the cache of recently found connections.
+static inline void tcp_regs_forget(sock* sk)
+{
+    sock** slot = tcp_regs_slot(sk->dport);
+    if (*slot == sk)
+        *slot = nullptr;
+}
+
+// Frees a bind bucket that has no owners left.
+void tcp_bucket_release(tcp_bind_bucket* tb);
