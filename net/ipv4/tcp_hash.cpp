@@ -419,3 +419,10 @@ void v4_addr2sockaddr(sock* sk, sockaddr* addr)
     sin->sin_port = sk->dport;
     sin->sin_addr = sk->daddr;
 }
+
+tcp_bind_bucket* tcp_bucket_ensure(unsigned short port)
+{
+    bh_atomic_guard guard;
+    tcp_bind_bucket* tb = find_bucket(port);
+    return tb ? tb : tcp_bucket_create(port);
+}

@@ -19,8 +19,6 @@ constexpr prot named_record(const char (&name)[4])
 }  // namespace
 [[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 
-[[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
-[[gnu::weak]] extern const open_request_ops or_ipv4{};
 
 [[gnu::weak]] int tcp_do_sendmsg(sock*, msghdr*) { return -95; }
 [[gnu::weak]] int tcp_recvmsg(sock*, msghdr*, int, int, int, int*) { return -95; }
@@ -57,15 +55,3 @@ constexpr prot named_record(const char (&name)[4])
 [[gnu::weak]] sock* tcp_v4_search_proxy_openreq(sk_buff*) { return nullptr; }
 [[gnu::weak]] void tcp_v4_init(family_ops*) {}
 
-[[gnu::weak]] int tcp_v4_conn_request(sock*, sk_buff*, u32) { return 0; }
-[[gnu::weak]] void tcp_v4_send_synack(sock*, open_request*) {}
-[[gnu::weak]] void tcp_v4_or_free(open_request*) {}
-[[gnu::weak]] open_request* tcp_v4_search_req(tcp_conn*, iphdr*, tcphdr*, open_request**) { return nullptr; }
-[[gnu::weak]] sock* tcp_check_req(sock*, sk_buff*, open_request*) { return nullptr; }
-[[gnu::weak]] sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, open_request*, dst*) { return nullptr; }
-[[gnu::weak]] sock* tcp_create_openreq_child(sock*, open_request*, sk_buff*) { return nullptr; }
-[[gnu::weak]] void tcp_v4_rst_req(sock*, sk_buff*) {}
-[[gnu::weak]] open_request* tcp_find_established(tcp_conn*, open_request**) { return nullptr; }
-[[gnu::weak]] unsigned int tcp_listen_poll(sock*) { return 0; }
-[[gnu::weak]] sock* tcp_accept(sock*, int) { return nullptr; }
-[[gnu::weak]] void tcp_close_pending(sock*) {}

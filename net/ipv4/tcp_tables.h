@@ -3,6 +3,8 @@
 // halves off.
 #pragma once
 #include <vemox/tcp.h>
+#include <asm/checksum.h>
+#include <asm/byteorder.h>
 
 // Head insertion and removal on a chain linked through sock::next/pprev
 // (TIME-WAIT buckets have the same links at the same place).
@@ -37,3 +39,19 @@ static inline void tcp_regs_forget(sock* sk)
 
 // Frees a bind bucket that has no owners left.
 void tcp_bucket_release(tcp_bind_bucket* tb);
+
+// The bind bucket of a port, made when missing; null without memory.
+tcp_bind_bucket* tcp_bucket_ensure(unsigned short port);
+
+// The TCP checksum of len bytes whose own sum is base, sent from saddr to
+// daddr: the sum over the pseudo header of addresses, protocol and length.
+static inline u16 tcp_v4_check(unsigned len, u32 saddr, u32 daddr, u32 base)
+{
+    struct {
+        u32 saddr, daddr;
+        u8 zero, protocol;
+        u16 len;
+    } pseudo = {saddr, daddr, 0, 6, htons(u16(len))};
+    static_assert(sizeof(pseudo) == 12);
+    return csum_fold(csum_partial(&pseudo, sizeof(pseudo), base));
+}

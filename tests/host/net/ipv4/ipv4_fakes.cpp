@@ -18,6 +18,7 @@
 #include <vemox/ip_fib.h>
 #include <vemox/timer.h>
 #include <vemox/mm.h>
+#include <vemox/tcp.h>
 #include <cstring>
 #include <uapi/route.h>
 #include <uapi/time.h>
@@ -189,3 +190,5 @@ extern "C" {
 {
     return reinterpret_cast<unsigned long>(calloc(1, 4096ul << order));
 }
+// Tests without TCP's IPv4 glue: sockets made there have no operations.
+[[gnu::weak]] extern const tcp_af_ops ipv4_specific{};

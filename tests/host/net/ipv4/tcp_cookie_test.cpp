@@ -92,7 +92,11 @@ struct TcpCookie : ::testing::Test {
         route_error = 0;
         jiffies = 600000;
     }
-    void TearDown() override { sysctl_tcp_syncookies = 0; }
+    void TearDown() override
+    {
+        sysctl_tcp_syncookies = 0;
+        route_error = 0;
+    }
 
     // A segment from PEER:1234 to LOCAL:80.
     sk_buff* segment(u8 flags, u32 seq, u32 ack)
