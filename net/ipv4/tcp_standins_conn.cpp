@@ -5,19 +5,6 @@
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
 
-// The record has only a name, so IPv4 sockets can be made while every call
-// that needs the transport answers -95.
-namespace {
-constexpr prot named_record(const char (&name)[4])
-{
-    prot p{};
-    p.max_header = 128;
-    for (int i = 0; i < 4; i++)
-        p.name[i] = name[i];
-    return p;
-}
-}  // namespace
-[[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 
 
 [[gnu::weak]] int tcp_do_sendmsg(sock*, msghdr*) { return -95; }
