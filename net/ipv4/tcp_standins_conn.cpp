@@ -21,21 +21,8 @@
 
 
 
-[[gnu::weak]] int tcp_v4_rcv(sk_buff* skb, unsigned short)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] int tcp_v4_do_rcv(sock*, sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
 [[gnu::weak]] int tcp_v4_connect(sock*, sockaddr*, int) { return -95; }
 [[gnu::weak]] int tcp_v4_sendmsg(sock*, msghdr*, int) { return -95; }
-[[gnu::weak]] void tcp_v4_send_check(sock*, tcphdr*, int, sk_buff*) {}
-[[gnu::weak]] void tcp_v4_send_reset(sk_buff*) {}
-[[gnu::weak]] void tcp_v4_send_ack(sk_buff*, u32, u32, u16) {}
 [[gnu::weak]] void tcp_v4_err(sk_buff*, u32) {}
 [[gnu::weak]] int tcp_v4_rebuild_header(sock*) { return 0; }
 [[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }

@@ -43,9 +43,9 @@ void tcp_bucket_release(tcp_bind_bucket* tb);
 // The bind bucket of a port, made when missing; null without memory.
 tcp_bind_bucket* tcp_bucket_ensure(unsigned short port);
 
-// The TCP checksum of len bytes whose own sum is base, sent from saddr to
-// daddr: the sum over the pseudo header of addresses, protocol and length.
-static inline u16 tcp_v4_check(unsigned len, u32 saddr, u32 daddr, u32 base)
+// The unfolded sum of the pseudo header (addresses, protocol, length) of a
+// TCP segment of len bytes from saddr to daddr, added to base.
+static inline u32 tcp_v4_pseudo_sum(unsigned len, u32 saddr, u32 daddr, u32 base)
 {
     struct {
         u32 saddr, daddr;
@@ -53,5 +53,12 @@ static inline u16 tcp_v4_check(unsigned len, u32 saddr, u32 daddr, u32 base)
         u16 len;
     } pseudo = {saddr, daddr, 0, 6, htons(u16(len))};
     static_assert(sizeof(pseudo) == 12);
-    return csum_fold(csum_partial(&pseudo, sizeof(pseudo), base));
+    return csum_partial(&pseudo, sizeof(pseudo), base);
+}
+
+// The TCP checksum of len bytes whose own sum is base; 0 over a received
+// segment means it is intact.
+static inline u16 tcp_v4_check(unsigned len, u32 saddr, u32 daddr, u32 base)
+{
+    return csum_fold(tcp_v4_pseudo_sum(len, saddr, daddr, base));
 }

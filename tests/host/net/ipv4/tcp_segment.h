@@ -23,6 +23,9 @@ inline sk_buff* tcp_test_segment(u32 saddr, u32 daddr, u16 sport, u16 dport, u8 
     th->window = htons(8192);
     tcp_set_doff(th, 5);
     skb->transport_hdr = reinterpret_cast<unsigned char*>(th);
+    skb->dev = nullptr;
+    skb->dst = nullptr;
+    memset(skb->control_block, 0, sizeof(skb->control_block));
     TCP_SKB_CB(skb)->seq = seq;
     TCP_SKB_CB(skb)->end_seq = seq + ((flags & TCP_FLAG_SYN) ? 1 : 0);
     TCP_SKB_CB(skb)->ack_seq = ack;
