@@ -233,3 +233,47 @@ discard:
     kfree_skb(skb);
     return 0;
 }
+
+namespace {
+
+// The TCP header behind the IPv4 header (the forwarding path has not set
+// the transport header yet).
+tcphdr* header_after_ip(sk_buff* skb)
+{
+    iphdr* iph = ip_hdr(skb);
+    return reinterpret_cast<tcphdr*>(reinterpret_cast<u8*>(iph) + iph->ihl * 4);
+}
+
+bool device_ok(const sock* sk, int dif) { return !sk->bound_dev || sk->bound_dev == dif; }
+
+bool has_request(sock* listener, sk_buff* skb, tcphdr* th)
+{
+    open_request* prev = nullptr;
+    return tcp_v4_search_req(tcp_sk(listener), ip_hdr(skb), th, &prev) != nullptr;
+}
+
+}  // namespace
+
+sock* tcp_v4_search_proxy_openreq(sk_buff* skb)
+{
+    tcphdr* th = header_after_ip(skb);
+    int dif = skb->dev ? skb->dev->ifindex : 0;
+    for (sock* head : tcp_listening_hash)
+        for (sock* sk = head; sk; sk = sk->next)
+            if (device_ok(sk, dif) && has_request(sk, skb, th))
+                return sk;
+    return nullptr;
+}
+
+int tcp_chkaddr(sk_buff* skb)
+{
+    iphdr* iph = ip_hdr(skb);
+    tcphdr* th = header_after_ip(skb);
+    int dif = skb->dev ? skb->dev->ifindex : 0;
+    sock* sk = tcp_v4_lookup(iph->saddr, th->source, iph->daddr, th->dest, dif);
+    if (!sk)
+        return tcp_v4_search_proxy_openreq(skb) != nullptr;
+    if (sk->state == TCP_LISTEN && device_ok(sk, dif) && has_request(sk, skb, th))
+        return 1;
+    return sk->rcv_saddr != 0;
+}

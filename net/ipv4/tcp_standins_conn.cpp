@@ -25,7 +25,5 @@
 [[gnu::weak]] int tcp_v4_sendmsg(sock*, msghdr*, int) { return -95; }
 [[gnu::weak]] void tcp_v4_err(sk_buff*, u32) {}
 [[gnu::weak]] int tcp_v4_rebuild_header(sock*) { return 0; }
-[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
-[[gnu::weak]] sock* tcp_v4_search_proxy_openreq(sk_buff*) { return nullptr; }
 [[gnu::weak]] void tcp_v4_init(family_ops*) {}
 

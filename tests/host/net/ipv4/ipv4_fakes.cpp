@@ -192,3 +192,5 @@ extern "C" {
 }
 // Tests without TCP's IPv4 glue: sockets made there have no operations.
 [[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
+// Tests without TCP: no TCP socket claims a forwarded segment.
+[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }

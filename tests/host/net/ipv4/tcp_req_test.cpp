@@ -62,7 +62,12 @@ struct TcpReq : ::testing::Test {
     {
         for (sk_buff* skb : segments)
             kfree_skb(skb);
+        tcp_listening_hash[tcp_lhashfn(80)] = nullptr;
+        // Children made by a test leave the tables with it.
+        for (sock* child : children)
+            tcp_v4_unhash(child);
     }
+    std::vector<sock*> children;
     sk_buff* segment(u8 flags, u32 seq, u32 ack, u16 sport = 1234)
     {
         sk_buff* skb = tcp_test_segment(PEER, LOCAL, sport, 80, flags, seq, ack);
@@ -142,6 +147,7 @@ TEST_F(TcpReq, OnlyAnAckOfOurSynCompletesTheHandshake)
     EXPECT_EQ(tcp_v4_lookup(PEER, htons(1234), LOCAL, htons(80), 0), req->child);
     sock* child = req->child;
     child->state = TCP_ESTABLISHED;
+    children.push_back(child);
     EXPECT_EQ(tcp_accept(&listener, 0x800), child);
     EXPECT_EQ(listener.conn_pending, 0);
     EXPECT_EQ(tcp_sk(&listener)->syn_queue_head, nullptr);
@@ -176,7 +182,7 @@ TEST_F(TcpReq, AcceptErrors)
     listener.err = 0;
     open_request* req = pending(5000, 9000);
     EXPECT_EQ(tcp_listen_poll(&listener), 0u) << "a request without child is not ready";
-    tcp_check_req(&listener, segment(TCP_FLAG_ACK, 5001, 9001), req);
+    children.push_back(tcp_check_req(&listener, segment(TCP_FLAG_ACK, 5001, 9001), req));
     EXPECT_EQ(tcp_listen_poll(&listener), 0u) << "a child still in SYN-RECEIVED is not ready";
     req->child->state = TCP_ESTABLISHED;
     EXPECT_EQ(tcp_listen_poll(&listener), 0x41u);
@@ -186,6 +192,32 @@ TEST_F(TcpReq, AcceptErrors)
     listener.state = TCP_LISTEN;
     listener.err = 0;
     EXPECT_NE(tcp_accept(&listener, 0x800), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Transparent proxying asks whether a passing segment belongs to a local
+// socket: a listener holding a request for it does.
+TEST_F(TcpReq, ProxyChecksFindListenersWithRequests)
+{
+    tcp_listening_hash[tcp_lhashfn(80)] = &listener;
+    listener.next = nullptr;
+    listener.pprev = &tcp_listening_hash[tcp_lhashfn(80)];
+    sk_buff* skb = segment(TCP_FLAG_ACK, 5001, 9001);
+    auto iph = ip_hdr(skb);
+    iph->ihl = 5;
+    skb->dev = nullptr;
+    EXPECT_EQ(tcp_v4_search_proxy_openreq(skb), nullptr);
+    EXPECT_EQ(tcp_chkaddr(skb), 0) << "a wildcard listener without a request";
+    pending(5000, 9000);
+    EXPECT_EQ(tcp_v4_search_proxy_openreq(skb), &listener);
+    EXPECT_EQ(tcp_chkaddr(skb), 1);
+    listener.bound_dev = 7;
+    EXPECT_EQ(tcp_v4_search_proxy_openreq(skb), nullptr) << "bound to another device";
+    listener.bound_dev = 0;
+    tcp_close_pending(&listener);
 }
 
 }  // namespace
