@@ -32,6 +32,7 @@ constexpr prot named_record(const char (&name)[4])
     return p;
 }
 }  // namespace
+[[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 [[gnu::weak]] constinit prot udp_prot = named_record("UDP");
 [[gnu::weak]] constinit prot raw_prot = named_record("RAW");
 

@@ -6,6 +6,7 @@
 // Locking: every change happens with bottom halves excluded, because the
 // lookups run in the network bottom half and take no lock.
 #include <vemox/tcp.h>
+#include "tcp_tables.h"
 #include <vemox/transport.h>
 #include <vemox/inetdevice.h>
 #include <vemox/kernel.h>
@@ -27,34 +28,6 @@ kmem_cache* tcp_bucket_cachep;
 kmem_cache* tcp_timewait_cachep;
 
 namespace {
-
-// Head insertion and removal on a chain linked through sock::next/pprev.
-void chain_insert(sock** head, sock* sk)
-{
-    sk->next = *head;
-    if (*head)
-        (*head)->pprev = &sk->next;
-    *head = sk;
-    sk->pprev = head;
-}
-
-void chain_unlink(sock* sk)
-{
-    if (sk->next)
-        sk->next->pprev = sk->pprev;
-    *sk->pprev = sk->next;
-    sk->next = nullptr;
-    sk->pprev = nullptr;
-}
-
-int regs_slot(u16 rport) { return (rport ^ (rport >> 7)) & (TCP_REGS_SIZE - 1); }
-
-void regs_forget(sock* sk)
-{
-    sock** slot = &tcp_regs[regs_slot(sk->dport)];
-    if (*slot == sk)
-        *slot = nullptr;
-}
 
 int sk_hashfn(sock* sk) { return tcp_hashfn(sk->rcv_saddr, sk->local_port, sk->daddr, sk->dport, tcp_ehash_size); }
 
@@ -101,7 +74,7 @@ bool conn_matches(const sock* s, u32 raddr, u16 rport, u32 laddr, u16 hnum, int 
 sock* full_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
 {
     u16 hnum = ntohs(lport);
-    sock** reg = &tcp_regs[regs_slot(rport)];
+    sock** reg = tcp_regs_slot(rport);
     sock* sk = *reg;
     if (sk && conn_matches(sk, raddr, rport, laddr, hnum, dif))
         return sk;
@@ -248,12 +221,16 @@ void __tcp_put_port(sock* sk)
     tcp_bind_next(sk) = nullptr;
     tcp_bind_pprev(sk) = nullptr;
     sk->bind_bucket = nullptr;
-    if (!tb->owners) {
-        if (tb->next)
-            tb->next->pprev = tb->pprev;
-        *tb->pprev = tb->next;
-        kmem_cache_free(tcp_bucket_cachep, tb);
-    }
+    if (!tb->owners)
+        tcp_bucket_release(tb);
+}
+
+void tcp_bucket_release(tcp_bind_bucket* tb)
+{
+    if (tb->next)
+        tb->next->pprev = tb->pprev;
+    *tb->pprev = tb->next;
+    kmem_cache_free(tcp_bucket_cachep, tb);
 }
 
 void tcp_put_port(sock* sk)
@@ -278,19 +255,19 @@ void tcp_v4_hash(sock* sk)
         return;
     bh_atomic_guard guard;
     if (sk->state == TCP_LISTEN) {
-        chain_insert(&tcp_listening_hash[tcp_lhashfn(sk->local_port)], sk);
+        tcp_chain_insert(&tcp_listening_hash[tcp_lhashfn(sk->local_port)], sk);
         return;
     }
     tcp_hash_slot(sk) = sk_hashfn(sk);
-    chain_insert(&tcp_ehash[tcp_hash_slot(sk)], sk);
+    tcp_chain_insert(&tcp_ehash[tcp_hash_slot(sk)], sk);
 }
 
 void tcp_v4_unhash(sock* sk)
 {
     bh_atomic_guard guard;
     if (sk->pprev) {
-        chain_unlink(sk);
-        regs_forget(sk);
+        tcp_chain_unlink(sk);
+        tcp_regs_forget(sk);
     }
     __tcp_put_port(sk);
 }
@@ -299,10 +276,10 @@ void __tcp_v4_rehash(sock* sk)
 {
     tcp_hash_slot(sk) = sk_hashfn(sk);
     if (sk->pprev) {
-        chain_unlink(sk);
-        regs_forget(sk);
+        tcp_chain_unlink(sk);
+        tcp_regs_forget(sk);
     }
-    chain_insert(&tcp_ehash[tcp_hash_slot(sk)], sk);
+    tcp_chain_insert(&tcp_ehash[tcp_hash_slot(sk)], sk);
 }
 
 sock* tcp_v4_lookup_listener(u32 laddr, unsigned short hnum, int dif)
@@ -441,4 +418,11 @@ void v4_addr2sockaddr(sock* sk, sockaddr* addr)
     sin->sin_family = 2;
     sin->sin_port = sk->dport;
     sin->sin_addr = sk->daddr;
+}
+
+tcp_bind_bucket* tcp_bucket_ensure(unsigned short port)
+{
+    bh_atomic_guard guard;
+    tcp_bind_bucket* tb = find_bucket(port);
+    return tb ? tb : tcp_bucket_create(port);
 }

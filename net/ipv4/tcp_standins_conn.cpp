@@ -5,22 +5,7 @@
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
 
-// The record has only a name, so IPv4 sockets can be made while every call
-// that needs the transport answers -95.
-namespace {
-constexpr prot named_record(const char (&name)[4])
-{
-    prot p{};
-    p.max_header = 128;
-    for (int i = 0; i < 4; i++)
-        p.name[i] = name[i];
-    return p;
-}
-}  // namespace
-[[gnu::weak]] constinit prot tcp_prot = named_record("TCP");
 
-[[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
-[[gnu::weak]] extern const open_request_ops or_ipv4{};
 
 [[gnu::weak]] int tcp_do_sendmsg(sock*, msghdr*) { return -95; }
 [[gnu::weak]] int tcp_recvmsg(sock*, msghdr*, int, int, int, int*) { return -95; }
@@ -35,44 +20,10 @@ constexpr prot named_record(const char (&name)[4])
 [[gnu::weak]] int tcp_readable(sock*) { return 0; }
 
 
-[[gnu::weak]] void tcp_time_wait(sock* sk) { tcp_enter_state(sk, TCP_CLOSE); }
-[[gnu::weak]] int tcp_timewait_state_process(tcp_tw_bucket*, sk_buff*, tcphdr*, unsigned) { return TCP_TW_DROP; }
-[[gnu::weak]] void tcp_timewait_kill(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_tw_schedule(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_tw_reschedule(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_tw_deschedule(tcp_tw_bucket*) {}
-[[gnu::weak]] void tcp_twkill(unsigned long) {}
 
-[[gnu::weak]] int tcp_v4_rcv(sk_buff* skb, unsigned short)
-{
-    kfree_skb(skb);
-    return 0;
-}
-[[gnu::weak]] int tcp_v4_do_rcv(sock*, sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
 [[gnu::weak]] int tcp_v4_connect(sock*, sockaddr*, int) { return -95; }
 [[gnu::weak]] int tcp_v4_sendmsg(sock*, msghdr*, int) { return -95; }
-[[gnu::weak]] void tcp_v4_send_check(sock*, tcphdr*, int, sk_buff*) {}
-[[gnu::weak]] void tcp_v4_send_reset(sk_buff*) {}
-[[gnu::weak]] void tcp_v4_send_ack(sk_buff*, u32, u32, u16) {}
 [[gnu::weak]] void tcp_v4_err(sk_buff*, u32) {}
 [[gnu::weak]] int tcp_v4_rebuild_header(sock*) { return 0; }
-[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
-[[gnu::weak]] sock* tcp_v4_search_proxy_openreq(sk_buff*) { return nullptr; }
 [[gnu::weak]] void tcp_v4_init(family_ops*) {}
 
-[[gnu::weak]] int tcp_v4_conn_request(sock*, sk_buff*, u32) { return 0; }
-[[gnu::weak]] void tcp_v4_send_synack(sock*, open_request*) {}
-[[gnu::weak]] void tcp_v4_or_free(open_request*) {}
-[[gnu::weak]] open_request* tcp_v4_search_req(tcp_conn*, iphdr*, tcphdr*, open_request**) { return nullptr; }
-[[gnu::weak]] sock* tcp_check_req(sock*, sk_buff*, open_request*) { return nullptr; }
-[[gnu::weak]] sock* tcp_v4_syn_recv_sock(sock*, sk_buff*, open_request*, dst*) { return nullptr; }
-[[gnu::weak]] sock* tcp_create_openreq_child(sock*, open_request*, sk_buff*) { return nullptr; }
-[[gnu::weak]] void tcp_v4_rst_req(sock*, sk_buff*) {}
-[[gnu::weak]] open_request* tcp_find_established(tcp_conn*, open_request**) { return nullptr; }
-[[gnu::weak]] unsigned int tcp_listen_poll(sock*) { return 0; }
-[[gnu::weak]] sock* tcp_accept(sock*, int) { return nullptr; }
-[[gnu::weak]] void tcp_close_pending(sock*) {}

@@ -18,6 +18,7 @@
 #include <vemox/ip_fib.h>
 #include <vemox/timer.h>
 #include <vemox/mm.h>
+#include <vemox/tcp.h>
 #include <cstring>
 #include <uapi/route.h>
 #include <uapi/time.h>
@@ -193,3 +194,7 @@ extern "C" {
 // Urgent-data signals of TCP, for the tests that do not send them.
 extern "C" [[gnu::weak]] int kill_proc(pid_t, int, int) { return 0; }
 extern "C" [[gnu::weak]] int kill_pg(pid_t, int, int) { return 0; }
+// Tests without TCP's IPv4 glue: sockets made there have no operations.
+[[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
+// Tests without TCP: no TCP socket claims a forwarded segment.
+[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }

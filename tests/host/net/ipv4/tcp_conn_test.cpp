@@ -9,6 +9,8 @@
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
 
+prot tcp_prot{};
+
 namespace {
 int last_reason = -1;
 unsigned long last_ticks = 0;
@@ -325,6 +327,125 @@ TEST_F(TcpConn, NewSocketStartsWithProtocolDefaults)
     EXPECT_EQ(tp->af_ops, &ipv4_specific);
     EXPECT_EQ(tp->syn_queue_tail, &tp->syn_queue_head);
     EXPECT_EQ(sk->conn_limit, 128);
+}
+
+}  // namespace
+
+namespace {
+
+// TIME-WAIT: a connection turned into a bucket, and late segments for it.
+struct TcpTimeWait : TcpConn {
+    static inline int requests = 0;
+    static inline u32 request_isn = 0;
+    static inline sock* listener_for_syn = nullptr;
+    tcp_af_ops ops{};
+    std::vector<sk_buff*> segments;
+
+    static sock* get_sock(sk_buff*, tcphdr*) { return listener_for_syn; }
+    static int conn_request(sock*, sk_buff*, u32 isn)
+    {
+        requests++;
+        request_isn = isn;
+        return 0;
+    }
+    static void no_state_change(sock*) {}
+
+    void SetUp() override
+    {
+        TcpConn::SetUp();
+        skb_init();
+        ops = ipv4_specific;
+        ops.get_sock = get_sock;
+        ops.conn_request = conn_request;
+        requests = 0;
+        listener_for_syn = nullptr;
+        sysctl_tcp_rfc1337 = 0;
+    }
+    void TearDown() override
+    {
+        for (sk_buff* skb : segments)
+            kfree_skb(skb);
+        // Let every bucket left die.
+        for (unsigned i = 0; i < TCP_TWKILL_SLOTS; i++)
+            tcp_twkill(0);
+        TcpConn::TearDown();
+    }
+    // A connection A:8000 <-> B:9000 closing into a bucket.
+    tcp_tw_bucket* closed_connection()
+    {
+        sock* sk = connected(A, 8000, B, 9000);
+        sk->state_change = no_state_change;
+        tcp_sk(sk)->af_ops = &ops;
+        tcp_sk(sk)->rcv_nxt = 5000;
+        tcp_sk(sk)->snd_nxt = 70000;
+        tcp_time_wait(sk);
+        EXPECT_EQ(sk->state, TCP_CLOSE);
+        sock* found = tcp_v4_lookup(B, htons(9000), A, htons(8000), 0);
+        EXPECT_NE(found, nullptr);
+        EXPECT_NE(found, sk);
+        return reinterpret_cast<tcp_tw_bucket*>(found);
+    }
+    // A segment with the given flags, sequence span and data length.
+    int feed(tcp_tw_bucket* tw, u8 flags, u32 seq, u32 end_seq, unsigned data = 0)
+    {
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        segments.push_back(skb);
+        auto th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr)));
+        memset(th, 0, sizeof(*th));
+        th->flags = flags;
+        tcp_set_doff(th, 5);
+        TCP_SKB_CB(skb)->seq = seq;
+        TCP_SKB_CB(skb)->end_seq = end_seq;
+        return tcp_timewait_state_process(tw, skb, th, sizeof(tcphdr) + data);
+    }
+};
+
+TEST_F(TcpTimeWait, BucketTakesTheSocketsPlace)
+{
+    tcp_tw_bucket* tw = closed_connection();
+    EXPECT_EQ(tw->state, TCP_TIME_WAIT);
+    EXPECT_EQ(tw->rcv_nxt, 5000u);
+    EXPECT_EQ(tw->snd_nxt, 70000u);
+    EXPECT_EQ(tcp_slt_array[TCP_SLT_TWKILL].count.counter, 1);
+    // The port stays held: a socket without the reuse flag cannot bind it.
+    sock* other = make();
+    EXPECT_NE(tcp_v4_get_port(other, 8000), 0);
+    // After the full rotation of the death row the bucket and its port go.
+    for (unsigned i = 0; i < TCP_TWKILL_SLOTS; i++)
+        tcp_twkill(0);
+    EXPECT_EQ(tcp_v4_lookup(B, htons(9000), A, htons(8000), 0), nullptr);
+    EXPECT_EQ(tcp_v4_get_port(other, 8000), 0);
+    EXPECT_EQ(tcp_slt_array[TCP_SLT_TWKILL].count.counter, 0);
+}
+
+TEST_F(TcpTimeWait, LateSegments)
+{
+    tcp_tw_bucket* tw = closed_connection();
+    int slot = tw->death_slot;
+    tcp_twkill(0);  // the row moves on
+    EXPECT_EQ(feed(tw, TCP_FLAG_ACK | TCP_FLAG_FIN, 4999, 5000), TCP_TW_ACK) << "a repeated FIN is acknowledged";
+    EXPECT_NE(tw->death_slot, slot) << "and the minute starts again";
+    EXPECT_EQ(feed(tw, TCP_FLAG_ACK, 5000, 5000), TCP_TW_DROP) << "a bare ACK is not answered";
+    EXPECT_EQ(feed(tw, TCP_FLAG_SYN, 4000, 4001), TCP_TW_DROP) << "an old duplicate SYN";
+    EXPECT_EQ(tcp_v4_lookup(B, htons(9000), A, htons(8000), 0), reinterpret_cast<sock*>(tw));
+
+    sysctl_tcp_rfc1337 = 1;
+    EXPECT_EQ(feed(tw, TCP_FLAG_RST, 5000, 5000), TCP_TW_DROP);
+    EXPECT_EQ(tcp_v4_lookup(B, htons(9000), A, htons(8000), 0), reinterpret_cast<sock*>(tw)) << "kept";
+    sysctl_tcp_rfc1337 = 0;
+    EXPECT_EQ(feed(tw, TCP_FLAG_RST, 5000, 5000), TCP_TW_DROP);
+    EXPECT_EQ(tcp_v4_lookup(B, htons(9000), A, htons(8000), 0), nullptr) << "a reset ends TIME-WAIT";
+}
+
+TEST_F(TcpTimeWait, NewSynReopensAboveTheOldSequence)
+{
+    sock* listener = make(TCP_LISTEN);
+    listener_for_syn = listener;
+    tcp_tw_bucket* tw = closed_connection();
+    EXPECT_EQ(feed(tw, TCP_FLAG_SYN, 6000, 6001), TCP_TW_DROP);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(request_isn, 70000u + 128000u);
+    EXPECT_EQ(tcp_v4_lookup(B, htons(9000), A, htons(8000), 0), nullptr) << "the bucket is gone";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "../net_fakes.h"
+#include "tcp_segment.h"
 #include <vemox/mm.h>
 #include <vemox/random.h>
 #include <vemox/route.h>
@@ -92,26 +93,16 @@ struct TcpCookie : ::testing::Test {
         route_error = 0;
         jiffies = 600000;
     }
-    void TearDown() override { sysctl_tcp_syncookies = 0; }
+    void TearDown() override
+    {
+        sysctl_tcp_syncookies = 0;
+        route_error = 0;
+    }
 
     // A segment from PEER:1234 to LOCAL:80.
     sk_buff* segment(u8 flags, u32 seq, u32 ack)
     {
-        sk_buff* skb = alloc_skb(128, GFP_KERNEL);
-        auto iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
-        memset(iph, 0, sizeof(*iph));
-        iph->saddr = PEER;
-        iph->daddr = LOCAL;
-        skb->network_hdr = reinterpret_cast<unsigned char*>(iph);
-        auto th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr)));
-        memset(th, 0, sizeof(*th));
-        th->source = htons(1234);
-        th->dest = htons(80);
-        th->seq = htonl(seq);
-        th->ack_seq = htonl(ack);
-        th->flags = flags;
-        tcp_set_doff(th, 5);
-        skb->transport_hdr = reinterpret_cast<unsigned char*>(th);
+        sk_buff* skb = tcp_test_segment(PEER, LOCAL, 1234, 80, flags, seq, ack);
         segments.push_back(skb);
         return skb;
     }
