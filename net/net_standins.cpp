@@ -9,7 +9,4 @@
 #include <vemox/skbuff.h>
 #include <uapi/errno.h>
 
-// IPv4: no keepalive to switch.
-[[gnu::weak]] void tcp_set_keepalive(sock*, int) {}
-
 

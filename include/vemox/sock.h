@@ -23,6 +23,7 @@
 #include <asm/atomic.h>
 #include <asm/semaphore.h>
 #include <vemox/netlink.h>
+#include <vemox/tcp_conn.h>
 #include <uapi/socket.h>
 
 struct prot;
@@ -32,6 +33,7 @@ struct file;
 struct poll_table_struct;
 struct dentry;
 struct unix_address;
+struct tcp_bind_bucket;
 
 // Transport states the core itself tests.
 constexpr u8 TCP_ESTABLISHED = 1;
@@ -128,7 +130,8 @@ struct sock {
     u8 reset_seen;              // (IPv4) the connection was reset
     u8 ack_pending;             // (IPv4) delayed acknowledgements wait
     u16 timer_reason;           // (IPv4) why timer is armed: TIME_CLOSE ...
-    // FIXME: the IPv4 stack's transport state is inserted here by its work.
+    tcp_conn tp_pinfo;          // TCP's connection record
+    struct tcp_bind_bucket* bind_bucket;  // (TCP) the bucket of the port held
     int err;                    // pending error, positive
     int soft_err;
     u16 conn_pending;

@@ -3,7 +3,6 @@
 // transports' and ICMP's transparent-proxy checks and masquerading.
 #include <vemox/icmp.h>
 #include <vemox/ip_masq.h>
-#include <vemox/tcp.h>
 #include <vemox/udp.h>
 
 // No transparent proxying: no socket claims a foreign destination.

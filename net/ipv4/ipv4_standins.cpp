@@ -77,8 +77,6 @@ extern "C" {
 // Start-up of parts not built yet: no transports' control
 // sockets, no firewall chains, masquerading or multicast
 // routing to set up.
-[[gnu::weak]] void tcp_v4_init(family_ops*) {}
-[[gnu::weak]] void tcp_init() {}
 [[gnu::weak]] void ip_fw_init() {}
 [[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}

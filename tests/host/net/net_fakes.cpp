@@ -7,6 +7,7 @@
 #include "../fakes/kernel_fakes.h"
 #include <vemox/kernel.h>
 #include <vemox/slab.h>
+#include <vemox/inet.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
@@ -148,6 +149,8 @@ void panic(const char* fmt, ...)
 // Time, bottom halves, waiting.
 
 volatile unsigned long jiffies = 1000;
+// TCP keepalive bookkeeping, for the tests that do not link TCP.
+[[gnu::weak]] void tcp_set_keepalive(sock*, int) {}
 void add_timer(timer_list* t)
 {
     netfake::timers_added++;

@@ -17,6 +17,8 @@
 #include <vemox/route.h>
 #include <vemox/ip_fib.h>
 #include <vemox/timer.h>
+#include <vemox/mm.h>
+#include <vemox/tcp.h>
 #include <cstring>
 #include <uapi/route.h>
 #include <uapi/time.h>
@@ -24,6 +26,7 @@
 #include <vemox/transport.h>
 #include <vemox/sysctl.h>
 #include <vemox/raw.h>
+#include <vemox/signal.h>
 
 [[gnu::weak]] void dev_loopback_xmit(sk_buff*) {}
 // IP-level options and the error queue, for tests that do not link them.
@@ -220,3 +223,18 @@ extern "C" {
 [[gnu::weak]] prot udp_prot;
 [[gnu::weak]] prot raw_prot;
 [[gnu::weak]] int udp_chkaddr(sk_buff*) { return 0; }
+// Memory for TCP's tables: a 64 MB machine, pages from the C heap.
+[[gnu::weak]] unsigned long num_physpages = 16384;
+[[gnu::weak]] unsigned long __get_free_pages(unsigned, unsigned long order)
+{
+    return reinterpret_cast<unsigned long>(calloc(1, 4096ul << order));
+}
+// Urgent-data signals of TCP, for the tests that do not send them.
+extern "C" [[gnu::weak]] int kill_proc(pid_t, int, int) { return 0; }
+extern "C" [[gnu::weak]] int kill_pg(pid_t, int, int) { return 0; }
+// Tests without TCP's IPv4 glue: sockets made there have no operations.
+[[gnu::weak]] extern const tcp_af_ops ipv4_specific{};
+// Tests without TCP: no TCP socket claims a forwarded segment.
+[[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
+// The automatic port range, for tests without TCP (which keeps it).
+extern "C" [[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
