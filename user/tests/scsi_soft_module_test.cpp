@@ -4,6 +4,7 @@
 // removed, its units, its /proc/scsi files and the disk are gone; loaded
 // again, it gets host number 0 again and reads the same.
 #include "../sbin/modcalls.h"
+#include "modload.h"
 #include "proc_files.h"
 #include <uapi/fcntl.h>
 
@@ -11,19 +12,6 @@ namespace {
 
 constexpr const char* MODULE_PATH = "/lib/modules/kernel-boot/scsi_soft.o";
 char text[8192];
-
-int run(const char* path, const char* arg)
-{
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(path, argv, environ);
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
 
 const char* scsi_list()
 {
@@ -55,7 +43,7 @@ int open_and_read_disk()
 // Load, check what appeared, read, check the module is held, close, unload.
 void one_round(int round)
 {
-    EXPECT_EQ(run("/sbin/modload", MODULE_PATH), 0);
+    EXPECT_EQ(modload(MODULE_PATH), 0);
     const char* list = scsi_list();
     EXPECT_TRUE(strstr(list, "Attached devices: \n") == list);
     EXPECT_TRUE(strstr(list, "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: VEMOX    Model: SOFT DISK") !=
