@@ -1,8 +1,10 @@
 // The kernel's own module record and its export table: the functions and
 // variables modules may link against.
 #include <vemox/binfmts.h>
+#include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/export.h>
+#include <vemox/fork.h>
 #include <vemox/fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/interrupt.h>
@@ -20,6 +22,7 @@
 #include <vemox/vmalloc.h>
 #include <vemox/wait.h>
 #include <asm/delay.h>
+#include <asm/semaphore.h>
 
 extern "C" {
 extern const ksymtab_entry __start___ksymtab[], __stop___ksymtab[];
@@ -58,6 +61,12 @@ EXPORT_SYMBOL_NOVERS(__down_failed);
 EXPORT_SYMBOL_NOVERS(__down_failed_interruptible);
 EXPORT_SYMBOL_NOVERS(__down_failed_trylock);
 EXPORT_SYMBOL_NOVERS(__up_wakeup);
+// The slow halves of down() and up(), which the inline semaphore
+// operations call directly.
+EXPORT_SYMBOL_NOVERS(__down);
+EXPORT_SYMBOL_NOVERS(__down_interruptible);
+EXPORT_SYMBOL_NOVERS(__down_trylock);
+EXPORT_SYMBOL_NOVERS(__up);
 EXPORT_SYMBOL_NOVERS(__get_user_1);
 EXPORT_SYMBOL_NOVERS(__get_user_2);
 EXPORT_SYMBOL_NOVERS(__get_user_4);
@@ -87,6 +96,7 @@ EXPORT_SYMBOL(sysctl_intvec);
 // Messages, memory, scheduling.
 EXPORT_SYMBOL(printk);
 EXPORT_SYMBOL(sprintf);
+EXPORT_SYMBOL(simple_strtoul);
 EXPORT_SYMBOL(kmalloc);
 EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(vmalloc);
@@ -99,6 +109,7 @@ EXPORT_SYMBOL(__wake_up);
 EXPORT_SYMBOL(sleep_on);
 EXPORT_SYMBOL(interruptible_sleep_on);
 EXPORT_SYMBOL(kernel_thread);
+EXPORT_SYMBOL(daemonize);
 EXPORT_SYMBOL(send_sig);
 EXPORT_SYMBOL(capable);
 // Interrupt lines, I/O port regions and delays, for loadable drivers.
@@ -108,6 +119,9 @@ EXPORT_SYMBOL(check_region);
 EXPORT_SYMBOL(request_region);
 EXPORT_SYMBOL(release_region);
 EXPORT_SYMBOL(__const_udelay);
+// The lock of the block request queues, which adapter drivers hold when
+// they hand finished commands back.
+EXPORT_SYMBOL(io_request_lock);
 
 // Devices, file systems, binary formats, line disciplines.
 EXPORT_SYMBOL(register_chrdev);

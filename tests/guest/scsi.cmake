@@ -131,3 +131,14 @@ scsi_disk_test(scsi-virtio-removable-door TIMEOUT 120 SECTOR_SIZE 512 DOOR
            "^vscsi door: locked by ioctl$"
            "^vscsi door: released$"
            "selftest vscsi_removable_door: ok$")
+
+# The software adapter as a module on the installation image: loaded, its
+# units listed and its disk read, held while the disk is open, removed with
+# nothing left, and loaded once more.
+vemox_guest_test(scsi-soft-module-kernel-boot TIMEOUT 120 VERDICT
+    EXPECT "^scsi0 : software adapter of the test image$"
+           "^Detected scsi disk sda at scsi0, channel 0, id 0, lun 0$"
+           "^scsi_soft module: round 1 done$"
+           "^scsi_soft module: round 2 done$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 32 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+        --append root=/dev/ram0 --append init=/tests/scsi_soft_module)

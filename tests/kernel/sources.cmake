@@ -13,7 +13,7 @@ kernel_sources(IF CONFIG_SELFTEST faults_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST net_selftest.cpp netdev_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST firmware_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST netcards_selftest.cpp)
-kernel_sources(IF CONFIG_SELFTEST scsi_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST scsi_selftest.cpp scsi_soft.cpp)
 kernel_sources(IF CONFIG_SELFTEST md_test_personality.cpp)
 kernel_sources(IF CONFIG_SELFTEST vscsi_selftest.cpp)
 # Last: with "selftest_restart" its final test restarts the machine.

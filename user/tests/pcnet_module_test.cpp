@@ -5,6 +5,7 @@
 // the module stays while the device is up and leaves nothing behind once
 // removed.
 #include "../sbin/modcalls.h"
+#include "modload.h"
 #include "eth0.h"
 #include "proc_files.h"
 #include <uapi/fcntl.h>
@@ -12,19 +13,6 @@
 namespace {
 
 constexpr u16 ETH_P_ARP = 0x0806;
-
-int run(const char* path, const char* arg)
-{
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(path, argv, environ);
-        _exit(127);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
-}
 
 // An ARP request from 10.0.2.15 for 10.0.2.2.
 int arp_request(u8* f, const u8* me)
@@ -48,7 +36,7 @@ int arp_request(u8* f, const u8* me)
 TEST(pcnet_module_reaches_the_gateway)
 {
     REQUIRE(proc_files::proc_mounted());
-    EXPECT_EQ(run("/sbin/modload", "/lib/modules/kernel-boot/pcnet.o"), 0);
+    EXPECT_EQ(modload("/lib/modules/kernel-boot/pcnet.o"), 0);
     REQUIRE(eth0_set_up(true));
     ifreq ifr = {};
     EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);

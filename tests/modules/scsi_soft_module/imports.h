@@ -1,0 +1,21 @@
+// Forced into the software SCSI adapter's sources when it is built as a
+// module: what they take from the kernel, bound to the versioned names of
+// the image the module is built for.
+#pragma once
+#include <vemox/blkdev.h>
+#include <vemox/fork.h>
+#include <vemox/init_entries.h>
+#include <vemox/kernel.h>
+#include <vemox/scsi.h>
+#include "versions.h"
+
+VERSIONED(printk);
+VERSIONED(sprintf);
+VERSIONED(simple_strtoul);
+VERSIONED(kernel_thread);
+VERSIONED(daemonize);
+VERSIONED(io_request_lock);
+VERSIONED(scsi_register);
+VERSIONED(scsi_register_module);
+VERSIONED(scsi_unregister_module);
+VERSIONED(scsi_command_size);
