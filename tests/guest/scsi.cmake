@@ -131,3 +131,25 @@ scsi_disk_test(scsi-virtio-removable-door TIMEOUT 120 SECTOR_SIZE 512 DOOR
            "^vscsi door: locked by ioctl$"
            "^vscsi door: released$"
            "selftest vscsi_removable_door: ok$")
+
+# A CD-ROM drive on the paravirtual controller, its disc an ISO 9660 volume
+# made by the project's own writer: sr0 joins the uniform CD-ROM layer, the
+# whole disc reads back equal to the volume, the table of contents and the
+# single session answer, INQUIRY goes through as a packet; QEMU's
+# query-block shows the door locked while open and unlocked at last close,
+# the tray opened by CDROMEJECT and closed again by the next open.
+add_test(NAME guest-scsi-virtio-cdrom
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/scsi_cdrom.py --guest-test ${VEMOX_GUEST_DRIVER} --
+            --timeout 150 --run-qemu ${VEMOX_RUN_QEMU} --verdict
+            --expect "^scsi0 : paravirtual SCSI at 0x[0-9a-f]+, IRQ [0-9]+$"
+            --expect "^  Vendor: VEMOXTST  Model: ISODISC  "
+            --expect "^Detected scsi CD-ROM sr0 at scsi0, channel 0, id 0, lun 0$"
+            --expect "^vsr disc: [0-9]+ sectors read, checksum ([0-9a-f]+) \\(host \\1\\)$"
+            --expect "^vsr door: ejected$"
+            --expect "^vsr door: opened with the tray open$"
+            --expect "selftest vsr_cdrom_on_paravirtual_scsi: ok$"
+            --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=vsr)
+set_tests_properties(guest-scsi-virtio-cdrom PROPERTIES TIMEOUT 180 LABELS guest
+    SKIP_REGULAR_EXPRESSION "test skipped")

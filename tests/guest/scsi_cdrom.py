@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Boots a kernel with a CD-ROM drive on the emulator's paravirtual SCSI
+controller, its disc an ISO 9660 volume made by the project's own writer,
+and watches the drive's door and tray from the outside.
+
+The guest is told the volume's size in 2048-byte sectors and a checksum of
+all of it (32-bit FNV-1a); it reads the whole disc through sr0 and checks
+both, with the table of contents and a packet command. Meanwhile a QMP
+thread polls query-block: the door must be locked while the guest holds
+the drive open and unlocked at its last close, CDROMEJECT must open the
+tray, and the next open must close it again. Each guest step holds its
+state 2 s; shorter states (the moment between unlocking and opening the
+tray) are not counted.
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "iso"))
+
+from isowriter import Node, Volume  # noqa: E402
+from qemu_session import qmp  # noqa: E402
+from scsi_disk import make_tiny_root  # noqa: E402
+
+# (locked, tray open) through the guest's steps: opened and read, closed;
+# opened twice (eject refused) then once and ejected; closed; opened again
+# (the tray closes); closed.
+WANT = [(False, False), (True, False), (False, False), (True, False), (False, True),
+        (True, False), (False, False)]
+STEADY = 1.0  # seconds a state must last to count
+
+
+def fnv1a(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def make_volume():
+    rnd = random.Random(47)
+    root = Node("", "dir")
+    root.add(Node("readme.txt", "file", data=b"a disc made by the project's own writer\n"))
+    sub = Node("data", "dir")
+    root.add(sub)
+    sub.add(Node("random.bin", "file", data=bytes(rnd.getrandbits(8) for _ in range(300000))))
+    return Volume(root, joliet=True).build()
+
+
+class TrayWatch(threading.Thread):
+    """Asks QEMU for the drive's door and tray every 0.2 s; keeps each
+    state with the time it was first seen."""
+
+    def __init__(self, sock):
+        super().__init__(daemon=True)
+        self.sock = sock
+        self.seen = []  # [(state, first seen)]
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                for dev in qmp(self.sock, {"execute": "query-block"})[0].get("return", []):
+                    if dev.get("device") == "vcd0":
+                        state = (bool(dev.get("locked")), bool(dev.get("tray_open")))
+                        if not self.seen or self.seen[-1][0] != state:
+                            self.seen.append((state, time.monotonic()))
+            except (OSError, ValueError, IndexError):
+                pass
+            time.sleep(0.2)
+
+    def steady_states(self):
+        out = []
+        for k, (state, at) in enumerate(self.seen):
+            last = k + 1 == len(self.seen)
+            if last or self.seen[k + 1][1] - at >= STEADY:
+                if not out or out[-1] != state:
+                    out.append(state)
+        return out
+
+
+def main(argv):
+    if "--" not in argv:
+        sys.exit("usage: scsi_cdrom.py --guest-test DRIVER -- guest_test.py arguments (its own, then --, then run-qemu's)")
+    i = argv.index("--")
+    own, rest = argv[:i], argv[i + 1:]
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--guest-test", required=True, help="the guest test driver")
+    args = p.parse_args(own)
+
+    os.environ["PATH"] += ":/usr/local/sbin:/usr/sbin:/sbin"
+    with tempfile.TemporaryDirectory(prefix="scsi-cdrom-") as tmp:
+        image = os.path.join(tmp, "disc.iso")
+        volume = make_volume()
+        with open(image, "wb") as f:
+            f.write(volume)
+        tiny = os.path.join(tmp, "root.img.gz")
+        make_tiny_root(tiny)
+        sock = os.path.join(tmp, "qmp.sock")
+        boot = ["--initrd", tiny,
+                "--append", "selftest_vsr=%d" % (len(volume) // 2048),
+                "--append", "selftest_vsr_sum=%08x" % fnv1a(volume),
+                "--drive", "if=none,id=vcd0,format=raw,media=cdrom,readonly=on,file=" + image]
+        qemu = ["-device", "virtio-scsi-pci,id=vscsi",
+                "-device", "scsi-cd,bus=vscsi.0,drive=vcd0,vendor=VEMOXTST,product=ISODISC",
+                "-qmp", "unix:%s,server=on,wait=off" % sock]
+        watch = TrayWatch(sock)
+        watch.start()
+        j = rest.index("--")
+        cmd = [sys.executable, args.guest_test] + rest[:j] + ["--"] + rest[j + 1:] + boot + ["--"] + qemu
+        rc = subprocess.run(cmd).returncode
+        watch.stop = True
+        watch.join()
+        got = watch.steady_states()
+        if got != WANT:
+            print("door and tray FAILED: QEMU showed (locked, tray open) %s, wanted %s" % (got, WANT))
+            return 1
+        print("door and tray passed: QEMU showed (locked, tray open) %s: locked while open, unlocked at last "
+              "close, ejected, closed by the next open" % got)
+        return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

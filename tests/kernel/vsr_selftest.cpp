@@ -1,0 +1,248 @@
+// Self-tests of the SCSI CD-ROM driver on the emulator's paravirtual SCSI
+// controller, its disc an ISO 9660 volume the guest test made on the host.
+// They run only when the command line gives the volume's size in 2048-byte
+// sectors ("selftest_vsr=N") and the 32-bit FNV-1a checksum of all of it
+// ("selftest_vsr_sum=HEX"); otherwise they pass without checking anything.
+//
+// The drive's door and tray are watched from the outside: each step below
+// holds its state 2 s, and the guest test compares what the emulator showed
+// with the steps.
+#include "selftest.h"
+#include "../../drivers/scsi/sr.h"
+#include <vemox/capability.h>
+#include <vemox/cdrom.h>
+#include <uapi/errno.h>
+#include <vemox/fs.h>
+#include <vemox/init.h>
+#include <vemox/sched.h>
+#include <vemox/slab.h>
+#include <vemox/string.h>
+#include <asm/uaccess.h>
+
+namespace {
+
+long option(const char* key, int base = 10)
+{
+    const char* p = strstr(saved_command_line, key);
+    return p ? long(simple_strtoul(p + strlen(key), nullptr, base)) : -1;
+}
+
+// Sleeps with the mid layer's own sleep, which expects io_request_lock.
+void hold(int ticks)
+{
+    spin_lock_irq(&io_request_lock);
+    scsi_sleep(ticks);
+    spin_unlock_irq(&io_request_lock);
+}
+
+u32 fnv1a(u32 h, const u8* p, int n)
+{
+    for (int i = 0; i < n; i++)
+        h = (h ^ p[i]) * 0x01000193u;
+    return h;
+}
+
+// One opener of the drive: its own inode and file, as a process has.
+struct Opener {
+    inode* node = nullptr;
+    file filp = {};
+    bool open = false;
+
+    int start(kdev_t dev)
+    {
+        node = get_empty_inode();
+        if (!node)
+            return -ENOMEM;
+        node->i_rdev = dev;
+        filp.f_mode = 1;
+        int err = blkdev_open(node, &filp);
+        open = err == 0;
+        return err;
+    }
+    void finish()
+    {
+        if (open)
+            filp.f_op->release(node, &filp);
+        open = false;
+        if (node)
+            iput(node);
+        node = nullptr;
+    }
+    // An ioctl on kernel memory, as a program's on its own.
+    int ioctl(unsigned cmd, const void* arg)
+    {
+        unsigned long old_fs = get_fs();
+        set_fs(KERNEL_DS_LIMIT);
+        int r = cdrom_ioctl(node, &filp, cmd, reinterpret_cast<unsigned long>(arg));
+        set_fs(old_fs);
+        return r;
+    }
+};
+
+cdrom_device* drive_named(const char* name)
+{
+    for (cdrom_device* p = topCdromPtr; p; p = p->next)
+        if (!strcmp(p->name, name))
+            return p;
+    return nullptr;
+}
+
+// The whole disc through the buffer cache against the host's checksum, and
+// the volume descriptor's own size.
+int disc_reads_back(kdev_t dev, long sectors, u32 sum)
+{
+    int failures = 0;
+    set_blocksize(dev, 2048);
+    invalidate_buffers(dev);
+    u32 h = 0x811c9dc5u;
+    bool all = true;
+    for (long s = 0; s < sectors && all; s++) {
+        buffer_head* bh = bread(dev, int(s), 2048);
+        all = bh != nullptr;
+        if (!bh)
+            break;
+        h = fnv1a(h, reinterpret_cast<u8*>(bh->b_data), 2048);
+        if (s == 16) {
+            const u8* d = reinterpret_cast<u8*>(bh->b_data);
+            failures += CHECK(d[0] == 1 && !memcmp(d + 1, "CD001", 5));
+            failures += CHECK(u32(d[80] | d[81] << 8 | d[82] << 16 | d[83] << 24) == u32(sectors));
+        }
+        brelse(bh);
+    }
+    printk("vsr disc: %ld sectors read, checksum %08x (host %08x)\n", sectors, h, sum);
+    failures += CHECK(all && h == sum);
+    // Nothing past the end.
+    failures += CHECK(bread(dev, int(sectors), 2048) == nullptr);
+    return failures;
+}
+
+int toc_answers(Opener& o, long sectors)
+{
+    int failures = 0;
+    cdrom_tochdr hdr = {};
+    failures += CHECK(o.ioctl(CDROMREADTOCHDR, &hdr) == 0 && hdr.cdth_trk0 == 1 && hdr.cdth_trk1 == 1);
+    cdrom_tocentry e = {};
+    e.cdte_track = 1;
+    e.cdte_format = CDROM_LBA;
+    failures += CHECK(o.ioctl(CDROMREADTOCENTRY, &e) == 0 && e.cdte_format == CDROM_LBA &&
+                      e.cdte_addr.lba == 0 && ((e.cdte_adr_ctrl >> 4) & CDROM_DATA_TRACK));
+    // The lead-out starts where the data ends, in both address forms.
+    e = {};
+    e.cdte_track = CDROM_LEADOUT;
+    e.cdte_format = CDROM_LBA;
+    failures += CHECK(o.ioctl(CDROMREADTOCENTRY, &e) == 0 && e.cdte_addr.lba == sectors);
+    e = {};
+    e.cdte_track = CDROM_LEADOUT;
+    e.cdte_format = CDROM_MSF;
+    long frames = sectors + CD_MSF_OFFSET;
+    failures += CHECK(o.ioctl(CDROMREADTOCENTRY, &e) == 0 && e.cdte_format == CDROM_MSF &&
+                      e.cdte_addr.msf.minute == frames / (CD_SECS * CD_FRAMES) &&
+                      e.cdte_addr.msf.second == frames / CD_FRAMES % CD_SECS &&
+                      e.cdte_addr.msf.frame == frames % CD_FRAMES);
+    // Bad track format.
+    e.cdte_format = 7;
+    failures += CHECK(o.ioctl(CDROMREADTOCENTRY, &e) == -EINVAL);
+    // One session: the last starts at the first sector, 00:02:00.
+    cdrom_multisession ms = {};
+    ms.addr_format = CDROM_MSF;
+    failures += CHECK(o.ioctl(CDROMMULTISESSION, &ms) == 0 && ms.addr_format == CDROM_MSF &&
+                      ms.addr.msf.minute == 0 && ms.addr.msf.second == 2 && ms.addr.msf.frame == 0 &&
+                      ms.xa_flag == 0);
+    return failures;
+}
+
+// INQUIRY sent as a packet shows the names the emulator was given; a
+// command that writes is refused without the administrator's capability,
+// and a data area over 128 KB is refused.
+int packets_answer(Opener& o)
+{
+    int failures = 0;
+    u8* data = static_cast<u8*>(kmalloc(96, GFP_KERNEL));
+    if (!data)
+        return 1;
+    memset(data, 0, 96);
+    cdrom_command c = {};
+    c.cmd[0] = 0x12;  // INQUIRY
+    c.cmd[4] = 96;
+    c.data = data;
+    c.data_len = 96;
+    failures += CHECK(o.ioctl(CDROM_SEND_PACKET, &c) == 0);
+    failures += CHECK((data[0] & 0x1f) == 5 && !memcmp(data + 8, "VEMOXTST", 8) && !memcmp(data + 16, "ISODISC ", 8));
+
+    cdrom_command w = {};
+    w.cmd[0] = 0x2a;  // WRITE(10) of one sector at 0
+    w.cmd[8] = 1;
+    w.data = data;
+    w.data_len = 0;
+    u32 caps = current->cap_effective;
+    current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
+    failures += CHECK(o.ioctl(CDROM_SEND_PACKET, &w) == -EPERM);
+    current->cap_effective = caps;
+
+    c.data_len = CDROM_MAX_PACKET_DATA + 1;
+    failures += CHECK(o.ioctl(CDROM_SEND_PACKET, &c) == -EINVAL);
+    kfree(data);
+    return failures;
+}
+
+SELFTEST(vsr_cdrom_on_paravirtual_scsi)
+{
+    long sectors = option("selftest_vsr=");
+    if (sectors <= 0)
+        return 0;
+    u32 sum = u32(option("selftest_vsr_sum=", 16));
+    int failures = 0;
+    cdrom_device* cdi = drive_named("sr0");
+    failures += CHECK(cdi && scsi_CDs && scsi_CDs[0].device);
+    if (!cdi || !scsi_CDs || !scsi_CDs[0].device)
+        return failures;
+    failures += CHECK(!strcmp(scsi_CDs[0].device->host->hostt->name, "virtio_scsi"));
+    kdev_t dev = cdi->dev;
+
+    // First open: the door locks; the size is the volume's.
+    Opener a, b;
+    failures += CHECK(a.start(dev) == 0);
+    printk("vsr door: opened\n");
+    failures += CHECK(scsi_CDs[0].capacity == unsigned(sectors * 4) && scsi_CDs[0].sector_size == 2048);
+    failures += CHECK(blk_size[MAJOR(dev)] && blk_size[MAJOR(dev)][0] == int(sectors * 2));
+    if (a.open) {
+        failures += disc_reads_back(dev, sectors, sum);
+        failures += toc_answers(a, sectors);
+        failures += packets_answer(a);
+    }
+    hold(200);
+    a.finish();
+    printk("vsr door: released\n");
+    hold(200);
+
+    // Two openers: no eject. One: the door unlocks and the tray opens.
+    failures += CHECK(a.start(dev) == 0 && b.start(dev) == 0);
+    failures += CHECK(a.ioctl(CDROMEJECT, nullptr) == -EBUSY);
+    b.finish();
+    hold(200);
+    failures += CHECK(a.ioctl(CDROMEJECT, nullptr) == 0);
+    printk("vsr door: ejected\n");
+    hold(200);
+    a.finish();
+    hold(200);
+
+    // Opened for data with the tray open: the layer closes it, and the disc
+    // reads again.
+    failures += CHECK(a.start(dev) == 0);
+    printk("vsr door: opened with the tray open\n");
+    if (a.open) {
+        set_blocksize(dev, 2048);
+        invalidate_buffers(dev);
+        buffer_head* bh = bread(dev, 16, 2048);
+        failures += CHECK(bh && !memcmp(bh->b_data + 1, "CD001", 5));
+        if (bh)
+            brelse(bh);
+    }
+    hold(200);
+    a.finish();
+    printk("vsr door: released again\n");
+    hold(200);
+    return failures;
+}
+
+}  // namespace
