@@ -7,10 +7,12 @@ The guest is told the volume's size in 2048-byte sectors and a checksum of
 all of it (32-bit FNV-1a); it reads the whole disc through sr0 and checks
 both, with the table of contents and a packet command. Meanwhile a QMP
 thread polls query-block: the door must be locked while the guest holds
-the drive open and unlocked at its last close, CDROMEJECT must open the
-tray, and the next open must close it again. Each guest step holds its
+the drive open and unlocked at its last close (unless CDROM_LOCKDOOR keeps
+it locked), CDROMEJECT and the auto-eject option must open the tray, and
+the next open must close it again. Each guest step holds its
 state 2 s; shorter states (the moment between unlocking and opening the
-tray) are not counted.
+tray) are not counted. A second drive holds a sparse 1 GB medium, which
+the emulator presents as a DVD.
 """
 import argparse
 import os
@@ -29,9 +31,13 @@ from scsi_disk import make_tiny_root  # noqa: E402
 
 # (locked, tray open) through the guest's steps: opened and read, closed;
 # opened twice (eject refused) then once and ejected; closed; opened again
+# (the tray closes); closed; opened and kept locked past the close; opened
+# and unlocked; opened with auto-eject, and the close ejects; opened again
 # (the tray closes); closed.
 WANT = [(False, False), (True, False), (False, False), (True, False), (False, True),
-        (True, False), (False, False)]
+        (True, False), (False, False), (True, False), (False, False), (True, False),
+        (False, True), (True, False), (False, False)]
+DVD_BYTES = 1 << 30  # more than a CD holds: the emulator calls it a DVD
 STEADY = 1.0  # seconds a state must last to count
 
 
@@ -101,13 +107,19 @@ def main(argv):
             f.write(volume)
         tiny = os.path.join(tmp, "root.img.gz")
         make_tiny_root(tiny)
+        dvd = os.path.join(tmp, "dvd.img")
+        with open(dvd, "wb") as f:
+            f.truncate(DVD_BYTES)
         sock = os.path.join(tmp, "qmp.sock")
         boot = ["--initrd", tiny,
                 "--append", "selftest_vsr=%d" % (len(volume) // 2048),
                 "--append", "selftest_vsr_sum=%08x" % fnv1a(volume),
-                "--drive", "if=none,id=vcd0,format=raw,media=cdrom,readonly=on,file=" + image]
+                "--append", "selftest_vsr_dvd=%d" % (DVD_BYTES // 2048),
+                "--drive", "if=none,id=vcd0,format=raw,media=cdrom,readonly=on,file=" + image,
+                "--drive", "if=none,id=vcd1,format=raw,media=cdrom,readonly=on,file=" + dvd]
         qemu = ["-device", "virtio-scsi-pci,id=vscsi",
-                "-device", "scsi-cd,bus=vscsi.0,drive=vcd0,vendor=VEMOXTST,product=ISODISC",
+                "-device", "scsi-cd,bus=vscsi.0,scsi-id=0,drive=vcd0,vendor=VEMOXTST,product=ISODISC",
+                "-device", "scsi-cd,bus=vscsi.0,scsi-id=1,drive=vcd1",
                 "-qmp", "unix:%s,server=on,wait=off" % sock]
         watch = TrayWatch(sock)
         watch.start()

@@ -185,6 +185,69 @@ int packets_answer(Opener& o)
     return failures;
 }
 
+// CDROM_LOCKDOOR keeps the door locked past the last close (and refuses
+// an eject meanwhile) until it is unlocked again; with the auto-eject
+// option the last close opens the tray, and the next open closes it.
+int kept_locked_and_autoeject(Opener& a, kdev_t dev)
+{
+    int failures = 0;
+    failures += CHECK(a.start(dev) == 0);
+    failures += CHECK(a.ioctl(CDROM_LOCKDOOR, reinterpret_cast<void*>(1)) == 0);
+    a.finish();
+    printk("vsr door: kept locked after close\n");
+    hold(200);
+    failures += CHECK(a.start(dev) == 0);
+    failures += CHECK(a.ioctl(CDROMEJECT, nullptr) == -EBUSY);
+    failures += CHECK(a.ioctl(CDROM_LOCKDOOR, nullptr) == 0);
+    printk("vsr door: unlocked by CDROM_LOCKDOOR\n");
+    hold(200);
+    a.finish();
+
+    failures += CHECK(a.start(dev) == 0);
+    int opts = a.ioctl(CDROM_SET_OPTIONS, reinterpret_cast<void*>(CDO_AUTO_EJECT));
+    failures += CHECK(opts >= 0 && (opts & CDO_AUTO_EJECT));
+    hold(200);
+    a.finish();
+    printk("vsr door: ejected at last close\n");
+    hold(200);
+    failures += CHECK(a.start(dev) == 0);
+    opts = a.ioctl(CDROM_CLEAR_OPTIONS, reinterpret_cast<void*>(CDO_AUTO_EJECT));
+    failures += CHECK(opts >= 0 && !(opts & CDO_AUTO_EJECT));
+    hold(200);
+    a.finish();
+    printk("vsr door: closed by open, released\n");
+    hold(200);
+    return failures;
+}
+
+// A second drive holds a medium larger than a CD, which the emulator
+// presents as a DVD: its physical format names the last sector.
+int dvd_structure(long sectors)
+{
+    int failures = 0;
+    cdrom_device* cdi = drive_named("sr1");
+    failures += CHECK(cdi != nullptr);
+    if (!cdi)
+        return failures;
+    Opener o;
+    failures += CHECK(o.start(cdi->dev) == 0);
+    if (o.open) {
+        dvd_struct* s = static_cast<dvd_struct*>(kmalloc(sizeof(dvd_struct), GFP_KERNEL));
+        failures += CHECK(s != nullptr);
+        if (s) {
+            memset(s, 0, sizeof(*s));
+            s->type = DVD_STRUCT_PHYSICAL;
+            int r = o.ioctl(DVD_READ_STRUCT, s);
+            printk("vsr dvd: %d, layer 0 sectors %x to %x\n", r, s->physical.layer[0].start_sector,
+                   s->physical.layer[0].end_sector);
+            failures += CHECK(r == 0 && s->physical.layer[0].end_sector == u32(sectors - 1));
+            kfree(s);
+        }
+    }
+    o.finish();
+    return failures;
+}
+
 SELFTEST(vsr_cdrom_on_paravirtual_scsi)
 {
     long sectors = option("selftest_vsr=");
@@ -198,6 +261,9 @@ SELFTEST(vsr_cdrom_on_paravirtual_scsi)
         return failures;
     failures += CHECK(!strcmp(scsi_CDs[0].device->host->hostt->name, "virtio_scsi"));
     kdev_t dev = cdi->dev;
+    long dvd = option("selftest_vsr_dvd=");
+    if (dvd > 0)
+        failures += dvd_structure(dvd);
 
     // First open: the door locks; the size is the volume's.
     Opener a, b;
@@ -238,10 +304,17 @@ SELFTEST(vsr_cdrom_on_paravirtual_scsi)
         if (bh)
             brelse(bh);
     }
+    // Whoever looks first sees the new disc through CDROM_MEDIA_CHANGED,
+    // once.
+    int changed = a.ioctl(CDROM_MEDIA_CHANGED, reinterpret_cast<void*>(CDSL_CURRENT));
+    int again = a.ioctl(CDROM_MEDIA_CHANGED, reinterpret_cast<void*>(CDSL_CURRENT));
+    printk("vsr media changed: %d, then %d\n", changed, again);
+    failures += CHECK(changed == 1 && again == 0);
     hold(200);
     a.finish();
     printk("vsr door: released again\n");
     hold(200);
+    failures += kept_locked_and_autoeject(a, dev);
     return failures;
 }
 
