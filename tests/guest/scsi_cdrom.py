@@ -17,6 +17,7 @@ the emulator presents as a DVD.
 import argparse
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -33,10 +34,10 @@ from scsi_disk import make_tiny_root  # noqa: E402
 # opened twice (eject refused) then once and ejected; closed; opened again
 # (the tray closes); closed; opened and kept locked past the close; opened
 # and unlocked; opened with auto-eject, and the close ejects; opened again
-# (the tray closes); closed.
+# (the tray closes); closed; mounted and unmounted.
 WANT = [(False, False), (True, False), (False, False), (True, False), (False, True),
         (True, False), (False, False), (True, False), (False, False), (True, False),
-        (False, True), (True, False), (False, False)]
+        (False, True), (True, False), (False, False), (True, False), (False, False)]
 DVD_BYTES = 1 << 30  # more than a CD holds: the emulator calls it a DVD
 STEADY = 1.0  # seconds a state must last to count
 
@@ -48,13 +49,18 @@ def fnv1a(data):
     return h
 
 
+# The files of the disc; the guest mounts it and checks each file's
+# checksum ("selftest_vsr_files=README,RANDOM").
+README = b"a disc made by the project's own writer\n"
+RANDOM = bytes(random.Random(47).getrandbits(8) for _ in range(300000))
+
+
 def make_volume():
-    rnd = random.Random(47)
     root = Node("", "dir")
-    root.add(Node("readme.txt", "file", data=b"a disc made by the project's own writer\n"))
+    root.add(Node("readme.txt", "file", data=README))
     sub = Node("data", "dir")
     root.add(sub)
-    sub.add(Node("random.bin", "file", data=bytes(rnd.getrandbits(8) for _ in range(300000))))
+    sub.add(Node("random.bin", "file", data=RANDOM))
     return Volume(root, joliet=True).build()
 
 
@@ -100,21 +106,30 @@ def main(argv):
     args = p.parse_args(own)
 
     os.environ["PATH"] += ":/usr/local/sbin:/usr/sbin:/sbin"
+    if not shutil.which("mke2fs"):
+        print("scsi cdrom test skipped: no mke2fs on this host (tools/install-deps)")
+        return 0
     with tempfile.TemporaryDirectory(prefix="scsi-cdrom-") as tmp:
         image = os.path.join(tmp, "disc.iso")
         volume = make_volume()
         with open(image, "wb") as f:
             f.write(volume)
+        # The root holds the mount point of the disc; the guest makes its
+        # device file in /dev.
+        staging = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(staging, "cdrom"))
+        os.makedirs(os.path.join(staging, "dev"))
         tiny = os.path.join(tmp, "root.img.gz")
-        make_tiny_root(tiny)
+        make_tiny_root(tiny, staging)
         dvd = os.path.join(tmp, "dvd.img")
         with open(dvd, "wb") as f:
             f.truncate(DVD_BYTES)
         sock = os.path.join(tmp, "qmp.sock")
-        boot = ["--initrd", tiny,
+        boot = ["--initrd", tiny, "--append", "root=/dev/ram0", "--append", "rw",
                 "--append", "selftest_vsr=%d" % (len(volume) // 2048),
                 "--append", "selftest_vsr_sum=%08x" % fnv1a(volume),
                 "--append", "selftest_vsr_dvd=%d" % (DVD_BYTES // 2048),
+                "--append", "selftest_vsr_files=%08x,%08x" % (fnv1a(README), fnv1a(RANDOM)),
                 "--drive", "if=none,id=vcd0,format=raw,media=cdrom,readonly=on,file=" + image,
                 "--drive", "if=none,id=vcd1,format=raw,media=cdrom,readonly=on,file=" + dvd]
         qemu = ["-device", "virtio-scsi-pci,id=vscsi",

@@ -17,6 +17,7 @@
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
+#include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -248,6 +249,62 @@ int dvd_structure(long sectors)
     return failures;
 }
 
+extern "C" int sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long new_flags,
+                         void* data);
+extern "C" int sys_umount(const char* name, int flags);
+
+enum : long { NR_read = 3, NR_mknod = 14 };
+
+// The checksum of a file read through system calls, or 0 when it cannot be
+// read.
+u32 file_sum(const char* name)
+{
+    int fd = open(name, 0, 0);
+    if (fd < 0)
+        return 0;
+    static char piece[1000];  // an odd size: reads cross the disc's blocks
+    u32 h = 0x811c9dc5u;
+    long n;
+    while ((n = kernel_syscall::call(NR_read, fd, reinterpret_cast<long>(piece), sizeof(piece))) > 0)
+        h = fnv1a(h, reinterpret_cast<u8*>(piece), int(n));
+    close(fd);
+    return n < 0 ? 0 : h;
+}
+
+// The disc mounts as an ISO 9660 file system and its files read back
+// equal to the host's.
+int disc_mounts()
+{
+    const char* p = strstr(saved_command_line, "selftest_vsr_files=");
+    if (!p)
+        return 0;
+    p += strlen("selftest_vsr_files=");
+    char* end = nullptr;
+    u32 readme = u32(simple_strtoul(p, &end, 16));
+    u32 random = end && *end == ',' ? u32(simple_strtoul(end + 1, nullptr, 16)) : 0;
+    int failures = 0;
+    long made = kernel_syscall::call(NR_mknod, reinterpret_cast<long>("/dev/sr0"), S_IFBLK | 0600, MKDEV(11, 0));
+    failures += CHECK(made == 0 || made == -EEXIST);
+    unsigned long old_fs = get_fs();
+    set_fs(KERNEL_DS_LIMIT);
+    int r = sys_mount("/dev/sr0", "/cdrom", "iso9660", MS_MGC_VAL | MS_RDONLY, nullptr);
+    set_fs(old_fs);
+    printk("vsr mount: %d\n", r);
+    failures += CHECK(r == 0);
+    if (r)
+        return failures;
+    u32 got_readme = file_sum("/cdrom/readme.txt"), got_random = file_sum("/cdrom/data/random.bin");
+    printk("vsr files: %08x %08x (host %08x %08x)\n", got_readme, got_random, readme, random);
+    failures += CHECK(got_readme == readme && got_random == random);
+    hold(200);
+    set_fs(KERNEL_DS_LIMIT);
+    failures += CHECK(sys_umount("/cdrom", 0) == 0);
+    set_fs(old_fs);
+    printk("vsr mount: unmounted\n");
+    hold(200);
+    return failures;
+}
+
 SELFTEST(vsr_cdrom_on_paravirtual_scsi)
 {
     long sectors = option("selftest_vsr=");
@@ -315,6 +372,7 @@ SELFTEST(vsr_cdrom_on_paravirtual_scsi)
     printk("vsr door: released again\n");
     hold(200);
     failures += kept_locked_and_autoeject(a, dev);
+    failures += disc_mounts();
     return failures;
 }
 
