@@ -143,7 +143,9 @@ scsi_disk_test(scsi-virtio-removable-door TIMEOUT 120 SECTOR_SIZE 512 DOOR
 # the close by CDROM_LOCKDOOR, and the tray opened by auto-eject at last
 # close. A second drive with a 1 GB medium (a DVD to QEMU) gives its last
 # sector in DVD_READ_STRUCT's physical format. Last, the disc mounts as
-# ISO 9660 and its files read back equal to the host's.
+# ISO 9660 and its files read back equal to the host's; then QEMU puts in
+# another medium (blockdev-change-medium), and the next open reads the new
+# volume and CDROM_MEDIA_CHANGED reports the change once.
 add_test(NAME guest-scsi-virtio-cdrom
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/scsi_cdrom.py --guest-test ${VEMOX_GUEST_DRIVER} --
             --timeout 150 --run-qemu ${VEMOX_RUN_QEMU} --verdict
@@ -159,6 +161,7 @@ add_test(NAME guest-scsi-virtio-cdrom
             --expect "^vsr door: kept locked after close$"
             --expect "^vsr door: ejected at last close$"
             --expect "^vsr mount: 0$"
+            --expect "^vsr new medium: changed 1, then 0$"
             --expect "^vsr files: ([0-9a-f]+) ([0-9a-f]+) \\(host \\1 \\2\\)$"
             --expect "selftest vsr_cdrom_on_paravirtual_scsi: ok$"
             --

@@ -34,10 +34,12 @@ from scsi_disk import make_tiny_root  # noqa: E402
 # opened twice (eject refused) then once and ejected; closed; opened again
 # (the tray closes); closed; opened and kept locked past the close; opened
 # and unlocked; opened with auto-eject, and the close ejects; opened again
-# (the tray closes); closed; mounted and unmounted.
+# (the tray closes); closed; mounted and unmounted; a new medium put in from
+# outside, opened and closed.
 WANT = [(False, False), (True, False), (False, False), (True, False), (False, True),
         (True, False), (False, False), (True, False), (False, False), (True, False),
-        (False, True), (True, False), (False, False), (True, False), (False, False)]
+        (False, True), (True, False), (False, False), (True, False), (False, False),
+        (True, False), (False, False)]
 DVD_BYTES = 1 << 30  # more than a CD holds: the emulator calls it a DVD
 STEADY = 1.0  # seconds a state must last to count
 
@@ -68,15 +70,29 @@ class TrayWatch(threading.Thread):
     """Asks QEMU for the drive's door and tray every 0.2 s; keeps each
     state with the time it was first seen."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, log, new_medium):
         super().__init__(daemon=True)
         self.sock = sock
+        self.log = log
+        self.new_medium = new_medium
+        self.changed = None  # QMP's reply to the medium change
         self.seen = []  # [(state, first seen)]
         self.stop = False
+
+    def change_medium_when_asked(self):
+        if self.changed is not None or not os.path.exists(self.log):
+            return
+        with open(self.log, errors="replace") as f:
+            if "vsr host: change the medium" not in f.read():
+                return
+        self.changed = qmp(self.sock, {"execute": "blockdev-change-medium",
+                                       "arguments": {"id": "cd0", "filename": self.new_medium,
+                                                     "format": "raw"}})[0]
 
     def run(self):
         while not self.stop:
             try:
+                self.change_medium_when_asked()
                 for dev in qmp(self.sock, {"execute": "query-block"})[0].get("return", []):
                     if dev.get("device") == "vcd0":
                         state = (bool(dev.get("locked")), bool(dev.get("tray_open")))
@@ -114,6 +130,13 @@ def main(argv):
         volume = make_volume()
         with open(image, "wb") as f:
             f.write(volume)
+        # The medium the host puts in later: another volume, of another size.
+        second = os.path.join(tmp, "second.iso")
+        other = Node("", "dir")
+        other.add(Node("other.bin", "file", data=bytes(range(256)) * 1000))
+        second_volume = Volume(other).build()
+        with open(second, "wb") as f:
+            f.write(second_volume)
         # The root holds the mount point of the disc; the guest makes its
         # device file in /dev.
         staging = os.path.join(tmp, "root")
@@ -129,20 +152,27 @@ def main(argv):
                 "--append", "selftest_vsr=%d" % (len(volume) // 2048),
                 "--append", "selftest_vsr_sum=%08x" % fnv1a(volume),
                 "--append", "selftest_vsr_dvd=%d" % (DVD_BYTES // 2048),
+                "--append", "selftest_vsr_new=%d" % (len(second_volume) // 2048),
                 "--append", "selftest_vsr_files=%08x,%08x" % (fnv1a(README), fnv1a(RANDOM)),
                 "--drive", "if=none,id=vcd0,format=raw,media=cdrom,readonly=on,file=" + image,
                 "--drive", "if=none,id=vcd1,format=raw,media=cdrom,readonly=on,file=" + dvd]
         qemu = ["-device", "virtio-scsi-pci,id=vscsi",
-                "-device", "scsi-cd,bus=vscsi.0,scsi-id=0,drive=vcd0,vendor=VEMOXTST,product=ISODISC",
+                "-device", "scsi-cd,bus=vscsi.0,scsi-id=0,id=cd0,drive=vcd0,vendor=VEMOXTST,product=ISODISC",
                 "-device", "scsi-cd,bus=vscsi.0,scsi-id=1,drive=vcd1",
                 "-qmp", "unix:%s,server=on,wait=off" % sock]
-        watch = TrayWatch(sock)
-        watch.start()
         j = rest.index("--")
-        cmd = [sys.executable, args.guest_test] + rest[:j] + ["--"] + rest[j + 1:] + boot + ["--"] + qemu
+        own_log = "--log" not in rest[:j]
+        log = os.path.join(tmp, "serial.log") if own_log else rest[rest.index("--log") + 1]
+        watch = TrayWatch(sock, log, second)
+        watch.start()
+        cmd = ([sys.executable, args.guest_test] + rest[:j] + (["--log", log] if own_log else []) + ["--"] +
+               rest[j + 1:] + boot + ["--"] + qemu)
         rc = subprocess.run(cmd).returncode
         watch.stop = True
         watch.join()
+        if not watch.changed or "return" not in watch.changed:
+            print("medium change FAILED: QMP answered %s" % watch.changed)
+            return 1
         got = watch.steady_states()
         if got != WANT:
             print("door and tray FAILED: QEMU showed (locked, tray open) %s, wanted %s" % (got, WANT))

@@ -221,6 +221,40 @@ int kept_locked_and_autoeject(Opener& a, kdev_t dev)
     return failures;
 }
 
+// The host changes the medium while nobody holds the drive: the next open
+// sees the new volume, and CDROM_MEDIA_CHANGED reports the change once.
+int new_medium(Opener& a, kdev_t dev)
+{
+    long sectors = option("selftest_vsr_new=");
+    if (sectors <= 0)
+        return 0;
+    int failures = 0;
+    printk("vsr host: change the medium\n");
+    hold(500);
+    failures += CHECK(a.start(dev) == 0);
+    if (a.open) {
+        int changed = a.ioctl(CDROM_MEDIA_CHANGED, reinterpret_cast<void*>(CDSL_CURRENT));
+        int again = a.ioctl(CDROM_MEDIA_CHANGED, reinterpret_cast<void*>(CDSL_CURRENT));
+        printk("vsr new medium: changed %d, then %d\n", changed, again);
+        failures += CHECK(changed == 1 && again == 0);
+        failures += CHECK(blk_size[MAJOR(dev)] && blk_size[MAJOR(dev)][0] == int(sectors * 2));
+        set_blocksize(dev, 2048);
+        buffer_head* bh = bread(dev, 16, 2048);
+        failures += CHECK(bh != nullptr);
+        if (bh) {
+            const u8* d = reinterpret_cast<u8*>(bh->b_data);
+            failures += CHECK(!memcmp(d + 1, "CD001", 5) &&
+                              u32(d[80] | d[81] << 8 | d[82] << 16 | d[83] << 24) == u32(sectors));
+            brelse(bh);
+        }
+    }
+    hold(200);
+    a.finish();
+    printk("vsr new medium: released\n");
+    hold(200);
+    return failures;
+}
+
 // A second drive holds a medium larger than a CD, which the emulator
 // presents as a DVD: its physical format names the last sector.
 int dvd_structure(long sectors)
@@ -373,6 +407,7 @@ SELFTEST(vsr_cdrom_on_paravirtual_scsi)
     hold(200);
     failures += kept_locked_and_autoeject(a, dev);
     failures += disc_mounts();
+    failures += new_medium(a, dev);
     return failures;
 }
 
