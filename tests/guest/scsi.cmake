@@ -142,3 +142,40 @@ vemox_guest_test(scsi-soft-module-kernel-boot TIMEOUT 120 VERDICT
            "^scsi_soft module: round 2 done$"
     RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 32 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
         --append root=/dev/ram0 --append init=/tests/scsi_soft_module)
+# A CD-ROM drive on the paravirtual controller, its disc an ISO 9660 volume
+# made by the project's own writer: sr0 joins the uniform CD-ROM layer, the
+# whole disc reads back equal to the volume, the table of contents and the
+# single session answer, INQUIRY goes through as a packet (a write without
+# the administrator's capability and an oversized area are refused), the
+# tray cycle is seen once by CDROM_MEDIA_CHANGED; QEMU's query-block shows
+# the door locked while open and unlocked at last close, the tray opened by
+# CDROMEJECT and closed again by the next open, the door kept locked past
+# the close by CDROM_LOCKDOOR, and the tray opened by auto-eject at last
+# close. A second drive with a 1 GB medium (a DVD to QEMU) gives its last
+# sector in DVD_READ_STRUCT's physical format. Last, the disc mounts as
+# ISO 9660 and its files read back equal to the host's; then QEMU puts in
+# another medium (blockdev-change-medium), and the next open reads the new
+# volume and CDROM_MEDIA_CHANGED reports the change once.
+add_test(NAME guest-scsi-virtio-cdrom
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/scsi_cdrom.py --guest-test ${VEMOX_GUEST_DRIVER} --
+            --timeout 150 --run-qemu ${VEMOX_RUN_QEMU} --verdict
+            --expect "^scsi0 : paravirtual SCSI at 0x[0-9a-f]+, IRQ [0-9]+$"
+            --expect "^  Vendor: VEMOXTST  Model: ISODISC  "
+            --expect "^Detected scsi CD-ROM sr0 at scsi0, channel 0, id 0, lun 0$"
+            --expect "^Detected scsi CD-ROM sr1 at scsi0, channel 0, id 1, lun 0$"
+            --expect "^vsr dvd: 0, layer 0 sectors 0 to 7ffff$"
+            --expect "^vsr disc: [0-9]+ sectors read, checksum ([0-9a-f]+) \\(host \\1\\)$"
+            --expect "^vsr door: ejected$"
+            --expect "^vsr door: opened with the tray open$"
+            --expect "^vsr media changed: 1, then 0$"
+            --expect "^vsr door: kept locked after close$"
+            --expect "^vsr door: ejected at last close$"
+            --expect "^vsr mount: 0$"
+            --expect "^vsr new medium: changed 1, then 0$"
+            --expect "^vsr files: ([0-9a-f]+) ([0-9a-f]+) \\(host \\1 \\2\\)$"
+            --expect "selftest vsr_cdrom_on_paravirtual_scsi: ok$"
+            --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=vsr)
+set_tests_properties(guest-scsi-virtio-cdrom PROPERTIES TIMEOUT 180 LABELS guest
+    SKIP_REGULAR_EXPRESSION "test skipped")

@@ -68,11 +68,13 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
 
 
-def make_tiny_root(path):
+def make_tiny_root(path, staging=None):
     """A small ext2 image as the RAM-disk root of the pattern runs: the
-    self-tests run before any program, so it holds nothing."""
+    self-tests run before any program, so it holds nothing (or what the
+    staging directory holds)."""
     raw = path[:-3]
-    r = run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-O", "none", raw, "256"])
+    r = run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-O", "none"] +
+            (["-d", staging] if staging else []) + [raw, "256"])
     if r.returncode != 0:
         sys.exit("mke2fs: " + r.stdout + r.stderr)
     with open(raw, "rb") as f, gzip.open(path, "wb") as out:

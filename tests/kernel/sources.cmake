@@ -16,5 +16,6 @@ kernel_sources(IF CONFIG_SELFTEST netcards_selftest.cpp)
 kernel_sources(IF CONFIG_SELFTEST scsi_selftest.cpp scsi_soft.cpp)
 kernel_sources(IF CONFIG_SELFTEST md_test_personality.cpp)
 kernel_sources(IF CONFIG_SELFTEST vscsi_selftest.cpp)
+kernel_sources(IF CONFIG_SELFTEST vsr_selftest.cpp)
 # Last: with "selftest_restart" its final test restarts the machine.
 kernel_sources(IF CONFIG_SELFTEST svc_selftest.cpp)
