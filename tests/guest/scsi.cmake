@@ -171,8 +171,8 @@ add_test(NAME guest-scsi-virtio-cdrom
             --expect "^vsr door: kept locked after close$"
             --expect "^vsr door: ejected at last close$"
             --expect "^vsr mount: 0$"
-            --expect "^vsr new medium: changed 1, then 0$"
             --expect "^vsr files: ([0-9a-f]+) ([0-9a-f]+) \\(host \\1 \\2\\)$"
+            --expect "^vsr new medium: changed 1, then 0$"
             --expect "selftest vsr_cdrom_on_paravirtual_scsi: ok$"
             --
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
