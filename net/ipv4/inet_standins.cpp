@@ -19,10 +19,6 @@
 // No masquerading: nothing to undo.
 [[gnu::weak]] int ip_fw_unmasq_icmp(sk_buff*) { return 0; }
 
-// Without TCP nothing is queued or timed beyond the sock's own timer, and
-// no listener has requests.
-[[gnu::weak]] void tcp_proc_state_of(sock*, tcp_proc_state*) {}
-[[gnu::weak]] void tcp_for_each_request(sock*, void (*)(void*, const tcp_proc_request&), void*) {}
 
 // No group memberships to drop.
 [[gnu::weak]] void ip_mc_drop_socket(sock*) {}

@@ -260,3 +260,11 @@ int tcp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
         return -EFAULT;
     return 0;
 }
+
+void tcp_ip_options_changed(sock* sk, int optlen)
+{
+    tcp_conn* tp = tcp_sk(sk);
+    tp->ip_options_len = (u16)optlen;
+    if (tp->pmtu_seen)
+        tcp_sync_mss(sk, tp->pmtu_seen);
+}

@@ -136,7 +136,7 @@ TEST(a_megabyte_echoes_both_ways_and_the_close_is_orderly)
     // Both established ends and the listener show in /proc/net/tcp.
     const char* text = proc_text("/proc/net/tcp");
     EXPECT_TRUE(lines_in_state(text, "0A") >= 1);
-    EXPECT_TRUE(lines_in_state(text, "01") >= 1);
+    EXPECT_TRUE(lines_in_state(text, "01") >= 2);
 
     int writer = fork();
     if (writer == 0) {
@@ -178,6 +178,8 @@ TEST(a_megabyte_echoes_both_ways_and_the_close_is_orderly)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(close(lfd), 0);
+    // This end sent the first FIN: its connection waits out TIME-WAIT.
+    EXPECT_TRUE(lines_in_state(proc_text("/proc/net/tcp"), "06") >= 1);
 }
 
 TEST(a_connect_to_a_closed_port_is_refused)

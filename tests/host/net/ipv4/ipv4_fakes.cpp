@@ -265,3 +265,6 @@ extern "C" {
 [[gnu::weak]] icmp_mib icmp_statistics;
 [[gnu::weak]] extern const icmp_err icmp_err_convert[NR_ICMP_UNREACH + 1] = {};
 }
+// A stream socket's segment size following its IP options, for tests
+// without TCP.
+[[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
