@@ -1,10 +1,10 @@
 // TCP proven over the loopback device from user space: a connection made
 // and accepted, a megabyte echoed both ways, the orderly close, a refused
 // connect to a closed port and the lines of /proc/net/tcp.
+#include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
 #include <uapi/in.h>
-#include <uapi/netdev_ioctl.h>
 
 namespace {
 
@@ -82,18 +82,7 @@ int lines_in_state(const char* text, const char* st)
 
 TEST(lo_is_up_with_its_address)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_TRUE(fd >= 0);
-    ifreq ifr = {};
-    strcpy(ifr.ifr_name, "lo");
-    EXPECT_EQ(ioctl(fd, IOC_IF_GET_FLAGS, reinterpret_cast<unsigned long>(&ifr)), 0);
-    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
-    EXPECT_EQ(ioctl(fd, IOC_IF_SET_FLAGS, reinterpret_cast<unsigned long>(&ifr)), 0);
-    auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
-    a->sin_family = 2;
-    a->sin_addr = LOOPBACK;
-    EXPECT_EQ(ioctl(fd, 0x8916, reinterpret_cast<unsigned long>(&ifr)), 0);
-    close(fd);
+    bring_up_loopback();
 }
 
 TEST(a_megabyte_echoes_both_ways_and_the_close_is_orderly)
