@@ -83,9 +83,9 @@ void wait_for_tcp_memory(sock* sk)
 void wait_for_buffer(sock* sk)
 {
     waitqueue wait = {current, nullptr};
-    release_sock(sk);
     add_wait_queue(sk->sleep, &wait);
     set_current_state(TASK_INTERRUPTIBLE);
+    release_sock(sk);
     schedule();
     set_current_state(TASK_RUNNING);
     remove_wait_queue(sk->sleep, &wait);
@@ -142,8 +142,9 @@ int tcp_do_sendmsg(sock* sk, msghdr* msg)
                     skb_tailroom(last) > 0 && (int)last->len < mss &&
                     before(tp->snd_nxt, TCP_SKB_CB(last)->end_seq)) {
                     if (tp->appenders++) {
-                        tp->appenders--;
+                        // Counted while waiting, so the appender wakes us.
                         wait_for_buffer(sk);
+                        tp->appenders--;
                         continue;
                     }
                     int n = mss - (int)last->len;
