@@ -71,8 +71,6 @@ extern "C" {
 [[gnu::weak]] ctl_table ipv4_vs_table[1] = {};
 }
 
-// No TCP yet: no segment size follows a stream socket's options.
-[[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
 
 // Start-up of parts not built yet: no transports' control
 // sockets, no firewall chains, masquerading or multicast

@@ -3,6 +3,7 @@
 // TIME-WAIT acknowledgements), the checksum of sent segments, and the
 // address-family operations of a TCP socket.
 #include <vemox/tcp.h>
+#include <vemox/transport.h>
 #include <vemox/icmp.h>
 #include <vemox/ip.h>
 #include <vemox/filter.h>
@@ -24,8 +25,8 @@ extern const tcp_af_ops ipv4_specific = {
     tcp_v4_syn_recv_sock,
     tcp_v4_get_sock,
     20,
-    nullptr,
-    nullptr,
+    ip_setsockopt,
+    ip_getsockopt,
     v4_addr2sockaddr,
     16,
 };
@@ -277,3 +278,29 @@ int tcp_chkaddr(sk_buff* skb)
         return 1;
     return sk->rcv_saddr != 0;
 }
+
+constinit prot tcp_prot = [] {
+    prot p{};
+    p.close = tcp_close;
+    p.connect = tcp_v4_connect;
+    p.accept = tcp_accept;
+    p.write_wakeup = tcp_write_wakeup;
+    p.read_wakeup = tcp_read_wakeup;
+    p.poll = tcp_poll;
+    p.ioctl = tcp_ioctl;
+    p.init = tcp_v4_init_sock;
+    p.destroy = tcp_v4_destroy_sock;
+    p.shutdown = tcp_shutdown;
+    p.setsockopt = tcp_setsockopt;
+    p.getsockopt = tcp_getsockopt;
+    p.sendmsg = tcp_v4_sendmsg;
+    p.recvmsg = tcp_recvmsg;
+    p.backlog_rcv = tcp_v4_do_rcv;
+    p.hash = tcp_v4_hash;
+    p.unhash = tcp_v4_unhash;
+    p.get_port = tcp_v4_get_port;
+    p.max_header = TCP_MAX_HEADER;
+    for (int i = 0; i < 4; i++)
+        p.name[i] = "TCP"[i];
+    return p;
+}();

@@ -99,21 +99,6 @@ void death_row_unlink(tcp_tw_bucket* tw)
     tw->death_pprev = nullptr;
 }
 
-// The window the connection offered last, never smaller than what is
-// still open on the right.
-u32 closing_window(sock* sk)
-{
-    tcp_conn* tp = tcp_sk(sk);
-    s32 open = s32(tp->rcv_adv_base + tp->rcv_wnd - tp->rcv_nxt);
-    u32 cur = open > 0 ? u32(open) : 0;
-    u32 win = __tcp_select_window(sk);
-    if (win < cur)
-        return cur;
-    tp->rcv_wnd = win;
-    tp->rcv_adv_base = tp->rcv_nxt;
-    return win;
-}
-
 }  // namespace
 
 void tcp_time_wait(sock* sk)
@@ -133,7 +118,7 @@ void tcp_time_wait(sock* sk)
         tw->reuse_addr = sk->reuse_addr;
         tw->rcv_nxt = tp->rcv_nxt;
         tw->snd_nxt = tp->snd_nxt;
-        tw->tw_window = u16(closing_window(sk) >> tp->rcv_wind_scale);
+        tw->tw_window = u16(tcp_select_window(sk) >> tp->rcv_wind_scale);
         tw->af_ops = tp->af_ops;
         {
             bh_atomic_guard guard;

@@ -2,6 +2,7 @@
 // space: echo both ways, port-unreachable errors, malformed datagrams
 // counted, a ping through a raw socket, caller-built headers and the ICMP
 // type filter.
+#include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
 #include <uapi/in.h>
@@ -113,18 +114,7 @@ int build_udp(u8* buf, u16 sport, u16 dport, const char* payload, int plen, u16 
 
 TEST(lo_is_up_with_its_address)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_TRUE(fd >= 0);
-    ifreq ifr = {};
-    strcpy(ifr.ifr_name, "lo");
-    EXPECT_EQ(ioctl(fd, IOC_IF_GET_FLAGS, reinterpret_cast<unsigned long>(&ifr)), 0);
-    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
-    EXPECT_EQ(ioctl(fd, IOC_IF_SET_FLAGS, reinterpret_cast<unsigned long>(&ifr)), 0);
-    auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
-    a->sin_family = 2;
-    a->sin_addr = LOOPBACK;
-    EXPECT_EQ(ioctl(fd, 0x8916, reinterpret_cast<unsigned long>(&ifr)), 0);
-    close(fd);
+    bring_up_loopback();
 }
 
 TEST(udp_echoes_both_ways_with_the_sender_named)

@@ -220,7 +220,9 @@ TEST_F(InetSocket, ListenClampsTheBacklogAndTakesAPort)
     inet_socket d(SOCK_DGRAM, 0);
     EXPECT_EQ(inet_listen(&d.sock, 5), -EINVAL);
     // Without a port allocator no port can be had.
+    prot portless{};
     inet_socket t(SOCK_STREAM, 0);
+    t.sk()->prot = &portless;
     EXPECT_EQ(inet_listen(&t.sock, 5), -EAGAIN);
     EXPECT_EQ(t.sk()->state, TCP_CLOSE);
 }
@@ -258,7 +260,9 @@ TEST_F(InetSocket, CallsWithoutATransportAreNotSupported)
     EXPECT_EQ(inet_setsockopt(&s.sock, 0, 1, reinterpret_cast<char*>(&tos), 4), 0);
     EXPECT_EQ(s.sk()->ip.tos, 0x10);
     EXPECT_EQ(inet_poll(nullptr, &s.sock, nullptr), 0u);
+    prot bare{};
     inet_socket t(SOCK_STREAM, 0);
+    t.sk()->prot = &bare;
     EXPECT_EQ(inet_stream_connect(&t.sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), -EOPNOTSUPP);
     t.sock.state = SS_CONNECTED;
     EXPECT_EQ(inet_stream_connect(&t.sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa), 0), -EISCONN);

@@ -238,3 +238,33 @@ extern "C" [[gnu::weak]] int kill_pg(pid_t, int, int) { return 0; }
 [[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
 // The automatic port range, for tests without TCP (which keeps it).
 extern "C" [[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
+
+// What TCP's socket calls and connection requests reach beyond the stack:
+// signals, sleeping with a time-out, the sequence and cookie hashes and the
+// family's socket timer. Tests that watch them define their own.
+#include <vemox/random.h>
+[[gnu::weak]] int send_sig(unsigned long, task_struct*, int) { return 0; }
+[[gnu::weak]] long schedule_timeout(long) { return 0; }
+[[gnu::weak]] u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport)
+{
+    return saddr ^ daddr ^ ((u32)sport << 16) ^ dport;
+}
+[[gnu::weak]] u32 secure_tcp_syn_cookie(u32, u32, u16, u16, u32 sseq, u32, u32 data) { return sseq + data; }
+[[gnu::weak]] u32 check_tcp_syn_cookie(u32, u32, u32, u16, u16, u32, u32, u32) { return (u32)-1; }
+[[gnu::weak]] void net_timer(unsigned long) {}
+// IPv4 output for tests that link TCP without it: nothing leaves.
+[[gnu::weak]] void ip_queue_xmit(sk_buff* skb) { kfree_skb(skb); }
+[[gnu::weak]] void ip_build_and_send_pkt(sk_buff* skb, sock*, u32, u32, ip_options*) { kfree_skb(skb); }
+[[gnu::weak]] void ip_send_reply(sock*, sk_buff*, ip_reply_arg*, unsigned) {}
+[[gnu::weak]] int ip_options_echo(ip_options*, sk_buff*) { return 0; }
+// Routing feedback and ICMP's error table for tests that link TCP's error
+// handler without them.
+[[gnu::weak]] void ip_rt_update_pmtu(dst*, unsigned) {}
+extern "C" {
+[[gnu::weak]] int sysctl_ip_dynaddr = 0;
+[[gnu::weak]] icmp_mib icmp_statistics;
+[[gnu::weak]] extern const icmp_err icmp_err_convert[NR_ICMP_UNREACH + 1] = {};
+}
+// A stream socket's segment size following its IP options, for tests
+// without TCP.
+[[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}

@@ -9,8 +9,6 @@
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
 
-prot tcp_prot{};
-
 namespace {
 int last_reason = -1;
 unsigned long last_ticks = 0;

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 #include "../net_fakes.h"
 #include <asm/byteorder.h>
 #include <vemox/kernel.h>
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
+#include <vemox/net.h>
+#include <vemox/poll.h>
+#include <uapi/errno.h>
+#include <uapi/socket.h>
 
 #include "../../../../net/ipv4/tcp_arith.h"
 
@@ -31,6 +36,18 @@ void tcp_time_wait(sock* sk)
 void tcp_synq_unlink(tcp_conn*, open_request*, open_request*) {}
 void tcp_synq_queue(tcp_conn*, open_request*) {}
 void tcp_twkill(unsigned long) {}
+unsigned int tcp_listen_poll(sock*) { return 0; }
+void tcp_close_pending(sock*) {}
+// The two rows of the close table the socket calls meet here.
+int tcp_close_state(sock* sk, int)
+{
+    if (sk->state == TCP_ESTABLISHED || sk->state == TCP_CLOSE_WAIT) {
+        sk->state = sk->state == TCP_ESTABLISHED ? TCP_FIN_WAIT1 : TCP_LAST_ACK;
+        return TCP_ACTION_FIN;
+    }
+    sk->state = TCP_CLOSE;
+    return 0;
+}
 void net_reset_timer(sock* sk, int reason, unsigned long) { sk->timer_reason = reason; }
 sock** tcp_ehash;
 int tcp_ehash_size;
@@ -189,6 +206,7 @@ struct conn {
         memcpy(th + 1, opts.data(), opts.size());
         memset(skb_put(skb, n), fill, n);
         skb->transport_hdr = reinterpret_cast<unsigned char*>(th);
+        skb->used = 0;  // as the IPv4 entry leaves it
         skb_set_owner_r(skb, sk);
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         tcb->seq = seq;
@@ -798,6 +816,133 @@ TEST(TcpRecv, ResetsAndSynsInTheWindow)
     EXPECT_EQ(s.deliver(s.seg(0, 1001, TCP_FLAG_RST | TCP_FLAG_ACK)), 0);
     EXPECT_EQ(s.sk->state, TCP_CLOSE);
     EXPECT_EQ(s.sk->err, ECONNREFUSED);
+}
+
+// ---------------------------------------------------------------------------
+// The socket calls over the same connection.
+
+struct user_conn : conn {
+    waitqueue* wq = nullptr;
+    user_conn() { sk->sleep = &wq; }
+
+    int send(const char* data, int n, unsigned flags = 0)
+    {
+        iovec iov = {const_cast<char*>(data), (size_t)n};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_flags = flags;
+        return tcp_do_sendmsg(sk, &m);
+    }
+    int recv(char* buf, int n, int flags = 0)
+    {
+        iovec iov = {buf, (size_t)n};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        return tcp_recvmsg(sk, &m, n, 1, flags, nullptr);
+    }
+};
+
+TEST(TcpCalls, SmallWritesCoalesceWhileOneIsUnacknowledged)
+{
+    user_conn c;
+    EXPECT_EQ(c.send("a", 1), 1);
+    ASSERT_EQ(sent.size(), 1u) << "the first byte of an idle connection goes at once";
+    EXPECT_EQ(sent[0].data.size(), 1u);
+    EXPECT_EQ(c.send("b", 1), 1);
+    EXPECT_EQ(c.send("c", 1), 1);
+    EXPECT_EQ(sent.size(), 1u) << "held back behind the unacknowledged byte";
+    c.ack(1001);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::string(sent[1].data.begin(), sent[1].data.end()), "bc");
+    EXPECT_EQ(sent[1].seq, 1001u);
+}
+
+TEST(TcpCalls, ReadsPeekAndTheOutOfBandByte)
+{
+    user_conn c;
+    c.deliver(c.seg(5000, 1000, TCP_FLAG_ACK | TCP_FLAG_PSH, 4, {}, 60000, 0, 'p'));
+    char buf[16] = {};
+    EXPECT_EQ(c.recv(buf, 2, MSG_PEEK), 2);
+    EXPECT_EQ(c.tp->read_seq, 5000u) << "peeking leaves the read position";
+    EXPECT_EQ(c.recv(buf, 16), 4);
+    EXPECT_EQ(std::string(buf, 4), "pppp");
+    EXPECT_EQ(c.recv(buf, 16), -EAGAIN);
+
+    // An urgent byte at 5004 (urgent field 1 with stdurg off): the stream
+    // skips it, the out-of-band read gives it once.
+    c.deliver(c.seg(5004, 1000, TCP_FLAG_ACK | TCP_FLAG_URG, 3, {}, 60000, 1, 'u'));
+    EXPECT_EQ(c.recv(buf, 16, MSG_OOB), 1);
+    EXPECT_EQ(buf[0], 'u');
+    EXPECT_EQ(c.recv(buf, 16, MSG_OOB), -EINVAL) << "already read";
+    EXPECT_EQ(c.recv(buf, 16), 2) << "the urgent byte is not in the stream";
+
+    user_conn inl;
+    inl.sk->oob_inline = 1;
+    inl.deliver(inl.seg(5000, 1000, TCP_FLAG_ACK | TCP_FLAG_URG, 3, {}, 60000, 1, 'i'));
+    EXPECT_EQ(inl.recv(buf, 16, MSG_OOB), -EINVAL);
+    EXPECT_EQ(inl.recv(buf, 16), 3) << "read inline";
+}
+
+TEST(TcpCalls, OptionsAndTheirLimits)
+{
+    user_conn c;
+    struct {
+        int opt, val, err;
+    } sets[] = {
+        {TCP_MAXSEG, 0, -EINVAL}, {TCP_MAXSEG, 40000, -EINVAL}, {TCP_MAXSEG, 536, 0},
+        {TCP_NODELAY, 1, 0},      {TCP_CORK, 1, -EINVAL},       {TCP_NODELAY, 0, 0},
+        {TCP_CORK, 1, 0},         {TCP_NODELAY, 1, -EINVAL},    {TCP_CORK, 0, 0},
+        {99, 1, -ENOPROTOOPT},
+    };
+    for (auto& s : sets) {
+        SCOPED_TRACE(testing::Message() << "option " << s.opt << " = " << s.val);
+        EXPECT_EQ(tcp_setsockopt(c.sk, SOL_TCP, s.opt, reinterpret_cast<char*>(&s.val), 4), s.err);
+    }
+    int v = 1;
+    EXPECT_EQ(tcp_setsockopt(c.sk, SOL_TCP, TCP_NODELAY, reinterpret_cast<char*>(&v), 2), -EINVAL);
+    EXPECT_EQ(c.tp->user_mss_limit, 536);
+    int out = 0;
+    int len = 2;
+    EXPECT_EQ(tcp_getsockopt(c.sk, SOL_TCP, TCP_MAXSEG, reinterpret_cast<char*>(&out), &len), 0);
+    EXPECT_EQ(len, 2);
+    EXPECT_EQ(out, 536);
+}
+
+TEST(TcpCalls, CloseWithUnreadDataResetsAndOtherwiseSendsFin)
+{
+    {
+        user_conn c;
+        c.deliver(c.seg(5000, 1000, TCP_FLAG_ACK | TCP_FLAG_PSH, 10));
+        sent.clear();
+        tcp_close(c.sk, 0);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(sent.back().flags & TCP_FLAG_RST);
+        EXPECT_EQ(c.sk->state, TCP_CLOSE);
+    }
+    {
+        user_conn c;
+        tcp_close(c.sk, 0);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(sent.back().flags & TCP_FLAG_FIN);
+        EXPECT_EQ(c.sk->state, TCP_FIN_WAIT1);
+        EXPECT_TRUE(c.sk->dead);
+    }
+}
+
+TEST(TcpCalls, PollReportsInputOutputAndHangUp)
+{
+    user_conn c;
+    socket so{};
+    so.sock = c.sk;
+    EXPECT_EQ(tcp_poll(nullptr, &so, nullptr), POLLOUT | POLLWRNORM);
+    c.deliver(c.seg(5000, 1000, TCP_FLAG_ACK | TCP_FLAG_PSH, 3));
+    EXPECT_EQ(tcp_poll(nullptr, &so, nullptr), POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM);
+    c.sk->shutdown_mask = RCV_SHUTDOWN | SEND_SHUTDOWN;
+    EXPECT_EQ(tcp_poll(nullptr, &so, nullptr), POLLIN | POLLRDNORM | POLLHUP);
+    c.sk->state = TCP_SYN_SENT;
+    EXPECT_EQ(tcp_poll(nullptr, &so, nullptr), POLLHUP) << "nothing to read or write while connecting";
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+# TCP over the loopback device, from the root image's test program, on the
+# multiprocessor and the installation image.
+foreach(image kernel-smp kernel-boot)
+    vemox_guest_test(user-tcp-suite-${image} TIMEOUT 150 VERDICT
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tcp)
+endforeach()

@@ -1,0 +1,188 @@
+// TCP proven over the loopback device from user space: a connection made
+// and accepted, a megabyte echoed both ways, the orderly close, a refused
+// connect to a closed port and the lines of /proc/net/tcp.
+#include "loopback.h"
+#include "proc_files.h"
+#include "test.h"
+#include <uapi/in.h>
+
+namespace {
+
+constexpr u32 LOOPBACK = 0x0100007F;  // 127.0.0.1 as stored
+constexpr int MEGABYTE = 1 << 20;
+
+u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
+
+sockaddr_in at(u32 addr, u16 port)
+{
+    sockaddr_in a = {};
+    a.sin_family = 2;
+    a.sin_port = net16(port);
+    a.sin_addr = addr;
+    return a;
+}
+
+sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
+
+int listener(u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(LOOPBACK, port);
+    EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd, 5), 0);
+    return fd;
+}
+
+int connected(u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(LOOPBACK, port);
+    if (connect(fd, sa(&a), sizeof(a)) != 0) {
+        printf("  connect to port %d failed: errno %d\n", port, errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The byte at position i of the test stream: not periodic in any small
+// power of two, so a lost or repeated segment shows.
+u8 pattern(int i) { return u8((i * 7 + i / 251) & 0xFF); }
+
+const char* proc_text(const char* path)
+{
+    static char buf[8192];
+    if (proc_files::read_text(path, buf, sizeof(buf)) < 0)
+        buf[0] = 0;
+    return buf;
+}
+
+// Lines of /proc/net/tcp whose state column is st.
+int lines_in_state(const char* text, const char* st)
+{
+    int n = 0;
+    for (const char* line = strchr(text, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        // "  sl  local_address rem_address   st": the state is the 4th field.
+        const char* p = line + 1;
+        for (int field = 0; field < 3; field++) {
+            while (*p == ' ')
+                p++;
+            while (*p && *p != ' ')
+                p++;
+        }
+        while (*p == ' ')
+            p++;
+        if (p[0] == st[0] && p[1] == st[1] && p[2] == ' ')
+            n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(lo_is_up_with_its_address)
+{
+    bring_up_loopback();
+}
+
+TEST(a_megabyte_echoes_both_ways_and_the_close_is_orderly)
+{
+    int lfd = listener(7100);
+    int server = fork();
+    if (server == 0) {
+        sockaddr_in peer;
+        int len = sizeof(peer);
+        int fd = accept(lfd, sa(&peer), &len);
+        if (fd < 0 || len != 16 || peer.sin_addr != LOOPBACK)
+            _exit(2);
+        static char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0)
+                _exit(3);
+            if (n == 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(fd, buf + off, size_t(n - off));
+                if (w <= 0)
+                    _exit(4);
+                off += w;
+            }
+        }
+        shutdown(fd, 1);
+        close(fd);
+        _exit(0);
+    }
+    int fd = connected(7100);
+    if (fd < 0) {
+        EXPECT_TRUE(fd >= 0);
+        kill(server, 9);
+        waitpid(server, nullptr, 0);
+        close(lfd);
+        return;
+    }
+
+    // Both established ends and the listener show in /proc/net/tcp.
+    const char* text = proc_text("/proc/net/tcp");
+    EXPECT_TRUE(lines_in_state(text, "0A") >= 1);
+    EXPECT_TRUE(lines_in_state(text, "01") >= 2);
+
+    int writer = fork();
+    if (writer == 0) {
+        static u8 out[8192];
+        for (int sent = 0; sent < MEGABYTE;) {
+            int n = MEGABYTE - sent < int(sizeof(out)) ? MEGABYTE - sent : int(sizeof(out));
+            for (int i = 0; i < n; i++)
+                out[i] = pattern(sent + i);
+            for (int off = 0; off < n;) {
+                ssize_t w = write(fd, out + off, size_t(n - off));
+                if (w <= 0)
+                    _exit(5);
+                off += int(w);
+            }
+            sent += n;
+        }
+        _exit(shutdown(fd, 1) == 0 ? 0 : 6);
+    }
+    static u8 in[8192];
+    int got = 0;
+    bool same = true;
+    for (;;) {
+        ssize_t n = read(fd, in, sizeof(in));
+        if (n <= 0) {
+            EXPECT_EQ(n, 0);
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++)
+            if (in[i] != pattern(got + int(i)))
+                same = false;
+        got += int(n);
+    }
+    EXPECT_EQ(got, MEGABYTE);
+    EXPECT_TRUE(same);
+    int status = -1;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(close(lfd), 0);
+    // This end sent the first FIN: its connection waits out TIME-WAIT.
+    EXPECT_TRUE(lines_in_state(proc_text("/proc/net/tcp"), "06") >= 1);
+}
+
+TEST(a_connect_to_a_closed_port_is_refused)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(LOOPBACK, 7101);
+    EXPECT_ERRNO(connect(fd, sa(&a), sizeof(a)), ECONNREFUSED);
+    close(fd);
+}
+
+int main(int, char**, char**)
+{
+    if (!proc_files::proc_mounted())
+        printf("tcp: /proc is not mounted\n");
+    alarm(60);
+    return run_tests() ? 1 : 0;
+}
