@@ -20,6 +20,7 @@
 #include <vemox/string.h>
 #include <vemox/tcp.h>
 #include <vemox/timer.h>
+#include "control_socket.h"
 #include <vemox/udp.h>
 #include <asm/byteorder.h>
 #include <asm/checksum.h>
@@ -494,22 +495,7 @@ int icmp_chkaddr(sk_buff* skb)
 
 void icmp_init(family_ops* ops)
 {
-    icmp_inode.i_mode = S_IFSOCK;
-    icmp_inode.i_sock = 1;
-    icmp_inode.i_uid = 0;
-    icmp_inode.i_gid = 0;
-    memset(icmp_socket, 0, sizeof(*icmp_socket));
-    icmp_socket->inode = &icmp_inode;
-    icmp_socket->state = SS_UNCONNECTED;
-    icmp_socket->type = SOCK_RAW;
-    if (ops->create(icmp_socket, IPPROTO_ICMP) < 0)
-        panic("Failed to create the ICMP control socket.\n");
-    sock* sk = icmp_socket->sock;
-    sk->alloc_mask = GFP_ATOMIC;
-    // Raw sockets are found by their protocol number: this one never is,
-    // so it receives nothing.
-    sk->local_port = 256;
-    sk->ip.ttl = 255;
+    make_control_socket(&icmp_inode, ops, IPPROTO_ICMP, "Failed to create the ICMP control socket.\n");
 }
 
 inet_protocol icmp_protocol = {icmp_rcv, nullptr, nullptr, IPPROTO_ICMP, 0, nullptr, "ICMP"};

@@ -22,6 +22,7 @@
 #include <uapi/in.h>
 #include <uapi/route.h>
 #include <uapi/socket.h>
+#include "control_socket.h"
 #include "tcp_arith.h"
 
 namespace {
@@ -293,23 +294,7 @@ inode tcp_inode;
 
 void tcp_v4_init(family_ops* ops)
 {
-    tcp_inode.i_mode = S_IFSOCK;
-    tcp_inode.i_sock = 1;
-    tcp_inode.i_uid = 0;
-    tcp_inode.i_gid = 0;
-    tcp_socket = reinterpret_cast<socket*>(&tcp_inode.u);
-    memset(tcp_socket, 0, sizeof(*tcp_socket));
-    tcp_socket->inode = &tcp_inode;
-    tcp_socket->state = SS_UNCONNECTED;
-    tcp_socket->type = SOCK_RAW;
-    if (ops->create(tcp_socket, IPPROTO_TCP) < 0)
-        panic("Failed to create the TCP control socket.\n");
-    sock* sk = tcp_socket->sock;
-    sk->alloc_mask = GFP_ATOMIC;
-    // Raw sockets are found by their protocol number: this one never is,
-    // so it receives nothing.
-    sk->local_port = 256;
-    sk->ip.ttl = 255;
+    tcp_socket = make_control_socket(&tcp_inode, ops, IPPROTO_TCP, "Failed to create the TCP control socket.\n");
 }
 
 inet_protocol tcp_protocol = {tcp_v4_rcv, tcp_v4_err, nullptr, IPPROTO_TCP, 0, nullptr, "TCP"};
