@@ -255,20 +255,18 @@ extern "C" unsigned long setup_arg_pages(unsigned long p, binprm* bprm)
     auto* mpnt = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
     if (!mpnt)
         return 0;
-    {
-        memset(mpnt, 0, sizeof(*mpnt));
-        mpnt->owner = mm;
-        mpnt->start = PAGE_MASK & p;
-        mpnt->end = STACK_TOP;
-        mpnt->page_prot = 0x25;  // copy-on-write
-        mpnt->flags = VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC |
-                      VM_GROWSDOWN;
-        mpnt->ops = nullptr;
-        mpnt->offset = 0;
-        mpnt->file = nullptr;
-        insert_vm_struct(mm, mpnt);
-        mm->total_pages = (mpnt->end - mpnt->start) >> PAGE_SHIFT;
-    }
+    memset(mpnt, 0, sizeof(*mpnt));
+    mpnt->owner = mm;
+    mpnt->start = PAGE_MASK & p;
+    mpnt->end = STACK_TOP;
+    mpnt->page_prot = 0x25;  // copy-on-write
+    mpnt->flags = VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC |
+                  VM_GROWSDOWN;
+    mpnt->ops = nullptr;
+    mpnt->offset = 0;
+    mpnt->file = nullptr;
+    insert_vm_struct(mm, mpnt);
+    mm->total_pages = (mpnt->end - mpnt->start) >> PAGE_SHIFT;
     for (int i = 0; i < MAX_ARG_PAGES; i++) {
         if (bprm->page[i]) {
             mm->resident++;

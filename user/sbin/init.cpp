@@ -144,7 +144,6 @@ bool parse_verdict(const char* line, int* passed, int* failed)
     return true;
 }
 
-// Runs one test program; adds its counts to the totals.
 // Reaps the children the shutdown's kill ended. Kernel threads started
 // from this process may be children too and outlive the kill (they discard
 // it), so the wait ends once no child has ended for a second.
@@ -164,6 +163,7 @@ void reap_the_killed()
     }
 }
 
+// Runs one test program; adds its counts to the totals.
 void run_test(char** argv, int* total_passed, int* total_failed)
 {
     int fds[2];
