@@ -20,6 +20,8 @@
 #include <uapi/mode.h>
 #include <vemox/kernel.h>
 #include <asm/byteorder.h>
+#include <asm/checksum.h>
+#include <vemox/netdevice.h>
 
 namespace {
 
@@ -619,4 +621,225 @@ TEST_F(MasqTest, ControlRecordIsZeroedAndNamesEndAt39)
     EXPECT_EQ(ip_masq_uctl(76, (char*)user.data(), 60), -65);
     EXPECT_EQ(requested.back(), "ip_masq_user");
     EXPECT_EQ(unregister_ip_masq_mod(&mod), 0);
+}
+
+// ---- Translation ---------------------------------------------------------
+
+namespace {
+
+netdevice outside_dev{};
+
+// A datagram as received from a device: IP header, then the transport
+// bytes given, with a valid transport checksum unless told otherwise.
+sk_buff* datagram(u8 proto, u32 src, u32 dst, std::vector<u8> t, bool good_sum = true)
+{
+    sk_buff* skb = alloc_skb(256, GFP_ATOMIC);
+    skb_reserve(skb, 16);
+    u8* d = skb_put(skb, 20 + t.size());
+    memset(d, 0, 20);
+    iphdr* iph = (iphdr*)d;
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->tot_len = htons(u16(20 + t.size()));
+    iph->protocol = proto;
+    iph->saddr = src;
+    iph->daddr = dst;
+    memcpy(d + 20, t.data(), t.size());
+    skb->network_hdr = d;
+    skb->transport_hdr = d + 20;
+    skb->dev = &outside_dev;
+    skb->pkt_type = PACKET_HOST;
+    u8* h = d + 20;
+    int len = int(t.size());
+    if (proto == IPPROTO_ICMP) {
+        h[2] = h[3] = 0;
+        u16 c = csum_fold(csum_partial(h, len, 0));
+        memcpy(h + 2, &c, 2);
+    } else {
+        int off = proto == IPPROTO_TCP ? 16 : 6;
+        bool zero_udp = proto == IPPROTO_UDP && h[off] == 0xEE && h[off + 1] == 0xEE;
+        h[off] = h[off + 1] = 0;
+        if (!zero_udp) {
+            u16 c = csum_tcpudp_magic(src, dst, u16(len), proto, csum_partial(h, len, 0));
+            if (!good_sum)
+                c ^= 0x0101;
+            memcpy(h + off, &c, 2);
+        }
+    }
+    ip_send_check(iph);
+    return skb;
+}
+
+std::vector<u8> udp(u16 sport, u16 dport, const char* payload, bool no_sum = false)
+{
+    size_t n = strlen(payload);
+    std::vector<u8> t(8 + n);
+    t[0] = u8(sport >> 8), t[1] = u8(sport);
+    t[2] = u8(dport >> 8), t[3] = u8(dport);
+    t[4] = u8((8 + n) >> 8), t[5] = u8(8 + n);
+    if (no_sum)
+        t[6] = t[7] = 0xEE;   // marker: leave the checksum 0
+    memcpy(t.data() + 8, payload, n);
+    return t;
+}
+
+std::vector<u8> tcp(u16 sport, u16 dport, u8 flags)
+{
+    std::vector<u8> t(20);
+    t[0] = u8(sport >> 8), t[1] = u8(sport);
+    t[2] = u8(dport >> 8), t[3] = u8(dport);
+    t[7] = 1;
+    t[12] = 5 << 4;
+    t[13] = flags;
+    return t;
+}
+
+std::vector<u8> echo(u8 type, u16 id)
+{
+    return {type, 0, 0, 0, u8(id >> 8), u8(id), 0, 1, 'p', 'i', 'n', 'g'};
+}
+
+iphdr* ip_of(sk_buff* skb) { return (iphdr*)skb->network_hdr; }
+u8* t_of(sk_buff* skb) { return skb->network_hdr + ip_of(skb)->ihl * 4; }
+u16 port_at(sk_buff* skb, int i) { return u16(t_of(skb)[2 * i] << 8 | t_of(skb)[2 * i + 1]); }
+int t_len(sk_buff* skb) { return ntohs(ip_of(skb)->tot_len) - ip_of(skb)->ihl * 4; }
+
+bool ip_sum_ok(sk_buff* skb) { return csum_fold(csum_partial(ip_of(skb), 20, 0)) == 0; }
+bool transport_sum_ok(sk_buff* skb)
+{
+    iphdr* iph = ip_of(skb);
+    if (iph->protocol == IPPROTO_ICMP)
+        return csum_fold(csum_partial(t_of(skb), t_len(skb), 0)) == 0;
+    return csum_tcpudp_magic(iph->saddr, iph->daddr, u16(t_len(skb)), iph->protocol,
+                             csum_partial(t_of(skb), t_len(skb), 0)) == 0;
+}
+
+int grow_helper(ip_masq_app*, ip_masq*, sk_buff** skb_p, u32)
+{
+    sk_buff* skb = *skb_p;
+    char* end = (char*)skb->data + skb->len;
+    sk_buff* n = ip_masq_skb_replace(skb, GFP_ATOMIC, end, 0, "+grown", 6);
+    *skb_p = n;
+    u8* uh = t_of(n);
+    u16 ulen = u16((uh[4] << 8 | uh[5]) + 6);
+    uh[4] = u8(ulen >> 8), uh[5] = u8(ulen);
+    return 6;
+}
+
+} // namespace
+
+TEST_F(MasqTest, UdpGoesOutUnderTheMasqueradeAddressAndComesBack)
+{
+    masq_port = 61000;
+    struct {
+        const char* what;
+        bool no_sum;
+    } cases[] = {{"with checksum", false}, {"without checksum", true}};
+    for (auto& c : cases) {
+        sk_buff* skb = datagram(IPPROTO_UDP, INSIDE, PEER, udp(1500, 53, "query", c.no_sum));
+        ASSERT_EQ(ip_fw_masquerade(&skb, MADDR), 0) << c.what;
+        EXPECT_EQ(ip_of(skb)->saddr, MADDR);
+        u16 mport = port_at(skb, 0);
+        EXPECT_GE(mport, 61000) << c.what;
+        EXPECT_LE(mport, 65095) << c.what;
+        EXPECT_TRUE(ip_sum_ok(skb)) << c.what;
+        EXPECT_TRUE(transport_sum_ok(skb)) << c.what;
+        EXPECT_NE(t_of(skb)[6] | t_of(skb)[7], 0) << c.what;
+        kfree_skb(skb);
+
+        sk_buff* reply = datagram(IPPROTO_UDP, PEER, MADDR, udp(53, mport, "answer"));
+        ASSERT_EQ(ip_fw_demasquerade(&reply), 1) << c.what;
+        EXPECT_EQ(ip_of(reply)->daddr, INSIDE);
+        EXPECT_EQ(port_at(reply, 1), 1500);
+        EXPECT_TRUE(ip_sum_ok(reply));
+        EXPECT_TRUE(transport_sum_ok(reply));
+        kfree_skb(reply);
+        TearDown();
+    }
+}
+
+TEST_F(MasqTest, BadChecksumsAreDroppedAndNothingIsCreated)
+{
+    int live = netfake::kmalloc_live;
+    sk_buff* skb = datagram(IPPROTO_TCP, INSIDE, PEER, tcp(3000, 80, 0x02), false);
+    EXPECT_EQ(ip_fw_masquerade(&skb, MADDR), -1);
+    EXPECT_EQ(ip_masq_out_get(IPPROTO_TCP, INSIDE, htons(3000), PEER, htons(80)), nullptr);
+    kfree_skb(skb);
+    // Not a masquerade port and nothing chosen by hand: local delivery.
+    sk_buff* local = datagram(IPPROTO_UDP, PEER, MADDR, udp(53, 5000, "x"));
+    EXPECT_EQ(ip_fw_demasquerade(&local), 0);
+    kfree_skb(local);
+    EXPECT_EQ(netfake::kmalloc_live, live);
+}
+
+TEST_F(MasqTest, EchoIdentifiersAreRewrittenAndRestored)
+{
+    sk_buff* skb = datagram(IPPROTO_ICMP, INSIDE, PEER, echo(8, 0x1234));
+    ASSERT_EQ(ip_fw_masquerade(&skb, MADDR), 1);
+    u16 id = port_at(skb, 2);
+    EXPECT_GE(id, 61000);
+    EXPECT_LE(id, 65095);
+    EXPECT_EQ(ip_of(skb)->saddr, MADDR);
+    EXPECT_TRUE(ip_sum_ok(skb));
+    EXPECT_TRUE(transport_sum_ok(skb));
+    kfree_skb(skb);
+
+    sk_buff* reply = datagram(IPPROTO_ICMP, PEER, MADDR, echo(0, id));
+    ASSERT_EQ(ip_fw_demasquerade(&reply), 1);
+    EXPECT_EQ(ip_of(reply)->daddr, INSIDE);
+    EXPECT_EQ(port_at(reply, 2), 0x1234);
+    EXPECT_TRUE(ip_sum_ok(reply));
+    EXPECT_TRUE(transport_sum_ok(reply));
+    kfree_skb(reply);
+}
+
+TEST_F(MasqTest, ErrorsFromOutsideReachTheInsideHostWithTheQuotedHeaderRestored)
+{
+    sk_buff* skb = datagram(IPPROTO_TCP, INSIDE, PEER, tcp(3100, 80, 0x02));
+    ASSERT_EQ(ip_fw_masquerade(&skb, MADDR), 0);
+    std::vector<u8> quoted(skb->network_hdr, skb->network_hdr + 28);
+    u16 mport = port_at(skb, 0);
+    kfree_skb(skb);
+
+    // Fragmentation needed, quoting the datagram as it left.
+    std::vector<u8> err = {3, 4, 0, 0, 0, 0, 0x05, 0xDC};
+    err.insert(err.end(), quoted.begin(), quoted.end());
+    sk_buff* icmp = datagram(IPPROTO_ICMP, addr(192, 0, 2, 1), MADDR, err);
+    ASSERT_EQ(ip_fw_demasquerade(&icmp), 1);
+    EXPECT_EQ(ip_of(icmp)->daddr, INSIDE);
+    iphdr* inner = (iphdr*)(t_of(icmp) + 8);
+    EXPECT_EQ(inner->saddr, INSIDE);
+    u8* inner_t = (u8*)inner + 20;
+    EXPECT_EQ(u16(inner_t[0] << 8 | inner_t[1]), 3100);
+    EXPECT_EQ(csum_fold(csum_partial(inner, 20, 0)), 0);
+    EXPECT_TRUE(ip_sum_ok(icmp));
+    EXPECT_TRUE(transport_sum_ok(icmp));
+    kfree_skb(icmp);
+
+    // An error this host makes about a demasqueraded reply quotes the
+    // reply as its sender wrote it.
+    sk_buff* reply = datagram(IPPROTO_TCP, PEER, MADDR, tcp(80, mport, 0x12));
+    ASSERT_EQ(ip_fw_demasquerade(&reply), 1);
+    EXPECT_EQ(ip_fw_unmasq_icmp(reply), 1);
+    EXPECT_EQ(ip_of(reply)->daddr, MADDR);
+    EXPECT_EQ(port_at(reply, 1), mport);
+    kfree_skb(reply);
+}
+
+TEST_F(MasqTest, HelperGrowthKeepsLengthsAndChecksumsRight)
+{
+    ip_masq_app app{};
+    app.name = "grow";
+    app.pkt_out = grow_helper;
+    ASSERT_EQ(register_ip_masq_app(&app, IPPROTO_UDP, 7777), 0);
+    sk_buff* skb = datagram(IPPROTO_UDP, INSIDE, PEER, udp(1600, 7777, "hello"));
+    ASSERT_EQ(ip_fw_masquerade(&skb, MADDR), 0);
+    EXPECT_EQ(t_len(skb), 8 + 5 + 6);
+    EXPECT_EQ(memcmp(t_of(skb) + 8, "hello+grown", 11), 0);
+    EXPECT_TRUE(ip_sum_ok(skb));
+    EXPECT_TRUE(transport_sum_ok(skb));
+    kfree_skb(skb);
+    TearDown();
+    EXPECT_EQ(unregister_ip_masq_app(&app), 0);
 }
