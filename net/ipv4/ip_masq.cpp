@@ -143,34 +143,28 @@ static bool out_loose_match(const ip_masq* ms, u32 d_addr, u16 d_port)
 // Outbound: from the inside host (s_addr, s_port) to the remote (d_addr, d_port).
 ip_masq* __ip_masq_out_get(int protocol, u32 s_addr, u16 s_port, u32 d_addr, u16 d_port)
 {
-    list_head* head = &ip_masq_s_table[ip_masq_hash_key(protocol, s_addr ^ d_addr, s_port ^ d_port)];
-    for (list_head* l = head->next; l != head; l = l->next) {
-        ip_masq* ms = list_entry(l, ip_masq, s_list);
-        if (ms->sport == s_port && ms->saddr == s_addr && ms->dport == d_port && ms->daddr == d_addr &&
-            ms->protocol == protocol && !(ms->flags & 0x1F)) {
-            atomic_inc(&ms->refcnt);
-            return ms;
+    auto scan = [&](unsigned key, auto match) -> ip_masq* {
+        list_head* head = &ip_masq_s_table[key];
+        for (list_head* l = head->next; l != head; l = l->next) {
+            ip_masq* ms = list_entry(l, ip_masq, s_list);
+            if (ms->protocol == protocol && ms->saddr == s_addr && match(ms)) {
+                atomic_inc(&ms->refcnt);
+                return ms;
+            }
         }
-    }
-    head = &ip_masq_s_table[ip_masq_hash_key(protocol, s_addr, s_port)];
-    for (list_head* l = head->next; l != head; l = l->next) {
-        ip_masq* ms = list_entry(l, ip_masq, s_list);
-        if (ms->protocol == protocol && ms->saddr == s_addr && ms->sport == s_port &&
-            out_loose_match(ms, d_addr, d_port)) {
-            atomic_inc(&ms->refcnt);
-            return ms;
-        }
-    }
-    head = &ip_masq_s_table[ip_masq_hash_key(protocol, s_addr, 0)];
-    for (list_head* l = head->next; l != head; l = l->next) {
-        ip_masq* ms = list_entry(l, ip_masq, s_list);
-        if ((ms->flags & IP_MASQ_F_NO_SPORT) && ms->protocol == protocol && ms->saddr == s_addr &&
-            out_loose_match(ms, d_addr, d_port)) {
-            atomic_inc(&ms->refcnt);
-            return ms;
-        }
-    }
-    return nullptr;
+        return nullptr;
+    };
+    ip_masq* ms = scan(ip_masq_hash_key(protocol, s_addr ^ d_addr, s_port ^ d_port), [&](const ip_masq* m) {
+        return m->sport == s_port && m->dport == d_port && m->daddr == d_addr && !(m->flags & 0x1F);
+    });
+    if (!ms)
+        ms = scan(ip_masq_hash_key(protocol, s_addr, s_port),
+                  [&](const ip_masq* m) { return m->sport == s_port && out_loose_match(m, d_addr, d_port); });
+    if (!ms)
+        ms = scan(ip_masq_hash_key(protocol, s_addr, 0), [&](const ip_masq* m) {
+            return (m->flags & IP_MASQ_F_NO_SPORT) && out_loose_match(m, d_addr, d_port);
+        });
+    return ms;
 }
 
 // Lookups for users: the virtual server's table first, and the entry's

@@ -159,6 +159,15 @@ iphdr* quoted_header(icmphdr* icmph, int size)
     return ciph;
 }
 
+// An ICMP error's quoted header and the first words behind it.
+bool quoted_view(icmphdr* icmph, int size, iphdr** ciph, u16** cports)
+{
+    if (!icmp_is_error(icmph->type) || !(*ciph = quoted_header(icmph, size)))
+        return false;
+    *cports = (u16*)((u8*)*ciph + (*ciph)->ihl * 4);
+    return true;
+}
+
 } // namespace
 
 sk_buff* masq_skb_cow(sk_buff** skb_p, iphdr** iph_p, unsigned char** t_p)
@@ -208,12 +217,10 @@ int ip_fw_masq_icmp(sk_buff** skb_p, u32 maddr)
         ip_masq_put(ms);
         return 1;
     }
-    if (!icmp_is_error(icmph->type))
+    iphdr* ciph;
+    u16* cports;
+    if (!quoted_view(icmph, v.size, &ciph, &cports))
         return 0;
-    iphdr* ciph = quoted_header(icmph, v.size);
-    if (!ciph)
-        return 0;
-    u16* cports = (u16*)((u8*)ciph + ciph->ihl * 4);
     ip_masq* ms = nullptr;
     if (ciph->protocol == IPPROTO_ICMP) {
         icmphdr* cicmph = (icmphdr*)cports;
@@ -368,12 +375,10 @@ int ip_fw_demasq_icmp(sk_buff** skb_p)
         ip_masq_put(ms);
         return 1;
     }
-    if (!icmp_is_error(icmph->type))
+    iphdr* ciph;
+    u16* cports;
+    if (!quoted_view(icmph, v.size, &ciph, &cports))
         return 0;
-    iphdr* ciph = quoted_header(icmph, v.size);
-    if (!ciph)
-        return 0;
-    u16* cports = (u16*)((u8*)ciph + ciph->ihl * 4);
     ip_masq* ms;
     if (ciph->protocol == IPPROTO_ICMP) {
         icmphdr* cicmph = (icmphdr*)cports;
