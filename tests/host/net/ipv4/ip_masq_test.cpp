@@ -843,3 +843,65 @@ TEST_F(MasqTest, HelperGrowthKeepsLengthsAndChecksumsRight)
     TearDown();
     EXPECT_EQ(unregister_ip_masq_app(&app), 0);
 }
+
+// ---- Random dropping -----------------------------------------------------
+
+// The virtual server's unhashing, as its table keeps entries on the m link.
+int ip_vs_unhash(ip_masq* ms)
+{
+    if (!(ms->flags & IP_MASQ_F_HASHED))
+        return 0;
+    list_del(&ms->m_list);
+    INIT_LIST_HEAD(&ms->m_list);
+    atomic_sub(3, &ms->refcnt);
+    ms->flags &= ~IP_MASQ_F_HASHED;
+    return 1;
+}
+
+TEST_F(MasqTest, RandomDroppingSparesTemplatesAndBusyConnections)
+{
+    sltimer_init();
+    static list_head table[IP_VS_TAB_SIZE];
+    for (auto& h : table)
+        INIT_LIST_HEAD(&h);
+    list_head* saved = ip_vs_table;
+    ip_vs_table = table;
+    // net_random() is 7 here: every round picks bucket 7.
+    struct {
+        const char* what;
+        int state;
+        u16 dport;
+        bool dropped;
+    } cases[] = {
+        {"half-open", IP_MASQ_S_SYN_RECV, 80, true},
+        {"syn-ack", IP_MASQ_S_SYNACK, 80, true},
+        {"template", IP_MASQ_S_SYN_RECV, 0, false},
+        {"established, just used", IP_MASQ_S_ESTABLISHED, 80, false},
+        {"closing", IP_MASQ_S_FIN_WAIT, 80, false},
+    };
+    int live = netfake::kmalloc_live;
+    for (auto& c : cases) {
+        ip_masq* ms = ip_masq_new_vs(IPPROTO_TCP, MADDR, htons(80), INSIDE, htons(80), PEER, htons(c.dport), 0);
+        ASSERT_NE(ms, nullptr);
+        ms->flags |= IP_MASQ_F_VS | IP_MASQ_F_HASHED;
+        atomic_add(3, &ms->refcnt);
+        list_add(&ms->m_list, &table[7]);
+        ms->state = c.state;
+        ms->timeout = 6000;
+        ip_masq_put(ms);   // only the table holds it: timer running
+        sysctl_ip_vs = {1024, 10, 3, 0, 0};
+        nr_free_pages = 1 << 20;
+        sltimer_handler(0);
+        EXPECT_EQ(list_empty(&table[7]), c.dropped) << c.what;
+        if (!c.dropped) {
+            del_sltimer(&ms->timer);
+            ip_vs_unhash(ms);
+            masq_expire((unsigned long)ms);
+        }
+        EXPECT_EQ(netfake::kmalloc_live, live) << c.what;
+    }
+    sysctl_ip_vs = {1024, 10, 0, 0, 0};
+    update_defense_level(1u << 30);
+    nr_free_pages = 0;
+    ip_vs_table = saved;
+}
