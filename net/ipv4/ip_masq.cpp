@@ -169,28 +169,28 @@ ip_masq* __ip_masq_out_get(int protocol, u32 s_addr, u16 s_port, u32 d_addr, u16
 
 // Lookups for users: the virtual server's table first, and the entry's
 // timer is stopped while it is held.
-ip_masq* ip_masq_in_get(int protocol, u32 s_addr, u16 s_port, u32 d_addr, u16 d_port)
+using masq_lookup = ip_masq* (*)(int, u32, u16, u32, u16);
+static ip_masq* held_lookup(masq_lookup vs, masq_lookup masq, int protocol, u32 s_addr, u16 s_port,
+                            u32 d_addr, u16 d_port)
 {
     read_lock(&__ip_masq_lock);
-    ip_masq* ms = __ip_vs_in_get(protocol, s_addr, s_port, d_addr, d_port);
+    ip_masq* ms = vs(protocol, s_addr, s_port, d_addr, d_port);
     if (!ms)
-        ms = __ip_masq_in_get(protocol, s_addr, s_port, d_addr, d_port);
+        ms = masq(protocol, s_addr, s_port, d_addr, d_port);
     read_unlock(&__ip_masq_lock);
     if (ms)
         __ip_masq_set_expire(ms, 0);
     return ms;
 }
 
+ip_masq* ip_masq_in_get(int protocol, u32 s_addr, u16 s_port, u32 d_addr, u16 d_port)
+{
+    return held_lookup(__ip_vs_in_get, __ip_masq_in_get, protocol, s_addr, s_port, d_addr, d_port);
+}
+
 ip_masq* ip_masq_out_get(int protocol, u32 s_addr, u16 s_port, u32 d_addr, u16 d_port)
 {
-    read_lock(&__ip_masq_lock);
-    ip_masq* ms = __ip_vs_out_get(protocol, s_addr, s_port, d_addr, d_port);
-    if (!ms)
-        ms = __ip_masq_out_get(protocol, s_addr, s_port, d_addr, d_port);
-    read_unlock(&__ip_masq_lock);
-    if (ms)
-        __ip_masq_set_expire(ms, 0);
-    return ms;
+    return held_lookup(__ip_vs_out_get, __ip_masq_out_get, protocol, s_addr, s_port, d_addr, d_port);
 }
 
 void __ip_masq_set_expire(ip_masq* ms, unsigned long tout)
