@@ -905,3 +905,30 @@ TEST_F(MasqTest, RandomDroppingSparesTemplatesAndBusyConnections)
     nr_free_pages = 0;
     ip_vs_table = saved;
 }
+
+TEST_F(MasqTest, RepliesFromANewPeerSettleAnUnknownAddress)
+{
+    masq_port = 61000;
+    sk_buff* skb = datagram(IPPROTO_UDP, INSIDE, PEER, udp(1700, 53, "q"));
+    ASSERT_EQ(ip_fw_masquerade(&skb, MADDR), 0);
+    u16 mport = port_at(skb, 0);
+    kfree_skb(skb);
+    ip_masq* ms = ip_masq_out_get(IPPROTO_UDP, INSIDE, htons(1700), PEER, htons(53));
+    ASSERT_NE(ms, nullptr);
+    EXPECT_TRUE(ms->flags & IP_MASQ_F_NO_DADDR);
+    ip_masq_put(ms);
+
+    sk_buff* reply = datagram(IPPROTO_UDP, OTHER_PEER, MADDR, udp(53, mport, "a"));
+    ASSERT_EQ(ip_fw_demasquerade(&reply), 1);
+    kfree_skb(reply);
+    EXPECT_FALSE(ms->flags & IP_MASQ_F_NO_DADDR);
+    EXPECT_FALSE(ms->flags & IP_MASQ_F_NO_REPLY);
+    EXPECT_EQ(ms->daddr, OTHER_PEER);
+    // Now bound to that peer: the first one no longer matches.
+    EXPECT_EQ(ip_masq_in_get(IPPROTO_UDP, PEER, htons(53), MADDR, htons(mport)), nullptr);
+
+    // A masquerade port without an entry is ordinary local delivery.
+    sk_buff* stray = datagram(IPPROTO_UDP, PEER, MADDR, udp(53, 61000 + 4000, "x"));
+    EXPECT_EQ(ip_fw_demasquerade(&stray), 0);
+    kfree_skb(stray);
+}
