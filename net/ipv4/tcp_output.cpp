@@ -677,6 +677,7 @@ void tcp_connect(sock* sk, sk_buff* buff, int pmtu)
     dst* d = sk->dst_cache;
 
     skb_reserve(buff, TCP_HEADROOM);
+    buff->csum = 0;  // the SYN carries no data: nothing to add to its checksum
     tp->snd_wnd = 0;
     tp->snd_wl1 = 0;
     tp->snd_wl2 = tp->snd_una = tp->queued_end_seq;

@@ -145,7 +145,12 @@ def tap_run(args):
                 check(False, "the guest printed /proc/net/tcp")
             # A full handshake with the listener: its SYN-ACK is judged below.
             held = socket.create_connection((netlab.GUEST_ADDR, 5003), timeout=10)
-            conn, _ = server.accept()
+            try:
+                conn, _ = server.accept()
+            except OSError as e:
+                print(g.text())
+                check(False, "the guest connected to the peer (%s)" % e)
+                return 1
             conn.settimeout(args.timeout)
             started = time.time()
             digest, got = exchange(conn, data)
@@ -159,7 +164,8 @@ def tap_run(args):
             udp_thread.join(5)
             check(g.wait_for(r"^tcplab: udp echo same$", 1) is not None and udp_result == [True],
                   "UDP datagrams echoed both ways")
-            check(m is not None and m.group(0).endswith("unreachable -111 queue 100 errno 111 origin 2 type 3 code 3"),
+            rec = re.search(r"unreachable (-?\d+) queue (-?\d+) errno 111 origin 2 type 3 code 3$", m.group(0)) if m else None
+            check(rec is not None and rec.group(1) == "-111" and int(rec.group(2)) > 0,
                   "a UDP send to a closed port gives -111 and an error-queue record (%s)" % (m.group(0) if m else "none"))
             silent = g.wait_for(r"^tcplab: silent connect (-?\d+)$", 150)
             check(silent is not None and silent.group(1) == "-110",

@@ -202,8 +202,9 @@ void udp_run(u32 me, u32 peer)
 void wire_run()
 {
     const u32 me = ip(10, 77, 0, 2), peer = ip(10, 77, 0, 1), silent = ip(10, 77, 0, 99);
-    // Four retries: SYNs 3, 6, 12 and 24 seconds apart, then the time-out.
-    write_setting("/proc/sys/net/ipv4/tcp_syn_retries", "4\n");
+    // The SYN is sent again while no more than this many time-outs have
+    // passed: five SYNs, 3, 6, 12 and 24 seconds apart, then the error.
+    write_setting("/proc/sys/net/ipv4/tcp_syn_retries", "3\n");
     int pending = listener(me, 5003, 4);
     printf("tcplab: ready\n");
     static char text[16384];
