@@ -10,6 +10,7 @@
 //   user: a listener on port 5000 behind the emulator's user network whose
 //         first connection is echoed until the peer closes.
 // Each step prints one "tcplab:" line; "tcplab: done" ends the run.
+#include "inet_addr.h"
 #include "eth0.h"
 #include "modload.h"
 #include "proc_files.h"
@@ -18,17 +19,6 @@
 namespace {
 
 constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
-
-sockaddr_in at(u32 addr, u16 port)
-{
-    sockaddr_in a = {};
-    a.sin_family = 2;
-    a.sin_port = net16(port);
-    a.sin_addr = addr;
-    return a;
-}
-
-sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
 
 // An IPv4 address or mask request on eth0.
 bool set_inet(unsigned cmd, u32 addr)
