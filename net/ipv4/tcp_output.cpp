@@ -297,8 +297,13 @@ static sk_buff* tcp_alloc_segment(sock* sk, unsigned size, int force, int priori
 {
     unsigned headroom = TCP_HEADROOM;
     sk_buff* skb = sock_wmalloc(sk, headroom + size, force, priority);
-    if (skb)
+    if (skb) {
         skb_reserve(skb, headroom);
+        // The header's checksum adds the payload's sum kept here: a
+        // segment without data must start from zero, not from whatever
+        // the buffer held before.
+        skb->csum = 0;
+    }
     return skb;
 }
 
@@ -672,6 +677,7 @@ void tcp_connect(sock* sk, sk_buff* buff, int pmtu)
     dst* d = sk->dst_cache;
 
     skb_reserve(buff, TCP_HEADROOM);
+    buff->csum = 0;  // the SYN carries no data: nothing to add to its checksum
     tp->snd_wnd = 0;
     tp->snd_wl1 = 0;
     tp->snd_wl2 = tp->snd_una = tp->queued_end_seq;

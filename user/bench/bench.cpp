@@ -18,6 +18,8 @@
 #include <uapi/raw.h>
 #include <uapi/reboot.h>
 #include <uapi/termios.h>
+#include <uapi/in.h>
+#include <uapi/netdev_ioctl.h>
 
 namespace {
 
@@ -224,11 +226,10 @@ void path_calls()
     });
 }
 
-// 2 MB in 64 KB writes to out, read from in by a child that answers one
-// byte at the end.
-sample stream(int out, int in)
+// total bytes (2 MB unless said) in 64 KB writes to out, read from in by a
+// child that answers one byte at the end.
+sample stream(int out, int in, unsigned total = 2u << 20)
 {
-    constexpr unsigned total = 2u << 20;
     int back[2];
     if (pipe(back) < 0)
         fail("pipe");
@@ -321,6 +322,46 @@ void pipe_figures()
         wait_child(pid);
         close(to[0]), close(to[1]), close(back[0]), close(back[1]);
         return sample{t, n};
+    });
+}
+
+// 16 MB over the loopback device in 64 KB writes, between two processes:
+// the sender's checksumming copy into segments, the receiver's copy out.
+void tcp_figures()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    if (fd < 0 || ioctl(fd, IOC_IF_GET_FLAGS, reinterpret_cast<unsigned long>(&ifr)) < 0)
+        fail("lo");
+    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+    if (ioctl(fd, IOC_IF_SET_FLAGS, reinterpret_cast<unsigned long>(&ifr)) < 0)
+        fail("lo up");
+    auto* lo = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
+    lo->sin_family = 2;
+    lo->sin_addr = 0x0100007F;  // 127.0.0.1 as stored
+    if (ioctl(fd, IOC_IF_SET_ADDR, reinterpret_cast<unsigned long>(&ifr)) < 0)
+        fail("lo address");
+    close(fd);
+    bandwidth("tcp_lo_64k", [&](int r) {
+        // A port of its own each time: the last run's connection may still
+        // wait out its close.
+        sockaddr_in a = {};
+        a.sin_family = 2;
+        a.sin_port = u16(((7000 + r) >> 8) | ((7000 + r) << 8));
+        a.sin_addr = 0x0100007F;
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0 || listen(l, 1) < 0)
+            fail("tcp listen");
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0)
+            fail("tcp connect");
+        int s = accept(l, nullptr, nullptr);
+        if (s < 0)
+            fail("tcp accept");
+        sample got = stream(c, s, 16u << 20);
+        close(c), close(s), close(l);
+        return got;
     });
 }
 
@@ -597,6 +638,7 @@ int main(int argc, char** argv, char**)
     byte_calls();
     path_calls();
     pipe_figures();
+    tcp_figures();
     fault_figures();
     process_figures(argv[0]);
     file_figures();

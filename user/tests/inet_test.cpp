@@ -2,6 +2,7 @@
 // space: echo both ways, port-unreachable errors, malformed datagrams
 // counted, a ping through a raw socket, caller-built headers and the ICMP
 // type filter.
+#include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
@@ -16,17 +17,6 @@ constexpr int FIONREAD = 0x541B;
 constexpr unsigned DONTWAIT = 0x40;
 
 u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
-
-sockaddr_in at(u32 addr, u16 port)
-{
-    sockaddr_in a = {};
-    a.sin_family = 2;
-    a.sin_port = net16(port);
-    a.sin_addr = addr;
-    return a;
-}
-
-sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
 
 u16 checksum(const void* data, int len)
 {

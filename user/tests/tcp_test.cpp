@@ -1,6 +1,7 @@
 // TCP proven over the loopback device from user space: a connection made
 // and accepted, a megabyte echoed both ways, the orderly close, a refused
 // connect to a closed port and the lines of /proc/net/tcp.
+#include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
@@ -10,19 +11,6 @@ namespace {
 
 constexpr u32 LOOPBACK = 0x0100007F;  // 127.0.0.1 as stored
 constexpr int MEGABYTE = 1 << 20;
-
-u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
-
-sockaddr_in at(u32 addr, u16 port)
-{
-    sockaddr_in a = {};
-    a.sin_family = 2;
-    a.sin_port = net16(port);
-    a.sin_addr = addr;
-    return a;
-}
-
-sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
 
 int listener(u16 port)
 {

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""The network lab: a guest image with the emulator's PCI LANCE card on a
+wire whose other end the test controls, and the capture of that wire.
+
+Two wires:
+  - TapWire: a tap inside a fresh network namespace; the host kernel's own
+    stack is the peer there (address PEER_ADDR), and the test's threads run
+    inside the namespace. Needs root and /dev/net/tun: without them
+    TapWire.available() says why, and the test reports "skipped".
+  - UserWire: the emulator's user network (restricted, with host ports
+    forwarded to the guest); needs no root.
+
+Both capture every frame the card sends or receives (filter-dump) into a
+pcap file that tshark judges (rows()).
+
+    with TapWire() as w:
+        g = Guest(build, loader, "kernel-smp", w, ["init=/tests/tcplab", ...])
+        g.wait_for(r"^tcplab: ready$")
+        ...
+        g.stop()
+"""
+import ctypes
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+
+GUEST_MAC = "52:54:00:12:34:56"
+TAP = "vxlab0"
+PEER_ADDR = "10.77.0.1"
+GUEST_ADDR = "10.77.0.2"
+CLONE_NEWNET = 0x40000000
+
+
+class LabError(Exception):
+    pass
+
+
+def ip(cmd, check=True):
+    r = subprocess.run(["ip"] + cmd, capture_output=True, text=True)
+    if check and r.returncode != 0:
+        raise LabError("ip %s: %s" % (" ".join(cmd), r.stderr.strip()))
+    return r
+
+
+def _setns(path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise LabError("setns %s: %s" % (path, os.strerror(ctypes.get_errno())))
+    finally:
+        os.close(fd)
+
+
+class TapWire:
+    """A tap in a namespace of its own, named for this process. Entering
+    moves this process (and whatever it starts later: threads, the
+    emulator) into the namespace; leaving moves it back and deletes the
+    namespace with its tap."""
+
+    def __init__(self):
+        self.ns = "vxlab-%d" % os.getpid()
+        self.tmp = tempfile.mkdtemp(prefix="netlab-")
+        self.pcap = os.path.join(self.tmp, "wire.pcap")
+        self.home = None
+
+    @staticmethod
+    def available():
+        """None when the lab can be built here, else why not."""
+        if os.geteuid() != 0:
+            return "not root"
+        if not os.path.exists("/dev/net/tun"):
+            return "no /dev/net/tun"
+        if not shutil.which("ip"):
+            return "no ip command"
+        return None
+
+    def __enter__(self):
+        ip(["netns", "add", self.ns])
+        try:
+            ip(["-n", self.ns, "link", "set", "lo", "up"])
+            ip(["-n", self.ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
+            ip(["-n", self.ns, "addr", "add", PEER_ADDR + "/24", "dev", TAP])
+            ip(["-n", self.ns, "link", "set", TAP, "up"])
+            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+            _setns("/run/netns/" + self.ns)
+            # The peer offers everything a SYN can carry.
+            for name in ("tcp_sack", "tcp_timestamps", "tcp_window_scaling"):
+                with open("/proc/sys/net/ipv4/" + name, "w") as f:
+                    f.write("1\n")
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.home is not None:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.setns(self.home, CLONE_NEWNET)
+            os.close(self.home)
+            self.home = None
+        ip(["netns", "del", self.ns], check=False)
+        return False
+
+    def qemu_args(self):
+        return ["-nic", "none",
+                "-netdev", "tap,id=n0,ifname=%s,script=no,downscript=no" % TAP,
+                "-device", "pcnet,netdev=n0,mac=" + GUEST_MAC,
+                "-object", "filter-dump,id=f0,netdev=n0,file=" + self.pcap]
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class UserWire:
+    """The emulator's user network, restricted to the guest and the host
+    ports forwarded to it (guest port -> host port on 127.0.0.1)."""
+
+    def __init__(self, guest_ports):
+        self.tmp = tempfile.mkdtemp(prefix="netlab-")
+        self.pcap = os.path.join(self.tmp, "wire.pcap")
+        self.forwards = {p: free_tcp_port() for p in guest_ports}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def qemu_args(self):
+        fwd = "".join(",hostfwd=tcp:127.0.0.1:%d-10.0.2.15:%d" % (h, g) for g, h in self.forwards.items())
+        return ["-nic", "none",
+                "-netdev", "user,id=n0,restrict=on" + fwd,
+                "-device", "pcnet,netdev=n0,mac=" + GUEST_MAC,
+                "-object", "filter-dump,id=f0,netdev=n0,file=" + self.pcap]
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def free_tcp_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Guest:
+    """One image booted from the root image with the wire's card; its
+    serial console goes to a log the test reads."""
+
+    def __init__(self, build, loader, image, wire, append, memory=64):
+        self.log = os.path.join(wire.tmp, "serial-%s.log" % image)
+        cmd = [sys.executable, RUN_QEMU, os.path.join(build, image), "--build", build, "--loader", loader,
+               "--log", self.log, "-m", str(memory), "--smp", "1",
+               "--initrd", os.path.join(build, "images", "root.img.gz"), "--append", "root=/dev/ram0"]
+        for a in append:
+            cmd += ["--append", a]
+        self.q = subprocess.Popen(cmd + ["--"] + wire.qemu_args(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def text(self):
+        return open(self.log, errors="replace").read() if os.path.exists(self.log) else ""
+
+    def wait_for(self, pattern, timeout):
+        """The first match of pattern (multi-line) in the log, or None after
+        timeout seconds, a panic or the emulator's end."""
+        end = time.time() + timeout
+        rx = re.compile(pattern, re.M)
+        while True:
+            t = self.text()
+            m = rx.search(t)
+            if m:
+                return m
+            if time.time() > end or "Kernel panic" in t or self.q.poll() is not None:
+                return None
+            time.sleep(0.2)
+
+    def stop(self):
+        if self.q.poll() is None:
+            self.q.kill()
+        self.q.wait()
+
+
+def rows(pcap, fields, display_filter=None):
+    """tshark's rows of the capture: one dict a frame, raw sequence numbers
+    and every checksum verified."""
+    cmd = ["tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
+           "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-E", "occurrence=f"]
+    for f in fields:
+        cmd += ["-e", f]
+    if display_filter:
+        cmd += ["-Y", display_filter]
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise LabError("tshark: " + out.stderr.strip())
+    return [dict(zip(fields, line.split(";"))) for line in out.stdout.splitlines() if line]
+
+
+def bad_checksums(pcap):
+    """Frames tshark finds a bad IPv4, TCP or UDP checksum in."""
+    return rows(pcap, ["frame.number", "ip.src", "ip.dst"],
+                "ip.checksum.status == 0 || tcp.checksum.status == 0 || udp.checksum.status == 0")
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def mac_bytes(mac):
+    return bytes(int(x, 16) for x in mac.split(":"))
+
+
+def tcp_frame(src_mac, dst_mac, src, dst, sport, dport, seq, ack, flags, options=b"", window=8192):
+    """An Ethernet frame carrying one IPv4 TCP segment, checksums filled."""
+    s, d = socket.inet_aton(src), socket.inet_aton(dst)
+    off = (20 + len(options)) // 4
+    th = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, off << 4, flags, window, 0, 0) + options
+    th = th[:16] + struct.pack("!H", csum(s + d + struct.pack("!BBH", 0, 6, len(th)) + th)) + th[18:]
+    iph = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(th), 1, 0, 64, 6, 0, s, d)
+    iph = iph[:10] + struct.pack("!H", csum(iph)) + iph[12:]
+    return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x08\x00" + iph + th
+
+
+def packet_socket(ifname, proto):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(proto))
+    s.bind((ifname, proto))
+    return s
+
+
+def answer_arp(sock, names, stop):
+    """Answers ARP requests for the addresses in names (address -> MAC)
+    until stop is set: stations the host kernel knows nothing of."""
+    sock.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            f = sock.recv(2048)
+        except socket.timeout:
+            continue
+        if len(f) < 42 or f[12:14] != b"\x08\x06" or f[20:22] != b"\x00\x01":
+            continue
+        target = socket.inet_ntoa(f[38:42])
+        if target not in names:
+            continue
+        mac = mac_bytes(names[target])
+        reply = (f[6:12] + mac + b"\x08\x06" + b"\x00\x01\x08\x00\x06\x04\x00\x02" +
+                 mac + f[38:42] + f[22:28] + f[28:32])
+        sock.send(reply)

@@ -1,0 +1,17 @@
+// IPv4 socket addresses as the tests write them: an address (as stored)
+// and a port as a sockaddr_in, and the generic pointer the socket calls
+// take.
+#pragma once
+#include "test.h"
+#include <uapi/in.h>
+
+inline sockaddr_in at(u32 addr, u16 port)
+{
+    sockaddr_in a = {};
+    a.sin_family = 2;
+    a.sin_port = u16((port >> 8) | (port << 8));  // network order
+    a.sin_addr = addr;
+    return a;
+}
+
+inline sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }

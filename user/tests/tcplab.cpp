@@ -1,0 +1,266 @@
+// The guest half of the network lab (tests/guest/netlab.py), started as the
+// first program: "tcplab IMAGE wire" or "tcplab IMAGE user". It loads the
+// image's LANCE card module, gives eth0 its address, then plays its part
+// while the host judges the wire's capture:
+//   wire: a listener on port 5003 left unaccepted until two half-open
+//         requests show in /proc/net/tcp (printed); a connect to a silent
+//         address in a child (its error printed); a connect to the peer's
+//         port 5001, everything read echoed back until the peer closes.
+//         Then UDP with the peer: echoes both ways and a closed port.
+//   user: a listener on port 5000 behind the emulator's user network whose
+//         first connection is echoed until the peer closes.
+// Each step prints one "tcplab:" line; "tcplab: done" ends the run.
+#include "inet_addr.h"
+#include "eth0.h"
+#include "modload.h"
+#include "proc_files.h"
+#include <uapi/in.h>
+
+namespace {
+
+constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
+
+// An IPv4 address or mask request on eth0.
+bool set_inet(unsigned cmd, u32 addr)
+{
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "eth0");
+    sockaddr_in a = at(addr, 0);
+    memcpy(&ifr.ifr_hwaddr, &a, sizeof(a));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(&ifr));
+    close(fd);
+    if (r != 0)
+        printf("tcplab: interface request %#x: errno %d\n", cmd, errno);
+    return r == 0;
+}
+
+bool write_setting(const char* path, const char* value)
+{
+    int fd = open(path, 1);
+    bool ok = fd >= 0 && write(fd, value, strlen(value)) == long(strlen(value));
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        printf("tcplab: cannot set %s\n", path);
+    return ok;
+}
+
+bool bring_up(const char* image, u32 addr)
+{
+    char module[96];
+    snprintf(module, sizeof(module), "/lib/modules/%s/pcnet.o", image);
+    if (!proc_files::proc_mounted() || modload(module) != 0) {
+        printf("tcplab: cannot load %s\n", module);
+        return false;
+    }
+    if (!eth0_set_up(true) || !set_inet(IOC_IF_SET_ADDR, addr) || !set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)))
+        return false;
+    // Every option a SYN can carry, whatever the defaults say.
+    return write_setting("/proc/sys/net/ipv4/tcp_timestamps", "1\n") &&
+           write_setting("/proc/sys/net/ipv4/tcp_sack", "1\n") &&
+           write_setting("/proc/sys/net/ipv4/tcp_window_scaling", "1\n");
+}
+
+int listener(u32 addr, u16 port, int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(addr, port);
+    if (bind(fd, sa(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0) {
+        printf("tcplab: cannot listen on port %d: errno %d\n", port, errno);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the peer closes, writing every byte back; the bytes echoed.
+long echo(int fd)
+{
+    static char buf[65536];
+    long total = 0;
+    for (;;) {
+        long n = read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            if (n < 0)
+                printf("tcplab: read: errno %d\n", errno);
+            break;
+        }
+        for (long off = 0; off < n;) {
+            long w = write(fd, buf + off, size_t(n - off));
+            if (w <= 0) {
+                printf("tcplab: write: errno %d\n", errno);
+                return total;
+            }
+            off += w;
+        }
+        total += n;
+    }
+    shutdown(fd, 1);
+    return total;
+}
+
+// The number of /proc/net/tcp lines whose state column is st (hex text).
+int lines_in_state(const char* text, const char* st)
+{
+    int n = 0;
+    for (const char* p = strchr(text, '\n'); p && p[1]; p = strchr(p + 1, '\n')) {
+        // "  sl: local rem st": the state is the fourth column.
+        const char* q = p + 1;
+        for (int col = 0; col < 3 && q; col++) {
+            while (*q == ' ')
+                q++;
+            q = strchr(q, ' ');
+        }
+        if (q) {
+            while (*q == ' ')
+                q++;
+            n += strncmp(q, st, 2) == 0;
+        }
+    }
+    return n;
+}
+
+void print_proc_tcp(const char* text)
+{
+    for (const char* p = text; *p;) {
+        const char* e = strchr(p, '\n');
+        int len = e ? int(e - p) : int(strlen(p));
+        printf("tcplab: /proc/net/tcp %.*s\n", len, p);
+        p += len + (e ? 1 : 0);
+    }
+}
+
+void sleep_ms(long ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+u8 pattern(int i) { return u8(i * 13 + i / 7); }
+
+// UDP with the peer: a datagram echoed by the peer's port 5002, one from
+// the peer echoed back to it, then a send to a closed port of the peer
+// (whose ICMP answer gives -111 and an error-queue record).
+void udp_run(u32 me, u32 peer)
+{
+    static u8 out[1400], in[2048];
+    for (int i = 0; i < int(sizeof(out)); i++)
+        out[i] = pattern(i);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = at(me, 5004), to = at(peer, 5002), from = {};
+    if (bind(fd, sa(&a), sizeof(a)) != 0) {
+        printf("tcplab: udp bind: errno %d\n", errno);
+        return;
+    }
+    sendto(fd, out, sizeof(out), 0, sa(&to), sizeof(to));
+    int len = sizeof(from);
+    long n = recvfrom(fd, in, sizeof(in), 0, sa(&from), &len);
+    printf("tcplab: udp echo %s\n", n == long(sizeof(out)) && memcmp(in, out, sizeof(out)) == 0 ? "same" : "differs");
+    len = sizeof(from);
+    n = recvfrom(fd, in, sizeof(in), 0, sa(&from), &len);
+    if (n > 0)
+        sendto(fd, in, size_t(n), 0, sa(&from), len);
+    printf("tcplab: udp echoed %ld bytes\n", n);
+    close(fd);
+
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof(on));
+    sockaddr_in closed = at(peer, 5999);
+    connect(fd, sa(&closed), sizeof(closed));
+    send(fd, out, 100, 0);
+    sleep_ms(500);
+    long r = recv(fd, in, sizeof(in), MSG_NOWAIT);
+    int err = r < 0 ? errno : 0;
+    static char control[256];
+    msghdr m = {};
+    iovec v = {in, long(sizeof(in))};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    long q = recvmsg(fd, &m, MSG_ERRQUEUE);
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    sock_extended_err ee = {};
+    if (q >= 0 && m.msg_controllen >= CMSG_LEN(sizeof(ee)) && c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR)
+        memcpy(&ee, reinterpret_cast<char*>(c) + sizeof(cmsghdr), sizeof(ee));
+    printf("tcplab: udp unreachable %d queue %ld errno %u origin %u type %u code %u\n", -err, q, ee.ee_errno,
+           ee.ee_origin, ee.ee_type, ee.ee_code);
+    close(fd);
+}
+
+void wire_run()
+{
+    const u32 me = ip(10, 77, 0, 2), peer = ip(10, 77, 0, 1), silent = ip(10, 77, 0, 99);
+    // The SYN is sent again while no more than this many time-outs have
+    // passed: five SYNs, 3, 6, 12 and 24 seconds apart, then the error.
+    write_setting("/proc/sys/net/ipv4/tcp_syn_retries", "3\n");
+    int pending = listener(me, 5003, 4);
+    printf("tcplab: ready\n");
+    static char text[16384];
+    int half_open = 0;
+    for (int i = 0; i < 300 && half_open < 2; i++) {
+        proc_files::read_text("/proc/net/tcp", text, sizeof(text));
+        half_open = lines_in_state(text, "03");
+        if (half_open < 2)
+            sleep_ms(100);
+    }
+    print_proc_tcp(text);
+    printf("tcplab: /proc/net/tcp done\n");
+
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = at(silent, 9);
+        int r = connect(fd, sa(&a), sizeof(a));
+        printf("tcplab: silent connect %d\n", r == 0 ? 0 : -errno);
+        _exit(0);
+    }
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(peer, 5001);
+    if (connect(fd, sa(&a), sizeof(a)) != 0) {
+        printf("tcplab: connect to the peer: errno %d\n", errno);
+    } else {
+        long n = echo(fd);
+        printf("tcplab: echoed %ld bytes\n", n);
+    }
+    close(fd);
+    udp_run(me, peer);
+    int status;
+    waitpid(child, &status, 0);
+    close(pending);
+}
+
+void user_run()
+{
+    int lfd = listener(0, 5000, 1);
+    printf("tcplab: listening\n");
+    sockaddr_in from = {};
+    int len = sizeof(from);
+    int fd = accept(lfd, sa(&from), &len);
+    if (fd < 0) {
+        printf("tcplab: accept: errno %d\n", errno);
+        return;
+    }
+    long n = echo(fd);
+    printf("tcplab: echoed %ld bytes\n", n);
+    close(fd);
+    close(lfd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    bool wire = argc == 3 && strcmp(argv[2], "wire") == 0;
+    bool user = argc == 3 && strcmp(argv[2], "user") == 0;
+    if (!wire && !user)
+        printf("tcplab: usage: tcplab IMAGE wire|user\n");
+    else if (bring_up(argv[1], wire ? ip(10, 77, 0, 2) : ip(10, 0, 2, 15)))
+        wire ? wire_run() : user_run();
+    printf("tcplab: done\n");
+    // The first program stays: the host stops the emulator.
+    for (;;)
+        sleep_ms(60000);
+}
