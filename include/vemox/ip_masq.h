@@ -27,3 +27,6 @@ int ip_fw_masquerade(sk_buff** pskb, u32 maddr);
 // to be quoted in an ICMP error: 0 or positive done, negative to send no
 // error.
 int ip_fw_unmasq_icmp(sk_buff* skb);
+// Sets the TCP, TCP FIN and UDP timeouts from a 12-byte record (firewall
+// option 72): 0 or a positive error number.
+int ip_fw_masq_timeouts(void* record, int length);

@@ -26,8 +26,9 @@ extern "C" {
 [[gnu::weak]] int sysctl_ip_always_defrag;
 }
 
-// No masquerading: nothing to undo.
+// No masquerading: nothing to undo, no timeouts to set.
 [[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
+[[gnu::weak]] int ip_fw_masq_timeouts(void*, int) { return ENOPROTOOPT; }
 
 // No multicast routing: raw sockets' commands go to the device layer.
 [[gnu::weak]] int ipmr_ioctl(sock*, int, unsigned long) { return -ENOIOCTLCMD; }
@@ -52,13 +53,12 @@ extern "C" {
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
 
-// No multicast routing, group lists, firewall chains or masquerading
-// yet: their socket options are unknown, and no group was joined.
+// No multicast routing, group lists or masquerading yet: their socket
+// options are unknown, and no group was joined.
 [[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
-[[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
 [[gnu::weak]] int ip_masq_uctl(int, char*, int) { return -ENOPROTOOPT; }
 
 // Settings and sysctl directories of parts not built yet: masquerading,
@@ -72,10 +72,8 @@ extern "C" {
 }
 
 
-// Start-up of parts not built yet: no transports' control
-// sockets, no firewall chains, masquerading or multicast
-// routing to set up.
-[[gnu::weak]] void ip_fw_init() {}
+// Start-up of parts not built yet: no masquerading or multicast routing
+// to set up.
 [[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}
 
