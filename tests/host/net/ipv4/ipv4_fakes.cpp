@@ -270,6 +270,7 @@ extern "C" {
 // without TCP.
 [[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
 
-// The packet filter's commands, for the tests that link the socket options
-// without it.
+// The packet filter's commands and start-up, for the tests that link the
+// socket options and the family without it.
 [[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
+[[gnu::weak]] void ip_fw_init() {}
