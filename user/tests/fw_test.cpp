@@ -83,9 +83,18 @@ int send_to(int fd, u16 port, const char* text)
     return int(sendto(fd, text, strlen(text), 0, sa(&a), sizeof(a)));
 }
 
+// A datagram or an error, waiting up to half a second for the loopback
+// device's delivery (or the ICMP answer) to arrive.
 int receive(int fd, char* buf, int len)
 {
-    int n = int(recvfrom(fd, buf, len - 1, DONTWAIT, nullptr, nullptr));
+    int n = -1;
+    for (int tries = 0; tries < 50; tries++) {
+        n = int(recvfrom(fd, buf, len - 1, DONTWAIT, nullptr, nullptr));
+        if (n >= 0 || errno != EAGAIN)
+            break;
+        timespec ten_ms = {0, 10000000};
+        nanosleep(&ten_ms, nullptr);
+    }
     if (n >= 0)
         buf[n] = 0;
     return n;
@@ -200,6 +209,32 @@ TEST(redirect_delivers_to_the_rule_port)
     EXPECT_STREQ(buf, "to proxy");
     close(proxy);
     close(tx);
+}
+
+TEST(redirected_connection_reaches_the_local_proxy)
+{
+    reset();
+    int proxy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in p = at(5107);
+    EXPECT_EQ(bind(proxy, sa(&p), sizeof(p)), 0);
+    EXPECT_EQ(listen(proxy, 2), 0);
+    ip_fwuser r = udp_rule(5106, "REDIRECT");
+    r.ipfw.fw_proto = 6;
+    r.ipfw.fw_redirpt = 5107;
+    EXPECT_EQ(append("input", r), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = at(5106);
+    EXPECT_EQ(connect(client, sa(&to), sizeof(to)), 0);
+    int conn = accept(proxy, nullptr, nullptr);
+    EXPECT_TRUE(conn >= 0);
+    EXPECT_EQ(int(send(client, "via proxy", 9, 0)), 9);
+    char buf[16] = {};
+    EXPECT_EQ(int(recvfrom(conn, buf, sizeof(buf) - 1, 0, nullptr, nullptr)), 9);
+    EXPECT_STREQ(buf, "via proxy");
+    EXPECT_EQ(flush("input"), 0);
+    close(conn);
+    close(client);
+    close(proxy);
 }
 
 TEST(rules_are_deleted_by_number_and_by_value)
