@@ -136,6 +136,12 @@ const char* rule_line(const char* ports)
     return line;
 }
 
+// The installation image has no packet filter.
+bool install_image()
+{
+    return strstr(proc_text("/proc/version"), "(kernel-boot,") != nullptr;
+}
+
 void reset()
 {
     EXPECT_EQ(flush("input"), 0);
@@ -143,9 +149,22 @@ void reset()
     syslog(5, nullptr, 0);
 }
 
-TEST(start_up_chains_are_listed)
+TEST(installation_image_has_no_filter)
 {
     bring_up_loopback();
+    if (!install_image())
+        return;
+    char rec[84] = {};
+    for (int cmd = 64; cmd <= 76; cmd++)
+        EXPECT_EQ(command(cmd, rec, cmd == 76 ? 60 : 9), ENOPROTOOPT);
+    EXPECT_EQ(open("/proc/net/ip_fwchains", 0), -1);
+    EXPECT_EQ(open("/proc/net/ip_fwnames", 0), -1);
+}
+
+TEST(start_up_chains_are_listed)
+{
+    if (install_image())
+        return;
     const char* names = proc_text("/proc/net/ip_fwnames");
     EXPECT_TRUE(strstr(names, "input ACCEPT 1 ") == names);
     EXPECT_TRUE(strstr(names, "\nforward ACCEPT 1 ") != nullptr);
@@ -154,6 +173,8 @@ TEST(start_up_chains_are_listed)
 
 TEST(accept_counts_and_deny_drops_with_a_log_line)
 {
+    if (install_image())
+        return;
     reset();
     int rx = udp_bound(5101);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -181,6 +202,8 @@ TEST(accept_counts_and_deny_drops_with_a_log_line)
 
 TEST(reject_on_input_refuses_the_connected_sender)
 {
+    if (install_image())
+        return;
     reset();
     int rx = udp_bound(5103);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -197,6 +220,8 @@ TEST(reject_on_input_refuses_the_connected_sender)
 
 TEST(redirect_delivers_to_the_rule_port)
 {
+    if (install_image())
+        return;
     reset();
     int proxy = udp_bound(5105);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -213,6 +238,8 @@ TEST(redirect_delivers_to_the_rule_port)
 
 TEST(redirected_connection_reaches_the_local_proxy)
 {
+    if (install_image())
+        return;
     reset();
     int proxy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in p = at(5107);
@@ -239,6 +266,8 @@ TEST(redirected_connection_reaches_the_local_proxy)
 
 TEST(rules_are_deleted_by_number_and_by_value)
 {
+    if (install_image())
+        return;
     reset();
     ip_fwuser a = udp_rule(5110, "ACCEPT"), b = udp_rule(5111, "DENY");
     EXPECT_EQ(append("input", a), 0);
@@ -264,6 +293,8 @@ TEST(rules_are_deleted_by_number_and_by_value)
 
 TEST(user_chains_and_the_test_command)
 {
+    if (install_image())
+        return;
     reset();
     ip_chainlabel user = "udpin";
     EXPECT_EQ(command(IP_FW_CREATECHAIN, user, sizeof(user)), 0);
