@@ -329,6 +329,58 @@ TEST(user_chains_and_the_test_command)
     EXPECT_TRUE(strstr(proc_text("/proc/net/ip_fwnames"), "udpin") == nullptr);
 }
 
+// Runs the rule tool with these arguments; its output and exit status.
+int run_tool(const char* const* args, char* out, int outlen)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        char* argv[16];
+        int n = 0;
+        argv[n++] = const_cast<char*>("fwrule");
+        for (; args[n - 1] && n < 15; n++)
+            argv[n] = const_cast<char*>(args[n - 1]);
+        argv[n] = nullptr;
+        char* envp[] = {nullptr};
+        execve("/sbin/fwrule", argv, envp);
+        _exit(127);
+    }
+    close(fds[1]);
+    int got = 0;
+    for (ssize_t n; got < outlen - 1 && (n = read(fds[0], out + got, size_t(outlen - 1 - got))) > 0;)
+        got += int(n);
+    out[got] = 0;
+    close(fds[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+TEST(the_rule_tool_adds_tests_and_deletes)
+{
+    if (install_image())
+        return;
+    reset();
+    char out[512];
+    const char* add[] = {"-A", "output", "-p", "udp", "-d", "127.0.0.1/32", "--dport", "5130", "-j", "DENY", "-l", nullptr};
+    EXPECT_EQ(run_tool(add, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "ok\n");
+    EXPECT_TRUE(strstr(rule_line(" 5130-5130 "), "   output 00000000/00000000->7F000001/FFFFFFFF - 11 0 17 ") != nullptr);
+    const char* check[] = {"-C", "output", "udp", "127.0.0.1:1", "127.0.0.1:5130", "lo", nullptr};
+    EXPECT_EQ(run_tool(check, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "DENY\n");
+    const char* list[] = {"-L", nullptr};
+    EXPECT_EQ(run_tool(list, out, sizeof(out)), 0);
+    EXPECT_TRUE(strstr(out, " 5130-5130 ") != nullptr);
+    const char* del[] = {"-D", "output", "1", nullptr};
+    EXPECT_EQ(run_tool(del, out, sizeof(out)), 0);
+    EXPECT_EQ(run_tool(del, out, sizeof(out)), 1 << 8);
+    EXPECT_STREQ(rule_line(" 5130-5130 "), "");
+}
+
 }  // namespace
 
 int main(int, char**, char**)
