@@ -9,22 +9,14 @@
 
 namespace {
 
-ip_counters rule_sum(const ip_fwkernel* f)
+// The 64-bit sums of a rule's counters or a chain's policy counters.
+template <class Slot>
+ip_counters slot_sum(const Slot* slots)
 {
     ip_counters sum{0, 0};
     for (int i = 0; i < ip_fw_nslots; i++) {
-        sum.pcnt += f->counters[i].pcnt;
-        sum.bcnt += f->counters[i].bcnt;
-    }
-    return sum;
-}
-
-ip_counters policy_sum(const ip_chain* c)
-{
-    ip_counters sum{0, 0};
-    for (int i = 0; i < ip_fw_nslots; i++) {
-        sum.pcnt += c->reent[i].pcnt;
-        sum.bcnt += c->reent[i].bcnt;
+        sum.pcnt += slots[i].pcnt;
+        sum.bcnt += slots[i].bcnt;
     }
     return sum;
 }
@@ -35,7 +27,7 @@ unsigned lo(u64 v) { return unsigned(v); }
 int dump_rule(char* buf, int room, const char* label, const ip_fwkernel* f)
 {
     const ip_fw& r = f->ipfw;
-    ip_counters sum = rule_sum(f);
+    ip_counters sum = slot_sum(f->counters);
     char via[17];
     memcpy(via, r.fw_vianame, 16);
     via[16] = 0;
@@ -88,7 +80,7 @@ int ip_chain_name_procinfo(char* buffer, char** start, off_t offset, int length,
     int len = 0;
     off_t begin = 0;
     for (ip_chain* c = ip_fw_chains; c; c = c->next) {
-        ip_counters sum = policy_sum(c);
+        ip_counters sum = slot_sum(c->reent);
         int n = sprintf(buffer + len, "%s %s %i %u %u %u %u\n", c->label, branchname(nullptr, c->policy),
                         c->refcount, hi(sum.pcnt), lo(sum.pcnt), hi(sum.bcnt), lo(sum.bcnt));
         if (begin + len + n > offset + length)
