@@ -180,38 +180,69 @@ void dump_packet(const iphdr* ip, const char* rif, ip_fwkernel* f, const char* c
     printk("%s", line);
 }
 
+namespace {
+
+// The interface test: the whole name, or with a prefix rule its first
+// characters (an empty prefix matches every interface).
+[[gnu::always_inline]] inline bool via_matches(const ip_fw& r, const char* ifname)
+{
+    const char* want = r.fw_vianame;
+    bool prefix = r.fw_flg & IP_FW_F_WILDIF;
+    for (unsigned i = 0; i < sizeof(r.fw_vianame); i++) {
+        if (prefix && !want[i])
+            return true;
+        if (ifname[i] != want[i])
+            return false;
+        if (!want[i])
+            return true;
+    }
+    return true;
+}
+
+// Every test must pass, so their order does not change the answer: the
+// ones that most often tell rules apart, and cost least, come first, as the
+// walk runs them for every rule it passes.
+[[gnu::always_inline]] inline bool rule_matches(const ip_fw& r, const char* ifname, const iphdr* ip, bool tcpsyn,
+                                                u16 src_port, u16 dst_port, bool isfrag)
+{
+    u16 inv = r.fw_invflg;
+    if (r.fw_proto && (ip->protocol == r.fw_proto) == bool(inv & IP_FW_INV_PROTO))
+        return false;
+    if (((ip->saddr & r.fw_smsk) == r.fw_src) == bool(inv & IP_FW_INV_SRCIP))
+        return false;
+    if (((ip->daddr & r.fw_dmsk) == r.fw_dst) == bool(inv & IP_FW_INV_DSTIP))
+        return false;
+    u16 flg = r.fw_flg;
+    if ((flg & (IP_FW_F_FRAG | IP_FW_F_TCPSYN)) || (inv & (IP_FW_INV_FRAG | IP_FW_INV_SYN))) {
+        bool frag_ok = !(flg & IP_FW_F_FRAG) || isfrag;
+        if (frag_ok == bool(inv & IP_FW_INV_FRAG))
+            return false;
+        bool syn_ok = !(flg & IP_FW_F_TCPSYN) || tcpsyn;
+        if (syn_ok == bool(inv & IP_FW_INV_SYN))
+            return false;
+        // A fragment is never a connection request, nor proved not to be one.
+        if (isfrag && (flg & IP_FW_F_TCPSYN))
+            return false;
+    }
+    if (via_matches(r, ifname) == bool(inv & IP_FW_INV_VIA))
+        return false;
+    if (!r.fw_proto)
+        return true;
+    if (isfrag)
+        return full_range(r.fw_spts) && full_range(r.fw_dpts);
+    if (in_range(src_port, r.fw_spts) == bool(inv & IP_FW_INV_SRCPT))
+        return false;
+    if (in_range(dst_port, r.fw_dpts) == bool(inv & IP_FW_INV_DSTPT))
+        return false;
+    return true;
+}
+
+}  // namespace
+
 int ip_rule_match(ip_fwkernel* f, const char* ifname, iphdr* ip, bool tcpsyn, u16 src_port, u16 dst_port,
                   bool isfrag)
 {
-    const ip_fw& r = f->ipfw;
-    auto inv = [&](bool cond, u16 flag) { return cond != bool(r.fw_invflg & flag); };
-    if (!inv((ip->saddr & r.fw_smsk) == r.fw_src, IP_FW_INV_SRCIP))
-        return 0;
-    if (!inv((ip->daddr & r.fw_dmsk) == r.fw_dst, IP_FW_INV_DSTIP))
-        return 0;
-    bool via = (r.fw_flg & IP_FW_F_WILDIF) ? strncmp(ifname, r.fw_vianame, strnlen(r.fw_vianame, 16)) == 0
-                                           : strncmp(ifname, r.fw_vianame, 16) == 0;
-    if (!inv(via, IP_FW_INV_VIA))
-        return 0;
-    bool frag_ok = !(r.fw_flg & IP_FW_F_FRAG) || isfrag;
-    if (!inv(frag_ok, IP_FW_INV_FRAG))
-        return 0;
-    bool syn_ok = !(r.fw_flg & IP_FW_F_TCPSYN) || tcpsyn;
-    if (!inv(syn_ok, IP_FW_INV_SYN))
-        return 0;
-    if (isfrag && (r.fw_flg & IP_FW_F_TCPSYN))
-        return 0;
-    if (r.fw_proto == 0)
-        return 1;
-    if (!inv(ip->protocol == r.fw_proto, IP_FW_INV_PROTO))
-        return 0;
-    if (isfrag)
-        return full_range(r.fw_spts) && full_range(r.fw_dpts);
-    if (!inv(in_range(src_port, r.fw_spts), IP_FW_INV_SRCPT))
-        return 0;
-    if (!inv(in_range(dst_port, r.fw_dpts), IP_FW_INV_DSTPT))
-        return 0;
-    return 1;
+    return rule_matches(f->ipfw, ifname, ip, tcpsyn, src_port, dst_port, isfrag);
 }
 
 int ip_fw_check(iphdr* ip, const char* rif, u16* redirport, ip_chain* chain, sk_buff* skb, int slot,
@@ -267,7 +298,7 @@ int ip_fw_check(iphdr* ip, const char* rif, u16* redirport, ip_chain* chain, sk_
     for (;;) {
         for (; f; f = f->next) {
             count++;
-            if (ip_rule_match(f, rif, ip, tcpsyn, src_port, dst_port, isfrag))
+            if (rule_matches(f->ipfw, rif, ip, tcpsyn, src_port, dst_port, isfrag))
                 break;
         }
         if (f) {
