@@ -2,6 +2,7 @@
 // ports), the side effects of a match, the control commands and the two
 // listings, driven through ip_fw_ctl as user space drives them.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -435,6 +436,43 @@ TEST_F(FirewallTest, AddressesInterfacesAndInversions)
     }
 }
 
+TEST_F(FirewallTest, RuleMatchTable)
+{
+    auto base = [] {
+        ip_fwkernel* f = static_cast<ip_fwkernel*>(calloc(1, sizeof(ip_fwkernel)));
+        f->ipfw.fw_spts[1] = f->ipfw.fw_dpts[1] = 0xFFFF;
+        f->ipfw.fw_flg = IP_FW_F_WILDIF;
+        return f;
+    };
+    struct {
+        const char* what;
+        void (*rule)(ip_fw&);
+        bool frag, syn;
+        const char* via;
+        int match;
+    } cases[] = {
+        {"empty rule, any interface", [](ip_fw&) {}, false, false, "ppp0", 1},
+        {"prefix interface", [](ip_fw& r) { strcpy(r.fw_vianame, "eth"); }, false, false, "eth3", 1},
+        {"prefix elsewhere", [](ip_fw& r) { strcpy(r.fw_vianame, "eth"); }, false, false, "lo", 0},
+        {"whole name", [](ip_fw& r) { strcpy(r.fw_vianame, "eth"); r.fw_flg = 0; }, false, false, "eth3", 0},
+        {"fragment inversion alone matches nothing", [](ip_fw& r) { r.fw_invflg = IP_FW_INV_FRAG; }, false, false, "lo", 0},
+        {"not a later fragment", [](ip_fw& r) { r.fw_flg |= IP_FW_F_FRAG; r.fw_invflg = IP_FW_INV_FRAG; }, false, false, "lo", 1},
+        {"later fragments only", [](ip_fw& r) { r.fw_flg |= IP_FW_F_FRAG; }, false, false, "lo", 0},
+        {"fragment against SYN rule", [](ip_fw& r) { r.fw_flg |= IP_FW_F_TCPSYN; r.fw_invflg = IP_FW_INV_SYN; }, true, false, "lo", 0},
+        {"protocol 0 ignores its inversion", [](ip_fw& r) { r.fw_invflg = IP_FW_INV_PROTO; }, false, false, "lo", 1},
+        {"inverted protocol", [](ip_fw& r) { r.fw_proto = IPPROTO_TCP; r.fw_invflg = IP_FW_INV_PROTO; }, false, false, "lo", 1},
+        {"inverted destination ports", [](ip_fw& r) { r.fw_proto = IPPROTO_UDP; r.fw_dpts[0] = r.fw_dpts[1] = 53; r.fw_invflg = IP_FW_INV_DSTPT; }, false, false, "lo", 0},
+        {"fragment, partial range, inverted", [](ip_fw& r) { r.fw_proto = IPPROTO_UDP; r.fw_dpts[1] = 100; r.fw_invflg = IP_FW_INV_DSTPT; }, true, false, "lo", 0},
+    };
+    datagram d = make(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", 1024, 53);
+    for (auto& c : cases) {
+        ip_fwkernel* f = base();
+        c.rule(f->ipfw);
+        EXPECT_EQ(ip_rule_match(f, c.via, d.ip(), c.syn, 1024, 53, c.frag), c.match) << c.what;
+        free(f);
+    }
+}
+
 TEST_F(FirewallTest, RedirectGivesRulePortOrDatagramPort)
 {
     ip_fwuser own = rule("REDIRECT");
@@ -529,6 +567,10 @@ TEST_F(FirewallTest, OutputCheckPassesBadHeadersWithoutWalk)
     EXPECT_EQ(call_out_firewall(2, nullptr, d.ip(), nullptr, nullptr), FW_ACCEPT);
     d.ip()->ihl = 5;
     EXPECT_EQ(call_out_firewall(2, nullptr, d.ip(), nullptr, nullptr), FW_DENY);
+    // The forward check walks the second chain, the input check the first.
+    ASSERT_EQ(policy("forward", "MASQ"), 0);
+    EXPECT_EQ(call_fw_firewall(2, nullptr, d.ip(), nullptr, nullptr), FW_MASQUERADE);
+    EXPECT_EQ(call_in_firewall(2, nullptr, d.ip(), nullptr, nullptr), FW_ACCEPT);
 }
 
 TEST_F(FirewallTest, InsertReplaceAndDeleteByNumber)
