@@ -8,6 +8,8 @@
 // running bottom halves).
 #pragma once
 #include <vemox/types.h>
+#include <asm/spinlock.h>
+#include <uapi/ip_fw.h>
 
 struct netdevice;
 struct sk_buff;
@@ -51,3 +53,77 @@ constexpr int FW_REJECT = -1;
 constexpr int FW_BLOCK = 0;
 constexpr int FW_REDIRECT = 3;
 constexpr int FW_MASQUERADE = 4;
+
+// ---------------------------------------------------------------------------
+// The IPv4 packet filter: named chains of rules walked on input, forwarding
+// and output, edited through socket options 64 to 75.
+//
+// Locking: ip_fw_lock is a reader-writer spin lock; packet walks read,
+// edits and listings write with interrupts off. Per-slot state (back
+// pointers and counters) belongs to one processor and one context class,
+// so it needs no atomic operations.
+
+struct iphdr;
+
+constexpr int FW_DENY = 1;
+constexpr int FW_RETURN = 6;
+
+struct ip_chain;
+
+struct ip_counters {
+    u64 pcnt, bcnt;
+};
+
+struct ip_fwkernel {
+    ip_fw ipfw;
+    ip_fwkernel* next;
+    ip_chain* branch;       // chain jumped to, or null
+    int simplebranch;       // verdict when branch is null
+    ip_counters counters[]; // 2 x processors slots
+};
+
+struct ip_reent {
+    ip_chain* prevchain;    // chain that jumped here; null when not on the path
+    ip_fwkernel* prevrule;  // where the walk resumes in it
+    int prevrule_no;        // rule number reached in it
+    u64 pcnt, bcnt;         // policy counters
+};
+
+struct ip_chain {
+    ip_chainlabel label;
+    ip_chain* next;
+    ip_fwkernel* chain;     // first rule
+    int refcount;           // rules that jump here; built-ins start at 1
+    int policy;
+    ip_reent reent[];       // 2 x processors slots
+};
+
+extern rwlock_t ip_fw_lock;
+extern ip_chain* ip_fw_chains;
+extern firewall_ops ipfw_ops;
+// Slots per chain and rule: two per processor.
+extern int ip_fw_nslots;
+
+int ip_fw_check(iphdr* ip, const char* rif, u16* redirport, ip_chain* chain, sk_buff* skb, int slot,
+                int testing);
+int ip_rule_match(ip_fwkernel* f, const char* ifname, iphdr* ip, bool tcpsyn, u16 src_port, u16 dst_port,
+                  bool isfrag);
+void dump_packet(const iphdr* ip, const char* rif, ip_fwkernel* f, const char* chainlabel, u16 src_port,
+                 u16 dst_port, unsigned count, bool syn);
+// The walk's slot in this context: 2 x (logical processor) plus 1 in
+// process context.
+int ip_fw_slot();
+const char* branchname(ip_chain* branch, int simplebranch);
+int find_special(const char* name, int* verdict);
+ip_chain* find_label(const char* label);
+int check_label(const char* label);
+// A chain record with its slots zeroed; null when out of memory.
+ip_chain* ip_init_chain(const char* label, int refcount, int policy, int gfp);
+
+int ip_chain_procinfo(char* buffer, char** start, off_t offset, int length, int reset);
+int ip_chain_name_procinfo(char* buffer, char** start, off_t offset, int length, int reset);
+
+// The three checks of ipfw_ops.
+int ipfw_input_check(firewall_ops* self, int pf, netdevice* dev, void* phdr, void* arg, sk_buff** pskb);
+int ipfw_forward_check(firewall_ops* self, int pf, netdevice* dev, void* phdr, void* arg, sk_buff** pskb);
+int ipfw_output_check(firewall_ops* self, int pf, netdevice* dev, void* phdr, void* arg, sk_buff** pskb);

@@ -134,7 +134,11 @@ int firewall_control(int optname, char* optval, int optlen)
     char data[IP_FW_CTL_MAX];
     if (copy_from_user(data, optval, unsigned(optlen)))
         return -EFAULT;
-    return -ip_fw_ctl(optname, data, optlen);
+    // The installation build has no packet filter to hand the command to.
+    if constexpr (config::install_build)
+        return -ENOPROTOOPT;
+    else
+        return -ip_fw_ctl(optname, data, optlen);
 }
 
 // Writes an integer result the way the caller's length asks: one byte for

@@ -48,13 +48,12 @@ extern "C" {
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
 
-// No multicast routing, group lists or firewall chains
-// yet: their socket options are unknown, and no group was joined.
+// No multicast routing or group lists yet: their socket options are
+// unknown, and no group was joined.
 [[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
-[[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
 
 // Settings and sysctl directories of parts not built yet:
 // group lists and the routing cache's tunables.
@@ -64,10 +63,7 @@ extern "C" {
 }
 
 
-// Start-up of parts not built yet: no transports' control
-// sockets, no firewall chains or multicast
-// routing to set up.
-[[gnu::weak]] void ip_fw_init() {}
+// Start-up of parts not built yet: no multicast routing to set up.
 [[gnu::weak]] void ip_mr_init() {}
 
 // No multicast routing cache: nothing to complete a route with.

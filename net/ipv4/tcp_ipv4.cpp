@@ -136,7 +136,8 @@ int tcp_v4_rcv(sk_buff* skb, unsigned short len)
         goto bad;
 
     if (u16 redirport = IPCB(skb)->redirport) {
-        sk = tcp_v4_proxy_lookup(ntohs(th->dest), iph->saddr, th->source, iph->daddr, skb->dev, redirport, dif);
+        // The redirect port comes in network order, owners' ports are in host order.
+        sk = tcp_v4_proxy_lookup(ntohs(th->dest), iph->saddr, th->source, iph->daddr, skb->dev, ntohs(redirport), dif);
     } else {
         sk = tcp_v4_lookup(iph->saddr, th->source, iph->daddr, th->dest, dif);
         if (!sk)

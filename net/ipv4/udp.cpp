@@ -356,8 +356,10 @@ int udp_rcv(sk_buff* skb, unsigned short len)
     u16 redirport = 0;
     if constexpr (!config::install_build)
         redirport = IPCB(skb)->redirport;
+    // The filter hands the redirect port over in network order; sockets
+    // keep their ports in host order.
     if (redirport)
-        sk = udp_v4_proxy_lookup(ntohs(uh->dest), saddr, uh->source, daddr, skb->dev, redirport);
+        sk = udp_v4_proxy_lookup(ntohs(uh->dest), saddr, uh->source, daddr, skb->dev, ntohs(redirport));
     else
         sk = udp_v4_lookup(saddr, uh->source, daddr, uh->dest, skb->dev ? skb->dev->ifindex : 0);
 

@@ -15,6 +15,9 @@
 #include <vemox/hdreg.h>
 #include <vemox/kernel.h>
 #include "syscall.h"
+#include <uapi/in.h>
+#include <uapi/ip_fw.h>
+#include <uapi/netdev_ioctl.h>
 #include <uapi/raw.h>
 #include <uapi/reboot.h>
 #include <uapi/termios.h>
@@ -602,6 +605,73 @@ void disk_figures()
     close(idle.mem);
 }
 
+// A 32-byte UDP send over the loopback device, received and drained, with
+// no output rule and with 200 rules that do not match it: the second figure
+// is each rule's cost.
+void firewall_figures()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return;
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    ioctl(fd, IOC_IF_GET_FLAGS, reinterpret_cast<unsigned long>(&ifr));
+    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+    ioctl(fd, IOC_IF_SET_FLAGS, reinterpret_cast<unsigned long>(&ifr));
+    auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
+    a->sin_family = 2;
+    a->sin_addr = 0x0100007F;
+    ioctl(fd, 0x8916, reinterpret_cast<unsigned long>(&ifr));
+
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = 2;
+    to.sin_port = u16(((5200 & 0xFF) << 8) | (5200 >> 8));
+    to.sin_addr = 0x0100007F;
+    if (bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0)
+        return;
+    static char data[32], back[64];
+    constexpr unsigned N = 200;
+    auto sends = [&](int) {
+        uint64_t t = 0;
+        for (unsigned i = 0; i < 50; i++) {
+            uint64_t t0 = rdtsc();
+            sendto(fd, data, sizeof(data), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            t += rdtsc() - t0;
+            recvfrom(rx, back, sizeof(back), 0, nullptr, nullptr);
+        }
+        return sample{t, 50};
+    };
+    uint64_t none[REPS], many[REPS];
+    for (int r = 0; r < REPS; r++) {
+        sample s = sends(r);
+        none[r] = s.ticks * 1000 / s.count;
+    }
+    // Rules for another protocol: each is tested and fails at the protocol.
+    ip_fwchange rule = {};
+    rule.fwc_rule.ipfw.fw_proto = 6;
+    rule.fwc_rule.ipfw.fw_spts[1] = rule.fwc_rule.ipfw.fw_dpts[1] = 0xFFFF;
+    rule.fwc_rule.ipfw.fw_tosand = 0xFF;
+    strcpy(rule.fwc_rule.label, "DENY");
+    strcpy(rule.fwc_label, "output");
+    for (unsigned i = 0; i < N; i++)
+        setsockopt(fd, 0, IP_FW_APPEND, &rule, sizeof(rule));
+    for (int r = 0; r < REPS; r++) {
+        sample s = sends(r);
+        many[r] = s.ticks * 1000 / s.count;
+    }
+    ip_chainlabel output = "output";
+    setsockopt(fd, 0, IP_FW_FLUSH, output, sizeof(output));
+    report("udp_send_lo_32", none, "instr/op");
+    uint64_t base = median(none), loaded = median(many);
+    uint64_t per_rule[REPS];
+    for (int r = 0; r < REPS; r++)
+        per_rule[r] = loaded > base ? (loaded - base) / N : 0;
+    report("fw_output_rule", per_rule, "instr/op");
+    close(rx);
+    close(fd);
+}
+
 }  // namespace
 
 // Printable text to the first virtual console, 4 KB a write: the cost of
@@ -644,6 +714,7 @@ int main(int argc, char** argv, char**)
     file_figures();
     disk_figures();
     console_figures();
+    firewall_figures();
 
     printf("BENCH done\n");
     if (first) {

@@ -2,6 +2,7 @@
 // start-up, which they do not link. Weak, so that a test can put its own
 // recording fake in place.
 #include <cstdlib>
+#include <vemox/firewall.h>
 #include <vemox/inetdevice.h>
 #include <vemox/neighbour.h>
 #include <vemox/netdevice.h>
@@ -268,3 +269,8 @@ extern "C" {
 // A stream socket's segment size following its IP options, for tests
 // without TCP.
 [[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
+
+// The packet filter's commands and start-up, for the tests that link the
+// socket options and the family without it.
+[[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
+[[gnu::weak]] void ip_fw_init() {}
