@@ -639,6 +639,9 @@ void devinet_init()
         inet_rtnetlink_table[RTMSG_DEL_ROUTE - RTMSG_BASE].doit = inet_rtm_delroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].doit = inet_rtm_getroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].dumpit = inet_dump_fib;
+        inet_rtnetlink_table[RTMSG_NEW_RULE - RTMSG_BASE].doit = inet_rtm_newrule;
+        inet_rtnetlink_table[RTMSG_DEL_RULE - RTMSG_BASE].doit = inet_rtm_delrule;
+        inet_rtnetlink_table[RTMSG_GET_RULE - RTMSG_BASE].dumpit = inet_dump_rules;
         rtnetlink_links[2] = inet_rtnetlink_table;
     }
 }

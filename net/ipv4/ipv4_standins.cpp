@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
-// masquerading, raw sockets, multicast routing and policy rules.
+// masquerading, raw sockets and multicast routing.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
@@ -39,10 +39,6 @@ extern "C" {
     return 0;
 }
 
-
-// No policy rules beyond the built-in ones: no source or destination map.
-[[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
-[[gnu::weak]] u32 fib_rules_map_destination(u32 daddr, fib_result*) { return daddr; }
 
 // No address records or group lists yet.
 [[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
