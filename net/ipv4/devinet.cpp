@@ -84,6 +84,7 @@ inetdev* inetdev_init(netdevice* dev)
     char name[] = "ipv4";
     neigh_sysctl_register(dev, in_dev->arp_parms, 5, 17, name);
     dev->ip_ptr = in_dev;
+    devinet_sysctl_register(in_dev, &in_dev->cnf);
     if (dev->flags & IFF_UP)
         ip_mc_up(in_dev);
     return in_dev;
@@ -96,6 +97,7 @@ void inetdev_destroy(inetdev* in_dev)
         inet_del_ifa(in_dev, &in_dev->ifa_list, 0);
         free_ifa(ifa);
     }
+    devinet_sysctl_unregister(&in_dev->cnf);
     neigh_sysctl_unregister(in_dev->arp_parms);
     in_dev->dev->ip_ptr = nullptr;
     synchronize_bh();
@@ -632,6 +634,8 @@ void devinet_init()
 {
     register_gifconf(2, inet_gifconf);
     register_netdevice_notifier(&ip_netdev_notifier);
+    devinet_sysctl_register(nullptr, &ipv4_devconf);
+    devinet_sysctl_register(nullptr, &ipv4_devconf_dflt);
     if constexpr (!config::install_build) {
         inet_rtnetlink_table[RTMSG_NEW_ADDR - RTMSG_BASE].doit = inet_rtm_newaddr;
         inet_rtnetlink_table[RTMSG_DEL_ADDR - RTMSG_BASE].doit = inet_rtm_deladdr;

@@ -58,12 +58,11 @@ extern "C" {
 [[gnu::weak]] int ip_masq_uctl(int, char*, int) { return -ENOPROTOOPT; }
 
 // Settings and sysctl directories of parts not built yet: masquerading,
-// group lists, the routing cache's tunables and the virtual server.
+// group lists and the virtual server.
 extern "C" {
 [[gnu::weak]] int sysctl_ip_masq_debug;
 [[gnu::weak]] int sysctl_ip_masq_udp_dloose;
 [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
-[[gnu::weak]] ctl_table ipv4_route_table[1] = {};
 [[gnu::weak]] ctl_table ipv4_vs_table[1] = {};
 }
 
