@@ -8,6 +8,7 @@
 #include "rtnl.h"
 #include "test.h"
 #include <uapi/in.h>
+#include <uapi/netdev_ioctl.h>
 #include <uapi/route.h>
 
 namespace {
@@ -186,21 +187,35 @@ TEST(a_rule_names_a_device_that_does_not_exist_yet)
     EXPECT_EQ(rule_request(RTMSG_DEL_RULE, s), 0);
 }
 
+int lo_index()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    EXPECT_EQ(ioctl(fd, IOC_IF_GET_INDEX, reinterpret_cast<unsigned long>(&ifr)), 0);
+    close(fd);
+    int index;
+    memcpy(&index, &ifr.ifr_hwaddr, 4);
+    return index;
+}
+
 TEST(a_rule_chooses_the_table_a_lookup_consults)
 {
-    // Table 100 refuses 10.78.0.0/16; the main table knows nothing of it.
+    // Table 100 sends 10.78.0.0/16 to lo; the main table knows nothing of it.
     int fd = rtnl::open_socket();
     route_msg body = {};
     body.family = 2;
     body.dst_len = 16;
     body.table = 100;
     body.protocol = 4;
-    body.scope = RT_SCOPE_UNIVERSE;
-    body.type = RTN_PROHIBIT;
+    body.scope = RT_SCOPE_LINK;
+    body.type = RTN_UNICAST;
     u32 n = seq++;
     rtnl::request rq(RTMSG_NEW_ROUTE, NETLINK_F_REQUEST | NETLINK_F_ACK | NETLINK_F_CREATE, &body, sizeof(body), n);
     u32 dst = addr(10, 78, 0, 0);
     rq.attr(RTA_DST, &dst, 4);
+    int oif = lo_index();
+    rq.attr(RTA_OIF, &oif, 4);
     EXPECT_EQ(rq.send(fd), 0);
     EXPECT_EQ(rtnl::wait_ack(fd, n), 0);
     close(fd);
@@ -214,17 +229,17 @@ TEST(a_rule_chooses_the_table_a_lookup_consults)
     s.pref = 1000;
     EXPECT_EQ(rule_request(RTMSG_NEW_RULE, s), 0);
     flush_routes();
-    EXPECT_EQ(connect_error(addr(10, 78, 1, 1)), EACCES);
-    EXPECT_EQ(connect_error(addr(10, 79, 1, 1)), ENETUNREACH);  // outside the rule
-    // A rule refusing by itself.
+    EXPECT_EQ(connect_error(addr(10, 78, 1, 1)), 0);
+    // A refusing rule in front hides the table.
     rule_spec refuse;
-    refuse.dst = addr(10, 79, 0, 0);
-    refuse.dst_len = 16;
+    refuse.dst = addr(10, 78, 1, 0);
+    refuse.dst_len = 24;
     refuse.action = RTN_PROHIBIT;
-    refuse.pref = 1001;
+    refuse.pref = 999;
     EXPECT_EQ(rule_request(RTMSG_NEW_RULE, refuse), 0);
     flush_routes();
-    EXPECT_EQ(connect_error(addr(10, 79, 1, 1)), EACCES);
+    EXPECT_EQ(connect_error(addr(10, 78, 1, 1)), ENETUNREACH);
+    EXPECT_EQ(connect_error(addr(10, 78, 2, 1)), 0);  // outside the refusing rule
     EXPECT_EQ(rule_request(RTMSG_DEL_RULE, refuse), 0);
     EXPECT_EQ(rule_request(RTMSG_DEL_RULE, s), 0);
     flush_routes();
