@@ -6,6 +6,7 @@
 #include "loopback.h"
 #include "proc_files.h"
 #include "rtnl.h"
+#include "run_output.h"
 #include "test.h"
 #include <uapi/in.h>
 #include <uapi/netdev_ioctl.h>
@@ -244,6 +245,42 @@ TEST(a_rule_chooses_the_table_a_lookup_consults)
     EXPECT_EQ(rule_request(RTMSG_DEL_RULE, s), 0);
     flush_routes();
     EXPECT_EQ(connect_error(addr(10, 78, 1, 1)), ENETUNREACH);
+}
+
+TEST(the_client_adds_lists_and_deletes_rules)
+{
+    static char out[2048];
+    const char* add[] = {"/sbin/rtctl", "rule", "add", "from", "10.9.0.0/16", "iif", "lo", "pref", "300",
+                         "table", "100", nullptr};
+    EXPECT_EQ(run(add, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "ok\n");
+    const char* nat[] = {"/sbin/rtctl", "rule", "add", "from", "10.1.0.0/16", "nat", "map-to", "10.200.0.0",
+                         "pref", "301", "table", "254", nullptr};
+    EXPECT_EQ(run(nat, out, sizeof(out)), 0);
+    const char* show[] = {"/sbin/rtctl", "rule", "show", nullptr};
+    EXPECT_EQ(run(show, out, sizeof(out)), 0);
+    EXPECT_TRUE(strstr(out, "0: lookup table 255\n") == out);
+    EXPECT_TRUE(strstr(out, "300: from 10.9.0.0/16 iif lo lookup table 100\n") != nullptr);
+    EXPECT_TRUE(strstr(out, "301: from 10.1.0.0/16 nat table 254 map-to 10.200.0.0\n") != nullptr);
+    EXPECT_TRUE(strstr(out, "32767: lookup table 253\n") != nullptr);
+    const char* bad[] = {"/sbin/rtctl", "rule", "add", "tos", "1", nullptr};
+    EXPECT_EQ(run(bad, out, sizeof(out)), 1 << 8);
+    EXPECT_TRUE(strstr(out, "error -22") != nullptr);
+    const char* del_local[] = {"/sbin/rtctl", "rule", "del", "pref", "0", nullptr};
+    EXPECT_EQ(run(del_local, out, sizeof(out)), 1 << 8);
+    EXPECT_TRUE(strstr(out, "error -1") != nullptr);
+    // The prefix lengths always take part in the match.
+    const char* del_by_pref[] = {"/sbin/rtctl", "rule", "del", "pref", "300", nullptr};
+    EXPECT_EQ(run(del_by_pref, out, sizeof(out)), 1 << 8);
+    EXPECT_TRUE(strstr(out, "error -3") != nullptr);
+    const char* del[] = {"/sbin/rtctl", "rule", "del", "from", "10.9.0.0/16", "pref", "300", nullptr};
+    EXPECT_EQ(run(del, out, sizeof(out)), 0);
+    const char* del_nat[] = {"/sbin/rtctl", "rule", "del", "from", "10.1.0.0/16", "nat", nullptr};
+    EXPECT_EQ(run(del_nat, out, sizeof(out)), 0);
+    EXPECT_EQ(run(del, out, sizeof(out)), 1 << 8);
+    EXPECT_TRUE(strstr(out, "error -3") != nullptr);
+    listed_rule r[16];
+    EXPECT_EQ(list_rules(r, 16), 3);
 }
 
 TEST(per_device_settings_are_directories_of_conf)
