@@ -554,16 +554,6 @@ bool attr_u32(rtattr** attrs, int type, u32* out)
     return true;
 }
 
-// The label attribute as a terminated name of at most 15 characters.
-void attr_label(const rtattr* a, char* label)
-{
-    int n = rta_payload(a);
-    if (n > IFNAMSIZ - 1)
-        n = IFNAMSIZ - 1;
-    memset(label, 0, IFNAMSIZ);
-    memcpy(label, rta_data(a), n > 0 ? n : 0);
-}
-
 }  // namespace
 
 int inet_rtm_newaddr(sk_buff*, netlink_header* nlh, rtattr** attrs)
@@ -592,7 +582,7 @@ int inet_rtm_newaddr(sk_buff*, netlink_header* nlh, rtattr** attrs)
     ifa->ifa_scope = m->scope;
     ifa->ifa_dev = in_dev;
     if (attrs[IFA_LABEL - 1]) {
-        attr_label(attrs[IFA_LABEL - 1], ifa->ifa_label);
+        rta_name(attrs[IFA_LABEL - 1], ifa->ifa_label);
     } else {
         size_t n = strlen(dev->name);
         memcpy(ifa->ifa_label, dev->name, n < IFNAMSIZ ? n : IFNAMSIZ - 1);
@@ -611,7 +601,7 @@ int inet_rtm_deladdr(sk_buff*, netlink_header* nlh, rtattr** attrs)
     bool has_address = attr_u32(attrs, IFA_ADDRESS, &address);
     char label[IFNAMSIZ];
     if (attrs[IFA_LABEL - 1])
-        attr_label(attrs[IFA_LABEL - 1], label);
+        rta_name(attrs[IFA_LABEL - 1], label);
     for (inet_ifa** ifap = &in_dev->ifa_list; inet_ifa* ifa = *ifap; ifap = &ifa->ifa_next) {
         if (has_local && ifa->ifa_local != local)
             continue;

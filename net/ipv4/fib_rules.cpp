@@ -45,17 +45,6 @@ bool attr_u32(rtattr** attrs, int type, u32* out, bool* bad)
     return true;
 }
 
-// The device name attribute, cut to 15 characters and terminated.
-void attr_ifname(const rtattr* a, char* name)
-{
-    int n = rta_payload(a);
-    if (n > IFNAMSIZ - 1)
-        n = IFNAMSIZ - 1;
-    memset(name, 0, IFNAMSIZ);
-    if (n > 0)
-        memcpy(name, rta_data(a), n);
-}
-
 // The lowest table id without a table, given a fresh table; null when all
 // 255 are taken.
 fib_table* fib_empty_table()
@@ -115,7 +104,7 @@ int inet_rtm_newrule(sk_buff*, netlink_header* nlh, rtattr** attrs)
     r->r_table = table ? table->tb_id : rtm->table;
     r->r_tclassid = tclass;
     if (ifname) {
-        attr_ifname(ifname, r->r_ifname);
+        rta_name(ifname, r->r_ifname);
         r->r_ifindex = -1;
         if (netdevice* dev = dev_get(r->r_ifname))
             r->r_ifindex = dev->ifindex;
@@ -152,7 +141,7 @@ int inet_rtm_delrule(sk_buff*, netlink_header* nlh, rtattr** attrs)
     rtattr* ifname_attr = attrs[RULE_ATTR_IFNAME - 1];
     char ifname[IFNAMSIZ];
     if (ifname_attr)
-        attr_ifname(ifname_attr, ifname);
+        rta_name(ifname_attr, ifname);
 
     for (fib_rule** rp = &fib_rules; fib_rule* r = *rp; rp = &r->r_next) {
         if ((has_src && src != r->r_src) || (has_dst && dst != r->r_dst) || rtm->src_len != r->r_src_len ||

@@ -74,6 +74,20 @@ void set_transport_sum(std::vector<u8>& d, u8 proto, unsigned at)
     d[hl + at + 1] = (u8)s;
 }
 
+// An ICMP port unreachable (checksum not yet set) quoting a UDP datagram
+// from src to dst.
+std::vector<u8> port_unreachable(u32 src, u32 dst)
+{
+    std::vector<u8> icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+    std::vector<u8> quoted(28, 0);
+    quoted[0] = 0x45;
+    quoted[9] = 17;
+    memcpy(&quoted[12], &src, 4);
+    memcpy(&quoted[16], &dst, 4);
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    return icmp;
+}
+
 }  // namespace
 
 void icmp_send(sk_buff*, int type, int code, u32 info) { icmp_sent.push_back({type, code, info}); }
@@ -317,14 +331,7 @@ TEST_F(IpForward, TranslationKeepsChecksumsValid)
 
     // Port unreachable quoting a datagram from DST (the old destination)
     // to SRC (the old source).
-    std::vector<u8> icmp = {3, 3, 0, 0, 0, 0, 0, 0};
-    std::vector<u8> quoted(28, 0);
-    quoted[0] = 0x45;
-    quoted[9] = 17;
-    memcpy(&quoted[12], &DST, 4);
-    memcpy(&quoted[16], &SRC, 4);
-    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-    d = forward_one(icmp, IPPROTO_ICMP, 2);
+    d = forward_one(port_unreachable(DST, SRC), IPPROTO_ICMP, 2);
     ASSERT_FALSE(d.empty());
     EXPECT_EQ(memcmp(&d[20 + 8 + 12], &NEW_DST, 4), 0) << "quoted source";
     EXPECT_EQ(memcmp(&d[20 + 8 + 16], &NEW_SRC, 4), 0) << "quoted destination";
@@ -377,14 +384,7 @@ TEST_F(IpForward, QuotedDestinationsFollowTheTranslationRule)
     rule.r_next = local_rule.r_next;
     local_rule.r_next = &rule;
 
-    std::vector<u8> icmp = {3, 3, 0, 0, 0, 0, 0, 0};
-    std::vector<u8> quoted(28, 0);
-    quoted[0] = 0x45;
-    quoted[9] = 17;
-    memcpy(&quoted[12], &QUOTED_SRC, 4);
-    memcpy(&quoted[16], &QUOTED_DST, 4);
-    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-    sk_buff* skb = datagram(icmp, 64, IPPROTO_ICMP);
+    sk_buff* skb = datagram(port_unreachable(QUOTED_SRC, QUOTED_DST), 64, IPPROTO_ICMP);
     std::vector<u8> d(skb->data, skb->data + skb->len);
     set_transport_sum(d, 0, 2);
     memcpy(skb->data, d.data(), d.size());
