@@ -6,6 +6,7 @@
 #include "../sbin/modcalls.h"
 #include "modload.h"
 #include "eth0.h"
+#include "inet_checksum.h"
 #include "proc_files.h"
 #include <uapi/arp.h>
 #include <uapi/in.h>
@@ -43,19 +44,6 @@ int set_if_addr(unsigned cmd, u32 a)
     strcpy(ifr.ifr_name, "eth0");
     put_sin(reinterpret_cast<u8*>(&ifr.ifr_hwaddr), a);
     return inet_ioctl(cmd, &ifr);
-}
-
-u16 checksum(const void* data, int len)
-{
-    const u8* p = static_cast<const u8*>(data);
-    u32 sum = 0;
-    for (int i = 0; i + 1 < len; i += 2)
-        sum += u32(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return u16(~sum);
 }
 
 // Pings the gateway with `size` bytes of ICMP data; true when the whole

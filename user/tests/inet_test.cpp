@@ -2,6 +2,7 @@
 // space: echo both ways, port-unreachable errors, malformed datagrams
 // counted, a ping through a raw socket, caller-built headers and the ICMP
 // type filter.
+#include "inet_checksum.h"
 #include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
@@ -27,19 +28,6 @@ sockaddr_in at(u32 addr, u16 port)
 }
 
 sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
-
-u16 checksum(const void* data, int len)
-{
-    const u8* p = static_cast<const u8*>(data);
-    u32 sum = 0;
-    for (int i = 0; i + 1 < len; i += 2)
-        sum += u32(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return u16(~sum);
-}
 
 int udp_bound(u16 port)
 {
