@@ -7,6 +7,7 @@ kernel_sources(core/dev.cpp core/dev_mcast.cpp core/dev_paths.cpp core/dst.cpp c
 kernel_sources(ethernet/eth.cpp 802/fddi.cpp 802/tr.cpp 802/p8022.cpp netsyms.cpp)
 kernel_sources(ipv4/protocol.cpp ipv4/ip_input.cpp ipv4/ip_output.cpp ipv4/ipv4_standins.cpp)
 kernel_sources(ipv4/fib_hash.cpp ipv4/fib_semantics.cpp ipv4/fib_lookup.cpp ipv4/fib_frontend.cpp ipv4/route.cpp ipv4/devinet.cpp ipv4/arp.cpp)
+kernel_sources(ipv4/fib_rules.cpp ipv4/devinet_sysctl.cpp ipv4/route_sysctl.cpp)
 kernel_sources(ipv4/af_inet.cpp)
 kernel_sources(ipv4/ip_fragment.cpp ipv4/ip_options.cpp ipv4/ip_forward.cpp ipv4/route_feedback.cpp)
 kernel_sources(ipv4/route_report.cpp ipv4/proc.cpp)

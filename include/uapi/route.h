@@ -67,6 +67,20 @@ enum : u16 {
     RTA_MAX = 12,
 };
 
+// Rule messages (types 32 to 34) carry the route body read as: family,
+// destination and source prefix lengths, TOS, table, protocol and scope
+// (both ignored), action (a route type) and flags. Their attributes reuse
+// the route attribute numbers.
+enum : u16 {
+    RULE_ATTR_DST = RTA_DST,
+    RULE_ATTR_SRC = RTA_SRC,
+    RULE_ATTR_IFNAME = RTA_IIF,        // input device name, at most 16 bytes
+    RULE_ATTR_SRCMAP = RTA_GATEWAY,    // source map of translation rules
+    RULE_ATTR_PREF = RTA_PRIORITY,
+    RULE_ATTR_FWMARK = RTA_PROTOINFO,
+    RULE_ATTR_CLASS = RTA_FLOW,
+};
+
 // Metrics (sub-attributes of RTA_METRICS).
 enum : u16 {
     RTAX_LOCK = 1,

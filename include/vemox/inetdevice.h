@@ -99,6 +99,14 @@ int register_inetaddr_notifier(notifier_block* nb);
 int unregister_inetaddr_notifier(notifier_block* nb);
 int devinet_ioctl(unsigned int cmd, void* arg);
 void inet_forward_change();
+// The settings directories net.ipv4.conf.<device>, "all" and "default":
+// registered for a device's record, or for "all" or "default" with a null
+// record; the handle is kept in the settings.
+struct ctl_table;
+struct file;
+int devinet_sysctl_forward(ctl_table* table, int write, file* filp, void* buffer, size_t* lenp);
+void devinet_sysctl_register(inetdev* in_dev, ipv4_devconf_t* p);
+void devinet_sysctl_unregister(ipv4_devconf_t* p);
 // Address requests over routing netlink (types 20 and 21).
 struct sk_buff;
 struct netlink_header;

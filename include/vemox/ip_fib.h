@@ -77,7 +77,9 @@ struct fib_table {
     void* tb_data;  // the zones
 };
 
-// The policy rule. Only the built-in three are made here.
+// A policy rule: which table a lookup consults, chosen by source and
+// destination prefix, TOS, firewall mark and input device, in ascending
+// preference. r_ifindex is -1 while the named input device is absent.
 struct fib_rule {
     fib_rule* r_next;
     u32 r_preference;
@@ -117,6 +119,9 @@ extern int fib_hash_zombies;
 extern int fn_hash_last_dflt;
 }
 
+// The built-in rules: local (preference 0), main (32766), default (32767).
+extern fib_rule local_rule, main_rule, default_rule;
+
 // Tables.
 fib_table* fib_hash_init(int id);
 fib_table* __fib_new_table(int id);
@@ -141,6 +146,12 @@ u32 fib_rules_tclass(const fib_result* res);
 // of an address-translation route.
 u32 fib_rules_policy(u32 saddr, fib_result* res, u32* flags);
 u32 fib_rules_map_destination(u32 daddr, fib_result* res);
+// Rule requests over routing netlink (types 32 and 33), the rule dump, and
+// the start-up that follows input devices by name.
+int inet_rtm_newrule(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int inet_rtm_delrule(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int inet_dump_rules(sk_buff* skb, nl_dump_state* cb);
+void fib_rules_init();
 // Start-up of the tables' front end.
 void ip_fib_init();
 

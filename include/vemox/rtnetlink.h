@@ -38,6 +38,18 @@ void rtnl_shunlock();
 // Clears `max` slots and stores each attribute of type 1..max in slot
 // type-1. Returns 0.
 int rtattr_parse(rtattr** tb, int max, rtattr* rta, int len);
+// A name attribute (a device name, an address label) as a terminated name
+// of at most 15 characters in a 16-byte buffer.
+static inline void rta_name(const rtattr* a, char* name)
+{
+    int n = rta_payload(a);
+    if (n > 15)
+        n = 15;
+    __builtin_memset(name, 0, 16);
+    if (n > 0)
+        __builtin_memcpy(name, rta_data(a), n);
+}
+
 // Appends one attribute; the caller checks the tail room first.
 void __rta_fill(sk_buff* skb, int type, int len, const void* data);
 // Appends one attribute when it fits; false (nothing written) otherwise.

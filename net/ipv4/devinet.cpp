@@ -84,6 +84,7 @@ inetdev* inetdev_init(netdevice* dev)
     char name[] = "ipv4";
     neigh_sysctl_register(dev, in_dev->arp_parms, 5, 17, name);
     dev->ip_ptr = in_dev;
+    devinet_sysctl_register(in_dev, &in_dev->cnf);
     if (dev->flags & IFF_UP)
         ip_mc_up(in_dev);
     return in_dev;
@@ -96,6 +97,7 @@ void inetdev_destroy(inetdev* in_dev)
         inet_del_ifa(in_dev, &in_dev->ifa_list, 0);
         free_ifa(ifa);
     }
+    devinet_sysctl_unregister(&in_dev->cnf);
     neigh_sysctl_unregister(in_dev->arp_parms);
     in_dev->dev->ip_ptr = nullptr;
     synchronize_bh();
@@ -552,16 +554,6 @@ bool attr_u32(rtattr** attrs, int type, u32* out)
     return true;
 }
 
-// The label attribute as a terminated name of at most 15 characters.
-void attr_label(const rtattr* a, char* label)
-{
-    int n = rta_payload(a);
-    if (n > IFNAMSIZ - 1)
-        n = IFNAMSIZ - 1;
-    memset(label, 0, IFNAMSIZ);
-    memcpy(label, rta_data(a), n > 0 ? n : 0);
-}
-
 }  // namespace
 
 int inet_rtm_newaddr(sk_buff*, netlink_header* nlh, rtattr** attrs)
@@ -590,7 +582,7 @@ int inet_rtm_newaddr(sk_buff*, netlink_header* nlh, rtattr** attrs)
     ifa->ifa_scope = m->scope;
     ifa->ifa_dev = in_dev;
     if (attrs[IFA_LABEL - 1]) {
-        attr_label(attrs[IFA_LABEL - 1], ifa->ifa_label);
+        rta_name(attrs[IFA_LABEL - 1], ifa->ifa_label);
     } else {
         size_t n = strlen(dev->name);
         memcpy(ifa->ifa_label, dev->name, n < IFNAMSIZ ? n : IFNAMSIZ - 1);
@@ -609,7 +601,7 @@ int inet_rtm_deladdr(sk_buff*, netlink_header* nlh, rtattr** attrs)
     bool has_address = attr_u32(attrs, IFA_ADDRESS, &address);
     char label[IFNAMSIZ];
     if (attrs[IFA_LABEL - 1])
-        attr_label(attrs[IFA_LABEL - 1], label);
+        rta_name(attrs[IFA_LABEL - 1], label);
     for (inet_ifa** ifap = &in_dev->ifa_list; inet_ifa* ifa = *ifap; ifap = &ifa->ifa_next) {
         if (has_local && ifa->ifa_local != local)
             continue;
@@ -632,6 +624,8 @@ void devinet_init()
 {
     register_gifconf(2, inet_gifconf);
     register_netdevice_notifier(&ip_netdev_notifier);
+    devinet_sysctl_register(nullptr, &ipv4_devconf);
+    devinet_sysctl_register(nullptr, &ipv4_devconf_dflt);
     if constexpr (!config::install_build) {
         inet_rtnetlink_table[RTMSG_NEW_ADDR - RTMSG_BASE].doit = inet_rtm_newaddr;
         inet_rtnetlink_table[RTMSG_DEL_ADDR - RTMSG_BASE].doit = inet_rtm_deladdr;
@@ -639,6 +633,9 @@ void devinet_init()
         inet_rtnetlink_table[RTMSG_DEL_ROUTE - RTMSG_BASE].doit = inet_rtm_delroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].doit = inet_rtm_getroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].dumpit = inet_dump_fib;
+        inet_rtnetlink_table[RTMSG_NEW_RULE - RTMSG_BASE].doit = inet_rtm_newrule;
+        inet_rtnetlink_table[RTMSG_DEL_RULE - RTMSG_BASE].doit = inet_rtm_delrule;
+        inet_rtnetlink_table[RTMSG_GET_RULE - RTMSG_BASE].dumpit = inet_dump_rules;
         rtnetlink_links[2] = inet_rtnetlink_table;
     }
 }

@@ -570,4 +570,6 @@ void ip_fib_init()
     }
     register_netdevice_notifier(&fib_netdev_notifier);
     register_inetaddr_notifier(&fib_inetaddr_notifier);
+    if constexpr (!config::install_build)
+        fib_rules_init();
 }

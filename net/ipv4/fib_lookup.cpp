@@ -20,11 +20,11 @@ extern "C" {
 fib_table* fib_tables[RT_TABLE_MAX + 1];
 }
 
-namespace {
-
 fib_rule default_rule = {nullptr, 32767, RT_TABLE_DEFAULT, RTN_UNICAST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 fib_rule main_rule = {&default_rule, 32766, RT_TABLE_MAIN, RTN_UNICAST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 fib_rule local_rule = {&main_rule, 0, RT_TABLE_LOCAL, RTN_UNICAST, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
+
+namespace {
 
 bool rule_matches(const fib_rule* r, const route_key* key)
 {

@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
-// raw sockets, multicast routing and policy rules.
+// raw sockets and multicast routing.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
@@ -36,10 +36,6 @@ extern "C" {
 }
 
 
-// No policy rules beyond the built-in ones: no source or destination map.
-[[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
-[[gnu::weak]] u32 fib_rules_map_destination(u32 daddr, fib_result*) { return daddr; }
-
 // No address records or group lists yet.
 [[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
 
@@ -55,11 +51,9 @@ extern "C" {
 [[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
 
-// Settings and sysctl directories of parts not built yet:
-// group lists and the routing cache's tunables.
+// Settings of parts not built yet: group lists.
 extern "C" {
 [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
-[[gnu::weak]] ctl_table ipv4_route_table[1] = {};
 }
 
 

@@ -220,6 +220,45 @@ void byte_calls()
     close(p[1]);
 }
 
+// The output route of a datagram: one byte sent over lo to a socket of
+// this machine and read back, from an unconnected socket (a route-cache
+// lookup per send, a hit after the first) and from a connected one (the
+// socket keeps its route). The difference is the cost of a cache hit.
+void route_calls()
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, IOC_IF_GET_FLAGS, reinterpret_cast<unsigned long>(&ifr)) < 0) {
+        printf("bench: no route figure: %s\n", strerror(errno));
+        return;
+    }
+    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+    ioctl(s, IOC_IF_SET_FLAGS, reinterpret_cast<unsigned long>(&ifr));
+    sockaddr_in lo = {};
+    lo.sin_family = 2;
+    lo.sin_addr = 0x0100007F;
+    memcpy(&ifr.ifr_hwaddr, &lo, sizeof(lo));
+    ioctl(s, IOC_IF_SET_ADDR, reinterpret_cast<unsigned long>(&ifr));
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    int ctx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = lo;
+    to.sin_port = 0x3930;  // 12345
+    auto* sa = reinterpret_cast<sockaddr*>(&to);
+    if (bind(rx, sa, sizeof(to)) < 0 || connect(ctx, sa, sizeof(to)) < 0) {
+        printf("bench: no route figure: %s\n", strerror(errno));
+        return;
+    }
+    char c = 0;
+    constexpr unsigned n = 2000;
+    per_op("udp_route_hit", [&](int) {
+        uint64_t unconnected = loop_ticks(n, [&](unsigned) { sendto(tx, &c, 1, 0, sa, sizeof(to)); recv(rx, &c, 1, 0); });
+        uint64_t connected = loop_ticks(n, [&](unsigned) { sendto(ctx, &c, 1, 0, nullptr, 0); recv(rx, &c, 1, 0); });
+        return sample{unconnected > connected ? unconnected - connected : 0, n};
+    });
+    close(rx), close(tx), close(ctx), close(s);
+}
+
 void path_calls()
 {
     struct stat st;
@@ -707,6 +746,7 @@ int main(int argc, char** argv, char**)
     null_calls();
     byte_calls();
     path_calls();
+    route_calls();
     pipe_figures();
     tcp_figures();
     fault_figures();

@@ -7,9 +7,13 @@
 //   rtctl class add|del|get DEV [root|parent X:Y] classid X:Y [KIND]
 //   rtctl filter show DEV [parent X:Y]
 //   rtctl filter add|del|get DEV [parent X:Y] prio N [protocol P] [handle H] [KIND]
+//   rtctl rule show
+//   rtctl rule add|del [from A/L] [to A/L] [tos N] [fwmark N] [iif DEV] [pref N] [table N]
+//                      [realm N] [map-to A] [lookup|nat|unreachable|prohibit|blackhole]
 // Requests print "ok" or the error and exit with status 1 on errors.
 #include <rtnl.h>
 #include <uapi/netdev_ioctl.h>
+#include <uapi/route.h>
 
 namespace {
 
@@ -163,12 +167,165 @@ int cmd_tc(int fd, const char* object, int argc, char** argv)
     return rtnl::wait_ack(fd, s);
 }
 
+// "a.b.c.d" or "a.b.c.d/len" as a stored address and prefix length (32
+// without one); false when it is not that.
+bool parse_prefix(const char* s, u32* addr, u8* len)
+{
+    u8 b[4];
+    const char* p = s;
+    for (int i = 0; i < 4; i++) {
+        char* end;
+        long v = strtol(p, &end, 10);
+        if (end == p || v < 0 || v > 255 || (i < 3 && *end != '.'))
+            return false;
+        b[i] = u8(v);
+        p = end + (i < 3);
+    }
+    long l = 32;
+    if (*p == '/') {
+        char* end;
+        l = strtol(p + 1, &end, 10);
+        if (end == p + 1 || *end || l < 0 || l > 32)
+            return false;
+    } else if (*p) {
+        return false;
+    }
+    memcpy(addr, b, 4);
+    *len = u8(l);
+    return true;
+}
+
+void print_addr(u32 a)
+{
+    const u8* b = reinterpret_cast<const u8*>(&a);
+    printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+struct action_name {
+    const char* name;
+    u8 type;
+};
+constexpr action_name actions[] = {{"lookup", RTN_UNICAST},       {"nat", RTN_NAT},
+                                   {"unreachable", RTN_UNREACHABLE}, {"prohibit", RTN_PROHIBIT},
+                                   {"blackhole", RTN_BLACKHOLE}};
+
+void print_rule(netlink_header* h)
+{
+    auto* m = static_cast<route_msg*>(netlink_data(h));
+    rtattr* tb[RTA_MAX];
+    rtnl::parse(h, sizeof(route_msg), tb, RTA_MAX);
+    printf("%u:", attr_u32(tb[RULE_ATTR_PREF - 1]));
+    if (m->src_len) {
+        printf(" from ");
+        print_addr(attr_u32(tb[RULE_ATTR_SRC - 1]));
+        printf("/%u", m->src_len);
+    }
+    if (m->dst_len) {
+        printf(" to ");
+        print_addr(attr_u32(tb[RULE_ATTR_DST - 1]));
+        printf("/%u", m->dst_len);
+    }
+    if (m->tos)
+        printf(" tos 0x%x", m->tos);
+    if (rtattr* a = tb[RULE_ATTR_FWMARK - 1])
+        printf(" fwmark %u", attr_u32(a));
+    if (rtattr* a = tb[RULE_ATTR_IFNAME - 1])
+        printf(" iif %s", attr_string(a));
+    const char* what = "action";
+    for (const action_name& a : actions)
+        if (a.type == m->type)
+            what = a.name;
+    printf(" %s", what);
+    if (m->type == RTN_UNICAST || m->type == RTN_NAT)
+        printf(" table %u", m->table);
+    if (rtattr* a = tb[RULE_ATTR_SRCMAP - 1]) {
+        printf(" map-to ");
+        print_addr(attr_u32(a));
+    }
+    if (rtattr* a = tb[RULE_ATTR_CLASS - 1])
+        printf(" realm %u", attr_u32(a));
+    printf("\n");
+}
+
+int cmd_rule(int fd, int argc, char** argv)
+{
+    route_msg body = {};
+    body.family = 2;
+    if (!strcmp(argv[0], "show"))
+        return rtnl::dump(fd, RTMSG_GET_RULE, &body, sizeof(body), seq++, print_rule);
+    bool add = !strcmp(argv[0], "add");
+    if (!add && strcmp(argv[0], "del"))
+        return -EINVAL;
+    if (add)
+        body.type = RTN_UNICAST;
+    u32 src = 0, dst = 0, map = 0, pref = 0, fwmark = 0, realm = 0;
+    bool has_map = false, has_pref = false, has_fwmark = false, has_realm = false;
+    const char* iif = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char* w = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool took = true;
+        if (!strcmp(w, "from") && v)
+            took = parse_prefix(v, &src, &body.src_len);
+        else if (!strcmp(w, "to") && v)
+            took = parse_prefix(v, &dst, &body.dst_len);
+        else if (!strcmp(w, "tos") && v)
+            body.tos = u8(strtol(v, nullptr, 0));
+        else if (!strcmp(w, "table") && v)
+            body.table = u8(strtol(v, nullptr, 0));
+        else if (!strcmp(w, "pref") && v)
+            pref = u32(strtol(v, nullptr, 0)), has_pref = true;
+        else if (!strcmp(w, "fwmark") && v)
+            fwmark = u32(strtol(v, nullptr, 0)), has_fwmark = true;
+        else if (!strcmp(w, "realm") && v)
+            realm = u32(strtol(v, nullptr, 0)), has_realm = true;
+        else if (!strcmp(w, "iif") && v)
+            iif = v;
+        else if (!strcmp(w, "map-to") && v) {
+            u8 len;
+            took = parse_prefix(v, &map, &len) && len == 32;
+            has_map = true;
+        } else {
+            took = false;
+            for (const action_name& a : actions)
+                if (!strcmp(w, a.name))
+                    body.type = a.type, took = true;
+            if (!took)
+                return -EINVAL;
+            continue;
+        }
+        if (!took)
+            return -EINVAL;
+        i++;
+    }
+    u32 s = seq++;
+    u16 flags = NETLINK_F_REQUEST | NETLINK_F_ACK | (add ? NETLINK_F_CREATE : 0);
+    rtnl::request r(add ? RTMSG_NEW_RULE : RTMSG_DEL_RULE, flags, &body, sizeof(body), s);
+    if (body.src_len)
+        r.attr(RULE_ATTR_SRC, &src, 4);
+    if (body.dst_len)
+        r.attr(RULE_ATTR_DST, &dst, 4);
+    if (iif)
+        r.attr_str(RULE_ATTR_IFNAME, iif);
+    if (has_pref)
+        r.attr(RULE_ATTR_PREF, &pref, 4);
+    if (has_fwmark)
+        r.attr(RULE_ATTR_FWMARK, &fwmark, 4);
+    if (has_map)
+        r.attr(RULE_ATTR_SRCMAP, &map, 4);
+    if (has_realm)
+        r.attr(RULE_ATTR_CLASS, &realm, 4);
+    if (r.send(fd) < 0)
+        return -errno;
+    return rtnl::wait_ack(fd, s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**)
 {
     if (argc < 2) {
-        dprintf(2, "usage: rtctl link | monitor COUNT | qdisc|class|filter VERB DEV ...\n");
+        dprintf(2, "usage: rtctl link | monitor COUNT | qdisc|class|filter VERB DEV ... | rule VERB ...\n");
         return 2;
     }
     if (!strcmp(argv[1], "monitor"))
@@ -179,6 +336,8 @@ int main(int argc, char** argv, char**)
     int err;
     if (!strcmp(argv[1], "link"))
         err = cmd_link(fd);
+    else if (argc >= 3 && !strcmp(argv[1], "rule"))
+        err = cmd_rule(fd, argc - 2, argv + 2);
     else if (argc >= 3 && (!strcmp(argv[1], "qdisc") || !strcmp(argv[1], "class") || !strcmp(argv[1], "filter")))
         err = cmd_tc(fd, argv[1], argc - 2, argv + 2);
     else

@@ -3,6 +3,7 @@
 // counted, a ping through a raw socket, caller-built headers and the ICMP
 // type filter.
 #include "inet_addr.h"
+#include "inet_checksum.h"
 #include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
@@ -17,19 +18,6 @@ constexpr int FIONREAD = 0x541B;
 constexpr unsigned DONTWAIT = 0x40;
 
 u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
-
-u16 checksum(const void* data, int len)
-{
-    const u8* p = static_cast<const u8*>(data);
-    u32 sum = 0;
-    for (int i = 0; i + 1 < len; i += 2)
-        sum += u32(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return u16(~sum);
-}
 
 int udp_bound(u16 port)
 {

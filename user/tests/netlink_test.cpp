@@ -3,6 +3,7 @@
 // user space: as root, and as an ordinary user in a child process.
 #include "../sbin/modcalls.h"
 #include "proc_files.h"
+#include "run_output.h"
 #include "test.h"
 #include <rtnl.h>
 #include <uapi/in.h>
@@ -197,30 +198,6 @@ long send_frame(int fd, int len)
     to.protocol = net16(TEST_PROTO);
     to.ifindex = lo_index();
     return sendto(fd, frame, size_t(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-}
-
-// Runs a program and collects what it writes; its exit status.
-int run(const char* const* argv, char* out, int size)
-{
-    int fds[2];
-    if (pipe(fds) < 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        execve(argv[0], const_cast<char* const*>(argv), environ);
-        _exit(127);
-    }
-    close(fds[1]);
-    int len = 0;
-    for (long n; len < size - 1 && (n = read(fds[0], out + len, size - 1 - len)) > 0;)
-        len += int(n);
-    out[len] = 0;
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return status;
 }
 
 }  // namespace

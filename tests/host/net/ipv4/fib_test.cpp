@@ -1,7 +1,8 @@
 // The forwarding tables over fake devices, neighbours and routing netlink:
 // longest prefix, TOS, priority, duplicates and replacement, zombies and
 // their flush, zone growth, default-gateway rotation, multipath shares,
-// info sharing, throw routes, address classes and source validation.
+// info sharing, throw routes, address classes and source validation; the
+// policy rules users add and delete, and their translation maps.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vemox/ip_fib.h>
 #include <vemox/netdevice.h>
 #include <vemox/netlink.h>
+#include <vemox/notifier.h>
 #include <vemox/rtnetlink.h>
 #include <uapi/errno.h>
 #include <uapi/netlink.h>
@@ -25,7 +27,17 @@ extern volatile unsigned long jiffies;
 
 // ---------------------------------------------------------------------------
 // Fakes: two devices, a neighbour state per gateway, the route messages
-// sent.
+// sent, the device notifiers registered.
+
+namespace {
+std::vector<notifier_block*> dev_notifiers;
+}  // namespace
+
+int register_netdevice_notifier(notifier_block* nb)
+{
+    dev_notifiers.push_back(nb);
+    return 0;
+}
 
 namespace {
 netdevice lo, eth0, eth1;
@@ -268,6 +280,11 @@ protected:
         messages.clear();
         fn_hash_last_dflt = -1;
         fib_hash_zombies = 0;
+        // The built-in rules only.
+        fib_rules = &local_rule;
+        local_rule.r_next = &main_rule;
+        main_rule.r_next = &default_rule;
+        default_rule.r_next = nullptr;
         // Fresh tables for every test (the old ones are left behind).
         memset(fib_tables, 0, sizeof(fib_tables));
         fib_info_list = nullptr;
@@ -764,6 +781,358 @@ TEST_F(Fib, DumpsListEveryLiveRouteAcrossBuffers)
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), ip("10.7.0.0")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Policy rules.
+
+// A rule request as routing netlink hands it over.
+struct rule_req {
+    const char* src = nullptr;
+    int src_len = 0;
+    const char* dst = nullptr;
+    int dst_len = 0;
+    u8 tos = 0;
+    u8 table = 0;
+    u8 action = RTN_UNICAST;
+    long pref = -1;  // -1: not given
+    const char* ifname = nullptr;
+    int ifname_len = -1;  // attribute payload; -1: the name with its terminator
+    const char* srcmap = nullptr;
+};
+
+int rule_msg(int type, const rule_req& q)
+{
+    alignas(4) u8 buf[256] = {};
+    auto* nlh = reinterpret_cast<netlink_header*>(buf);
+    nlh->type = u16(type);
+    auto* rtm = static_cast<route_msg*>(netlink_data(nlh));
+    rtm->family = 2;
+    rtm->src_len = u8(q.src_len);
+    rtm->dst_len = u8(q.dst_len);
+    rtm->tos = q.tos;
+    rtm->table = q.table;
+    rtm->type = q.action;
+    rtattr* attrs[RTA_SLOTS] = {};
+    u8* tail = buf + netlink_space(sizeof(route_msg));
+    auto put = [&](u16 t, const void* data, int len) {
+        auto* a = reinterpret_cast<rtattr*>(tail);
+        a->rta_type = t;
+        a->rta_len = u16(rta_length(len));
+        memcpy(rta_data(a), data, len);
+        attrs[t - 1] = a;
+        tail += rta_space(len);
+    };
+    u32 v;
+    if (q.src && (v = ip(q.src), true))
+        put(RULE_ATTR_SRC, &v, 4);
+    if (q.dst && (v = ip(q.dst), true))
+        put(RULE_ATTR_DST, &v, 4);
+    if (q.srcmap && (v = ip(q.srcmap), true))
+        put(RULE_ATTR_SRCMAP, &v, 4);
+    if (q.pref >= 0 && (v = u32(q.pref), true))
+        put(RULE_ATTR_PREF, &v, 4);
+    if (q.ifname) {
+        char name[32] = {};
+        strcpy(name, q.ifname);
+        put(RULE_ATTR_IFNAME, name, q.ifname_len >= 0 ? q.ifname_len : int(strlen(q.ifname)) + 1);
+    }
+    nlh->length = u32(tail - buf);
+    return type == RTMSG_NEW_RULE ? inet_rtm_newrule(nullptr, nlh, attrs) : inet_rtm_delrule(nullptr, nlh, attrs);
+}
+int add_rule(const rule_req& q) { return rule_msg(RTMSG_NEW_RULE, q); }
+int del_rule(const rule_req& q) { return rule_msg(RTMSG_DEL_RULE, q); }
+
+// The list as (preference, table) pairs.
+std::vector<std::pair<u32, int>> rule_list()
+{
+    std::vector<std::pair<u32, int>> v;
+    for (fib_rule* r = fib_rules; r; r = r->r_next)
+        v.push_back({r->r_preference, r->r_table});
+    return v;
+}
+
+outcome look_from(const char* dst, const char* src, int iif = 0)
+{
+    route_key k = key_to(dst);
+    k.src = ip(src);
+    k.iif = iif;
+    fib_result res{};
+    int err = fib_lookup(&k, &res);
+    if (err)
+        return {err, -1, 0, 0};
+    return {0, res.prefixlen, FIB_RES_NH(res).nh_gw, res.fi->fib_priority};
+}
+
+using rules = std::vector<std::pair<u32, int>>;
+
+TEST_F(Fib, RulesArePlacedByPreference)
+{
+    // Without a preference: one below the second rule's, so each such rule
+    // goes in front of the one added before it.
+    rule_req a;
+    a.table = 100;
+    ASSERT_EQ(add_rule(a), 0);
+    rule_req b = a;
+    b.table = 101;
+    ASSERT_EQ(add_rule(b), 0);
+    rule_req c = a;
+    c.table = 102;
+    c.pref = 100;
+    ASSERT_EQ(add_rule(c), 0);
+    rule_req d = a;
+    d.table = 103;
+    d.pref = 40000;
+    ASSERT_EQ(add_rule(d), 0);
+    rule_req e = a;
+    e.table = 104;
+    e.pref = 32765;  // given: after the rule of equal preference
+    ASSERT_EQ(add_rule(e), 0);
+    EXPECT_EQ(rule_list(), (rules{{0, 255}, {100, 102}, {32764, 101}, {32765, 100}, {32765, 104}, {32766, 254},
+                                  {32767, 253}, {40000, 103}}));
+    // Table 0 with a unicast or translation action gets the lowest unused
+    // table, made for it.
+    rule_req fresh;
+    fresh.pref = 200;
+    ASSERT_EQ(add_rule(fresh), 0);
+    fresh.pref = 201;
+    fresh.action = RTN_NAT;
+    ASSERT_EQ(add_rule(fresh), 0);
+    EXPECT_EQ(rule_list()[2], (std::pair<u32, int>{200, 1}));
+    EXPECT_EQ(rule_list()[3], (std::pair<u32, int>{201, 2}));
+    EXPECT_NE(fib_tables[1], nullptr);
+    EXPECT_NE(fib_tables[2], nullptr);
+}
+
+TEST_F(Fib, MalformedRulesAreRefused)
+{
+    size_t before = rule_list().size();
+    rule_req tos;
+    tos.tos = 0x01;
+    rule_req src;
+    src.src = "10.0.0.0";
+    src.src_len = 33;
+    rule_req dst;
+    dst.dst = "10.0.0.0";
+    dst.dst_len = 33;
+    rule_req name;
+    name.ifname = "abcdefghijklmnopq";  // 18 bytes with the terminator
+    for (const rule_req* q : {&tos, &src, &dst, &name})
+        EXPECT_EQ(add_rule(*q), -EINVAL);
+    EXPECT_EQ(rule_list().size(), before);
+    // A TOS with only permitted bits is taken.
+    rule_req ok;
+    ok.tos = 0x10;
+    ok.table = 100;
+    EXPECT_EQ(add_rule(ok), 0);
+}
+
+TEST_F(Fib, RuleDeletionMatchesEveryGivenSelector)
+{
+    ASSERT_EQ(add(RT_TABLE_MAIN, via("0.0.0.0", 0, "192.168.1.1")), 0);
+    rule_req r;
+    r.src = "10.9.0.0";
+    r.src_len = 16;
+    r.table = 100;
+    ASSERT_EQ(add_rule(r), 0);
+    // The prefix lengths are always compared: a message without them
+    // finds no user rule, and no other rule fits its source.
+    rule_req wrong_len = r;
+    wrong_len.src_len = 0;
+    EXPECT_EQ(del_rule(wrong_len), -ESRCH);
+    rule_req wrong_table = r;
+    wrong_table.table = 101;
+    EXPECT_EQ(del_rule(wrong_table), -ESRCH);
+    EXPECT_EQ(del_rule(r), 0);
+    EXPECT_EQ(del_rule(r), -ESRCH);
+    // Preference 0 (the local rule) stays.
+    rule_req local;
+    local.pref = 0;
+    local.action = 0;
+    EXPECT_EQ(del_rule(local), -EPERM);
+    EXPECT_EQ(rule_list(), (rules{{0, 255}, {32766, 254}, {32767, 253}}));
+    // The main rule goes (not freed): lookups skip the main table.
+    EXPECT_EQ(look("10.1.2.3").gw, ip("192.168.1.1"));
+    rule_req main;
+    main.pref = 32766;
+    EXPECT_EQ(del_rule(main), 0);
+    EXPECT_EQ(look("10.1.2.3").err, -ENETUNREACH);
+    EXPECT_EQ(rule_list(), (rules{{0, 255}, {32767, 253}}));
+}
+
+TEST_F(Fib, ASourceRulePicksAnotherGateway)
+{
+    ASSERT_EQ(add(RT_TABLE_MAIN, via("0.0.0.0", 0, "192.168.1.1")), 0);
+    ASSERT_EQ(add(100, via("0.0.0.0", 0, "192.168.2.1")), 0);
+    rule_req r;
+    r.src = "10.9.0.0";
+    r.src_len = 16;
+    r.table = 100;
+    r.pref = 1000;
+    ASSERT_EQ(add_rule(r), 0);
+    EXPECT_EQ(look_from("172.16.0.1", "10.9.4.4").gw, ip("192.168.2.1"));
+    EXPECT_EQ(look_from("172.16.0.1", "10.8.4.4").gw, ip("192.168.1.1"));
+    // Refusing rules end the walk with their error.
+    struct {
+        u8 action;
+        int err;
+    } refusals[] = {{RTN_UNREACHABLE, -ENETUNREACH}, {RTN_PROHIBIT, -EACCES}, {RTN_BLACKHOLE, -EINVAL}};
+    for (auto& c : refusals) {
+        rule_req q;
+        q.src = "10.7.0.0";
+        q.src_len = 16;
+        q.action = c.action;
+        q.table = 100;
+        q.pref = 500;
+        ASSERT_EQ(add_rule(q), 0);
+        EXPECT_EQ(look_from("172.16.0.1", "10.7.1.1").err, c.err) << int(c.action);
+        ASSERT_EQ(del_rule(q), 0);
+    }
+}
+
+TEST_F(Fib, ARuleForAnInputDeviceWaitsForIt)
+{
+    ASSERT_EQ(add(RT_TABLE_MAIN, via("0.0.0.0", 0, "192.168.1.1")), 0);
+    ASSERT_EQ(add(100, via("0.0.0.0", 0, "192.168.2.1")), 0);
+    dev_notifiers.clear();
+    fib_rules_init();
+    ASSERT_EQ(dev_notifiers.size(), 1u);
+    notifier_block* nb = dev_notifiers[0];
+    rule_req r;
+    r.ifname = "ppp0";
+    r.table = 100;
+    r.pref = 10;
+    ASSERT_EQ(add_rule(r), 0);
+    EXPECT_EQ(fib_rules->r_next->r_ifindex, -1);
+    // No device by that name: the rule matches no input, not even index 0's
+    // output lookups.
+    EXPECT_EQ(look_from("172.16.0.1", "0.0.0.0", 3).gw, ip("192.168.1.1"));
+    EXPECT_EQ(look_from("172.16.0.1", "0.0.0.0", 0).gw, ip("192.168.1.1"));
+    char name[] = "ppp0";
+    eth1.name = name;
+    nb->notifier_call(nb, NETDEV_REGISTER, &eth1);
+    EXPECT_EQ(look_from("172.16.0.1", "0.0.0.0", 3).gw, ip("192.168.2.1"));
+    EXPECT_EQ(look_from("172.16.0.1", "0.0.0.0", 2).gw, ip("192.168.1.1"));
+    nb->notifier_call(nb, NETDEV_UNREGISTER, &eth1);
+    EXPECT_EQ(look_from("172.16.0.1", "0.0.0.0", 3).gw, ip("192.168.1.1"));
+    // A rule added while the device exists is bound at once; deletion by
+    // name compares the name.
+    nb->notifier_call(nb, NETDEV_REGISTER, &eth1);
+    rule_req now = r;
+    now.pref = 11;
+    now.table = 101;
+    ASSERT_EQ(add_rule(now), 0);
+    EXPECT_EQ(fib_rules->r_next->r_next->r_ifindex, 3);
+    rule_req other = now;
+    other.ifname = "ppp1";
+    EXPECT_EQ(del_rule(other), -ESRCH);
+    EXPECT_EQ(del_rule(now), 0);
+    eth1.name = nullptr;
+}
+
+TEST_F(Fib, RuleDumpsResumeWhereTheBufferFilled)
+{
+    for (int i = 0; i < 6; i++) {
+        rule_req r;
+        r.src = "10.9.0.0";
+        r.src_len = 16;
+        r.table = u8(100 + i);
+        r.pref = 1000 + i;
+        r.ifname = "eth0";
+        ASSERT_EQ(add_rule(r), 0);
+    }
+    nl_dump_state cb;
+    memset(&cb, 0, sizeof(cb));
+    std::vector<int> tables;
+    int rounds = 0;
+    for (; rounds < 20; rounds++) {
+        sk_buff* skb = alloc_skb(140, GFP_KERNEL);  // two rule messages at most
+        int len = inet_dump_rules(skb, &cb);
+        long remaining = len;
+        for (auto* h = reinterpret_cast<netlink_header*>(skb->data); netlink_ok(h, remaining);
+             h = netlink_next(h, &remaining)) {
+            EXPECT_EQ(h->type, RTMSG_NEW_RULE);
+            auto* rtm = static_cast<route_msg*>(netlink_data(h));
+            tables.push_back(rtm->table);
+            if (rtm->table >= 100 && rtm->table < RT_TABLE_DEFAULT) {
+                // Source, device name and preference, in that order.
+                std::vector<int> order;
+                int alen = int(h->length) - int(netlink_space(sizeof(route_msg)));
+                auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(rtm) + sizeof(route_msg));
+                for (; rta_ok(a, alen); a = rta_next(a, &alen))
+                    order.push_back(a->rta_type);
+                EXPECT_EQ(order, (std::vector<int>{RULE_ATTR_SRC, RULE_ATTR_IFNAME, RULE_ATTR_PREF}));
+                EXPECT_EQ(rtm->src_len, 16);
+            }
+        }
+        kfree_skb(skb);
+        if (len == 0)
+            break;
+    }
+    EXPECT_GT(rounds, 3);
+    EXPECT_EQ(tables, (std::vector<int>{255, 100, 101, 102, 103, 104, 105, 254, 253}));
+}
+
+TEST_F(Fib, TranslationRulesMapSourceAndDestination)
+{
+    // 10.200.0.0/16 is a translation block in the local table.
+    route nat = via("10.200.0.0", 16, "10.200.0.0");
+    nat.type = RTN_NAT;
+    nat.scope = RT_SCOPE_HOST;
+    ASSERT_EQ(add(RT_TABLE_LOCAL, nat), 0);
+    route local = via("192.168.1.5", 32, nullptr);
+    local.type = RTN_LOCAL;
+    local.scope = RT_SCOPE_HOST;
+    local.oif = 2;
+    ASSERT_EQ(add(RT_TABLE_LOCAL, local), 0);
+    ASSERT_EQ(add(RT_TABLE_MAIN, via("0.0.0.0", 0, "192.168.1.1")), 0);
+
+    struct {
+        const char* srcmap;
+        const char* expect;
+        u32 flag;
+    } cases[] = {
+        {"10.200.0.0", "10.200.3.4", RTCF_SNAT},  // translation block: host part kept
+        {"192.168.1.5", "192.168.1.5", RTCF_MASQ},  // local address
+        {"0.0.0.0", "0.0.0.0", RTCF_MASQ},          // no map: the output address
+        {"172.16.0.9", "10.1.3.4", 0},              // anything else: unchanged
+    };
+    for (auto& c : cases) {
+        rule_req r;
+        r.src = "10.1.0.0";
+        r.src_len = 16;
+        r.action = RTN_NAT;
+        r.table = RT_TABLE_MAIN;
+        r.pref = 50;
+        r.srcmap = c.srcmap;
+        ASSERT_EQ(add_rule(r), 0);
+        route_key k = key_to("172.16.0.1");
+        k.src = ip("10.1.3.4");
+        fib_result res{};
+        ASSERT_EQ(fib_lookup(&k, &res), 0);
+        u32 flags = 0;
+        EXPECT_EQ(fib_rules_policy(k.src, &res, &flags), ip(c.expect)) << c.srcmap;
+        EXPECT_EQ(flags, c.flag) << c.srcmap;
+        ASSERT_EQ(del_rule(r), 0);
+    }
+    // A plain rule maps nothing.
+    route_key k = key_to("172.16.0.1");
+    k.src = ip("10.1.3.4");
+    fib_result res{};
+    ASSERT_EQ(fib_lookup(&k, &res), 0);
+    u32 flags = 0;
+    EXPECT_EQ(fib_rules_policy(k.src, &res, &flags), ip("10.1.3.4"));
+    EXPECT_EQ(flags, 0u);
+
+    // A translation route maps the host part onto its gateway's block.
+    route dnat = via("10.50.0.0", 16, "192.168.7.0");
+    dnat.type = RTN_NAT;
+    dnat.scope = RT_SCOPE_HOST;
+    ASSERT_EQ(add(RT_TABLE_LOCAL, dnat), 0);
+    k = key_to("10.50.1.2");
+    ASSERT_EQ(fib_lookup(&k, &res), 0);
+    ASSERT_EQ(res.type, RTN_NAT);
+    EXPECT_EQ(fib_rules_map_destination(ip("10.50.1.2"), &res), ip("192.168.7.0") | ip("0.0.1.2"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <vemox/icmp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
+#include <vemox/ip_fib.h>
+#include <vemox/netlink.h>
 #include <vemox/neighbour.h>
 #include <vemox/netdevice.h>
 #include <vemox/route.h>
@@ -70,6 +72,20 @@ void set_transport_sum(std::vector<u8>& d, u8 proto, unsigned at)
     u16 s = transport_sum(d, proto);
     d[hl + at] = (u8)(s >> 8);
     d[hl + at + 1] = (u8)s;
+}
+
+// An ICMP port unreachable (checksum not yet set) quoting a UDP datagram
+// from src to dst.
+std::vector<u8> port_unreachable(u32 src, u32 dst)
+{
+    std::vector<u8> icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+    std::vector<u8> quoted(28, 0);
+    quoted[0] = 0x45;
+    quoted[9] = 17;
+    memcpy(&quoted[12], &src, 4);
+    memcpy(&quoted[16], &dst, 4);
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    return icmp;
 }
 
 }  // namespace
@@ -315,14 +331,7 @@ TEST_F(IpForward, TranslationKeepsChecksumsValid)
 
     // Port unreachable quoting a datagram from DST (the old destination)
     // to SRC (the old source).
-    std::vector<u8> icmp = {3, 3, 0, 0, 0, 0, 0, 0};
-    std::vector<u8> quoted(28, 0);
-    quoted[0] = 0x45;
-    quoted[9] = 17;
-    memcpy(&quoted[12], &DST, 4);
-    memcpy(&quoted[16], &SRC, 4);
-    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-    d = forward_one(icmp, IPPROTO_ICMP, 2);
+    d = forward_one(port_unreachable(DST, SRC), IPPROTO_ICMP, 2);
     ASSERT_FALSE(d.empty());
     EXPECT_EQ(memcmp(&d[20 + 8 + 12], &NEW_DST, 4), 0) << "quoted source";
     EXPECT_EQ(memcmp(&d[20 + 8 + 16], &NEW_SRC, 4), 0) << "quoted destination";
@@ -332,6 +341,63 @@ TEST_F(IpForward, TranslationKeepsChecksumsValid)
     sent.clear();
     EXPECT_EQ(ip_forward(datagram({1, 2, 3}, 64, IPPROTO_TCP)), -1);
     EXPECT_TRUE(sent.empty());
+}
+
+// With source translation, a quoted destination other than the old outer
+// source is translated by the translation rule that a lookup of the
+// quoted datagram's reverse direction meets.
+TEST_F(IpForward, QuotedDestinationsFollowTheTranslationRule)
+{
+    const u32 NEW_SRC = addr(172, 16, 0, 1);
+    const u32 QUOTED_SRC = addr(10, 9, 9, 9);
+    const u32 QUOTED_DST = addr(10, 5, 3, 4);  // inside the rule's source block
+    rt.rt_flags = RTCF_SNAT;
+    rt.rt_dst_map = DST;
+    rt.rt_src_map = NEW_SRC;
+
+    // 10.200.0.0/16 is a translation block; the main table has a route for
+    // everything (its kind does not matter, only the rule that led to it).
+    auto insert = [](int table, u32 dst, int len, u32 gw) {
+        route_msg rtm{};
+        rtm.family = 2;
+        rtm.dst_len = (u8)len;
+        rtm.scope = RT_SCOPE_HOST;
+        rtm.type = RTN_NAT;
+        netlink_header nlh{};
+        nlh.flags = NETLINK_F_REQUEST | NETLINK_F_CREATE;
+        fib_attrs rta = {};
+        rta[RTA_DST - 1] = &dst;
+        rta[RTA_GATEWAY - 1] = &gw;
+        fib_table* tb = fib_new_table(table);
+        return tb->tb_insert(tb, &rtm, rta, &nlh, 0);
+    };
+    ASSERT_EQ(insert(RT_TABLE_LOCAL, addr(10, 200, 0, 0), 16, addr(10, 200, 0, 0)), 0);
+    ASSERT_EQ(insert(RT_TABLE_MAIN, 0, 0, addr(10, 0, 2, 1)), 0);
+    fib_rule rule{};
+    rule.r_preference = 100;
+    rule.r_table = RT_TABLE_MAIN;
+    rule.r_action = RTN_NAT;
+    rule.r_src = addr(10, 5, 0, 0);
+    rule.r_src_len = 16;
+    rule.r_srcmask = inet_make_mask(16);
+    rule.r_srcmap = addr(10, 200, 0, 0);
+    rule.r_next = local_rule.r_next;
+    local_rule.r_next = &rule;
+
+    sk_buff* skb = datagram(port_unreachable(QUOTED_SRC, QUOTED_DST), 64, IPPROTO_ICMP);
+    std::vector<u8> d(skb->data, skb->data + skb->len);
+    set_transport_sum(d, 0, 2);
+    memcpy(skb->data, d.data(), d.size());
+    EXPECT_EQ(ip_forward(skb), 0);
+    local_rule.r_next = rule.r_next;
+    ASSERT_EQ(sent.size(), 1u);
+    d = sent[0];
+    const u32 MAPPED = addr(10, 200, 3, 4);
+    EXPECT_EQ(memcmp(&d[12], &NEW_SRC, 4), 0);
+    EXPECT_EQ(memcmp(&d[20 + 8 + 12], &QUOTED_SRC, 4), 0) << "quoted source kept";
+    EXPECT_EQ(memcmp(&d[20 + 8 + 16], &MAPPED, 4), 0) << "quoted destination mapped";
+    EXPECT_EQ(ip_fast_csum(d.data(), 5), 0);
+    EXPECT_EQ(transport_sum(d, 0), 0) << "ICMP checksum";
 }
 
 // The transmit priority follows the TOS.

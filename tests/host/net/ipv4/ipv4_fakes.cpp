@@ -52,6 +52,9 @@
 [[gnu::weak]] int proc_dointvec_jiffies(ctl_table*, int, file*, void*, size_t*) { return -ENOSYS; }
 [[gnu::weak]] int sysctl_intvec(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -ENOSYS; }
 [[gnu::weak]] int sysctl_jiffies(ctl_table*, int*, int, void*, size_t*, void*, size_t, void**) { return -ENOSYS; }
+// No sysctl tree: directories registered by the stack are not published.
+[[gnu::weak]] ctl_table_header* register_sysctl_table(ctl_table*, int) { return nullptr; }
+[[gnu::weak]] void unregister_sysctl_table(ctl_table_header*) {}
 [[gnu::weak]] int inet_ioctl(socket*, unsigned int, unsigned long) { return -EINVAL; }
 [[gnu::weak]] int ip_route_output(rt_cache_entry**, u32, u32, u32, int) { return -ENETUNREACH; }
 // What option handling asks of routing and the clock, for the tests that
