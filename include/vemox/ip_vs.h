@@ -15,6 +15,7 @@
 #include <asm/atomic.h>
 #include <asm/spinlock.h>
 #include <vemox/ip_masq.h>
+#include <uapi/ip_vs.h>
 
 struct iphdr;
 struct sk_buff;
@@ -24,17 +25,6 @@ struct ip_vs_scheduler;
 constexpr int IP_VS_VERSION_MAJOR = 0;
 constexpr int IP_VS_VERSION_MINOR = 9;
 constexpr int IP_VS_VERSION_PATCH = 14;
-
-// Commands of the control record (target 4 of the masquerading control).
-enum {
-    IP_MASQ_CMD_ADD = 2,
-    IP_MASQ_CMD_SET = 3,
-    IP_MASQ_CMD_DEL = 4,
-    IP_MASQ_CMD_FLUSH = 6,
-    IP_MASQ_CMD_ADD_DEST = 10,
-    IP_MASQ_CMD_DEL_DEST = 11,
-    IP_MASQ_CMD_SET_DEST = 12,
-};
 
 // Service flags.
 constexpr unsigned IP_VS_SVC_F_PERSISTENT = 0x1;
@@ -50,44 +40,6 @@ constexpr int IP_VS_RTAB_SIZE = 16;
 constexpr int IP_VS_TAB_BITS = 12;
 static_assert(IP_VS_TAB_SIZE == 1 << IP_VS_TAB_BITS);
 constexpr unsigned IP_VS_TAB_MASK = IP_VS_TAB_SIZE - 1;
-
-// The virtual server's share of the 296-byte masquerading control record:
-// the whole record seen from offset 0, fields in network order.
-struct ip_vs_ctl_record {
-    u32 m_target;
-    u32 m_cmd;
-    char sched_name[32];
-    u16 protocol;
-    u16 pad1;
-    u32 vaddr;
-    u16 vport;
-    u16 pad2;
-    u32 vfwmark;
-    unsigned vs_flags;
-    unsigned timeout;
-    u32 netmask;
-    u32 daddr;
-    u16 dport;
-    u16 pad3;
-    unsigned masq_flags;
-    int weight;
-    char rest[296 - 84];
-};
-static_assert(sizeof(ip_vs_ctl_record) == 296);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, m_cmd) == 4);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, sched_name) == 8);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, protocol) == 40);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, vaddr) == 44);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, vport) == 48);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, vfwmark) == 52);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, vs_flags) == 56);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, timeout) == 60);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, netmask) == 64);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, daddr) == 68);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, dport) == 72);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, masq_flags) == 76);
-static_assert(__builtin_offsetof(ip_vs_ctl_record, weight) == 80);
-constexpr int IP_VS_SCHEDNAME_MAXLEN = 32;
 
 // A virtual service. Zero-filled at creation.
 struct ip_vs_service {
@@ -208,3 +160,8 @@ void ip_vs_set_state(ip_masq* ms, int new_state);
 // Forwarding methods; both consume the buffer.
 int ip_vs_tunnel_xmit(sk_buff* skb, u32 daddr);
 int ip_vs_dr_xmit(sk_buff* skb, u32 daddr);
+
+struct ctl_table;
+struct file;
+// The defence's handler of its three mode rows (built with the slow timer).
+int ip_vs_sysctl_defense_mode(ctl_table* table, int write, file* filp, void* buffer, size_t* lenp);

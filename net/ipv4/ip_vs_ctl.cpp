@@ -16,6 +16,7 @@
 #include <asm/byteorder.h>
 #include <asm/softirq.h>
 #include <uapi/errno.h>
+#include <uapi/route.h>
 
 rwlock_t __ip_vs_lock = RW_LOCK_UNLOCKED;
 list_head ip_vs_svc_table[IP_VS_SVC_TAB_SIZE];
@@ -29,7 +30,6 @@ namespace {
 
 constexpr u16 IPPROTO_TCP_ = 6;
 constexpr u16 IPPROTO_UDP_ = 17;
-constexpr unsigned RTN_LOCAL_ = 2;
 constexpr u16 FTP_PORT = 21;
 
 // Keys in host order, so that the low bytes that differ between services
@@ -294,7 +294,7 @@ void __ip_vs_update_dest(ip_vs_service*, ip_vs_dest* dest, ip_vs_ctl_record* u)
     // Only the forwarding method comes from the caller: the other bits of
     // an entry's flags are the tables' own bookkeeping.
     unsigned flags = (u->masq_flags & IP_MASQ_F_VS_FWD_MASK) | IP_MASQ_F_VS | IP_MASQ_F_VS_INACTIVE;
-    if (inet_addr_type(dest->addr) == RTN_LOCAL_)
+    if (inet_addr_type(dest->addr) == RTN_LOCAL)
         flags = (flags & ~IP_MASQ_F_VS_FWD_MASK) | IP_MASQ_F_VS_LOCALNODE;
     if (flags & IP_MASQ_F_VS_FWD_MASK) {
         flags |= IP_MASQ_F_VS_NO_OUTPUT;
