@@ -201,6 +201,8 @@ void add_sltimer(timer_list* timer);
 void mod_sltimer(timer_list* timer, unsigned long expires);
 int del_sltimer(timer_list* timer);
 void sltimer_handler(unsigned long data);
+// Empties the wheel, sets it to the current tick and readies slow_timer.
+void sltimer_init();
 
 // The defence settings and what the once-a-second check derives from them.
 struct ip_vs_defense_settings {
@@ -354,3 +356,13 @@ int ip_vs_init();
 int ip_vs_ctl(int optname, ip_masq_ctl* ctl, int optlen);
 constexpr int IP_VS_TAB_SIZE = 4096;
 extern list_head* ip_vs_table;
+struct ip_vs_service;
+extern rwlock_t __ip_vs_lock;
+ip_vs_service* ip_vs_lookup_service(u32 fwmark, u16 protocol, u32 vaddr, u16 vport);
+ip_vs_dest* __ip_vs_lookup_real_service(u16 protocol, u32 daddr, u16 dport);
+ip_masq* ip_vs_schedule(ip_vs_service* svc, iphdr* iph);
+int ip_vs_leave(ip_vs_service* svc, sk_buff* skb);
+int ip_vs_tunnel_xmit(sk_buff* skb, u32 daddr);
+int ip_vs_dr_xmit(sk_buff* skb, u32 daddr);
+// Whether a destination takes connections (its flag 0x1).
+bool ip_vs_dest_available(const ip_vs_dest* dest);

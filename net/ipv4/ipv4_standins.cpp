@@ -1,12 +1,11 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
-// masquerading, raw sockets, multicast routing and policy rules.
+// raw sockets, multicast routing and policy rules.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
 #include <vemox/net.h>
 #include <uapi/socket.h>
-#include <vemox/ip_masq.h>
 #include <vemox/mroute.h>
 #include <vemox/protocol.h>
 #include <vemox/tcp.h>
@@ -25,9 +24,6 @@
 extern "C" {
 [[gnu::weak]] int sysctl_ip_always_defrag;
 }
-
-// No masquerading: nothing to undo.
-[[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
 
 // No multicast routing: raw sockets' commands go to the device layer.
 [[gnu::weak]] int ipmr_ioctl(sock*, int, unsigned long) { return -ENOIOCTLCMD; }
@@ -52,31 +48,26 @@ extern "C" {
 [[gnu::weak]] void ip_mc_down(inetdev*) {}
 [[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
 
-// No multicast routing, group lists, firewall chains or masquerading
+// No multicast routing, group lists or firewall chains
 // yet: their socket options are unknown, and no group was joined.
 [[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENOPROTOOPT; }
 [[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
 [[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
-[[gnu::weak]] int ip_masq_uctl(int, char*, int) { return -ENOPROTOOPT; }
 
-// Settings and sysctl directories of parts not built yet: masquerading,
-// group lists, the routing cache's tunables and the virtual server.
+// Settings and sysctl directories of parts not built yet:
+// group lists and the routing cache's tunables.
 extern "C" {
-[[gnu::weak]] int sysctl_ip_masq_debug;
-[[gnu::weak]] int sysctl_ip_masq_udp_dloose;
 [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
 [[gnu::weak]] ctl_table ipv4_route_table[1] = {};
-[[gnu::weak]] ctl_table ipv4_vs_table[1] = {};
 }
 
 
 // Start-up of parts not built yet: no transports' control
-// sockets, no firewall chains, masquerading or multicast
+// sockets, no firewall chains or multicast
 // routing to set up.
 [[gnu::weak]] void ip_fw_init() {}
-[[gnu::weak]] int ip_masq_init() { return 0; }
 [[gnu::weak]] void ip_mr_init() {}
 
 // No multicast routing cache: nothing to complete a route with.
