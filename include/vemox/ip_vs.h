@@ -161,7 +161,3 @@ void ip_vs_set_state(ip_masq* ms, int new_state);
 int ip_vs_tunnel_xmit(sk_buff* skb, u32 daddr);
 int ip_vs_dr_xmit(sk_buff* skb, u32 daddr);
 
-struct ctl_table;
-struct file;
-// The defence's handler of its three mode rows (built with the slow timer).
-int ip_vs_sysctl_defense_mode(ctl_table* table, int write, file* filp, void* buffer, size_t* lenp);

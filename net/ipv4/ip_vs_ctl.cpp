@@ -460,3 +460,5 @@ int ip_vs_ctl(int, ip_masq_ctl* mctl, int optlen)
         return ip_vs_edit_dest(svc, u);
     }
 }
+
+bool ip_vs_dest_available(const ip_vs_dest* dest) { return dest->flags & IP_VS_DEST_F_AVAILABLE; }

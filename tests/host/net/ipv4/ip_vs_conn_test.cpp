@@ -153,7 +153,14 @@ protected:
             ip_masq_put(ms);
         expire_all();
         ip_vs_flush();
-        EXPECT_TRUE(list_empty(&ip_vs_dest_trash));
+        // Removed servers stay in the trash until the next search of it;
+        // by now only the trash holds them.
+        while (!list_empty(&ip_vs_dest_trash)) {
+            ip_vs_dest* d = list_entry(ip_vs_dest_trash.next, ip_vs_dest, n_list);
+            EXPECT_EQ(atomic_read(&d->refcnt), 1);
+            list_del(&d->n_list);
+            kfree(d);
+        }
     }
     static void expire_all()
     {
@@ -344,3 +351,28 @@ TEST_F(IpVsConn, FallBackServices)
 }
 
 }  // namespace
+
+// The /proc registrations and memory counters of masquerading's start-up.
+#include <uapi/mode.h>
+static proc_entry net_dir = {0, 3, "net", S_IFDIR | 0555, 2};
+proc_entry* proc_net = &net_dir;
+int proc_register(proc_entry* dir, proc_entry* dp)
+{
+    dp->parent = dir;
+    dp->next = dir->subdir;
+    dir->subdir = dp;
+    return 0;
+}
+int proc_unregister(proc_entry*, int) { return 0; }
+proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
+{
+    auto* ent = new proc_entry{};
+    ent->name = name;
+    ent->namelen = (unsigned short)strlen(name);
+    ent->mode = mode;
+    proc_register(parent ? parent : proc_net, ent);
+    return ent;
+}
+unsigned long page_cache_size;
+int nr_free_pages = 1 << 20;
+long buffermem;

@@ -379,5 +379,3 @@ unsigned inet_addr_type(u32 addr) { return addr == LOCAL ? RTN_LOCAL : RTN_UNICA
 const char* masq_proto_name(unsigned proto) { return proto == 6 ? "TCP" : proto == 17 ? "UDP" : "IP_?"; }
 int ip_masq_proc_register(proc_dir_entry*) { return 0; }
 timer_list slow_timer;
-extern "C" void* vmalloc(unsigned long size) { return calloc(1, size); }
-inode_operations proc_net_inode_operations;

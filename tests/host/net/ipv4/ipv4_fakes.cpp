@@ -268,3 +268,10 @@ extern "C" {
 // A stream socket's segment size following its IP options, for tests
 // without TCP.
 [[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
+
+// The virtual server's start-up: its connection table from the virtual
+// area allocator, and the operations of its /proc file.
+#include <vemox/vmalloc.h>
+#include <vemox/fs.h>
+extern "C" [[gnu::weak]] void* vmalloc(unsigned long size) { return calloc(1, size); }
+[[gnu::weak]] inode_operations proc_net_inode_operations;
