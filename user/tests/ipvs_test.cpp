@@ -129,10 +129,12 @@ TEST(defence_modes_follow_memory)
         write_sys(k, "4\n");
         EXPECT_STREQ(proc_text(k), "2\n");
     }
-    // Memory is plentiful again: back to armed.
+    // Memory is plentiful again: the once-a-second check re-arms them.
     EXPECT_EQ(write_sys("/proc/sys/net/ipv4/vs/amemthresh", "1\n"), 2);
-    EXPECT_EQ(write_sys(knobs[0], "2\n"), 2);
-    EXPECT_STREQ(proc_text(knobs[0]), "1\n");
+    timespec wait = {2, 500 * 1000 * 1000};
+    nanosleep(&wait, nullptr);
+    for (const char* k : knobs)
+        EXPECT_STREQ(proc_text(k), "1\n");
     for (const char* k : knobs)
         write_sys(k, "0\n");
     write_sys("/proc/sys/net/ipv4/vs/amemthresh", "1024\n");
