@@ -23,6 +23,7 @@ kernel_sources(sched/sch_generic.cpp sched/sch_fifo.cpp sched/estimator.cpp sche
 kernel_sources(sched/police.cpp)
 kernel_sources(ipv4/ip_sockglue.cpp ipv4/ip_sockglue_cmsg.cpp)
 kernel_sources(IF !CONFIG_INSTALL_BUILD ipv4/ip_masq.cpp ipv4/ip_masq_timer.cpp ipv4/ip_masq_tcp_states.cpp ipv4/ip_masq_app.cpp)
-kernel_sources(IF !CONFIG_INSTALL_BUILD ipv4/ip_masq_mod.cpp ipv4/ip_masq_xlate.cpp ipv4/ip_vs_standins.cpp ipv4/ip_masq_syms.cpp)
+kernel_sources(IF !CONFIG_INSTALL_BUILD ipv4/ip_masq_mod.cpp ipv4/ip_masq_xlate.cpp ipv4/ip_masq_syms.cpp)
 kernel_sources(IF CONFIG_INSTALL_BUILD ipv4/ip_masq_none.cpp)
 kernel_sources(IF !CONFIG_INSTALL_BUILD ipv4/ip_fw.cpp ipv4/ip_fw_ctl.cpp ipv4/ip_fw_proc.cpp)
+kernel_sources(IF !CONFIG_INSTALL_BUILD ipv4/ip_vs_sched.cpp ipv4/ip_vs_ctl.cpp ipv4/ip_vs_proc.cpp ipv4/ip_vs_conn.cpp ipv4/ip_vs_xmit.cpp)

@@ -20,7 +20,7 @@ bool exists(const char* path)
 }
 
 // Test modules asked for by their own file names.
-const char* const own_files[] = {"sch_testq", "cls_testf", "ip_masq_testgrow"};
+const char* const own_files[] = {"sch_testq", "cls_testf", "ip_masq_testgrow", "ip_vs_rr"};
 
 }  // namespace
 

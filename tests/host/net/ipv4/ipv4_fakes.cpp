@@ -277,3 +277,10 @@ extern "C" {
 // socket options and the family without it.
 [[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
 [[gnu::weak]] void ip_fw_init() {}
+
+// The virtual server's start-up: its connection table from the virtual
+// area allocator, and the operations of its /proc file.
+#include <vemox/vmalloc.h>
+#include <vemox/fs.h>
+extern "C" [[gnu::weak]] void* vmalloc(unsigned long size) { return calloc(1, size); }
+[[gnu::weak]] inode_operations proc_net_inode_operations;
