@@ -846,18 +846,6 @@ TEST_F(MasqTest, HelperGrowthKeepsLengthsAndChecksumsRight)
 
 // ---- Random dropping -----------------------------------------------------
 
-// The virtual server's unhashing, as its table keeps entries on the m link.
-int ip_vs_unhash(ip_masq* ms)
-{
-    if (!(ms->flags & IP_MASQ_F_HASHED))
-        return 0;
-    list_del(&ms->m_list);
-    INIT_LIST_HEAD(&ms->m_list);
-    atomic_sub(3, &ms->refcnt);
-    ms->flags &= ~IP_MASQ_F_HASHED;
-    return 1;
-}
-
 TEST_F(MasqTest, RandomDroppingSparesTemplatesAndBusyConnections)
 {
     sltimer_init();
@@ -883,6 +871,9 @@ TEST_F(MasqTest, RandomDroppingSparesTemplatesAndBusyConnections)
     for (auto& c : cases) {
         ip_masq* ms = ip_masq_new_vs(IPPROTO_TCP, MADDR, htons(80), INSIDE, htons(80), PEER, htons(c.dport), 0);
         ASSERT_NE(ms, nullptr);
+        // Move it to the bucket every round picks.
+        if (ms->flags & IP_MASQ_F_HASHED)
+            ip_vs_unhash(ms);
         ms->flags |= IP_MASQ_F_VS | IP_MASQ_F_HASHED;
         atomic_add(3, &ms->refcnt);
         list_add(&ms->m_list, &table[7]);
