@@ -1,17 +1,15 @@
 // Stand-ins for the parts of the IPv4 stack that are not built yet, each
 // declared through its real header and removed by the work that builds it:
-// masquerading, raw sockets, multicast routing and policy rules.
+// masquerading and policy rules.
 #include <vemox/arp.h>
 #include <vemox/firewall.h>
 #include <vemox/inet.h>
 #include <vemox/net.h>
 #include <uapi/socket.h>
 #include <vemox/ip_masq.h>
-#include <vemox/mroute.h>
 #include <vemox/protocol.h>
 #include <vemox/tcp.h>
 #include <vemox/icmp.h>
-#include <vemox/igmp.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip_fib.h>
 #include <vemox/ip.h>
@@ -29,55 +27,25 @@ extern "C" {
 // No masquerading: nothing to undo.
 [[gnu::weak]] int ip_fw_demasquerade(sk_buff**) { return 0; }
 
-// No multicast routing: raw sockets' commands go to the device layer.
-[[gnu::weak]] int ipmr_ioctl(sock*, int, unsigned long) { return -ENOIOCTLCMD; }
-
-// The multicast router's input, not built yet: its datagrams are dropped.
-[[gnu::weak]] int ip_mr_input(sk_buff* skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-
 // No policy rules beyond the built-in ones: no source or destination map.
 [[gnu::weak]] u32 fib_rules_policy(u32 saddr, fib_result*, u32*) { return saddr; }
 [[gnu::weak]] u32 fib_rules_map_destination(u32 daddr, fib_result*) { return daddr; }
 
-// No address records or group lists yet.
-[[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
-
-// No group memberships yet.
-[[gnu::weak]] void ip_mc_up(inetdev*) {}
-[[gnu::weak]] void ip_mc_down(inetdev*) {}
-[[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
-
-// No multicast routing, group lists, firewall chains or masquerading
-// yet: their socket options are unknown, and no group was joined.
-[[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -ENOPROTOOPT; }
-[[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -ENOPROTOOPT; }
-[[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENOPROTOOPT; }
-[[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
+// No firewall chains or masquerading yet: their socket options are
+// unknown.
 [[gnu::weak]] int ip_fw_ctl(int, void*, int) { return ENOPROTOOPT; }
 [[gnu::weak]] int ip_masq_uctl(int, char*, int) { return -ENOPROTOOPT; }
 
 // Settings and sysctl directories of parts not built yet: masquerading,
-// group lists, the routing cache's tunables and the virtual server.
+// the routing cache's tunables and the virtual server.
 extern "C" {
 [[gnu::weak]] int sysctl_ip_masq_debug;
 [[gnu::weak]] int sysctl_ip_masq_udp_dloose;
-[[gnu::weak]] int sysctl_igmp_max_memberships = 20;
 [[gnu::weak]] ctl_table ipv4_route_table[1] = {};
 [[gnu::weak]] ctl_table ipv4_vs_table[1] = {};
 }
 
-
 // Start-up of parts not built yet: no transports' control
-// sockets, no firewall chains, masquerading or multicast
-// routing to set up.
+// sockets, no firewall chains or masquerading to set up.
 [[gnu::weak]] void ip_fw_init() {}
 [[gnu::weak]] int ip_masq_init() { return 0; }
-[[gnu::weak]] void ip_mr_init() {}
-
-// No multicast routing cache: nothing to complete a route with.
-[[gnu::weak]] int ipmr_get_route(sk_buff*, route_msg*, int) { return -ENODEV; }
