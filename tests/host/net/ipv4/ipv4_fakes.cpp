@@ -268,3 +268,29 @@ extern "C" {
 // A stream socket's segment size following its IP options, for tests
 // without TCP.
 [[gnu::weak]] void tcp_ip_options_changed(sock*, int) {}
+
+// Group lists and multicast routing, for the tests that do not link them:
+// no group joined, no routing daemon.
+#include <vemox/igmp.h>
+#include <vemox/mroute.h>
+#include <vemox/protocol.h>
+[[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
+[[gnu::weak]] void ip_mc_up(inetdev*) {}
+[[gnu::weak]] void ip_mc_down(inetdev*) {}
+[[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
+[[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENODEV; }
+[[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
+[[gnu::weak]] void ip_mc_drop_socket(sock*) {}
+[[gnu::weak]] int ip_mc_procinfo(char*, char**, off_t, int, int) { return 0; }
+extern "C" [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
+[[gnu::weak]] inet_protocol igmp_protocol = {};
+[[gnu::weak]] int ip_mr_input(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ipmr_get_route(sk_buff*, route_msg*, int) { return -ENODEV; }
+[[gnu::weak]] int ipmr_ioctl(sock*, int, unsigned long) { return -ENOIOCTLCMD; }
+[[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -EACCES; }
+[[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -EACCES; }
+[[gnu::weak]] void ip_mr_init() {}
