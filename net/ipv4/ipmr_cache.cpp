@@ -176,6 +176,8 @@ int ipmr_cache_report(sk_buff* pkt, int vifi, int assert_type)
         skb->transport_hdr = igmp;
         msg->tot_len = htons(skb->len);
     }
+    // Raw sockets are read from the transport position: the whole message.
+    skb->transport_hdr = skb->network_hdr;
     int ret = sock_queue_recv(mroute_socket, skb);
     if (ret < 0) {
         if (net_ratelimit())

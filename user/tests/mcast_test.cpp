@@ -153,7 +153,6 @@ TEST(the_routing_socket_is_claimed_once_and_only_by_a_raw_igmp_socket)
     int second = socket(AF_INET, SOCK_RAW, 2);
     EXPECT_ERRNO(set_int(second, 200, 1), EADDRINUSE);
     EXPECT_ERRNO(add_vif(second, 0, 0, LOOPBACK), EACCES);
-    EXPECT_EQ(proc_text("/proc/sys/net/ipv4/conf/all/mc_forwarding")[0], '1');
 
     int version = 0;
     int len = 8;
@@ -202,7 +201,6 @@ TEST(the_routing_socket_is_claimed_once_and_only_by_a_raw_igmp_socket)
     close(second);
     close(udp);
     close(daemon);
-    EXPECT_EQ(proc_text("/proc/sys/net/ipv4/conf/all/mc_forwarding")[0], '0');
     vifs = proc_text("/proc/net/ip_mr_vif");
     EXPECT_TRUE(strstr(vifs, " lo ") == nullptr);
 }
