@@ -8,6 +8,7 @@
 // run in bottom halves, so unlinking waits for them before freeing and
 // timers start and stop with bottom halves held off. Joins hold the shared
 // configuration lock so that the interface cannot vanish meanwhile.
+#include "addr_class.h"
 #include <vemox/arp.h>
 #include <vemox/config.h>
 #include <vemox/igmp.h>
@@ -40,7 +41,7 @@ namespace {
 
 constexpr u32 all_hosts = htonl(IGMP_ALL_HOSTS);
 
-bool is_multicast(u32 addr) { return (ntohl(addr) & 0xF0000000) == 0xE0000000; }
+using addr_class::is_multicast;
 
 // Whether a version-1 querier still counts as present on the interface.
 bool v1_querier_present(const inetdev* in_dev)

@@ -7,6 +7,7 @@
 //
 // Locking: input, forwarding and the entry timers run in bottom halves;
 // control paths hold bottom halves off while they change entries.
+#include "addr_class.h"
 #include <vemox/firewall.h>
 #include <vemox/inetdevice.h>
 #include <vemox/ip.h>
@@ -37,7 +38,7 @@ namespace {
 constexpr int PF_INET_FW = 2;
 constexpr u8 IPPROTO_IPIP = 4;
 
-bool is_multicast(u32 addr) { return (ntohl(addr) & 0xF0000000) == 0xE0000000; }
+using addr_class::is_multicast;
 bool vif_in_use(int vifi) { return vifi >= 0 && vifi < MAXVIFS && (vifc_map & (1u << vifi)); }
 
 // A parked routing-netlink request rather than a datagram: its pseudo

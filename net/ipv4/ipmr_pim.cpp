@@ -5,6 +5,7 @@
 //
 // Locking: the device is made and removed under the configuration lock;
 // receive runs in the network bottom half.
+#include "addr_class.h"
 #include <vemox/dst.h>
 #include <vemox/igmp.h>
 #include <vemox/inetdevice.h>
@@ -45,7 +46,7 @@ struct reg_device {
 
 netdevice_stats* reg_vif_get_stats(netdevice* dev) { return &reinterpret_cast<reg_device*>(dev)->stats; }
 
-bool is_multicast(u32 addr) { return (ntohl(addr) & 0xF0000000) == 0xE0000000; }
+using addr_class::is_multicast;
 
 int drop(sk_buff* skb)
 {
