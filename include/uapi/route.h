@@ -106,6 +106,8 @@ constexpr u8 RTNH_F_ONLINK = 4;
 
 // Route flags of the message body.
 constexpr u32 RTM_F_DEAD = RTNH_F_DEAD;
+// Asks to be told when a multicast route changes.
+constexpr u32 RTM_F_NOTIFY = 0x100;
 
 // The route ioctl record (commands 0x890B add, 0x890C delete).
 struct route_ioctl_entry {

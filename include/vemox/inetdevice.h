@@ -13,7 +13,7 @@ constexpr unsigned long NETDEV_INETADDR_UP = 1;
 constexpr unsigned long NETDEV_INETADDR_DOWN = 2;
 
 struct neigh_parms;
-struct ip_mc_list;
+struct igmp_group;
 
 // The per-device settings, in storage order.
 struct ipv4_devconf_t {
@@ -37,7 +37,7 @@ struct inet_ifa;
 struct inetdev {
     netdevice* dev;
     inet_ifa* ifa_list;
-    ip_mc_list* mc_list;
+    igmp_group* mc_list;
     unsigned long mr_v1_seen;
     unsigned long mc_state;
     neigh_parms* arp_parms;

@@ -167,6 +167,16 @@ static inline u16 ip_fast_csum(const void* hdr, unsigned ihl)
     return (u16)~sum;
 }
 
+// One hop less: the TTL byte is the high half of its 16-bit word, so the
+// checksum grows by 0x0100 with the carry folded back in.
+static inline void ip_decrease_ttl(iphdr* iph)
+{
+    u32 check = u32(__builtin_bswap16(iph->check)) + 0x0100u;
+    check = (check & 0xFFFF) + (check >> 16);
+    iph->check = __builtin_bswap16((u16)check);
+    iph->ttl--;
+}
+
 // The netmask of a prefix length, as stored; length 0 never shifts by 32.
 static inline u32 inet_make_mask(int len) { return len ? __builtin_bswap32(~0u << (32 - len)) : 0; }
 

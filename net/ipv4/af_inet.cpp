@@ -34,6 +34,7 @@
 #include <vemox/udp.h>
 #include <vemox/fs.h>
 #include <vemox/igmp.h>
+#include <vemox/proc_fs.h>
 #include <vemox/route.h>
 #include <vemox/signal.h>
 #include <vemox/string.h>
@@ -738,6 +739,13 @@ void inet_proto_init(net_proto*)
 
     printk("<6>IP Protocols: ");
     icmp_protocol.next = &udp_protocol;
+    if constexpr (!config::install_build) {
+        // IGMP messages come last; the installation build has none.
+        inet_protocol* p = &udp_protocol;
+        while (p->next && p->next != &igmp_protocol)
+            p = p->next;
+        p->next = &igmp_protocol;
+    }
     for (inet_protocol* p = inet_protocol_base; p;) {
         inet_protocol* next = p->next;
         inet_add_protocol(p);
@@ -758,4 +766,7 @@ void inet_proto_init(net_proto*)
         ip_mr_init();
     }
     inet_proc_init();
+    if constexpr (!config::install_build)
+        if (proc_entry* ent = create_proc_entry("net/igmp", 0, nullptr))
+            ent->get_info = ip_mc_procinfo;
 }

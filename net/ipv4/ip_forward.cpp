@@ -34,16 +34,6 @@ int drop(sk_buff* skb)
     return -1;
 }
 
-// One hop less: the TTL byte is the high half of its 16-bit word, so the
-// checksum grows by 0x0100 with the carry folded back in.
-void ip_decrease_ttl(iphdr* iph)
-{
-    u32 check = ntohs(iph->check) + 0x0100u;
-    check = (check & 0xFFFF) + (check >> 16);
-    iph->check = htons((u16)check);
-    iph->ttl--;
-}
-
 // A 16-bit one's-complement checksum after a 32-bit field changed from
 // 'from' to 'to' (both as stored).
 u16 csum_replace4(u16 check, u32 from, u32 to)

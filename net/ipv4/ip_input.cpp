@@ -21,6 +21,8 @@
 
 extern "C" {
 ip_ra_entry* ip_ra_chain;
+// Raised by masquerading and by firewall rules that need whole datagrams.
+int sysctl_ip_always_defrag;
 }
 
 namespace {

@@ -335,7 +335,9 @@ constinit prot raw_prot = [] {
     p.close = raw_close;
     p.connect = udp_connect;
     p.poll = datagram_poll;
-    p.ioctl = ipmr_ioctl;
+    // The installation build has no multicast routing: its commands go to
+    // the device layer.
+    p.ioctl = config::install_build ? nullptr : ipmr_ioctl;
     p.init = raw_init;
     p.setsockopt = raw_setsockopt;
     p.getsockopt = raw_getsockopt;

@@ -36,7 +36,6 @@ struct route_cacheinfo {
 };
 static_assert(sizeof(route_cacheinfo) == 20);
 
-constexpr u32 RTM_F_NOTIFY = 0x100;
 constexpr u32 RTM_F_CLONED = 0x200;
 
 // Bytes a get-route reply keeps in front for a dummy link and IP header.

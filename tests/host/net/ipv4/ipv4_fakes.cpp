@@ -284,3 +284,31 @@ extern "C" {
 #include <vemox/fs.h>
 extern "C" [[gnu::weak]] void* vmalloc(unsigned long size) { return calloc(1, size); }
 [[gnu::weak]] inode_operations proc_net_inode_operations;
+// Group lists and multicast routing, for the tests that do not link them:
+// no group joined, no routing daemon.
+#include <vemox/igmp.h>
+#include <vemox/mroute.h>
+#include <vemox/protocol.h>
+[[gnu::weak]] int ip_check_mc(inetdev*, u32) { return 0; }
+[[gnu::weak]] void ip_mc_up(inetdev*) {}
+[[gnu::weak]] void ip_mc_down(inetdev*) {}
+[[gnu::weak]] void ip_mc_destroy_dev(inetdev*) {}
+[[gnu::weak]] int ip_mc_join_group(sock*, ip_mreqn*) { return -ENODEV; }
+[[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
+[[gnu::weak]] void ip_mc_drop_socket(sock*) {}
+[[gnu::weak]] int ip_mc_procinfo(char*, char**, off_t, int, int) { return 0; }
+extern "C" [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
+[[gnu::weak]] inet_protocol igmp_protocol = {};
+[[gnu::weak]] int ip_mr_input(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+[[gnu::weak]] int ipmr_get_route(sk_buff*, route_msg*, int) { return -ENODEV; }
+[[gnu::weak]] int ipmr_ioctl(sock*, int, unsigned long) { return -ENOIOCTLCMD; }
+[[gnu::weak]] int ip_mroute_setsockopt(sock*, int, char*, int) { return -EACCES; }
+[[gnu::weak]] int ip_mroute_getsockopt(sock*, int, char*, int*) { return -EACCES; }
+[[gnu::weak]] void ip_mr_init() {}
+
+// The always-defragment count, for the tests that do not link IP input.
+extern "C" [[gnu::weak]] int sysctl_ip_always_defrag;
