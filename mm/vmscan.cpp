@@ -59,7 +59,9 @@ int try_to_swap_out(task_struct* tsk, vm_area_struct* vma, unsigned long address
     if (PageReserved(page_map) || PageLocked(page_map) || ((gfp_mask & __GFP_DMA) && !PageDMA(page_map)))
         return 0;
     // Evicting a big page frees nothing for a request that cannot use one.
-    if (PageBIGMEM(page_map) && !(gfp_mask & __GFP_BIGMEM))
+    // Nor does evicting one that other mappings keep: its low copy would
+    // only spend a low page while the big page stays.
+    if (PageBIGMEM(page_map) && (!(gfp_mask & __GFP_BIGMEM) || page_map->count > 1))
         return 0;
 
     if (PageSwapCache(page_map)) {
