@@ -22,6 +22,7 @@ constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
 constexpr unsigned long PAGE = 4096;
 constexpr unsigned long MB = 1 << 20;
 constexpr unsigned long RAW_BYTES = 256 * 1024;  // the host knows this size
+constexpr unsigned long MAX_AREA = 1800 * MB;
 
 unsigned long expected_bigtotal_kb;
 
@@ -92,7 +93,7 @@ TEST(big_memory_is_reported)
     EXPECT_EQ(__syscall(NR_sys_swapon, long("/dev/hda"), 0), 0);
 }
 
-// All of memory but 64 MB, patterned; a child checks it, writes every
+// All of memory but 64 MB (at most what one address space maps), patterned; a child checks it, writes every
 // 64th page (copy on write, within the 64 MB left) and checks its own
 // view; the parent's pattern survives.
 TEST(all_but_64_mb_through_fork_and_copy_on_write)
@@ -102,6 +103,9 @@ TEST(all_but_64_mb_through_fork_and_copy_on_write)
     if (memfree <= 128 * 1024)
         return;
     unsigned long bytes = (unsigned long)(memfree - 64 * 1024) * 1024;
+    // One address space maps a little under 2 GB.
+    if (bytes > MAX_AREA)
+        bytes = MAX_AREA;
     unsigned long pages = bytes / PAGE;
     printf("  touching %lu MB\n", bytes / MB);
     unsigned* area = map_anon(bytes);
@@ -113,7 +117,7 @@ TEST(all_but_64_mb_through_fork_and_copy_on_write)
     long bigfree_after = meminfo("BigFree:");
     printf("  BigFree %ld kB before, %ld kB after\n", bigfree, bigfree_after);
     // Big memory went first.
-    EXPECT_TRUE(bigfree_after < bigfree / 8);
+    EXPECT_TRUE(bigfree_after < bigfree / 8 || bigfree - bigfree_after >= long(bytes / 1024) - 64 * 1024);
 
     pid_t kid = fork();
     if (kid == 0) {
