@@ -6,6 +6,7 @@
 // to one caller at a time. The temporary heads never enter the buffer hash
 // or lists: they go back to the pool through reuse_list once their I/O is
 // done.
+#include <vemox/bigmem.h>
 #include <vemox/blkdev.h>
 #include <vemox/fs.h>
 #include <vemox/init_entries.h>
@@ -99,7 +100,10 @@ int setup_kiobuf_bounce_pages(kiobuf* iobuf, int gfp_mask)
     clear_kiobuf_bounce_pages(iobuf);
     for (int i = 0; i < iobuf->nr_pages; i++) {
         page* p = iobuf->maplist[i];
-        bool needed = !p || ((gfp_mask & GFP_DMA) && !test_bit(PG_DMA, &p->flags));
+        // The disk reaches only directly mapped pages: a big page needs a
+        // low bounce page unless the transfer may itself use big pages.
+        bool needed = !p || (PageBIGMEM(p) && !(gfp_mask & __GFP_BIGMEM)) ||
+                      (!PageBIGMEM(p) && (gfp_mask & GFP_DMA) && !test_bit(PG_DMA, &p->flags));
         iobuf->bouncelist[i] = 0;
         if (!needed)
             continue;
@@ -133,12 +137,12 @@ void kiobuf_copy_bounce(kiobuf* iobuf, int direction, int max)
             portion = length;
         unsigned long bounce = iobuf->bouncelist[pageno];
         if (bounce) {
-            char* mem = reinterpret_cast<char*>(iobuf->pagelist[pageno] + unsigned(offset));
-            char* b = reinterpret_cast<char*>(bounce + unsigned(offset));
+            unsigned long mem = iobuf->pagelist[pageno] + unsigned(offset);
+            unsigned long b = bounce + unsigned(offset);
             if (direction == 0)
-                memcpy(b, mem, unsigned(portion));
+                memcpy(kmap_ptr<char>(b, kmap_slot::write), kmap_ptr<char>(mem, kmap_slot::read), unsigned(portion));
             else
-                memcpy(mem, b, unsigned(portion));
+                memcpy(kmap_ptr<char>(mem, kmap_slot::write), kmap_ptr<char>(b, kmap_slot::read), unsigned(portion));
         }
         length -= portion;
         offset = 0;

@@ -3,6 +3,7 @@
 // allocator with its report, the write-protect test, the release of the
 // start-up sections, and the slow paths of page-table allocation with the
 // per-processor quick lists.
+#include <vemox/bigmem.h>
 #include <vemox/fs.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
@@ -89,6 +90,12 @@ __init unsigned long paging_init(unsigned long start_mem, unsigned long end_mem)
     }
     start_mem = fixmap_init(start_mem);
     __flush_tlb();
+    if constexpr (config::bigmem) {
+        // Page records and bitmaps cover big memory too; the slots live in
+        // the fixed-address page table made above.
+        kmap_init();
+        return free_area_init(start_mem, bigmem_end + PAGE_OFFSET);
+    }
     return free_area_init(start_mem, end_mem);
 }
 
@@ -163,6 +170,12 @@ __init void mem_init(unsigned long start_mem, unsigned long end_mem)
     end_mem &= PAGE_MASK;
     high_memory = end_mem;
     max_mapnr = num_physpages = MAP_NR(end_mem);
+    if constexpr (config::bigmem) {
+        bigmem_start = PAGE_ALIGN(bigmem_start);
+        bigmem_mapnr = bigmem_start >> PAGE_SHIFT;
+        bigmem_end &= PAGE_MASK;
+        max_mapnr = num_physpages = bigmem_end >> PAGE_SHIFT;
+    }
     memset(empty_zero_page, 0, PAGE_SIZE);
 
     // Page 0 keeps the BIOS data; multiprocessor builds keep page 1 too and
@@ -200,10 +213,27 @@ __init void mem_init(unsigned long start_mem, unsigned long end_mem)
         free_page(a);
     }
 
+    // Big memory: every frame but the one whose allocator address would be
+    // 0, the allocator's failure value.
+    int bigpages = 0;
+    if constexpr (config::bigmem) {
+        for (unsigned long phys = bigmem_start; phys < bigmem_end; phys += PAGE_SIZE) {
+            if (phys == BIGMEM_HOLE)
+                continue;
+            page* p = mem_map + (phys >> PAGE_SHIFT);
+            clear_page_bit(PG_reserved, p);
+            clear_page_bit(PG_DMA, p);
+            set_page_bit(PG_BIGMEM, p);
+            p->count = 1;
+            free_page(phys + PAGE_OFFSET);
+            bigpages++;
+        }
+    }
+
     printk("Memory: %luk/%luk available (%dk kernel code, %dk reserved, %dk data, %dk init, %dk bigmem)\n",
            (unsigned long)nr_free_pages << (PAGE_SHIFT - 10), max_mapnr << (PAGE_SHIFT - 10),
            rc.code << (PAGE_SHIFT - 10), rc.reserved << (PAGE_SHIFT - 10),
-           rc.data << (PAGE_SHIFT - 10), rc.init << (PAGE_SHIFT - 10), 0);
+           rc.data << (PAGE_SHIFT - 10), rc.init << (PAGE_SHIFT - 10), bigpages << (PAGE_SHIFT - 10));
 
     if (boot_cpu_data.wp_works_ok < 0)
         test_wp_bit();
@@ -227,10 +257,12 @@ void show_mem()
     printk("Mem-info:\n");
     show_free_areas();
     printk("Free swap:       %6dkB\n", int(nr_swap_pages << (PAGE_SHIFT - 10)));
-    int total = 0, reserved = 0, shared = 0, cached = 0;
+    int total = 0, reserved = 0, shared = 0, cached = 0, big = 0;
     for (unsigned long i = max_mapnr; i-- > 0;) {
         total++;
         page* p = mem_map + i;
+        if (PageBIGMEM(p))
+            big++;
         if (PageReserved(p))
             reserved++;
         else if (PageSwapCache(p))
@@ -239,7 +271,7 @@ void show_mem()
             shared += p->count - 1;
     }
     printk("%d pages of RAM\n", total);
-    printk("%d pages of BIGMEM\n", 0);
+    printk("%d pages of BIGMEM\n", big);
     printk("%d reserved pages\n", reserved);
     printk("%d pages shared\n", shared);
     printk("%d pages swap cached\n", cached);

@@ -2,6 +2,7 @@
 // memory, registers, coprocessor state and debug registers while it is
 // stopped, and resumes it with a signal, one instruction at a time or up
 // to the next system call.
+#include <vemox/bigmem.h>
 #include <vemox/config.h>
 #include <vemox/capability.h>
 #include <uapi/errno.h>
@@ -210,15 +211,24 @@ pte_t* present_pte(task_struct* tsk, vm_area_struct* vma, unsigned long addr, in
     return nullptr;
 }
 
+namespace {
+// Memory the page records cover (low or big), as opposed to device memory
+// mapped above it.
+bool user_memory_page(unsigned long page)
+{
+    return (page >= PAGE_OFFSET && page < high_memory) || is_bigmem_addr(page);
+}
+}  // namespace
+
 unsigned long get_long(task_struct* tsk, vm_area_struct* vma, unsigned long addr)
 {
     pte_t* pte = present_pte(tsk, vma, addr, 0);
     if (!pte)
         return 0;
     unsigned long page = pte_page(*pte);
-    if (page >= high_memory)
+    if (!user_memory_page(page))
         return 0;
-    return *reinterpret_cast<unsigned long*>(page + (addr & ~PAGE_MASK));
+    return *kmap_ptr<unsigned long>(page + (addr & ~PAGE_MASK), kmap_slot::read);
 }
 
 void put_long(task_struct* tsk, vm_area_struct* vma, unsigned long addr, unsigned long data)
@@ -227,8 +237,8 @@ void put_long(task_struct* tsk, vm_area_struct* vma, unsigned long addr, unsigne
     if (!pte)
         return;
     unsigned long page = pte_page(*pte);
-    if (page < high_memory)
-        *reinterpret_cast<unsigned long*>(page + (addr & ~PAGE_MASK)) = data;
+    if (user_memory_page(page))
+        *kmap_ptr<unsigned long>(page + (addr & ~PAGE_MASK), kmap_slot::write) = data;
     *pte = (*pte & PAGE_MASK) | vma->page_prot | _PAGE_DIRTY;
     flush_tlb_mm(tsk->mm);
 }

@@ -5,6 +5,7 @@
 #include <asm/apm_bios.h>
 #include <asm/bootparam.h>
 #include <asm/processor.h>
+#include <vemox/bigmem.h>
 #include <vemox/config.h>
 #include <vemox/console_struct.h>
 #include <vemox/init.h>
@@ -30,13 +31,11 @@ struct apm_bios_info apm_bios_info;
 int MCA_bus;
 unsigned char machine_id, machine_submodel_id, BIOS_revision;
 unsigned char aux_device_present;
-unsigned long bigmem_start, bigmem_end;  // memory above 896 MB (large-memory build)
 }
 
 namespace {
 
-constexpr unsigned long MAXMEM = 0x38000000;      // 896 MB: what can be mapped directly
-constexpr unsigned long BIGMEM_MAX = 3968ul << 20;
+constexpr unsigned long MAXMEM = BIGMEM_LOW_END;  // 896 MB: what can be mapped directly
 
 template <typename T>
 T boot_param(unsigned offset)
@@ -109,10 +108,11 @@ __init void setup_arch(char** cmdline_p, unsigned long* memory_start_p, unsigned
         i386_endbase = base + PAGE_OFFSET;
     }
 
+    bigmem_start = bigmem_end = memory_end;
     if (memory_end > MAXMEM) {
         if constexpr (config::bigmem) {
-            bigmem_start = MAXMEM + PAGE_OFFSET;
-            bigmem_end = (memory_end > BIGMEM_MAX ? BIGMEM_MAX : memory_end) + PAGE_OFFSET;
+            bigmem_start = MAXMEM;
+            bigmem_end = memory_end > BIGMEM_MAX ? BIGMEM_MAX : memory_end;
             printk(KERN_NOTICE "%ldMB BIGMEM available.\n", long((bigmem_end - bigmem_start) >> 20));
         } else {
             printk(KERN_WARNING "Warning only %ldMB will be used.\n", long(MAXMEM >> 20));

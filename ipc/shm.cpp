@@ -5,7 +5,9 @@
 // swap entry of the slot holding the page.
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
+#include <vemox/bigmem.h>
 #include <vemox/capability.h>
+#include <vemox/pagemap.h>
 #include <vemox/fork.h>
 #include <vemox/ipc.h>
 #include <vemox/kernel.h>
@@ -228,17 +230,25 @@ unsigned long shm_nopage(vm_area_struct* shmd, unsigned long address, int)
         // the same page, swapoff or a swap-out may have changed the slot,
         // even to another swap entry. Whatever it holds then is used.
         for (;;) {
-            unsigned long pg = get_free_page(GFP_USER);
+            unsigned long pg = __get_free_page(GFP_BIGUSER);
             if (!pg)
                 return static_cast<unsigned long>(-1);
             unsigned long now = shp->pages[idx];
             if (now == pte && pte) {
+                // The disk fills only low pages; once read, the page may
+                // move to big memory.
+                pg = prepare_bigmem_shm_swapin(pg);
+                if (!pg)
+                    return static_cast<unsigned long>(-1);
                 rw_swap_page_nocache(0, pte, reinterpret_cast<char*>(pg));
                 now = shp->pages[idx];
                 if (now == pte) {
+                    pg = page_address(replace_with_bigmem(mem_map + MAP_NR(pg)));
                     swap_free(pte);
                     shm_swp--;
                 }
+            } else if (now == pte) {
+                clear_bigpage(pg);
             }
             if (now == pte) {
                 shm_rss++;
@@ -514,12 +524,19 @@ extern "C" int shm_swap(int prio, int gfp_mask)
         page* pg = mem_map + MAP_NR(slot_page(pte));
         if ((gfp_mask & __GFP_DMA) && !PageDMA(pg))
             continue;
+        if (PageBIGMEM(pg) && !(gfp_mask & __GFP_BIGMEM))
+            continue;
         swap_attempts++;
         if (--counter < 0)
             break;
         // Still mapped by some process.
         if (pg->count != 1)
             continue;
+        // A big page goes out through a low copy; the big page is freed.
+        page* low = prepare_bigmem_swapout(pg);
+        if (!low)
+            continue;
+        pte = __pa(page_address(low)) | SHM_PAGE_BITS;
         // The counts move with the slot, before the write sleeps: a fault,
         // swapoff or removal meanwhile sees the slot in swap and counts it
         // back from there, so the totals never show a page in neither place.

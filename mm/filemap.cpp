@@ -6,6 +6,7 @@
 //
 // Every list and hash change happens under the big kernel lock, which a
 // sleeping holder gives up: whoever slept looks a page up again.
+#include <vemox/bigmem.h>
 #include <vemox/config.h>
 #include <vemox/pagemap.h>
 #include <vemox/init_entries.h>
@@ -199,6 +200,8 @@ extern "C" int shrink_mmap(int priority, int gfp_mask)
         if (PageLocked(p))
             continue;
         if ((gfp_mask & __GFP_DMA) && !PageDMA(p))
+            continue;
+        if (PageBIGMEM(p) && !(gfp_mask & __GFP_BIGMEM))
             continue;
         count--;
 

@@ -6,6 +6,7 @@
 // holder gives up: code that slept looks at the entry again before using
 // what it read. The fault workers are entered with the lock held and
 // return with it released.
+#include <vemox/bigmem.h>
 #include <vemox/fs.h>
 #include <vemox/iobuf.h>
 #include <vemox/kernel.h>
@@ -328,7 +329,7 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
     };
     unsigned long new_page = 0;
     if (!reusable()) {
-        new_page = __get_free_page(GFP_USER);
+        new_page = __get_free_page(GFP_BIGUSER);
         // The allocation may have slept: the entry may be another by now.
         if (*page_table != pte) {
             unlock_kernel();
@@ -355,9 +356,9 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
     if (PageReserved(pg))
         vma->owner->resident++;
     if (old_page == zero_page())
-        memset(reinterpret_cast<void*>(new_page), 0, PAGE_SIZE);
+        clear_bigpage(new_page);
     else
-        memcpy(reinterpret_cast<void*>(new_page), reinterpret_cast<void*>(old_page), PAGE_SIZE);
+        copy_bigpage(new_page, old_page);
     *page_table = __pa(new_page) | vma->page_prot | _PAGE_DIRTY | _PAGE_RW;
     flush_tlb_page(vma, address);
     unlock_kernel();
@@ -394,10 +395,10 @@ int do_anonymous_page(task_struct* tsk, vm_area_struct* vma, pte_t* page_table, 
 {
     pte_t entry = __pa(zero_page()) | (vma->page_prot & ~_PAGE_RW);
     if (write_access) {
-        unsigned long page_addr = __get_free_page(GFP_USER);
+        unsigned long page_addr = __get_free_page(GFP_BIGUSER);
         if (!page_addr)
             return -1;
-        memset(reinterpret_cast<void*>(page_addr), 0, PAGE_SIZE);
+        clear_bigpage(page_addr);
         entry = __pa(page_addr) | vma->page_prot | _PAGE_DIRTY | _PAGE_RW;
         vma->owner->resident++;
         tsk->min_flt++;
@@ -562,7 +563,8 @@ void partial_clear(vm_area_struct* vma, unsigned long address)
     if (!valid_page(page_addr))
         return;
     unsigned long offset = address & ~PAGE_MASK;
-    memset(reinterpret_cast<void*>(page_addr + offset), 0, PAGE_SIZE - offset);
+    // A private copy of the page may be big.
+    memset(kmap_ptr<void>(page_addr + offset, kmap_slot::write), 0, PAGE_SIZE - offset);
 }
 
 // A file shrank to offset bytes: its cached pages past the end go, and

@@ -8,6 +8,7 @@
 // may allocate with GFP_ATOMIC). Page counts change with locked
 // instructions. low_on_memory and the watermark test are read unlocked;
 // reclaim runs before the lock is taken.
+#include <vemox/bigmem.h>
 #include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <vemox/kernel.h>
@@ -18,6 +19,8 @@
 #include "page_alloc.h"
 
 extern "C" {
+// Physical bounds of big memory (vemox/bigmem.h); set by start-up.
+unsigned long bigmem_start, bigmem_end;
 page* mem_map;
 unsigned long max_mapnr;
 unsigned long num_physpages;
@@ -26,6 +29,9 @@ int nr_free_pages;
 int low_on_memory;
 freepages_t freepages;
 spinlock_t page_alloc_lock = SPIN_LOCK_UNLOCKED;
+unsigned long bigmem_mapnr = ~0ul;  // nothing is big until mem_init says so
+int nr_free_bigpages;
+int low_on_bigmemory;
 }
 
 free_area_list free_area[NR_ZONES][NR_MEM_LISTS];
@@ -62,7 +68,13 @@ int change_bit(unsigned long nr, unsigned int* map)
     return old;
 }
 
-int zone_of(const page* p) { return PageDMA(p) ? ZONE_DMA : ZONE_NORMAL; }
+// A big page goes back to big memory whatever its DMA flag says.
+int zone_of(unsigned long map_nr, const page* p)
+{
+    if (config::bigmem && map_nr >= bigmem_mapnr)
+        return ZONE_BIGMEM;
+    return PageDMA(p) ? ZONE_DMA : ZONE_NORMAL;
+}
 
 // Caller holds page_alloc_lock with interrupts off.
 void free_pages_ok_locked(unsigned long map_nr, unsigned long order, int zone)
@@ -73,6 +85,8 @@ void free_pages_ok_locked(unsigned long map_nr, unsigned long order, int zone)
 
     map_nr &= mask;
     nr_free_pages -= mask;  // adds 2^order: -mask == 1 << order
+    if (zone == ZONE_BIGMEM)
+        nr_free_bigpages -= mask;
     while (mask + (1ul << (NR_MEM_LISTS - 1))) {
         if (!change_bit(index, area->map))
             break;  // the buddy is in use
@@ -103,6 +117,8 @@ unsigned long rmqueue_locked(int zone, unsigned long order)
             remove_mem_queue(ret);
             change_bit(map_nr >> (1 + new_order), area->map);
             nr_free_pages -= 1 << order;
+            if (zone == ZONE_BIGMEM)
+                nr_free_bigpages -= 1 << order;
             area->count--;
             // Split: the lower half goes back on the next order down, the
             // upper half carries on.
@@ -131,15 +147,25 @@ bool balance_watermarks(unsigned gfp_mask)
 {
     if (current_memalloc())
         return true;
-    if (nr_free_pages > freepages.min) {
-        if (!low_on_memory)
+    // Big pages count only for requests that may use them; each kind of
+    // request keeps its own hysteresis flag.
+    int free = nr_free_pages;
+    int* low = &low_on_memory;
+    if constexpr (config::bigmem) {
+        if (gfp_mask & __GFP_BIGMEM)
+            low = &low_on_bigmemory;
+        else
+            free -= nr_free_bigpages;
+    }
+    if (free > freepages.min) {
+        if (!*low)
             return true;
-        if (nr_free_pages >= freepages.high) {
-            low_on_memory = 0;
+        if (free >= freepages.high) {
+            *low = 0;
             return true;
         }
     }
-    low_on_memory = 1;
+    *low = 1;
     set_current_memalloc(1);
     int freed = try_to_free_pages(gfp_mask);
     set_current_memalloc(0);
@@ -158,10 +184,9 @@ unsigned long __get_free_pages(unsigned gfp_mask, unsigned long order)
     unsigned long addr = 0;
     {
         irq_spin_guard guard(page_alloc_lock);
-        if (!(gfp_mask & __GFP_DMA))
-            addr = rmqueue_locked(ZONE_NORMAL, order);
-        if (!addr)
-            addr = rmqueue_locked(ZONE_DMA, order);
+        zone_order zones = zones_for(gfp_mask, config::bigmem);
+        for (int i = 0; i < zones.n && !addr; i++)
+            addr = rmqueue_locked(zones.zone[i], order);
     }
     if (!addr && (gfp_mask & __GFP_WAIT))
         current_yield();
@@ -178,7 +203,8 @@ void __free_pages(page* p, unsigned long order)
         panic("Freeing swap cache page");
     p->flags &= ~(1ul << PG_referenced);
     irq_spin_guard guard(page_alloc_lock);
-    free_pages_ok_locked(p - mem_map, order, zone_of(p));
+    unsigned long map_nr = p - mem_map;
+    free_pages_ok_locked(map_nr, order, zone_of(map_nr, p));
 }
 
 void free_pages(unsigned long addr, unsigned long order)
@@ -245,11 +271,15 @@ unsigned long free_area_init(unsigned long start_mem, unsigned long end_mem)
 void show_free_areas()
 {
     irq_spin_guard guard(page_alloc_lock);
-    printk("Free pages:      %6dkB (%6dkB BigMem)\n ( ", nr_free_pages << (PAGE_SHIFT - 10), 0);
+    printk("Free pages:      %6dkB (%6dkB BigMem)\n ( ", nr_free_pages << (PAGE_SHIFT - 10),
+           nr_free_bigpages << (PAGE_SHIFT - 10));
     printk("Free: %d (%d %d %d)\n", nr_free_pages, freepages.min, freepages.low, freepages.high);
     for (int zone = 0; zone < NR_ZONES; zone++) {
         unsigned long total = 0;
-        printk("%sDMA: ", zone == ZONE_NORMAL ? "Non" : "");
+        if (zone == ZONE_BIGMEM)
+            printk("BIGMEM: ");
+        else
+            printk("%sDMA: ", zone == ZONE_NORMAL ? "Non" : "");
         for (unsigned order = 0; order < NR_MEM_LISTS; order++) {
             unsigned long nr = free_area[zone][order].count;
             total += nr * ((PAGE_SIZE >> 10) << order);
@@ -262,11 +292,13 @@ void show_free_areas()
 
 void si_meminfo(struct sysinfo* val)
 {
-    unsigned long totalram = 0, sharedram = 0;
+    unsigned long totalram = 0, sharedram = 0, totalbig = 0;
     for (unsigned long i = 0; i < max_mapnr; i++) {
         if (PageReserved(mem_map + i))
             continue;
         totalram++;
+        if (PageBIGMEM(mem_map + i))
+            totalbig++;
         if (mem_map[i].count)
             sharedram += mem_map[i].count - 1;
     }
@@ -277,8 +309,8 @@ void si_meminfo(struct sysinfo* val)
                       {20, u32(unsigned(nr_free_pages) << PAGE_SHIFT)},
                       {24, u32(sharedram << PAGE_SHIFT)},
                       {28, u32(buffermem)},
-                      {44, 0},
-                      {48, 0}};
+                      {44, u32(totalbig << PAGE_SHIFT)},
+                      {48, u32(unsigned(nr_free_bigpages) << PAGE_SHIFT)}};
     for (auto& w : words)
         memcpy(rec + w[0], &w[1], 4);
 }

@@ -2,6 +2,7 @@
 // hold) their contents, in the page cache under swapper_inode with the swap
 // entry as offset. The cache holds one use of the page and one of the slot.
 // Runs under the big kernel lock; whoever sleeps looks the entry up again.
+#include <vemox/bigmem.h>
 #include <vemox/swap.h>
 #include <vemox/kernel.h>
 #include <vemox/kernel_stat.h>
@@ -186,6 +187,10 @@ int swap_in(task_struct* tsk, vm_area_struct* vma, unsigned long* page_table, un
     unsigned long addr = page_address(p);
     if (write_access && !is_page_shared(p)) {
         delete_from_swap_cache(p);
+        // Ours alone and about to be written: it may as well live in big
+        // memory and leave low memory to the kernel.
+        p = replace_with_bigmem(p);
+        addr = page_address(p);
         *page_table = __pa(addr) | vma->page_prot | _PAGE_DIRTY | _PAGE_RW;
     } else {
         *page_table = __pa(addr) | vma->page_prot;

@@ -7,6 +7,7 @@
 // Reclaim runs under the big kernel lock; tasks that reclaim (PF_MEMALLOC)
 // never enter it again from their own allocations.
 #include <vemox/swap.h>
+#include <vemox/bigmem.h>
 #include <vemox/fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -57,6 +58,11 @@ int try_to_swap_out(task_struct* tsk, vm_area_struct* vma, unsigned long address
     }
     if (PageReserved(page_map) || PageLocked(page_map) || ((gfp_mask & __GFP_DMA) && !PageDMA(page_map)))
         return 0;
+    // Evicting a big page frees nothing for a request that cannot use one.
+    // Nor does evicting one that other mappings keep: its low copy would
+    // only spend a low page while the big page stays.
+    if (PageBIGMEM(page_map) && (!(gfp_mask & __GFP_BIGMEM) || page_map->count > 1))
+        return 0;
 
     if (PageSwapCache(page_map)) {
         // Its slot already holds the data: the mapping becomes the entry.
@@ -97,6 +103,16 @@ int try_to_swap_out(task_struct* tsk, vm_area_struct* vma, unsigned long address
     unsigned long entry = get_swap_page();
     if (!entry)
         return 0;
+    // A big page has no kernel mapping for the disk to read: it leaves
+    // through a low copy, and the big page goes (or stays with its other
+    // users, outside the swap cache).
+    page* low = prepare_bigmem_swapout(page_map);
+    if (!low) {
+        swap_free(entry);
+        return 0;
+    }
+    page_map = low;
+    page_addr = page_address(page_map);
     drop_resident(vma->owner);
     tsk->nswap++;
     *page_table = entry;
@@ -254,7 +270,8 @@ int kswapd(void*)
     become_memory_thread("kswapd");
     for (;;) {
         interruptible_sleep_on_timeout(&kswapd_wait, HZ);
-        while (nr_free_pages < freepages.high) {
+        // Free big pages never keep it asleep, and it never evicts them.
+        while (nr_free_pages - nr_free_bigpages < freepages.high) {
             if (do_try_to_free_pages(GFP_KSWAPD)) {
                 if (tsk->need_resched)
                     schedule();

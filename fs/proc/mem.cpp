@@ -4,10 +4,12 @@
 // mapping may sleep and the target may exit meanwhile.
 #include "internal.h"
 #include "../../mm/user_pgtable.h"
+#include <vemox/bigmem.h>
 #include <vemox/fork.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
+#include <vemox/string.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
@@ -74,6 +76,10 @@ ssize_t mem_read(file* f, char* buf, size_t count, s64* ppos)
         return n;
     }
     char* dest = buf;
+    // A big page is copied out of its kmap slot into this page first: the
+    // copy to the reader may fault and sleep, and the slot would not
+    // survive that.
+    unsigned long bounce = 0;
     while (n > 0 && !signal_pending(current)) {
         unsigned long from = mm_phys_addr(mm, addr, "Bad page middle entry %08lx\n");
         if (!from)
@@ -81,6 +87,17 @@ ssize_t mem_read(file* f, char* buf, size_t count, s64* ppos)
         unsigned long chunk = PAGE_SIZE - (addr & ~PAGE_MASK);
         if (chunk > static_cast<unsigned long>(n))
             chunk = static_cast<unsigned long>(n);
+        if (is_bigmem_addr(from)) {
+            if (!bounce && !(bounce = __get_free_page(GFP_KERNEL))) {
+                if (dest == buf) {
+                    mmput(mm);
+                    return -ENOMEM;
+                }
+                break;
+            }
+            memcpy(reinterpret_cast<void*>(bounce), kmap_ptr<void>(from, kmap_slot::read), chunk);
+            from = bounce;
+        }
         unsigned long left = copy_to_user(dest, reinterpret_cast<void*>(from), chunk);
         chunk -= left;
         dest += chunk;
@@ -88,12 +105,16 @@ ssize_t mem_read(file* f, char* buf, size_t count, s64* ppos)
         n -= long(chunk);
         if (left) {
             if (dest == buf) {
+                if (bounce)
+                    free_page(bounce);
                 mmput(mm);
                 return -EFAULT;
             }
             break;
         }
     }
+    if (bounce)
+        free_page(bounce);
     *ppos = s64(addr);
     mmput(mm);
     return dest - buf;

@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "text.h"
 #include "../../mm/pte_walk.h"
+#include <vemox/bigmem.h>
 #include <vemox/capability.h>
 #include <vemox/fork.h>
 #include <vemox/fs.h>
@@ -83,6 +84,9 @@ int get_array(mm_struct* mm, unsigned long start, unsigned long end, char* buffe
         unsigned long addr = mm_phys_addr(mm, start, "bad page middle entry %08lx\n");
         if (!addr)
             return result;
+        // Byte by byte into a kernel page: nothing here sleeps, so a slot
+        // holds for the whole page.
+        addr = kmap(addr, kmap_slot::read);
         do {
             char c = *reinterpret_cast<char*>(addr);
             if (!c)

@@ -2,6 +2,7 @@
 // memory mappings (ioremap) in the window between high_memory + 8 MB and
 // VMALLOC_END. Callers hold the big kernel lock or run at start-up.
 #pragma once
+#include <vemox/bigmem.h>
 #include <vemox/mm.h>
 
 // One reserved range: a 16-byte general allocation.
@@ -13,7 +14,8 @@ struct vm_struct {
 };
 static_assert(sizeof(vm_struct) == 16 || sizeof(void*) != 4);
 
-constexpr unsigned long VMALLOC_END = 0xFFFF9000;
+// The large-memory build keeps the window below every processor's kmap slots.
+constexpr unsigned long VMALLOC_END = config::bigmem ? KMAP_BOTTOM : 0xFFFF9000;
 // Start of the window: (high_memory + 8 MB) rounded down to 8 MB.
 unsigned long vmalloc_start();
 

@@ -46,8 +46,16 @@ mm_boot_test(kernel-test-mm-m1024-global kernel-test 1024 917504 pentium2
 mm_boot_test(kernel-smp-mm-m4 kernel-smp 4 3968 default)
 mm_boot_test(kernel-smp-mm-m1024 kernel-smp 1024 917504 default "^Warning only 896MB will be used\\.$")
 mm_boot_test(kernel-boot-mm-m4 kernel-boot 4 3968 "486,-pse")
-mm_boot_test(kernel-enterprise-mm-m1024 kernel-enterprise 1024 917504 pentium2
-    "^[0-9]+MB BIGMEM available\\.$")
+# The large-memory build: everything above 896 MB is big memory (the
+# firmware keeps the top 128 KB, and the frame at 1 GB lies beyond it here).
+set(mm_memory_line_suffix "k available \\([0-9]+k kernel code, [0-9]+k reserved, [0-9]+k data, [0-9]+k init, 130944k bigmem\\)$")
+mm_boot_test(kernel-enterprise-mm-m1024 kernel-enterprise 1024 1048448 pentium2
+    "^127MB BIGMEM available\\.$")
+vemox_guest_test(kernel-enterprise-mm-m2048 TIMEOUT 120
+    EXPECT "^1151MB BIGMEM available\\.$"
+           "${mm_memory_line_prefix}2097024k available \\([0-9]+k kernel code, [0-9]+k reserved, [0-9]+k data, [0-9]+k init, 1179516k bigmem\\)$"
+    EXPECT_PANIC ${no_init_panic}
+    RUN ${CMAKE_BINARY_DIR}/kernel-enterprise -m 2048 --smp 1 --cpu pentium2)
 
 # Memory pressure judged on the host (tests/guest/mm_reclaim.py): a 40 MB
 # file copied between two ext2 disks on a 16 MB machine without swap, so
@@ -115,3 +123,19 @@ vemox_guest_test(mm-root-ramdisk-m4 TIMEOUT 120
     EXPECT_PANIC "Kernel panic: VFS: Unable to mount root fs on 01:00"
     RUN ${CMAKE_BINARY_DIR}/kernel-boot -m 4 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
         --append "root=/dev/ram0")
+
+# Memory above 896 MB (tests/guest/mm_reclaim.py bigmem): all but 64 MB of
+# memory patterned through fork, copy on write and swap, a traced child's
+# big pages through its mem file and PEEKDATA, a file through the page
+# cache and raw transfers bounced through low pages.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    foreach(variant "2048;1" "2048;4" "3500;1")
+        list(GET variant 0 mem)
+        list(GET variant 1 cpus)
+        add_test(NAME guest-mm-bigmem-m${mem}-smp${cpus}
+            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py bigmem --build ${CMAKE_BINARY_DIR}
+                    --loader $<TARGET_FILE:vemox-loader> --image kernel-enterprise --cpu pentium2
+                    --smp ${cpus} --memory ${mem} --timeout 600)
+        set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT 660 LABELS guest)
+    endforeach()
+endif()

@@ -13,7 +13,11 @@ the small header fixtures; afterwards swaplabel reads every header as it
 did before, the header slots are byte for byte unchanged, and e2fsck
 passes the disk.
 
-    mm_reclaim.py copy|swap --build BUILD --loader LOADER --image IMAGE
+bigmem: /tests/bigmem runs on a large-memory machine with a swap disk (hda),
+a scratch disk (hdb) and an empty ext2 disk (hdc); it is told how much big memory /proc/meminfo must
+show, and the host then finds its raw write on the scratch disk.
+
+    mm_reclaim.py copy|swap|shm|bigmem --build BUILD --loader LOADER --image IMAGE
                   [--memory MB] [--smp N] [--timeout S]
 """
 import argparse
@@ -67,6 +71,8 @@ def guest(args, disks, append):
            "--initrd", os.path.join(args.build, "images", "root.img.gz"), "--append", append]
     for d in disks:
         cmd += ["--drive", d]
+    if args.cpu:
+        cmd += ["--cpu", args.cpu]
     if subprocess.run(cmd).returncode:
         fail("the guest run failed")
 
@@ -258,18 +264,61 @@ def shm_case(args, tmp):
     print("mm_reclaim: the segment kept its bytes")
 
 
+# ---- memory above 896 MB ------------------------------------------------
+
+BIGMEM_SWAP_PAGES = 256 * 1024   # 1 GB of swap
+BIGMEM_RAW_BYTES = 256 * 1024    # what /tests/bigmem writes through raw1
+
+
+def bigmem_raw_pattern():
+    """The bytes /tests/bigmem writes to hdb: every 16th word patterned."""
+    words = []
+    for pg in range(BIGMEM_RAW_BYTES // PAGE):
+        for k in range(PAGE // 4):
+            words.append(((pg * 2654435761) ^ 6 ^ (k << 20)) & 0xFFFFFFFF if k % 16 == 0 else 0)
+    return struct.pack("<%dI" % len(words), *words)
+
+
+def bigmem_case(args, tmp):
+    # The firmware keeps the top 128 KB below the memory size; the frame at
+    # 1 GB is never used.
+    end_kb = args.memory * 1024 - 128
+    big_kb = min(end_kb, 3968 * 1024) - 896 * 1024 - (4 if end_kb > 1024 * 1024 else 0)
+    swap = os.path.join(tmp, "swap.img")
+    with open(swap, "wb") as f:
+        f.truncate(BIGMEM_SWAP_PAGES * PAGE)
+    mkswap(swap, "vmxbig")
+    scratch = os.path.join(tmp, "scratch.img")
+    with open(scratch, "wb") as f:
+        f.truncate(4 << 20)
+    files = os.path.join(tmp, "files.img")
+    mke2fs(files, 8192)
+    guest(args, ["file=%s,format=raw,if=ide,index=0" % swap, "file=%s,format=raw,if=ide,index=1" % scratch,
+                 "file=%s,format=raw,if=ide,index=2" % files],
+          "root=/dev/ram0 init=/tests/bigmem %d" % big_kb)
+    fsck(files, "the file disk")
+    with open(scratch, "rb") as f:
+        got = f.read(BIGMEM_RAW_BYTES)
+    want = bigmem_raw_pattern()
+    if got != want:
+        first = next(i for i in range(len(want)) if got[i] != want[i])
+        fail("the scratch disk differs from the raw write, first at byte %d" % first)
+    print("mm_reclaim: big memory kept every pattern; the raw write reached the disk")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=["copy", "swap", "shm"])
+    p.add_argument("case", choices=["copy", "swap", "shm", "bigmem"])
     p.add_argument("--build", required=True)
     p.add_argument("--loader", required=True)
     p.add_argument("--image", default="kernel-smp")
     p.add_argument("--memory", type=int, default=16)
     p.add_argument("--smp", type=int, default=1)
     p.add_argument("--timeout", type=int, default=240)
+    p.add_argument("--cpu", default=None)
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-reclaim-") as tmp:
-        {"copy": copy_case, "swap": swap_case, "shm": shm_case}[args.case](args, tmp)
+        {"copy": copy_case, "swap": swap_case, "shm": shm_case, "bigmem": bigmem_case}[args.case](args, tmp)
 
 
 if __name__ == "__main__":
