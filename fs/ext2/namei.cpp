@@ -64,16 +64,21 @@ inline bool ext2_match(int len, const char* name, ext2_dir_entry* de)
 
 // A name as a directory scan looks for it: most records differ from it in
 // the length byte or in the first four bytes, which are tested before the
-// whole comparison.
+// whole comparison. Insertion, which passes over the records in use, tests
+// the last four bytes instead: names in one directory tend to share their
+// beginnings and differ in their ends.
 struct wanted_name {
     const char* name;
     int len;
     u32 head;  // the first four bytes, when there are four
+    u32 tail;  // the last four bytes, when there are four
 
-    wanted_name(const char* n, int l) : name(n), len(l), head(0)
+    wanted_name(const char* n, int l) : name(n), len(l), head(0), tail(0)
     {
-        if (l >= 4)
+        if (l >= 4) {
             __builtin_memcpy(&head, n, 4);
+            __builtin_memcpy(&tail, n + l - 4, 4);
+        }
     }
 
     // de lies wholly in the block, with its name.
@@ -100,12 +105,48 @@ inline bool record_sound(const ext2_dir_entry* de, const char* end, u32 inodes)
            reinterpret_cast<const char*>(de) + rlen <= end && de->inode <= inodes;
 }
 
+// The records from de on that are in use, sound, too full for a new name
+// of rec_len bytes and unlike the wanted name in its length or last four
+// bytes: nearly every record of a directory, passed over here with a few
+// tests in a loop of its own (few live values, so they stay in registers).
+// The spare room wraps when a record is shorter than its name, so one
+// unsigned test stands for both. Returns the first other record, or where
+// the records reach end.
+[[gnu::noinline]] ext2_dir_entry* pass_full_records(ext2_dir_entry* de, const char* end, const wanted_name& wanted,
+                                                    unsigned rec_len, u32 inodes)
+{
+    const int len = wanted.len;
+    const u32 tail = wanted.tail;
+    // Where a record can still hold the wanted name's last four bytes.
+    const char* const tail_limit = end - 8 - len;
+    while (reinterpret_cast<const char*>(de) < end) {
+        unsigned rlen = de->rec_len;
+        const char* next = reinterpret_cast<const char*>(de) + rlen;
+        if (de->inode - 1 >= inodes || (rlen & 3) || rlen < EXT2_DIR_REC_LEN(1) ||
+            rlen - EXT2_DIR_REC_LEN(de->name_len) >= rec_len || next > end)
+            break;
+        if (len >= 4) {
+            u32 theirs;
+            if (reinterpret_cast<const char*>(de) <= tail_limit &&
+                (__builtin_memcpy(&theirs, de->name + len - 4, 4), theirs == tail) && de->name_len == len)
+                break;
+        } else if (de->name_len == len) {
+            break;
+        }
+        de = reinterpret_cast<ext2_dir_entry*>(const_cast<char*>(next));
+    }
+    return de;
+}
+
 // The first record from de on, before end, that a new name of rec_len
 // bytes must stop at: a bad one, one with the same name, or one with room;
 // end when there is none. Every record of the directory passes here.
 ext2_dir_entry* scan_for_room(ext2_dir_entry* de, char* end, const wanted_name& wanted, unsigned rec_len, u32 inodes)
 {
-    while (reinterpret_cast<char*>(de) < end) {
+    for (;;) {
+        de = pass_full_records(de, end, wanted, rec_len, inodes);
+        if (reinterpret_cast<char*>(de) >= end)
+            return de;
         if (!record_sound(de, end, inodes))
             return de;
         unsigned rlen = de->rec_len;
@@ -117,7 +158,6 @@ ext2_dir_entry* scan_for_room(ext2_dir_entry* de, char* end, const wanted_name& 
         }
         de = reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + rlen);
     }
-    return de;
 }
 
 u8 file_type_of(unsigned mode)

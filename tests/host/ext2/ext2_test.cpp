@@ -241,10 +241,10 @@ TEST_F(Volume, AddingToADirectoryOfDotAndDotDotSplitsDotDot)
     iput(dir);
 }
 
-// Names that agree in their length or their first four bytes, short names,
-// and a directory of several blocks: search and insertion compare whole
-// names, insertion takes the first record with room, and a bad record on
-// the way stops it.
+// Names that agree in their length, their first or their last four bytes,
+// short names, and a directory of several blocks: search and insertion
+// compare whole names, insertion takes the first record with room, and a
+// bad record on the way stops it.
 TEST_F(Volume, DirectorySearchAndInsertionCompareWholeNames)
 {
     ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
@@ -269,7 +269,8 @@ TEST_F(Volume, DirectorySearchAndInsertionCompareWholeNames)
         brelse(bh);
         return got;
     };
-    std::vector<std::string> names = {"a", "ab", "abc", "abcd", "abcde", "abcdX", "abce", "abcdefgh", "abcdefgi"};
+    std::vector<std::string> names = {"a", "ab", "abc", "abcd", "abcde", "abcdX", "abce", "abcdefgh", "abcdefgi",
+                                      "xbcdefgh", "ENTRY-number-1042"};
     for (int k = 0; k < 100; k++)
         names.push_back("entry-number-" + std::to_string(1000 + k));
     for (const std::string& n : names)
@@ -277,9 +278,10 @@ TEST_F(Volume, DirectorySearchAndInsertionCompareWholeNames)
     EXPECT_GT(dir->i_size, 2048);
     for (const std::string& n : names)
         EXPECT_EQ(found(n), n);
-    for (const char* missing : {"abcdY", "abcdefgj", "abd", "b", "entry-number-0999", "entry-number-10999"})
+    for (const char* missing : {"abcdY", "abcdefgj", "abd", "b", "entry-number-0999", "entry-number-10999",
+                                "ybcdefgh", "ENTRY-number-1043", "Entry-number-1042"})
         EXPECT_EQ(found(missing), "(none)") << missing;
-    for (const char* again : {"abc", "abcdefgi", "entry-number-1099"})
+    for (const char* again : {"abc", "abcdefgi", "entry-number-1099", "xbcdefgh", "ENTRY-number-1042"})
         EXPECT_EQ(add(again), -EEXIST) << again;
 
     // A record deleted in the first block leaves room there: the next name
