@@ -324,7 +324,11 @@ SELFTEST(mm_vmalloc)
 
     // A large buffer spanning several page tables reads back what was
     // written.
-    const unsigned long big_size = (unsigned long)nr_free_pages > (16ul << 20) >> PAGE_SHIFT ? 5ul << 20 : 1ul << 20;
+    // (On a 4 MB machine what is free is well under a megabyte: take half.)
+    const unsigned long free_bytes = (unsigned long)nr_free_pages << PAGE_SHIFT;
+    const unsigned long big_size = free_bytes > (16ul << 20) ? 5ul << 20
+                                   : free_bytes > (2ul << 20) ? 1ul << 20
+                                                              : (free_bytes / 2) & PAGE_MASK;
     unsigned long* big = static_cast<unsigned long*>(vmalloc(big_size));
     failed += CHECK(big != nullptr);
     if (big) {

@@ -311,4 +311,6 @@ extern "C" [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
 [[gnu::weak]] void ip_mr_init() {}
 
 // The always-defragment count, for the tests that do not link IP input.
-extern "C" [[gnu::weak]] int sysctl_ip_always_defrag;
+extern "C" {
+[[gnu::weak]] int sysctl_ip_always_defrag;
+}
