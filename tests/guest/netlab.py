@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from netcards_wire import free_udp_port  # noqa: F401 (the relay's emulator end)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -369,10 +371,3 @@ class RelayWire(TapWire):
                 "-device", "pcnet,netdev=n0,mac=" + GUEST_MAC,
                 "-object", "filter-dump,id=f0,netdev=n0,file=" + self.pcap]
 
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port

@@ -256,11 +256,14 @@ void resets_run()
     print_tcp_counters("after");
 }
 
-int accept_one(int lfd)
+// The next connection of lfd (its peer in *peer when given), or -1.
+int accept_one(int lfd, sockaddr_in* peer = nullptr)
 {
     sockaddr_in from = {};
     int len = sizeof(from);
     int fd = accept(lfd, sa(&from), &len);
+    if (peer)
+        *peer = from;
     if (fd < 0)
         printf("tcplab: accept: errno %d\n", errno);
     return fd;
@@ -306,12 +309,9 @@ void flood_run()
     printf("tcplab: ready\n");
     for (int n = 0; n < 2; n++) {
         sockaddr_in from = {};
-        int len = sizeof(from);
-        int fd = accept(lfd, sa(&from), &len);
-        if (fd < 0) {
-            printf("tcplab: accept: errno %d\n", errno);
+        int fd = accept_one(lfd, &from);
+        if (fd < 0)
             break;
-        }
         u32 a = from.sin_addr;
         printf("tcplab: accepted %u.%u.%u.%u:%u\n", a & 0xFF, a >> 8 & 0xFF, a >> 16 & 0xFF, a >> 24,
                unsigned(from.sin_port >> 8 | (from.sin_port & 0xFF) << 8));
@@ -346,13 +346,9 @@ void user_run()
 {
     int lfd = listener(0, 5000, 1);
     printf("tcplab: listening\n");
-    sockaddr_in from = {};
-    int len = sizeof(from);
-    int fd = accept(lfd, sa(&from), &len);
-    if (fd < 0) {
-        printf("tcplab: accept: errno %d\n", errno);
+    int fd = accept_one(lfd);
+    if (fd < 0)
         return;
-    }
     long n = echo(fd);
     printf("tcplab: echoed %ld bytes\n", n);
     close(fd);
