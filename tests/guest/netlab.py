@@ -269,17 +269,17 @@ def answer_arp(sock, names, stop):
 
 
 def parse_tcp(f):
-    """(src, dst, sport, dport, seq, ack, flags, options, payload) of an
-    Ethernet frame carrying IPv4 TCP, else None."""
+    """(src, dst, sport, dport, seq, ack, flags, options, payload, window)
+    of an Ethernet frame carrying IPv4 TCP, else None."""
     if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
         return None
     ihl = (f[14] & 15) * 4
     total = struct.unpack("!H", f[16:18])[0]
     t = f[14 + ihl:14 + total]
-    sport, dport, seq, ack, off, flags = struct.unpack("!HHIIBB", t[:14])
+    sport, dport, seq, ack, off, flags, window = struct.unpack("!HHIIBBH", t[:16])
     hl = (off >> 4) * 4
     return (socket.inet_ntoa(f[26:30]), socket.inet_ntoa(f[30:34]), sport, dport, seq, ack, flags,
-            bytes(t[20:hl]), bytes(t[hl:]))
+            bytes(t[20:hl]), bytes(t[hl:]), window)
 
 
 class RelayWire(TapWire):

@@ -14,9 +14,10 @@ relay:  16 MB of random bytes each way through a relay that drops a few
         data segments each way by a fixed seed: the SHA-256 still match,
         and tshark shows fast retransmits and SACK blocks.
 flood:  with tcp_syncookies on, crafted SYNs fill the listener's queue:
-        one "possible SYN flooding" line; an ACK of the cookie + 1
-        completes a connection that carries no time stamps and sends no
-        SACK blocks; a normal connect still works.
+        one "possible SYN flooding" line; the cookie's SYN-ACK offers
+        only the MSS, and an ACK of the cookie + 1 completes a connection
+        that carries no time stamps and sends no SACK blocks; a normal
+        connect still works.
 """
 import argparse
 import hashlib
@@ -189,6 +190,10 @@ def flood(g, args, sn):
     check(synack is not None and synack[5] == isn + 1, "the SYN past the full queue drew a SYN-ACK")
     if synack is None:
         return True
+    # The cookie keeps only the MSS: the SYN-ACK offers no window scale,
+    # so the connection cannot scale whatever the SYN offered.
+    check(not {3, 4, 8} & set(option_kinds(synack[7])),
+          "the cookie SYN-ACK offers no window scale, SACK or time stamps (options %s)" % synack[7].hex())
     cookie = synack[4]
     sn.send(30000, 5008, isn + 1, cookie + 1, 0x10)
     acc = g.wait_for(r"^tcplab: accepted %s:30000$" % re.escape(FAKE), 10)
