@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from netcards_wire import free_udp_port  # noqa: F401 (the relay's emulator end)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -226,11 +228,14 @@ def mac_bytes(mac):
     return bytes(int(x, 16) for x in mac.split(":"))
 
 
-def tcp_frame(src_mac, dst_mac, src, dst, sport, dport, seq, ack, flags, options=b"", window=8192):
-    """An Ethernet frame carrying one IPv4 TCP segment, checksums filled."""
+def tcp_frame(src_mac, dst_mac, src, dst, sport, dport, seq, ack, flags, options=b"", window=8192,
+              payload=b"", offset=None):
+    """An Ethernet frame carrying one IPv4 TCP segment, checksums filled.
+    offset overrides the header's data offset (in 32-bit words) to make a
+    malformed segment."""
     s, d = socket.inet_aton(src), socket.inet_aton(dst)
-    off = (20 + len(options)) // 4
-    th = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, off << 4, flags, window, 0, 0) + options
+    off = (20 + len(options)) // 4 if offset is None else offset
+    th = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, off << 4, flags, window, 0, 0) + options + payload
     th = th[:16] + struct.pack("!H", csum(s + d + struct.pack("!BBH", 0, 6, len(th)) + th)) + th[18:]
     iph = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(th), 1, 0, 64, 6, 0, s, d)
     iph = iph[:10] + struct.pack("!H", csum(iph)) + iph[12:]
@@ -261,3 +266,108 @@ def answer_arp(sock, names, stop):
         reply = (f[6:12] + mac + b"\x08\x06" + b"\x00\x01\x08\x00\x06\x04\x00\x02" +
                  mac + f[38:42] + f[22:28] + f[28:32])
         sock.send(reply)
+
+
+def parse_tcp(f):
+    """(src, dst, sport, dport, seq, ack, flags, options, payload, window)
+    of an Ethernet frame carrying IPv4 TCP, else None."""
+    if len(f) < 54 or f[12:14] != b"\x08\x00" or f[23] != 6:
+        return None
+    ihl = (f[14] & 15) * 4
+    total = struct.unpack("!H", f[16:18])[0]
+    t = f[14 + ihl:14 + total]
+    sport, dport, seq, ack, off, flags, window = struct.unpack("!HHIIBBH", t[:16])
+    hl = (off >> 4) * 4
+    return (socket.inet_ntoa(f[26:30]), socket.inet_ntoa(f[30:34]), sport, dport, seq, ack, flags,
+            bytes(t[20:hl]), bytes(t[hl:]), window)
+
+
+class RelayWire(TapWire):
+    """The tap lab with a relay between the guest's card and the tap: the
+    emulator sends the card's frames as datagrams to the relay, which
+    writes them to the tap and sends the tap's frames back. It drops TCP
+    segments that carry data, at a rate and by a seed fixed here, so runs
+    lose the same share of segments."""
+
+    TUNSETIFF = 0x400454CA
+    IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
+
+    def __init__(self, rate=0.003, seed=20261215, most=40):
+        super().__init__()
+        self.rate, self.seed, self.most = rate, seed, most
+        self.dropped = {"to guest": 0, "from guest": 0}
+        self.stop = None
+
+    def __enter__(self):
+        super().__enter__()
+        import fcntl
+        import random
+        import threading
+        try:
+            self.tun = os.open("/dev/net/tun", os.O_RDWR)
+            fcntl.ioctl(self.tun, self.TUNSETIFF, struct.pack("16sH", TAP.encode(), self.IFF_TAP | self.IFF_NO_PI))
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.udp.bind(("127.0.0.1", 0))
+            self.udp.settimeout(0.2)
+            self.port = self.udp.getsockname()[1]
+            self.qemu_port = free_udp_port()
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        self.stop = threading.Event()
+        rng = {k: random.Random(self.seed + n) for n, k in enumerate(self.dropped)}
+        self.threads = [threading.Thread(target=self._to_tap, args=(rng["from guest"],), daemon=True),
+                        threading.Thread(target=self._to_guest, args=(rng["to guest"],), daemon=True)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def _drop(self, frame, rng, way):
+        seg = parse_tcp(frame)
+        if seg is None or not seg[8] or self.dropped[way] >= self.most:
+            return False
+        if rng.random() < self.rate:
+            self.dropped[way] += 1
+            return True
+        return False
+
+    def _to_tap(self, rng):
+        while not self.stop.is_set():
+            try:
+                f = self.udp.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not self._drop(f, rng, "from guest"):
+                os.write(self.tun, f)
+
+    def _to_guest(self, rng):
+        import select
+        while not self.stop.is_set():
+            if not select.select([self.tun], [], [], 0.2)[0]:
+                continue
+            try:
+                f = os.read(self.tun, 65536)
+            except OSError:
+                return
+            if not self._drop(f, rng, "to guest"):
+                self.udp.sendto(f, ("127.0.0.1", self.qemu_port))
+
+    def __exit__(self, *exc):
+        if self.stop is not None:
+            self.stop.set()
+            for t in self.threads:
+                t.join(2)
+            self.stop = None
+            self.udp.close()
+            os.close(self.tun)
+        return super().__exit__(*exc)
+
+    def qemu_args(self):
+        return ["-nic", "none",
+                "-netdev", "dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+                "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (self.qemu_port, self.port),
+                "-device", "pcnet,netdev=n0,mac=" + GUEST_MAC,
+                "-object", "filter-dump,id=f0,netdev=n0,file=" + self.pcap]
+

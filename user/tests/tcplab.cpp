@@ -1,7 +1,7 @@
 // The guest half of the network lab (tests/guest/netlab.py), started as the
-// first program: "tcplab IMAGE wire" or "tcplab IMAGE user". It loads the
-// image's LANCE card module, gives eth0 its address, then plays its part
-// while the host judges the wire's capture:
+// first program: "tcplab IMAGE MODE". It loads the image's LANCE card
+// module, gives eth0 its address, then plays its part while the host
+// judges the wire's capture:
 //   wire: a listener on port 5003 left unaccepted until two half-open
 //         requests show in /proc/net/tcp (printed); a connect to a silent
 //         address in a child (its error printed); a connect to the peer's
@@ -9,6 +9,8 @@
 //         Then UDP with the peer: echoes both ways and a closed port.
 //   user: a listener on port 5000 behind the emulator's user network whose
 //         first connection is echoed until the peer closes.
+//   resets, close, relay, flood: the guest halves of tests/guest/tcp_checks.py
+//         (each described where it is defined below).
 // Each step prints one "tcplab:" line; "tcplab: done" ends the run.
 #include "inet_addr.h"
 #include "eth0.h"
@@ -232,17 +234,121 @@ void wire_run()
     close(pending);
 }
 
+// The values line of /proc/net/snmp's Tcp block, printed after tag.
+void print_tcp_counters(const char* tag)
+{
+    static char text[4096];
+    proc_files::read_text("/proc/net/snmp", text, sizeof(text));
+    const char* names = strstr(text, "Tcp:");
+    const char* values = names ? strstr(names + 4, "Tcp:") : nullptr;
+    const char* e = values ? strchr(values, '\n') : nullptr;
+    int len = values ? (e ? int(e - values) : int(strlen(values))) : 0;
+    printf("tcplab: snmp %s %.*s\n", tag, len, values ? values : "");
+}
+
+// Resets: the host sends crafted segments to a closed port and judges the
+// replies on the wire; the guest shows the Tcp counters before and after.
+void resets_run()
+{
+    print_tcp_counters("before");
+    printf("tcplab: ready\n");
+    sleep_ms(6000);
+    print_tcp_counters("after");
+}
+
+// The next connection of lfd (its peer in *peer when given), or -1.
+int accept_one(int lfd, sockaddr_in* peer = nullptr)
+{
+    sockaddr_in from = {};
+    int len = sizeof(from);
+    int fd = accept(lfd, sa(&from), &len);
+    if (peer)
+        *peer = from;
+    if (fd < 0)
+        printf("tcplab: accept: errno %d\n", errno);
+    return fd;
+}
+
+// The guest closes first: its first connection on port 5005 is closed at
+// once and /proc/net/tcp printed when the peer's FIN has put it in
+// TIME-WAIT. Its connection on port 5006 is closed with the peer's bytes
+// unread.
+void close_run()
+{
+    const u32 me = ip(10, 77, 0, 2);
+    int first = listener(me, 5005, 1), second = listener(me, 5006, 1);
+    printf("tcplab: ready\n");
+    int fd = accept_one(first);
+    close(fd);
+    static char text[16384];
+    for (int i = 0; i < 200 && lines_in_state(text, "06") == 0; i++) {
+        sleep_ms(100);
+        proc_files::read_text("/proc/net/tcp", text, sizeof(text));
+    }
+    print_proc_tcp(text);
+    printf("tcplab: /proc/net/tcp done\n");
+    fd = accept_one(second);
+    // Wait until the peer's bytes are here, then close without reading.
+    static char byte;
+    for (int i = 0; i < 100 && recv(fd, &byte, 1, MSG_PEEK | MSG_NOWAIT) <= 0; i++)
+        sleep_ms(50);
+    close(fd);
+    printf("tcplab: closed unread\n");
+    close(first);
+    close(second);
+}
+
+// A SYN flood on port 5008 with cookies on and a queue of eight requests:
+// every connection that completes is accepted; a first line "cookie" gets
+// written to, the others are echoed until their peer closes.
+void flood_run()
+{
+    write_setting("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
+    write_setting("/proc/sys/net/ipv4/tcp_max_syn_backlog", "8\n");
+    int lfd = listener(ip(10, 77, 0, 2), 5008, 8);
+    printf("tcplab: ready\n");
+    for (int n = 0; n < 2; n++) {
+        sockaddr_in from = {};
+        int fd = accept_one(lfd, &from);
+        if (fd < 0)
+            break;
+        u32 a = from.sin_addr;
+        printf("tcplab: accepted %u.%u.%u.%u:%u\n", a & 0xFF, a >> 8 & 0xFF, a >> 16 & 0xFF, a >> 24,
+               unsigned(from.sin_port >> 8 | (from.sin_port & 0xFF) << 8));
+        if (n == 0) {
+            write(fd, "cookie\n", 7);
+            static char buf[512];
+            long got = read(fd, buf, sizeof(buf));
+            printf("tcplab: cookie connection read %ld\n", got);
+        } else {
+            printf("tcplab: echoed %ld bytes\n", echo(fd));
+        }
+        close(fd);
+    }
+    close(lfd);
+}
+
+// Through the lossy relay: a connect to the peer's port 5001, everything
+// read echoed back until the peer closes.
+void relay_run()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(ip(10, 77, 0, 1), 5001);
+    printf("tcplab: ready\n");
+    if (connect(fd, sa(&a), sizeof(a)) != 0)
+        printf("tcplab: connect to the peer: errno %d\n", errno);
+    else
+        printf("tcplab: echoed %ld bytes\n", echo(fd));
+    close(fd);
+}
+
 void user_run()
 {
     int lfd = listener(0, 5000, 1);
     printf("tcplab: listening\n");
-    sockaddr_in from = {};
-    int len = sizeof(from);
-    int fd = accept(lfd, sa(&from), &len);
-    if (fd < 0) {
-        printf("tcplab: accept: errno %d\n", errno);
+    int fd = accept_one(lfd);
+    if (fd < 0)
         return;
-    }
     long n = echo(fd);
     printf("tcplab: echoed %ld bytes\n", n);
     close(fd);
@@ -253,12 +359,23 @@ void user_run()
 
 int main(int argc, char** argv, char**)
 {
-    bool wire = argc == 3 && strcmp(argv[2], "wire") == 0;
-    bool user = argc == 3 && strcmp(argv[2], "user") == 0;
-    if (!wire && !user)
-        printf("tcplab: usage: tcplab IMAGE wire|user\n");
-    else if (bring_up(argv[1], wire ? ip(10, 77, 0, 2) : ip(10, 0, 2, 15)))
-        wire ? wire_run() : user_run();
+    static const char* const modes[] = {"wire", "user", "resets", "close", "relay", "flood"};
+    int mode = -1;
+    for (int i = 0; argc == 3 && i < int(sizeof(modes) / sizeof(modes[0])); i++)
+        if (strcmp(argv[2], modes[i]) == 0)
+            mode = i;
+    if (mode < 0) {
+        printf("tcplab: usage: tcplab IMAGE wire|user|resets|close|relay|flood\n");
+    } else if (bring_up(argv[1], mode == 1 ? ip(10, 0, 2, 15) : ip(10, 77, 0, 2))) {
+        switch (mode) {
+        case 0: wire_run(); break;
+        case 1: user_run(); break;
+        case 2: resets_run(); break;
+        case 3: close_run(); break;
+        case 4: relay_run(); break;
+        case 5: flood_run(); break;
+        }
+    }
     printf("tcplab: done\n");
     // The first program stays: the host stops the emulator.
     for (;;)

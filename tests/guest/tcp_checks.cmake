@@ -1,0 +1,11 @@
+# TCP of the multiprocessor image against the host kernel in a network
+# namespace (root only, "skipped" otherwise): resets, the guest closing
+# first, 16 MB through a relay that drops segments, and a SYN flood met
+# with cookies, each judged by tshark on the wire's capture.
+foreach(check resets close relay flood)
+    add_test(NAME guest-tcp-checks-${check}-kernel-smp
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_checks.py --image kernel-smp --check ${check}
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
+    set_tests_properties(guest-tcp-checks-${check}-kernel-smp PROPERTIES TIMEOUT 240 LABELS guest
+                         SKIP_RETURN_CODE 77)
+endforeach()
