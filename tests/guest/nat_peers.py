@@ -22,6 +22,11 @@ The filter against the peers: a UDP datagram from outside to a port with a
 DENY input rule draws nothing; one to a port with a REJECT input rule draws
 ICMP port unreachable (3/3); one from inside to a port with a REJECT
 forward rule draws host unreachable (3/1) and never reaches the outside.
+
+The virtual server: a datagram from outside to a UDP service on the
+guest's outside address, served by the inside peer through direct routing,
+leaves on the inside wire to the peer's MAC, still addressed to the
+virtual address.
 """
 import argparse
 import hashlib
@@ -38,6 +43,7 @@ import netlab  # noqa: E402
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 UDP_PORT, TCP_PORT, DENY_PORT, REJECT_PORT, FWD_REJECT_PORT = 7000, 7010, 7001, 7002, 7003
+VS_PORT = 7100
 ECHO_ID = 0x1234
 BULK = 64 << 10
 MASQ_LOW, MASQ_HIGH = 61000, 65095
@@ -183,6 +189,9 @@ def filter_probes(w):
     for port in (DENY_PORT, REJECT_PORT):
         s.sendto(b"probe %d" % port, (netlab.OUTSIDE_GUEST, port))
     s.close()
+    s = w.socket_in("outside", socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b"to the virtual service", (netlab.OUTSIDE_GUEST, VS_PORT))
+    s.close()
     s = w.socket_in("inside", socket.AF_INET, socket.SOCK_DGRAM)
     # Without the error queue the host reports no host unreachable.
     s.setsockopt(socket.SOL_IP, IP_RECVERR, 1)
@@ -251,6 +260,23 @@ def judge(w, text, in_port):
           "a datagram into a REJECT forward rule draws ICMP 3/1 on the inside and never leaves outside")
 
 
+def peer_mac(w, side, tap):
+    link = netlab.ip(["-n", w.ns[side], "link", "show", tap]).stdout
+    m = re.search(r"link/ether ([0-9a-f:]{17})", link)
+    return m.group(1) if m else "?"
+
+
+def judge_direct_routing(w, mac):
+    """The client's datagram to the virtual service leaves on the inside
+    wire as it came: to the real server's MAC, still addressed to the
+    virtual address and from the client."""
+    rows = netlab.rows(w.pcap_inside, ["eth.dst", "ip.src", "ip.dst", "udp.dstport"], "udp.dstport == %d" % VS_PORT)
+    fwd = [r for r in rows if r["eth.dst"] == mac]
+    check(len(fwd) == 1 and fwd[0]["ip.dst"] == netlab.OUTSIDE_GUEST and fwd[0]["ip.src"] == netlab.OUTSIDE_PEER,
+          "direct routing: the datagram to the virtual service goes to the real server's MAC %s, "
+          "addressed to the virtual address from the client (%r)" % (mac, rows))
+
+
 def run(args):
     why = netlab.TwoWires.available()
     if why:
@@ -269,6 +295,7 @@ def run(args):
                 return 1
             last_udp, in_port = exchanges(w)
             filter_probes(w)
+            mac = peer_mac(w, "inside", "vxin0")
             # The UDP entry expires 6 s after its last datagram; the slow
             # timer and the emulator's pace leave a few seconds of slack.
             gone = None
@@ -286,6 +313,7 @@ def run(args):
             g.stop()
         text = g.text()
     judge(w, text, in_port)
+    judge_direct_routing(w, mac)
     if failures:
         print("\n".join(l for l in text.splitlines() if l.startswith("natlab")))
         print("kept: " + w.tmp)

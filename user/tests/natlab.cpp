@@ -6,7 +6,9 @@
 // run into:
 //   input   udp to port 7001: DENY; udp to port 7002: REJECT
 //   forward udp to 10.78.2.1 port 7003: REJECT (before the masquerading)
-// Masqueraded UDP entries expire after 6 s. Then "natlab: ready", and every
+// A virtual UDP service on the guest's outside address, port 7100, goes by
+// direct routing to the inside peer. Masqueraded UDP entries expire after
+// 6 s. Then "natlab: ready", and every
 // change of /proc/net/ip_masquerade is printed as "natlab: masq" lines
 // followed by "natlab: masq end", until the host stops the emulator.
 #include "inet_addr.h"
@@ -15,6 +17,7 @@
 #include "proc_files.h"
 #include "run_output.h"
 #include <uapi/in.h>
+#include <uapi/ip_vs.h>
 
 namespace {
 
@@ -75,6 +78,35 @@ bool rule(const char* const* argv)
     return status == 0;
 }
 
+// One virtual server command; false (and its error shown) on failure.
+bool vs_command(u32 cmd, u32 daddr)
+{
+    constexpr unsigned DROUTE = 0x400000;
+    ip_vs_ctl_record u;
+    memset(&u, 0, sizeof(u));
+    u.m_target = IP_VS_CTL_TARGET;
+    u.m_cmd = cmd;
+    strcpy(u.sched_name, "rr");
+    u.protocol = 17;
+    u.vaddr = ip(10, 78, 2, 2);
+    u.vport = net16(7100);
+    u.daddr = daddr;
+    u.dport = net16(7100);
+    u.weight = 1;
+    u.masq_flags = daddr ? DROUTE : 0;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int r = setsockopt(fd, 0, IP_VS_CTL_OPTNAME, &u, sizeof(u));
+    close(fd);
+    if (r != 0)
+        printf("natlab: virtual server command %u: errno %d\n", cmd, errno);
+    return r == 0;
+}
+
+bool virtual_service()
+{
+    return vs_command(IP_MASQ_CMD_ADD, 0) && vs_command(IP_MASQ_CMD_ADD_DEST, ip(10, 78, 1, 1));
+}
+
 bool set_up(const char* image)
 {
     char module[96];
@@ -105,7 +137,7 @@ bool set_up(const char* image)
         printf("natlab: masquerading timeouts: errno %d\n", errno);
         return false;
     }
-    return true;
+    return virtual_service();
 }
 
 void sleep_ms(long ms)
