@@ -61,6 +61,15 @@ def _setns(path):
         os.close(fd)
 
 
+def _go_home(wire):
+    """Moves this thread back to the namespace it left on entering."""
+    if wire.home is not None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.setns(wire.home, CLONE_NEWNET)
+        os.close(wire.home)
+        wire.home = None
+
+
 class TapWire:
     """A tap in a namespace of its own, named for this process. Entering
     moves this process (and whatever it starts later: threads, the
@@ -103,11 +112,7 @@ class TapWire:
         return self
 
     def __exit__(self, *exc):
-        if self.home is not None:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.setns(self.home, CLONE_NEWNET)
-            os.close(self.home)
-            self.home = None
+        _go_home(self)
         ip(["netns", "del", self.ns], check=False)
         return False
 
@@ -309,11 +314,7 @@ class TwoWires:
         return self
 
     def __exit__(self, *exc):
-        if self.home is not None:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.setns(self.home, CLONE_NEWNET)
-            os.close(self.home)
-            self.home = None
+        _go_home(self)
         for n in [self.lab] + list(self.ns.values()):
             ip(["netns", "del", n], check=False)
         return False

@@ -59,10 +59,7 @@ bool configure(const char* name, u32 addr)
 
 bool write_setting(const char* path, const char* value)
 {
-    int fd = open(path, 1);
-    bool ok = fd >= 0 && write(fd, value, strlen(value)) == long(strlen(value));
-    if (fd >= 0)
-        close(fd);
+    bool ok = proc_files::write_text(path, value);
     if (!ok)
         printf("natlab: cannot set %s\n", path);
     return ok;
