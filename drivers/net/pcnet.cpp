@@ -63,18 +63,23 @@ int pcnet_open(netdevice* dev)
 
 }  // namespace
 
-// Claims the first such card for the device: 0, or -ENODEV / -ENOMEM.
+// Claims the first such card no device holds yet (a machine with two
+// cards gets two devices): 0, or -ENODEV / -ENOMEM.
 int pcnet_probe(netdevice* dev)
 {
-    pci_dev* pdev = pci_find_device(PCNET_VENDOR, PCNET_DEVICE, nullptr);
-    if (!pdev)
-        return -ENODEV;
-    u32 bar = pdev->base_address[0];
-    if (!(bar & 1) || pdev->irq == 0)
-        return -ENODEV;
-    u32 ioaddr = bar & ~3u;
-    if (check_region(ioaddr, PCNET_IO_EXTENT))
-        return -ENODEV;
+    pci_dev* pdev = nullptr;
+    u32 ioaddr = 0;
+    for (;;) {
+        pdev = pci_find_device(PCNET_VENDOR, PCNET_DEVICE, pdev);
+        if (!pdev)
+            return -ENODEV;
+        u32 bar = pdev->base_address[0];
+        if (!(bar & 1) || pdev->irq == 0)
+            continue;
+        ioaddr = bar & ~3u;
+        if (!check_region(ioaddr, PCNET_IO_EXTENT))
+            break;
+    }
 
     u16 cmd = 0;
     pci_read_config_word(pdev, PCI_COMMAND, &cmd);

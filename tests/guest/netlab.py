@@ -63,6 +63,15 @@ def _setns(path):
         os.close(fd)
 
 
+def _go_home(wire):
+    """Moves this thread back to the namespace it left on entering."""
+    if wire.home is not None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.setns(wire.home, CLONE_NEWNET)
+        os.close(wire.home)
+        wire.home = None
+
+
 class TapWire:
     """A tap in a namespace of its own, named for this process. Entering
     moves this process (and whatever it starts later: threads, the
@@ -105,11 +114,7 @@ class TapWire:
         return self
 
     def __exit__(self, *exc):
-        if self.home is not None:
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.setns(self.home, CLONE_NEWNET)
-            os.close(self.home)
-            self.home = None
+        _go_home(self)
         ip(["netns", "del", self.ns], check=False)
         return False
 
@@ -371,3 +376,95 @@ class RelayWire(TapWire):
                 "-device", "pcnet,netdev=n0,mac=" + GUEST_MAC,
                 "-object", "filter-dump,id=f0,netdev=n0,file=" + self.pcap]
 
+
+
+# The two-wire lab: a guest with two cards between two networks.
+INSIDE_PEER = "10.78.1.1"
+INSIDE_GUEST = "10.78.1.2"
+OUTSIDE_PEER = "10.78.2.1"
+OUTSIDE_GUEST = "10.78.2.2"
+INSIDE_MAC = "52:54:00:12:34:01"
+OUTSIDE_MAC = "52:54:00:12:34:02"
+
+
+class TwoWires:
+    """Two taps, each in a namespace of its own ("inside" and "outside",
+    named for this process), with the host kernel as the peer on each and
+    the guest's first card on the inside, its second on the outside. The
+    emulator is started in a third namespace that holds both taps; once it
+    has opened them, moved() hands each tap to its side. Each wire has its
+    capture (pcap_inside, pcap_outside)."""
+
+    SIDES = (("inside", "vxin0", INSIDE_PEER, INSIDE_MAC), ("outside", "vxout0", OUTSIDE_PEER, OUTSIDE_MAC))
+
+    def __init__(self):
+        pid = os.getpid()
+        self.lab = "vxnat-lab-%d" % pid
+        self.ns = {"inside": "vxnat-in-%d" % pid, "outside": "vxnat-out-%d" % pid}
+        self.tmp = tempfile.mkdtemp(prefix="netlab-")
+        self.pcap_inside = os.path.join(self.tmp, "inside.pcap")
+        self.pcap_outside = os.path.join(self.tmp, "outside.pcap")
+        self.home = None
+
+    available = staticmethod(TapWire.available)
+
+    def __enter__(self):
+        try:
+            for n in [self.lab] + list(self.ns.values()):
+                ip(["netns", "add", n])
+                ip(["-n", n, "link", "set", "lo", "up"])
+            for side, tap, addr, mac in self.SIDES:
+                ip(["-n", self.lab, "tuntap", "add", "dev", tap, "mode", "tap"])
+                ip(["-n", self.lab, "link", "set", tap, "up"])
+            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+            _setns("/run/netns/" + self.lab)
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        _go_home(self)
+        for n in [self.lab] + list(self.ns.values()):
+            ip(["netns", "del", n], check=False)
+        return False
+
+    def qemu_args(self):
+        args = ["-nic", "none"]
+        for i, (side, tap, addr, mac) in enumerate(self.SIDES):
+            pcap = self.pcap_inside if side == "inside" else self.pcap_outside
+            args += ["-netdev", "tap,id=n%d,ifname=%s,script=no,downscript=no" % (i, tap),
+                     "-device", "pcnet,netdev=n%d,mac=%s" % (i, mac),
+                     "-object", "filter-dump,id=f%d,netdev=n%d,file=%s" % (i, i, pcap)]
+        return args
+
+    def moved(self, timeout=30):
+        """Waits until the emulator holds both taps (their carrier is up),
+        then moves each to its side with the peer's address; the inside
+        peer routes the outside network through the guest. False when the
+        emulator never opened them."""
+        end = time.time() + timeout
+        for side, tap, addr, mac in self.SIDES:
+            while "LOWER_UP" not in ip(["-n", self.lab, "link", "show", tap]).stdout:
+                if time.time() > end:
+                    return False
+                time.sleep(0.1)
+        for side, tap, addr, mac in self.SIDES:
+            ns = self.ns[side]
+            ip(["-n", self.lab, "link", "set", tap, "netns", ns])
+            ip(["-n", ns, "addr", "add", addr + "/24", "dev", tap])
+            ip(["-n", ns, "link", "set", tap, "up"])
+        ip(["-n", self.ns["inside"], "route", "add", "10.78.2.0/24", "via", INSIDE_GUEST])
+        return True
+
+    def socket_in(self, side, *args):
+        """A socket of the side's namespace (created there by this thread,
+        which comes back to the lab afterwards)."""
+        _setns("/run/netns/" + self.ns[side])
+        try:
+            return socket.socket(*args)
+        finally:
+            _setns("/run/netns/" + self.lab)
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)

@@ -39,4 +39,17 @@ inline long read_text(const char* path, char* buf, long size, long step = 4096)
     return len;
 }
 
+// Writes value to path (a /proc/sys setting) in one call; false when
+// the file cannot be opened or takes less.
+inline bool write_text(const char* path, const char* value)
+{
+    long fd = vfs::sys(NR_sys_open, path, 1);
+    if (fd < 0)
+        return false;
+    long len = long(strlen(value));
+    bool ok = vfs::sys(NR_sys_write, fd, value, len) == len;
+    vfs::sys(NR_sys_close, fd);
+    return ok;
+}
+
 }  // namespace proc_files

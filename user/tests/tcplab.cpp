@@ -39,10 +39,7 @@ bool set_inet(unsigned cmd, u32 addr)
 
 bool write_setting(const char* path, const char* value)
 {
-    int fd = open(path, 1);
-    bool ok = fd >= 0 && write(fd, value, strlen(value)) == long(strlen(value));
-    if (fd >= 0)
-        close(fd);
+    bool ok = proc_files::write_text(path, value);
     if (!ok)
         printf("tcplab: cannot set %s\n", path);
     return ok;

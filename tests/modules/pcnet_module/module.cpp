@@ -1,6 +1,6 @@
 // The glue for the emulator's PCI LANCE card as a loadable test module,
-// with its own copy of the LANCE core: it claims the first such card as an
-// Ethernet device, stays while the device is up, and gives the card's
+// with its own copy of the LANCE core: it claims each such card (up to two)
+// as an Ethernet device, stays while the device is up, and gives the card's
 // ports, area and driver data back when it is removed. Never part of a
 // delivered image.
 #include "../../../drivers/net/lance.h"
@@ -14,32 +14,49 @@
 
 namespace {
 
-char device_name[IFNAMSIZ];  // empty: registration names it
+constexpr int CARDS = 2;  // a second card is claimed when the machine has one
+char device_names[CARDS][IFNAMSIZ];  // empty: registration names them
 constexpr u32 PCNET_IO_EXTENT = 0x20;
 constexpr unsigned long AREA_ORDER = 2;
 
-constexpr netdevice make_dev()
-{
-    netdevice d{};
-    d.name = device_name;
-    d.init = pcnet_probe;
-    return d;
-}
-constinit netdevice dev_pcnet = make_dev();
+netdevice devs[CARDS];
+bool registered[CARDS];
 
 }  // namespace
 
-extern "C" int vemox_module_init() { return register_netdev(&dev_pcnet) ? -ENODEV : 0; }
+extern "C" int vemox_module_init()
+{
+    for (int i = 0; i < CARDS; i++) {
+        devs[i] = netdevice{};
+        devs[i].name = device_names[i];
+        devs[i].init = pcnet_probe;
+        registered[i] = register_netdev(&devs[i]) == 0;
+        if (!registered[i])
+            break;
+    }
+    return registered[0] ? 0 : -ENODEV;
+}
 
-extern "C" int vemox_module_can_unload() { return (dev_pcnet.flags & IFF_UP) != 0; }
+extern "C" int vemox_module_can_unload()
+{
+    for (int i = 0; i < CARDS; i++)
+        if (registered[i] && (devs[i].flags & IFF_UP))
+            return 1;
+    return 0;
+}
 
 extern "C" void vemox_module_cleanup()
 {
-    unregister_netdev(&dev_pcnet);
-    if (lance_card* card = lance_of(&dev_pcnet)) {
-        free_pages(reinterpret_cast<unsigned long>(card->p.ram), AREA_ORDER);
-        kfree(card);
-        dev_pcnet.priv = nullptr;
+    for (int i = 0; i < CARDS; i++) {
+        if (!registered[i])
+            continue;
+        unregister_netdev(&devs[i]);
+        if (lance_card* card = lance_of(&devs[i])) {
+            free_pages(reinterpret_cast<unsigned long>(card->p.ram), AREA_ORDER);
+            kfree(card);
+            devs[i].priv = nullptr;
+        }
+        release_region(devs[i].io_base, PCNET_IO_EXTENT);
+        registered[i] = false;
     }
-    release_region(dev_pcnet.io_base, PCNET_IO_EXTENT);
 }

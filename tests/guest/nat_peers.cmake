@@ -1,0 +1,8 @@
+# Masquerading and the packet filter of the multiprocessor image between
+# two real networks: the guest's two PCI LANCE cards on taps in the
+# namespaces "inside" and "outside" (root only, "skipped" otherwise),
+# judged by tshark on both wires' captures.
+add_test(NAME guest-nat-peers-kernel-smp
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/nat_peers.py --image kernel-smp
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
+set_tests_properties(guest-nat-peers-kernel-smp PROPERTIES TIMEOUT 240 LABELS guest SKIP_RETURN_CODE 77)
