@@ -272,8 +272,15 @@ def igmp_run(g, w):
     w.command("join " + GROUP)
     wait_line(g, r"(?s)leave %s 0.*^ipv4lab: join %s 0$" % (re.escape(GROUP), re.escape(GROUP)))
     time.sleep(1)
+    before = snmp(g, w, g.text().count("ipv4lab: snmp done"))
     t1 = igmp_query(w, 1)
-    time.sleep(11)
+    time.sleep(1)
+    after = snmp(g, w, g.text().count("ipv4lab: snmp done"))
+    # One more is the snmp command itself.
+    check(after.get("InReceives", 0) >= before.get("InReceives", 0) + 2,
+          "the guest received the query to 224.0.0.1 (InReceives %s -> %s)" %
+          (before.get("InReceives"), after.get("InReceives")))
+    time.sleep(10)
     w.command("show /proc/net/igmp")
     second_leave = time.time()
     w.command("leave " + GROUP)
@@ -326,13 +333,15 @@ def run(args):
             # The reassembly time-out runs while the groups are checked.
             frag = threading.Thread(target=fragment_checks, args=(w,))
             frag.start()
-            times = igmp_run(g, w)
+            # The installation image keeps group lists but sends no IGMP.
+            times = igmp_run(g, w) if args.image != "kernel-boot" else None
             frag.join()
         finally:
             g.stop()
             w.close()
         text = g.text()
-    judge_igmp(wire.pcap, *times)
+    if times:
+        judge_igmp(wire.pcap, *times)
     frags = netlab.rows(wire.pcap, ["ip.src", "ip.flags.mf", "ip.frag_offset"],
                         "icmp && (ip.flags.mf == 1 || ip.frag_offset > 0)")
     both = {r["ip.src"] for r in frags}

@@ -78,6 +78,13 @@ bool bring_up(const char* image)
     }
     if (!eth0_set_up(true))
         return false;
+    // The LANCE glue programs no multicast filter: the lab's queries to
+    // 224.0.0.1 reach the stack only with the card promiscuous.
+    ifreq ifr = {};
+    if (eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) == 0) {
+        ifr.ifr_flags = u16(ifr.ifr_flags | 0x100);
+        eth0_ioctl(IOC_IF_SET_FLAGS, &ifr);
+    }
     if (strcmp(image, "kernel-boot") == 0)
         return set_inet(IOC_IF_SET_ADDR, ME) && set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)) &&
                set_inet(IOC_IF_SET_BRDADDR, ip(10, 77, 0, 255));
