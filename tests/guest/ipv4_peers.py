@@ -288,11 +288,19 @@ def igmp_run(g, w):
     return t2, t1, second_leave
 
 
-def judge_igmp(pcap, t2, t1, second_leave):
+def judge_igmp(pcap):
+    """Judged on the capture's own clock: the queries' times are those of
+    the crafted frames on the wire."""
     rows = netlab.rows(pcap, ["frame.time_epoch", "ip.src", "ip.dst", "ip.ttl", "ip.opt.type", "igmp.type",
-                              "igmp.maddr"], "igmp && ip.src == %s" % GUEST)
+                              "igmp.maddr"], "igmp")
     for r in rows:
         r["t"] = float(r["frame.time_epoch"])
+    queries = [r["t"] for r in rows if r["ip.src"] == PEER and r["igmp.type"] == "0x11"]
+    rows = [r for r in rows if r["ip.src"] == GUEST]
+    if len(queries) != 2:
+        check(False, "both queries are on the wire (%r)" % queries)
+        return
+    t2, t1 = queries
     reports = [r for r in rows if r["igmp.type"] in ("0x16", "0x12") and r["igmp.maddr"] == GROUP]
     first = [r for r in reports if r["t"] < t2]
     check(first and all(r["ip.ttl"] == "1" and r["ip.opt.type"].startswith("148") for r in first) and
@@ -306,7 +314,7 @@ def judge_igmp(pcap, t2, t1, second_leave):
           t2 < leaves[0]["t"] < t1, "a leave goes to 224.0.0.2 (%r)" % [(r["ip.dst"], r["t"]) for r in leaves])
     v1 = [r for r in reports if t1 <= r["t"] <= t1 + 10.75 and r["igmp.type"] == "0x12"]
     check(v1, "a version 1 query is answered by a 0x12 report within 10 s")
-    late = [r for r in rows if r["t"] >= second_leave - 0.5]
+    late = [r for r in rows if r["t"] > t1 and r["igmp.type"] == "0x17"]
     check(not late, "no leave after a version 1 query (%r)" % [r["igmp.type"] for r in late])
 
 
@@ -341,7 +349,7 @@ def run(args):
             w.close()
         text = g.text()
     if times:
-        judge_igmp(wire.pcap, *times)
+        judge_igmp(wire.pcap)
     frags = netlab.rows(wire.pcap, ["ip.src", "ip.flags.mf", "ip.frag_offset"],
                         "icmp && (ip.flags.mf == 1 || ip.frag_offset > 0)")
     both = {r["ip.src"] for r in frags}
