@@ -130,7 +130,10 @@ constexpr unsigned ICMP_MAX_DATAGRAM = 576;
 
 bool icmp_rate_allowed(rt_cache_entry* rt, int type, int code)
 {
-    if (type > NR_ICMP_TYPES || !icmp_pointers[type].timeout)
+    // A setting of 0 means unlimited: such messages (echo replies) leave
+    // the route's bucket alone, else they would empty it and silence the
+    // destination's errors for a second after every reply.
+    if (type > NR_ICMP_TYPES || !icmp_pointers[type].timeout || *icmp_pointers[type].timeout == 0)
         return true;
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
         return true;

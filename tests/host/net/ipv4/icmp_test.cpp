@@ -19,6 +19,10 @@
 #include <asm/checksum.h>
 #include <uapi/route.h>
 
+// Set by masquerading and the firewall in the kernel; off here.
+extern "C" int sysctl_ip_always_defrag;
+int sysctl_ip_always_defrag;
+
 namespace {
 
 constexpr u32 PEER = 0x0200000A;   // 10.0.0.2 as stored
@@ -418,6 +422,19 @@ TEST_F(Icmp, UnreachablesToOneDestinationBurstSixThenOneASecond)
     for (int i = 0; i < 10; i++)
         error_about(udp, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL);
     EXPECT_EQ(sent.size(), 10u);
+}
+
+TEST_F(Icmp, EchoRepliesLeaveTheErrorBurstWhole)
+{
+    // Replies are not limited; they must not spend or empty the bucket
+    // the destination's errors draw from.
+    for (int i = 0; i < 3; i++)
+        deliver(icmp_message(ICMP_ECHO, 0, 0, {1}));
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<u8> udp = datagram(IPPROTO_UDP, std::vector<u8>(8));
+    for (int i = 0; i < 10; i++)
+        error_about(udp, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    EXPECT_EQ(sent.size(), 3u + 6u);
 }
 
 TEST_F(Icmp, TokenBucket)
