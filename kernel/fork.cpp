@@ -169,14 +169,6 @@ int copy_files(unsigned long clone_flags, task_struct* tsk)
     newf->fd = newf->fd_array;
     newf->close_on_exec = &newf->close_on_exec_init;
     newf->open_fds = &newf->open_fds_init;
-    memset(&newf->close_on_exec_init, 0, sizeof(newf->close_on_exec_init));
-    memset(&newf->open_fds_init, 0, sizeof(newf->open_fds_init));
-    memset(newf->fd_array, 0, sizeof(newf->fd_array));
-
-    if (oldf->max_fdset > FDSET_DEFAULT && expand_fdset(newf, oldf->max_fdset - 1) < 0)
-        goto out_release;
-    memcpy(newf->open_fds->fds_bits, oldf->open_fds->fds_bits, oldf->max_fdset / 8);
-    memcpy(newf->close_on_exec->fds_bits, oldf->close_on_exec->fds_bits, oldf->max_fdset / 8);
     {
         // Descriptors to copy: up to the last non-empty word of the open set.
         int words = oldf->max_fdset / 32, open_files = 0;
@@ -191,6 +183,28 @@ int copy_files(unsigned long clone_flags, task_struct* tsk)
                    oldf->max_fds);
             open_files = oldf->max_fds;
         }
+
+        // The built-in tables: when both fit, the copies below fill their
+        // heads and only the tails are cleared; when either grows, the
+        // larger tables start from these, and a failure frees through them,
+        // so they are cleared whole first.
+        if (oldf->max_fdset > FDSET_DEFAULT || open_files > NR_OPEN_DEFAULT) {
+            memset(&newf->close_on_exec_init, 0, sizeof(newf->close_on_exec_init));
+            memset(&newf->open_fds_init, 0, sizeof(newf->open_fds_init));
+            memset(newf->fd_array, 0, sizeof(newf->fd_array));
+        } else {
+            unsigned set_bytes = unsigned(oldf->max_fdset) / 8;
+            memset(reinterpret_cast<char*>(newf->close_on_exec_init.fds_bits) + set_bytes, 0,
+                   sizeof(newf->close_on_exec_init) - set_bytes);
+            memset(reinterpret_cast<char*>(newf->open_fds_init.fds_bits) + set_bytes, 0,
+                   sizeof(newf->open_fds_init) - set_bytes);
+            memset(newf->fd_array + open_files, 0, (NR_OPEN_DEFAULT - open_files) * sizeof(file*));
+        }
+
+        if (oldf->max_fdset > FDSET_DEFAULT && expand_fdset(newf, oldf->max_fdset - 1) < 0)
+            goto out_release;
+        memcpy(newf->open_fds->fds_bits, oldf->open_fds->fds_bits, oldf->max_fdset / 8);
+        memcpy(newf->close_on_exec->fds_bits, oldf->close_on_exec->fds_bits, oldf->max_fdset / 8);
         if (open_files > NR_OPEN_DEFAULT && expand_fd_array(newf, open_files - 1) < 0)
             goto out_release;
         for (int i = 0; i < open_files; i++) {
@@ -199,7 +213,7 @@ int copy_files(unsigned long clone_flags, task_struct* tsk)
                 f->f_count++;
             newf->fd[i] = f;
         }
-        // The built-in array was cleared above; a larger one is cleared here.
+        // The built-in array's tail was cleared above; a larger one's here.
         if (newf->fd != newf->fd_array) {
             for (int i = open_files; i < newf->max_fds; i++)
                 newf->fd[i] = nullptr;

@@ -168,6 +168,43 @@ TEST(descriptors_beyond_the_builtin_table)
     EXPECT_EQ(sys(NR_sys_dup2, 0, 100), -24);  // at or above the limit: too many open files
 }
 
+// A child gets exactly its parent's descriptors and close-on-exec marks,
+// whether they fit the built-in tables or need larger ones, and nothing
+// past them.
+TEST(fork_copies_descriptor_tables)
+{
+    struct {
+        long cur, max;
+    } lim = {2048, 2048};
+    EXPECT_EQ(sys(NR_sys_setrlimit, 7, &lim), 0);
+    static const struct {
+        int fd;         // a descriptor the parent holds
+        int cloexec;    // and its mark
+        int empty;      // one it does not hold
+    } cases[] = {
+        {5, 1, 31},       // built-in tables only
+        {31, 0, 30},      // the last built-in slot
+        {40, 1, 33},      // a larger descriptor array
+        {1100, 1, 1099},  // larger bitmaps as well
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sys(NR_sys_dup2, 0, c.fd), c.fd);
+        EXPECT_EQ(sys(NR_sys_fcntl, c.fd, 2 /* F_SETFD */, c.cloexec), 0);
+        long pid = fork();
+        if (pid == 0) {
+            int bad = 0;
+            bad += sys(NR_sys_fcntl, c.fd, 1 /* F_GETFD */, 0) != c.cloexec;
+            bad += sys(NR_sys_fcntl, c.empty, 1 /* F_GETFD */, 0) != -9;
+            bad += sys(NR_sys_fcntl, c.fd + 1, 1 /* F_GETFD */, 0) != -9;
+            _exit(bad);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+        sys(NR_sys_close, c.fd);
+    }
+}
+
 
 constexpr unsigned S_IFMT_BITS = 0xF000, S_IFIFO_BITS = 0x1000, S_IFLNK_BITS = 0xA000;
 constexpr int O_NONBLOCK_FLAG = 0x800;
