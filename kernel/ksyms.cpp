@@ -101,6 +101,10 @@ EXPORT_SYMBOL(kmalloc);
 EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(vmalloc);
 EXPORT_SYMBOL(vfree);
+#if CONFIG_BIGMEM
+// File offsets in pages: a module's mapping reaches past 4 GB into a file.
+EXPORT_SYMBOL(do_mmap_pgoff);
+#endif
 EXPORT_SYMBOL(__get_free_pages);
 EXPORT_SYMBOL(free_pages);
 EXPORT_SYMBOL(jiffies);

@@ -279,6 +279,45 @@ def bigmem_raw_pattern():
     return struct.pack("<%dI" % len(words), *words)
 
 
+# The sparse file /tests/bigmem leaves on hdc: its size and the two pieces
+# it wrote (offset, bytes), the first across a block boundary below 3 GB.
+LARGE_FILE_PIECES = ((0xC0000000 - 10, b"across-the-3-GB-line"),
+                     (0x100000000 + 3 * 1024 + 100, b"four-GB-and-3-blocks"))
+FILES_BLOCK = 1024
+
+
+def check_large_file(image):
+    """The volume gained the large-file mark, and debugfs finds the size and
+    the bytes the guest wrote (each block found through bmap, read off the
+    image) and nothing in the holes around them."""
+    features = run(["dumpe2fs", "-h", image])
+    if "large_file" not in next((l for l in features.splitlines() if l.startswith("Filesystem features:")), ""):
+        fail("the file disk lacks the large-file mark:\n" + features)
+    stat = run(["debugfs", "-R", "stat /large", image])
+    size = next((int(l.split("Size:")[1].split()[0]) for l in stat.splitlines() if "Size:" in l), None)
+    want_size = LARGE_FILE_PIECES[-1][0] + len(LARGE_FILE_PIECES[-1][1])
+    if size != want_size:
+        fail("debugfs gives /large %r bytes, want %d:\n%s" % (size, want_size, stat))
+    with open(image, "rb") as f:
+        def block(lblk):
+            out = run(["debugfs", "-R", "bmap /large %d" % lblk, image]).split()
+            phys = int(out[-1]) if out and out[-1].isdigit() else 0
+            if not phys:
+                return bytes(FILES_BLOCK)
+            f.seek(phys * FILES_BLOCK)
+            return f.read(FILES_BLOCK)
+        for offset, data in LARGE_FILE_PIECES:
+            first = offset // FILES_BLOCK - 1
+            last = (offset + len(data) - 1) // FILES_BLOCK + 1
+            got = b"".join(block(b) for b in range(first, last + 1))
+            want = bytearray(len(got))
+            start = offset - first * FILES_BLOCK
+            want[start:start + len(data)] = data
+            if got != bytes(want):
+                fail("/large around %#x differs from what the guest wrote" % offset)
+    print("mm_reclaim: the file past 4 GB has its size and bytes on the disk")
+
+
 def bigmem_case(args, tmp):
     # The firmware keeps the top 128 KB below the memory size; the frame at
     # 1 GB is never used.
@@ -297,6 +336,7 @@ def bigmem_case(args, tmp):
                  "file=%s,format=raw,if=ide,index=2" % files],
           "root=/dev/ram0 init=/tests/bigmem %d" % big_kb)
     fsck(files, "the file disk")
+    check_large_file(files)
     with open(scratch, "rb") as f:
         got = f.read(BIGMEM_RAW_BYTES)
     want = bigmem_raw_pattern()

@@ -8,9 +8,11 @@
 // mem file and PEEKDATA/POKEDATA; a file written and read through the page
 // cache; raw transfers from and into big pages, which the kernel bounces
 // through low pages (the host then compares the scratch disk with the
-// pattern).
+// pattern); a sparse file past 4 GB left on the ext2 disk (hdc) for the
+// host to check.
 #include <uapi/raw.h>
 #include <uapi/signal.h>
+#include <uapi/stat.h>
 #include <vemox/ptrace.h>
 #include "syscall.h"
 #include "test.h"
@@ -244,6 +246,39 @@ TEST(file_through_the_page_cache)
     EXPECT_EQ(umount("/mnt"), 0);
     munmap(src, BYTES);
     munmap(dst, BYTES);
+}
+
+// A sparse file beyond 4 GB, written from a big page and left on hdc (its
+// volume made without the large-file mark) for the host, which checks the
+// volume and reads the size and both pieces back.
+TEST(sparse_file_beyond_4_gb_left_for_the_host)
+{
+    constexpr long NR_pread = 180, NR_pwrite = 181, NR_fstat64 = 197;
+    constexpr int O_LARGEFILE_FLAG = 0x8000;
+    constexpr unsigned long long NEAR_3_GB = 0xC0000000ull - 10, PAST_4_GB = 0x100000000ull + 3 * 1024 + 100;
+    static const char near[] = "across-the-3-GB-line", past[] = "four-GB-and-3-blocks";
+    char* buf = reinterpret_cast<char*>(map_anon(PAGE));
+    EXPECT_TRUE(buf != nullptr);
+    if (!buf)
+        return;
+    EXPECT_EQ(mount("/dev/hdc", "/mnt", "ext2", 0, nullptr), 0);
+    int fd = open("/mnt/large", O_CREAT_TRUNC_RW | O_LARGEFILE_FLAG, 0644);
+    EXPECT_TRUE(fd >= 0);
+    memcpy(buf, near, 20);
+    EXPECT_EQ(__syscall(NR_pwrite, fd, long(buf), 20, long(NEAR_3_GB), long(NEAR_3_GB >> 32)), 20);
+    memcpy(buf, past, 20);
+    EXPECT_EQ(__syscall(NR_pwrite, fd, long(buf), 20, long(PAST_4_GB), long(PAST_4_GB >> 32)), 20);
+    struct stat64 st{};
+    EXPECT_EQ(__syscall(NR_fstat64, fd, long(&st)), 0);
+    EXPECT_TRUE(st.st_size == (long long)(PAST_4_GB + 20));
+    memset(buf, 0, PAGE);
+    EXPECT_EQ(__syscall(NR_pread, fd, long(buf), 40, long(NEAR_3_GB - 10), long((NEAR_3_GB - 10) >> 32)), 40);
+    EXPECT_TRUE(buf[0] == 0 && buf[9] == 0 && !memcmp(buf + 10, near, 20) && buf[30] == 0);
+    EXPECT_EQ(__syscall(NR_pread, fd, long(buf), 40, long(PAST_4_GB), long(PAST_4_GB >> 32)), 20);
+    EXPECT_EQ(memcmp(buf, past, 20), 0);
+    close(fd);
+    EXPECT_EQ(umount("/mnt"), 0);
+    munmap(buf, PAGE);
 }
 
 // Raw transfers between big pages and the scratch disk go through low
