@@ -63,17 +63,21 @@ int pcnet_open(netdevice* dev)
 
 }  // namespace
 
-// Claims the first such card for the device: 0, or -ENODEV / -ENOMEM.
+// Claims the first such card no other device holds yet, so that a
+// machine with two cards gets two devices: 0, or -ENODEV / -ENOMEM.
 int pcnet_probe(netdevice* dev)
 {
-    pci_dev* pdev = pci_find_device(PCNET_VENDOR, PCNET_DEVICE, nullptr);
+    pci_dev* pdev = nullptr;
+    u32 ioaddr = 0;
+    while ((pdev = pci_find_device(PCNET_VENDOR, PCNET_DEVICE, pdev))) {
+        u32 bar = pdev->base_address[0];
+        if (!(bar & 1) || pdev->irq == 0)
+            continue;
+        ioaddr = bar & ~3u;
+        if (!check_region(ioaddr, PCNET_IO_EXTENT))
+            break;
+    }
     if (!pdev)
-        return -ENODEV;
-    u32 bar = pdev->base_address[0];
-    if (!(bar & 1) || pdev->irq == 0)
-        return -ENODEV;
-    u32 ioaddr = bar & ~3u;
-    if (check_region(ioaddr, PCNET_IO_EXTENT))
         return -ENODEV;
 
     u16 cmd = 0;

@@ -1,6 +1,6 @@
 // The glue for the emulator's PCI LANCE card as a loadable test module,
-// with its own copy of the LANCE core: it claims the first such card as an
-// Ethernet device, stays while the device is up, and gives the card's
+// with its own copy of the LANCE core: it claims the first two such cards as
+// Ethernet devices, stays while the device is up, and gives the card's
 // ports, area and driver data back when it is removed. Never part of a
 // delivered image.
 #include "../../../drivers/net/lance.h"
@@ -14,32 +14,58 @@
 
 namespace {
 
-char device_name[IFNAMSIZ];  // empty: registration names it
+// Up to two cards: the second device exists only when a second card does.
+constexpr int CARDS = 2;
+char device_name[CARDS][IFNAMSIZ];  // empty: registration names them
 constexpr u32 PCNET_IO_EXTENT = 0x20;
 constexpr unsigned long AREA_ORDER = 2;
 
-constexpr netdevice make_dev()
+constexpr netdevice make_dev(int n)
 {
     netdevice d{};
-    d.name = device_name;
+    d.name = device_name[n];
     d.init = pcnet_probe;
     return d;
 }
-constinit netdevice dev_pcnet = make_dev();
+constinit netdevice dev_pcnet[CARDS] = {make_dev(0), make_dev(1)};
+bool registered[CARDS];
+
+void release(netdevice* dev)
+{
+    unregister_netdev(dev);
+    if (lance_card* card = lance_of(dev)) {
+        free_pages(reinterpret_cast<unsigned long>(card->p.ram), AREA_ORDER);
+        kfree(card);
+        dev->priv = nullptr;
+    }
+    release_region(dev->io_base, PCNET_IO_EXTENT);
+}
 
 }  // namespace
 
-extern "C" int vemox_module_init() { return register_netdev(&dev_pcnet) ? -ENODEV : 0; }
+extern "C" int vemox_module_init()
+{
+    if (register_netdev(&dev_pcnet[0]))
+        return -ENODEV;
+    registered[0] = true;
+    for (int i = 1; i < CARDS; i++)
+        registered[i] = register_netdev(&dev_pcnet[i]) == 0;
+    return 0;
+}
 
-extern "C" int vemox_module_can_unload() { return (dev_pcnet.flags & IFF_UP) != 0; }
+extern "C" int vemox_module_can_unload()
+{
+    for (int i = 0; i < CARDS; i++)
+        if (registered[i] && (dev_pcnet[i].flags & IFF_UP))
+            return 1;
+    return 0;
+}
 
 extern "C" void vemox_module_cleanup()
 {
-    unregister_netdev(&dev_pcnet);
-    if (lance_card* card = lance_of(&dev_pcnet)) {
-        free_pages(reinterpret_cast<unsigned long>(card->p.ram), AREA_ORDER);
-        kfree(card);
-        dev_pcnet.priv = nullptr;
-    }
-    release_region(dev_pcnet.io_base, PCNET_IO_EXTENT);
+    for (int i = CARDS - 1; i >= 0; i--)
+        if (registered[i]) {
+            release(&dev_pcnet[i]);
+            registered[i] = false;
+        }
 }
