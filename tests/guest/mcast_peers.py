@@ -189,7 +189,7 @@ def run(args):
     check(ttls == want_ttls, "datagrams leave on B with TTL - 1, none at or below %d (%r)" % (THRESHOLD, ttls))
     check(all(r["ip.src"] == wire.sides["a"][2] for r in rows), "forwarded datagrams keep the sender's source")
     bad = netlab.bad_checksums(wire.pcap["b"])
-    check(rows and not bad and all(r["ip.checksum.status"] == "2" for r in rows),
+    check(rows and not bad and all(r["ip.checksum.status"] == "1" and r["udp.checksum.status"] == "1" for r in rows),
           "tshark verifies every IPv4 and UDP checksum on B (%d frames%s)" % (len(rows), ", bad %r" % bad if bad else ""))
     if failures:
         print(text)

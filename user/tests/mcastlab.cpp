@@ -108,19 +108,28 @@ long cache_packets(u32 group)
     static char text[4096];
     if (proc_files::read_text("/proc/net/ip_mr_cache", text, sizeof(text)) < 0)
         return -1;
+    // The stored word, as the file prints it.
     char word[9];
-    snprintf(word, sizeof(word), "%08X", group);
+    for (int i = 0; i < 8; i++)
+        word[i] = "0123456789ABCDEF"[(group >> (28 - 4 * i)) & 15];
+    word[8] = 0;
     const char* line = strstr(text, word);
     if (!line)
         return -1;
     // Group, origin and incoming slot come before the count.
-    char* p = const_cast<char*>(line);
-    strtol(p, &p, 16);
-    strtol(p, &p, 16);
-    strtol(p, &p, 10);
-    char* end;
-    long pkts = strtol(p, &end, 10);
-    return end == p ? -1 : pkts;
+    const char* p = line;
+    for (int field = 0; field < 3; field++) {
+        while (*p && *p != ' ')
+            p++;
+        while (*p == ' ')
+            p++;
+    }
+    if (*p < '0' || *p > '9')
+        return -1;
+    long pkts = 0;
+    while (*p >= '0' && *p <= '9')
+        pkts = pkts * 10 + (*p++ - '0');
+    return pkts;
 }
 
 void route(long count)
