@@ -9,6 +9,7 @@
 // done" ends the run.
 #include "inet_addr.h"
 #include "modload.h"
+#include "mroute_ctl.h"
 #include "proc_files.h"
 #include <uapi/in.h>
 #include <uapi/netdev_ioctl.h>
@@ -22,25 +23,6 @@ constexpr u16 FLAG_UP = 0x1;
 constexpr u16 FLAG_PROMISC = 0x100;
 constexpr unsigned DONTWAIT = 0x40;
 constexpr u8 THRESHOLD = 3;  // forwarded on slot 1 only above this TTL
-
-struct vifctl {
-    u16 vifi;
-    u8 flags;
-    u8 threshold;
-    u32 rate_limit;
-    u32 local;
-    u32 remote;
-};
-static_assert(sizeof(vifctl) == 16);
-
-struct mfcctl {
-    u32 origin;
-    u32 group;
-    u16 parent;
-    u8 ttls[32];
-    u32 counts[4];
-};
-static_assert(sizeof(mfcctl) == 60);
 
 void sleep_ms(long ms)
 {
