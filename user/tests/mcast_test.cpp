@@ -5,6 +5,7 @@
 // pairs, installing entries and the register interface "pimreg". On the
 // installation image only the group lists exist.
 #include "loopback.h"
+#include "mroute_ctl.h"
 #include "proc_files.h"
 #include "test.h"
 #include <uapi/in.h>
@@ -52,25 +53,6 @@ int join(int fd, int opt, u32 g, u32 addr, int index)
     ip_mreqn m = {g, addr, index};
     return setsockopt(fd, 0, opt, &m, sizeof(m));
 }
-
-struct vifctl {
-    u16 vifi;
-    u8 flags;
-    u8 threshold;
-    u32 rate_limit;
-    u32 local;
-    u32 remote;
-};
-static_assert(sizeof(vifctl) == 16);
-
-struct mfcctl {
-    u32 origin;
-    u32 group;
-    u16 parent;
-    u8 ttls[32];
-    u32 counts[4];
-};
-static_assert(sizeof(mfcctl) == 60);
 
 int add_vif(int fd, u16 slot, u8 flags, u32 local, int opt = 202)
 {
