@@ -1,6 +1,7 @@
 // Shared by the programs that drive eth0 through packet sockets: network
 // byte order and the interface ioctls on eth0.
 #pragma once
+#include "inet_addr.h"
 #include "test.h"
 #include <uapi/netdev_ioctl.h>
 #include <uapi/packet.h>
@@ -26,4 +27,19 @@ inline bool eth0_set_up(bool up)
         return false;
     ifr.ifr_flags = u16(up ? ifr.ifr_flags | 1 : ifr.ifr_flags & ~1);
     return eth0_ioctl(IOC_IF_SET_FLAGS, &ifr) == 0;
+}
+
+// An IPv4 address, mask or broadcast request (IOC_IF_SET_*) on eth0.
+inline bool eth0_set_inet(unsigned cmd, u32 addr)
+{
+    ifreq ifr = {};
+    sockaddr_in a = at(addr, 0);
+    memcpy(&ifr.ifr_hwaddr, &a, sizeof(a));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    strcpy(ifr.ifr_name, "eth0");
+    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(&ifr));
+    close(fd);
+    if (r != 0)
+        printf("eth0: interface request %#x: errno %d\n", cmd, errno);
+    return r == 0;
 }

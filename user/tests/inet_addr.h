@@ -5,6 +5,9 @@
 #include "test.h"
 #include <uapi/in.h>
 
+// An address as stored, from its four bytes in written order.
+constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
+
 inline sockaddr_in at(u32 addr, u16 port)
 {
     sockaddr_in a = {};

@@ -20,22 +20,7 @@
 
 namespace {
 
-constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
 constexpr u32 ME = ip(10, 77, 0, 2);
-
-bool set_inet(unsigned cmd, u32 addr)
-{
-    ifreq ifr = {};
-    strcpy(ifr.ifr_name, "eth0");
-    sockaddr_in a = at(addr, 0);
-    memcpy(&ifr.ifr_hwaddr, &a, sizeof(a));
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(&ifr));
-    close(fd);
-    if (r != 0)
-        printf("ipv4lab: interface request %#x: errno %d\n", cmd, errno);
-    return r == 0;
-}
 
 int eth0_index()
 {
@@ -86,8 +71,8 @@ bool bring_up(const char* image)
         eth0_ioctl(IOC_IF_SET_FLAGS, &ifr);
     }
     if (strcmp(image, "kernel-boot") == 0)
-        return set_inet(IOC_IF_SET_ADDR, ME) && set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)) &&
-               set_inet(IOC_IF_SET_BRDADDR, ip(10, 77, 0, 255));
+        return eth0_set_inet(IOC_IF_SET_ADDR, ME) && eth0_set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)) &&
+               eth0_set_inet(IOC_IF_SET_BRDADDR, ip(10, 77, 0, 255));
     int index = eth0_index();
     return index > 0 && netlink_address(index);
 }

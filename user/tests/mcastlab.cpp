@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
 constexpr u32 ADDR_A = ip(10, 78, 1, 2);
 constexpr u32 ADDR_B = ip(10, 78, 2, 2);
 constexpr u16 FLAG_UP = 0x1;

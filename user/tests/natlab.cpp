@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
-
 int if_ioctl(const char* name, unsigned cmd, ifreq* ifr)
 {
     int fd = socket(AF_PACKET, SOCK_RAW, 0);

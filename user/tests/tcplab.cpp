@@ -20,23 +20,6 @@
 
 namespace {
 
-constexpr u32 ip(u8 a, u8 b, u8 c, u8 d) { return u32(a) | u32(b) << 8 | u32(c) << 16 | u32(d) << 24; }
-
-// An IPv4 address or mask request on eth0.
-bool set_inet(unsigned cmd, u32 addr)
-{
-    ifreq ifr = {};
-    strcpy(ifr.ifr_name, "eth0");
-    sockaddr_in a = at(addr, 0);
-    memcpy(&ifr.ifr_hwaddr, &a, sizeof(a));
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(&ifr));
-    close(fd);
-    if (r != 0)
-        printf("tcplab: interface request %#x: errno %d\n", cmd, errno);
-    return r == 0;
-}
-
 bool write_setting(const char* path, const char* value)
 {
     bool ok = proc_files::write_text(path, value);
@@ -53,7 +36,7 @@ bool bring_up(const char* image, u32 addr)
         printf("tcplab: cannot load %s\n", module);
         return false;
     }
-    if (!eth0_set_up(true) || !set_inet(IOC_IF_SET_ADDR, addr) || !set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)))
+    if (!eth0_set_up(true) || !eth0_set_inet(IOC_IF_SET_ADDR, addr) || !eth0_set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)))
         return false;
     // Every option a SYN can carry, whatever the defaults say.
     return write_setting("/proc/sys/net/ipv4/tcp_timestamps", "1\n") &&
