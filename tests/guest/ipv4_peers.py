@@ -28,19 +28,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from netlab import check, failures  # noqa: E402
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 CMD_PORT = 7000
 GROUP = "239.1.2.3"
 GUEST, PEER = netlab.GUEST_ADDR, netlab.PEER_ADDR
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def ip_header(proto, payload_len, ident=0x4242, frag=0, ttl=64, options=b"", src=PEER, dst=GUEST, tos=0):

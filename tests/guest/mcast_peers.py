@@ -26,6 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from netlab import check, failures  # noqa: E402
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 GROUP = "239.9.9.9"
@@ -36,14 +37,6 @@ TTLS = ((5, True), (4, True), (3, False), (2, False), (1, False))
 EACH = 3
 TUNSETIFF = 0x400454CA
 IFF_TAP_NO_PI = 0x0002 | 0x1000
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
 
 
 class TwoWires:

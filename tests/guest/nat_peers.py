@@ -40,6 +40,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from netlab import check, failures  # noqa: E402
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 UDP_PORT, TCP_PORT, DENY_PORT, REJECT_PORT, FWD_REJECT_PORT = 7000, 7010, 7001, 7002, 7003
@@ -48,14 +49,6 @@ ECHO_ID = 0x1234
 BULK = 64 << 10
 MASQ_LOW, MASQ_HIGH = 61000, 65095
 IP_RECVERR = 11
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def hexaddr(a):

@@ -468,3 +468,14 @@ class TwoWires:
 
     def cleanup(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# The verdict of a lab test: every check is printed, and the failed ones
+# are kept for the run's exit status.
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAIL: ") + what)
+    if not ok:
+        failures.append(what)

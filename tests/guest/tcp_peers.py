@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from netlab import check, failures  # noqa: E402
 
 BULK = 16 << 20
 USER_BULK = 1 << 20
@@ -37,14 +38,6 @@ SILENT_MAC = "02:00:00:00:00:99"
 GHOSTS = (("10.77.0.77", 40077), ("10.77.0.78", 40078))  # answer no ARP
 CLOSED_PORT = 5009
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAIL: ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def opts(row):
