@@ -19,10 +19,6 @@
 #include <asm/checksum.h>
 #include <uapi/route.h>
 
-// Set by masquerading and the firewall in the kernel; off here.
-extern "C" int sysctl_ip_always_defrag;
-int sysctl_ip_always_defrag;
-
 namespace {
 
 constexpr u32 PEER = 0x0200000A;   // 10.0.0.2 as stored

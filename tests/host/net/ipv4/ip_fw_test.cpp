@@ -27,7 +27,6 @@ int smp_num_cpus = 2;
 int __cpu_number_map[32] = {0, 1};
 unsigned int local_irq_count[32];
 unsigned int local_bh_count[32];
-int sysctl_ip_always_defrag;
 }
 namespace fake {
 extern int this_cpu;
