@@ -93,6 +93,15 @@ class TapWire:
             return "no /dev/net/tun"
         if not shutil.which("ip"):
             return "no ip command"
+        # Root in a container may still be refused namespaces or taps.
+        probe = "vxlab-probe-%d" % os.getpid()
+        made = ip(["netns", "add", probe], check=False)
+        if made.returncode != 0:
+            return "cannot make a network namespace (%s)" % made.stderr.strip()
+        tap = ip(["-n", probe, "tuntap", "add", "dev", "vxprobe0", "mode", "tap"], check=False)
+        ip(["netns", "del", probe], check=False)
+        if tap.returncode != 0:
+            return "cannot make a tap (%s)" % tap.stderr.strip()
         return None
 
     def __enter__(self):
