@@ -251,9 +251,26 @@ def tcp_frame(src_mac, dst_mac, src, dst, sport, dport, seq, ack, flags, options
     off = (20 + len(options)) // 4 if offset is None else offset
     th = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, off << 4, flags, window, 0, 0) + options + payload
     th = th[:16] + struct.pack("!H", csum(s + d + struct.pack("!BBH", 0, 6, len(th)) + th)) + th[18:]
-    iph = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(th), 1, 0, 64, 6, 0, s, d)
+    return ipv4_frame(src_mac, dst_mac, src, dst, 6, th)
+
+
+def ipv4_frame(src_mac, dst_mac, src, dst, proto, body):
+    """An Ethernet frame carrying one IPv4 datagram of protocol proto."""
+    iph = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 1, 0, 64, proto, 0,
+                      socket.inet_aton(src), socket.inet_aton(dst))
     iph = iph[:10] + struct.pack("!H", csum(iph)) + iph[12:]
-    return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x08\x00" + iph + th
+    return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x08\x00" + iph + body
+
+
+def frag_needed_frame(src_mac, src, frame, mtu):
+    """An ICMP fragmentation-needed error (3/4) with next-hop MTU mtu from
+    src about the IPv4 datagram in frame (quoting its header and the first
+    8 bytes after it), addressed to that datagram's sender."""
+    ip_part = frame[14:]
+    quoted = ip_part[:(ip_part[0] & 15) * 4 + 8]
+    icmp = struct.pack("!BBHHH", 3, 4, 0, 0, mtu) + quoted
+    icmp = icmp[:2] + struct.pack("!H", csum(icmp)) + icmp[4:]
+    return ipv4_frame(src_mac, frame[6:12].hex(":"), src, socket.inet_ntoa(ip_part[12:16]), 1, icmp)
 
 
 def packet_socket(ifname, proto):

@@ -1,8 +1,10 @@
 # TCP of the multiprocessor image against the host kernel in a network
 # namespace (root only, "skipped" otherwise): resets, the guest closing
-# first, 16 MB through a relay that drops segments, and a SYN flood met
-# with cookies, each judged by tshark on the wire's capture.
-foreach(check resets close relay flood)
+# first, 16 MB through a relay that drops segments, a SYN flood met with
+# cookies, cookie ages and bad ACKs, TIME-WAIT, small writes (no hold-back,
+# cork), keepalive, urgent data and path MTU, each judged by tshark on the
+# wire's capture.
+foreach(check resets close relay flood cookies timewait small keepalive urgent pmtu)
     add_test(NAME guest-tcp-checks-${check}-kernel-smp
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_checks.py --image kernel-smp --check ${check}
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)

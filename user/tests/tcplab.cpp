@@ -9,8 +9,9 @@
 //         Then UDP with the peer: echoes both ways and a closed port.
 //   user: a listener on port 5000 behind the emulator's user network whose
 //         first connection is echoed until the peer closes.
-//   resets, close, relay, flood: the guest halves of tests/guest/tcp_checks.py
-//         (each described where it is defined below).
+//   resets, close, relay, flood, cookies, timewait, small, keepalive, urgent,
+//   pmtu: the guest halves of tests/guest/tcp_checks.py (each described
+//         where it is defined below).
 // Each step prints one "tcplab:" line; "tcplab: done" ends the run.
 #include "inet_addr.h"
 #include "eth0.h"
@@ -278,6 +279,14 @@ void close_run()
     close(second);
 }
 
+// "tcplab: accepted a.b.c.d:port" for a connection's peer.
+void print_accepted(const sockaddr_in& from)
+{
+    u32 a = from.sin_addr;
+    printf("tcplab: accepted %u.%u.%u.%u:%u\n", a & 0xFF, a >> 8 & 0xFF, a >> 16 & 0xFF, a >> 24,
+           unsigned(from.sin_port >> 8 | (from.sin_port & 0xFF) << 8));
+}
+
 // A SYN flood on port 5008 with cookies on and a queue of eight requests:
 // every connection that completes is accepted; a first line "cookie" gets
 // written to, the others are echoed until their peer closes.
@@ -292,9 +301,7 @@ void flood_run()
         int fd = accept_one(lfd, &from);
         if (fd < 0)
             break;
-        u32 a = from.sin_addr;
-        printf("tcplab: accepted %u.%u.%u.%u:%u\n", a & 0xFF, a >> 8 & 0xFF, a >> 16 & 0xFF, a >> 24,
-               unsigned(from.sin_port >> 8 | (from.sin_port & 0xFF) << 8));
+        print_accepted(from);
         if (n == 0) {
             write(fd, "cookie\n", 7);
             static char buf[512];
@@ -322,6 +329,190 @@ void relay_run()
     close(fd);
 }
 
+// Cookies on port 5012 with a queue of eight requests: every connection
+// that completes is accepted; the peer's are echoed until it closes, the
+// crafted ones closed at once.
+void cookies_run()
+{
+    write_setting("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
+    write_setting("/proc/sys/net/ipv4/tcp_max_syn_backlog", "8\n");
+    int lfd = listener(ip(10, 77, 0, 2), 5012, 8);
+    printf("tcplab: ready\n");
+    for (;;) {
+        sockaddr_in from = {};
+        int fd = accept_one(lfd, &from);
+        if (fd < 0)
+            break;
+        print_accepted(from);
+        if (from.sin_addr == ip(10, 77, 0, 1))
+            printf("tcplab: echoed %ld bytes\n", echo(fd));
+        close(fd);
+    }
+    close(lfd);
+}
+
+// TIME-WAIT on port 5010: each connection's first byte ('0' or '1') is
+// written to tcp_rfc1337, then the guest closes first.
+void timewait_run()
+{
+    int lfd = listener(ip(10, 77, 0, 2), 5010, 4);
+    printf("tcplab: ready\n");
+    for (;;) {
+        sockaddr_in from = {};
+        int fd = accept_one(lfd, &from);
+        if (fd < 0)
+            break;
+        char c = 0;
+        long n = read(fd, &c, 1);
+        if (n == 1 && (c == '0' || c == '1')) {
+            char v[3] = {c, '\n', 0};
+            write_setting("/proc/sys/net/ipv4/tcp_rfc1337", v);
+        }
+        printf("tcplab: rfc1337 %c port %u\n", n == 1 ? c : '?',
+               unsigned(from.sin_port >> 8 | (from.sin_port & 0xFF) << 8));
+        close(fd);
+    }
+    close(lfd);
+}
+
+constexpr int SOL_TCP_LEVEL = 6, TCP_NODELAY_OPT = 1, TCP_CORK_OPT = 3;
+
+void set_tcp_option(int fd, int name, int value)
+{
+    if (setsockopt(fd, SOL_TCP_LEVEL, name, &value, sizeof(value)) != 0)
+        printf("tcplab: setsockopt %d %d: errno %d\n", name, value, errno);
+}
+
+// Waits for the host's one-byte go-ahead; false when the connection ended.
+bool go_ahead(int fd)
+{
+    char c;
+    return read(fd, &c, 1) == 1;
+}
+
+int connect_to(u32 addr, u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(addr, port);
+    if (connect(fd, sa(&a), sizeof(a)) != 0) {
+        printf("tcplab: connect to port %u: errno %d\n", port, errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Small writes to a crafted peer on port 7000 that acknowledges only when
+// the host says: three 1-byte writes in the default mode, with no
+// hold-back (option 1), and corked (option 3) for a while, each series
+// after the host's go-ahead.
+void small_run()
+{
+    printf("tcplab: ready\n");
+    int fd = connect_to(ip(10, 77, 0, 60), 7000);
+    if (fd < 0 || !go_ahead(fd))
+        return;
+    write(fd, "a", 1), write(fd, "b", 1), write(fd, "c", 1);
+    if (!go_ahead(fd))
+        return;
+    set_tcp_option(fd, TCP_NODELAY_OPT, 1);
+    write(fd, "d", 1), write(fd, "e", 1), write(fd, "f", 1);
+    if (!go_ahead(fd))
+        return;
+    set_tcp_option(fd, TCP_NODELAY_OPT, 0);
+    set_tcp_option(fd, TCP_CORK_OPT, 1);
+    write(fd, "g", 1), write(fd, "h", 1), write(fd, "i", 1);
+    printf("tcplab: corked\n");
+    sleep_ms(1500);
+    printf("tcplab: uncork\n");
+    set_tcp_option(fd, TCP_CORK_OPT, 0);
+    go_ahead(fd);
+    close(fd);
+}
+
+// Keepalive after 10 s of quiet on a connection to the peer's port 5001:
+// a greeting, then reading until the peer closes.
+void keepalive_run()
+{
+    write_setting("/proc/sys/net/ipv4/tcp_keepalive_time", "10\n");
+    printf("tcplab: ready\n");
+    int fd = connect_to(ip(10, 77, 0, 1), 5001);
+    if (fd < 0)
+        return;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0)
+        printf("tcplab: keepalive: errno %d\n", errno);
+    write(fd, "hello\n", 6);
+    static char buf[64];
+    long n = read(fd, buf, sizeof(buf));
+    printf("tcplab: keepalive read %ld\n", n);
+    close(fd);
+}
+
+// The urgent byte of the peer's next out-of-band send under tcp_stdurg
+// std, and the normal bytes that came with it.
+void urgent_receive(int fd, int std)
+{
+    write_setting("/proc/sys/net/ipv4/tcp_stdurg", std ? "1\n" : "0\n");
+    write(fd, "n", 1);
+    char oob = 0;
+    long r = -1;
+    for (int i = 0; i < 200; i++) {
+        r = recv(fd, &oob, 1, MSG_OOB);
+        if (r >= 0 || (errno != EAGAIN && errno != EINVAL))
+            break;
+        sleep_ms(50);
+    }
+    sleep_ms(300);
+    static char normal[64];
+    long n = recv(fd, normal, sizeof(normal) - 1, MSG_NOWAIT);
+    normal[n > 0 ? n : 0] = 0;
+    printf("tcplab: urgent stdurg %d oob %ld '%c' normal '%s'\n", std, r, r == 1 ? oob : '?', normal);
+}
+
+// Urgent data with the peer's port 5001: "abc", then "xyz" out of band;
+// then the peer's urgent bytes under both tcp_stdurg settings.
+void urgent_run()
+{
+    printf("tcplab: ready\n");
+    int fd = connect_to(ip(10, 77, 0, 1), 5001);
+    if (fd < 0)
+        return;
+    write(fd, "abc", 3);
+    sleep_ms(200);
+    if (send(fd, "xyz", 3, MSG_OOB) != 3)
+        printf("tcplab: send out of band: errno %d\n", errno);
+    urgent_receive(fd, 0);
+    urgent_receive(fd, 1);
+    write_setting("/proc/sys/net/ipv4/tcp_stdurg", "0\n");
+    close(fd);
+}
+
+// 24000 bytes to a crafted peer on port 7001 that answers with
+// fragmentation-needed errors; then reading until it closes.
+void pmtu_run()
+{
+    printf("tcplab: ready\n");
+    int fd = connect_to(ip(10, 77, 0, 60), 7001);
+    if (fd < 0)
+        return;
+    static char data[24000];
+    for (int i = 0; i < int(sizeof(data)); i++)
+        data[i] = char(pattern(i));
+    long total = 0;
+    while (total < long(sizeof(data))) {
+        long w = write(fd, data + total, sizeof(data) - size_t(total));
+        if (w <= 0) {
+            printf("tcplab: write: errno %d\n", errno);
+            break;
+        }
+        total += w;
+    }
+    printf("tcplab: pmtu wrote %ld\n", total);
+    go_ahead(fd);
+    close(fd);
+}
+
 void user_run()
 {
     int lfd = listener(0, 5000, 1);
@@ -339,13 +530,16 @@ void user_run()
 
 int main(int argc, char** argv, char**)
 {
-    static const char* const modes[] = {"wire", "user", "resets", "close", "relay", "flood"};
+    static const char* const modes[] = {"wire",     "user",  "resets",    "close",   "relay",
+                                        "flood",    "cookies", "timewait", "small", "keepalive",
+                                        "urgent",   "pmtu"};
     int mode = -1;
     for (int i = 0; argc == 3 && i < int(sizeof(modes) / sizeof(modes[0])); i++)
         if (strcmp(argv[2], modes[i]) == 0)
             mode = i;
     if (mode < 0) {
-        printf("tcplab: usage: tcplab IMAGE wire|user|resets|close|relay|flood\n");
+        printf("tcplab: usage: tcplab IMAGE wire|user|resets|close|relay|flood|cookies|timewait|small|keepalive|urgent|"
+               "pmtu\n");
     } else if (bring_up(argv[1], mode == 1 ? ip(10, 0, 2, 15) : ip(10, 77, 0, 2))) {
         switch (mode) {
         case 0: wire_run(); break;
@@ -354,6 +548,12 @@ int main(int argc, char** argv, char**)
         case 3: close_run(); break;
         case 4: relay_run(); break;
         case 5: flood_run(); break;
+        case 6: cookies_run(); break;
+        case 7: timewait_run(); break;
+        case 8: small_run(); break;
+        case 9: keepalive_run(); break;
+        case 10: urgent_run(); break;
+        case 11: pmtu_run(); break;
         }
     }
     printf("tcplab: done\n");
