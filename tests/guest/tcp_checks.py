@@ -17,7 +17,7 @@ cookies: 200 SYNs for a queue of eight, each acknowledged with the guest's
         acknowledged at once makes a connection; the two floods give one
         "possible SYN flooding" line.
 timewait: the guest closes first: a repeated FIN is ACKed again with the
-        same window; a SYN with a higher sequence opens the same pair again
+        same window; an old duplicate SYN draws nothing; a SYN with a higher sequence opens the same pair again
         with the ISN old snd_nxt + 128000; with tcp_rfc1337 1 a RST leaves
         TIME-WAIT, with 0 it ends it (a FIN then draws a RST).
 small:  1-byte writes to a peer that acknowledges late: in the default
@@ -25,7 +25,8 @@ small:  1-byte writes to a peer that acknowledges late: in the default
         TCP_NODELAY all go at once; with TCP_CORK they wait until uncorked
         and go in one segment.
 keepalive: with tcp_keepalive_time 10 s an idle connection to the peer
-        draws a probe (seq = snd_nxt - 1, no data) that the peer answers.
+        draws probes (seq = snd_nxt - 1, no data) that the peer answers,
+        75 s apart (the keepalive scan's round).
 urgent: an out-of-band send carries URG with the pointer past its last
         byte and the peer reads it with SIOCATMARK; the peer's urgent byte
         under tcp_stdurg 0 and 1.
@@ -341,6 +342,12 @@ def timewait(g, args, sn):
     check(again is not None and again[4] == last[4] and again[9] == last[9],
           "a repeated FIN in TIME-WAIT is ACKed again with the same sequence and window (%s, first %d)" %
           ("seq %#x window %d" % (again[4], again[9]) if again else "no ACK", last[9]))
+    # An old duplicate SYN (not beyond the old connection) is dropped.
+    mark = len(sn.segs)
+    p.send(SYN, seq=p.seq - 1, options=MSS_1460)
+    time.sleep(1)
+    check(not p.data(mark) and not [s for s in sn.segs[mark:] if s[3] == p.port],
+          "an old duplicate SYN in TIME-WAIT draws nothing")
     # A new SYN beyond the old connection's sequence space reuses the pair.
     old_snd_nxt = (fin[4] + len(fin[8]) + 1) & MASK
     p2, synack = open_to_guest(sn, 41000, 5010, p.seq + 100000)
@@ -544,6 +551,15 @@ def keepalive(g, args, sn):
         quiet = sn.times[sn.segs.index(probe)] - spoke if probe else 0
         check(probe is not None and 9.5 <= quiet <= 100,
               "a keepalive probe (seq = snd_nxt - 1, no data) after 10 s of quiet (%.1f s)" % quiet)
+        if probe is not None:
+            # Answered, the connection is quiet again: the next probe comes
+            # when the scan (every 18.75 s, a quarter of the table each
+            # run) reaches it again, 75 s later.
+            first = sn.segs.index(probe)
+            again = sn.wait(lambda s: s[3] == 5001 and not s[8] and s[4] == probe[4], 90, first + 1)
+            apart = sn.times[sn.segs.index(again)] - sn.times[first] if again else 0
+            check(again is not None and 70 <= apart <= 85,
+                  "the next probe 75 s later, when the scan comes round again (%.1f s)" % apart)
         time.sleep(1)
         conn.close()
         check(g.wait_for(r"^tcplab: keepalive read 0$", 10) is not None,
