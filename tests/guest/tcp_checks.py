@@ -177,12 +177,18 @@ def close_first(g, args, sn):
     return True
 
 
-def relay(g, args, sn):
+def peer_listener(args):
+    """The peer's listener on its port 5001, where the guest connects."""
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind((netlab.PEER_ADDR, 5001))
     server.listen(1)
     server.settimeout(args.timeout)
+    return server
+
+
+def relay(g, args, sn):
+    server = peer_listener(args)
     data = os.urandom(16 << 20)
     try:
         if not g.wait_for(r"^tcplab: ready$", args.timeout):
@@ -529,11 +535,7 @@ def small(g, args, sn):
 
 
 def keepalive(g, args, sn):
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind((netlab.PEER_ADDR, 5001))
-    server.listen(1)
-    server.settimeout(args.timeout)
+    server = peer_listener(args)
     try:
         if not g.wait_for(r"^tcplab: ready$", args.timeout):
             return False
@@ -579,11 +581,7 @@ def at_mark(conn):
 
 
 def urgent(g, args, sn):
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind((netlab.PEER_ADDR, 5001))
-    server.listen(1)
-    server.settimeout(args.timeout)
+    server = peer_listener(args)
     try:
         if not g.wait_for(r"^tcplab: ready$", args.timeout):
             return False

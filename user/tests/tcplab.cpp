@@ -329,6 +329,22 @@ void relay_run()
     close(fd);
 }
 
+// Serves every connection of lfd with serve(fd, peer) and closes it,
+// until accept fails; then closes lfd.
+template <typename Serve>
+void each_connection(int lfd, Serve serve)
+{
+    for (;;) {
+        sockaddr_in from = {};
+        int fd = accept_one(lfd, &from);
+        if (fd < 0)
+            break;
+        serve(fd, from);
+        close(fd);
+    }
+    close(lfd);
+}
+
 // Cookies on port 5012 with a queue of eight requests: every connection
 // that completes is accepted; the peer's are echoed until it closes, the
 // crafted ones closed at once.
@@ -338,17 +354,11 @@ void cookies_run()
     write_setting("/proc/sys/net/ipv4/tcp_max_syn_backlog", "8\n");
     int lfd = listener(ip(10, 77, 0, 2), 5012, 8);
     printf("tcplab: ready\n");
-    for (;;) {
-        sockaddr_in from = {};
-        int fd = accept_one(lfd, &from);
-        if (fd < 0)
-            break;
+    each_connection(lfd, [](int fd, const sockaddr_in& from) {
         print_accepted(from);
         if (from.sin_addr == ip(10, 77, 0, 1))
             printf("tcplab: echoed %ld bytes\n", echo(fd));
-        close(fd);
-    }
-    close(lfd);
+    });
 }
 
 // TIME-WAIT on port 5010: each connection's first byte ('0' or '1') is
@@ -357,11 +367,7 @@ void timewait_run()
 {
     int lfd = listener(ip(10, 77, 0, 2), 5010, 4);
     printf("tcplab: ready\n");
-    for (;;) {
-        sockaddr_in from = {};
-        int fd = accept_one(lfd, &from);
-        if (fd < 0)
-            break;
+    each_connection(lfd, [](int fd, const sockaddr_in& from) {
         char c = 0;
         long n = read(fd, &c, 1);
         if (n == 1 && (c == '0' || c == '1')) {
@@ -370,9 +376,7 @@ void timewait_run()
         }
         printf("tcplab: rfc1337 %c port %u\n", n == 1 ? c : '?',
                unsigned(from.sin_port >> 8 | (from.sin_port & 0xFF) << 8));
-        close(fd);
-    }
-    close(lfd);
+    });
 }
 
 constexpr int SOL_TCP_LEVEL = 6, TCP_NODELAY_OPT = 1, TCP_CORK_OPT = 3;
