@@ -307,6 +307,7 @@ def accept_from_guest(sn, port, isn, timeout=30):
     """Answers the guest's SYN to FAKE's port with a SYN-ACK offering MSS
     1460 only; the crafted peer, or None when no SYN came."""
     syn = sn.wait(lambda s: s[3] == port and s[6] == SYN, timeout)
+    check(syn is not None, "the guest connected to the crafted peer's port %d" % port)
     if syn is None:
         return None
     p = Peer(sn, port, syn[2], isn, syn[4] + 1)
@@ -490,7 +491,6 @@ def small(g, args, sn):
     if not g.wait_for(r"^tcplab: ready$", args.timeout):
         return False
     p = accept_from_guest(sn, 7000, 0x30000000)
-    check(p is not None, "the guest connected to the crafted peer")
     if p is None:
         return True
     payloads = lambda segs: [s[8] for s in segs]  # noqa: E731
@@ -643,7 +643,6 @@ def pmtu(g, args, sn):
     if not g.wait_for(r"^tcplab: ready$", args.timeout):
         return False
     p = accept_from_guest(sn, 7001, 0x40000000)
-    check(p is not None, "the guest connected to the crafted peer")
     if p is None:
         return True
     start = p.ack
