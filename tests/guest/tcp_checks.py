@@ -15,7 +15,7 @@ cookies: 200 SYNs for a queue of eight, each acknowledged with the guest's
         connection; a normal connect still works. A cookie acknowledged
         more than 301 ticks after the last one was sent draws a RST, one
         acknowledged at once makes a connection; the two floods give one
-        "possible SYN flooding" line.
+        "possible SYN flooding" line, a third a minute later another.
 timewait: the guest closes first: a repeated FIN is ACKed again with the
         same window; an old duplicate SYN draws nothing; a SYN with a higher sequence opens the same pair again
         with the ISN old snd_nxt + 128000; with tcp_rfc1337 1 a RST leaves
@@ -410,6 +410,7 @@ def cookies(g, args, sn):
     # the cookie's low bits make our_isn itself the valid cookie of the
     # next smaller MSS (checked below).
     ports = range(20000, 20200)
+    flooded = time.time()
     for n in ports:
         sn.send(n, 5012, 1000 * n, 0, SYN, options=MSS_100 + SYN_OPTIONS[4:])
         time.sleep(0.005)
@@ -484,6 +485,14 @@ def cookies(g, args, sn):
           "the late cookie made no connection")
     floods = re.findall(r"possible SYN flooding on port 5012\. Sending cookies\.", g.text())
     check(len(floods) == 1, "two floods within a minute give one \"possible SYN flooding\" line (%d)" % len(floods))
+    # A minute after the first line, a third flood gets a line again.
+    time.sleep(max(0, flooded + 63 - time.time()))
+    for n in range(32000, 32020):
+        sn.send(n, 5012, 7, 0, SYN, options=SYN_OPTIONS)
+        time.sleep(0.005)
+    g.wait_for(r"(possible SYN flooding on port 5012(.|\n)*){2}", 10)
+    floods = re.findall(r"possible SYN flooding on port 5012\. Sending cookies\.", g.text())
+    check(len(floods) == 2, "a flood more than a minute later gets a second line (%d)" % len(floods))
     return True
 
 
