@@ -262,13 +262,14 @@ def ipv4_frame(src_mac, dst_mac, src, dst, proto, body):
     return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x08\x00" + iph + body
 
 
-def frag_needed_frame(src_mac, src, frame, mtu):
-    """An ICMP fragmentation-needed error (3/4) with next-hop MTU mtu from
-    src about the IPv4 datagram in frame (quoting its header and the first
-    8 bytes after it), addressed to that datagram's sender."""
+def unreachable_frame(src_mac, src, frame, code, mtu=0):
+    """An ICMP destination-unreachable error of code (4, fragmentation
+    needed, with next-hop MTU mtu) from src about the IPv4 datagram in
+    frame (quoting its header and the first 8 bytes after it), addressed
+    to that datagram's sender."""
     ip_part = frame[14:]
     quoted = ip_part[:(ip_part[0] & 15) * 4 + 8]
-    icmp = struct.pack("!BBHHH", 3, 4, 0, 0, mtu) + quoted
+    icmp = struct.pack("!BBHHH", 3, code, 0, 0, mtu) + quoted
     icmp = icmp[:2] + struct.pack("!H", csum(icmp)) + icmp[4:]
     return ipv4_frame(src_mac, frame[6:12].hex(":"), src, socket.inet_ntoa(ip_part[12:16]), 1, icmp)
 

@@ -2,9 +2,9 @@
 # namespace (root only, "skipped" otherwise): resets, the guest closing
 # first, 16 MB through a relay that drops segments, a SYN flood met with
 # cookies, cookie ages and bad ACKs, TIME-WAIT, small writes (no hold-back,
-# cork), keepalive, urgent data and path MTU, each judged by tshark on the
+# cork), keepalive, urgent data, path MTU and a port unreachable, each judged by tshark on the
 # wire's capture.
-foreach(check resets close relay flood cookies timewait small keepalive urgent pmtu)
+foreach(check resets close relay flood cookies timewait small keepalive urgent pmtu unreach)
     add_test(NAME guest-tcp-checks-${check}-kernel-smp
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_checks.py --image kernel-smp --check ${check}
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)

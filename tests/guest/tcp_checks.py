@@ -33,6 +33,9 @@ urgent: an out-of-band send carries URG with the pointer past its last
 pmtu:   fragmentation needed with MTU 576, then 296, makes the guest send
         its unacknowledged data again in smaller segments at once and keep
         that size; nothing is lost.
+unreach: a port unreachable about unacknowledged data leaves the
+        connection up (the data is sent again); when nothing is
+        acknowledged, the guest gives up with error 111, the kept error.
 relay:  16 MB of random bytes each way through a relay that drops a few
         data segments each way by a fixed seed: the SHA-256 still match,
         and tshark shows fast retransmits and SACK blocks.
@@ -670,7 +673,7 @@ def pmtu(g, args, sn):
         unacked = [s for s in sn.segs if s[3] == p.port and s[8] and ((s[4] - start) & MASK) >= len(buf)]
         last = unacked[-1] if unacked else first
         mark = len(sn.segs)
-        sn.sock.send(netlab.frag_needed_frame(FAKE_MAC, FAKE, sn.frames[sn.segs.index(last)], mtu))
+        sn.sock.send(netlab.unreachable_frame(FAKE_MAC, FAKE, sn.frames[sn.segs.index(last)], 4, mtu))
         again = p.wait(lambda s: s[8] and s[4] == (start + len(buf)) & MASK, 5, mark)
         check(again is not None and len(again[8]) == limit,
               "fragmentation needed with MTU %d: the oldest unacknowledged segment is sent again with %d bytes (%s)" %
@@ -686,8 +689,41 @@ def pmtu(g, args, sn):
     return True
 
 
+def unreach(g, args, sn):
+    if not g.wait_for(r"^tcplab: ready$", args.timeout):
+        return False
+    p = accept_from_guest(sn, 7002, 0x50000000)
+    if p is None:
+        return True
+    ping = p.wait(lambda s: s[8] == b"ping", 10)
+    if ping is None:
+        check(False, "the guest's first bytes")
+        return True
+    p.ack = p.ack + 4
+    mark = len(sn.segs)
+    p.send(PSH | ACK, b"G")
+    more = p.wait(lambda s: s[8] == b"more", 10, mark)
+    if more is None:
+        check(False, "the guest's second bytes")
+        return True
+    # Port unreachable about the unacknowledged "more", then silence: an
+    # ACK would clear the error again. The connection stays (the bytes are
+    # sent again) until the retransmissions give up with that error.
+    mark = len(sn.segs)
+    sn.sock.send(netlab.unreachable_frame(FAKE_MAC, FAKE, sn.frames[sn.segs.index(more)], 3))
+    again = p.wait(lambda s: s[8] == b"more", 20, mark)
+    check(again is not None, "after a port unreachable the connection stays and sends its bytes again")
+    line = g.wait_for(r"^tcplab: unreach read (-?\d+) errno (\d+)$", 60)
+    tries = len([s for s in sn.segs[mark:] if s[3] == p.port and s[8] == b"more"])
+    check(line is not None and line.group(1) == "-1" and line.group(2) == "111",
+          "after %d more sends the guest gives up with the kept error 111 (%s)" %
+          (tries, line.group(0) if line else "no error"))
+    return True
+
+
 CHECKS = {"resets": resets, "close": close_first, "relay": relay, "flood": flood, "cookies": cookies,
-          "timewait": timewait, "small": small, "keepalive": keepalive, "urgent": urgent, "pmtu": pmtu}
+          "timewait": timewait, "small": small, "keepalive": keepalive, "urgent": urgent, "pmtu": pmtu,
+          "unreach": unreach}
 
 
 def judge(pcap, name):

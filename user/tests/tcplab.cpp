@@ -10,7 +10,7 @@
 //   user: a listener on port 5000 behind the emulator's user network whose
 //         first connection is echoed until the peer closes.
 //   resets, close, relay, flood, cookies, timewait, small, keepalive, urgent,
-//   pmtu: the guest halves of tests/guest/tcp_checks.py (each described
+//   pmtu, unreach: the guest halves of tests/guest/tcp_checks.py (each described
 //         where it is defined below).
 // Each step prints one "tcplab:" line; "tcplab: done" ends the run.
 #include "inet_addr.h"
@@ -517,6 +517,26 @@ void pmtu_run()
     close(fd);
 }
 
+// A port unreachable keeps the connection to the crafted port 7002: "ping",
+// the host's go-ahead, "more", then the error once the silent peer has
+// worn out its retransmissions (tcp_retries2 3).
+void unreach_run()
+{
+    write_setting("/proc/sys/net/ipv4/tcp_retries2", "3\n");
+    printf("tcplab: ready\n");
+    int fd = connect_to(ip(10, 77, 0, 60), 7002);
+    if (fd < 0)
+        return;
+    write(fd, "ping", 4);
+    if (!go_ahead(fd))
+        return;
+    write(fd, "more", 4);
+    char c;
+    long n = read(fd, &c, 1);
+    printf("tcplab: unreach read %ld errno %d\n", n, n < 0 ? errno : 0);
+    close(fd);
+}
+
 void user_run()
 {
     int lfd = listener(0, 5000, 1);
@@ -536,14 +556,14 @@ int main(int argc, char** argv, char**)
 {
     static const char* const modes[] = {"wire",     "user",  "resets",    "close",   "relay",
                                         "flood",    "cookies", "timewait", "small", "keepalive",
-                                        "urgent",   "pmtu"};
+                                        "urgent",   "pmtu",    "unreach"};
     int mode = -1;
     for (int i = 0; argc == 3 && i < int(sizeof(modes) / sizeof(modes[0])); i++)
         if (strcmp(argv[2], modes[i]) == 0)
             mode = i;
     if (mode < 0) {
         printf("tcplab: usage: tcplab IMAGE wire|user|resets|close|relay|flood|cookies|timewait|small|keepalive|urgent|"
-               "pmtu\n");
+               "pmtu|unreach\n");
     } else if (bring_up(argv[1], mode == 1 ? ip(10, 0, 2, 15) : ip(10, 77, 0, 2))) {
         switch (mode) {
         case 0: wire_run(); break;
@@ -558,6 +578,7 @@ int main(int argc, char** argv, char**)
         case 9: keepalive_run(); break;
         case 10: urgent_run(); break;
         case 11: pmtu_run(); break;
+        case 12: unreach_run(); break;
         }
     }
     printf("tcplab: done\n");
