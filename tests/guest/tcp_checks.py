@@ -10,15 +10,18 @@ resets: an ACK to a closed guest port draws a RST whose seq is the ACK's
 close:  the guest closes first: after the peer's FIN /proc/net/tcp shows
         the connection in state 06 with timer 3. A connection closed with
         the peer's bytes unread sends a RST.
-cookies: 200 SYNs for a queue of eight, each acknowledged with the guest's
-        own initial sequence number: each draws a RST and none makes a
-        connection; a normal connect still works. A cookie acknowledged
+cookies: 200 SYNs (MSS 100) for a queue of eight, each acknowledged with
+        the guest's own initial sequence number: each draws a RST and none
+        makes a connection; a normal connect still works. With MSS 1460
+        such an ACK is the valid one of the next smaller size's cookie and
+        makes a sound connection. A cookie acknowledged
         more than 301 ticks after the last one was sent draws a RST, one
         acknowledged at once makes a connection; the two floods give one
         "possible SYN flooding" line, a third a minute later another.
 timewait: the guest closes first: a repeated FIN is ACKed again with the
-        same window; an old duplicate SYN draws nothing; a SYN with a higher sequence opens the same pair again
-        with the ISN old snd_nxt + 128000; with tcp_rfc1337 1 a RST leaves
+        same window; an old duplicate SYN draws nothing; a SYN with a
+        higher sequence opens the same pair again with the ISN old
+        snd_nxt + 128000; with tcp_rfc1337 1 a RST leaves
         TIME-WAIT, with 0 it ends it (a FIN then draws a RST).
 small:  1-byte writes to a peer that acknowledges late: in the default
         mode one goes at once and the next two wait for its ACK; with
