@@ -41,6 +41,27 @@ inline u32 tail_value(const unsigned char* p, int n)
     return 0;
 }
 
+// The sum of blocks 64-byte blocks from p added to sum, with an add-with-
+// carry chain: one instruction a word. lea and dec leave the carry flag
+// alone, so the chain runs across the whole loop and its last carry is
+// added back once at the end.
+inline u32 add_blocks(const unsigned char* p, int blocks, u32 sum)
+{
+    asm("clc\n"
+        "1:\tadcl 0(%[p]),%[s]\n\tadcl 4(%[p]),%[s]\n\tadcl 8(%[p]),%[s]\n\tadcl 12(%[p]),%[s]\n\t"
+        "adcl 16(%[p]),%[s]\n\tadcl 20(%[p]),%[s]\n\tadcl 24(%[p]),%[s]\n\tadcl 28(%[p]),%[s]\n\t"
+        "adcl 32(%[p]),%[s]\n\tadcl 36(%[p]),%[s]\n\tadcl 40(%[p]),%[s]\n\tadcl 44(%[p]),%[s]\n\t"
+        "adcl 48(%[p]),%[s]\n\tadcl 52(%[p]),%[s]\n\tadcl 56(%[p]),%[s]\n\tadcl 60(%[p]),%[s]\n\t"
+        "leal 64(%[p]),%[p]\n\t"
+        "decl %[n]\n\t"
+        "jnz 1b\n\t"
+        "adcl $0,%[s]"
+        : [s] "+r"(sum), [p] "+r"(p), [n] "+r"(blocks)
+        :
+        : "cc", "memory");
+    return sum;
+}
+
 // One access of the copying checksum. The kernel forms fault through the
 // exception table; a fault leaves *err set.
 #ifdef VEMOX_HOST_TEST
@@ -124,9 +145,10 @@ extern "C" u32 csum_partial(const void* buff, int len, u32 sum)
         p += 2;
         len -= 2;
     }
-    for (; len >= 32; p += 32, len -= 32) {
-        s += (u64)load32(p) + load32(p + 4) + load32(p + 8) + load32(p + 12);
-        s += (u64)load32(p + 16) + load32(p + 20) + load32(p + 24) + load32(p + 28);
+    if (len >= 64) {
+        s = add_blocks(p, len / 64, fold64(s));
+        p += len & ~63;
+        len &= 63;
     }
     for (; len >= 4; p += 4, len -= 4)
         s += load32(p);

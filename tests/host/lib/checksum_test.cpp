@@ -52,6 +52,28 @@ TEST(Checksum, MatchesReferenceOverLengthsAlignmentsAndPartialSums)
     }
 }
 
+// Segment-sized and larger buffers, where the bulk of the sum runs as one
+// carry chain over many blocks: all ones makes every add carry. A sum
+// carried on from a first piece that ends on a word boundary, as a send
+// extends a segment's sum, gives the same result as one pass.
+TEST(Checksum, LongBuffersAndSumsCarriedAcrossPieces)
+{
+    std::mt19937 rng(3884);
+    std::vector<unsigned char> ones(70000, 0xFF), mixed(70000);
+    for (auto& b : mixed)
+        b = (unsigned char)rng();
+    for (const auto* data : {&ones, &mixed}) {
+        for (size_t len : {64u, 128u, 1460u, 3872u, 4096u, 65536u, 70000u - 3}) {
+            const unsigned char* p = data->data();
+            uint32_t whole = csum_partial(p, (int)len, 0);
+            ASSERT_EQ(folded(whole), rfc1071_sum(p, len, 0)) << "length " << len;
+            size_t cut = (rng() % len) & ~size_t(3);
+            uint32_t carried = csum_partial(p + cut, (int)(len - cut), csum_partial(p, (int)cut, 0));
+            ASSERT_EQ(folded(carried), folded(whole)) << "length " << len << " cut at " << cut;
+        }
+    }
+}
+
 TEST(Checksum, EmptyAndSingleByteBuffers)
 {
     unsigned char b[8] = {0xAB};
