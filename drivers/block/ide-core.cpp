@@ -243,17 +243,24 @@ void ide_set_handler(ide_drive* drive, ide_handler_t handler, unsigned long time
     spin_unlock_irqrestore(&io_request_lock, flags);
 }
 
-void ide_end_request(int uptodate, ide_group* group)
+void ide_end_request(int uptodate, ide_group* group) { ide_end_request_sectors(uptodate, group, 1); }
+
+void ide_end_request_sectors(int uptodate, ide_group* group, long sectors)
 {
     unsigned long flags;
     spin_lock_irqsave(&io_request_lock, flags);
     request* rq = group->current_rq;
     ide_drive* drive = group->drive;
-    if (rq && !end_that_request_first(rq, uptodate, drive->name)) {
-        drive->queue = rq->next;
-        blk_dev[drive->hwif->major].current_request = nullptr;
-        group->current_rq = nullptr;
-        end_that_request_last(rq);
+    while (rq && sectors > 0) {
+        unsigned long n = rq->current_nr_sectors;
+        sectors -= n ? long(n) : sectors;
+        if (!end_that_request_first(rq, uptodate, drive->name)) {
+            drive->queue = rq->next;
+            blk_dev[drive->hwif->major].current_request = nullptr;
+            group->current_rq = nullptr;
+            end_that_request_last(rq);
+            break;
+        }
     }
     spin_unlock_irqrestore(&io_request_lock, flags);
 }

@@ -170,15 +170,9 @@ int ide_dma_intr(ide_drive* drive)
     u8 stat = GET_STAT(drive);
     if (OK_STAT(stat, READY_STAT | SEEK_STAT, u8(drive->bad_wstat | DRQ_STAT))) {
         if (!dma_failed) {
-            ide_group* group = HWGROUP(drive);
-            request* rq = group->current_rq;
             // The whole request moved at once: complete it buffer by buffer.
-            long left = long(rq->nr_sectors);
-            while (left > 0) {
-                unsigned long n = rq->current_nr_sectors;
-                left -= n ? long(n) : left;
-                ide_end_request(1, group);
-            }
+            ide_group* group = HWGROUP(drive);
+            ide_end_request_sectors(1, group, long(group->current_rq->nr_sectors));
             return IDE_FINISHED;
         }
         printk("%s: dma_intr: bad DMA status\n", drive->name);

@@ -137,8 +137,9 @@ request* __get_request_wait(int n, kdev_t dev)
     return req;
 }
 
-// Per-partition statistics. Caller holds io_request_lock.
-void locate_hd_struct(request* req, hd_struct** whole, hd_struct** part)
+// Per-partition statistics. Caller holds io_request_lock. Both helpers run
+// for every buffer a request gains, so they are folded into their callers.
+[[gnu::always_inline]] inline void locate_hd_struct(request* req, hd_struct** whole, hd_struct** part)
 {
     *whole = *part = nullptr;
     gendisk* gd = major_gendisk[MAJOR(req->rq_dev)];
@@ -154,7 +155,7 @@ void locate_hd_struct(request* req, hd_struct** whole, hd_struct** part)
         *part = &gd->part[minor];
 }
 
-void account_io_start(hd_struct* hd, request* req, int merge, int sectors)
+[[gnu::always_inline]] inline void account_io_start(hd_struct* hd, request* req, int merge, int sectors)
 {
     if (req->cmd == READ) {
         if (merge)

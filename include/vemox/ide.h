@@ -287,6 +287,10 @@ int start_request(ide_drive* drive);
 void ide_set_handler(ide_drive* drive, ide_handler_t handler, unsigned long timeout,
                      ide_expiry_t expiry);
 void ide_end_request(int uptodate, ide_group* group);
+// Ends the group's request buffer by buffer until `sectors` are done (or the
+// request is), under one hold of the request lock: for a transfer that moved
+// them all at once.
+void ide_end_request_sectors(int uptodate, ide_group* group, long sectors);
 void ide_stall_queue(ide_drive* drive, unsigned long timeout);
 void ide_intr(int irq, void* dev_id, register_frame* regs);
 void ide_timer_expiry(unsigned long data);

@@ -596,13 +596,11 @@ void disk_figures()
         printf("bench: no disk figures: %s\n", strerror(errno));
         return;
     }
-    int raw = -1;
-    int ctl = open("/dev/rawctl", O_RDWR);
-    raw_config_request bind = {1, 3, 0};
-    if (ctl >= 0 && ioctl(ctl, RAW_SETBIND, reinterpret_cast<unsigned long>(&bind)) == 0)
-        raw = open("/dev/raw1", O_RDONLY);
-    if (raw < 0)
-        printf("bench: no raw disk figures: %s\n", strerror(errno));
+    // The raw device is opened only after the block-device reads: its
+    // first open sets hda's block size to the 512-byte sector, and the
+    // block-device figures are for hda as it boots (1 KB blocks).
+    int raw = -1, ctl = -1;
+    bool raw_tried = false;
     long was = 0;
     ioctl(disk, HDIO_GET_DMA, reinterpret_cast<unsigned long>(&was));
     struct read_kind {
@@ -615,6 +613,15 @@ void disk_figures()
     constexpr off_t spacing = 256 * 1024;
     off_t next = 0;
     for (const read_kind& k : kinds) {
+        if (k.raw && !raw_tried) {
+            raw_tried = true;
+            ctl = open("/dev/rawctl", O_RDWR);
+            raw_config_request bind = {1, 3, 0};
+            if (ctl >= 0 && ioctl(ctl, RAW_SETBIND, reinterpret_cast<unsigned long>(&bind)) == 0)
+                raw = open("/dev/raw1", O_RDONLY);
+            if (raw < 0)
+                printf("bench: no raw disk figures: %s\n", strerror(errno));
+        }
         int fd = k.raw ? raw : disk;
         if (fd < 0)
             continue;
