@@ -102,12 +102,14 @@ void n_tty_flush_buffer(tty_struct* tty)
 
 int n_tty_chars_in_buffer(tty_struct* tty)
 {
+    // Outside canonical mode the answer is one aligned word, read whole
+    // without the lock; a line's length needs two indices that agree.
+    if (!L_FLAG(tty, ICANON))
+        return *static_cast<volatile int*>(&tty->read_cnt);
     unsigned long flags;
     int n = 0;
     spin_lock_irqsave(&tty->read_lock, flags);
-    if (!L_FLAG(tty, ICANON)) {
-        n = tty->read_cnt;
-    } else if (tty->canon_data) {
+    if (tty->canon_data) {
         n = tty->canon_head > tty->read_tail ? tty->canon_head - tty->read_tail
                                              : tty->canon_head + (N_TTY_BUF_SIZE - tty->read_tail);
     }
