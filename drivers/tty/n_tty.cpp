@@ -78,8 +78,15 @@ void reset_buffer_flags(tty_struct* tty)
 
 void wake_readers(tty_struct* tty)
 {
-    wake_up_interruptible(&tty->read_wait);
-    wake_up_interruptible(&tty->poll_wait);
+    tty_wake_up_interruptible(&tty->read_wait);
+    tty_wake_up_interruptible(&tty->poll_wait);
+}
+
+// SIGIO to the owners of the terminal's asynchronous-notice list, if any.
+void notify_async(tty_struct* tty)
+{
+    if (tty->fasync)
+        kill_fasync(tty->fasync, SIGIO);
 }
 
 void n_tty_flush_buffer(tty_struct* tty)
@@ -95,12 +102,14 @@ void n_tty_flush_buffer(tty_struct* tty)
 
 int n_tty_chars_in_buffer(tty_struct* tty)
 {
+    // Outside canonical mode the answer is one aligned word, read whole
+    // without the lock; a line's length needs two indices that agree.
+    if (!L_FLAG(tty, ICANON))
+        return *static_cast<volatile int*>(&tty->read_cnt);
     unsigned long flags;
     int n = 0;
     spin_lock_irqsave(&tty->read_lock, flags);
-    if (!L_FLAG(tty, ICANON)) {
-        n = tty->read_cnt;
-    } else if (tty->canon_data) {
+    if (tty->canon_data) {
         n = tty->canon_head > tty->read_tail ? tty->canon_head - tty->read_tail
                                              : tty->canon_head + (N_TTY_BUF_SIZE - tty->read_tail);
     }
@@ -426,7 +435,7 @@ void end_line(unsigned char c, tty_struct* tty)
     tty->canon_head = tty->read_head;
     tty->canon_data++;
     spin_unlock_irqrestore(&tty->read_lock, flags);
-    kill_fasync(tty->fasync, SIGIO);
+    notify_async(tty);
     wake_readers(tty);
 }
 
@@ -627,7 +636,7 @@ void n_tty_receive_buf(tty_struct* tty, const unsigned char* cp, const char* fp,
     }
 
     if (!disc(tty, N_ICANON) && tty->read_cnt >= tty->minimum_to_wake) {
-        kill_fasync(tty->fasync, SIGIO);
+        notify_async(tty);
         wake_readers(tty);
     }
     if (n_tty_receive_room(tty) < TTY_THRESHOLD_THROTTLE &&
@@ -728,28 +737,41 @@ bool input_available_p(tty_struct* tty, int amt)
     return false;
 }
 
-// Block copy out of the ring: bytes to its end or what is wanted, whichever is less.
+// Block copies out of the ring: the bytes up to its end, then those from
+// its start, as many as are queued and wanted. The indices are read once
+// and moved once, under read_lock; the copies run outside it, as they may
+// fault. A fault in the second piece keeps the first.
 int copy_from_read_buf(tty_struct* tty, unsigned char** b, unsigned* nr)
 {
     unsigned long flags;
     spin_lock_irqsave(&tty->read_lock, flags);
-    int n = N_TTY_BUF_SIZE - tty->read_tail;
-    if (n > tty->read_cnt)
-        n = tty->read_cnt;
+    int tail = tty->read_tail;
+    int n = tty->read_cnt;
     spin_unlock_irqrestore(&tty->read_lock, flags);
     if (unsigned(n) > *nr)
         n = int(*nr);
     if (n <= 0)
         return 0;
-    if (copy_to_user(*b, tty->read_buf + tty->read_tail, unsigned(n)))
-        return -EFAULT;
-    spin_lock_irqsave(&tty->read_lock, flags);
-    tty->read_tail = (tty->read_tail + n) & MASK;
-    tty->read_cnt -= n;
-    spin_unlock_irqrestore(&tty->read_lock, flags);
-    *b += n;
-    *nr -= unsigned(n);
-    return 0;
+    int first = N_TTY_BUF_SIZE - tail;
+    if (first > n)
+        first = n;
+    int copied = 0, retval = 0;
+    if (copy_to_user(*b, tty->read_buf + tail, unsigned(first)))
+        retval = -EFAULT;
+    else if (n > first && copy_to_user(*b + first, tty->read_buf, unsigned(n - first))) {
+        copied = first;
+        retval = -EFAULT;
+    } else
+        copied = n;
+    if (copied) {
+        spin_lock_irqsave(&tty->read_lock, flags);
+        tty->read_tail = (tty->read_tail + copied) & MASK;
+        tty->read_cnt -= copied;
+        spin_unlock_irqrestore(&tty->read_lock, flags);
+        *b += copied;
+        *nr -= unsigned(copied);
+    }
+    return retval;
 }
 
 int job_control(tty_struct* tty, file*)
@@ -884,7 +906,7 @@ do_it_again:
             if (retval)
                 break;
         } else {
-            if (copy_from_read_buf(tty, &b, &nr) || copy_from_read_buf(tty, &b, &nr)) {
+            if (copy_from_read_buf(tty, &b, &nr)) {
                 retval = -EFAULT;
                 break;
             }

@@ -181,8 +181,8 @@ void pty_unthrottle(tty_struct* tty)
         return;
     if (tty_test(o->flags, TTY_DO_WRITE_WAKEUP) && o->ldisc.write_wakeup)
         o->ldisc.write_wakeup(o);
-    wake_up_interruptible(&o->write_wait);
-    wake_up_interruptible(&o->poll_wait);
+    tty_wake_up_interruptible(&o->write_wait);
+    tty_wake_up_interruptible(&o->poll_wait);
     tty_set(tty->flags, TTY_THROTTLED);
 }
 

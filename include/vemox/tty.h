@@ -7,6 +7,7 @@
 // writer (atomic_write) per terminal; tty_sem serialises creation.
 // The whole tty_struct image is copied to user space, so its layout is fixed.
 #pragma once
+#include <vemox/config.h>
 #include <vemox/types.h>
 #include <vemox/wait.h>
 #include <vemox/tqueue.h>
@@ -214,6 +215,19 @@ static_assert(sizeof(tty_struct) == 3060);
 // A wait queue has sleepers: neither never used (null) nor back to its
 // empty sentinel.
 static inline bool tty_waitqueue_active(waitqueue** q) { return *q && *q != WAIT_QUEUE_HEAD(q); }
+
+// Wakes the interruptible sleepers of q, and skips the call when nobody
+// waits. A sleeper joins the queue under a locked instruction before it
+// tests its condition; the fence here orders the waker's earlier stores
+// (the data it announces) before its look at the queue, so that one of
+// the two always sees the other.
+static inline void tty_wake_up_interruptible(waitqueue** q)
+{
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    if (tty_waitqueue_active(q))
+        wake_up_interruptible(q);
+}
 
 // Bit helpers over the record's bit fields. Changes of flags that interrupt
 // level also changes use locked instructions.

@@ -401,6 +401,49 @@ TEST_F(NTty, RealRawCopiesInBlocks)
     EXPECT_EQ(got, data.substr(0, 4096));
 }
 
+// A raw read across the end of the ring takes both pieces in order; a fault
+// in the second piece keeps the first and leaves the rest queued; a fault
+// in the first takes nothing.
+TEST_F(NTty, RawReadAcrossTheRingEnd)
+{
+    set([](termios& t) {
+        t.c_iflag = 0;
+        t.c_lflag = 0;
+        t.c_cc[VMIN] = 1;
+    });
+    std::string got;
+    type(std::string(4000, 'a'));
+    EXPECT_EQ(read(got, 4000), 4000);  // the tail is now 96 bytes before the end
+    std::string data(300, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char('A' + i % 26);
+    type(data);
+    EXPECT_EQ(tty->read_head, 204);
+    EXPECT_EQ(read(got, 1000), 300);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(tty->read_cnt, 0);
+
+    // The tail sits 204 bytes in: 3700 more bring it to 3904, so the data
+    // lies as 192 bytes at the end and 108 from the start.
+    type(std::string(3700, 'b'));
+    type(data);
+    EXPECT_EQ(read(got, 3700), 3700);
+    std::vector<unsigned char> buf(1000);
+    fake::fault_begin = buf.data() + 192;
+    fake::fault_end = buf.data() + 1000;
+    EXPECT_EQ(tty->ldisc.read(tty, nullptr, buf.data(), 1000), 192);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 192), data.substr(0, 192));
+    EXPECT_EQ(tty->read_cnt, 108);
+
+    // First piece faults: nothing is taken.
+    fake::fault_begin = buf.data();
+    EXPECT_EQ(tty->ldisc.read(tty, nullptr, buf.data(), 1000), -EFAULT);
+    EXPECT_EQ(tty->read_cnt, 108);
+    fake::fault_begin = fake::fault_end = nullptr;
+    EXPECT_EQ(read(got, 1000), 108);
+    EXPECT_EQ(got, data.substr(192));
+}
+
 TEST_F(NTty, ReceiveFlags)
 {
     set([](termios& t) { t.c_lflag &= ~(ICANON | ECHO); t.c_iflag |= PARMRK | INPCK; });
