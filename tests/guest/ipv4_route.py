@@ -221,7 +221,7 @@ def judge_wires(w):
         check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
               (n, side, " (bad: %r)" % bad[:5] if bad else ""))
     f = ["frame.time_epoch", "eth.dst", "ip.src", "ip.dst", "ip.ttl", "udp.srcport", "udp.dstport",
-         "icmp.type", "icmp.code", "icmp.mtu", "icmp.redir_gw", "icmp.pointer", "icmp.seq"]
+         "icmp.type", "icmp.code", "icmp.mtu", "icmp.redir_gw", "icmp.pointer", "icmp.seq", "icmp.checksum.status"]
     ins = netlab.rows(w.pcap_inside, f, "ip")
     out = netlab.rows(w.pcap_outside, f, "ip")
     g = netlab.INSIDE_GUEST
@@ -231,6 +231,10 @@ def judge_wires(w):
                 r["icmp.type"] == str(typ) and r["icmp.code"] == str(code) and
                 (port is None or r["udp.dstport"] == str(port))]
 
+    mine = [r for r in ins if r["ip.src"] == g and r["icmp.type"]]
+    bad = [r["icmp.type"] for r in mine if r["icmp.checksum.status"] != "1"]
+    check(mine and not bad, "tshark finds every one of the guest's %d ICMP messages' checksums good%s" %
+          (len(mine), " (bad: types %r)" % bad if bad else ""))
     sent = [r["ip.ttl"] for r in ins if r["udp.dstport"] == str(TTL_PORT) and not r["icmp.type"]]
     fwd = [r["ip.ttl"] for r in out if r["udp.dstport"] == str(TTL_PORT) and not r["icmp.type"]]
     check(len(sent) == 1 and len(fwd) == 1 and int(fwd[0]) == int(sent[0]) - 1,
@@ -321,10 +325,14 @@ def run(args):
 
             raw = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
             raw.bind(("vxin0", 0x0800))
-            crafted_frames(w, raw, raw.getsockname()[4])
+            raw_mac = raw.getsockname()[4]
+            crafted_frames(w, raw, raw_mac)
             raw.close()
-            m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0$", 5)
-            check(m is not None, "the guest logs the martian source 127.0.0.1 arriving on eth0")
+            m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0\s*\n\s*ll header: (.*?)\s*$", 5)
+            want = " ".join("%02x" % b for b in netlab.mac_bytes(netlab.INSIDE_MAC) + raw_mac) + " 08 00"
+            check(m is not None and m.group(1) == want,
+                  "the guest logs the martian source 127.0.0.1 arriving on eth0 with the frame's link header (%s)" %
+                  (m.group(1) if m else "no line"))
 
             # The errors above drew on the peer's error bucket: let it fill
             # up again (6 s at one a second).
