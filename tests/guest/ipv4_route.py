@@ -29,7 +29,6 @@ station on the inside network whose ARP this script answers.
 - Routing netlink gives -101 for a destination without a route.
 - tshark finds no bad checksum on either wire.
 """
-import argparse
 import errno
 import os
 import re
@@ -188,7 +187,7 @@ def redirect_probe(w):
     return route
 
 
-def crafted_frames(w, raw, mac):
+def crafted_frames(raw, mac):
     raw.send(ip_frame(mac, "127.0.0.1", netlab.INSIDE_GUEST, icmp_echo(MARTIAN_ID, 1, b"martian"), ident=0x7f01))
     time.sleep(0.3)
     for seq, (_, opts, _) in enumerate(BAD_OPTIONS, 1):
@@ -293,16 +292,11 @@ def run(args):
         return SKIPPED
     w = netlab.TwoWires()
     with w:
-        g = netlab.Guest(args.build, args.loader, args.image, w, ["init=/tests/routelab", args.image])
+        g = w.boot(args, "routelab")
+        if g is None:
+            return 1
         stop = threading.Event()
         try:
-            if not w.moved():
-                check(False, "the emulator opened both taps")
-                return 1
-            if not g.wait_for(r"^routelab: ready$", args.timeout):
-                print(g.text())
-                check(False, "the guest got ready")
-                return 1
             peer_setup(w)
             arp = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
             arp.bind(("vxin0", 0x0806))
@@ -326,7 +320,7 @@ def run(args):
             raw = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
             raw.bind(("vxin0", 0x0800))
             raw_mac = raw.getsockname()[4]
-            crafted_frames(w, raw, raw_mac)
+            crafted_frames(raw, raw_mac)
             raw.close()
             m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0\s*\n\s*ll header: (.*?)\s*$", 5)
             want = " ".join("%02x" % b for b in netlab.mac_bytes(netlab.INSIDE_MAC) + raw_mac) + " 08 00"
@@ -355,18 +349,5 @@ def run(args):
     return 1 if failures else 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--timeout", type=int, default=90)
-    args = ap.parse_args()
-    rc = run(args)
-    if rc == 0:
-        print("PASS")
-    return rc
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(netlab.lab_main(run))

@@ -28,7 +28,6 @@ guest's outside address, served by the inside peer through direct routing,
 leaves on the inside wire to the peer's MAC, still addressed to the
 virtual address.
 """
-import argparse
 import hashlib
 import os
 import re
@@ -277,15 +276,10 @@ def run(args):
         return SKIPPED
     w = netlab.TwoWires()
     with w:
-        g = netlab.Guest(args.build, args.loader, args.image, w, ["init=/tests/natlab", args.image])
+        g = w.boot(args, "natlab")
+        if g is None:
+            return 1
         try:
-            if not w.moved():
-                check(False, "the emulator opened both taps")
-                return 1
-            if not g.wait_for(r"^natlab: ready$", args.timeout):
-                print(g.text())
-                check(False, "the guest got ready")
-                return 1
             last_udp, in_port = exchanges(w)
             filter_probes(w)
             mac = peer_mac(w, "inside", "vxin0")
@@ -315,18 +309,5 @@ def run(args):
     return 1 if failures else 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--timeout", type=int, default=90)
-    args = ap.parse_args()
-    rc = run(args)
-    if rc == 0:
-        print("PASS")
-    return rc
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(netlab.lab_main(run))
