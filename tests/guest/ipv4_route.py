@@ -214,11 +214,7 @@ def unreachable_burst(w):
 
 
 def judge_wires(w):
-    for side, pcap in (("inside", w.pcap_inside), ("outside", w.pcap_outside)):
-        bad = netlab.bad_checksums(pcap)
-        n = len(netlab.rows(pcap, ["frame.number"], "ip"))
-        check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
-              (n, side, " (bad: %r)" % bad[:5] if bad else ""))
+    w.check_checksums()
     f = ["frame.time_epoch", "eth.dst", "ip.src", "ip.dst", "ip.ttl", "udp.srcport", "udp.dstport",
          "icmp.type", "icmp.code", "icmp.mtu", "icmp.redir_gw", "icmp.pointer", "icmp.seq", "icmp.checksum.status"]
     ins = netlab.rows(w.pcap_inside, f, "ip")
@@ -286,9 +282,7 @@ def judge_wires(w):
 
 
 def run(args):
-    why = netlab.TwoWires.available()
-    if why:
-        print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
+    if netlab.TwoWires.skipped():
         return SKIPPED
     w = netlab.TwoWires()
     with w:

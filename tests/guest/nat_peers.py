@@ -200,11 +200,7 @@ def filter_probes(w):
 
 
 def judge(w, text, in_port):
-    for side, pcap in (("inside", w.pcap_inside), ("outside", w.pcap_outside)):
-        bad = netlab.bad_checksums(pcap)
-        n = len(netlab.rows(pcap, ["frame.number"], "ip"))
-        check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
-              (n, side, " (bad: %r)" % bad[:5] if bad else ""))
+    w.check_checksums()
 
     fields = ["ip.src", "ip.dst", "ip.proto", "udp.srcport", "udp.dstport", "tcp.srcport", "tcp.dstport",
               "icmp.type", "icmp.code", "icmp.ident"]
@@ -270,9 +266,7 @@ def judge_direct_routing(w, mac):
 
 
 def run(args):
-    why = netlab.TwoWires.available()
-    if why:
-        print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
+    if netlab.TwoWires.skipped():
         return SKIPPED
     w = netlab.TwoWires()
     with w:

@@ -466,6 +466,24 @@ class TwoWires:
         ip(["-n", self.ns["inside"], "route", "add", "10.78.2.0/24", "via", INSIDE_GUEST])
         return True
 
+    @staticmethod
+    def skipped():
+        """True, with "skipped" and why said, when the lab cannot be built
+        here."""
+        why = TwoWires.available()
+        if why:
+            print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
+        return why is not None
+
+    def check_checksums(self):
+        """Checks that each wire carried IPv4 and tshark finds no bad
+        checksum in it."""
+        for side, pcap in (("inside", self.pcap_inside), ("outside", self.pcap_outside)):
+            bad = bad_checksums(pcap)
+            n = len(rows(pcap, ["frame.number"], "ip"))
+            check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
+                  (n, side, " (bad: %r)" % bad[:5] if bad else ""))
+
     def boot(self, args, program):
         """Starts args.image with /tests/PROGRAM on both wires and waits for
         "PROGRAM: ready": the guest, or None (the failure checked and the
