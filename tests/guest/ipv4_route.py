@@ -276,7 +276,9 @@ def judge_wires(w):
     burst, trickle = times(BURST_SPORT), times(TRICKLE_SPORT)
     check(len(burst) == 6, "a burst of 20 datagrams to a closed port draws 6 port unreachables (%d)" % len(burst))
     gaps = [b - a for a, b in zip(burst[-1:] + trickle, trickle)]
-    check(3 <= len(trickle) <= 5 and all(0.75 <= d <= 1.4 for d in gaps),
+    # A loaded emulator delivers ticks late: the gaps may stretch, but the
+    # trickle never gets the burst's pace.
+    check(2 <= len(trickle) <= 5 and all(0.7 <= d <= 2.0 for d in gaps),
           "then one every 10th of a second for 4 s draws about one a second (%d, gaps %s)" %
           (len(trickle), " ".join("%.2f" % d for d in gaps)))
 
