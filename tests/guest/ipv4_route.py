@@ -12,8 +12,9 @@ through the guest; the guest sends 10.78.3.0/24 back to 10.78.1.3, a
 station on the inside network whose ARP this script answers.
 
 - A datagram forwarded to the outside peer leaves with its TTL less
-  exactly 1; one sent with TTL 1 draws time exceeded (11/0) and never
-  leaves outside.
+  exactly 1 (64 and 2); one sent with TTL 1 draws time exceeded (11/0)
+  and never leaves outside; 1500 bytes without don't-fragment leave in
+  two fragments.
 - A path-MTU walk from the inside peer, with don't-fragment set and the
   error queue on, the way a path tracer does it: the first 1500-byte
   datagram draws fragmentation needed (3/4) carrying 1000, the peer learns
@@ -45,13 +46,13 @@ import netlab  # noqa: E402
 from netlab import check, failures  # noqa: E402
 
 SKIPPED = 77  # ctest's SKIP_RETURN_CODE
-TTL_PORT, TTL1_PORT, PMTU_PORT, REDIRECT_PORT = 7201, 7202, 7203, 7204
+TTL_PORT, TTL1_PORT, PMTU_PORT, REDIRECT_PORT, TTL2_PORT, FRAG_PORT = 7201, 7202, 7203, 7204, 7205, 7206
 CLOSED_PORT = 7300
 BURST_SPORT, TRICKLE_SPORT = 7301, 7302
 OUTSIDE_MTU = 1000
 STATION, STATION_MAC = "10.78.1.3", "02:00:00:4e:01:03"
 FAR = "10.78.3.5"
-IP_RECVERR, IP_MTU_DISCOVER, IP_PMTUDISC_DO, IP_MTU = 11, 10, 2, 14
+IP_RECVERR, IP_MTU_DISCOVER, IP_PMTUDISC_DONT, IP_PMTUDISC_DO, IP_MTU = 11, 10, 0, 2, 14
 MSG_ERRQUEUE = 0x2000
 MARTIAN_ID = 0x4d41
 OPTION_ID = 0x4f50
@@ -103,15 +104,24 @@ def udp_pair(w, port):
 
 
 def ttl_probes(w):
-    out, ins = udp_pair(w, TTL_PORT)
-    ins.sendto(b"one hop", (netlab.OUTSIDE_PEER, TTL_PORT))
-    try:
-        got = out.recv(100)
-    except socket.timeout:
-        got = None
-    check(got == b"one hop", "a datagram from inside reached the outside peer through the guest")
-    out.close()
-    out, _ = udp_pair(w, TTL1_PORT)
+    """Datagrams forwarded to the outside peer: TTL 64 and TTL 2 (both go
+    through), TTL 1 (stopped), and 1472 bytes without don't-fragment (sent
+    in fragments over the outside MTU)."""
+    for port, ttl, payload in ((TTL_PORT, 64, b"one hop"), (TTL2_PORT, 2, b"two hops left"),
+                               (FRAG_PORT, 64, os.urandom(1472))):
+        out, ins = udp_pair(w, port)
+        ins.setsockopt(socket.SOL_IP, socket.IP_TTL, ttl)
+        ins.setsockopt(socket.SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT)
+        ins.sendto(payload, (netlab.OUTSIDE_PEER, port))
+        try:
+            got = out.recv(2048)
+        except socket.timeout:
+            got = None
+        check(got == payload, "a %d-byte datagram with TTL %d from inside reached the outside peer through the guest"
+              % (len(payload), ttl))
+        out.close()
+        ins.close()
+    out, ins = udp_pair(w, TTL1_PORT)
     ins.setsockopt(socket.SOL_IP, socket.IP_TTL, 1)
     ins.sendto(b"last hop", (netlab.OUTSIDE_PEER, TTL1_PORT))
     time.sleep(0.5)
@@ -230,10 +240,18 @@ def judge_wires(w):
     bad = [r["icmp.type"] for r in mine if r["icmp.checksum.status"] != "1"]
     check(mine and not bad, "tshark finds every one of the guest's %d ICMP messages' checksums good%s" %
           (len(mine), " (bad: types %r)" % bad if bad else ""))
-    sent = [r["ip.ttl"] for r in ins if r["udp.dstport"] == str(TTL_PORT) and not r["icmp.type"]]
-    fwd = [r["ip.ttl"] for r in out if r["udp.dstport"] == str(TTL_PORT) and not r["icmp.type"]]
-    check(len(sent) == 1 and len(fwd) == 1 and int(fwd[0]) == int(sent[0]) - 1,
-          "forwarding takes exactly 1 from the TTL (inside %r, outside %r)" % (sent, fwd))
+    for port in (TTL_PORT, TTL2_PORT):
+        sent = [r["ip.ttl"] for r in ins if r["udp.dstport"] == str(port) and not r["icmp.type"]]
+        fwd = [r["ip.ttl"] for r in out if r["udp.dstport"] == str(port) and not r["icmp.type"]]
+        check(len(sent) == 1 and len(fwd) == 1 and int(fwd[0]) == int(sent[0]) - 1,
+              "forwarding takes exactly 1 from the TTL (inside %r, outside %r)" % (sent, fwd))
+    frags = netlab.rows(w.pcap_outside, ["ip.id", "ip.len", "ip.frag_offset", "ip.flags.mf"],
+                        "ip.src == %s && (ip.flags.mf == 1 || ip.frag_offset > 0)" % netlab.INSIDE_PEER)
+    check(len(frags) == 2 and len({r["ip.id"] for r in frags}) == 1 and
+          all(int(r["ip.len"]) <= OUTSIDE_MTU for r in frags) and
+          sum(int(r["ip.len"]) - 20 for r in frags) == 1480,
+          "a 1500-byte datagram without don't-fragment leaves outside in two fragments of at most %d bytes (%r)" %
+          (OUTSIDE_MTU, [(r["ip.len"], r["ip.frag_offset"], r["ip.flags.mf"]) for r in frags]))
     check(len(errors(11, 0, TTL1_PORT)) == 1 and
           not [r for r in out if r["udp.dstport"] == str(TTL1_PORT)],
           "a TTL-1 datagram draws time exceeded (11/0) and never leaves outside")
