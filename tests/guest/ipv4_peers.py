@@ -16,7 +16,6 @@ membership: reports after a join carry the router alert and TTL 1;
 version 2 and version 1 queries are answered within their delay (version
 1 by type 0x12 and no leave after); a leave goes to 224.0.0.2.
 """
-import argparse
 import os
 import re
 import select
@@ -357,18 +356,5 @@ def run(args):
     return 1 if failures else 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--timeout", type=int, default=90)
-    args = ap.parse_args()
-    rc = run(args)
-    if rc == 0 and not failures:
-        print("PASS")
-    return rc
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(netlab.lab_main(run))

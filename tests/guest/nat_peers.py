@@ -28,7 +28,6 @@ guest's outside address, served by the inside peer through direct routing,
 leaves on the inside wire to the peer's MAC, still addressed to the
 virtual address.
 """
-import argparse
 import hashlib
 import os
 import re
@@ -201,11 +200,7 @@ def filter_probes(w):
 
 
 def judge(w, text, in_port):
-    for side, pcap in (("inside", w.pcap_inside), ("outside", w.pcap_outside)):
-        bad = netlab.bad_checksums(pcap)
-        n = len(netlab.rows(pcap, ["frame.number"], "ip"))
-        check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
-              (n, side, " (bad: %r)" % bad[:5] if bad else ""))
+    w.check_checksums()
 
     fields = ["ip.src", "ip.dst", "ip.proto", "udp.srcport", "udp.dstport", "tcp.srcport", "tcp.dstport",
               "icmp.type", "icmp.code", "icmp.ident"]
@@ -271,21 +266,14 @@ def judge_direct_routing(w, mac):
 
 
 def run(args):
-    why = netlab.TwoWires.available()
-    if why:
-        print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
+    if netlab.TwoWires.skipped():
         return SKIPPED
     w = netlab.TwoWires()
     with w:
-        g = netlab.Guest(args.build, args.loader, args.image, w, ["init=/tests/natlab", args.image])
+        g = w.boot(args, "natlab")
+        if g is None:
+            return 1
         try:
-            if not w.moved():
-                check(False, "the emulator opened both taps")
-                return 1
-            if not g.wait_for(r"^natlab: ready$", args.timeout):
-                print(g.text())
-                check(False, "the guest got ready")
-                return 1
             last_udp, in_port = exchanges(w)
             filter_probes(w)
             mac = peer_mac(w, "inside", "vxin0")
@@ -315,18 +303,5 @@ def run(args):
     return 1 if failures else 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--loader", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--timeout", type=int, default=90)
-    args = ap.parse_args()
-    rc = run(args)
-    if rc == 0:
-        print("PASS")
-    return rc
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(netlab.lab_main(run))

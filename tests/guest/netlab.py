@@ -488,6 +488,40 @@ class TwoWires:
         ip(["-n", self.ns["inside"], "route", "add", "10.78.2.0/24", "via", INSIDE_GUEST])
         return True
 
+    @staticmethod
+    def skipped():
+        """True, with "skipped" and why said, when the lab cannot be built
+        here."""
+        why = TwoWires.available()
+        if why:
+            print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
+        return why is not None
+
+    def check_checksums(self):
+        """Checks that each wire carried IPv4 and tshark finds no bad
+        checksum in it."""
+        for side, pcap in (("inside", self.pcap_inside), ("outside", self.pcap_outside)):
+            bad = bad_checksums(pcap)
+            n = len(rows(pcap, ["frame.number"], "ip"))
+            check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
+                  (n, side, " (bad: %r)" % bad[:5] if bad else ""))
+
+    def boot(self, args, program):
+        """Starts args.image with /tests/PROGRAM on both wires and waits for
+        "PROGRAM: ready": the guest, or None (the failure checked and the
+        emulator stopped) when the emulator did not open both taps or the
+        program never got ready."""
+        g = Guest(args.build, args.loader, args.image, self, ["init=/tests/" + program, args.image])
+        if not self.moved():
+            check(False, "the emulator opened both taps")
+        elif not g.wait_for(r"^%s: ready$" % program, args.timeout):
+            print(g.text())
+            check(False, "the guest got ready")
+        else:
+            return g
+        g.stop()
+        return None
+
     def socket_in(self, side, *args):
         """A socket of the side's namespace (created there by this thread,
         which comes back to the lab afterwards)."""
@@ -510,3 +544,19 @@ def check(ok, what):
     print(("ok: " if ok else "FAIL: ") + what)
     if not ok:
         failures.append(what)
+
+
+def lab_main(run):
+    """The command line of a lab script (--build, --loader, --image and
+    --timeout, the seconds the guest has to get ready): runs run(args) and
+    says PASS when nothing failed; the exit status."""
+    import argparse
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--loader", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--timeout", type=int, default=90)
+    rc = run(ap.parse_args())
+    if rc == 0 and not failures:
+        print("PASS")
+    return rc

@@ -8,16 +8,18 @@
 
 inline u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
 
-// An interface ioctl on eth0 through a packet socket of its own.
-inline int eth0_ioctl(unsigned cmd, ifreq* ifr)
+// An interface ioctl on the named interface through a packet socket.
+inline int iface_ioctl(const char* name, unsigned cmd, ifreq* ifr)
 {
     int fd = socket(AF_PACKET, SOCK_RAW, 0);
     memset(ifr->ifr_name, 0, IFNAMSIZ);
-    strcpy(ifr->ifr_name, "eth0");
+    strcpy(ifr->ifr_name, name);
     int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
     close(fd);
     return r;
 }
+
+inline int eth0_ioctl(unsigned cmd, ifreq* ifr) { return iface_ioctl("eth0", cmd, ifr); }
 
 // Brings eth0 up or down; false when it is not there.
 inline bool eth0_set_up(bool up)
@@ -42,4 +44,30 @@ inline bool eth0_set_inet(unsigned cmd, u32 addr)
     if (r != 0)
         printf("eth0: interface request %#x: errno %d\n", cmd, errno);
     return r == 0;
+}
+
+// Brings the interface up with the address and a /24 mask; false (said on
+// the console after "who: ") when a step fails.
+inline bool iface_up_24(const char* who, const char* name, u32 addr)
+{
+    ifreq ifr = {};
+    if (iface_ioctl(name, IOC_IF_GET_FLAGS, &ifr) != 0) {
+        printf("%s: no %s\n", who, name);
+        return false;
+    }
+    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+    if (iface_ioctl(name, IOC_IF_SET_FLAGS, &ifr) != 0)
+        return false;
+    const unsigned cmds[2] = {IOC_IF_SET_ADDR, IOC_IF_SET_NETMASK};
+    const u32 values[2] = {addr, ip(255, 255, 255, 0)};
+    for (int i = 0; i < 2; i++) {
+        ifreq r = {};
+        sockaddr_in a = at(values[i], 0);
+        memcpy(&r.ifr_hwaddr, &a, sizeof(a));
+        if (iface_ioctl(name, cmds[i], &r) != 0) {
+            printf("%s: %s request %#x: errno %d\n", who, name, cmds[i], errno);
+            return false;
+        }
+    }
+    return true;
 }

@@ -21,40 +21,6 @@
 
 namespace {
 
-int if_ioctl(const char* name, unsigned cmd, ifreq* ifr)
-{
-    int fd = socket(AF_PACKET, SOCK_RAW, 0);
-    strcpy(ifr->ifr_name, name);
-    int r = ioctl(fd, cmd, reinterpret_cast<unsigned long>(ifr));
-    close(fd);
-    return r;
-}
-
-// Brings the interface up with the address and a /24 mask.
-bool configure(const char* name, u32 addr)
-{
-    ifreq ifr = {};
-    if (if_ioctl(name, IOC_IF_GET_FLAGS, &ifr) != 0) {
-        printf("natlab: no %s\n", name);
-        return false;
-    }
-    ifr.ifr_flags = u16(ifr.ifr_flags | 1);
-    if (if_ioctl(name, IOC_IF_SET_FLAGS, &ifr) != 0)
-        return false;
-    const unsigned cmds[2] = {IOC_IF_SET_ADDR, IOC_IF_SET_NETMASK};
-    const u32 values[2] = {addr, ip(255, 255, 255, 0)};
-    for (int i = 0; i < 2; i++) {
-        ifreq r = {};
-        sockaddr_in a = at(values[i], 0);
-        memcpy(&r.ifr_hwaddr, &a, sizeof(a));
-        if (if_ioctl(name, cmds[i], &r) != 0) {
-            printf("natlab: %s request %#x: errno %d\n", name, cmds[i], errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 bool write_setting(const char* path, const char* value)
 {
     bool ok = proc_files::write_text(path, value);
@@ -110,7 +76,7 @@ bool set_up(const char* image)
         printf("natlab: cannot load %s\n", module);
         return false;
     }
-    if (!configure("eth0", ip(10, 78, 1, 2)) || !configure("eth1", ip(10, 78, 2, 2)) ||
+    if (!iface_up_24("natlab", "eth0", ip(10, 78, 1, 2)) || !iface_up_24("natlab", "eth1", ip(10, 78, 2, 2)) ||
         !write_setting("/proc/sys/net/ipv4/ip_forward", "1\n"))
         return false;
     const char* const rules[][16] = {
