@@ -29,7 +29,6 @@ namespace {
 constexpr u32 ADDR_A = ip(10, 78, 1, 2);
 constexpr u32 ADDR_B = ip(10, 78, 2, 2);
 constexpr u16 FLAG_UP = 0x1;
-constexpr u16 FLAG_PROMISC = 0x100;
 constexpr unsigned DONTWAIT = 0x40;
 constexpr u8 THRESHOLD = 3;  // forwarded on slot 1 only above this TTL
 constexpr int REGISTER_SLOT = 2;
@@ -52,15 +51,14 @@ int if_ioctl(const char* name, unsigned cmd, ifreq* ifr)
     return r;
 }
 
-// Up with its address and a /24 mask. The card's address filter is never
-// programmed, so the card that hears the senders listens promiscuously to
-// see their group's frames.
-bool card_up(const char* name, u32 addr, bool promisc)
+// Up with its address and a /24 mask. No promiscuous mode: a vif opens
+// the card's address filter to every group.
+bool card_up(const char* name, u32 addr)
 {
     ifreq ifr = {};
     if (if_ioctl(name, IOC_IF_GET_FLAGS, &ifr) != 0)
         return false;
-    ifr.ifr_flags = u16(ifr.ifr_flags | FLAG_UP | (promisc ? FLAG_PROMISC : 0));
+    ifr.ifr_flags = u16(ifr.ifr_flags | FLAG_UP);
     if (if_ioctl(name, IOC_IF_SET_FLAGS, &ifr) != 0)
         return false;
     const struct { unsigned cmd; u32 value; } settings[] = {{IOC_IF_SET_ADDR, addr},
@@ -261,10 +259,9 @@ int main(int argc, char** argv, char**)
     } else {
         snprintf(module, sizeof(module), "/lib/modules/%s/pcnet.o", argv[1]);
         bool nat = !strcmp(argv[2], "nat");
-        // The card that hears the senders' groups listens promiscuously.
         if (!proc_files::proc_mounted() || modload(module) != 0)
             printf("mcastlab: cannot load %s\n", module);
-        else if (card_up("eth0", ADDR_A, !nat) && card_up("eth1", ADDR_B, false))
+        else if (card_up("eth0", ADDR_A) && card_up("eth1", ADDR_B))
             nat ? translate() : route(!strcmp(argv[2], "pim"), strtol(argv[3], nullptr, 10));
     }
     printf("mcastlab: done\n");
