@@ -130,6 +130,37 @@ class Guest(netlab.Guest):
                                   stderr=subprocess.DEVNULL, pass_fds=list(wire.fds.values()))
 
 
+def group_receiver(wire):
+    """A socket on B joined to the group on B's wire."""
+    wire.enter("b")
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.bind(("", PORT))
+    rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                  socket.inet_aton(GROUP) + socket.inet_aton(wire.sides["b"][2]))
+    rx.settimeout(2)
+    wire.leave()
+    return rx
+
+
+def drain(rx):
+    """What the receiver got until it stayed quiet for its time-out."""
+    got = []
+    try:
+        while True:
+            got.append(rx.recv(2048).decode(errors="replace"))
+    except socket.timeout:
+        pass
+    return got
+
+
+def guest_ready(g, pattern, what, timeout):
+    if g.wait_for(pattern, timeout):
+        return True
+    print(g.text())
+    check(False, what)
+    return False
+
+
 def run_forward(args):
     count = 1 + len(TTLS) * EACH
     wire = TwoWires()
@@ -139,19 +170,11 @@ def run_forward(args):
         tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(wire.sides["a"][2]))
         tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
         wire.leave()
-        wire.enter("b")
-        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        rx.bind(("", PORT))
-        rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                      socket.inet_aton(GROUP) + socket.inet_aton(wire.sides["b"][2]))
-        rx.settimeout(2)
-        wire.leave()
+        rx = group_receiver(wire)
         g = Guest(args.build, args.loader, args.image, wire, ["init=/tests/mcastlab", args.image, "forward", str(count)])
         got = []
         try:
-            if not g.wait_for(r"^mcastlab: ready$", args.timeout):
-                print(g.text())
-                check(False, "the guest's daemon got ready")
+            if not guest_ready(g, r"^mcastlab: ready$", "the guest's daemon got ready", args.timeout):
                 return 1
 
             def send(ttl, tag):
@@ -168,11 +191,7 @@ def run_forward(args):
                 for i in range(EACH):
                     send(ttl, str(i))
                     time.sleep(0.05)
-            try:
-                while True:
-                    got.append(rx.recv(2048).decode(errors="replace"))
-            except socket.timeout:
-                pass
+            got = drain(rx)
             done = g.wait_for(r"^mcastlab: upcalls (\d+)$", 90)
             pkts = g.wait_for(r"^mcastlab: cache packets (-?\d+)$", 1)
             check(pkts is not None and int(pkts.group(1)) == count,
@@ -262,13 +281,7 @@ def run_pim(args):
             tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
             tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 5)
         wire.leave()
-        wire.enter("b")
-        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        rx.bind(("", PORT))
-        rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                      socket.inet_aton(GROUP) + socket.inet_aton(wire.sides["b"][2]))
-        rx.settimeout(2)
-        wire.leave()
+        rx = group_receiver(wire)
         good = [("reg-first", 5, "header"), ("reg-whole-0", 5, "whole"), ("reg-whole-1", 5, "whole"),
                 ("reg-low-0", THRESHOLD, "header"), ("reg-low-1", THRESHOLD, "whole")]
         natives = ["native-0", "native-1"]
@@ -276,9 +289,7 @@ def run_pim(args):
         g = Guest(args.build, args.loader, args.image, wire, ["init=/tests/mcastlab", args.image, "pim", str(count)])
         got = []
         try:
-            if not g.wait_for(r"^mcastlab: ready$", args.timeout):
-                print(g.text())
-                check(False, "the guest's daemon got ready")
+            if not guest_ready(g, r"^mcastlab: ready$", "the guest's daemon got ready", args.timeout):
                 return 1
 
             def send_register(payload, ttl, covers, dst=GROUP, null=False):
@@ -309,11 +320,7 @@ def run_pim(args):
                 (whole.group(0) if whole else "no line"))
             for name in natives:
                 native.sendto(name.encode(), (GROUP, PORT))
-            try:
-                while True:
-                    got.append(rx.recv(2048).decode(errors="replace"))
-            except socket.timeout:
-                pass
+            got = drain(rx)
             g.wait_for(r"^mcastlab: upcalls (\d+)$", 90)
         finally:
             g.stop()
@@ -373,9 +380,7 @@ def run_nat(args):
         wire.leave()
         g = Guest(args.build, args.loader, args.image, wire, ["init=/tests/mcastlab", args.image, "nat", "0"])
         try:
-            if not g.wait_for(r"^mcastlab: translating$", args.timeout):
-                print(g.text())
-                check(False, "the guest set its translation up")
+            if not guest_ready(g, r"^mcastlab: translating$", "the guest set its translation up", args.timeout):
                 return 1
             client.sendto(b"nat-hello", (addr_b, PORT))
             try:
