@@ -153,6 +153,14 @@ def drain(rx):
     return got
 
 
+def recv_from(sock):
+    """A datagram and its sender, or nothing after the socket's time-out."""
+    try:
+        return sock.recvfrom(2048)
+    except socket.timeout:
+        return b"", ("", 0)
+
+
 def guest_ready(g, pattern, what, timeout):
     if g.wait_for(pattern, timeout):
         return True
@@ -383,18 +391,12 @@ def run_nat(args):
             if not guest_ready(g, r"^mcastlab: translating$", "the guest set its translation up", args.timeout):
                 return 1
             client.sendto(b"nat-hello", (addr_b, PORT))
-            try:
-                data, peer = server.recvfrom(2048)
-            except socket.timeout:
-                data, peer = b"", ("", 0)
+            data, peer = recv_from(server)
             check(data == b"nat-hello" and peer[0] == mapped,
                   "B heard A's datagram from the rule's mapped address (%r from %r)" % (data, peer))
             if peer[1]:
                 server.sendto(b"nat-reply", peer)
-            try:
-                reply, whence = client.recvfrom(2048)
-            except socket.timeout:
-                reply, whence = b"", ("", 0)
+            reply, whence = recv_from(client)
             check(reply == b"nat-reply" and whence[0] == addr_b,
                   "B's answer to the mapped address reached A (%r from %r)" % (reply, whence))
             closed.connect((addr_b, PORT + 1))
