@@ -69,6 +69,33 @@ void give_back(desc* rmd)
     set_status(rmd, OWN);
 }
 
+// The 64-bit logical address filter: a frame to a group address passes
+// when the bit named by the top 6 bits of the address's Ethernet CRC
+// (reflected, as the controller computes it) is set. All groups open it
+// fully; the boards without a filter leave it shut.
+void group_filter(const netdevice* dev, const board* b, u32 laddr[2])
+{
+    laddr[0] = laddr[1] = 0;
+    if (!b->group_filter)
+        return;
+    if (dev->flags & IFF_ALLMULTI) {
+        laddr[0] = laddr[1] = ~0u;
+        return;
+    }
+    for (const dev_mc_entry* m = dev->mc_list; m; m = m->dmi_next) {
+        if (m->dmi_addrlen != ETH_ALEN)
+            continue;
+        u32 crc = ~0u;
+        for (int i = 0; i < ETH_ALEN; i++) {
+            crc ^= m->dmi_addr[i];
+            for (int bit = 0; bit < 8; bit++)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        u32 slot = crc >> 26;
+        laddr[slot >> 5] |= 1u << (slot & 31);
+    }
+}
+
 void SK_set_multicast_list(netdevice* dev)
 {
     // A controller that is not running stays stopped; open starts it with
@@ -109,8 +136,9 @@ void lance_install(netdevice* dev)
     dev->get_stats = SK_get_stats;
     dev->set_multicast_list = SK_set_multicast_list;
     ether_setup(dev);
-    // The address filter is never programmed: no multicast reception.
-    dev->flags &= ~IFF_MULTICAST;
+    // Without a programmed address filter there is no multicast reception.
+    if (!lance_of(dev)->board->group_filter)
+        dev->flags &= ~IFF_MULTICAST;
 }
 
 // Rebuilds both rings empty, writes the initialisation block and starts
@@ -140,7 +168,9 @@ int SK_lance_init(netdevice* dev, u16 mode)
     auto* ib = reinterpret_cast<init_block*>(p.ram + INIT_BLOCK);
     ib->mode = mode;
     memcpy(ib->paddr, dev->hw_addr, ETH_ALEN);
-    ib->laddr[0] = ib->laddr[1] = 0;
+    u32 filter[2];
+    group_filter(dev, c->board, filter);
+    memcpy(ib->laddr, filter, sizeof(filter));
     ib->rdra = (bus_addr(c, p.rmdhead) & 0x00FFFFFF) | RMDNUMMASK;
     ib->tdra = (bus_addr(c, p.tmdhead) & 0x00FFFFFF) | TMDNUMMASK;
     barrier();

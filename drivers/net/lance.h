@@ -88,6 +88,9 @@ struct board {
     u16 (*read_reg)(netdevice* dev, int reg);
     u16 (*rread_reg)(netdevice* dev);              // the register selected last
     void (*reset)(netdevice* dev);
+    // Programs the logical address filter from the device's group list;
+    // a board without it hears no multicast at all.
+    bool group_filter;
 };
 
 }  // namespace lance

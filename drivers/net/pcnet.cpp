@@ -49,7 +49,7 @@ u16 pcnet_read_reg(netdevice* dev, int reg)
 void pcnet_reset(netdevice* dev) { inw(port(dev, PCNET_RESET)); }
 
 const lance::board pcnet_board = {
-    "PCnet", pcnet_set_rap, pcnet_write_reg, pcnet_read_reg, pcnet_rread_reg, pcnet_reset,
+    "PCnet", pcnet_set_rap, pcnet_write_reg, pcnet_read_reg, pcnet_rread_reg, pcnet_reset, true,
 };
 
 int pcnet_open(netdevice* dev)

@@ -101,7 +101,7 @@ void SK_reset_board(netdevice* dev)
 }
 
 const lance::board sk_board = {
-    SK_NAME, SK_set_RAP, SK_write_reg, SK_read_reg, SK_rread_reg, SK_reset_board,
+    SK_NAME, SK_set_RAP, SK_write_reg, SK_read_reg, SK_rread_reg, SK_reset_board, false,
 };
 
 // The address of a boot ROM with the card's signature, or 0.

@@ -108,7 +108,6 @@ int csum_partial_copy_fromiovecend(unsigned char* kdata, const iovec* iov, int o
 {
     u32 csum = *csump;
     int partial_cnt = 0;
-    int err = 0;
 
     while (offset >= iov->iov_len) {
         offset -= iov->iov_len;
@@ -155,14 +154,13 @@ int csum_partial_copy_fromiovecend(unsigned char* kdata, const iovec* iov, int o
             }
         }
 
+        // A block copy and then a sum of the kernel's copy: cheaper than
+        // summing word by word with a fault check on every load, and the
+        // sum is of exactly the bytes that were kept.
         if (copy) {
-            // The checksumming copy does not check the range itself.
-            if (!range_ok(reinterpret_cast<unsigned long>(base), copy, current_addr_limit()))
+            if (copy_from_user(kdata, base, copy))
                 goto out_fault;
-            int dst_err = 0;
-            csum = csum_partial_copy_generic(base, kdata, copy, csum, &err, &dst_err);
-            if (err)
-                goto out_fault;
+            csum = csum_partial(kdata, copy, csum);
         }
         len -= copy + partial_cnt;
         kdata += copy + partial_cnt;

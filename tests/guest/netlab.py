@@ -208,11 +208,12 @@ class Guest:
         self.q.wait()
 
 
-def rows(pcap, fields, display_filter=None):
+def rows(pcap, fields, display_filter=None, occurrence="f"):
     """tshark's rows of the capture: one dict a frame, raw sequence numbers
-    and every checksum verified."""
+    and every checksum verified. occurrence "a" gives every occurrence of a
+    field (a quoted header's beside the outer one), joined by commas."""
     cmd = ["tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
-           "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-E", "occurrence=f"]
+           "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-E", "occurrence=" + occurrence]
     for f in fields:
         cmd += ["-e", f]
     if display_filter:

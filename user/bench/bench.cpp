@@ -405,6 +405,49 @@ void tcp_figures()
         close(c), close(s), close(l);
         return got;
     });
+
+    // Full-sized datagrams (1472 bytes fill a 1500-byte frame) between two
+    // processes over lo: a copy in and a copy out, each summed. UDP has no
+    // flow control, so the sender stops after each window of datagrams
+    // (well inside the receiver's 64 KB buffer) until the receiver has
+    // read them; the pipe's byte is a small share of a window's cost.
+    bandwidth("udp_lo_1472", [&](int r) {
+        constexpr unsigned size = 1472, window = 16, windows = 96;
+        sockaddr_in a = {};
+        a.sin_family = 2;
+        a.sin_port = u16(((7100 + r) >> 8) | ((7100 + r) << 8));
+        a.sin_addr = 0x0100007F;
+        auto* sa = reinterpret_cast<sockaddr*>(&a);
+        int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+        int back[2];
+        if (rx < 0 || tx < 0 || bind(rx, sa, sizeof(a)) < 0 || pipe(back) < 0)
+            fail("udp socket");
+        pid_t pid = fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            for (unsigned w = 0; w < windows; w++) {
+                for (unsigned i = 0; i < window; i++)
+                    if (recv(rx, big, sizeof(big), 0) != ssize_t(size))
+                        _exit(1);
+                write(back[1], big, 1);
+            }
+            _exit(0);
+        }
+        static char data[size];
+        char c;
+        uint64_t t0 = rdtsc();
+        for (unsigned w = 0; w < windows; w++) {
+            for (unsigned i = 0; i < window; i++)
+                if (sendto(tx, data, size, 0, sa, sizeof(a)) != ssize_t(size))
+                    fail("udp send");
+            full_read(back[0], &c, 1);
+        }
+        uint64_t t1 = rdtsc();
+        wait_child(pid);
+        close(rx), close(tx), close(back[0]), close(back[1]);
+        return sample{t1 - t0, uint64_t(size) * window * windows};
+    });
 }
 
 void* map_anon(size_t size)

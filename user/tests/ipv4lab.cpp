@@ -63,13 +63,8 @@ bool bring_up(const char* image)
     }
     if (!eth0_set_up(true))
         return false;
-    // The LANCE glue programs no multicast filter: the lab's queries to
-    // 224.0.0.1 reach the stack only with the card promiscuous.
-    ifreq ifr = {};
-    if (eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) == 0) {
-        ifr.ifr_flags = u16(ifr.ifr_flags | 0x100);
-        eth0_ioctl(IOC_IF_SET_FLAGS, &ifr);
-    }
+    // No promiscuous mode: the card's address filter follows the groups
+    // the stack joins (224.0.0.1 among them), so the lab's queries arrive.
     if (strcmp(image, "kernel-boot") == 0)
         return eth0_set_inet(IOC_IF_SET_ADDR, ME) && eth0_set_inet(IOC_IF_SET_NETMASK, ip(255, 255, 255, 0)) &&
                eth0_set_inet(IOC_IF_SET_BRDADDR, ip(10, 77, 0, 255));

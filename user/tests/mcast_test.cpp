@@ -2,14 +2,17 @@
 // leaving groups (the interface's list in /proc/net/igmp), and a program
 // acting as the multicast routing daemon: claiming the routing socket,
 // declaring interfaces, hearing upcalls for unresolved (source, group)
-// pairs, installing entries and the register interface "pimreg". On the
+// pairs, installing entries, route queries parked on unresolved pairs, and
+// the register interface "pimreg". On the
 // installation image only the group lists exist.
 #include "loopback.h"
 #include "mroute_ctl.h"
 #include "proc_files.h"
 #include "test.h"
+#include <rtnl.h>
 #include <uapi/in.h>
 #include <uapi/netdev_ioctl.h>
+#include <uapi/route.h>
 
 namespace {
 
@@ -61,6 +64,30 @@ int add_vif(int fd, u16 slot, u8 flags, u32 local, int opt = 202)
 }
 
 int set_int(int fd, int opt, int val) { return setsockopt(fd, 0, opt, &val, sizeof(val)); }
+
+// A route query for a multicast pair, as if a datagram of it came in on
+// lo; the request's sequence number is seq.
+void ask_route(int nl, u32 source, u32 g, u32 seq)
+{
+    route_msg body = {};
+    body.family = 2;
+    body.dst_len = 32;
+    body.src_len = 32;
+    rtnl::request rq(RTMSG_GET_ROUTE, NETLINK_F_REQUEST, &body, sizeof(body), seq);
+    rq.attr(RTA_DST, &g, 4);
+    rq.attr(RTA_SRC, &source, 4);
+    int iif = LO_INDEX;
+    rq.attr(RTA_IIF, &iif, 4);
+    EXPECT_EQ(rq.send(nl), 0);
+}
+
+// The next message on the netlink socket, without waiting: its type, or -1.
+int next_message(int nl, char* buf, int size)
+{
+    long n = recv(nl, buf, size, DONTWAIT);
+    return n >= long(sizeof(netlink_header)) ? reinterpret_cast<netlink_header*>(buf)->type : -1;
+}
+
 
 }  // namespace
 
@@ -290,6 +317,71 @@ TEST(the_register_interface_lives_with_pim_and_the_routing_socket)
     EXPECT_TRUE(strstr(proc_text("/proc/net/dev"), "pimreg") == nullptr);
     EXPECT_EQ(set_int(daemon, 201, 0), 0);
     EXPECT_ERRNO(add_vif(daemon, 0, 0, LOOPBACK), EACCES);   // given up
+    close(daemon);
+}
+
+TEST(route_queries_for_unresolved_pairs_wait_for_the_daemon)
+{
+    if (install_image)
+        return;
+    int daemon = socket(AF_INET, SOCK_RAW, 2);
+    EXPECT_EQ(set_int(daemon, 200, 1), 0);
+    EXPECT_EQ(add_vif(daemon, 0, 0, LOOPBACK), 0);
+    int nl = rtnl::open_socket();
+    const u32 source = 0x0302010A;  // 10.1.2.3 as stored
+    static char buf[1024];
+
+    // The query parks on a new unresolved entry: no answer yet, the
+    // daemon hears the pair from slot 0.
+    ask_route(nl, source, group(50), 7);
+    EXPECT_EQ(next_message(nl, buf, sizeof(buf)), -1);
+    u8 msg[256];
+    long n = recv(daemon, msg, sizeof(msg), DONTWAIT);
+    EXPECT_EQ(n, 28);
+    EXPECT_EQ(msg[8], 1);
+    EXPECT_EQ(msg[10], 0);
+    u32 heard;
+    memcpy(&heard, msg + 12, 4);
+    EXPECT_EQ(heard, source);
+    memcpy(&heard, msg + 16, 4);
+    EXPECT_EQ(heard, group(50));
+
+    // Resolved: the answer names slot 0's device and one outgoing hop.
+    mfcctl m = {};
+    m.origin = source;
+    m.group = group(50);
+    m.parent = 0;
+    m.ttls[0] = 2;
+    EXPECT_EQ(setsockopt(daemon, 0, 204, &m, sizeof(m)), 0);
+    EXPECT_EQ(next_message(nl, buf, sizeof(buf)), RTMSG_NEW_ROUTE);
+    auto* h = reinterpret_cast<netlink_header*>(buf);
+    EXPECT_EQ(h->seq, 7u);
+    auto* r = static_cast<route_msg*>(netlink_data(h));
+    EXPECT_EQ(r->type, RTN_MULTICAST);
+    rtattr* tb[RTA_MAX];
+    rtnl::parse(h, sizeof(route_msg), tb, RTA_MAX);
+    EXPECT_TRUE(tb[RTA_IIF - 1] != nullptr);
+    if (rtattr* a = tb[RTA_IIF - 1])
+        EXPECT_EQ(*static_cast<int*>(rta_data(a)), LO_INDEX);
+    EXPECT_TRUE(tb[RTA_MULTIPATH - 1] != nullptr);
+    if (rtattr* a = tb[RTA_MULTIPATH - 1]) {
+        EXPECT_EQ(rta_payload(a), int(sizeof(route_nexthop)));
+        auto* hop = static_cast<route_nexthop*>(rta_data(a));
+        EXPECT_EQ(hop->hops, 2);
+        EXPECT_EQ(hop->ifindex, LO_INDEX);
+    }
+    EXPECT_EQ(setsockopt(daemon, 0, 205, &m, sizeof(m)), 0);
+
+    // A pair deleted while the query waits: the query gets -110.
+    ask_route(nl, source, group(51), 8);
+    while (recv(daemon, msg, sizeof(msg), DONTWAIT) >= 0) {
+    }
+    m.group = group(51);
+    EXPECT_EQ(setsockopt(daemon, 0, 205, &m, sizeof(m)), 0);
+    EXPECT_EQ(next_message(nl, buf, sizeof(buf)), NETLINK_MSG_ERROR);
+    EXPECT_EQ(h->seq, 8u);
+    EXPECT_EQ(static_cast<netlink_error*>(netlink_data(h))->error, -110);
+    close(nl);
     close(daemon);
 }
 

@@ -28,7 +28,7 @@ void m_write(netdevice*, int reg, u16 v) { model->rap = reg; model->write(reg, v
 u16 m_read(netdevice*, int reg) { model->rap = reg; return model->read(reg); }
 u16 m_rread(netdevice*) { return model->read(model->rap); }
 void m_reset(netdevice*) { model->reset(); }
-const board test_board = {"TEST", m_set_rap, m_write, m_read, m_rread, m_reset};
+const board test_board = {"TEST", m_set_rap, m_write, m_read, m_rread, m_reset, false};
 
 u8 status_bits(const desc* d) { return u8(d->u >> 24); }
 
@@ -114,6 +114,32 @@ TEST_F(LanceCore, StartWritesTheBlockAndRingsInTheControllersAddresses)
     EXPECT_EQ(m.csr[0] & 0x0142, 0x0042);
     EXPECT_EQ(dev.flags & IFF_MULTICAST, 0);
     EXPECT_EQ(dev.start_xmit, SK_send_packet);
+}
+
+// A board that programs the address filter: each group opens the bit its
+// address's CRC names (worked out independently of the driver), all
+// groups open every bit.
+TEST_F(LanceCore, GroupFilterOpensTheBitsOfTheDevicesGroups)
+{
+    static const board filter_board = {"TEST", m_set_rap, m_write, m_read, m_rread, m_reset, true};
+    kfree(dev.priv);
+    dev.flags = IFF_BROADCAST | IFF_MULTICAST;
+    ASSERT_EQ(lance_setup(&dev, &filter_board, area, BUS), 0);
+    lance_install(&dev);
+    EXPECT_NE(dev.flags & IFF_MULTICAST, 0);
+    dev_mc_entry second{nullptr, {0x01, 0x00, 0x5E, 0x7F, 0x00, 0x01}, 6, 1, 0};
+    dev_mc_entry first{&second, {0x01, 0x00, 0x5E, 0x09, 0x09, 0x09}, 6, 1, 0};
+    dev.mc_list = &first;
+    dev.mc_count = 2;
+    start();
+    auto* ib = reinterpret_cast<init_block*>(area);
+    EXPECT_EQ(ib->laddr[0], 1u << 2);    // 01:00:5e:09:09:09
+    EXPECT_EQ(ib->laddr[1], 1u << 1);    // 01:00:5e:7f:00:01, bit 33
+    dev.flags |= IFF_ALLMULTI;
+    start();
+    EXPECT_EQ(ib->laddr[0] & ib->laddr[1], ~0u);
+    dev.mc_list = nullptr;
+    dev.mc_count = 0;
 }
 
 TEST_F(LanceCore, ControllerThatNeverReadsTheBlockIsPolledAHundredTimes)
