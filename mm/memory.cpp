@@ -389,8 +389,9 @@ int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, p
     return 1;
 }
 
-// Called without the big kernel lock.
-int do_anonymous_page(task_struct* tsk, vm_area_struct* vma, pte_t* page_table, int write_access,
+// Called without the big kernel lock. Kept inline: it is the whole of the
+// commonest fault.
+[[gnu::always_inline]] inline int do_anonymous_page(task_struct* tsk, vm_area_struct* vma, pte_t* page_table, int write_access,
                       unsigned long)
 {
     pte_t entry;
