@@ -190,11 +190,13 @@ void irq_exit(int cpu)
 
 }  // namespace
 
+#ifdef VEMOX_HOST_TEST
 int in_interrupt()
 {
     int cpu = smp_processor_id();
     return local_irq_count[cpu] + local_bh_count[cpu] != 0;
 }
+#endif
 
 void __global_cli()
 {

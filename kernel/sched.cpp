@@ -145,21 +145,22 @@ void reschedule_idle(task_struct* p)
         return;
     }
     int this_cpu = smp_processor_id();
-    if (p->processor == this_cpu && cache_hot_lock_holders(cpu_curr(this_cpu), p))
-        return;
-
     unsigned long flags;
     if (smp_num_cpus == 1) {
-        // One processor: the same choice without the search. The only
-        // other user of the run-queue lock here is an interrupt, kept out.
+        // One processor: the same choice without the search, and the test
+        // of the running task made once. The only other user of the
+        // run-queue lock here is an interrupt, kept out.
         local_irq_save(flags);
         task_struct* tsk = cpu_curr(p->processor);
-        if (tsk == task[cpu_number_map(p->processor)] ||
-            (!cache_hot_lock_holders(tsk, p) && preemption_weight(tsk, p, p->processor) > 0))
+        bool hot = cache_hot_lock_holders(tsk, p);
+        if (!(hot && p->processor == this_cpu) &&
+            (tsk == task[cpu_number_map(p->processor)] || (!hot && preemption_weight(tsk, p, p->processor) > 0)))
             tsk->need_resched = 1;
         local_irq_restore(flags);
         return;
     }
+    if (p->processor == this_cpu && cache_hot_lock_holders(cpu_curr(this_cpu), p))
+        return;
     spin_lock_irqsave(&runqueue_lock, flags);
     task_struct* target_tsk = nullptr;
     int best_cpu = p->processor;
@@ -781,7 +782,9 @@ void sched_init()
 
 // The page allocator's view of the current task: PF_MEMALLOC marks a task
 // that is itself freeing memory; a yield gives up the rest of the slice.
+#ifdef VEMOX_HOST_TEST
 int current_memalloc() { return (current->flags & PF_MEMALLOC) != 0; }
+#endif
 void set_current_memalloc(int on)
 {
     if (on)

@@ -103,7 +103,9 @@ void enable_bh(int nr)
         bh_mask = bh_mask | (1ul << nr);
 }
 
+#ifdef VEMOX_HOST_TEST
 int bottom_halves_pending() { return (bh_active & bh_mask) != 0; }
+#endif
 
 void start_bh_atomic()
 {

@@ -389,11 +389,12 @@ int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, p
     return 1;
 }
 
-// Called without the big kernel lock.
-int do_anonymous_page(task_struct* tsk, vm_area_struct* vma, pte_t* page_table, int write_access,
+// Called without the big kernel lock. Kept inline: it is the whole of the
+// commonest fault.
+[[gnu::always_inline]] inline int do_anonymous_page(task_struct* tsk, vm_area_struct* vma, pte_t* page_table, int write_access,
                       unsigned long)
 {
-    pte_t entry = __pa(zero_page()) | (vma->page_prot & ~_PAGE_RW);
+    pte_t entry;
     if (write_access) {
         unsigned long page_addr = __get_free_page(GFP_BIGUSER);
         if (!page_addr)
@@ -402,6 +403,8 @@ int do_anonymous_page(task_struct* tsk, vm_area_struct* vma, pte_t* page_table, 
         entry = __pa(page_addr) | vma->page_prot | _PAGE_DIRTY | _PAGE_RW;
         vma->owner->resident++;
         tsk->min_flt++;
+    } else {
+        entry = __pa(zero_page()) | (vma->page_prot & ~_PAGE_RW);
     }
     put_page(page_table, entry);
     return 1;
@@ -441,6 +444,11 @@ int handle_mm_fault(task_struct* tsk, vm_area_struct* vma, unsigned long address
     pte_t* pte = pte_alloc(pgd, address);
     if (!pte)
         return -1;
+    // A first touch of anonymous memory needs no lock: nothing but a fault
+    // fills an empty entry, and put_page gives the page back when another
+    // fault filled it meanwhile.
+    if (pte_none(*pte) && (!vma->ops || !vma->ops->nopage))
+        return do_anonymous_page(tsk, vma, pte, write_access, address);
     lock_kernel();
     pte_t entry = *pte;
     if (!pte_present(entry)) {

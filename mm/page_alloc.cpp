@@ -102,6 +102,28 @@ void free_pages_ok_locked(unsigned long map_nr, unsigned long order, int zone)
     add_mem_queue(area, mem_map + map_nr);
 }
 
+// The three kinds of request and their zone orders, read in place rather
+// than built per allocation.
+constexpr zone_order zone_orders[3] = {zones_for(0, config::bigmem), zones_for(__GFP_DMA, config::bigmem),
+                                       zones_for(__GFP_BIGMEM, config::bigmem)};
+int zone_order_of(unsigned gfp_mask)
+{
+    if (gfp_mask & __GFP_DMA)
+        return 1;
+    return (gfp_mask & __GFP_BIGMEM) ? 2 : 0;
+}
+
+// The index of a page record in mem_map. The records are 40 bytes, so the
+// byte distance over 8 is an exact multiple of 5, and multiplying by the
+// inverse of 5 modulo 2^32 divides it in one instruction.
+unsigned long map_nr_of(const page* p)
+{
+    static_assert(sizeof(page) == 40);
+    unsigned long n = (reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(mem_map)) >> 3;
+    asm("imull $0xCCCCCCCD,%0,%0" : "+r"(n) : : "cc");
+    return n;
+}
+
 // Takes a block of at least the wanted order from one zone; its address,
 // or 0. Caller holds page_alloc_lock with interrupts off.
 unsigned long rmqueue_locked(int zone, unsigned long order)
@@ -113,7 +135,7 @@ unsigned long rmqueue_locked(int zone, unsigned long order)
         page* prev = head;
         page* ret = prev->next;
         if (ret != head) {
-            unsigned long map_nr = ret - mem_map;
+            unsigned long map_nr = map_nr_of(ret);
             remove_mem_queue(ret);
             change_bit(map_nr >> (1 + new_order), area->map);
             nr_free_pages -= 1 << order;
@@ -184,7 +206,7 @@ unsigned long __get_free_pages(unsigned gfp_mask, unsigned long order)
     unsigned long addr = 0;
     {
         irq_spin_guard guard(page_alloc_lock);
-        zone_order zones = zones_for(gfp_mask, config::bigmem);
+        const zone_order& zones = zone_orders[zone_order_of(gfp_mask)];
         for (int i = 0; i < zones.n && !addr; i++)
             addr = rmqueue_locked(zones.zone[i], order);
     }
@@ -203,7 +225,7 @@ void __free_pages(page* p, unsigned long order)
         panic("Freeing swap cache page");
     p->flags &= ~(1ul << PG_referenced);
     irq_spin_guard guard(page_alloc_lock);
-    unsigned long map_nr = p - mem_map;
+    unsigned long map_nr = map_nr_of(p);
     free_pages_ok_locked(map_nr, order, zone_of(map_nr, p));
 }
 

@@ -2,6 +2,7 @@
 // disabling interrupts "globally" is a system-wide critical section that
 // waits for handlers on every processor to finish.
 #pragma once
+#include <vemox/sched.h>
 
 extern "C" {
 // Per processor: handlers and bottom halves running on it now.
@@ -16,7 +17,15 @@ extern volatile unsigned char global_irq_holder;
 }
 
 // Non-zero inside an interrupt handler or a bottom half on this processor.
+#ifdef VEMOX_HOST_TEST
 int in_interrupt();
+#else
+inline int in_interrupt()
+{
+    int cpu = smp_processor_id();
+    return local_irq_count[cpu] + local_bh_count[cpu] != 0;
+}
+#endif
 
 // The global lock. The state code of save/restore: 0 this processor holds
 // the lock, 1 interrupts enabled, 2 disabled; inside a handler 2 or 3

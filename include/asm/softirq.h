@@ -23,7 +23,11 @@ void mark_bh(int nr);
 void disable_bh(int nr);
 void enable_bh(int nr);
 // Non-zero when some slot is both marked and enabled.
+#ifdef VEMOX_HOST_TEST
 int bottom_halves_pending();
+#else
+inline int bottom_halves_pending() { return (bh_active & bh_mask) != 0; }
+#endif
 // Runs the marked slots (exit path, do_IRQ, schedule).
 void do_bottom_half();
 // Returns when no processor runs bottom halves (unless the caller is in a

@@ -346,6 +346,10 @@ void set_current_need_resched();
 // allocations reclaim makes do not reclaim again; and one yield of the
 // processor (the yield bit of its policy, then schedule) before a sleeping
 // allocation that found no memory fails.
+#ifdef VEMOX_HOST_TEST
 int current_memalloc();
+#else
+inline int current_memalloc() { return (current->flags & PF_MEMALLOC) != 0; }
+#endif
 void set_current_memalloc(int on);
 void current_yield();
