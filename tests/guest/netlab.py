@@ -180,6 +180,8 @@ class Guest:
         cmd = [sys.executable, RUN_QEMU, os.path.join(build, image), "--build", build, "--loader", loader,
                "--log", self.log, "-m", str(memory), "--smp", "1",
                "--initrd", os.path.join(build, "images", "root.img.gz"), "--append", "root=/dev/ram0"]
+        if image == "kernel-enterprise":
+            cmd += ["--cpu", "pentium2"]  # it refuses older processors
         for a in append:
             cmd += ["--append", a]
         self.q = subprocess.Popen(cmd + ["--"] + wire.qemu_args(),

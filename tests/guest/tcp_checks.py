@@ -32,7 +32,9 @@ keepalive: with tcp_keepalive_time 10 s an idle connection to the peer
         75 s apart (the keepalive scan's round).
 urgent: an out-of-band send carries URG with the pointer past its last
         byte and the peer reads it with SIOCATMARK; the peer's urgent byte
-        under tcp_stdurg 0 and 1.
+        under tcp_stdurg 0 and 1. Then MSG_WAITALL: the peer's 200-byte
+        segments, 0.3 s apart, make one read of the whole 1000 bytes; an
+        alarm signal or the peer's close ends the wait with what came.
 pmtu:   fragmentation needed with MTU 576, then 296, makes the guest send
         its unacknowledged data again in smaller segments at once and keep
         that size; nothing is lost.
@@ -627,10 +629,32 @@ def urgent(g, args, sn):
             line = g.wait_for(r"^tcplab: urgent stdurg %d oob (.*)$" % std, 20)
             check(line is not None and line.group(1) == "1 " + want,
                   "tcp_stdurg %d: the guest reads %s (%s)" % (std, want, line.group(1) if line else "nothing"))
-        conn.close()
+        waitall(g, conn)
     finally:
         server.close()
     return True
+
+
+def waitall(g, conn):
+    """The guest reads with MSG_WAITALL while the peer sends 200-byte
+    pieces 0.3 s apart: 1000 bytes in one read; 300 bytes and then the
+    guest's alarm signal; 200 bytes and then the peer's close."""
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    pattern = bytes(ord("a") + i % 26 for i in range(1000))
+    for ask, what, size, want in ((b"w", "whole", 1000, "1000 errno 0 same"),
+                                  (b"s", "signal", 300, "300 errno 0 same"),
+                                  (b"c", "close", 200, "200 errno 0 same")):
+        check(conn.recv(1) == ask, "the guest asked for the %s read" % what)
+        for i in range(0, size, 200):
+            time.sleep(0.3)
+            conn.send(pattern[i:min(size, i + 200)])
+        if what == "close":
+            conn.close()
+        line = g.wait_for(r"^tcplab: waitall %s (.*)$" % what, 20)
+        check(line is not None and line.group(1) == want,
+              "MSG_WAITALL, %s: the guest reads %s (%s)" % (what, want, line.group(1) if line else "nothing"))
+    line = g.wait_for(r"^tcplab: waitall after close (.*)$", 10)
+    check(line is not None and line.group(1) == "0", "after the close a MSG_WAITALL read gives 0")
 
 
 def receive(p, start, buf, upto, since, timeout=30):
@@ -741,6 +765,8 @@ def judge(pcap, name):
         check(urg and all(r["tcp.urgent_pointer"] == "3" and r["tcp.len"] == "3" for r in urg),
               "tshark: the out-of-band send of 3 bytes carries URG with urgent pointer 3 (%s)" %
               [(r["tcp.urgent_pointer"], r["tcp.len"]) for r in urg])
+        pieces = netlab.rows(pcap, FIELDS, "ip.src == %s && tcp.len == 200" % netlab.PEER_ADDR)
+        check(len(pieces) >= 6, "tshark: the peer's MSG_WAITALL bytes went as 200-byte segments (%d)" % len(pieces))
     if name == "keepalive":
         probes = netlab.rows(pcap, FIELDS, "tcp.analysis.keep_alive && ip.src == %s" % g)
         answers = netlab.rows(pcap, FIELDS, "tcp.analysis.keep_alive_ack && ip.src == %s" % netlab.PEER_ADDR)

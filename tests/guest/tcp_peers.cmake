@@ -1,9 +1,8 @@
-# TCP of the multiprocessor and the installation image against real peers
-# on the emulator's PCI LANCE card, judged by tshark on the wire's capture:
-# the host kernel's TCP through a tap in a network namespace (root only,
-# "skipped" otherwise) and the emulator's user network with a forwarded
-# port.
-foreach(image kernel-smp kernel-boot)
+# TCP of each image against real peers on the emulator's PCI LANCE card,
+# judged by tshark on the wire's capture: the host kernel's TCP through a
+# tap in a network namespace (root only, "skipped" otherwise) and the
+# emulator's user network with a forwarded port.
+foreach(image kernel-smp kernel-boot kernel-enterprise)
     foreach(wire tap user)
         add_test(NAME guest-tcp-peers-${wire}-${image}
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_peers.py --image ${image} --wire ${wire}

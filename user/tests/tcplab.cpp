@@ -18,6 +18,7 @@
 #include "modload.h"
 #include "proc_files.h"
 #include <uapi/in.h>
+#include <uapi/signal.h>
 
 namespace {
 
@@ -474,8 +475,39 @@ void urgent_receive(int fd, int std)
     printf("tcplab: urgent stdurg %d oob %ld '%c' normal '%s'\n", std, r, r == 1 ? oob : '?', normal);
 }
 
+void on_alarm(int) {}
+
+// One read with MSG_WAITALL of up to 1000 bytes after the go-ahead byte
+// `ask`: its result and whether the bytes are the peer's pattern.
+void waitall_read(int fd, char ask, const char* what)
+{
+    static char buf[1000];
+    write(fd, &ask, 1);
+    long n = recv(fd, buf, sizeof(buf), MSG_WAITALL);
+    int err = n < 0 ? errno : 0;
+    bool same = true;
+    for (long i = 0; i < n; i++)
+        same = same && buf[i] == char('a' + i % 26);
+    printf("tcplab: waitall %s %ld errno %d %s\n", what, n, err, same ? "same" : "differs");
+}
+
+// MSG_WAITALL against the peer's small pieces: a whole 1000 bytes in one
+// read; a signal (no restart) ends the wait with what came; so does the
+// peer's close, after which a read gives 0.
+void waitall_receive(int fd)
+{
+    waitall_read(fd, 'w', "whole");
+    set_signal(SIGALRM, (unsigned long)on_alarm);
+    alarm(3);
+    waitall_read(fd, 's', "signal");
+    waitall_read(fd, 'c', "close");
+    static char rest[16];
+    printf("tcplab: waitall after close %ld\n", recv(fd, rest, sizeof(rest), MSG_WAITALL));
+}
+
 // Urgent data with the peer's port 5001: "abc", then "xyz" out of band;
-// then the peer's urgent bytes under both tcp_stdurg settings.
+// then the peer's urgent bytes under both tcp_stdurg settings; then
+// reading with MSG_WAITALL.
 void urgent_run()
 {
     printf("tcplab: ready\n");
@@ -489,6 +521,7 @@ void urgent_run()
     urgent_receive(fd, 0);
     urgent_receive(fd, 1);
     write_setting("/proc/sys/net/ipv4/tcp_stdurg", "0\n");
+    waitall_receive(fd);
     close(fd);
 }
 
