@@ -16,7 +16,7 @@ both ways, and a send to a closed port of the peer gives -111 and an
 error-queue record of the ICMP port unreachable.
 
 user (no root): the emulator's user network; a host connect through a
-forwarded port reaches the guest's listener, which echoes 1 MB.
+forwarded port reaches the guest's listener, which echoes 16 MB.
 """
 import argparse
 import hashlib
@@ -32,7 +32,7 @@ import netlab  # noqa: E402
 from netlab import check, failures  # noqa: E402
 
 BULK = 16 << 20
-USER_BULK = 1 << 20
+USER_BULK = 16 << 20
 SILENT = "10.77.0.99"
 SILENT_MAC = "02:00:00:00:00:99"
 GHOSTS = (("10.77.0.77", 40077), ("10.77.0.78", 40078))  # answer no ARP
@@ -252,9 +252,9 @@ def user_run(args):
             digest, got = exchange(s, data)
             s.close()
             check(got == USER_BULK and digest == hashlib.sha256(data).hexdigest(),
-                  "1 MB through the forwarded port came back with the same SHA-256 (%d bytes)" % got)
+                  "16 MB through the forwarded port came back with the same SHA-256 (%d bytes)" % got)
             echoed = g.wait_for(r"^tcplab: echoed (\d+) bytes$", 30)
-            check(echoed is not None and int(echoed.group(1)) == USER_BULK, "the guest echoed 1 MB")
+            check(echoed is not None and int(echoed.group(1)) == USER_BULK, "the guest echoed 16 MB")
         finally:
             g.stop()
     rows = netlab.rows(wire.pcap, ["tcp.srcport", "tcp.flags", "tcp.options"], "tcp")
