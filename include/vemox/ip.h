@@ -158,10 +158,17 @@ extern "C" ipv4_config_t ipv4_config;
 // verifies.
 static inline u16 ip_fast_csum(const void* hdr, unsigned ihl)
 {
-    const u16* p = static_cast<const u16*>(hdr);
+    // 32-bit words with each carry added back give the same ones' complement
+    // sum as the 16-bit halves, in half the additions: every datagram sent
+    // and received sums its header.
+    const u8* p = static_cast<const u8*>(hdr);
     u32 sum = 0;
-    for (unsigned i = 0; i < ihl * 2; i++)
-        sum += p[i];
+    for (unsigned i = 0; i < ihl; i++) {
+        u32 w;
+        __builtin_memcpy(&w, p + 4 * i, 4);
+        sum += w;
+        sum += sum < w;
+    }
     sum = (sum & 0xFFFF) + (sum >> 16);
     sum = (sum & 0xFFFF) + (sum >> 16);
     return (u16)~sum;

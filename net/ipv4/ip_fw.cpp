@@ -269,7 +269,13 @@ int ip_fw_check(iphdr* ip, const char* rif, u16* redirport, ip_chain* chain, sk_
                 return suspect("Suspect short first fragment.\n", ip, rif, testing);
         }
     }
-    if (!isfrag) {
+    u8 oldtos = ip->tos;
+    if (!testing)
+        read_lock(&ip_fw_lock);
+
+    // An empty chain reads no ports: its policy is the answer (the rules
+    // are read under the lock).
+    if (!isfrag && chain->chain) {
         const u8* th = reinterpret_cast<const u8*>(ip) + ip->ihl * 4;
         switch (ip->protocol) {
         case IPPROTO_TCP:
@@ -285,10 +291,6 @@ int ip_fw_check(iphdr* ip, const char* rif, u16* redirport, ip_chain* chain, sk_
             break;
         }
     }
-
-    u8 oldtos = ip->tos;
-    if (!testing)
-        read_lock(&ip_fw_lock);
 
     ip_chain* c = chain;
     ip_fwkernel* f = c->chain;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asm/checksum.h>
+#include <vemox/ip.h>
 
 namespace {
 
@@ -112,4 +113,21 @@ TEST(Checksum, CopyingSumCopiesAndAgreesWithThePlainSum)
         ASSERT_EQ(folded(csum_partial_copy(src.data() + soff, dst.data() + doff, (int)len, partial)),
                   folded(s));
     }
+}
+
+// The header sum adds 32-bit words and carries them back in; it must equal
+// the 16-bit reference for every header length, for headers whose every
+// addition carries, and for a header that starts at an odd half-word.
+TEST(Checksum, HeaderSumMatchesReferenceForEveryLength)
+{
+    std::mt19937 rng(7);
+    unsigned char buf[64 + 2];
+    for (int fill = 0; fill < 3; fill++)
+        for (unsigned ihl = 0; ihl <= 15; ihl++)
+            for (unsigned at = 0; at <= 2; at += 2) {
+                for (auto& b : buf)
+                    b = fill == 0 ? 0xFF : fill == 1 ? 0x00 : (unsigned char)rng();
+                uint16_t want = (uint16_t)~rfc1071_sum(buf + at, ihl * 4, 0);
+                EXPECT_EQ(ip_fast_csum(buf + at, ihl), want) << "fill " << fill << " ihl " << ihl << " at " << at;
+            }
 }
