@@ -61,6 +61,14 @@ page* prepare_bigmem_swapout(page* p)
 {
     if (!PageBIGMEM(p))
         return p;
+    // The low copy is only in flight until its write ends, but it comes
+    // out of memory that reclaim itself needs for that write (buffer heads,
+    // the swap cache). Taken from the reserve, copies would eat all of low
+    // memory while every big page they free goes straight back to users,
+    // and the writes that would give the copies back could not start: the
+    // big page stays until low memory is above its minimum again.
+    if (nr_free_pages - nr_free_bigpages <= freepages.min)
+        return nullptr;
     unsigned long low = __get_free_page(GFP_ATOMIC);
     if (!low)
         return nullptr;

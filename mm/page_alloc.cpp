@@ -194,6 +194,22 @@ bool balance_watermarks(unsigned gfp_mask)
     return freed || (gfp_mask & (__GFP_MED | __GFP_HIGH));
 }
 
+// A block from the first set with one, for the request's kind; 0 when
+// every set it may use is empty.
+unsigned long take_block(unsigned gfp_mask, unsigned long order)
+{
+    unsigned long addr = 0;
+    irq_spin_guard guard(page_alloc_lock);
+    const zone_order& zones = zone_orders[zone_order_of(gfp_mask)];
+    for (int i = 0; i < zones.n && !addr; i++)
+        addr = rmqueue_locked(zones.zone[i], order);
+    return addr;
+}
+
+// How often a request that may sleep reclaims again after finding the
+// lists empty.
+constexpr int RECLAIM_ROUNDS = 16;
+
 }  // namespace
 
 unsigned long __get_free_pages(unsigned gfp_mask, unsigned long order)
@@ -203,15 +219,23 @@ unsigned long __get_free_pages(unsigned gfp_mask, unsigned long order)
     if (!balance_watermarks(gfp_mask))
         return 0;
 
-    unsigned long addr = 0;
-    {
-        irq_spin_guard guard(page_alloc_lock);
-        const zone_order& zones = zone_orders[zone_order_of(gfp_mask)];
-        for (int i = 0; i < zones.n && !addr; i++)
-            addr = rmqueue_locked(zones.zone[i], order);
-    }
-    if (!addr && (gfp_mask & __GFP_WAIT))
+    unsigned long addr = take_block(gfp_mask, order);
+    // Reclaim counts a page as freed once its write to swap has started,
+    // so it may succeed while the lists stay empty for a moment. A request
+    // that may sleep yields (the writes go on meanwhile) and reclaims
+    // again while reclaim still makes progress, rather than fail, and see
+    // its process killed, while swap has room.
+    for (int round = 0; !addr && (gfp_mask & __GFP_WAIT); round++) {
         current_yield();
+        if (round == RECLAIM_ROUNDS || current_memalloc())
+            break;
+        set_current_memalloc(1);
+        int freed = try_to_free_pages(gfp_mask);
+        set_current_memalloc(0);
+        if (!freed)
+            break;
+        addr = take_block(gfp_mask, order);
+    }
     return addr;
 }
 

@@ -28,6 +28,10 @@ waitqueue* kswapd_wait;
 // Pages freed by one do_try_to_free_pages call that count as success.
 constexpr int RECLAIM_BUDGET = 32;
 
+// The priority of the swap_out call in progress (reclaim runs under the
+// big kernel lock).
+unsigned int scan_priority;
+
 inline void flush_tlb_page(vm_area_struct* vma, unsigned long) { flush_tlb_mm(vma->owner); }
 
 inline void drop_resident(mm_struct* mm)
@@ -99,6 +103,15 @@ int try_to_swap_out(task_struct* tsk, vm_area_struct* vma, unsigned long address
     // A page the page cache owns cannot enter the swap cache: leave it
     // rather than write it to a slot that nothing would find.
     if (page_map->inode)
+        return 0;
+    // A page other mappings still hold only moves into the swap cache here;
+    // it is freed when the scan reaches the last of them, which may take
+    // long, as the scan stays with a process while that one yields pages.
+    // Such writes count as progress but free nothing: after a fork of a
+    // process holding most of memory, the child's copy-on-write faults
+    // failed while swap had room. Pages this mapping holds alone go first;
+    // shared ones at priority 0, when nothing else is left.
+    if (page_map->count > 1 && scan_priority > 0)
         return 0;
     unsigned long entry = get_swap_page();
     if (!entry)
@@ -199,6 +212,7 @@ void refresh_quotas()
 int swap_out(unsigned int priority, int gfp_mask)
 {
     int attempts = swap_out_attempts(nr_tasks, priority);
+    scan_priority = priority;
     bool refreshed = false;
     while (attempts-- > 0) {
         task_struct* pbest = pick_task();

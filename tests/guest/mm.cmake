@@ -135,7 +135,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
         add_test(NAME guest-mm-bigmem-m${mem}-smp${cpus}
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py bigmem --build ${CMAKE_BINARY_DIR}
                     --loader $<TARGET_FILE:vemox-loader> --image kernel-enterprise --cpu pentium2
-                    --smp ${cpus} --memory ${mem} --timeout 900)
-        set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT 960 LABELS guest)
+                    --smp ${cpus} --memory ${mem} --timeout 1500)
+        set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT 1560 LABELS guest)
     endforeach()
 endif()

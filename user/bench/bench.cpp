@@ -483,6 +483,40 @@ void fault_figures()
             return sample{faulting - present, pages};
         });
     }
+
+    // Copy-on-write: the parent writes pages a forked child still maps, so
+    // every first write copies the page. The child waits on a pipe and
+    // touches nothing.
+    per_op("cow_write_fault", [&](int) {
+        auto* m = static_cast<volatile uint32_t*>(map_anon(pages * PAGE));
+        for (unsigned i = 0; i < pages; i++)
+            m[i * (PAGE / 4)] = i;
+        int p[2];
+        if (pipe(p) < 0)
+            fail("pipe");
+        pid_t pid = fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            char c;
+            close(p[1]);
+            read(p[0], &c, 1);
+            _exit(0);
+        }
+        close(p[0]);
+        auto touch = [&] {
+            uint64_t t0 = rdtsc();
+            for (unsigned i = 0; i < pages; i++)
+                m[i * (PAGE / 4)] = i + 1;
+            return rdtsc() - t0;
+        };
+        uint64_t faulting = touch();
+        uint64_t present = touch();
+        close(p[1]);
+        wait_child(pid);
+        munmap((void*)m, pages * PAGE);
+        return sample{faulting - present, pages};
+    });
 }
 
 void process_figures(char* self)

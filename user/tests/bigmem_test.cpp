@@ -97,7 +97,8 @@ TEST(big_memory_is_reported)
 
 // All of memory but 64 MB (at most what one address space maps), patterned; a child checks it, writes every
 // 64th page (copy on write, within the 64 MB left) and checks its own
-// view; the parent's pattern survives.
+// view; the parent's pattern survives. A second child then writes every
+// 4th page, which only fits through swap.
 TEST(all_but_64_mb_through_fork_and_copy_on_write)
 {
     long memfree = meminfo("MemFree:");
@@ -131,6 +132,22 @@ TEST(all_but_64_mb_through_fork_and_copy_on_write)
     int status = -1;
     EXPECT_EQ(waitpid(kid, &status, 0), kid);
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(bad_pages(area, pages, [](unsigned long) { return 1u; }), 0);
+
+    // Again, but the child writes every 4th page: far more than the 64 MB
+    // left, while every page it has not written yet is still shared with
+    // the parent. Reclaim has to swap shared pages out to make room.
+    long swap_before = meminfo("SwapFree:");
+    kid = fork();
+    if (kid == 0) {
+        fill(area, pages, 4, 3);
+        long bad = bad_pages(area, pages, [](unsigned long pg) { return pg % 4 ? 1u : 3u; });
+        _exit(bad ? 1 : 0);
+    }
+    status = -1;
+    EXPECT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_EQ(status, 0);
+    printf("  swap used by the heavy copy on write: %ld kB\n", swap_before - meminfo("SwapFree:"));
     EXPECT_EQ(bad_pages(area, pages, [](unsigned long) { return 1u; }), 0);
     EXPECT_EQ(munmap(area, bytes), 0);
 }

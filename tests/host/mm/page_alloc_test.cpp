@@ -26,10 +26,15 @@ int reclaim_saw_memalloc;
 long buffermem;
 extern "C" void show_swap_cache_info() {}
 
+// Called by reclaim when set: what the reclaim pass frees.
+void (*reclaim_frees)(int call);
+
 int try_to_free_pages(unsigned int)
 {
     reclaim_calls++;
     reclaim_saw_memalloc = current_memalloc();
+    if (reclaim_frees)
+        reclaim_frees(reclaim_calls);
     return reclaim_result;
 }
 
@@ -50,6 +55,7 @@ protected:
     {
         fake::reset();
         reclaim_calls = reclaim_result = reclaim_saw_memalloc = 0;
+        reclaim_frees = nullptr;
         nr_free_pages = 0;
         low_on_memory = 0;
         area.assign(npages * sizeof(page) + 64 * 1024, 0);
@@ -227,6 +233,62 @@ TEST_F(Buddy, DmaRequestsUseOnlyTheDmaZone)
     unsigned long d = __get_free_pages(GFP_KERNEL | GFP_DMA, 3);
     EXPECT_LT(nr_of(d) + 8, DMA_PAGES + 1);
     EXPECT_TRUE(PageDMA(mem_map + nr_of(d)));
+}
+
+// Reclaim that reports success may only have started the writes that free
+// pages: a sleeping request finding the lists empty reclaims again while
+// reclaim succeeds, and fails once it does not (or after a bounded number
+// of rounds); an atomic request, or a task already reclaiming, does not.
+TEST_F(Buddy, EmptyListsAfterSuccessfulReclaimReclaimAgain)
+{
+    static std::vector<unsigned long> held;
+    held.clear();
+    boot(1024);
+    while (unsigned long a = __get_free_page(GFP_ATOMIC))
+        held.push_back(a);
+    ASSERT_EQ(nr_free_pages, 0);
+    reclaim_calls = 0;
+
+    // The third pass's writes end: a page comes back.
+    reclaim_result = 1;
+    reclaim_frees = [](int call) {
+        if (call == 3)
+            free_page(held.back()), held.pop_back();
+    };
+    int calls = reclaim_calls;
+    unsigned long a = __get_free_page(GFP_USER);
+    EXPECT_NE(a, 0u);
+    EXPECT_EQ(reclaim_calls - calls, 3);
+    EXPECT_EQ(current_memalloc(), 0);
+    held.push_back(a);
+
+    // Reclaim stops succeeding: the request fails, yielding once per pass.
+    reclaim_frees = [](int call) {
+        if (call > 6)  // the fourth of this request
+            reclaim_result = 0;
+    };
+    calls = reclaim_calls;
+    int yields = fake::yields;
+    EXPECT_EQ(__get_free_page(GFP_USER), 0u);
+    EXPECT_EQ(reclaim_calls - calls, 4);  // the first pass, two retries that succeed, one that fails
+    EXPECT_EQ(fake::yields - yields, 3);
+
+    // Reclaim that always succeeds and never frees: a bounded number of passes.
+    reclaim_result = 1;
+    reclaim_frees = nullptr;
+    calls = reclaim_calls;
+    EXPECT_EQ(__get_free_page(GFP_USER), 0u);
+    EXPECT_GT(reclaim_calls - calls, 2);
+    EXPECT_LT(reclaim_calls - calls, 100);
+
+    // Neither an atomic request nor a reclaiming task tries again.
+    calls = reclaim_calls;
+    EXPECT_EQ(__get_free_page(GFP_ATOMIC), 0u);
+    EXPECT_EQ(reclaim_calls - calls, 1);
+    set_current_memalloc(1);
+    EXPECT_EQ(__get_free_page(GFP_KERNEL), 0u);
+    EXPECT_EQ(reclaim_calls - calls, 1);
+    set_current_memalloc(0);
 }
 
 // The memory words of the system-information record: total, free, shared
