@@ -33,12 +33,14 @@ constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20, SIGTTIN = 21, SIGIO = 29;
 int file_nonblocking(file* f) { return tty_file_nonblocking(f); }
 int caller_signal_pending() { return signal_pending_current(); }
 int caller_ctty_is(tty_struct* tty) { return tty_is_current_ctty(tty); }
+int file_hung_up(file* f) { return tty_hung_up_p(f); }
 void caller_interruptible() { tty_set_current_interruptible(); }
 void caller_running() { tty_set_current_running(); }
 #else
 inline int file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
 inline int caller_signal_pending() { return signal_pending(current); }
 inline int caller_ctty_is(tty_struct* tty) { return current->tty == tty; }
+inline int file_hung_up(file* f) { return f && f->f_op == &hung_up_tty_fops; }
 inline void caller_interruptible() { set_current_state(TASK_INTERRUPTIBLE); }
 inline void caller_running() { set_current_state(TASK_RUNNING); }
 #endif
@@ -870,7 +872,7 @@ do_it_again:
                 retval = -EIO;
                 break;
             }
-            if (tty_hung_up_p(filp))
+            if (file_hung_up(filp))
                 break;
             if (!timeout)
                 break;
@@ -972,7 +974,7 @@ int write_chan(tty_struct* tty, file* filp, const unsigned char* buf, unsigned n
             retval = -ERESTARTSYS;
             break;
         }
-        if (tty_hung_up_p(filp) || (tty->link && !tty->link->count)) {
+        if (file_hung_up(filp) || (tty->link && !tty->link->count)) {
             retval = -EIO;
             break;
         }
@@ -1030,7 +1032,7 @@ unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct* wait)
         mask |= POLLIN | POLLRDNORM;
     if (tty_state(tty, TTY_STATE_PACKET) && tty->link && tty->link->ctrl_status)
         mask |= POLLIN | POLLPRI | POLLRDNORM;
-    if (tty_test(tty->flags, TTY_OTHER_CLOSED) || tty_hung_up_p(filp))
+    if (tty_test(tty->flags, TTY_OTHER_CLOSED) || file_hung_up(filp))
         mask |= POLLHUP;
     if (!(mask & (POLLIN | POLLRDNORM | POLLHUP))) {
         if (CC(tty, VMIN) && !CC(tty, VTIME))
