@@ -8,6 +8,7 @@
 // readers are serialised by atomic_read, writers by the core's atomic_write.
 #include <vemox/tty.h>
 #include <vemox/kernel.h>
+#include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <vemox/poll.h>
 #include <vemox/sched.h>
@@ -24,6 +25,25 @@ constexpr int MASK = N_TTY_BUF_SIZE - 1;
 constexpr int TTY_THRESHOLD_THROTTLE = 128;
 constexpr int TTY_THRESHOLD_UNTHROTTLE = 128;
 constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20, SIGTTIN = 21, SIGIO = 29;
+
+// The read and write loops ask these of the caller's task and file on every
+// pass. In the kernel each is a load or a store, so it is done in place; the
+// host tests keep the out-of-line seams, which they supply themselves.
+#ifdef VEMOX_HOST_TEST
+int file_nonblocking(file* f) { return tty_file_nonblocking(f); }
+int caller_signal_pending() { return signal_pending_current(); }
+int caller_ctty_is(tty_struct* tty) { return tty_is_current_ctty(tty); }
+int file_hung_up(file* f) { return tty_hung_up_p(f); }
+void caller_interruptible() { tty_set_current_interruptible(); }
+void caller_running() { tty_set_current_running(); }
+#else
+inline int file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
+inline int caller_signal_pending() { return signal_pending(current); }
+inline int caller_ctty_is(tty_struct* tty) { return current->tty == tty; }
+inline int file_hung_up(file* f) { return f && f->f_op == &hung_up_tty_fops; }
+inline void caller_interruptible() { set_current_state(TASK_INTERRUPTIBLE); }
+inline void caller_running() { set_current_state(TASK_RUNNING); }
+#endif
 
 bool char_map_test(const tty_struct* tty, unsigned char c)
 {
@@ -776,7 +796,7 @@ int copy_from_read_buf(tty_struct* tty, unsigned char** b, unsigned* nr)
 
 int job_control(tty_struct* tty, file*)
 {
-    if (is_console_dev(tty) || !tty_is_current_ctty(tty))
+    if (is_console_dev(tty) || !caller_ctty_is(tty))
         return 0;
     if (tty->pgrp <= 0) {
         printk("read_chan: tty->pgrp <= 0!\n");
@@ -823,7 +843,7 @@ do_it_again:
         }
     }
 
-    if (tty_file_nonblocking(filp)) {
+    if (file_nonblocking(filp)) {
         if (down_trylock(&tty->atomic_read))
             return -EAGAIN;
     } else if (down_interruptible(&tty->atomic_read))
@@ -843,7 +863,7 @@ do_it_again:
             nr--;
             break;
         }
-        tty_set_current_interruptible();
+        caller_interruptible();
         if (int(b - buf) < minimum && minimum - int(b - buf) < tty->minimum_to_wake &&
             minimum - int(b - buf) >= 1)
             tty->minimum_to_wake = u16(minimum - int(b - buf));
@@ -852,15 +872,15 @@ do_it_again:
                 retval = -EIO;
                 break;
             }
-            if (tty_hung_up_p(filp))
+            if (file_hung_up(filp))
                 break;
             if (!timeout)
                 break;
-            if (tty_file_nonblocking(filp)) {
+            if (file_nonblocking(filp)) {
                 retval = -EAGAIN;
                 break;
             }
-            if (signal_pending_current()) {
+            if (caller_signal_pending()) {
                 retval = -ERESTARTSYS;
                 break;
             }
@@ -869,7 +889,7 @@ do_it_again:
             tty_set(tty->flags, TTY_DONT_FLIP);
             continue;
         }
-        tty_set_current_running();
+        caller_running();
 
         if (tty_state(tty, TTY_STATE_PACKET) && b == buf) {
             put_user_u8(TIOCPKT_DATA, b++);
@@ -925,7 +945,7 @@ do_it_again:
     remove_wait_queue(&tty->read_wait, &wait);
     if (!tty_waitqueue_active(&tty->read_wait) && !tty_waitqueue_active(&tty->poll_wait))
         tty->minimum_to_wake = u16(minimum);
-    tty_set_current_running();
+    caller_running();
 
     int size = int(b - buf);
     if (size) {
@@ -949,12 +969,12 @@ int write_chan(tty_struct* tty, file* filp, const unsigned char* buf, unsigned n
     waitqueue wait = {current, nullptr};
     add_wait_queue(&tty->write_wait, &wait);
     for (;;) {
-        tty_set_current_interruptible();
-        if (signal_pending_current()) {
+        caller_interruptible();
+        if (caller_signal_pending()) {
             retval = -ERESTARTSYS;
             break;
         }
-        if (tty_hung_up_p(filp) || (tty->link && !tty->link->count)) {
+        if (file_hung_up(filp) || (tty->link && !tty->link->count)) {
             retval = -EIO;
             break;
         }
@@ -992,14 +1012,14 @@ int write_chan(tty_struct* tty, file* filp, const unsigned char* buf, unsigned n
         }
         if (!nr)
             break;
-        if (tty_file_nonblocking(filp)) {
+        if (file_nonblocking(filp)) {
             retval = -EAGAIN;
             break;
         }
         schedule();
     }
 break_out:
-    tty_set_current_running();
+    caller_running();
     remove_wait_queue(&tty->write_wait, &wait);
     return (b - buf) ? int(b - buf) : retval;
 }
@@ -1012,7 +1032,7 @@ unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct* wait)
         mask |= POLLIN | POLLRDNORM;
     if (tty_state(tty, TTY_STATE_PACKET) && tty->link && tty->link->ctrl_status)
         mask |= POLLIN | POLLPRI | POLLRDNORM;
-    if (tty_test(tty->flags, TTY_OTHER_CLOSED) || tty_hung_up_p(filp))
+    if (tty_test(tty->flags, TTY_OTHER_CLOSED) || file_hung_up(filp))
         mask |= POLLHUP;
     if (!(mask & (POLLIN | POLLRDNORM | POLLHUP))) {
         if (CC(tty, VMIN) && !CC(tty, VTIME))

@@ -18,6 +18,7 @@
 struct tty_struct;
 struct task_struct;
 struct file;
+struct file_operations;
 struct inode;
 struct fasync_struct;
 struct poll_table_struct;
@@ -305,6 +306,8 @@ void start_tty(tty_struct* tty);
 void tty_hangup(tty_struct* tty);
 void tty_vhangup(tty_struct* tty);
 int tty_hung_up_p(file* filp);
+// What a hung-up terminal's files are switched to.
+extern file_operations hung_up_tty_fops;
 void do_SAK(tty_struct* tty);
 void tty_flip_buffer_push(tty_struct* tty);
 void flush_to_ldisc(void* private_);
