@@ -370,10 +370,42 @@ int ip_fw_check(iphdr* ip, const char* rif, u16* redirport, ip_chain* chain, sk_
 
 namespace {
 
-int check_at(ip_chain* chain, netdevice* dev, void* phdr, void* arg, sk_buff** pskb)
+// Whether the walk's checks before any rule pass a datagram: a whole one
+// (no offset) that holds the transport header the rules would read. Others
+// go the whole way, where a suspect one is refused and logged.
+[[gnu::always_inline]] inline bool plain_datagram(const iphdr* ip, u16 tot)
 {
-    return ip_fw_check(static_cast<iphdr*>(phdr), dev ? dev->name : "", static_cast<u16*>(arg), chain,
-                       pskb ? *pskb : nullptr, ip_fw_slot(), 0);
+    if (ip->frag_off & htons(IP_OFFSET))
+        return false;
+    unsigned size = ip->ihl * 4u;
+    if (ip->protocol == IPPROTO_ICMP || ip->protocol == IPPROTO_UDP)
+        size += 8;
+    else if (ip->protocol == IPPROTO_TCP)
+        size += 16;
+    return tot >= size;
+}
+
+// Most systems keep the built-in chains empty: then the answer is the
+// chain's policy, counted as the walk counts it, without the walk.
+[[gnu::always_inline]] inline int check_at(ip_chain* chain, netdevice* dev, void* phdr, void* arg,
+                                           sk_buff** pskb)
+{
+    auto* ip = static_cast<iphdr*>(phdr);
+    int slot = ip_fw_slot();
+    u16 tot = ntohs(ip->tot_len);
+    if (plain_datagram(ip, tot)) {
+        read_lock(&ip_fw_lock);
+        if (!chain->chain) {
+            ip_reent& r = chain->reent[slot];
+            int ret = chain->policy;
+            r.pcnt++;
+            r.bcnt += tot;
+            read_unlock(&ip_fw_lock);
+            return ret;
+        }
+        read_unlock(&ip_fw_lock);
+    }
+    return ip_fw_check(ip, dev ? dev->name : "", static_cast<u16*>(arg), chain, pskb ? *pskb : nullptr, slot, 0);
 }
 
 }  // namespace

@@ -572,6 +572,57 @@ TEST_F(FirewallTest, OutputCheckPassesBadHeadersWithoutWalk)
     EXPECT_EQ(call_in_firewall(2, nullptr, d.ip(), nullptr, nullptr), FW_ACCEPT);
 }
 
+// The core's entry points answer for a chain without rules from its policy
+// alone; what the walk refuses before any rule is still refused and logged.
+TEST_F(FirewallTest, EntryPointsOnEmptyChainsCountPolicyAndStillRefuseSuspects)
+{
+    ASSERT_EQ(policy("input", "REJECT"), 0);
+    ASSERT_EQ(policy("forward", "MASQ"), 0);
+    ASSERT_EQ(policy("output", "DENY"), 0);
+    struct {
+        const char* label;
+        firewall_check check;
+        int policy;
+    } points[] = {
+        {"input", ipfw_input_check, FW_REJECT},
+        {"forward", ipfw_forward_check, FW_MASQUERADE},
+        {"output", ipfw_output_check, FW_DENY},
+    };
+    struct {
+        const char* what;
+        u8 proto;
+        u16 frag_off;  // host order
+        u16 len;
+        bool suspect;
+    } cases[] = {
+        {"whole UDP datagram", IPPROTO_UDP, 0, 1500, false},
+        {"whole TCP segment", IPPROTO_TCP, IP_DF, 40, false},
+        {"TCP at offset 1", IPPROTO_TCP, 1, 40, true},
+        {"short first fragment", IPPROTO_UDP, IP_MF, 24, true},
+        {"short whole datagram", IPPROTO_UDP, 0, 24, false},
+        {"later fragment", IPPROTO_TCP, 2, 40, false},
+    };
+    for (auto& p : points) {
+        ip_reent& r = chain(p.label)->reent[ip_fw_slot()];
+        for (auto& c : cases) {
+            netfake::log.clear();
+            datagram d = make(c.proto, "10.0.0.1", "10.0.0.2", 1024, 53, c.len);
+            d.ip()->frag_off = htons(c.frag_off);
+            u64 packets = r.pcnt, bytes = r.bcnt;
+            EXPECT_EQ(p.check(&ipfw_ops, 2, nullptr, d.ip(), nullptr, nullptr), c.suspect ? FW_DENY : p.policy)
+                << p.label << ": " << c.what;
+            EXPECT_EQ(r.pcnt - packets, c.suspect ? 0u : 1u) << p.label << ": " << c.what;
+            EXPECT_EQ(r.bcnt - bytes, c.suspect ? 0u : c.len) << p.label << ": " << c.what;
+            EXPECT_EQ(netfake::log.find("Suspect") == 0, c.suspect) << p.label << ": " << c.what << netfake::log;
+        }
+    }
+    // A rule in the chain is walked again: the rule answers, not the policy.
+    ASSERT_EQ(append("output", rule("ACCEPT")), 0);
+    datagram d = make(IPPROTO_UDP, "10.0.0.1", "10.0.0.2", 1024, 53, 100);
+    EXPECT_EQ(ipfw_output_check(&ipfw_ops, 2, nullptr, d.ip(), nullptr, nullptr), FW_ACCEPT);
+    EXPECT_EQ(rule_at("output", 1)->counters[ip_fw_slot()].pcnt, 1u);
+}
+
 TEST_F(FirewallTest, InsertReplaceAndDeleteByNumber)
 {
     int live = netfake::kmalloc_live;
