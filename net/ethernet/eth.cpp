@@ -37,14 +37,31 @@ int eth_rebuild_header(sk_buff* skb)
     return 0;
 }
 
+namespace {
+
+// Every received frame compares its destination with the device's
+// addresses: two loads and a test each, not a byte loop.
+bool same_eth_addr(const u8* a, const u8* b)
+{
+    u32 a0, b0;
+    u16 a1, b1;
+    __builtin_memcpy(&a0, a, 4);
+    __builtin_memcpy(&b0, b, 4);
+    __builtin_memcpy(&a1, a + 4, 2);
+    __builtin_memcpy(&b1, b + 4, 2);
+    return ((a0 ^ b0) | u32(a1 ^ b1)) == 0;
+}
+
+}  // namespace
+
 u16 eth_type_trans(sk_buff* skb, netdevice* dev)
 {
     skb->link_hdr = skb->data;
     auto* eth = reinterpret_cast<ethhdr*>(skb->link_hdr);
     skb_pull(skb, dev->header_len);
     if (eth->h_dest[0] & 1) {
-        skb->pkt_type = memcmp(eth->h_dest, dev->broadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
-    } else if (memcmp(eth->h_dest, dev->hw_addr, ETH_ALEN) != 0) {
+        skb->pkt_type = same_eth_addr(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
+    } else if (!same_eth_addr(eth->h_dest, dev->hw_addr)) {
         skb->pkt_type = PACKET_OTHERHOST;
     }
     if (ntohs(eth->h_proto) >= 1536)

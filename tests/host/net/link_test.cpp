@@ -136,3 +136,37 @@ TEST_F(Link, CopyAndSumStopsAtAShortFrame)
 }
 
 }  // namespace
+
+// The destination decides the frame's class, whichever of its six bytes
+// differs from the device's own or broadcast address.
+TEST_F(Link, EthernetDestinationGivesThePacketType)
+{
+    dev.header_len = ETH_HLEN;
+    struct {
+        const char* what;
+        u8 dest[6];
+        u8 type;
+    } cases[] = {
+        {"own address", {0x40, 0, 0, 0, 0, 1}, PACKET_HOST},
+        {"broadcast", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, PACKET_BROADCAST},
+        {"group, last byte short of broadcast", {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}, PACKET_MULTICAST},
+        {"group, fifth byte short of broadcast", {0xff, 0xff, 0xff, 0xff, 0xfe, 0xff}, PACKET_MULTICAST},
+        {"IP group", {0x01, 0x00, 0x5e, 0, 0, 1}, PACKET_MULTICAST},
+        {"other host, first byte", {0x42, 0, 0, 0, 0, 1}, PACKET_OTHERHOST},
+        {"other host, fourth byte", {0x40, 0, 0, 1, 0, 1}, PACKET_OTHERHOST},
+        {"other host, fifth byte", {0x40, 0, 0, 0, 1, 1}, PACKET_OTHERHOST},
+        {"other host, last byte", {0x40, 0, 0, 0, 0, 3}, PACKET_OTHERHOST},
+    };
+    for (auto& c : cases) {
+        sk_buff* skb = alloc_skb(128, GFP_ATOMIC);
+        auto* eth = reinterpret_cast<ethhdr*>(skb_put(skb, ETH_HLEN + 20));
+        memset(eth, 0, ETH_HLEN + 20);
+        memcpy(eth->h_dest, c.dest, 6);
+        eth->h_proto = htons(ETH_P_IP);
+        skb->pkt_type = PACKET_HOST;
+        EXPECT_EQ(eth_type_trans(skb, &dev), htons(ETH_P_IP)) << c.what;
+        EXPECT_EQ(skb->pkt_type, c.type) << c.what;
+        EXPECT_EQ(skb->len, 20u) << c.what;
+        kfree_skb(skb);
+    }
+}
