@@ -140,10 +140,12 @@ void do_bottom_half()
         __sti();
         unsigned long active = bh_active & bh_mask;
         clear_bits(active, &bh_active);
-        void (**bh)() = bh_base;
-        for (; active; active >>= 1, bh++) {
-            if ((active & 1) && *bh)
-                (*bh)();
+        // Lowest slot first, visiting only the marked ones.
+        while (active) {
+            int nr = __builtin_ctzl(active);
+            active &= active - 1;
+            if (void (*bh)() = bh_base[nr])
+                bh();
         }
         __cli();
     }

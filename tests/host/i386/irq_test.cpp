@@ -257,6 +257,7 @@ TEST_F(IrqTest, InterruptListStaysWithinAPage)
 
 std::vector<int> bh_order;
 void bh3() { bh_order.push_back(3); }
+void bh31() { bh_order.push_back(31); }
 void bh5()
 {
     bh_order.push_back(5);
@@ -290,8 +291,23 @@ TEST_F(IrqTest, BottomHalvesRunMarkedAndEnabledSlotsInOrder)
     end_bh_atomic();
     do_bottom_half();
     EXPECT_EQ(bh_order.size(), 4u);
+
+    // One call runs every marked slot, lowest first, up to the last; a
+    // marked slot without a routine is passed over.
+    bh_order.clear();
+    init_bh(31, bh31);
+    init_bh(7, nullptr);
+    mark_bh(31);
+    mark_bh(7);
+    mark_bh(5);
+    mark_bh(3);
+    do_bottom_half();
+    EXPECT_EQ(bh_order, (std::vector<int>{3, 5, 31}));
+    EXPECT_FALSE(bottom_halves_pending());
     remove_bh(3);
     remove_bh(5);
+    remove_bh(7);
+    remove_bh(31);
 }
 
 }  // namespace
