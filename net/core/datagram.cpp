@@ -26,7 +26,7 @@ void wait_for_packet(struct sock* sk)
     set_current_state(TASK_INTERRUPTIBLE);
     if (skb_queue_empty(&sk->recv_queue))
         schedule();
-    current->state = TASK_RUNNING;
+    set_current_state(TASK_RUNNING);
     remove_wait_queue(sk->sleep, &wait);
 }
 

@@ -3,6 +3,7 @@
 // destruction of socks that still own buffers. Options are in
 // sock_options.cpp, memory accounting in sock_memory.cpp.
 #include <vemox/capability.h>
+#include <vemox/config.h>
 #include <vemox/dst.h>
 #include <vemox/fasync.h>
 #include <vemox/filter.h>
@@ -60,10 +61,27 @@ void sock_def_wakeup(struct sock* sk)
         wake_up_interruptible(sk->sleep);
 }
 
+namespace {
+
+// Wakes the socket's interruptible sleepers, and skips the call when nobody
+// waits (a sender's queue, mostly). A sleeper joins the queue under a
+// locked instruction before it tests its condition; the fence here orders
+// the caller's earlier stores (the data or space it announces) before its
+// look at the queue, so that one of the two always sees the other.
+void wake_sleepers(waitqueue** q)
+{
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    if (q && *q && *q != WAIT_QUEUE_HEAD(q))
+        wake_up_interruptible(q);
+}
+
+}  // namespace
+
 void sock_def_readable(struct sock* sk, int)
 {
     if (!sk->dead) {
-        wake_up_interruptible(sk->sleep);
+        wake_sleepers(sk->sleep);
         sock_wake_async(sk->socket, 1, 1);
     }
 }
@@ -73,7 +91,7 @@ void sock_def_write_space(struct sock* sk)
     // Only when half the buffer is free again, so that a writer does not
     // wake for every freed buffer.
     if (!sk->dead && 2 * atomic_read(&sk->send_alloc) <= sk->send_buf) {
-        wake_up_interruptible(sk->sleep);
+        wake_sleepers(sk->sleep);
         if (sock_writeable(sk))
             sock_wake_async(sk->socket, 2, 2);
     }
@@ -82,7 +100,7 @@ void sock_def_write_space(struct sock* sk)
 void sock_def_error_report(struct sock* sk)
 {
     if (!sk->dead) {
-        wake_up_interruptible(sk->sleep);
+        wake_sleepers(sk->sleep);
         sock_wake_async(sk->socket, 0, 4);
     }
 }

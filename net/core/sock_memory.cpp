@@ -103,7 +103,7 @@ void sock_wait_for_wmem(sock* sk)
             break;
         schedule();
     }
-    current->state = TASK_RUNNING;
+    set_current_state(TASK_RUNNING);
     remove_wait_queue(sk->sleep, &wait);
 }
 

@@ -215,6 +215,36 @@ TEST_F(Sock, SendBuffersAreChargedAndUnchargedWithSpaceCallbacks)
     EXPECT_EQ(sock_wspace(sk), 0u);
 }
 
+// The default callbacks wake the socket's queue only when someone sleeps
+// on it; asynchronous users are told either way.
+TEST_F(Sock, DefaultCallbacksWakeOnlyWhenSomeoneSleeps)
+{
+    ASSERT_NE(sk->sleep, nullptr);
+    struct {
+        const char* what;
+        void (*call)(struct sock*);
+    } calls[] = {
+        {"data ready", [](struct sock* k) { k->data_ready(k, 1); }},
+        {"write space", [](struct sock* k) { k->write_space(k); }},
+        {"error report", [](struct sock* k) { k->error_report(k); }},
+    };
+    waitqueue sleeper = {nullptr, nullptr};
+    for (auto& c : calls) {
+        for (int state = 0; state < 3; state++) {
+            *sk->sleep = nullptr;  // 0: never used
+            if (state >= 1)
+                init_waitqueue(sk->sleep);  // 1: emptied
+            if (state == 2)
+                __add_wait_queue(sk->sleep, &sleeper);  // 2: a sleeper
+            int wakeups = fake::wakeups, asyncs = netfake::wake_asyncs;
+            c.call(sk);
+            EXPECT_EQ(fake::wakeups - wakeups, state == 2 ? 1 : 0) << c.what << ", queue state " << state;
+            EXPECT_EQ(netfake::wake_asyncs - asyncs, 1) << c.what << ", queue state " << state;
+        }
+    }
+    *sk->sleep = nullptr;
+}
+
 TEST_F(Sock, NonBlockingSendAllocationWithoutSpace)
 {
     sk->send_buf = 2048;
