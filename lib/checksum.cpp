@@ -41,23 +41,27 @@ inline u32 tail_value(const unsigned char* p, int n)
     return 0;
 }
 
-// The sum of blocks 64-byte blocks from p added to sum, with an add-with-
-// carry chain: one instruction a word. lea and dec leave the carry flag
-// alone, so the chain runs across the whole loop and its last carry is
-// added back once at the end.
+// The sum of `blocks` blocks of W words from p added to sum, with an add-
+// with-carry chain: one instruction a word. lea and dec leave the carry
+// flag alone, so the chain runs across the whole loop and its last carry is
+// added back once at the end. Longer blocks spread the loop's three
+// instructions over more words.
+template <int W>
 inline u32 add_blocks(const unsigned char* p, int blocks, u32 sum)
 {
     asm("clc\n"
-        "1:\tadcl 0(%[p]),%[s]\n\tadcl 4(%[p]),%[s]\n\tadcl 8(%[p]),%[s]\n\tadcl 12(%[p]),%[s]\n\t"
-        "adcl 16(%[p]),%[s]\n\tadcl 20(%[p]),%[s]\n\tadcl 24(%[p]),%[s]\n\tadcl 28(%[p]),%[s]\n\t"
-        "adcl 32(%[p]),%[s]\n\tadcl 36(%[p]),%[s]\n\tadcl 40(%[p]),%[s]\n\tadcl 44(%[p]),%[s]\n\t"
-        "adcl 48(%[p]),%[s]\n\tadcl 52(%[p]),%[s]\n\tadcl 56(%[p]),%[s]\n\tadcl 60(%[p]),%[s]\n\t"
-        "leal 64(%[p]),%[p]\n\t"
+        "1:\n\t"
+        ".set .Lcsum_off, 0\n\t"
+        ".rept %c[w]\n\t"
+        "adcl .Lcsum_off(%[p]),%[s]\n\t"
+        ".set .Lcsum_off, .Lcsum_off + 4\n\t"
+        ".endr\n\t"
+        "leal %c[bytes](%[p]),%[p]\n\t"
         "decl %[n]\n\t"
         "jnz 1b\n\t"
         "adcl $0,%[s]"
         : [s] "+r"(sum), [p] "+r"(p), [n] "+r"(blocks)
-        :
+        : [w] "i"(W), [bytes] "i"(4 * W)
         : "cc", "memory");
     return sum;
 }
@@ -146,9 +150,23 @@ extern "C" u32 csum_partial(const void* buff, int len, u32 sum)
         len -= 2;
     }
     if (len >= 64) {
-        s = add_blocks(p, len / 64, fold64(s));
-        p += len & ~63;
-        len &= 63;
+        u32 t = fold64(s);
+        if (len >= 256) {
+            t = add_blocks<64>(p, len / 256, t);
+            p += len & ~255;
+            len &= 255;
+        }
+        if (len >= 128) {
+            t = add_blocks<32>(p, 1, t);
+            p += 128;
+            len -= 128;
+        }
+        if (len >= 64) {
+            t = add_blocks<16>(p, 1, t);
+            p += 64;
+            len -= 64;
+        }
+        s = t;
     }
     for (; len >= 4; p += 4, len -= 4)
         s += load32(p);

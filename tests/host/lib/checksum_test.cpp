@@ -64,7 +64,7 @@ TEST(Checksum, LongBuffersAndSumsCarriedAcrossPieces)
     for (auto& b : mixed)
         b = (unsigned char)rng();
     for (const auto* data : {&ones, &mixed}) {
-        for (size_t len : {64u, 128u, 1460u, 3872u, 4096u, 65536u, 70000u - 3}) {
+        for (size_t len : {64u, 128u, 192u, 256u, 320u, 384u, 448u, 1460u, 1472u, 1535u, 3872u, 4096u, 65536u, 70000u - 3}) {
             const unsigned char* p = data->data();
             uint32_t whole = csum_partial(p, (int)len, 0);
             ASSERT_EQ(folded(whole), rfc1071_sum(p, len, 0)) << "length " << len;
