@@ -163,11 +163,25 @@ static inline u16 ip_fast_csum(const void* hdr, unsigned ihl)
     // and received sums its header.
     const u8* p = static_cast<const u8*>(hdr);
     u32 sum = 0;
-    for (unsigned i = 0; i < ihl; i++) {
-        u32 w;
-        __builtin_memcpy(&w, p + 4 * i, 4);
-        sum += w;
-        sum += sum < w;
+    if (ihl == 5) {
+        // The header without options, nearly every one: a single add-with-
+        // carry chain, its last carry added back.
+        asm("movl (%[p]),%[s]\n\t"
+            "addl 4(%[p]),%[s]\n\t"
+            "adcl 8(%[p]),%[s]\n\t"
+            "adcl 12(%[p]),%[s]\n\t"
+            "adcl 16(%[p]),%[s]\n\t"
+            "adcl $0,%[s]"
+            : [s] "=&r"(sum)
+            : [p] "r"(p), "m"(*reinterpret_cast<const u8(*)[20]>(p))
+            : "cc");
+    } else {
+        for (unsigned i = 0; i < ihl; i++) {
+            u32 w;
+            __builtin_memcpy(&w, p + 4 * i, 4);
+            sum += w;
+            sum += sum < w;
+        }
     }
     sum = (sum & 0xFFFF) + (sum >> 16);
     sum = (sum & 0xFFFF) + (sum >> 16);

@@ -122,7 +122,7 @@ TEST(Checksum, HeaderSumMatchesReferenceForEveryLength)
 {
     std::mt19937 rng(7);
     unsigned char buf[64 + 2];
-    for (int fill = 0; fill < 3; fill++)
+    for (int fill = 0; fill < 40; fill++)  // from 2 on, random headers
         for (unsigned ihl = 0; ihl <= 15; ihl++)
             for (unsigned at = 0; at <= 2; at += 2) {
                 for (auto& b : buf)
