@@ -220,12 +220,25 @@ slab_layout kmem_cache_layout(unsigned long size, unsigned long offset, unsigned
 
 // ---- Creating caches -----------------------------------------------------
 
+namespace {
+
+// The general class of a size: the classes are the powers of two from 32
+// up, so the smallest that holds it follows from the highest bit of
+// size - 1, without a walk. Past the last class, the end mark.
+cache_sizes_t* general_class(size_t size)
+{
+    constexpr unsigned classes = ARRAY_SIZE(cache_sizes) - 1;
+    if (size > (size_t(32) << (classes - 1)))
+        return &cache_sizes[classes];
+    return &cache_sizes[size <= 32 ? 0 : unsigned(31 - __builtin_clz(unsigned(size - 1))) - 4];
+}
+
+}  // namespace
+
 kmem_cache* kmem_find_general_cachep(size_t size)
 {
-    for (cache_sizes_t* cs = cache_sizes; cs->cs_size; cs++)
-        if (cs->cs_size >= size)
-            return cs->cs_cachep;
-    return nullptr;
+    cache_sizes_t* cs = general_class(size);
+    return cs->cs_size ? cs->cs_cachep : nullptr;
 }
 
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t offset, unsigned long flags,
@@ -616,9 +629,9 @@ void kmem_cache_free(kmem_cache* c, void* objp)
 
 void* kmalloc(size_t size, int flags)
 {
-    for (cache_sizes_t* cs = cache_sizes; cs->cs_size; cs++)
-        if (cs->cs_size >= size)
-            return kmem_cache_alloc(cs->cs_cachep, flags);
+    cache_sizes_t* cs = general_class(size);
+    if (cs->cs_size)
+        return kmem_cache_alloc(cs->cs_cachep, flags);
     printk(KERN_ERR "kmalloc: Size (%lu) too large\n", (unsigned long)size);
     return nullptr;
 }

@@ -193,6 +193,38 @@ TEST(GeneralCaches, SizeClassesFrom32To131072)
     EXPECT_EQ(kmem_find_general_cachep(1), cache_sizes[0].cs_cachep);
 }
 
+// A size gets the smallest class that holds it: at and around every class
+// boundary, and past the last one none.
+TEST(GeneralCaches, EverySizeGetsTheSmallestClassThatHoldsIt)
+{
+    init_slab_once();
+    auto walk = [](size_t size) -> kmem_cache* {
+        for (cache_sizes_t* cs = cache_sizes; cs->cs_size; cs++)
+            if (cs->cs_size >= size)
+                return cs->cs_cachep;
+        return nullptr;
+    };
+    std::vector<size_t> sizes = {0, 1, 2, 31, ~size_t(0), ~size_t(0) >> 1, (~size_t(0) >> 1) + 2};
+    for (cache_sizes_t* cs = cache_sizes; cs->cs_size; cs++)
+        for (size_t d : {size_t(0), size_t(1), cs->cs_size / 2 + 1})
+            sizes.insert(sizes.end(), {cs->cs_size - d, cs->cs_size + 1, cs->cs_size + d});
+    for (size_t size : sizes)
+        EXPECT_EQ(kmem_find_general_cachep(size), walk(size)) << size;
+    EXPECT_EQ(kmem_find_general_cachep(131072), cache_sizes[12].cs_cachep);
+    EXPECT_EQ(kmem_find_general_cachep(131073), nullptr);
+    EXPECT_EQ(kmem_find_general_cachep(4097), cache_sizes[8].cs_cachep);
+    // kmalloc takes its object from the same class (a slab page names its
+    // cache).
+    for (size_t size : {33u, 2048u, 2049u}) {
+        void* p = kmalloc(size, GFP_KERNEL);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<kmem_cache*>(mem_map[MAP_NR(reinterpret_cast<unsigned long>(p))].next),
+                  kmem_find_general_cachep(size))
+            << size;
+        kfree(p);
+    }
+}
+
 TEST(GeneralCaches, KmallocServesEveryClassAndKfreeReturnsIt)
 {
     init_slab_once();
