@@ -420,6 +420,21 @@ struct udp_send_context {
     u32 wcheck;
 };
 
+// The 8-byte header added to the data's partial sum in place, two words
+// with their carries added back: the same ones' complement sum a call to
+// csum_partial would give, without the call.
+u32 add_header_sum(const udphdr* uh, u32 sum)
+{
+    u32 w[2];
+    __builtin_memcpy(w, uh, sizeof(w));
+    for (u32 x : w) {
+        sum += x;
+        sum += sum < x;
+    }
+    return sum;
+}
+static_assert(sizeof(udphdr) == 8);
+
 // Fragments come last to first: the one at offset 0, carrying the header,
 // is written once every other byte has been summed.
 int udp_getfrag(const void* p, char* to, unsigned offset, unsigned fraglen)
@@ -436,7 +451,7 @@ int udp_getfrag(const void* p, char* to, unsigned offset, unsigned fraglen)
     if (csum_partial_copy_fromiovecend(reinterpret_cast<unsigned char*>(to) + sizeof(udphdr), ctx->iov, 0,
                                        fraglen - sizeof(udphdr), &sum))
         return -EFAULT;
-    u32 wcheck = csum_partial(&ctx->uh, sizeof(udphdr), (u32)sum);
+    u32 wcheck = add_header_sum(&ctx->uh, (u32)sum);
     u16 check = csum_tcpudp_magic(ctx->saddr, ctx->daddr, ntohs(ctx->uh.len), IPPROTO_UDP, wcheck);
     ctx->uh.check = check ? check : 0xFFFF;
     memcpy(to, &ctx->uh, sizeof(udphdr));

@@ -340,6 +340,26 @@ TEST_F(Udp, SentDatagramsCarryAValidSumNeverZero)
     auto* uh2 = reinterpret_cast<udphdr*>(&sent[1][20]);
     EXPECT_EQ(uh2->check, 0xFFFF);
 
+    // Ports and data whose words carry out of every addition, odd lengths
+    // and a length near the largest: each sum verifies at the receiver.
+    for (u16 dport : {u16(0xFFFF), u16(0xFFFE), u16(0x8001)})
+        for (size_t n : {size_t(1), size_t(3), size_t(8), size_t(1472), size_t(65507)}) {
+            std::vector<u8> ones(n, 0xFF);
+            ASSERT_EQ(send(ones, dport), int(n)) << dport << " " << n;
+            std::vector<u8>& last = sent.back();
+            // A 65507-byte datagram leaves in fragments: check the first
+            // one's header against the whole datagram's bytes.
+            std::vector<u8> whole(last.begin() + 20, last.end());
+            if (n > 1472) {
+                whole.resize(8 + n);
+                std::fill(whole.begin() + 8, whole.end(), 0xFF);
+            }
+            auto* h = reinterpret_cast<udphdr*>(whole.data());
+            EXPECT_EQ(csum_tcpudp_magic(LOCAL, PEER, u16(8 + n), IPPROTO_UDP, csum_partial(h, int(8 + n), 0)), 0)
+                << dport << " " << n;
+        }
+    sent.resize(2);
+
     sk->no_checksum = 1;
     ASSERT_EQ(send({1, 2}, 7), 2);
     EXPECT_EQ(reinterpret_cast<udphdr*>(&sent[2][20])->check, 0);
