@@ -76,13 +76,18 @@ void wake_sleepers(waitqueue** q)
         wake_up_interruptible(q);
 }
 
+// Whether anyone asked for signals on the socket: most never do, and then
+// the call that would send them is skipped.
+bool async_users(const struct sock* sk) { return sk->socket && sk->socket->async_list; }
+
 }  // namespace
 
 void sock_def_readable(struct sock* sk, int)
 {
     if (!sk->dead) {
         wake_sleepers(sk->sleep);
-        sock_wake_async(sk->socket, 1, 1);
+        if (async_users(sk))
+            sock_wake_async(sk->socket, 1, 1);
     }
 }
 
@@ -92,7 +97,7 @@ void sock_def_write_space(struct sock* sk)
     // wake for every freed buffer.
     if (!sk->dead && 2 * atomic_read(&sk->send_alloc) <= sk->send_buf) {
         wake_sleepers(sk->sleep);
-        if (sock_writeable(sk))
+        if (async_users(sk) && sock_writeable(sk))
             sock_wake_async(sk->socket, 2, 2);
     }
 }
@@ -101,7 +106,8 @@ void sock_def_error_report(struct sock* sk)
 {
     if (!sk->dead) {
         wake_sleepers(sk->sleep);
-        sock_wake_async(sk->socket, 0, 4);
+        if (async_users(sk))
+            sock_wake_async(sk->socket, 0, 4);
     }
 }
 

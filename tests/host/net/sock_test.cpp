@@ -6,6 +6,7 @@
 #include <vector>
 #include "net_fakes.h"
 #include "../fakes/kernel_fakes.h"
+#include <vemox/fasync.h>
 #include <vemox/sock.h>
 
 namespace {
@@ -216,7 +217,7 @@ TEST_F(Sock, SendBuffersAreChargedAndUnchargedWithSpaceCallbacks)
 }
 
 // The default callbacks wake the socket's queue only when someone sleeps
-// on it; asynchronous users are told either way.
+// on it, and send signals only when someone asked for them.
 TEST_F(Sock, DefaultCallbacksWakeOnlyWhenSomeoneSleeps)
 {
     ASSERT_NE(sk->sleep, nullptr);
@@ -229,20 +230,25 @@ TEST_F(Sock, DefaultCallbacksWakeOnlyWhenSomeoneSleeps)
         {"error report", [](struct sock* k) { k->error_report(k); }},
     };
     waitqueue sleeper = {nullptr, nullptr};
+    fasync_struct signals{};
     for (auto& c : calls) {
         for (int state = 0; state < 3; state++) {
-            *sk->sleep = nullptr;  // 0: never used
-            if (state >= 1)
-                init_waitqueue(sk->sleep);  // 1: emptied
-            if (state == 2)
-                __add_wait_queue(sk->sleep, &sleeper);  // 2: a sleeper
-            int wakeups = fake::wakeups, asyncs = netfake::wake_asyncs;
-            c.call(sk);
-            EXPECT_EQ(fake::wakeups - wakeups, state == 2 ? 1 : 0) << c.what << ", queue state " << state;
-            EXPECT_EQ(netfake::wake_asyncs - asyncs, 1) << c.what << ", queue state " << state;
+            for (bool async : {false, true}) {
+                *sk->sleep = nullptr;  // 0: never used
+                if (state >= 1)
+                    init_waitqueue(sk->sleep);  // 1: emptied
+                if (state == 2)
+                    __add_wait_queue(sk->sleep, &sleeper);  // 2: a sleeper
+                s->sock.async_list = async ? &signals : nullptr;
+                int wakeups = fake::wakeups, asyncs = netfake::wake_asyncs;
+                c.call(sk);
+                EXPECT_EQ(fake::wakeups - wakeups, state == 2 ? 1 : 0) << c.what << ", queue state " << state;
+                EXPECT_EQ(netfake::wake_asyncs - asyncs, async ? 1 : 0) << c.what << ", async " << async;
+            }
         }
     }
     *sk->sleep = nullptr;
+    s->sock.async_list = nullptr;
 }
 
 TEST_F(Sock, NonBlockingSendAllocationWithoutSpace)
