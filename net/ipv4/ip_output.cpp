@@ -91,7 +91,7 @@ bool out_firewall_connected(sk_buff** pskb, rt_cache_entry* rt, bool bh_exclude)
 
 // Output firewall of ip_build_xmit and its fragments: 1 go on, 0 dropped
 // quietly (the call still succeeds), -1 dropped and the call fails.
-int out_firewall_built(sk_buff** pskb, rt_cache_entry* rt)
+[[gnu::always_inline]] inline int out_firewall_built(sk_buff** pskb, rt_cache_entry* rt)
 {
     if constexpr (config::install_build)
         return 1;
@@ -140,14 +140,18 @@ int ip_too_long(sock* sk, rt_cache_entry* rt, u32 mtu)
     return -EMSGSIZE;
 }
 
-} // namespace
-
-// Recomputes the header checksum after a change of the header.
-void ip_send_check(iphdr* iph)
+// The header checksum of a header just filled in, in place: every datagram
+// sent computes it.
+[[gnu::always_inline]] inline void set_header_check(iphdr* iph)
 {
     iph->check = 0;
     iph->check = ip_fast_csum(iph, iph->ihl);
 }
+
+} // namespace
+
+// Recomputes the header checksum after a change of the header.
+void ip_send_check(iphdr* iph) { set_header_check(iph); }
 
 int __ip_finish_output(sk_buff* skb)
 {
@@ -335,7 +339,7 @@ int ip_build_xmit_slow(sock* sk, ip_getfrag_t getfrag, const void* frag, unsigne
         }
         iph->id = id;
         iph->frag_off = hton16((u16)((offset >> 3) | mf | (df ? IP_DF : 0)));
-        ip_send_check(iph);
+        set_header_check(iph);
         if (getfrag(frag, reinterpret_cast<char*>(iph) + hlen, offset, fraglen - hlen)) {
             kfree_skb(skb);
             err = -EFAULT;
@@ -393,7 +397,7 @@ int ip_build_xmit(sock* sk, ip_getfrag_t getfrag, const void* frag, unsigned len
             ip_fill_header(iph, sk, rt, 0, length, ip_send_ttl(sk, rt));
             iph->id = hton16(ip_id_count++);
             iph->frag_off = ip_dont_fragment(sk, rt) ? hton16(IP_DF) : 0;
-            ip_send_check(iph);
+            set_header_check(iph);
             skb->transport_hdr = skb->network_hdr + sizeof(iphdr);
             err = getfrag(frag, reinterpret_cast<char*>(iph + 1), 0, length - sizeof(iphdr));
         } else {

@@ -145,7 +145,11 @@ void udp_v4_unhash(sock* sk)
         uh_cache_clear();
 }
 
-sock* udp_v4_lookup_longway(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
+namespace {
+
+// The socket that matches a datagram best: every bound field must match,
+// and the most matching fields win; a socket matching all four at once.
+[[gnu::always_inline]] inline sock* best_match(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
 {
     u16 hnum = ntohs(lport);
     sock* result = nullptr;
@@ -184,10 +188,17 @@ sock* udp_v4_lookup_longway(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
     return result;
 }
 
+}  // namespace
+
+sock* udp_v4_lookup_longway(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
+{
+    return best_match(raddr, rport, laddr, lport, dif);
+}
+
 sock* udp_v4_lookup(u32 raddr, u16 rport, u32 laddr, u16 lport, int dif)
 {
     if (dif)
-        return udp_v4_lookup_longway(raddr, rport, laddr, lport, dif);
+        return best_match(raddr, rport, laddr, lport, dif);
     if (uh_cache_sk && uh_cache_saddr == raddr && uh_cache_sport == rport && uh_cache_dport == lport &&
         uh_cache_daddr == laddr)
         return uh_cache_sk;
