@@ -638,7 +638,7 @@ void* kmalloc(size_t size, int flags)
 
 namespace {
 // The general cache an object belongs to, or null when it is none's.
-kmem_cache* general_cache_of(const void* objp)
+[[gnu::always_inline]] inline kmem_cache* general_cache_of(const void* objp)
 {
     unsigned long nr = MAP_NR(reinterpret_cast<unsigned long>(objp));
     if (nr >= max_mapnr)
