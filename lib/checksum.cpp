@@ -41,21 +41,23 @@ inline u32 tail_value(const unsigned char* p, int n)
     return 0;
 }
 
-// The sum of `blocks` blocks of W words from p added to sum, with an add-
-// with-carry chain: one instruction a word. lea and dec leave the carry
-// flag alone, so the chain runs across the whole loop and its last carry is
-// added back once at the end. Longer blocks spread the loop's three
-// instructions over more words.
+// W words from p as one add-with-carry chain: one instruction a word.
+#define CSUM_CHAIN                                \
+    ".set .Lcsum_off, 0\n\t"                      \
+    ".rept %c[w]\n\t"                              \
+    "adcl .Lcsum_off(%[p]),%[s]\n\t"               \
+    ".set .Lcsum_off, .Lcsum_off + 4\n\t"          \
+    ".endr\n\t"
+
+// The sum of `blocks` blocks of W words from p added to sum. lea and dec
+// leave the carry flag alone, so the chain runs across the whole loop and
+// its last carry is added back once at the end. Longer blocks spread the
+// loop's three instructions over more words.
 template <int W>
 inline u32 add_blocks(const unsigned char* p, int blocks, u32 sum)
 {
     asm("clc\n"
-        "1:\n\t"
-        ".set .Lcsum_off, 0\n\t"
-        ".rept %c[w]\n\t"
-        "adcl .Lcsum_off(%[p]),%[s]\n\t"
-        ".set .Lcsum_off, .Lcsum_off + 4\n\t"
-        ".endr\n\t"
+        "1:\n\t" CSUM_CHAIN
         "leal %c[bytes](%[p]),%[p]\n\t"
         "decl %[n]\n\t"
         "jnz 1b\n\t"
@@ -65,6 +67,16 @@ inline u32 add_blocks(const unsigned char* p, int blocks, u32 sum)
         : "cc", "memory");
     return sum;
 }
+
+// One block of W words, without the loop.
+template <int W>
+inline u32 add_block(const unsigned char* p, u32 sum)
+{
+    asm("clc\n\t" CSUM_CHAIN "adcl $0,%[s]" : [s] "+r"(sum) : [p] "r"(p), [w] "i"(W) : "cc", "memory");
+    return sum;
+}
+
+#undef CSUM_CHAIN
 
 // One access of the copying checksum. The kernel forms fault through the
 // exception table; a fault leaves *err set.
@@ -157,12 +169,12 @@ extern "C" u32 csum_partial(const void* buff, int len, u32 sum)
             len &= 255;
         }
         if (len >= 128) {
-            t = add_blocks<32>(p, 1, t);
+            t = add_block<32>(p, t);
             p += 128;
             len -= 128;
         }
         if (len >= 64) {
-            t = add_blocks<16>(p, 1, t);
+            t = add_block<16>(p, t);
             p += 64;
             len -= 64;
         }
