@@ -120,12 +120,8 @@ void n_tty_flush_buffer(tty_struct* tty)
     }
 }
 
-int n_tty_chars_in_buffer(tty_struct* tty)
+int canon_chars_in_buffer(tty_struct* tty)
 {
-    // Outside canonical mode the answer is one aligned word, read whole
-    // without the lock; a line's length needs two indices that agree.
-    if (!L_FLAG(tty, ICANON))
-        return *static_cast<volatile int*>(&tty->read_cnt);
     unsigned long flags;
     int n = 0;
     spin_lock_irqsave(&tty->read_lock, flags);
@@ -136,6 +132,17 @@ int n_tty_chars_in_buffer(tty_struct* tty)
     spin_unlock_irqrestore(&tty->read_lock, flags);
     return n;
 }
+
+// Outside canonical mode the answer is one aligned word, read whole
+// without the lock; a line's length needs two indices that agree.
+inline int chars_queued(tty_struct* tty)
+{
+    if (!L_FLAG(tty, ICANON))
+        return *static_cast<volatile int*>(&tty->read_cnt);
+    return canon_chars_in_buffer(tty);
+}
+
+int n_tty_chars_in_buffer(tty_struct* tty) { return chars_queued(tty); }
 
 // Output processing of one byte: 0, or -1 when the driver has no room.
 int opost(unsigned char c, tty_struct* tty)
@@ -659,7 +666,7 @@ void n_tty_receive_buf(tty_struct* tty, const unsigned char* cp, const char* fp,
         notify_async(tty);
         wake_readers(tty);
     }
-    if (n_tty_receive_room(tty) < TTY_THRESHOLD_THROTTLE &&
+    if (n_tty_room(tty) < TTY_THRESHOLD_THROTTLE &&
         !tty_test_and_set(tty->flags, TTY_THROTTLED) && tty->driver.throttle)
         tty->driver.throttle(tty);
 }
@@ -932,7 +939,7 @@ do_it_again:
             }
         }
 
-        if (n_tty_chars_in_buffer(tty) <= TTY_THRESHOLD_UNTHROTTLE)
+        if (chars_queued(tty) <= TTY_THRESHOLD_UNTHROTTLE)
             check_unthrottle(tty);
 
         if (int(b - buf) >= minimum)
@@ -1047,15 +1054,7 @@ unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct* wait)
 
 }  // namespace
 
-int n_tty_receive_room(tty_struct* tty)
-{
-    // A canonical terminal without a complete line takes everything, so
-    // that erase and kill characters still arrive when the ring is full.
-    if (L_FLAG(tty, ICANON) && !tty->canon_data)
-        return N_TTY_BUF_SIZE;
-    int left = N_TTY_BUF_SIZE - tty->read_cnt - 1;
-    return left > 0 ? left : 0;
-}
+int n_tty_receive_room(tty_struct* tty) { return n_tty_room(tty); }
 
 int is_ignored(int sig) { return tty_signal_blocked_or_ignored(sig); }
 

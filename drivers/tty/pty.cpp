@@ -53,8 +53,11 @@ unsigned char* bounce_buffer(tty_struct* tty)
     return reinterpret_cast<unsigned char*>(tty) + __builtin_offsetof(tty_struct, char_buf);
 }
 
-int peer_room(tty_struct* to)
+[[gnu::always_inline]] inline int peer_room(tty_struct* to)
 {
+    // The usual peer discipline is reckoned in place.
+    if (to->ldisc.receive_room == n_tty_receive_room)
+        return n_tty_room(to);
     return to->ldisc.receive_room ? to->ldisc.receive_room(to) : 0;
 }
 
