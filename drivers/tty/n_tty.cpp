@@ -98,8 +98,7 @@ void reset_buffer_flags(tty_struct* tty)
 
 void wake_readers(tty_struct* tty)
 {
-    tty_wake_up_interruptible(&tty->read_wait);
-    tty_wake_up_interruptible(&tty->poll_wait);
+    tty_wake_up_interruptible2(&tty->read_wait, &tty->poll_wait);
 }
 
 // SIGIO to the owners of the terminal's asynchronous-notice list, if any.
@@ -612,55 +611,67 @@ void n_tty_receive_char(tty_struct* tty, unsigned char c)
     put_tty_queue(c, tty);
 }
 
+// Characters one at a time through the input processing.
+[[gnu::noinline]] void receive_cooked(tty_struct* tty, const unsigned char* cp, const char* fp, int count)
+{
+    for (int i = 0; i < count; i++, cp++) {
+        char flag = fp ? *fp++ : TTY_NORMAL;
+        switch (flag) {
+        case TTY_NORMAL:
+            n_tty_receive_char(tty, *cp);
+            break;
+        case TTY_BREAK:
+            n_tty_receive_break(tty);
+            break;
+        case TTY_PARITY:
+        case TTY_FRAME:
+            n_tty_receive_parity_error(tty, *cp);
+            break;
+        case TTY_OVERRUN:
+            n_tty_receive_overrun(tty);
+            break;
+        default: {
+            char buf[64];
+            printk("%s: unknown flag %d\n", tty_name(tty, buf), flag);
+            break;
+        }
+        }
+    }
+    if (tty->driver.flush_chars)
+        tty->driver.flush_chars(tty);
+}
+
+// Unprocessed input: as much as the ring has room for, in at most two
+// block copies (up to the ring's end, then from its start).
+inline void receive_raw(tty_struct* tty, const unsigned char* cp, int count)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tty->read_lock, flags);
+    int room = N_TTY_BUF_SIZE - tty->read_cnt;
+    if (count > room)
+        count = room;
+    if (count > 0) {
+        int head = tty->read_head;
+        int first = N_TTY_BUF_SIZE - head;
+        if (first > count)
+            first = count;
+        memcpy(tty->read_buf + head, cp, size_t(first));
+        if (count > first)
+            memcpy(tty->read_buf, cp + first, size_t(count - first));
+        tty->read_head = (head + count) & MASK;
+        tty->read_cnt += count;
+    }
+    spin_unlock_irqrestore(&tty->read_lock, flags);
+}
+
 void n_tty_receive_buf(tty_struct* tty, const unsigned char* cp, const char* fp, int count)
 {
     if (!tty->read_buf)
         return;
-    if (disc(tty, N_REAL_RAW)) {
-        unsigned long flags;
-        spin_lock_irqsave(&tty->read_lock, flags);
-        for (int piece = 0; piece < 2; piece++) {
-            int i = N_TTY_BUF_SIZE - tty->read_cnt;
-            if (i > N_TTY_BUF_SIZE - tty->read_head)
-                i = N_TTY_BUF_SIZE - tty->read_head;
-            if (i > count)
-                i = count;
-            if (i <= 0)
-                break;
-            memcpy(tty->read_buf + tty->read_head, cp, size_t(i));
-            tty->read_head = (tty->read_head + i) & MASK;
-            tty->read_cnt += i;
-            cp += i;
-            count -= i;
-        }
-        spin_unlock_irqrestore(&tty->read_lock, flags);
-    } else {
-        for (int i = 0; i < count; i++, cp++) {
-            char flag = fp ? *fp++ : TTY_NORMAL;
-            switch (flag) {
-            case TTY_NORMAL:
-                n_tty_receive_char(tty, *cp);
-                break;
-            case TTY_BREAK:
-                n_tty_receive_break(tty);
-                break;
-            case TTY_PARITY:
-            case TTY_FRAME:
-                n_tty_receive_parity_error(tty, *cp);
-                break;
-            case TTY_OVERRUN:
-                n_tty_receive_overrun(tty);
-                break;
-            default: {
-                char buf[64];
-                printk("%s: unknown flag %d\n", tty_name(tty, buf), flag);
-                break;
-            }
-            }
-        }
-        if (tty->driver.flush_chars)
-            tty->driver.flush_chars(tty);
-    }
+    if (disc(tty, N_REAL_RAW))
+        receive_raw(tty, cp, count);
+    else
+        receive_cooked(tty, cp, fp, count);
 
     if (!disc(tty, N_ICANON) && tty->read_cnt >= tty->minimum_to_wake) {
         notify_async(tty);

@@ -184,8 +184,7 @@ void pty_unthrottle(tty_struct* tty)
         return;
     if (tty_test(o->flags, TTY_DO_WRITE_WAKEUP) && o->ldisc.write_wakeup)
         o->ldisc.write_wakeup(o);
-    tty_wake_up_interruptible(&o->write_wait);
-    tty_wake_up_interruptible(&o->poll_wait);
+    tty_wake_up_interruptible2(&o->write_wait, &o->poll_wait);
     tty_set(tty->flags, TTY_THROTTLED);
 }
 

@@ -230,6 +230,17 @@ static inline void tty_wake_up_interruptible(waitqueue** q)
         wake_up_interruptible(q);
 }
 
+// The same for two queues, with one fence for both.
+static inline void tty_wake_up_interruptible2(waitqueue** q1, waitqueue** q2)
+{
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    if (tty_waitqueue_active(q1))
+        wake_up_interruptible(q1);
+    if (tty_waitqueue_active(q2))
+        wake_up_interruptible(q2);
+}
+
 // Bit helpers over the record's bit fields. Changes of flags that interrupt
 // level also changes use locked instructions.
 static inline bool tty_test(const u32& word, int bit) { return (word >> bit) & 1; }
