@@ -36,6 +36,7 @@ int caller_ctty_is(tty_struct* tty) { return tty_is_current_ctty(tty); }
 int file_hung_up(file* f) { return tty_hung_up_p(f); }
 void caller_interruptible() { tty_set_current_interruptible(); }
 void caller_running() { tty_set_current_running(); }
+long caller_sleep(long timeout) { return schedule_timeout(timeout); }
 #else
 inline int file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
 inline int caller_signal_pending() { return signal_pending(current); }
@@ -43,6 +44,15 @@ inline int caller_ctty_is(tty_struct* tty) { return current->tty == tty; }
 inline int file_hung_up(file* f) { return f && f->f_op == &hung_up_tty_fops; }
 inline void caller_interruptible() { set_current_state(TASK_INTERRUPTIBLE); }
 inline void caller_running() { set_current_state(TASK_RUNNING); }
+// A sleep without a time limit needs no timer.
+inline long caller_sleep(long timeout)
+{
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    return schedule_timeout(timeout);
+}
 #endif
 
 bool char_map_test(const tty_struct* tty, unsigned char c)
@@ -647,19 +657,20 @@ inline void receive_raw(tty_struct* tty, const unsigned char* cp, int count)
 {
     unsigned long flags;
     spin_lock_irqsave(&tty->read_lock, flags);
-    int room = N_TTY_BUF_SIZE - tty->read_cnt;
-    if (count > room)
-        count = room;
+    int cnt = tty->read_cnt;
+    if (count > N_TTY_BUF_SIZE - cnt)
+        count = N_TTY_BUF_SIZE - cnt;
     if (count > 0) {
         int head = tty->read_head;
         int first = N_TTY_BUF_SIZE - head;
-        if (first > count)
-            first = count;
-        memcpy(tty->read_buf + head, cp, size_t(first));
-        if (count > first)
+        if (count <= first) {
+            memcpy(tty->read_buf + head, cp, size_t(count));
+        } else {
+            memcpy(tty->read_buf + head, cp, size_t(first));
             memcpy(tty->read_buf, cp + first, size_t(count - first));
+        }
         tty->read_head = (head + count) & MASK;
-        tty->read_cnt += count;
+        tty->read_cnt = cnt + count;
     }
     spin_unlock_irqrestore(&tty->read_lock, flags);
 }
@@ -903,7 +914,7 @@ do_it_again:
                 break;
             }
             tty_clear(tty->flags, TTY_DONT_FLIP);
-            timeout = schedule_timeout(timeout);
+            timeout = caller_sleep(timeout);
             tty_set(tty->flags, TTY_DONT_FLIP);
             continue;
         }
