@@ -106,9 +106,42 @@ void reset_buffer_flags(tty_struct* tty)
     check_unthrottle(tty);
 }
 
-void wake_readers(tty_struct* tty)
+#ifdef VEMOX_HOST_TEST
+bool sleeper_on(waitqueue** q) { return tty_waitqueue_active(q); }
+#else
+// Whether a task on q sleeps interruptibly, looked at as the wake-up itself
+// looks, under the queues' lock. A reader stays on the queue while it
+// reads, so input that arrives before the woken reader runs would
+// otherwise call for a wake-up that finds nobody asleep.
+[[gnu::always_inline]] inline bool sleeper_on(waitqueue** q)
 {
-    tty_wake_up_interruptible2(&tty->read_wait, &tty->poll_wait);
+    waitqueue* head = WAIT_QUEUE_HEAD(q);
+    waitqueue* w = *q;
+    if (!w || w == head)
+        return false;
+    bool found = false;
+    read_lock(&waitqueue_lock);
+    for (w = *q; w != head; w = w->next) {
+        if (w->task->state & TASK_INTERRUPTIBLE) {
+            found = true;
+            break;
+        }
+    }
+    read_unlock(&waitqueue_lock);
+    return found;
+}
+#endif
+
+[[gnu::always_inline]] inline void wake_readers(tty_struct* tty)
+{
+    // Orders the new input before the look at the queues (see
+    // tty_wake_up_interruptible).
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    if (sleeper_on(&tty->read_wait))
+        wake_up_interruptible(&tty->read_wait);
+    if (tty_waitqueue_active(&tty->poll_wait))
+        wake_up_interruptible(&tty->poll_wait);
 }
 
 // SIGIO to the owners of the terminal's asynchronous-notice list, if any.
