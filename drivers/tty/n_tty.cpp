@@ -36,6 +36,7 @@ int caller_ctty_is(tty_struct* tty) { return tty_is_current_ctty(tty); }
 int file_hung_up(file* f) { return tty_hung_up_p(f); }
 void caller_interruptible() { tty_set_current_interruptible(); }
 void caller_running() { tty_set_current_running(); }
+long caller_sleep(long timeout) { return schedule_timeout(timeout); }
 #else
 inline int file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
 inline int caller_signal_pending() { return signal_pending(current); }
@@ -43,6 +44,15 @@ inline int caller_ctty_is(tty_struct* tty) { return current->tty == tty; }
 inline int file_hung_up(file* f) { return f && f->f_op == &hung_up_tty_fops; }
 inline void caller_interruptible() { set_current_state(TASK_INTERRUPTIBLE); }
 inline void caller_running() { set_current_state(TASK_RUNNING); }
+// A sleep without a time limit needs no timer.
+inline long caller_sleep(long timeout)
+{
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    return schedule_timeout(timeout);
+}
 #endif
 
 bool char_map_test(const tty_struct* tty, unsigned char c)
@@ -96,10 +106,42 @@ void reset_buffer_flags(tty_struct* tty)
     check_unthrottle(tty);
 }
 
-void wake_readers(tty_struct* tty)
+#ifdef VEMOX_HOST_TEST
+bool sleeper_on(waitqueue** q) { return tty_waitqueue_active(q); }
+#else
+// Whether a task on q sleeps interruptibly, looked at as the wake-up itself
+// looks, under the queues' lock. A reader stays on the queue while it
+// reads, so input that arrives before the woken reader runs would
+// otherwise call for a wake-up that finds nobody asleep.
+[[gnu::always_inline]] inline bool sleeper_on(waitqueue** q)
 {
-    tty_wake_up_interruptible(&tty->read_wait);
-    tty_wake_up_interruptible(&tty->poll_wait);
+    waitqueue* head = WAIT_QUEUE_HEAD(q);
+    waitqueue* w = *q;
+    if (!w || w == head)
+        return false;
+    bool found = false;
+    read_lock(&waitqueue_lock);
+    for (w = *q; w != head; w = w->next) {
+        if (w->task->state & TASK_INTERRUPTIBLE) {
+            found = true;
+            break;
+        }
+    }
+    read_unlock(&waitqueue_lock);
+    return found;
+}
+#endif
+
+[[gnu::always_inline]] inline void wake_readers(tty_struct* tty)
+{
+    // Orders the new input before the look at the queues (see
+    // tty_wake_up_interruptible).
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    if (sleeper_on(&tty->read_wait))
+        wake_up_interruptible(&tty->read_wait);
+    if (tty_waitqueue_active(&tty->poll_wait))
+        wake_up_interruptible(&tty->poll_wait);
 }
 
 // SIGIO to the owners of the terminal's asynchronous-notice list, if any.
@@ -120,12 +162,8 @@ void n_tty_flush_buffer(tty_struct* tty)
     }
 }
 
-int n_tty_chars_in_buffer(tty_struct* tty)
+int canon_chars_in_buffer(tty_struct* tty)
 {
-    // Outside canonical mode the answer is one aligned word, read whole
-    // without the lock; a line's length needs two indices that agree.
-    if (!L_FLAG(tty, ICANON))
-        return *static_cast<volatile int*>(&tty->read_cnt);
     unsigned long flags;
     int n = 0;
     spin_lock_irqsave(&tty->read_lock, flags);
@@ -136,6 +174,17 @@ int n_tty_chars_in_buffer(tty_struct* tty)
     spin_unlock_irqrestore(&tty->read_lock, flags);
     return n;
 }
+
+// Outside canonical mode the answer is one aligned word, read whole
+// without the lock; a line's length needs two indices that agree.
+inline int chars_queued(tty_struct* tty)
+{
+    if (!L_FLAG(tty, ICANON))
+        return *static_cast<volatile int*>(&tty->read_cnt);
+    return canon_chars_in_buffer(tty);
+}
+
+int n_tty_chars_in_buffer(tty_struct* tty) { return chars_queued(tty); }
 
 // Output processing of one byte: 0, or -1 when the driver has no room.
 int opost(unsigned char c, tty_struct* tty)
@@ -605,61 +654,74 @@ void n_tty_receive_char(tty_struct* tty, unsigned char c)
     put_tty_queue(c, tty);
 }
 
+// Characters one at a time through the input processing.
+[[gnu::noinline]] void receive_cooked(tty_struct* tty, const unsigned char* cp, const char* fp, int count)
+{
+    for (int i = 0; i < count; i++, cp++) {
+        char flag = fp ? *fp++ : TTY_NORMAL;
+        switch (flag) {
+        case TTY_NORMAL:
+            n_tty_receive_char(tty, *cp);
+            break;
+        case TTY_BREAK:
+            n_tty_receive_break(tty);
+            break;
+        case TTY_PARITY:
+        case TTY_FRAME:
+            n_tty_receive_parity_error(tty, *cp);
+            break;
+        case TTY_OVERRUN:
+            n_tty_receive_overrun(tty);
+            break;
+        default: {
+            char buf[64];
+            printk("%s: unknown flag %d\n", tty_name(tty, buf), flag);
+            break;
+        }
+        }
+    }
+    if (tty->driver.flush_chars)
+        tty->driver.flush_chars(tty);
+}
+
+// Unprocessed input: as much as the ring has room for, in at most two
+// block copies (up to the ring's end, then from its start).
+inline void receive_raw(tty_struct* tty, const unsigned char* cp, int count)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&tty->read_lock, flags);
+    int cnt = tty->read_cnt;
+    if (count > N_TTY_BUF_SIZE - cnt)
+        count = N_TTY_BUF_SIZE - cnt;
+    if (count > 0) {
+        int head = tty->read_head;
+        int first = N_TTY_BUF_SIZE - head;
+        if (count <= first) {
+            memcpy(tty->read_buf + head, cp, size_t(count));
+        } else {
+            memcpy(tty->read_buf + head, cp, size_t(first));
+            memcpy(tty->read_buf, cp + first, size_t(count - first));
+        }
+        tty->read_head = (head + count) & MASK;
+        tty->read_cnt = cnt + count;
+    }
+    spin_unlock_irqrestore(&tty->read_lock, flags);
+}
+
 void n_tty_receive_buf(tty_struct* tty, const unsigned char* cp, const char* fp, int count)
 {
     if (!tty->read_buf)
         return;
-    if (disc(tty, N_REAL_RAW)) {
-        unsigned long flags;
-        spin_lock_irqsave(&tty->read_lock, flags);
-        for (int piece = 0; piece < 2; piece++) {
-            int i = N_TTY_BUF_SIZE - tty->read_cnt;
-            if (i > N_TTY_BUF_SIZE - tty->read_head)
-                i = N_TTY_BUF_SIZE - tty->read_head;
-            if (i > count)
-                i = count;
-            if (i <= 0)
-                break;
-            memcpy(tty->read_buf + tty->read_head, cp, size_t(i));
-            tty->read_head = (tty->read_head + i) & MASK;
-            tty->read_cnt += i;
-            cp += i;
-            count -= i;
-        }
-        spin_unlock_irqrestore(&tty->read_lock, flags);
-    } else {
-        for (int i = 0; i < count; i++, cp++) {
-            char flag = fp ? *fp++ : TTY_NORMAL;
-            switch (flag) {
-            case TTY_NORMAL:
-                n_tty_receive_char(tty, *cp);
-                break;
-            case TTY_BREAK:
-                n_tty_receive_break(tty);
-                break;
-            case TTY_PARITY:
-            case TTY_FRAME:
-                n_tty_receive_parity_error(tty, *cp);
-                break;
-            case TTY_OVERRUN:
-                n_tty_receive_overrun(tty);
-                break;
-            default: {
-                char buf[64];
-                printk("%s: unknown flag %d\n", tty_name(tty, buf), flag);
-                break;
-            }
-            }
-        }
-        if (tty->driver.flush_chars)
-            tty->driver.flush_chars(tty);
-    }
+    if (disc(tty, N_REAL_RAW))
+        receive_raw(tty, cp, count);
+    else
+        receive_cooked(tty, cp, fp, count);
 
     if (!disc(tty, N_ICANON) && tty->read_cnt >= tty->minimum_to_wake) {
         notify_async(tty);
         wake_readers(tty);
     }
-    if (n_tty_receive_room(tty) < TTY_THRESHOLD_THROTTLE &&
+    if (n_tty_room(tty) < TTY_THRESHOLD_THROTTLE &&
         !tty_test_and_set(tty->flags, TTY_THROTTLED) && tty->driver.throttle)
         tty->driver.throttle(tty);
 }
@@ -885,7 +947,7 @@ do_it_again:
                 break;
             }
             tty_clear(tty->flags, TTY_DONT_FLIP);
-            timeout = schedule_timeout(timeout);
+            timeout = caller_sleep(timeout);
             tty_set(tty->flags, TTY_DONT_FLIP);
             continue;
         }
@@ -932,7 +994,7 @@ do_it_again:
             }
         }
 
-        if (n_tty_chars_in_buffer(tty) <= TTY_THRESHOLD_UNTHROTTLE)
+        if (chars_queued(tty) <= TTY_THRESHOLD_UNTHROTTLE)
             check_unthrottle(tty);
 
         if (int(b - buf) >= minimum)
@@ -1047,15 +1109,7 @@ unsigned int normal_poll(tty_struct* tty, file* filp, poll_table_struct* wait)
 
 }  // namespace
 
-int n_tty_receive_room(tty_struct* tty)
-{
-    // A canonical terminal without a complete line takes everything, so
-    // that erase and kill characters still arrive when the ring is full.
-    if (L_FLAG(tty, ICANON) && !tty->canon_data)
-        return N_TTY_BUF_SIZE;
-    int left = N_TTY_BUF_SIZE - tty->read_cnt - 1;
-    return left > 0 ? left : 0;
-}
+int n_tty_receive_room(tty_struct* tty) { return n_tty_room(tty); }
 
 int is_ignored(int sig) { return tty_signal_blocked_or_ignored(sig); }
 

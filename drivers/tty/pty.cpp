@@ -53,8 +53,11 @@ unsigned char* bounce_buffer(tty_struct* tty)
     return reinterpret_cast<unsigned char*>(tty) + __builtin_offsetof(tty_struct, char_buf);
 }
 
-int peer_room(tty_struct* to)
+[[gnu::always_inline]] inline int peer_room(tty_struct* to)
 {
+    // The usual peer discipline is reckoned in place.
+    if (to->ldisc.receive_room == n_tty_receive_room)
+        return n_tty_room(to);
     return to->ldisc.receive_room ? to->ldisc.receive_room(to) : 0;
 }
 
@@ -181,8 +184,7 @@ void pty_unthrottle(tty_struct* tty)
         return;
     if (tty_test(o->flags, TTY_DO_WRITE_WAKEUP) && o->ldisc.write_wakeup)
         o->ldisc.write_wakeup(o);
-    tty_wake_up_interruptible(&o->write_wait);
-    tty_wake_up_interruptible(&o->poll_wait);
+    tty_wake_up_interruptible2(&o->write_wait, &o->poll_wait);
     tty_set(tty->flags, TTY_THROTTLED);
 }
 

@@ -412,7 +412,7 @@ ssize_t tty_write(file* f, const char* buf, size_t count, s64* ppos)
             count -= size_t(ret);
             if (!count)
                 break;
-            if (signal_pending_current()) {
+            if (signal_pending(current)) {
                 ret = -ERESTARTSYS;
                 break;
             }

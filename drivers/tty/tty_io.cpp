@@ -145,7 +145,7 @@ char* tty_name(tty_struct* tty, char* buf)
     return buf;
 }
 
-int tty_paranoia_check(tty_struct* tty, kdev_t device, const char* routine)
+int tty_paranoia_report(tty_struct* tty, kdev_t device, const char* routine)
 {
     if (!tty) {
         printk("Warning: null TTY for (%02x:%02x) in %s\n", MAJOR(device), MINOR(device), routine);

@@ -230,6 +230,17 @@ static inline void tty_wake_up_interruptible(waitqueue** q)
         wake_up_interruptible(q);
 }
 
+// The same for two queues, with one fence for both.
+static inline void tty_wake_up_interruptible2(waitqueue** q1, waitqueue** q2)
+{
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    if (tty_waitqueue_active(q1))
+        wake_up_interruptible(q1);
+    if (tty_waitqueue_active(q2))
+        wake_up_interruptible(q2);
+}
+
 // Bit helpers over the record's bit fields. Changes of flags that interrupt
 // level also changes use locked instructions.
 static inline bool tty_test(const u32& word, int bit) { return (word >> bit) & 1; }
@@ -299,7 +310,15 @@ int tty_unregister_driver(tty_driver* driver);
 int tty_register_ldisc(int disc, tty_ldisc* new_ldisc);
 tty_driver* get_tty_driver(kdev_t device);
 char* tty_name(tty_struct* tty, char* buf);
-int tty_paranoia_check(tty_struct* tty, kdev_t device, const char* routine);
+// Says which record is bad; the check below calls it only then.
+int tty_paranoia_report(tty_struct* tty, kdev_t device, const char* routine);
+// 1 (and a warning) for a missing record or one with a bad magic word.
+static inline int tty_paranoia_check(tty_struct* tty, kdev_t device, const char* routine)
+{
+    if (tty && tty->magic == TTY_MAGIC)
+        return 0;
+    return tty_paranoia_report(tty, device, routine);
+}
 int tty_check_change(tty_struct* tty);
 void stop_tty(tty_struct* tty);
 void start_tty(tty_struct* tty);
@@ -325,6 +344,16 @@ int tty_init();
 // Line discipline services (n_tty.cpp) used by the core and the settings code.
 int is_ignored(int sig);
 int n_tty_receive_room(tty_struct* tty);
+// n_tty_receive_room's answer, for callers that know the discipline.
+static inline int n_tty_room(const tty_struct* tty)
+{
+    // A canonical terminal without a complete line takes everything, so
+    // that erase and kill characters still arrive when the ring is full.
+    if (L_FLAG(tty, ICANON) && !tty->canon_data)
+        return N_TTY_BUF_SIZE;
+    int left = N_TTY_BUF_SIZE - tty->read_cnt - 1;
+    return left > 0 ? left : 0;
+}
 
 // Settings (tty_ioctl.cpp).
 void tty_wait_until_sent(tty_struct* tty, long timeout);
