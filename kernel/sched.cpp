@@ -136,10 +136,20 @@ bool cache_hot_lock_holders(task_struct* t, task_struct* p)
 // On one processor a spin lock can only be contended by an interrupt
 // handler on that same processor. The run-queue lock is always taken with
 // interrupts off and the wait-queue lock is written with interrupts off, so
-// there turning interrupts off is all the exclusion they need. The count of
-// processors changes once, on the boot processor during start-up, before
-// any other processor runs the scheduler; each section reads it once.
-inline bool one_cpu() { return !config::smp || smp_num_cpus == 1; }
+// there turning interrupts off is all the exclusion they need. "One" means
+// at most one processor in the online map: before start-up fills it the
+// boot processor runs alone, and it holds every processor that may be
+// started from before the first is started until start-up has given up on
+// those that did not answer. It changes only on the boot processor outside
+// these sections, or when a stopped processor takes itself out; each
+// section reads it once.
+inline bool one_cpu()
+{
+    if constexpr (!config::smp)
+        return true;
+    unsigned long online = cpu_online_map;
+    return (online & (online - 1)) == 0;
+}
 
 inline void runqueue_lock_if(bool one)
 {
@@ -153,21 +163,36 @@ inline void runqueue_unlock_if(bool one)
 }
 
 // The choice of reschedule_idle on one processor, where p's processor is
-// this one; interrupts are off.
-inline void reschedule_one_cpu(task_struct* p, int this_cpu)
+// this one; interrupts are off. The running task is asked to give way when
+// it is the idle task (unless both hold the big kernel lock with short
+// slices and p last ran here), or when p outweighs it and the two are not
+// such lock holders.
+__attribute__((always_inline)) inline void reschedule_one_cpu(task_struct* p, int this_cpu)
 {
     if constexpr (!config::smp) {
         task_struct* tsk = current;
         if (weight_of(p, tsk, 0) > weight_of(tsk, tsk, 0))
             tsk->need_resched = 1;
     } else {
-        // The test of the running task is made once.
-        task_struct* tsk = cpu_curr(p->processor);
-        bool hot = cache_hot_lock_holders(tsk, p);
-        if (!(hot && p->processor == this_cpu) &&
-            (tsk == task[cpu_number_map(p->processor)] || (!hot && preemption_weight(tsk, p, p->processor) > 0)))
+        int cpu = p->processor;
+        task_struct* tsk = cpu_curr(cpu);
+        if (tsk == task[cpu_number_map(cpu)]) {
+            if (!(cpu == this_cpu && cache_hot_lock_holders(tsk, p)))
+                tsk->need_resched = 1;
+        } else if (preemption_weight(tsk, p, cpu) > 0 && !cache_hot_lock_holders(tsk, p)) {
             tsk->need_resched = 1;
+        }
     }
+}
+
+// Wakes p on one processor, interrupts off.
+__attribute__((always_inline)) inline void wake_one_cpu(task_struct* p)
+{
+    set_task_state(p, TASK_RUNNING);
+    if (task_on_runqueue(p))
+        return;
+    add_to_runqueue(p);
+    reschedule_one_cpu(p, smp_processor_id());
 }
 
 // The choice of reschedule_idle on several processors, under
@@ -233,26 +258,70 @@ inline void send_reschedule(int target_cpu, int this_cpu)
         smp_send_reschedule(target_cpu);
 }
 
-// Chooses a processor for p to preempt, if any, and tells it.
-inline void reschedule_idle_inline(task_struct* p)
+// Chooses a processor for p to preempt among several, and tells it.
+__attribute__((noinline)) void reschedule_idle_smp(task_struct* p)
 {
-    if constexpr (!config::smp) {
-        reschedule_one_cpu(p, 0);
-        return;
-    }
     int this_cpu = smp_processor_id();
     unsigned long flags;
     local_irq_save(flags);
-    if (one_cpu()) {
-        reschedule_one_cpu(p, this_cpu);
-        local_irq_restore(flags);
-        return;
-    }
     spin_lock(&runqueue_lock);
     int target_cpu = reschedule_target(p, this_cpu);
     spin_unlock(&runqueue_lock);
     local_irq_restore(flags);
     send_reschedule(target_cpu, this_cpu);
+}
+
+// The choice of a processor to preempt is made in the same hold of the
+// run-queue lock that queues the task: taking the lock again at once
+// would only let other processors in between.
+__attribute__((noinline)) void wake_up_process_smp(task_struct* p)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    spin_lock(&runqueue_lock);
+    set_task_state(p, TASK_RUNNING);
+    if (task_on_runqueue(p)) {
+        spin_unlock(&runqueue_lock);
+        local_irq_restore(flags);
+        return;
+    }
+    add_to_runqueue(p);
+    int this_cpu = smp_processor_id();
+    int target_cpu = reschedule_target(p, this_cpu);
+    spin_unlock(&runqueue_lock);
+    local_irq_restore(flags);
+    send_reschedule(target_cpu, this_cpu);
+}
+
+// Chooses a processor for p to preempt, if any, and tells it.
+__attribute__((always_inline)) inline void reschedule_idle_inline(task_struct* p)
+{
+    if constexpr (!config::smp) {
+        reschedule_one_cpu(p, 0);
+        return;
+    }
+    if (!one_cpu()) {
+        reschedule_idle_smp(p);
+        return;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    reschedule_one_cpu(p, smp_processor_id());
+    local_irq_restore(flags);
+}
+
+// The several-processor paths stay out of line, so that the one-processor
+// ones need few registers.
+__attribute__((always_inline)) inline void wake_up_process_inline(task_struct* p)
+{
+    if (!one_cpu()) {
+        wake_up_process_smp(p);
+        return;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    wake_one_cpu(p);
+    local_irq_restore(flags);
 }
 
 }  // namespace
@@ -262,32 +331,9 @@ void reschedule_idle(task_struct* p)
     reschedule_idle_inline(p);
 }
 
-// The choice of a processor to preempt is made in the same hold of the
-// run-queue lock that queues the task: taking the lock again at once
-// would only let other processors in between.
 void wake_up_process(task_struct* p)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    bool one = one_cpu();
-    runqueue_lock_if(one);
-    set_task_state(p, TASK_RUNNING);
-    if (task_on_runqueue(p)) {
-        runqueue_unlock_if(one);
-        local_irq_restore(flags);
-        return;
-    }
-    add_to_runqueue(p);
-    int this_cpu = smp_processor_id();
-    if (one) {
-        reschedule_one_cpu(p, this_cpu);
-        local_irq_restore(flags);
-        return;
-    }
-    int target_cpu = reschedule_target(p, this_cpu);
-    spin_unlock(&runqueue_lock);
-    local_irq_restore(flags);
-    send_reschedule(target_cpu, this_cpu);
+    wake_up_process_inline(p);
 }
 
 // ---- schedule --------------------------------------------------------------------
@@ -482,8 +528,22 @@ void __wake_up(waitqueue** q, unsigned int mode)
     waitqueue* next = __atomic_load_n(q, __ATOMIC_RELAXED);
     if (!next || next == head)
         return;
-    if (!one)
-        read_lock(&waitqueue_lock);
+    if (one) {
+        // The whole walk with interrupts off: the wake-ups need them off
+        // anyway, and a wake-up from an interrupt waits for the walk.
+        unsigned long flags;
+        local_irq_save(flags);
+        for (next = *q; next != head;) {
+            waitqueue* curr = next;
+            next = curr->next;
+            task_struct* p = curr->task;
+            if (p->state & mode)
+                wake_one_cpu(p);
+        }
+        local_irq_restore(flags);
+        return;
+    }
+    read_lock(&waitqueue_lock);
     next = *q;
     while (next != head) {
         waitqueue* curr = next;
@@ -492,16 +552,14 @@ void __wake_up(waitqueue** q, unsigned int mode)
         if (p->state & mode) {
             // The last waiter is woken outside the lock.
             if (next == head) {
-                if (!one)
-                    read_unlock(&waitqueue_lock);
-                wake_up_process(p);
+                read_unlock(&waitqueue_lock);
+                wake_up_process_smp(p);
                 return;
             }
-            wake_up_process(p);
+            wake_up_process_smp(p);
         }
     }
-    if (!one)
-        read_unlock(&waitqueue_lock);
+    read_unlock(&waitqueue_lock);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/semaphore.h>
+#include <asm/smp.h>
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Sched : ::testing::Test {
     }
     void TearDown() override
     {
+        cpu_online_map = 1;
         init_task.next_task = init_task.prev_task = &init_task;
         init_task.next_run = init_task.prev_run = &init_task;
         fake::current_task = &init_task;
@@ -179,40 +181,49 @@ TEST_F(Sched, WakeUpPreemptsOnlyALighterTaskOrTheIdleTask)
         {"lock holders stay together", false, 1, 20, SCHED_OTHER, true, false},
         {"a real-time lock holder still preempts", false, 1, 20, SCHED_RR, true, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        task_struct& running = tasks[0];
-        task_struct& woken = tasks[1];
-        if (!c.idle_runs) {
-            make_runnable(running);
-            schedule();
-            ASSERT_EQ(current, &running);
+    // The one-processor path, then the locked path the same single
+    // processor takes while others are being started (a second bit in the
+    // online map): both choose alike.
+    for (unsigned long online : {1ul, 3ul}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(online);
+            TearDown();
+            SetUp();
+            cpu_online_map = online;
+            task_struct& running = tasks[0];
+            task_struct& woken = tasks[1];
+            if (!c.idle_runs) {
+                make_runnable(running);
+                schedule();
+                ASSERT_EQ(current, &running);
+            }
+            running.counter = c.running_counter;
+            woken.counter = c.woken_counter;
+            woken.policy = c.woken_policy;
+            woken.rt_priority = c.woken_policy == SCHED_OTHER ? 0 : 1;
+            if (c.lock_holders) {
+                running.lock_depth = woken.lock_depth = 0;
+                running.avg_slice = 0;
+                cacheflush_time = 100;
+            }
+            current->need_resched = 0;
+            woken.state = TASK_INTERRUPTIBLE;
+            wake_up_process(&woken);
+            cacheflush_time = 0;
+            EXPECT_EQ(woken.state, TASK_RUNNING);
+            EXPECT_TRUE(task_on_runqueue(&woken));
+            EXPECT_EQ(current->need_resched, c.preempts ? 1 : 0);
+            running.lock_depth = woken.lock_depth = -1;
+            // A second wake-up of a queued task changes nothing.
+            current->need_resched = 0;
+            int queued = nr_running;
+            wake_up_process(&woken);
+            EXPECT_EQ(nr_running, queued);
+            EXPECT_EQ(current->need_resched, 0);
+            EXPECT_EQ(runqueue_lock.lock, 0u);
+            cpu_online_map = 1;
         }
-        running.counter = c.running_counter;
-        woken.counter = c.woken_counter;
-        woken.policy = c.woken_policy;
-        woken.rt_priority = c.woken_policy == SCHED_OTHER ? 0 : 1;
-        if (c.lock_holders) {
-            running.lock_depth = woken.lock_depth = 0;
-            running.avg_slice = 0;
-            cacheflush_time = 100;
-        }
-        current->need_resched = 0;
-        woken.state = TASK_INTERRUPTIBLE;
-        wake_up_process(&woken);
-        cacheflush_time = 0;
-        EXPECT_EQ(woken.state, TASK_RUNNING);
-        EXPECT_TRUE(task_on_runqueue(&woken));
-        EXPECT_EQ(current->need_resched, c.preempts ? 1 : 0);
-        running.lock_depth = woken.lock_depth = -1;
-        // A second wake-up of a queued task changes nothing.
-        current->need_resched = 0;
-        int queued = nr_running;
-        wake_up_process(&woken);
-        EXPECT_EQ(nr_running, queued);
-        EXPECT_EQ(current->need_resched, 0);
     }
 }
 
