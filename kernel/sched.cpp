@@ -136,20 +136,10 @@ bool cache_hot_lock_holders(task_struct* t, task_struct* p)
 // On one processor a spin lock can only be contended by an interrupt
 // handler on that same processor. The run-queue lock is always taken with
 // interrupts off and the wait-queue lock is written with interrupts off, so
-// there turning interrupts off is all the exclusion they need. "One" means
-// at most one processor in the online map: before start-up fills it the
-// boot processor runs alone, and it holds every processor that may be
-// started from before the first is started until start-up has given up on
-// those that did not answer. It changes only on the boot processor outside
-// these sections, or when a stopped processor takes itself out; each
-// section reads it once.
-inline bool one_cpu()
-{
-    if constexpr (!config::smp)
-        return true;
-    unsigned long online = cpu_online_map;
-    return (online & (online - 1)) == 0;
-}
+// there turning interrupts off is all the exclusion they need. The mark
+// changes only on the boot processor during start-up, outside these
+// sections; each section reads it once.
+inline bool one_cpu() { return !config::smp || cpu_online_single; }
 
 inline void runqueue_lock_if(bool one)
 {

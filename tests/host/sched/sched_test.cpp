@@ -11,7 +11,7 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/semaphore.h>
-#include <asm/smp.h>
+#include "../../../kernel/sched_deps.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct Sched : ::testing::Test {
     }
     void TearDown() override
     {
-        cpu_online_map = 1;
+        cpu_online_single = 1;
         init_task.next_task = init_task.prev_task = &init_task;
         init_task.next_run = init_task.prev_run = &init_task;
         fake::current_task = &init_task;
@@ -182,15 +182,14 @@ TEST_F(Sched, WakeUpPreemptsOnlyALighterTaskOrTheIdleTask)
         {"a real-time lock holder still preempts", false, 1, 20, SCHED_RR, true, true},
     };
     // The one-processor path, then the locked path the same single
-    // processor takes while others are being started (a second bit in the
-    // online map): both choose alike.
-    for (unsigned long online : {1ul, 3ul}) {
+    // processor takes while others are being started: both choose alike.
+    for (int single : {1, 0}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            SCOPED_TRACE(online);
+            SCOPED_TRACE(single);
             TearDown();
             SetUp();
-            cpu_online_map = online;
+            cpu_online_single = single;
             task_struct& running = tasks[0];
             task_struct& woken = tasks[1];
             if (!c.idle_runs) {
@@ -222,7 +221,7 @@ TEST_F(Sched, WakeUpPreemptsOnlyALighterTaskOrTheIdleTask)
             EXPECT_EQ(nr_running, queued);
             EXPECT_EQ(current->need_resched, 0);
             EXPECT_EQ(runqueue_lock.lock, 0u);
-            cpu_online_map = 1;
+            cpu_online_single = 1;
         }
     }
 }
