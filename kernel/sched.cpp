@@ -507,7 +507,9 @@ void remove_wait_queue(waitqueue** p, waitqueue* wait)
 // all: readers do not exclude each other, and a writer is never
 // interrupted and never runs in an interrupt that cut into a reader (with
 // the lock, that would already hang).
-void __wake_up(waitqueue** q, unsigned int mode)
+// Kept in one piece: the compiler would otherwise split the null test into
+// a wrapper, a second call on every wake-up.
+__attribute__((optimize("no-partial-inlining"))) void __wake_up(waitqueue** q, unsigned int mode)
 {
     if (!q)
         return;
