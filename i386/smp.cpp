@@ -12,6 +12,7 @@ int smp_num_cpus = 1;
 int __cpu_logical_map[32];
 int __cpu_number_map[32];
 unsigned long cpu_online_map = 1;
+int cpu_online_single = 1;
 int smp_found_config;
 unsigned long ipi_count;
 // No local APIC is used: a misrouted vector has nothing to acknowledge.

@@ -26,6 +26,7 @@
 #include "cpu.h"
 #include "time_cmos.h"
 #include "tsc_sync.h"
+#include "../kernel/sched_deps.h"
 #include <asm/mtrr.h>
 
 extern "C" {
@@ -33,6 +34,7 @@ int smp_num_cpus = 1;
 int __cpu_logical_map[32];
 int __cpu_number_map[32];
 unsigned long cpu_online_map;
+int cpu_online_single = 1;
 unsigned long ipi_count;
 volatile unsigned long cpu_callout_map;
 volatile unsigned long cpu_callin_map;
@@ -364,6 +366,18 @@ void enable_local_APIC()
     udelay(100);
 }
 
+namespace {
+
+// Set on the boot processor before it starts another and after it has
+// given up on those that did not answer.
+void note_online_map()
+{
+    cpu_online_single = (cpu_online_map & (cpu_online_map - 1)) == 0;
+    mb();
+}
+
+}  // namespace
+
 void smp_boot_cpus()
 {
     init_idle();
@@ -383,6 +397,7 @@ void smp_boot_cpus()
         printk(KERN_NOTICE "SMP motherboard not detected. Using dummy APIC emulation.\n");
         io_apic_irqs = 0;
         cpu_online_map = cpu_present_map;
+        note_online_map();
         return;
     }
     if (!max_cpus) {
@@ -393,7 +408,7 @@ void smp_boot_cpus()
     enable_local_APIC();
     setup_APIC_clock();
     cpu_online_map = cpu_present_map;
-    mb();
+    note_online_map();
 
     for (int i = 0; i < NR_CPUS; i++) {
         if (i == boot_cpu_id)
@@ -426,6 +441,7 @@ void smp_boot_cpus()
                b / 100, b % 100);
         smp_num_cpus = cpucount + 1;
     }
+    note_online_map();
     if (smp_b_stepping)
         printk(KERN_WARNING "WARNING: SMP operation may be unreliable with B stepping processors.\n");
 

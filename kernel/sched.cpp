@@ -123,10 +123,9 @@ void recalculate_counters()
     for_each_task(p) p->counter = (p->counter >> 1) + p->priority;
 }
 
-// Returns the processor for p to preempt, or -1.
 namespace {
 
-int cpu_logical_to_number(int i);
+inline int cpu_logical_to_number(int i) { return __cpu_logical_map[i]; }
 
 bool cache_hot_lock_holders(task_struct* t, task_struct* p)
 {
@@ -134,82 +133,197 @@ bool cache_hot_lock_holders(task_struct* t, task_struct* p)
            t->avg_slice < cacheflush_time;
 }
 
-}  // namespace
+// On one processor a spin lock can only be contended by an interrupt
+// handler on that same processor. The run-queue lock is always taken with
+// interrupts off and the wait-queue lock is written with interrupts off, so
+// there turning interrupts off is all the exclusion they need. The mark
+// changes only on the boot processor during start-up, outside these
+// sections; each section reads it once.
+inline bool one_cpu() { return !config::smp || cpu_online_single; }
 
-void reschedule_idle(task_struct* p)
+inline void runqueue_lock_if(bool one)
+{
+    if (!one)
+        spin_lock(&runqueue_lock);
+}
+inline void runqueue_unlock_if(bool one)
+{
+    if (!one)
+        spin_unlock(&runqueue_lock);
+}
+
+// The choice of reschedule_idle on one processor, where p's processor is
+// this one; interrupts are off. The running task is asked to give way when
+// it is the idle task (unless both hold the big kernel lock with short
+// slices and p last ran here), or when p outweighs it and the two are not
+// such lock holders.
+__attribute__((always_inline)) inline void reschedule_one_cpu(task_struct* p, int this_cpu)
 {
     if constexpr (!config::smp) {
         task_struct* tsk = current;
         if (weight_of(p, tsk, 0) > weight_of(tsk, tsk, 0))
             tsk->need_resched = 1;
-        return;
-    }
-    int this_cpu = smp_processor_id();
-    unsigned long flags;
-    if (smp_num_cpus == 1) {
-        // One processor: the same choice without the search, and the test
-        // of the running task made once. The only other user of the
-        // run-queue lock here is an interrupt, kept out.
-        local_irq_save(flags);
-        task_struct* tsk = cpu_curr(p->processor);
-        bool hot = cache_hot_lock_holders(tsk, p);
-        if (!(hot && p->processor == this_cpu) &&
-            (tsk == task[cpu_number_map(p->processor)] || (!hot && preemption_weight(tsk, p, p->processor) > 0)))
-            tsk->need_resched = 1;
-        local_irq_restore(flags);
-        return;
-    }
-    if (p->processor == this_cpu && cache_hot_lock_holders(cpu_curr(this_cpu), p))
-        return;
-    spin_lock_irqsave(&runqueue_lock, flags);
-    task_struct* target_tsk = nullptr;
-    int best_cpu = p->processor;
-    task_struct* idle = task[cpu_number_map(best_cpu)];
-    if (cpu_curr(best_cpu) == idle) {
-        target_tsk = idle;
     } else {
+        int cpu = p->processor;
+        task_struct* tsk = cpu_curr(cpu);
+        if (tsk == task[cpu_number_map(cpu)]) {
+            if (!(cpu == this_cpu && cache_hot_lock_holders(tsk, p)))
+                tsk->need_resched = 1;
+        } else if (preemption_weight(tsk, p, cpu) > 0 && !cache_hot_lock_holders(tsk, p)) {
+            tsk->need_resched = 1;
+        }
+    }
+}
+
+// Wakes p on one processor, interrupts off.
+__attribute__((always_inline)) inline void wake_one_cpu(task_struct* p)
+{
+    set_task_state(p, TASK_RUNNING);
+    if (task_on_runqueue(p))
+        return;
+    add_to_runqueue(p);
+    reschedule_one_cpu(p, smp_processor_id());
+}
+
+// The choice of reschedule_idle on several processors, under
+// runqueue_lock: marks the task to preempt and returns its processor, or
+// -1 when p preempts nobody. What depends on p alone is taken out of the
+// walk over the processors: whether p may stay with a lock holder, and its
+// weight without the terms for the processor and the address space.
+__attribute__((always_inline)) inline int reschedule_target(task_struct* p, int this_cpu)
+{
+    int p_cpu = p->processor;
+    bool p_may_wait = p->lock_depth >= 0 && p->policy == SCHED_OTHER;
+    unsigned long short_slice = cacheflush_time;
+    task_struct* target_tsk = cpu_curr(p_cpu);
+    if (p_may_wait && p_cpu == this_cpu && target_tsk->lock_depth >= 0 && target_tsk->avg_slice < short_slice)
+        return -1;
+    if (target_tsk != task[cpu_number_map(p_cpu)]) {
+        // weight_of(p, tsk, cpu) = base, plus 15 on p's own processor and
+        // 1 beside its own address space when p is ordinary with ticks left.
+        int base;
+        bool terms = false;
+        if (p->policy != SCHED_OTHER) {
+            base = 1000 + p->rt_priority;
+        } else {
+            base = p->counter;
+            if (base) {
+                base += p->priority;
+                terms = true;
+            }
+        }
+        mm_struct* p_mm = p->mm;
+        target_tsk = nullptr;
         int max_weight = 0;
-        for (int i = 0; i < smp_num_cpus; i++) {
+        for (int i = 0, n = smp_num_cpus; i < n; i++) {
             int cpu = cpu_logical_to_number(i);
             task_struct* tsk = cpu_curr(cpu);
-            if (cache_hot_lock_holders(tsk, p)) {
+            if (p_may_wait && tsk->lock_depth >= 0 && tsk->avg_slice < short_slice) {
                 target_tsk = nullptr;
                 break;
             }
-            int weight = preemption_weight(tsk, p, cpu);
+            int weight = base;
+            if (terms) {
+                if (cpu == p_cpu)
+                    weight += 15;
+                if (p_mm == tsk->mm)
+                    weight += 1;
+            }
+            weight -= weight_of(tsk, tsk, cpu);
             if (weight > max_weight) {
                 max_weight = weight;
                 target_tsk = tsk;
             }
         }
-    }
-    if (!target_tsk) {
-        spin_unlock_irqrestore(&runqueue_lock, flags);
-        return;
+        if (!target_tsk)
+            return -1;
     }
     target_tsk->need_resched = 1;
-    int target_cpu = target_tsk->processor;
-    spin_unlock_irqrestore(&runqueue_lock, flags);
-    if (target_cpu != this_cpu)
+    return target_tsk->processor;
+}
+
+inline void send_reschedule(int target_cpu, int this_cpu)
+{
+    if (target_cpu >= 0 && target_cpu != this_cpu)
         smp_send_reschedule(target_cpu);
 }
 
-namespace {
-int cpu_logical_to_number(int i) { return __cpu_logical_map[i]; }
-}  // namespace
+// Chooses a processor for p to preempt among several, and tells it.
+__attribute__((noinline)) void reschedule_idle_smp(task_struct* p)
+{
+    int this_cpu = smp_processor_id();
+    unsigned long flags;
+    local_irq_save(flags);
+    spin_lock(&runqueue_lock);
+    int target_cpu = reschedule_target(p, this_cpu);
+    spin_unlock(&runqueue_lock);
+    local_irq_restore(flags);
+    send_reschedule(target_cpu, this_cpu);
+}
 
-void wake_up_process(task_struct* p)
+// The choice of a processor to preempt is made in the same hold of the
+// run-queue lock that queues the task: taking the lock again at once
+// would only let other processors in between.
+__attribute__((noinline)) void wake_up_process_smp(task_struct* p)
 {
     unsigned long flags;
-    spin_lock_irqsave(&runqueue_lock, flags);
+    local_irq_save(flags);
+    spin_lock(&runqueue_lock);
     set_task_state(p, TASK_RUNNING);
     if (task_on_runqueue(p)) {
-        spin_unlock_irqrestore(&runqueue_lock, flags);
+        spin_unlock(&runqueue_lock);
+        local_irq_restore(flags);
         return;
     }
     add_to_runqueue(p);
-    spin_unlock_irqrestore(&runqueue_lock, flags);
-    reschedule_idle(p);
+    int this_cpu = smp_processor_id();
+    int target_cpu = reschedule_target(p, this_cpu);
+    spin_unlock(&runqueue_lock);
+    local_irq_restore(flags);
+    send_reschedule(target_cpu, this_cpu);
+}
+
+// Chooses a processor for p to preempt, if any, and tells it.
+__attribute__((always_inline)) inline void reschedule_idle_inline(task_struct* p)
+{
+    if constexpr (!config::smp) {
+        reschedule_one_cpu(p, 0);
+        return;
+    }
+    if (!one_cpu()) {
+        reschedule_idle_smp(p);
+        return;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    reschedule_one_cpu(p, smp_processor_id());
+    local_irq_restore(flags);
+}
+
+// The several-processor paths stay out of line, so that the one-processor
+// ones need few registers.
+__attribute__((always_inline)) inline void wake_up_process_inline(task_struct* p)
+{
+    if (!one_cpu()) {
+        wake_up_process_smp(p);
+        return;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    wake_one_cpu(p);
+    local_irq_restore(flags);
+}
+
+}  // namespace
+
+void reschedule_idle(task_struct* p)
+{
+    reschedule_idle_inline(p);
+}
+
+void wake_up_process(task_struct* p)
+{
+    wake_up_process_inline(p);
 }
 
 // ---- schedule --------------------------------------------------------------------
@@ -221,7 +335,7 @@ inline void __schedule_tail(task_struct* prev)
 {
     if constexpr (config::smp) {
         if (prev->state == TASK_RUNNING && prev != task[cpu_number_map(prev->processor)])
-            reschedule_idle(prev);
+            reschedule_idle_inline(prev);
         asm volatile("" : : : "memory");
         prev->has_cpu = 0;
     }
@@ -250,13 +364,21 @@ void schedule()
     }
 
     release_kernel_lock_for_schedule();
+#ifdef VEMOX_HOST_TEST
     release_irqlock(this_cpu);
+#else
+    // The global interrupt lock is rarely held here: the call only when it is.
+    if (global_irq_holder == this_cpu)
+        release_irqlock(this_cpu);
+#endif
     __sti();
 
     if (bottom_halves_pending())
         do_bottom_half();
 
-    spin_lock_irq(&runqueue_lock);
+    bool one = one_cpu();
+    __cli();
+    runqueue_lock_if(one);
 
     if (prev->policy == SCHED_RR && !prev->counter) {
         prev->counter = prev->priority;
@@ -302,11 +424,13 @@ repeat_schedule:
     }
 
     if (!c) {
-        spin_unlock_irq(&runqueue_lock);
+        runqueue_unlock_if(one);
+        __sti();
         read_lock(&tasklist_lock);
         recalculate_counters();
         read_unlock(&tasklist_lock);
-        spin_lock_irq(&runqueue_lock);
+        __cli();
+        runqueue_lock_if(one);
         goto repeat_schedule;
     }
 
@@ -315,7 +439,8 @@ repeat_schedule:
         next->has_cpu = 1;
         next->processor = this_cpu;
     }
-    spin_unlock_irq(&runqueue_lock);
+    runqueue_unlock_if(one);
+    __sti();
 
     if (prev != next) {
         // No cycle counter is read: the slice is measured as 0 minus the
@@ -335,43 +460,95 @@ repeat_schedule:
 
 // ---- Wait queues -------------------------------------------------------------
 
+namespace {
+
+// Writers have interrupts off: on one processor that is the whole lock.
+inline void waitqueue_write_lock_if(bool one)
+{
+    if (!one)
+        write_lock(&waitqueue_lock);
+}
+inline void waitqueue_write_unlock_if(bool one)
+{
+    if (!one)
+        write_unlock(&waitqueue_lock);
+}
+
+}  // namespace
+
 void add_wait_queue(waitqueue** p, waitqueue* wait)
 {
     unsigned long flags;
-    write_lock_irqsave(&waitqueue_lock, flags);
+    local_irq_save(flags);
+    bool one = one_cpu();
+    waitqueue_write_lock_if(one);
     __add_wait_queue(p, wait);
-    write_unlock_irqrestore(&waitqueue_lock, flags);
+    waitqueue_write_unlock_if(one);
+    local_irq_restore(flags);
 }
 
 void remove_wait_queue(waitqueue** p, waitqueue* wait)
 {
     unsigned long flags;
-    write_lock_irqsave(&waitqueue_lock, flags);
+    local_irq_save(flags);
+    bool one = one_cpu();
+    waitqueue_write_lock_if(one);
     __remove_wait_queue(p, wait);
-    write_unlock_irqrestore(&waitqueue_lock, flags);
+    waitqueue_write_unlock_if(one);
+    local_irq_restore(flags);
 }
 
-void __wake_up(waitqueue** q, unsigned int mode)
+// An empty queue is seen without the lock: the one word that says so is
+// read in one access, and a sleeper linking itself in concurrently could as
+// well have taken the lock just after this waker. On several processors a
+// full barrier first orders the waker's own stores (the condition the
+// sleeper tests after linking itself in) before the look, as the lock's
+// locked operation did. On one processor the read side needs no lock at
+// all: readers do not exclude each other, and a writer is never
+// interrupted and never runs in an interrupt that cut into a reader (with
+// the lock, that would already hang).
+// Kept in one piece: the compiler would otherwise split the null test into
+// a wrapper, a second call on every wake-up.
+__attribute__((optimize("no-partial-inlining"))) void __wake_up(waitqueue** q, unsigned int mode)
 {
     if (!q)
         return;
-    read_lock(&waitqueue_lock);
-    waitqueue* next = *q;
-    if (next) {
-        waitqueue* head = WAIT_QUEUE_HEAD(q);
-        while (next != head) {
+    bool one = one_cpu();
+    if (!one)
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    waitqueue* head = WAIT_QUEUE_HEAD(q);
+    waitqueue* next = __atomic_load_n(q, __ATOMIC_RELAXED);
+    if (!next || next == head)
+        return;
+    if (one) {
+        // The whole walk with interrupts off: the wake-ups need them off
+        // anyway, and a wake-up from an interrupt waits for the walk.
+        unsigned long flags;
+        local_irq_save(flags);
+        for (next = *q; next != head;) {
             waitqueue* curr = next;
             next = curr->next;
             task_struct* p = curr->task;
-            if (p->state & mode) {
-                // The last waiter is woken outside the lock.
-                if (next == head) {
-                    read_unlock(&waitqueue_lock);
-                    wake_up_process(p);
-                    return;
-                }
-                wake_up_process(p);
+            if (p->state & mode)
+                wake_one_cpu(p);
+        }
+        local_irq_restore(flags);
+        return;
+    }
+    read_lock(&waitqueue_lock);
+    next = *q;
+    while (next != head) {
+        waitqueue* curr = next;
+        next = curr->next;
+        task_struct* p = curr->task;
+        if (p->state & mode) {
+            // The last waiter is woken outside the lock.
+            if (next == head) {
+                read_unlock(&waitqueue_lock);
+                wake_up_process_smp(p);
+                return;
             }
+            wake_up_process_smp(p);
         }
     }
     read_unlock(&waitqueue_lock);
@@ -389,14 +566,16 @@ long sleep_on_common(waitqueue** q, long state, Sleep sleep)
     unsigned long flags;
     __save_flags(flags);
     __cli();
-    write_lock(&waitqueue_lock);
+    bool one = one_cpu();
+    waitqueue_write_lock_if(one);
     __add_wait_queue(q, &wait);
-    write_unlock(&waitqueue_lock);
+    waitqueue_write_unlock_if(one);
     long ret = sleep();
     __cli();
-    write_lock(&waitqueue_lock);
+    one = one_cpu();
+    waitqueue_write_lock_if(one);
     __remove_wait_queue(q, &wait);
-    write_unlock(&waitqueue_lock);
+    waitqueue_write_unlock_if(one);
     __restore_flags(flags);
     return ret;
 }

@@ -11,6 +11,7 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/semaphore.h>
+#include "../../../kernel/sched_deps.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Sched : ::testing::Test {
     }
     void TearDown() override
     {
+        cpu_online_single = 1;
         init_task.next_task = init_task.prev_task = &init_task;
         init_task.next_run = init_task.prev_run = &init_task;
         fake::current_task = &init_task;
@@ -154,6 +156,92 @@ TEST_F(Sched, TwoEqualTasksAlternateInWholeSlices)
     for (int pid : runs)
         ran[pid - 1]++;
     EXPECT_LE(std::abs(ran[0] - ran[1]), 20);
+}
+
+// On one processor a wake-up asks the running task to give way only when
+// the woken one weighs more, or when the idle task runs; two holders of the
+// big kernel lock stay together while the running one's slices are short.
+TEST_F(Sched, WakeUpPreemptsOnlyALighterTaskOrTheIdleTask)
+{
+    struct Case {
+        const char* name;
+        bool idle_runs;
+        int running_counter, woken_counter;
+        unsigned woken_policy;
+        bool lock_holders;  // both hold the big kernel lock, short slices
+        bool preempts;
+    };
+    const Case cases[] = {
+        {"idle task running", true, 0, 1, SCHED_OTHER, false, true},
+        {"woken one weighs more", false, 10, 11, SCHED_OTHER, false, true},
+        {"equal weights", false, 10, 10, SCHED_OTHER, false, false},
+        {"running one weighs more", false, 11, 10, SCHED_OTHER, false, false},
+        {"woken one has no ticks left", false, 1, 0, SCHED_OTHER, false, false},
+        {"real-time beats any ticks", false, 40, 0, SCHED_FIFO, false, true},
+        {"lock holders stay together", false, 1, 20, SCHED_OTHER, true, false},
+        {"a real-time lock holder still preempts", false, 1, 20, SCHED_RR, true, true},
+    };
+    // The one-processor path, then the locked path the same single
+    // processor takes while others are being started: both choose alike.
+    for (int single : {1, 0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(single);
+            TearDown();
+            SetUp();
+            cpu_online_single = single;
+            task_struct& running = tasks[0];
+            task_struct& woken = tasks[1];
+            if (!c.idle_runs) {
+                make_runnable(running);
+                schedule();
+                ASSERT_EQ(current, &running);
+            }
+            running.counter = c.running_counter;
+            woken.counter = c.woken_counter;
+            woken.policy = c.woken_policy;
+            woken.rt_priority = c.woken_policy == SCHED_OTHER ? 0 : 1;
+            if (c.lock_holders) {
+                running.lock_depth = woken.lock_depth = 0;
+                running.avg_slice = 0;
+                cacheflush_time = 100;
+            }
+            current->need_resched = 0;
+            woken.state = TASK_INTERRUPTIBLE;
+            wake_up_process(&woken);
+            cacheflush_time = 0;
+            EXPECT_EQ(woken.state, TASK_RUNNING);
+            EXPECT_TRUE(task_on_runqueue(&woken));
+            EXPECT_EQ(current->need_resched, c.preempts ? 1 : 0);
+            running.lock_depth = woken.lock_depth = -1;
+            // A second wake-up of a queued task changes nothing.
+            current->need_resched = 0;
+            int queued = nr_running;
+            wake_up_process(&woken);
+            EXPECT_EQ(nr_running, queued);
+            EXPECT_EQ(current->need_resched, 0);
+            EXPECT_EQ(runqueue_lock.lock, 0u);
+            cpu_online_single = 1;
+        }
+    }
+}
+
+// The task that gave way is still runnable after the switch; the new one,
+// just chosen over it, is not asked to give the processor back.
+TEST_F(Sched, PreemptedTaskDoesNotPreemptTheTaskChosenOverIt)
+{
+    make_runnable(tasks[0]);
+    schedule();
+    ASSERT_EQ(current, &tasks[0]);
+    tasks[1].counter = DEF_PRIORITY + 5;
+    tasks[1].state = TASK_INTERRUPTIBLE;
+    wake_up_process(&tasks[1]);
+    ASSERT_EQ(tasks[0].need_resched, 1);
+    schedule();
+    EXPECT_EQ(current, &tasks[1]);
+    EXPECT_EQ(tasks[1].need_resched, 0);
+    EXPECT_EQ(tasks[0].has_cpu, 0);
+    EXPECT_TRUE(task_on_runqueue(&tasks[0]));
 }
 
 TEST_F(Sched, FifoTaskRunsBeforeOrdinaryOnesUntilItSleeps)
