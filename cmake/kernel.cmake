@@ -95,11 +95,11 @@ function(vemox_kernel_image name)
         endif()
     endforeach()
 
-    # The 686 image keeps the 686 instruction set with generic tuning: the
-    # 686 tuning passes arguments with stack moves instead of pushes, about
-    # 4 % more instructions on the network paths.
+    # The 686 image keeps the 686 instruction set but the other images'
+    # tuning: the 686 tuning passes arguments with stack moves instead of
+    # pushes and lengthens most paths by a few per cent in instructions.
     if(cfg_CONFIG_M686)
-        set(arch -march=i686 -mtune=generic)
+        set(arch -march=i686 -mtune=i386)
     else()
         set(arch -march=i386)
     endif()
