@@ -7,7 +7,9 @@ foreach(image kernel-smp kernel-boot kernel-enterprise)
         add_test(NAME guest-tcp-peers-${wire}-${image}
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_peers.py --image ${image} --wire ${wire}
                     --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
-        set_tests_properties(guest-tcp-peers-${wire}-${image} PROPERTIES TIMEOUT 300 LABELS guest
+        # 16 MB each way and tshark over the whole capture: about 30 s on an
+        # idle machine, several times that beside a full parallel run.
+        set_tests_properties(guest-tcp-peers-${wire}-${image} PROPERTIES TIMEOUT 600 LABELS guest
                              SKIP_RETURN_CODE 77)
     endforeach()
 endforeach()
