@@ -107,7 +107,7 @@ void reset_buffer_flags(tty_struct* tty)
 }
 
 #ifdef VEMOX_HOST_TEST
-bool sleeper_on(waitqueue** q) { return tty_waitqueue_active(q); }
+bool sleeper_on(waitqueue** q) { return waitqueue_active(q); }
 #else
 // Whether a task on q sleeps interruptibly, looked at as the wake-up itself
 // looks, under the queues' lock. A reader stays on the queue while it
@@ -134,13 +134,10 @@ bool sleeper_on(waitqueue** q) { return tty_waitqueue_active(q); }
 
 [[gnu::always_inline]] inline void wake_readers(tty_struct* tty)
 {
-    // Orders the new input before the look at the queues (see
-    // tty_wake_up_interruptible).
-    if constexpr (config::smp)
-        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+    wake_fence();
     if (sleeper_on(&tty->read_wait))
         wake_up_interruptible(&tty->read_wait);
-    if (tty_waitqueue_active(&tty->poll_wait))
+    if (waitqueue_active(&tty->poll_wait))
         wake_up_interruptible(&tty->poll_wait);
 }
 
@@ -894,8 +891,8 @@ do_it_again:
         if (minimum) {
             if (time)
                 tty->minimum_to_wake = 1;
-            else if ((!tty_waitqueue_active(&tty->read_wait) &&
-                      !tty_waitqueue_active(&tty->poll_wait)) ||
+            else if ((!waitqueue_active(&tty->read_wait) &&
+                      !waitqueue_active(&tty->poll_wait)) ||
                      tty->minimum_to_wake > minimum)
                 tty->minimum_to_wake = u16(minimum);
         } else {
@@ -1005,7 +1002,7 @@ do_it_again:
     tty_clear(tty->flags, TTY_DONT_FLIP);
     up(&tty->atomic_read);
     remove_wait_queue(&tty->read_wait, &wait);
-    if (!tty_waitqueue_active(&tty->read_wait) && !tty_waitqueue_active(&tty->poll_wait))
+    if (!waitqueue_active(&tty->read_wait) && !waitqueue_active(&tty->poll_wait))
         tty->minimum_to_wake = u16(minimum);
     caller_running();
 

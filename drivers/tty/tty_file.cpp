@@ -260,7 +260,7 @@ bool wake_all(tty_struct* tty)
     bool woken = false;
     waitqueue** queues[] = {&tty->read_wait, &tty->poll_wait, &tty->write_wait};
     for (waitqueue** q : queues) {
-        if (tty_waitqueue_active(q)) {
+        if (waitqueue_active(q)) {
             wake_up(q);
             woken = true;
         }
@@ -458,7 +458,7 @@ int tty_fasync(int fd, file* filp, int on)
     int retval = fasync_helper(fd, filp, on, &tty->fasync);
     if (retval <= 0)
         return retval;
-    bool waiters = tty_waitqueue_active(&tty->read_wait) || tty_waitqueue_active(&tty->poll_wait);
+    bool waiters = waitqueue_active(&tty->read_wait) || waitqueue_active(&tty->poll_wait);
     if (on) {
         if (!waiters)
             tty->minimum_to_wake = 1;

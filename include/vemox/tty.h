@@ -7,7 +7,6 @@
 // writer (atomic_write) per terminal; tty_sem serialises creation.
 // The whole tty_struct image is copied to user space, so its layout is fixed.
 #pragma once
-#include <vemox/config.h>
 #include <vemox/types.h>
 #include <vemox/wait.h>
 #include <vemox/tqueue.h>
@@ -213,31 +212,14 @@ static_assert(__builtin_offsetof(tty_struct, atomic_write) == 3044);
 static_assert(__builtin_offsetof(tty_struct, read_lock) == 3056);
 static_assert(sizeof(tty_struct) == 3060);
 
-// A wait queue has sleepers: neither never used (null) nor back to its
-// empty sentinel.
-static inline bool tty_waitqueue_active(waitqueue** q) { return *q && *q != WAIT_QUEUE_HEAD(q); }
-
-// Wakes the interruptible sleepers of q, and skips the call when nobody
-// waits. A sleeper joins the queue under a locked instruction before it
-// tests its condition; the fence here orders the waker's earlier stores
-// (the data it announces) before its look at the queue, so that one of
-// the two always sees the other.
-static inline void tty_wake_up_interruptible(waitqueue** q)
-{
-    if constexpr (config::smp)
-        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
-    if (tty_waitqueue_active(q))
-        wake_up_interruptible(q);
-}
-
-// The same for two queues, with one fence for both.
+// Wakes the interruptible sleepers of two queues, with one fence for both
+// (see wake_up_interruptible_sleepers).
 static inline void tty_wake_up_interruptible2(waitqueue** q1, waitqueue** q2)
 {
-    if constexpr (config::smp)
-        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
-    if (tty_waitqueue_active(q1))
+    wake_fence();
+    if (waitqueue_active(q1))
         wake_up_interruptible(q1);
-    if (tty_waitqueue_active(q2))
+    if (waitqueue_active(q2))
         wake_up_interruptible(q2);
 }
 

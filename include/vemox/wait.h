@@ -7,6 +7,7 @@
 // Locking: every queue under waitqueue_lock (reader-writer; written with
 // local interrupts off).
 #pragma once
+#include <vemox/config.h>
 #include <vemox/types.h>
 #include <asm/spinlock.h>
 
@@ -63,6 +64,28 @@ void remove_wait_queue(waitqueue** p, waitqueue* wait);
 extern "C" void __wake_up(waitqueue** q, unsigned int mode);
 static inline void wake_up(waitqueue** q) { __wake_up(q, 3); }
 static inline void wake_up_interruptible(waitqueue** q) { __wake_up(q, 1); }
+
+// A queue has sleepers: neither never used (null) nor back to its empty
+// sentinel.
+static inline bool waitqueue_active(waitqueue** q) { return *q && *q != WAIT_QUEUE_HEAD(q); }
+
+// Comes before a waker's unlocked look at a queue: orders the waker's
+// earlier stores (the data or space it announces) before the look. A
+// sleeper joins the queue under a locked instruction before it tests its
+// condition, so one of the two always sees the other.
+static inline void wake_fence()
+{
+    if constexpr (config::smp)
+        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
+}
+
+// Wakes q's interruptible sleepers, without the call when nobody waits.
+static inline void wake_up_interruptible_sleepers(waitqueue** q)
+{
+    wake_fence();
+    if (waitqueue_active(q))
+        wake_up_interruptible(q);
+}
 
 // Sleep until woken; the interruptible forms also end on a signal. The
 // timeout forms return the ticks left. Caller holds no spin lock.

@@ -3,7 +3,6 @@
 // destruction of socks that still own buffers. Options are in
 // sock_options.cpp, memory accounting in sock_memory.cpp.
 #include <vemox/capability.h>
-#include <vemox/config.h>
 #include <vemox/dst.h>
 #include <vemox/fasync.h>
 #include <vemox/filter.h>
@@ -63,17 +62,12 @@ void sock_def_wakeup(struct sock* sk)
 
 namespace {
 
-// Wakes the socket's interruptible sleepers, and skips the call when nobody
-// waits (a sender's queue, mostly). A sleeper joins the queue under a
-// locked instruction before it tests its condition; the fence here orders
-// the caller's earlier stores (the data or space it announces) before its
-// look at the queue, so that one of the two always sees the other.
+// Wakes the socket's interruptible sleepers, without the call when nobody
+// waits (a sender's queue, mostly); a socket not yet grafted has no queue.
 void wake_sleepers(waitqueue** q)
 {
-    if constexpr (config::smp)
-        asm volatile("lock; addl $0,0(%%esp)" : : : "memory", "cc");
-    if (q && *q && *q != WAIT_QUEUE_HEAD(q))
-        wake_up_interruptible(q);
+    if (q)
+        wake_up_interruptible_sleepers(q);
 }
 
 // Whether anyone asked for signals on the socket: most never do, and then
