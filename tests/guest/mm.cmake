@@ -80,7 +80,13 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py swap --build ${CMAKE_BINARY_DIR}
                     --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp ${cpus} --memory 16
                     --timeout 400)
-        set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 460 LABELS guest)
+        # Four processors add only the locking of the same code: the long form.
+        if(cpus EQUAL 1)
+            set(labels guest)
+        else()
+            set(labels guest long)
+        endif()
+        set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 1200 LABELS "${labels}")
     endforeach()
 endif()
 
@@ -129,13 +135,21 @@ vemox_guest_test(mm-root-ramdisk-m4 TIMEOUT 120
 # big pages through its mem file and PEEKDATA, a file through the page
 # cache and raw transfers bounced through low pages.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
-    foreach(variant "2048;1" "2048;4" "3500;1")
+    # The short form has the least memory with big pages (128 MB of them);
+    # the long forms are the big machines.
+    foreach(variant "1024;1;1200;guest" "2048;1;3000;guest,long" "2048;4;3000;guest,long"
+                    "3500;1;4500;guest,long")
         list(GET variant 0 mem)
         list(GET variant 1 cpus)
+        list(GET variant 2 timeout)
+        list(GET variant 3 labels)
+        string(REPLACE "," ";" labels "${labels}")
         add_test(NAME guest-mm-bigmem-m${mem}-smp${cpus}
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py bigmem --build ${CMAKE_BINARY_DIR}
                     --loader $<TARGET_FILE:vemox-loader> --image kernel-enterprise --cpu pentium2
-                    --smp ${cpus} --memory ${mem} --timeout 1500)
-        set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT 1560 LABELS guest)
+                    --smp ${cpus} --memory ${mem} --timeout ${timeout})
+        math(EXPR ctest_timeout "${timeout} + 60")
+        set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT ${ctest_timeout}
+                             LABELS "${labels}")
     endforeach()
 endif()

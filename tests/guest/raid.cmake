@@ -25,8 +25,14 @@ vemox_guest_test(raid-xor-no-mmx TIMEOUT 120
 # the ioctls, assembled at boot, failed, rebuilt and resynchronised; the
 # host's mdadm --examine, e2fsck and plain comparisons judge the members.
 vemox_user_program(raid-check ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_check.cpp)
+# The short form makes the first two boots; the long one all five.
+add_test(NAME guest-raid-arrays-short
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_test.py --short
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            --checker $<TARGET_FILE:raid-check>)
+set_tests_properties(guest-raid-arrays-short PROPERTIES TIMEOUT 600 LABELS guest)
 add_test(NAME guest-raid-arrays
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_test.py
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             --checker $<TARGET_FILE:raid-check>)
-set_tests_properties(guest-raid-arrays PROPERTIES TIMEOUT 900 LABELS guest)
+set_tests_properties(guest-raid-arrays PROPERTIES TIMEOUT 900 LABELS "guest;long")

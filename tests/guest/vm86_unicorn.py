@@ -130,8 +130,11 @@ def main(argv):
     args = p.parse_args(own)
     try:
         import unicorn  # noqa: F401
-    except ImportError:
-        print("vm86 against real mode: skipped (python3-unicorn is not installed)")
+    except ImportError as e:
+        # The binding's own import can fail for want of another module:
+        # name what is missing.
+        missing = "python3-unicorn is not installed" if e.name == "unicorn" else "import unicorn: %s" % e
+        print("vm86 against real mode: skipped (%s)" % missing)
         return 0
 
     lines, out = run_first_program(args.run_qemu, qemu_args, "init=/tests/vm86", ["-serial", "null"], VERDICT,

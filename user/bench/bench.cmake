@@ -26,7 +26,12 @@ add_custom_target(bench-image ALL DEPENDS ${bench_image}.gz)
 
 # The figures are instruction counts: two runs of one build must print the
 # same ones. Only that is judged here, never a figure.
+# The short form leaves out the boot's split under the debugger.
+add_test(NAME bench-runs-agree-short
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bench --no-build --build ${CMAKE_BINARY_DIR}
+                 --check --config smp-1 --no-trace --timeout 300)
+set_tests_properties(bench-runs-agree-short PROPERTIES TIMEOUT 700 LABELS guest)
 add_test(NAME bench-runs-agree
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/bench --no-build --build ${CMAKE_BINARY_DIR}
                  --check --config smp-1 --timeout 300)
-set_tests_properties(bench-runs-agree PROPERTIES TIMEOUT 700 LABELS guest)
+set_tests_properties(bench-runs-agree PROPERTIES TIMEOUT 700 LABELS "guest;long")

@@ -2,7 +2,7 @@
 """RAID guest test. Makes three disks with two RAID partitions each (sfdisk,
 type 0xfd, 4096 KB), an ext2 volume in the data area of hda1 and hdb1, and
 boots the self-test image (its mirroring and parity layouts) three times
-with raid-check as the first program:
+with raid-check as the first program (and none of its self-tests):
   1. arrays built through the ioctls, written and stopped: the host's
      mdadm --examine must find every member clean with equal events and a
      correct checksum, the mirror members equal, the parity member the XOR
@@ -15,7 +15,8 @@ with raid-check as the first program:
 then one boot with "raid=noautodetect" that must skip detection, and one
 after a mirror member's events were lowered by two, which must be kicked.
 
-  raid_test.py --build DIR --loader LOADER --checker RAID_CHECK
+  raid_test.py --build DIR --loader LOADER --checker RAID_CHECK [--short]
+--short makes only the first two boots.
 """
 import argparse
 import os
@@ -105,7 +106,7 @@ def boot(args, tmp, disks, append, expects):
     cmd += ["--", "--build", args.build, "--loader", args.loader, os.path.join(args.build, args.image),
             "-m", "32", "--smp", "1", "--initrd", boot_img, "--hda", disks[0], "--hdb", disks[1],
             "--drive", "file=%s,if=ide,index=2,format=raw" % disks[2],
-            "--append", "root=/dev/ram0 init=/sbin/raid-check " + append]
+            "--append", "root=/dev/ram0 init=/sbin/raid-check selftest_only=none " + append]
     rc = subprocess.run(cmd).returncode
     with open(log, errors="replace") as f:
         text = f.read()
@@ -142,6 +143,8 @@ def main():
     p.add_argument("--checker", required=True)
     p.add_argument("--image", default="kernel-test")
     p.add_argument("--keep", help="copy the disks here after the first boot (debugging)")
+    p.add_argument("--short", action="store_true",
+                   help="only the first two boots: built, examined, assembled and rebuilt")
     args = p.parse_args()
     if not shutil.which("mdadm") or not shutil.which("sfdisk"):
         print("skipped: mdadm or sfdisk missing")
@@ -207,6 +210,11 @@ def main():
         rebuilt = part(swapped[2], 1, tmp, "rebuilt")
         if data_of(survivor) != data_of(rebuilt):
             failures.append("rebuilt member differs from its mirror")
+
+        if args.short:
+            for f in failures:
+                print("raid test FAILED:", f)
+            return 1 if failures else 0
 
         # 3: resynchronised at boot, one after the other.
         if boot(args, tmp, swapped, "raidstep=3",

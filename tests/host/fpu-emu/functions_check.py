@@ -19,8 +19,8 @@ import sys
 
 try:
     from mpmath import mp, mpf, sin, cos, tan, atan2, log, pi, sqrt, factorial, ln, floor
-except ImportError:
-    print("skipped: python3-mpmath is not installed")
+except ImportError as e:
+    print("skipped: python3-mpmath is not installed" if e.name == "mpmath" else "skipped: import mpmath: %s" % e)
     sys.exit(77)
 
 mp.prec = 400
