@@ -386,7 +386,7 @@ namespace {
 void floppy_shutdown(unsigned long)
 {
     if (!initialising)
-        show_floppy();
+        show_floppy_limited();
     cancel_activity();
     floppy_enable_hlt();
     unsigned long flags;
@@ -635,9 +635,16 @@ void reset_interrupt()
     debugt("reset interrupt:");
     result();
     if (reset_pending()) {
-        printk("reset set in interrupt, calling %p\n", reinterpret_cast<void*>(cont->error));
+        if (may_report_failure())
+            printk("reset set in interrupt, calling %p\n", reinterpret_cast<void*>(cont->error));
+        cont->error();
+    } else if (controller_failed && (cont == &rw_cont || cont == &format_cont)) {
+        // The reset was forced by a controller that did not follow the
+        // protocol during this request: that attempt failed like any other,
+        // so a controller that always fails ends the request at its limits.
         cont->error();
     }
+    controller_failed = false;
     cont->redo();
 }
 
@@ -879,7 +886,7 @@ void check_wp()
     output_byte(FD_GETSTATUS);
     output_byte(u8(UNIT(current_drive)));
     if (result() != 1) {
-        set_reset_pending(true);
+        controller_failure();
         return;
     }
     clear_bit(FD_RECHECK_BIT, &DRS().state_flags);
@@ -898,7 +905,7 @@ void recal_interrupt()
 {
     debugt("recal interrupt:");
     if (inr != 2) {
-        set_reset_pending(true);
+        controller_failure();
     } else if (reply_buffer[0] & 0x10) {
         switch (DRS().head_track) {
         case -2:
@@ -1102,6 +1109,8 @@ int interpret_errors()
 
 void bad_flp_intr()
 {
+    // This attempt is charged now; the reset that follows charges nothing.
+    controller_failed = false;
     if (probing) {
         DRS().probe_index++;
         if (!next_valid_format())
