@@ -753,17 +753,42 @@ void perpendicular_mode()
     }
 }
 
+// Controllers that go on taking parameter bytes after the last byte of the
+// drive specification command marks itself as the last.
+bool drivespec_unended[N_FDC];
+
+bool drivespec_still_open()
+{
+    int status = 0;
+    for (int i = 0; i < 10000; i++) {
+        status = fd_inb(FD_STATUS);
+        if (status & STATUS_READY)
+            break;
+    }
+    return (status & (STATUS_READY | STATUS_DIR | STATUS_BUSY)) == (STATUS_READY | STATUS_BUSY);
+}
+
 void fdc_specify()
 {
     if ((FDCS().flags & FDC_NEED_CONFIGURE) && FDCS().version >= FDC_82072A) {
         fdc_configure();
         FDCS().flags &= u8(~FDC_NEED_CONFIGURE);
     }
-    if ((raw_cmd->rate_code & 3) == 1 && FDCS().version >= FDC_82078) {
+    if ((raw_cmd->rate_code & 3) == 1 && FDCS().version >= FDC_82078 && !drivespec_unended[fdc]) {
         output_byte(FD_DRIVESPEC);
         if (need_more_output() == -2) {
             output_byte(u8(UNIT(current_drive)));
             output_byte(0xc0);
+            if (drivespec_still_open()) {
+                // The specify bytes would be taken as more of its
+                // parameters and the controller would hang: reset it and
+                // leave the command out from now on (it only selects the
+                // standard rate table).
+                drivespec_unended[fdc] = true;
+                controller_failure();
+                DPRINT("FDC %d does not end the drive specification command; not sending it again\n", fdc);
+                return;
+            }
         }
     }
     specify_bytes b = fdc_specify_bytes(FDCS().version, raw_cmd->rate_code & 3, DP(), slow_floppy,
@@ -1065,7 +1090,10 @@ int interpret_errors()
                 DPRINT("Over/Underrun - retrying\n");
             return 0;
         }
-        if (*errors >= int(DP().error_limits[FD_REPORT_AFTER])) {
+        // While detecting, every candidate format of every round fails on
+        // a medium none of them fits: those reports share the limit of the
+        // controller's.
+        if (*errors >= int(DP().error_limits[FD_REPORT_AFTER]) && (!probing || may_report_failure())) {
             DPRINT("");
             if (reply_buffer[0] & 0x10) {
                 printk("Recalibrate failed!");

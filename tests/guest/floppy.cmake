@@ -68,10 +68,10 @@ endif()
 
 # Media of the common sizes and cut or grown ones, one boot each: the mount
 # succeeds, or fails after an I/O error within a minute with a short
-# console. CI takes the sizes QEMU gives a 5.25" drive and a 3.5" one; the
-# whole table is long.
+# console. CI takes the media QEMU puts in a 5.25" drive (one that no
+# format fits, one that mounts, a cut 3.5" volume); the whole table is long.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
-    foreach(form "short;360,1440-cut-360,1440;150" "all;160,360,720,1200,1440,2880,1440-cut-360,1440-grown-1600;400")
+    foreach(form "short;160,360,1440-cut-360;150" "all;160,360,720,1200,1440,2880,1440-cut-360,1440-grown-1600;400")
         list(GET form 0 which)
         list(GET form 1 media)
         list(GET form 2 seconds)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Floppy media of every common size, and cut or grown ones, in QEMU's
 floppy controller: for each, one boot to the shell, then "mount -r
-/dev/fd0 /mnt". The mount must either succeed (the volume's files are
-listed) or fail after the driver reports an I/O error, within a minute,
+/dev/fd0 /mnt". The mount must either succeed or fail after the driver
+reports an I/O error (or the file system its reason), within a minute,
 and the console must stay short: besides at most one controller state
 dump, a few lines per failed request.
 
@@ -75,8 +75,8 @@ def try_medium(name, img, qemu_args, timeout):
     failed = len(IO_ERROR.findall(said))
     state = ("mounted, files listed" if readable else "mounted, files not found") if mounted else "not mounted"
     print("\nfloppy %s: %s in %.1f s, %d console lines, %d failed requests" % (name, state, took, lines, failed))
-    if not mounted and not failed:
-        return "the mount failed without an I/O error"
+    if not mounted and not failed and not re.search(r"(?m)^EXT2-fs: ", said):
+        return "the mount failed without an I/O error or a reason from the file system"
     if lines > DUMP_LINES + LINES_PER_REQUEST * max(failed, 1):
         return "%d console lines for %d failed requests" % (lines, failed)
     return None
