@@ -62,6 +62,18 @@ bool bound(const void* p, unsigned long long n, const module* mod)
     return a >= lo && a <= hi && n <= hi - a;
 }
 
+// Code of the module: inside the image, past its record (as long as the
+// loader says it is), and not at the image's end.
+bool code_in_image(const void* p, const module* mod)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(p);
+    unsigned long record = mod->size_of_struct > sizeof(module) ? mod->size_of_struct : sizeof(module);
+    unsigned long lo = reinterpret_cast<unsigned long>(mod);
+    if (mod->size <= record || a < lo)
+        return false;
+    return a - lo >= record && a - lo < mod->size;
+}
+
 void unlink_ref(module_ref* dep)
 {
     for (module_ref** pp = &dep->dep->refs; *pp; pp = &(*pp)->next_ref) {
@@ -88,16 +100,16 @@ int check_record(const module* mod, unsigned long created_size, long namelen)
         msg = "mod->syms out of bounds.";
     else if (mod->ndeps && !bound(mod->deps, 12ull * mod->ndeps, mod))
         msg = "mod->deps out of bounds.";
-    else if (mod->init && !bound(reinterpret_cast<const void*>(mod->init), 0, mod))
+    else if (mod->init && !code_in_image(reinterpret_cast<const void*>(mod->init), mod))
         msg = "mod->init out of bounds.";
-    else if (mod->cleanup && !bound(reinterpret_cast<const void*>(mod->cleanup), 0, mod))
+    else if (mod->cleanup && !code_in_image(reinterpret_cast<const void*>(mod->cleanup), mod))
         msg = "mod->cleanup out of bounds.";
     else if (start > end || (start && !(start >= image + sizeof(module) && end < image + mod->size)) ||
              (start - end) % sizeof(ex_table_entry))
         msg = "mod->ex_table_* invalid.";
     else if (mod->flags & ~MOD_AUTOCLEAN)
         msg = "mod->flags invalid.";
-    else if (has_can_unload(mod) && !bound(reinterpret_cast<const void*>(mod->can_unload), 0, mod))
+    else if (has_can_unload(mod) && !code_in_image(reinterpret_cast<const void*>(mod->can_unload), mod))
         msg = "mod->can_unload out of bounds.";
     if (!msg)
         return 0;

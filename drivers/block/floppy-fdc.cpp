@@ -386,7 +386,7 @@ namespace {
 void floppy_shutdown(unsigned long)
 {
     if (!initialising)
-        show_floppy();
+        show_floppy_limited();
     cancel_activity();
     floppy_enable_hlt();
     unsigned long flags;
@@ -635,9 +635,16 @@ void reset_interrupt()
     debugt("reset interrupt:");
     result();
     if (reset_pending()) {
-        printk("reset set in interrupt, calling %p\n", reinterpret_cast<void*>(cont->error));
+        if (may_report_failure())
+            printk("reset set in interrupt, calling %p\n", reinterpret_cast<void*>(cont->error));
+        cont->error();
+    } else if (controller_failed && (cont == &rw_cont || cont == &format_cont)) {
+        // The reset was forced by a controller that did not follow the
+        // protocol during this request: that attempt failed like any other,
+        // so a controller that always fails ends the request at its limits.
         cont->error();
     }
+    controller_failed = false;
     cont->redo();
 }
 
@@ -746,17 +753,42 @@ void perpendicular_mode()
     }
 }
 
+// Controllers that go on taking parameter bytes after the last byte of the
+// drive specification command marks itself as the last.
+bool drivespec_unended[N_FDC];
+
+bool drivespec_still_open()
+{
+    int status = 0;
+    for (int i = 0; i < 10000; i++) {
+        status = fd_inb(FD_STATUS);
+        if (status & STATUS_READY)
+            break;
+    }
+    return (status & (STATUS_READY | STATUS_DIR | STATUS_BUSY)) == (STATUS_READY | STATUS_BUSY);
+}
+
 void fdc_specify()
 {
     if ((FDCS().flags & FDC_NEED_CONFIGURE) && FDCS().version >= FDC_82072A) {
         fdc_configure();
         FDCS().flags &= u8(~FDC_NEED_CONFIGURE);
     }
-    if ((raw_cmd->rate_code & 3) == 1 && FDCS().version >= FDC_82078) {
+    if ((raw_cmd->rate_code & 3) == 1 && FDCS().version >= FDC_82078 && !drivespec_unended[fdc]) {
         output_byte(FD_DRIVESPEC);
         if (need_more_output() == -2) {
             output_byte(u8(UNIT(current_drive)));
             output_byte(0xc0);
+            if (drivespec_still_open()) {
+                // The specify bytes would be taken as more of its
+                // parameters and the controller would hang: reset it and
+                // leave the command out from now on (it only selects the
+                // standard rate table).
+                drivespec_unended[fdc] = true;
+                controller_failure();
+                DPRINT("FDC %d does not end the drive specification command; not sending it again\n", fdc);
+                return;
+            }
         }
     }
     specify_bytes b = fdc_specify_bytes(FDCS().version, raw_cmd->rate_code & 3, DP(), slow_floppy,
@@ -879,7 +911,7 @@ void check_wp()
     output_byte(FD_GETSTATUS);
     output_byte(u8(UNIT(current_drive)));
     if (result() != 1) {
-        set_reset_pending(true);
+        controller_failure();
         return;
     }
     clear_bit(FD_RECHECK_BIT, &DRS().state_flags);
@@ -898,7 +930,7 @@ void recal_interrupt()
 {
     debugt("recal interrupt:");
     if (inr != 2) {
-        set_reset_pending(true);
+        controller_failure();
     } else if (reply_buffer[0] & 0x10) {
         switch (DRS().head_track) {
         case -2:
@@ -1058,7 +1090,10 @@ int interpret_errors()
                 DPRINT("Over/Underrun - retrying\n");
             return 0;
         }
-        if (*errors >= int(DP().error_limits[FD_REPORT_AFTER])) {
+        // While detecting, every candidate format of every round fails on
+        // a medium none of them fits: those reports share the limit of the
+        // controller's.
+        if (*errors >= int(DP().error_limits[FD_REPORT_AFTER]) && (!probing || may_report_failure())) {
             DPRINT("");
             if (reply_buffer[0] & 0x10) {
                 printk("Recalibrate failed!");
@@ -1102,6 +1137,8 @@ int interpret_errors()
 
 void bad_flp_intr()
 {
+    // This attempt is charged now; the reset that follows charges nothing.
+    controller_failed = false;
     if (probing) {
         DRS().probe_index++;
         if (!next_valid_format())

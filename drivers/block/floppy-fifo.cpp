@@ -56,6 +56,50 @@ void fd_outb(u8 value, int reg)
     io_delay();
 }
 
+bool controller_failed;
+
+namespace {
+
+// A controller that fails every exchange fails each one within
+// milliseconds: one report line in REPORT_TICKS and one state dump in
+// DUMP_TICKS keep the console readable, the rest are counted.
+constexpr unsigned long REPORT_TICKS = 10 * HZ;
+constexpr unsigned long DUMP_TICKS = 300 * HZ;
+unsigned long last_report, last_dump;
+bool reported, dumped;
+int unreported;
+
+}  // namespace
+
+void controller_failure()
+{
+    set_reset_pending(true);
+    controller_failed = true;
+}
+
+bool may_report_failure()
+{
+    if (reported && jiffies - last_report < REPORT_TICKS) {
+        unreported++;
+        return false;
+    }
+    if (unreported)
+        DPRINT("%d more controller errors not reported\n", unreported);
+    unreported = 0;
+    reported = true;
+    last_report = jiffies;
+    return true;
+}
+
+void show_floppy_limited()
+{
+    if (dumped && jiffies - last_dump < DUMP_TICKS)
+        return;
+    dumped = true;
+    last_dump = jiffies;
+    show_floppy();
+}
+
 namespace {
 
 // The main status with RQM set, or -1 after 10000 reads without it.
@@ -69,11 +113,11 @@ int wait_til_ready()
         if (status & STATUS_READY)
             return status;
     }
-    if (!initialising) {
+    if (!initialising && may_report_failure()) {
         DPRINT("Getstatus times out (%x) on fdc %d\n", status, fdc);
-        show_floppy();
+        show_floppy_limited();
     }
-    set_reset_pending(true);
+    controller_failure();
     return -1;
 }
 
@@ -92,10 +136,10 @@ int output_byte(u8 byte)
         output_log_pos = (output_log_pos + 1) % OLOGSIZE;
         return 0;
     }
-    set_reset_pending(true);
-    if (!initialising) {
+    controller_failure();
+    if (!initialising && may_report_failure()) {
         DPRINT("Unable to send byte %x to FDC. Fdc=%x Status=%x\n", byte, fdc, status);
-        show_floppy();
+        show_floppy_limited();
     }
     return -1;
 }
@@ -118,11 +162,11 @@ int result()
         else
             break;
     }
-    if (!initialising) {
+    if (!initialising && may_report_failure()) {
         DPRINT("get result error. Fdc=%d Last status=%x Read bytes=%d\n", fdc, status, i);
-        show_floppy();
+        show_floppy_limited();
     }
-    set_reset_pending(true);
+    controller_failure();
     return -1;
 }
 

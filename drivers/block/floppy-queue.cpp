@@ -33,6 +33,7 @@ void end_request(int uptodate)
 void request_done(int uptodate)
 {
     probing = 0;
+    controller_failed = false;
     reschedule_timeout(-2, "request done %d", uptodate);
     unsigned long flags;
     spin_lock_irqsave(&io_request_lock, flags);

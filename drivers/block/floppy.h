@@ -154,6 +154,12 @@ u8 get_fdc_version();
 u8 fd_inb(int reg);
 void fd_outb(u8 value, int reg);
 void show_floppy();
+// A controller that breaks the byte protocol: set with the pending reset,
+// charged to the data operation in progress when the reset completes.
+extern bool controller_failed;
+void controller_failure();
+bool may_report_failure();
+void show_floppy_limited();
 
 // floppy-fdc: the machine.
 struct cont_t {

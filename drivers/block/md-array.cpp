@@ -403,6 +403,28 @@ int analyze_sbs(mddev_t* mddev)
     mdp_super_t* sb = mddev->sb;
     const u64 events = md_event(sb);
 
+    // 9, before anything is read from a copy of an unknown layout. The
+    // table's descriptor numbers index it later: each must be its place.
+    if (sb->major_version != 0 || sb->minor_version > 90) {
+        printk(KERN_ALERT "md: md%d: unsupported raid array version %d.%d.%d\n", mdidx(mddev),
+               sb->major_version, sb->minor_version, sb->patch_version);
+        if (sb->major_version != 0)
+            printk(KERN_ERR "md: md%d: refusing %s: major_version %u is not 0\n", mdidx(mddev),
+                   partition_name(freshest->dev), sb->major_version);
+        else
+            printk(KERN_ERR "md: md%d: refusing %s: minor_version %u is above 90\n", mdidx(mddev),
+                   partition_name(freshest->dev), sb->minor_version);
+        return -22;
+    }
+    for (int i = 0; i < MD_SB_DISKS; i++) {
+        const mdp_disk_t* d = &sb->disks[i];
+        if ((d->major || d->minor) && d->number != unsigned(i)) {
+            printk(KERN_ERR "md: md%d: refusing %s: disks[%d].number is %u\n", mdidx(mddev),
+                   partition_name(freshest->dev), i, d->number);
+            return -22;
+        }
+    }
+
     // 5. Members more than one update behind.
     ITERATE_RDEV(mddev, rdev, tmp) {
         if (md_event(rdev->sb) + 1 < events) {
@@ -429,11 +451,40 @@ int analyze_sbs(mddev_t* mddev)
             }
             mdp_disk_t* d = &sb->disks[rdev->desc_nr];
             if (d->major != MAJOR(rdev->old_dev) || d->minor != MINOR(rdev->old_dev)) {
-                MD_BUG();
-                return -22;
+                printk(KERN_ERR "md: md%d: refusing %s: disks[%d] names %s, this_disk names %s\n",
+                       mdidx(mddev), partition_name(rdev->dev), rdev->desc_nr,
+                       partition_name(MKDEV(d->major, d->minor)), partition_name(rdev->old_dev));
+                kick_rdev_from_array(rdev);
+                continue;
             }
             d->major = rdev->sb->this_disk.major = MAJOR(rdev->dev);
             d->minor = rdev->sb->this_disk.minor = MINOR(rdev->dev);
+        }
+    }
+
+    // A member the table places elsewhere than its own copy says, or in
+    // two places, would be read and written under the wrong role.
+    ITERATE_RDEV(mddev, rdev, tmp) {
+        if (unsigned(rdev->desc_nr) >= unsigned(MD_SB_DISKS)) {
+            MD_BUG();
+            return -22;
+        }
+        const mdp_disk_t* d = &sb->disks[rdev->desc_nr];
+        if (MKDEV(d->major, d->minor) != rdev->dev) {
+            printk(KERN_ERR "md: md%d: refusing %s: disks[%d] names %s, not this member\n",
+                   mdidx(mddev), partition_name(rdev->dev), rdev->desc_nr,
+                   partition_name(MKDEV(d->major, d->minor)));
+            kick_rdev_from_array(rdev);
+            continue;
+        }
+        for (int i = 0; i < MD_SB_DISKS; i++) {
+            const mdp_disk_t* o = &sb->disks[i];
+            if (i != rdev->desc_nr && MKDEV(o->major, o->minor) == rdev->dev) {
+                printk(KERN_ERR "md: md%d: refusing %s: disks[%d] names it too, this_disk.number is %d\n",
+                       mdidx(mddev), partition_name(rdev->dev), i, rdev->desc_nr);
+                kick_rdev_from_array(rdev);
+                break;
+            }
         }
     }
 
@@ -478,13 +529,6 @@ int analyze_sbs(mddev_t* mddev)
             if (other != rdev && (other->desc_nr == rdev->desc_nr || other->dev == rdev->dev))
                 MD_BUG();
         }
-    }
-
-    // 9.
-    if (sb->major_version != 0 || sb->minor_version > 90) {
-        printk(KERN_ALERT "md: md%d: unsupported raid array version %d.%d.%d\n", mdidx(mddev),
-               sb->major_version, sb->minor_version, sb->patch_version);
-        return -22;
     }
 
     // 10.

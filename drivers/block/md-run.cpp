@@ -30,6 +30,17 @@ bool sem_held(semaphore* s) { return s->count <= 0; }
 // An array device that is mounted cannot be stopped under the file system.
 bool still_mounted(kdev_t dev) { return get_super(dev) != nullptr; }
 
+// The device of a member whose copy gave the array its chunk size.
+kdev_t member_with_chunk(mddev_t* mddev, u32 chunk)
+{
+    mdk_rdev_t* rdev;
+    ITERATE_RDEV(mddev, rdev, tmp) {
+        if (rdev->sb && rdev->sb->chunk_size == chunk)
+            return rdev->dev;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -174,10 +185,10 @@ int do_md_run(mddev_t* mddev)
         return -16;
     const int minor = mdidx(mddev);
     md_size[minor] = 0;
-    if (analyze_sbs(mddev)) {
-        MD_BUG();
+    // Assembling reports what it refuses itself: the members' copies are
+    // outside input.
+    if (analyze_sbs(mddev))
         return -22;
-    }
     mdp_super_t* sb = mddev->sb;
     const int chunk = int(sb->chunk_size);
     const int pnum = level_to_pers(sb->level);
@@ -197,7 +208,8 @@ int do_md_run(mddev_t* mddev)
             return -22;
         }
         if (chunk & (chunk - 1)) {
-            MD_BUG();
+            printk(KERN_ERR "md: md%d: refusing %s: chunk_size %d is not a power of two\n", minor,
+                   partition_name(member_with_chunk(mddev, sb->chunk_size)), chunk);
             return -22;
         }
         if (chunk < MIN_CHUNK_SIZE) {
@@ -206,10 +218,12 @@ int do_md_run(mddev_t* mddev)
         }
     }
 
-    if (!pers[pnum] && request_module) {
-        char name[32];
-        sprintf(name, "md-personality-%d", pnum);
-        request_module(name);
+    if (!pers[pnum]) {
+        if (request_module) {
+            char name[32];
+            sprintf(name, "md-personality-%d", pnum);
+            request_module(name);
+        }
         if (!pers[pnum])
             return -22;
     }

@@ -65,3 +65,22 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake AND EXISTS ${CMAKE_SOURCE_DI
         set_tests_properties(guest-floppy-ramdisk-${mode} PROPERTIES TIMEOUT 180 LABELS guest)
     endforeach()
 endif()
+
+# Media of the common sizes and cut or grown ones, one boot each: the mount
+# succeeds, or fails after an I/O error within a minute with a short
+# console. CI takes the media QEMU puts in a 5.25" drive (one that no
+# format fits, one that mounts, a cut 3.5" volume); the whole table is long.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    foreach(form "short;160,360,1440-cut-360;150" "all;160,360,720,1200,1440,2880,1440-cut-360,1440-grown-1600;400")
+        list(GET form 0 which)
+        list(GET form 1 media)
+        list(GET form 2 seconds)
+        add_test(NAME guest-floppy-sizes-${which}
+            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/floppy_sizes.py --media ${media} --timeout 60 --
+                    --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                    ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+                    --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0)
+        set_tests_properties(guest-floppy-sizes-${which} PROPERTIES TIMEOUT ${seconds} LABELS guest)
+    endforeach()
+    set_tests_properties(guest-floppy-sizes-all PROPERTIES LABELS "guest;long")
+endif()

@@ -36,3 +36,19 @@ add_test(NAME guest-raid-arrays
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             --checker $<TARGET_FILE:raid-check>)
 set_tests_properties(guest-raid-arrays PROPERTIES TIMEOUT 900 LABELS "guest;long")
+
+# Disks holding the members of a clean mirror do not stop start-up on any
+# image: without a mirroring personality the array is refused and the first
+# program runs.
+foreach(variant "kernel-boot;--smp;1" "kernel-smp;--smp;2" "kernel-enterprise;--cpu;pentium2")
+    list(GET variant 0 image)
+    list(REMOVE_AT variant 0)
+    add_test(NAME guest-raid-members-boot-${image}
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_boot.py --timeout 90
+                --run-qemu ${VEMOX_RUN_QEMU} --guest-test ${VEMOX_GUEST_DRIVER} --
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                ${CMAKE_BINARY_DIR}/${image} -m 64 ${variant}
+                --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
+                --append "root=/dev/ram0 init=/bin/echo raid members left the boot going")
+    set_tests_properties(guest-raid-members-boot-${image} PROPERTIES TIMEOUT 120 LABELS guest)
+endforeach()

@@ -31,7 +31,7 @@ struct rel {
 static_assert(sizeof(rel) == 8);
 
 constexpr uint32_t SHT_SYMTAB = 2, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9;
-constexpr uint32_t SHF_ALLOC = 2;
+constexpr uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr uint16_t SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
 constexpr uint8_t STB_LOCAL = 0, STT_SECTION = 3, STT_FILE = 4;
 constexpr uint32_t R_386_NONE = 0, R_386_32 = 1, R_386_PC32 = 2, R_386_PLT32 = 4;
@@ -73,6 +73,58 @@ int fail(char* err, size_t errlen, const char* what, const char* name = "")
     return -1;
 }
 
+// A message naming the field of the object that is out of range.
+__attribute__((format(printf, 3, 4))) int failf(char* err, size_t errlen, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, errlen, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+// Whether a string table of the file holds a terminated name at offset.
+bool name_in(const object* obj, const shdr* table, uint32_t offset)
+{
+    if (table->type == SHT_NOBITS || offset >= table->size)
+        return false;
+    return memchr(obj->file + table->offset + offset, 0, table->size - offset) != nullptr;
+}
+
+bool is_entry(const char* name)
+{
+    return !strcmp(name, INIT_NAME) || !strcmp(name, CLEANUP_NAME) || !strcmp(name, CAN_UNLOAD_NAME);
+}
+
+// Every symbol names a section that exists and lies inside it; the entry
+// points lie inside code. A value past its section would be relocated into
+// whatever follows it in the image (or, wrapping, before it).
+int check_symbols(const object* obj, const shdr* symtab_sh, char* err, size_t errlen)
+{
+    const shdr* strtab = sh(obj, int(symtab_sh->link));
+    auto* syms = reinterpret_cast<const sym*>(obj->file + symtab_sh->offset);
+    uint32_t count = symtab_sh->size / sizeof(sym);
+    for (uint32_t i = 1; i < count; i++) {
+        const sym& s = syms[i];
+        if (!name_in(obj, strtab, s.name))
+            return failf(err, errlen, "symbol %u: st_name %#x outside the string table", i, s.name);
+        const char* name = reinterpret_cast<const char*>(obj->file + strtab->offset + s.name);
+        if (s.shndx == SHN_UNDEF || s.shndx == SHN_ABS || s.shndx == SHN_COMMON)
+            continue;
+        if (s.shndx >= SHN_LORESERVE || s.shndx >= obj->nsections)
+            return failf(err, errlen, "symbol %s: st_shndx %u names no section", name, s.shndx);
+        const shdr* in = sh(obj, s.shndx);
+        if (s.value > in->size)
+            return failf(err, errlen, "symbol %s: st_value %#x outside section %s (sh_size %#x)", name, s.value,
+                         obj->sections[s.shndx].name, in->size);
+        if ((s.info >> 4) != STB_LOCAL && is_entry(name) &&
+            (!(in->flags & SHF_EXECINSTR) || !(in->flags & SHF_ALLOC) || s.value >= in->size))
+            return failf(err, errlen, "symbol %s: st_value %#x is not inside the code of section %s", name,
+                         s.value, obj->sections[s.shndx].name);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int prepare(object* obj, const uint8_t* file, size_t length, const char* module_name, char* err,
@@ -94,7 +146,18 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
         if (s->type != SHT_NOBITS && uint64_t(s->offset) + s->size > length)
             return fail(err, errlen, "section beyond the end of the file");
     }
-    obj->shstrtab = reinterpret_cast<const char*>(file + sh(obj, e->shstrndx)->offset);
+    const shdr* names = sh(obj, e->shstrndx);
+    obj->shstrtab = reinterpret_cast<const char*>(file + names->offset);
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* s = sh(obj, i);
+        if (!name_in(obj, names, s->name))
+            return failf(err, errlen, "section %d: sh_name %#x outside the section names", i, s->name);
+        obj->sections[i].name = obj->shstrtab + s->name;
+        if ((s->type == SHT_SYMTAB || s->type == SHT_REL) && s->link >= uint32_t(obj->nsections))
+            return failf(err, errlen, "section %s: sh_link %u names no section", obj->sections[i].name, s->link);
+        if (s->type == SHT_REL && s->info >= uint32_t(obj->nsections))
+            return failf(err, errlen, "section %s: sh_info %u names no section", obj->sections[i].name, s->info);
+    }
 
     // The record, the name, then each allocated section at its alignment.
     obj->name_offset = sizeof(module);
@@ -102,12 +165,17 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
     for (int i = 0; i < obj->nsections; i++) {
         const shdr* s = sh(obj, i);
         section* out = &obj->sections[i];
-        out->name = obj->shstrtab + s->name;
         if (s->type == SHT_RELA)
             return fail(err, errlen, "relocations with addends are not used on this processor");
         if (!(s->flags & SHF_ALLOC) || !s->size)
             continue;
-        off = align_up(off, s->addralign);
+        // The image's offsets are 32-bit: a layout that wraps would place
+        // sections over each other.
+        uint64_t at = s->addralign > 1 ? (uint64_t(off) + s->addralign - 1) / s->addralign * s->addralign : off;
+        if (at + s->size > 0x7fffffff)
+            return failf(err, errlen, "section %s: sh_size %#x or sh_addralign %#x too large", out->name, s->size,
+                         s->addralign);
+        off = uint32_t(at);
         out->offset = off;
         out->size = s->size;
         out->nobits = s->type == SHT_NOBITS;
@@ -120,6 +188,9 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
     symtab t = find_symtab(obj);
     if (!t.syms)
         return fail(err, errlen, "no symbol table");
+    for (int i = 0; i < obj->nsections; i++)
+        if (sh(obj, i)->type == SHT_SYMTAB && check_symbols(obj, sh(obj, i), err, errlen))
+            return -1;
     uint32_t strings = 0;
     for (uint32_t i = 1; i < t.count; i++) {
         const sym& s = t.syms[i];
@@ -157,7 +228,7 @@ int build(const object* obj, uint8_t* image, uint32_t base, const char* module_n
     // The value of symbol i, resolving undefined ones.
     auto value_of = [&](uint32_t i, uint32_t* v) -> int {
         if (i >= t.count)
-            return fail(err, errlen, "bad symbol index");
+            return failf(err, errlen, "r_info symbol %u outside the symbol table (%u symbols)", i, t.count);
         const sym& s = t.syms[i];
         const char* name = t.strings + s.name;
         if (s.shndx == SHN_UNDEF) {
@@ -190,7 +261,7 @@ int build(const object* obj, uint8_t* image, uint32_t base, const char* module_n
 
     for (int i = 0; i < obj->nsections; i++) {
         const shdr* r = sh(obj, i);
-        if (r->type != SHT_REL || r->info >= uint32_t(obj->nsections))
+        if (r->type != SHT_REL)
             continue;
         const section& target = obj->sections[r->info];
         if (!target.offset)
@@ -201,7 +272,8 @@ int build(const object* obj, uint8_t* image, uint32_t base, const char* module_n
             if (type == R_386_NONE)
                 continue;
             if (rels[k].offset > target.size - 4 || target.size < 4)
-                return fail(err, errlen, "relocation outside its section");
+                return failf(err, errlen, "relocation %u of %s: r_offset %#x outside %s (sh_size %#x)", k,
+                             obj->sections[i].name, rels[k].offset, target.name, target.size);
             uint32_t v;
             if (value_of(rels[k].info >> 8, &v))
                 return -1;

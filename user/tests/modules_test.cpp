@@ -181,6 +181,54 @@ TEST(create_and_init_checks)
     EXPECT_EQ(mod_query(nullptr, 9, nullptr, 0, &n), -EINVAL);
 }
 
+// A record made by hand, past the loader's checks: the kernel itself
+// refuses entry points that are not code of the image.
+TEST(entry_points_outside_the_image_are_refused)
+{
+    // The record, the name at 72, and at 80 "xor %eax,%eax; ret; ret".
+    constexpr unsigned long size = 128;
+    long base = mod_create("hand", size);
+    EXPECT_TRUE(base < -4096 || base > 0);
+    if (base > -4096 && base < 0)
+        return;
+    static unsigned char image[size];
+    auto* rec = reinterpret_cast<unsigned long*>(image);
+    const unsigned long b = static_cast<unsigned long>(base);
+    rec[0] = 72;
+    rec[2] = b + 72;
+    rec[3] = size;
+    memcpy(image + 72, "hand", 5);
+    const unsigned char code[] = {0x31, 0xc0, 0xc3, 0xc3};
+    memcpy(image + 80, code, sizeof(code));
+    constexpr int INIT = 11, CLEANUP = 12, CAN_UNLOAD = 17;
+    struct {
+        unsigned long record_size;
+        int field;
+        unsigned long value;
+    } cases[] = {
+        {96, INIT, b + 80},             // in a record the loader says is 96 bytes long
+        {72, INIT, b + 16},             // in the record
+        {72, INIT, b + size},           // just past the image
+        {72, INIT, b - 1},              // where a section base plus 0xffffffff wraps to
+        {72, CLEANUP, b + size},
+        {72, CLEANUP, b + 0x10000},
+        {72, CAN_UNLOAD, b + size},
+    };
+    for (const auto& c : cases) {
+        rec[0] = c.record_size;
+        rec[c.field] = c.value;
+        EXPECT_EQ(mod_init("hand", image), -EINVAL);
+        EXPECT_TRUE(ends_with(proc_line("hand"), " (uninitialized)"));
+        rec[c.field] = 0;
+    }
+    rec[0] = 72;
+    rec[INIT] = b + 80;
+    rec[CLEANUP] = b + 83;
+    EXPECT_EQ(mod_init("hand", image), 0);
+    EXPECT_TRUE(ends_with(proc_line("hand"), "     128   0 (unused)"));
+    EXPECT_EQ(mod_delete("hand"), 0);
+}
+
 TEST(requests_run_the_loader_program)
 {
     unlink("/tmp/modprobe.log");

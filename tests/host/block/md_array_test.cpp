@@ -61,6 +61,21 @@ char* disk_name(gendisk* g, int minor, char* buf)
     return buf;
 }
 void md_print_devices() { bugs++; }
+// Starting an array: no personality is registered and nothing can load one.
+md_personality* pers[MAX_PERSONALITY];
+int md_size[MAX_MD_DEVS];
+int md_maxreadahead[MAX_MD_DEVS];
+hd_struct md_hd_struct[MAX_MD_DEVS];
+int read_ahead[MAX_BLKDEV];
+md_thread_info* md_recovery_thread;
+void md_recover_arrays() {}
+void md_interrupt_thread(md_thread_info*) {}
+void set_device_ro(kdev_t, int) {}
+super_block* get_super(kdev_t) { return nullptr; }
+dev_mapping_t mddev_map[MAX_MD_DEVS];
+void __invalidate_buffers(kdev_t, int) {}
+void __down(semaphore*) {}
+void __up(semaphore*) {}
 // Superblock writes are not reached here.
 int fsync_dev(kdev_t) { return 0; }
 void set_blocksize(kdev_t, int) {}
@@ -92,6 +107,7 @@ void ll_rw_block(int, int, buffer_head**) {}
 inode* get_empty_inode() { return new inode{}; }
 void iput(inode* i) { delete i; }
 void __global_cli() {}
+void schedule() {}
 unsigned long __global_save_flags() { return 0; }
 void __global_restore_flags(unsigned long) {}
 unsigned long __get_free_pages(unsigned, unsigned long)
@@ -313,6 +329,93 @@ TEST_F(MdArray, ForeignAndUnknownSuperblocksAreRefused)
     s.add(1, hd('b', 1), 10, [](mdp_super_t& sb) { sb.minor_version = 91; });
     EXPECT_EQ(analyze_sbs(&s.mddev), -22);
     EXPECT_TRUE(logged("<1>md: md0: unsupported raid array version 0.91.0\n")) << fake::klog;
+}
+
+// Copies whose member table contradicts the member are outside input: the
+// member is left out with its name and the field, not reported as a fault
+// of the driver.
+TEST_F(MdArray, MembersTheTableContradictsAreLeftOut)
+{
+    struct Case {
+        const char* what;
+        void (*table)(mdp_super_t&);      // applied to every copy
+        void (*own)(mdp_super_t&);        // applied to hdb1's copy only
+        kdev_t dev;                       // where that copy is found
+        const char* message;
+    } cases[] = {
+        {"moved, but the table names another device where it was", nullptr,
+         [](mdp_super_t& sb) { sb.this_disk.minor = 3 * 64 + 1; }, hd('c', 1),
+         "md: md0: refusing hdc1: disks[1] names hdb1, this_disk names hdd1\n"},
+        {"its own number leads to another device's descriptor", nullptr,
+         [](mdp_super_t& sb) { sb.this_disk.number = 2; }, hd('b', 1),
+         "md: md0: refusing hdb1: disks[2] names hdc1, not this member\n"},
+        {"listed twice", [](mdp_super_t& sb) { sb.disks[2].minor = 65; }, nullptr, hd('b', 1),
+         "md: md0: refusing hdb1: disks[2] names it too, this_disk.number is 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::klog.clear();
+        Set s(3);
+        if (c.table)
+            c.table(s.sb);
+        s.add(0, hd('a', 1), 10);
+        s.add(1, c.dev, 10, c.own);
+        ASSERT_EQ(analyze_sbs(&s.mddev), 0) << fake::klog;
+        EXPECT_TRUE(logged(c.message)) << fake::klog;
+        EXPECT_EQ(s.members(), (std::set<kdev_t>{hd('a', 1)}));
+        EXPECT_EQ(bugs, 0);
+        bugs = 0;
+    }
+
+    // A descriptor whose number is not its place refuses the whole copy.
+    fake::klog.clear();
+    Set s(2);
+    s.sb.disks[1].number = 7;
+    s.add(0, hd('a', 1), 10);
+    EXPECT_EQ(analyze_sbs(&s.mddev), -22);
+    EXPECT_TRUE(logged("md: md0: refusing hda1: disks[1].number is 7\n")) << fake::klog;
+    EXPECT_EQ(bugs, 0);
+}
+
+// Starting refuses bad chunk sizes and versions by naming the member, and
+// a level whose personality is not there (nothing loads it here) with -22.
+TEST_F(MdArray, StartingRefusesBadCopiesAndMissingPersonalities)
+{
+    static int sizes[256];
+    blk_size[3] = sizes;
+    sizes[1] = sizes[65] = 8192;
+    struct Case {
+        const char* what;
+        void (*edit)(mdp_super_t&);
+        const char* message;
+    } cases[] = {
+        {"chunk size", [](mdp_super_t& sb) { sb.chunk_size = 6144; },
+         "md: md0: refusing hd?1: chunk_size 6144 is not a power of two\n"},
+        {"minor version", [](mdp_super_t& sb) { sb.minor_version = 91; },
+         "md: md0: refusing hd?1: minor_version 91 is above 90\n"},
+        {"major version", [](mdp_super_t& sb) { sb.major_version = 1; },
+         "md: md0: refusing hd?1: major_version 1 is not 0\n"},
+        {"no personality", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::klog.clear();
+        Set s(2);
+        s.add(0, hd('a', 1), 10, c.edit);
+        s.add(1, hd('b', 1), 10, c.edit);
+        EXPECT_EQ(do_md_run(&s.mddev), -22) << fake::klog;
+        EXPECT_EQ(s.mddev.pers, nullptr);
+        if (c.message) {
+            // Either member's copy may be the one the array took.
+            std::string a = c.message, b = c.message;
+            a[a.find('?')] = 'a';
+            b[b.find('?')] = 'b';
+            EXPECT_TRUE(logged(a) || logged(b)) << fake::klog;
+        }
+        EXPECT_EQ(bugs, 0) << fake::klog;
+        bugs = 0;
+    }
+    blk_size[3] = nullptr;
 }
 
 TEST_F(MdArray, UncleanMirrorAsksForReconstruction)

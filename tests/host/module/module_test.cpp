@@ -153,6 +153,39 @@ TEST_F(ModuleCalls, DependenciesAndExceptionTableAtTheImageEnd)
     EXPECT_EQ(dep->refs, nullptr);
 }
 
+// Entry points must be code of the image: not in the record (as long as
+// the loader declares it), not at or past the image's end, not before it.
+TEST_F(ModuleCalls, EntryPointsOutsideTheCodeAreRefused)
+{
+    const unsigned long size = 200;
+    module* m = create("mod", size);
+    struct Case {
+        unsigned long record;
+        unsigned long offset;
+        const char* message;
+    } cases[] = {
+        {sizeof(module), 16, "mod->init out of bounds."},
+        {96, 80, "mod->init out of bounds."},
+        {sizeof(module), size, "mod->init out of bounds."},
+        {sizeof(module), ~0ul, "mod->init out of bounds."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        log_text.clear();
+        image img(m, "mod", size);
+        img.rec()->size_of_struct = c.record;
+        img.rec()->init = image::at<int (*)()>(m, c.offset);
+        EXPECT_EQ(sys_init_module("mod", img.rec()), -EINVAL);
+        EXPECT_NE(log_text.find(c.message), std::string::npos) << log_text;
+        image cl(m, "mod", size);
+        cl.rec()->size_of_struct = c.record;
+        cl.rec()->cleanup = image::at<void (*)()>(m, c.offset);
+        EXPECT_EQ(sys_init_module("mod", cl.rec()), -EINVAL);
+        EXPECT_NE(log_text.find("mod->cleanup out of bounds."), std::string::npos) << log_text;
+        EXPECT_EQ(m->flags, 0u);
+    }
+}
+
 TEST_F(ModuleCalls, SelfDependencyIsRefused)
 {
     module* m = create("mod", 200);
