@@ -654,6 +654,42 @@ TEST(the_collector_frees_sockets_only_messages_hold)
     EXPECT_EQ(proc_lines(), before);
 }
 
+// A listener's own descriptor waiting on a connection it has not
+// accepted: once every descriptor is closed, only that message holds the
+// listener, and the listener holds the connection.
+TEST(the_collector_reaches_a_listeners_unaccepted_connections)
+{
+    struct {
+        const char* name;
+        bool connector_first;
+    } cases[] = {{"\0unix-gc-listener", false}, {"\0unix-gc-listener", true}, {"/tmp/unix-gc.sock", false},
+                 {"/tmp/unix-gc.sock", true}};
+    for (auto& k : cases) {
+        int before = proc_lines();
+        sockaddr_un a;
+        int len = unix_addr(&a, k.name, k.name[0] ? int(strlen(k.name)) + 1 : 17);
+        unlink("/tmp/unix-gc.sock");
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        REQUIRE(listen(l, 1) == 0);
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        EXPECT_EQ(send_fds(c, &l, 1), 1);
+        // The listener, the connector and the server side waiting for accept.
+        EXPECT_EQ(proc_lines(), before + 3);
+        if (k.connector_first) {
+            close(c);
+            close(l);
+        } else {
+            close(l);
+            close(c);
+        }
+        int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
+        close(extra);
+        EXPECT_EQ(proc_lines(), before);
+    }
+}
+
 static int write_after_shutdown(long fd)
 {
     write(int(fd), "x", 1);
