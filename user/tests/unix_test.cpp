@@ -704,8 +704,6 @@ TEST(the_collector_reaches_a_listeners_unaccepted_connections)
         int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
         close(extra);
         EXPECT_EQ(proc_lines(), before);
-        printf("  %s %d %d %d: %d -> %d\n", k.name[0] ? k.name : "@", k.connector_first, k.connector_too,
-               k.second_connection, before, proc_lines());
     }
     unlink("/tmp/unix-gc.sock");
 }
