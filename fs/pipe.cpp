@@ -308,6 +308,7 @@ inode* get_pipe_inode()
     PIPE(i).readers = PIPE(i).writers = 1;
     i->i_size = 0;
     i->i_op = &pipe_inode_operations;
+    i->i_pipe = 1;
     // Dirty from birth: never put on a dirty list.
     i->i_state = I_DIRTY;
     i->i_mode = static_cast<unsigned short>(S_IFIFO | 0600);

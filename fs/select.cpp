@@ -294,8 +294,10 @@ extern "C" long sys_select(int n, void* inp, void* outp, void* exp, timeval* tvp
 
     if (ret < 0)
         goto out;
-    if (!ret) {
-        ret = signal_pending(current) ? -ERESTARTNOHAND : 0;
+    // A restarted call must find the sets as they were; a time-out hands
+    // back the empty result sets like any other answer.
+    if (!ret && signal_pending(current)) {
+        ret = -ERESTARTNOHAND;
         goto out;
     }
     for (int k = 0; k < 3; k++) {

@@ -90,6 +90,9 @@ int sock_create(int family, int type, int protocol, socket** res);
 socket* sock_alloc();
 void sock_release(socket* sock);
 int sock_sendmsg(socket* sock, msghdr* msg, int size);
+// Whether a message being sent carries an address. sendto keeps the length
+// it was given with a null address, and an address of length 0 is none.
+inline bool msg_has_name(const msghdr* msg) { return msg->msg_name && msg->msg_namelen; }
 int sock_recvmsg(socket* sock, msghdr* msg, int size, int flags);
 int sock_register(family_ops* fam);
 int sock_unregister(int family);

@@ -465,6 +465,10 @@ int inet_listen(socket* sock, int backlog)
         }
         sk->sport = htons(sk->local_port);
         add_to_prot_sklist(sk);
+    } else if (sk->bind_bucket) {
+        // A listener conflicts with every later bind of its port: the
+        // bucket's shortcut past the conflict test no longer holds.
+        sk->bind_bucket->fastreuse = 0;
     }
     sk->reset_seen = 0;
     drop_route(sk);

@@ -243,8 +243,10 @@ void icmp_unreach(icmphdr* icmph, sk_buff* skb, int len)
          sk && (sk = raw_v4_lookup(sk, protocol, iph->daddr, iph->saddr, dif)); sk = sk->next)
         raw_err(sk, skb);
 
-    // The transports find the quoted header at the buffer's data.
-    skb->data = reinterpret_cast<unsigned char*>(iph);
+    // The transports find the quoted header at the buffer's data; the
+    // outer headers leave the length with it, so that what is queued for
+    // the error queue ends where the message does.
+    skb_pull(skb, unsigned(reinterpret_cast<unsigned char*>(iph) - skb->data));
     for (inet_protocol* ipp = inet_protos[protocol & (MAX_INET_PROTOS - 1)]; ipp; ipp = ipp->next)
         if (ipp->protocol == protocol && ipp->err_handler)
             ipp->err_handler(skb, icmph->un.gateway);

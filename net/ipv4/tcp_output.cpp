@@ -222,15 +222,17 @@ static sk_buff* next_in_queue(sock* sk, sk_buff* skb)
 }
 
 // Hands one segment to the network: the queued buffer stays for
-// retransmission, a clone leaves.
-static void tcp_send_segment(sock* sk, sk_buff* skb)
+// retransmission, a clone leaves. The clone's priority is the caller's:
+// the socket's own only from a system call, atomic where the receive path
+// or a timer sends.
+static void tcp_send_segment(sock* sk, sk_buff* skb, int priority)
 {
     tcp_conn* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     tcb->sent_time = jiffies;
     tp->snd_nxt = tcb->end_seq;
     tp->unacked_segments++;
-    tcp_transmit_skb(sk, skb_clone(skb, sk->alloc_mask));
+    tcp_transmit_skb(sk, skb_clone(skb, priority));
     if (!timer_pending(&tp->resend_timer))
         tcp_reset_xmit_timer(sk, TIME_RETRANS, tp->rto);
 }
@@ -251,7 +253,7 @@ void tcp_send_skb(sock* sk, sk_buff* skb, int force_queue)
     tp->queued_end_seq += tcb->end_seq - tcb->seq;
     skb_queue_tail(&sk->send_queue, skb);
     if (!force_queue && !tp->first_unsent && tcp_may_send(sk, skb, true)) {
-        tcp_send_segment(sk, skb);
+        tcp_send_segment(sk, skb, int(sk->alloc_mask));
         return;
     }
     if (!tp->first_unsent)
@@ -285,7 +287,7 @@ void tcp_write_xmit(sock* sk)
         if (skb->len > (u32)mss && tcp_fragment(sk, skb, mss))
             break;
         tp->first_unsent = next_in_queue(sk, skb);
-        tcp_send_segment(sk, skb);
+        tcp_send_segment(sk, skb, GFP_ATOMIC);
         sent = true;
     }
     if (sent && !timer_pending(&tp->resend_timer))
@@ -574,7 +576,7 @@ void tcp_write_wakeup(sock* sk)
         if (skb->len > usable && tcp_fragment(sk, skb, usable))
             return;
         tp->first_unsent = next_in_queue(sk, skb);
-        tcp_send_segment(sk, skb);
+        tcp_send_segment(sk, skb, GFP_ATOMIC);
         return;
     }
     // Nothing fits: an old sequence number makes the peer answer with its

@@ -228,6 +228,12 @@ sock* tcp_create_openreq_child(sock* sk, open_request* req, sk_buff* skb)
     newsk->next = nullptr;
     newsk->pprev = nullptr;
     newsk->bind_bucket = nullptr;
+    // What the listener owns stays the listener's: its group memberships,
+    // options and cached route would otherwise be freed twice. The caller
+    // gives the child a route and the options of the request.
+    newsk->ip.mc_list = nullptr;
+    newsk->ip.opt = nullptr;
+    newsk->dst_cache = nullptr;
     newsk->state = TCP_SYN_RECV;
     newsk->dport = req->remote_port;
     atomic_set(&newsk->user_count, 0);

@@ -230,7 +230,10 @@ int netlink_sendmsg(socket* sock, msghdr* msg, int len, scm_cookie* scm)
         return -EINVAL;
 
     u32 dst_port_id, dst_groups;
-    if (msg->msg_namelen) {
+    if (msg_has_name(msg)) {
+        // Shorter than the record, the rest would be whatever the buffer held.
+        if (msg->msg_namelen < int(sizeof(netlink_addr)))
+            return -EINVAL;
         auto* addr = static_cast<netlink_addr*>(msg->msg_name);
         if (addr->family != AF_NETLINK)
             return -EINVAL;

@@ -113,7 +113,7 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, int len, scm_cookie* scm)
         return -EINVAL;
     int namelen = 0;
     unsigned hash = 0;
-    if (msg->msg_namelen) {
+    if (msg_has_name(msg)) {
         namelen = unix_mkname(sunaddr, msg->msg_namelen, &hash);
         if (namelen < 0)
             return namelen;
@@ -217,7 +217,7 @@ int unix_stream_sendmsg(socket* sock, msghdr* msg, int len, scm_cookie* scm)
         return -EOPNOTSUPP;
     if (msg->msg_flags & ~(MSG_NOWAIT | MSG_NOSIGNAL))
         return -EINVAL;
-    if (msg->msg_namelen)
+    if (msg_has_name(msg))
         return sk->state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
     struct sock* other = sk->peer;
     if (!other)

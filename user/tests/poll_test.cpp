@@ -221,6 +221,27 @@ TEST(select_bad_descriptor_and_zero_sets)
     EXPECT_EQ(sys(NR_sys_select, 1, (void*)16, 0, 0, &zero), -EFAULT);
 }
 
+// Nothing ready within the time: every set comes back empty, so that no
+// descriptor the caller asked about looks ready.
+TEST(select_that_times_out_clears_the_sets)
+{
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    timeval waits[] = {{0, 0}, {0, 20000}};
+    for (timeval& t : waits) {
+        fdset in = {}, ex = {};
+        in.set(p[0]);
+        ex.set(p[0]);
+        ex.set(p[1]);
+        timeval tv = t;
+        EXPECT_EQ(sys(NR_sys_select, p[1] + 1, &in, 0, &ex, &tv), 0);
+        EXPECT_TRUE(!in.has(p[0]));
+        EXPECT_TRUE(!ex.has(p[0]) && !ex.has(p[1]));
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
 TEST(select_without_limit_ends_on_a_caught_signal)
 {
     catch_alarm();

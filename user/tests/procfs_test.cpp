@@ -525,6 +525,33 @@ TEST(fd_links_and_names)
     sys(NR_sys_chdir, "/");
 }
 
+// A pipe has no name: its links read "pipe:[inode]", a socket's
+// "socket:[inode]", with the number fstat gives.
+TEST(fd_links_of_pipes_and_sockets)
+{
+    REQUIRE(proc_mounted());
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(s >= 0);
+    struct {
+        int fd;
+        const char* kind;
+    } cases[] = {{p[0], "pipe"}, {p[1], "pipe"}, {s, "socket"}};
+    for (auto& c : cases) {
+        struct stat st;
+        EXPECT_EQ(sys(NR_sys_newfstat, c.fd, &st), 0);
+        char want[64], path[64], target[64] = {};
+        snprintf(want, sizeof(want), "%s:[%lu]", c.kind, (unsigned long)st.st_ino);
+        snprintf(path, sizeof(path), "/proc/self/fd/%d", c.fd);
+        EXPECT_EQ(sys(NR_sys_readlink, path, target, sizeof(target) - 1), long(strlen(want)));
+        EXPECT_STREQ(target, want);
+    }
+    close(p[0]);
+    close(p[1]);
+    close(s);
+}
+
 TEST(root_names_and_self)
 {
     REQUIRE(proc_mounted());

@@ -654,6 +654,60 @@ TEST(the_collector_frees_sockets_only_messages_hold)
     EXPECT_EQ(proc_lines(), before);
 }
 
+// A listener's own descriptor waiting on a connection it has not
+// accepted: once every descriptor is closed, only that message holds the
+// listener, and the listener holds the connection. Whichever end is
+// closed first, with a name in the file system or an abstract one, with
+// the connector's own descriptor in flight beside it or a second
+// connection waiting, the next release collects them all.
+TEST(the_collector_reaches_a_listeners_unaccepted_connections)
+{
+    struct {
+        const char* name;
+        bool connector_first;
+        bool connector_too;
+        bool second_connection;
+    } cases[] = {
+        {"\0unix-gc-listener", false, false, false}, {"\0unix-gc-listener", true, false, false},
+        {"/tmp/unix-gc.sock", false, false, false},   {"/tmp/unix-gc.sock", true, false, false},
+        {"\0unix-gc-listener", false, true, false},  {"\0unix-gc-listener", true, true, true},
+    };
+    for (auto& k : cases) {
+        int before = proc_lines();
+        sockaddr_un a;
+        int len = unix_addr(&a, k.name, k.name[0] ? int(strlen(k.name)) + 1 : 17);
+        unlink("/tmp/unix-gc.sock");
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        REQUIRE(listen(l, 2) == 0);
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        int c2 = -1;
+        if (k.second_connection) {
+            c2 = socket(AF_UNIX, SOCK_STREAM, 0);
+            REQUIRE(connect(c2, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        }
+        int passed[2] = {l, c};
+        EXPECT_EQ(send_fds(c, passed, k.connector_too ? 2 : 1), 1);
+        // The listener, the connectors and the server sides waiting for
+        // accept.
+        EXPECT_EQ(proc_lines(), before + (k.second_connection ? 5 : 3));
+        if (k.connector_first) {
+            close(c);
+            close(l);
+        } else {
+            close(l);
+            close(c);
+        }
+        if (c2 >= 0)
+            close(c2);
+        int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
+        close(extra);
+        EXPECT_EQ(proc_lines(), before);
+    }
+    unlink("/tmp/unix-gc.sock");
+}
+
 static int write_after_shutdown(long fd)
 {
     write(int(fd), "x", 1);

@@ -17,6 +17,7 @@ std::string log;
 int kmalloc_live;
 int kmalloc_fail;
 int kmalloc_last_mask;
+std::vector<int> cache_alloc_masks;
 int timers_added;
 timer_list* last_timer;
 int wake_asyncs;
@@ -29,6 +30,7 @@ void reset()
 {
     fake::reset();
     log.clear();
+    cache_alloc_masks.clear();
     kmalloc_fail = 0;
     timers_added = 0;
     last_timer = nullptr;
@@ -89,8 +91,9 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t, unsigned lo
     return c;
 }
 
-void* kmem_cache_alloc(kmem_cache* c, int)
+void* kmem_cache_alloc(kmem_cache* c, int mask)
 {
+    netfake::cache_alloc_masks.push_back(mask);
     if (netfake::kmalloc_fail)
         return nullptr;
     void* p = malloc(c->asked_size);

@@ -4,6 +4,7 @@
 // table of files for control messages.
 #pragma once
 #include <string>
+#include <vector>
 #include <vemox/fs.h>
 #include <vemox/sched.h>
 #include <vemox/sock.h>
@@ -18,6 +19,7 @@ extern std::string log;        // everything printk wrote
 extern int kmalloc_live;       // blocks from kmalloc not yet freed
 extern int kmalloc_fail;       // next kmalloc calls fail while non-zero
 extern int kmalloc_last_mask;
+extern std::vector<int> cache_alloc_masks;  // of every kmem_cache_alloc, in order
 extern int timers_added;
 extern timer_list* last_timer;
 extern int wake_asyncs;        // sock_wake_async calls

@@ -317,6 +317,38 @@ TEST_F(Icmp, ErrorsReachTheInnerProtocolsHandler)
     EXPECT_EQ(icmp_statistics.IcmpInDestUnreachs, 3u);
 }
 
+// The error handlers get the quoted datagram as the buffer's data, and
+// its length ends with the message: the outer IP and ICMP headers are
+// taken off it, not only off the data pointer.
+namespace {
+std::vector<std::pair<unsigned, long>> quoted_seen;
+void udp_err_length(sk_buff* skb, u32)
+{
+    quoted_seen.push_back({skb->len, long(skb->tail - skb->data)});
+}
+}  // namespace
+
+TEST_F(Icmp, ErrorHandlersSeeOnlyTheQuotedDatagram)
+{
+    inet_protocol udp{};
+    udp.protocol = IPPROTO_UDP;
+    udp.handler = [](sk_buff* skb, unsigned short) { kfree_skb(skb); return 0; };
+    udp.err_handler = udp_err_length;
+    udp.name = "UDP";
+    inet_add_protocol(&udp);
+    quoted_seen.clear();
+    std::vector<u8> udp_hello = {0, 7, 0x1c, 0x7b, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    std::vector<u8> inner = datagram(IPPROTO_UDP, udp_hello, LOCAL, PEER);
+    deliver(icmp_message(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, inner));
+    deliver(icmp_message(ICMP_SOURCE_QUENCH, 0, 0, inner));
+    inet_del_protocol(&udp);
+    ASSERT_EQ(quoted_seen.size(), 2u);
+    for (auto& q : quoted_seen) {
+        EXPECT_EQ(q.first, inner.size());
+        EXPECT_EQ(q.second, long(inner.size()));
+    }
+}
+
 TEST_F(Icmp, ErrorQuotesTheDatagramWithinMinimumSize)
 {
     std::vector<u8> payload(1000);

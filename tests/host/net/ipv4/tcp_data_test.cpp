@@ -458,6 +458,24 @@ TEST(TcpOutput, SmallSegmentsAreHeldBackAsConfigured)
     EXPECT_EQ(sent.size(), 2u);
 }
 
+// What an acknowledgement lets go is sent from the receive path (a bottom
+// half, or the backlog with bottom halves held off): its clone may not
+// wait for memory, whatever the socket's own priority.
+TEST(TcpOutput, SegmentsLetGoByAnAcknowledgementAreClonedAtomically)
+{
+    conn c;
+    c.sk->alloc_mask = GFP_KERNEL;  // as a socket of a process has it
+    c.write(1);
+    c.write(1);  // held behind the first
+    ASSERT_EQ(sent.size(), 1u);
+    netfake::cache_alloc_masks.clear();
+    c.ack(1001);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_FALSE(netfake::cache_alloc_masks.empty());
+    for (int mask : netfake::cache_alloc_masks)
+        EXPECT_EQ(mask, GFP_ATOMIC);
+}
+
 TEST(TcpOutput, WindowAndSegmentLimitsAndSplitting)
 {
     conn c;

@@ -194,6 +194,28 @@ TEST_F(TcpReq, AcceptErrors)
     EXPECT_NE(tcp_accept(&listener, 0x800), nullptr);
 }
 
+// The child starts as a copy of the listener, but what the listener owns
+// stays its own: both are freed apart, and a shared list would be freed
+// twice.
+TEST_F(TcpReq, TheChildSharesNoneOfTheListenersOwnedRecords)
+{
+    int groups = 0;
+    ip_options options{};
+    listener.ip.mc_list = &groups;
+    listener.ip.opt = &options;
+    open_request* req = pending(5000, 9000);
+    sock* child = tcp_check_req(&listener, segment(TCP_FLAG_ACK, 5001, 9001), req);
+    ASSERT_NE(child, nullptr);
+    children.push_back(child);
+    EXPECT_EQ(child->ip.mc_list, nullptr);
+    EXPECT_EQ(child->ip.opt, req->reply_options);
+    EXPECT_NE(child->dst_cache, nullptr);
+    EXPECT_EQ(listener.ip.mc_list, &groups);
+    EXPECT_EQ(listener.ip.opt, &options);
+    listener.ip.mc_list = nullptr;
+    listener.ip.opt = nullptr;
+}
+
 }  // namespace
 
 namespace {
