@@ -241,6 +241,15 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr)
     layout.has_initrd = info->mods_count > 1;
     if (layout.has_initrd)
         layout.initrd = {mods[1].mod_start, mods[1].mod_end};
+    bool malformed;
+    if (boot::find_initrd_option(reinterpret_cast<const char*>(mods[0].string), &layout.initrd_at, &malformed) &&
+        layout.has_initrd) {
+        puts("vemox-loader: RAM disk at ");
+        put_hex(layout.initrd_at);
+        puts("\n");
+    }
+    if (malformed)
+        fail("initrd= takes an address");
 
     boot::Plan plan = boot::plan_placement(layout);
     if (plan.error != boot::PlanError::none) {

@@ -56,6 +56,14 @@ Plan plan_placement(const Layout& l)
         return p;
     }
     uint32_t dest = uint32_t((top - size) & ~uint64_t(PAGE_SIZE - 1));
+    if (l.initrd_at) {
+        // Where the user asked, e.g. right after the kernel's memory.
+        if ((l.initrd_at & (PAGE_SIZE - 1)) || l.initrd_at < kernel_end || uint64_t(l.initrd_at) + size > top) {
+            p.error = PlanError::initrd_bad_address;
+            return p;
+        }
+        dest = l.initrd_at;
+    }
     // It moves first: it may overlap its own old place, but not the kernel
     // module still waiting to be copied, nor the running loader.
     if (overlaps(dest, uint64_t(dest) + size, l.kernel.start, l.kernel.end) ||
@@ -86,8 +94,55 @@ const char* plan_error_text(PlanError error)
         return "not enough memory for the RAM disk above the kernel image";
     case PlanError::initrd_no_room:
         return "no room to move the RAM disk without overwriting the kernel image or the loader";
+    case PlanError::initrd_bad_address:
+        return "initrd= names no page-aligned place between the kernel image and the top of memory";
     }
     return "unknown error";
+}
+
+bool find_initrd_option(const char* s, uint32_t* address, bool* malformed)
+{
+    *malformed = false;
+    if (!s)
+        return false;
+    while (*s == ' ')
+        s++;
+    while (*s && *s != ' ')
+        s++;
+    while (*s) {
+        while (*s == ' ')
+            s++;
+        const char* key = "initrd=";
+        while (*key && *s == *key) {
+            s++;
+            key++;
+        }
+        if (!*key) {
+            uint64_t v = 0;
+            int base = 10;
+            if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+                base = 16;
+                s += 2;
+            }
+            bool digits = false;
+            for (; *s && *s != ' '; s++) {
+                int d = *s >= '0' && *s <= '9' ? *s - '0'
+                        : base == 16 && (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f' ? (*s | 0x20) - 'a' + 10
+                                                                              : -1;
+                if (d < 0 || d >= base || (v = v * base + d) > 0xFFFFFFFFu) {
+                    *malformed = true;
+                    return false;
+                }
+                digits = true;
+            }
+            *malformed = !digits;
+            *address = uint32_t(v);
+            return digits;
+        }
+        while (*s && *s != ' ')
+            s++;
+    }
+    return false;
 }
 
 void move_bytes(void* dest, const void* src, uint32_t n)

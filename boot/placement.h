@@ -24,6 +24,7 @@ struct Layout {
     Range kernel;        // the kernel image module, as loaded
     bool has_initrd;
     Range initrd;        // the RAM disk module, as loaded
+    uint32_t initrd_at;  // where the "initrd=" option asks for it; 0: the top
 };
 
 enum class PlanError {
@@ -34,6 +35,7 @@ enum class PlanError {
     kernel_too_big,       // the kernel image does not fit in memory at 1 MB
     initrd_too_big,       // the RAM disk does not fit between the kernel and the top
     initrd_no_room,       // moving the RAM disk would overwrite the kernel module or the loader
+    initrd_bad_address,   // the asked place is not page-aligned, below the kernel's end or past the top
 };
 
 // The moves to make: the RAM disk first (overlap-safe), the kernel last.
@@ -44,6 +46,10 @@ struct Plan {
 };
 
 Plan plan_placement(const Layout& layout);
+// The loader's "initrd=ADDRESS" option (hexadecimal with 0x, or decimal)
+// among the words of a module string after its file name: true with the
+// address when present; *malformed when present but not a number.
+bool find_initrd_option(const char* s, uint32_t* address, bool* malformed);
 const char* plan_error_text(PlanError error);
 
 // Copies n bytes from src to dest; the ranges may overlap.

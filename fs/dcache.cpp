@@ -39,6 +39,7 @@ static void d_free(dentry* d)
     if (d->d_name.name != d->d_iname)
         kfree(d->d_name.name);
     kmem_cache_free(dentry_cache, d);
+    dentry_stat.nr_dentry--;
 }
 
 // Lets go of the entry's inode (through the iput slot when it has one).
@@ -312,6 +313,7 @@ extern "C" dentry* d_alloc(dentry* parent, const hashed_name* name)
     d->d_op = nullptr;
     d->d_reftime = 0;
     d->d_fsdata = nullptr;
+    dentry_stat.nr_dentry++;
     return d;
 }
 

@@ -47,6 +47,31 @@ __init unsigned long fixmap_init(unsigned long start_mem)
 
 }  // namespace
 
+// A RAM disk a loader left just above the kernel would be covered by the
+// page records of big memory: it moves to the top of low memory, where
+// nothing is placed during start-up. One already under the first free
+// address was overwritten by the tables made before.
+__init void relocate_initrd(unsigned long start, unsigned long end)
+{
+    if (!initrd_start)
+        return;
+    unsigned long size = initrd_end - initrd_start;
+    unsigned long dest = (PAGE_ALIGN(end) - size) & PAGE_MASK;
+    if (initrd_start < start) {
+        printk(KERN_CRIT "initrd already destroyed by paging_init!\n");
+        return;
+    }
+    if (initrd_end > dest)
+        return;
+    printk(KERN_WARNING "relocating initrd image:\n");
+    printk(KERN_WARNING "  from 0x%08lx-0x%08lx\n", initrd_start, initrd_end);
+    printk(KERN_WARNING "  to   0x%08lx-0x%08lx\n", dest, dest + size);
+    printk(KERN_WARNING "  %lu bytes\n", size);
+    memcpy(reinterpret_cast<void*>(dest), reinterpret_cast<void*>(initrd_start), size);
+    initrd_start = dest;
+    initrd_end = dest + size;
+}
+
 // Maps all low memory at PAGE_OFFSET: 4 MB pages where the processor has
 // them (global when it has global pages), else page tables taken from
 // start_mem. Each page table lies below memory already mapped, since the
@@ -93,6 +118,7 @@ __init unsigned long paging_init(unsigned long start_mem, unsigned long end_mem)
     if constexpr (config::bigmem) {
         // Page records and bitmaps cover big memory too; the slots live in
         // the fixed-address page table made above.
+        relocate_initrd(start_mem, end_mem);
         kmap_init();
         return free_area_init(start_mem, bigmem_end + PAGE_OFFSET);
     }

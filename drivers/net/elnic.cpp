@@ -391,12 +391,14 @@ int i596_open(netdevice* dev)
     dev->tbusy = 0;
     dev->interrupt = 0;
     open_count++;
+    module_take_use(&vemox_this_module);
     if (init_i596_mem(dev)) {
         // Nothing stays claimed, so that the open can be tried again.
         dev->start = 0;
         free_irq(dev->irq, dev);
         free_rx_bufs(dev);
         open_count--;
+        module_drop_use(&vemox_this_module);
         return -EAGAIN;
     }
     return 0;
@@ -423,6 +425,7 @@ int i596_close(netdevice* dev)
     free_irq(dev->irq, dev);
     free_rx_bufs(dev);
     open_count--;
+    module_drop_use(&vemox_this_module);
     return 0;
 }
 
@@ -481,12 +484,6 @@ extern "C" int init_module()
 // The names the module loader looks for.
 extern "C" int vemox_module_init() __attribute__((alias("init_module")));
 extern "C" void vemox_module_cleanup() __attribute__((alias("cleanup_module")));
-
-// The module stays loaded while the device is open.
-extern "C" int vemox_module_can_unload()
-{
-    return open_count != 0;
-}
 
 extern "C" void cleanup_module()
 {

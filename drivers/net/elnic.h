@@ -4,6 +4,7 @@
 // formats itself, so their layout is fixed to the byte; the driver-only
 // words ride behind them in the same records.
 #pragma once
+#include <vemox/module.h>
 #include <vemox/netdevice.h>
 #include <vemox/types.h>
 #include <asm/bitops.h>
@@ -13,6 +14,10 @@
 
 struct sk_buff;
 struct register_frame;
+
+// The module's own record (the loader binds the name to it): its use
+// count is held while the device is open.
+extern "C" module vemox_this_module;
 
 namespace elnic {
 

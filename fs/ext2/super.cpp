@@ -137,6 +137,8 @@ int parse_options(char* options, unsigned long* sb_block, unsigned short* resuid
                 printk("EXT2-fs: Invalid check option: %s\n", value);
                 return 0;
             }
+        } else if (!strcmp(this_char, "nocheck")) {
+            *mount_options &= ~(EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT);
         } else if (!strcmp(this_char, "debug")) {
             *mount_options |= EXT2_MOUNT_DEBUG;
         } else if (!strcmp(this_char, "errors")) {

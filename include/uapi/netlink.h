@@ -163,6 +163,36 @@ enum link_attr : u16 {
     LINK_ATTR_MAX = 7,
 };
 
+// The body of a neighbour message (types 28 new, 29 delete, 30 get).
+struct neigh_msg {
+    u8 family;
+    u8 pad1;
+    u16 pad2;
+    int ifindex;
+    u16 state;  // reachability state
+    u8 flags;   // 0x08: a proxy entry
+    u8 type;    // address type
+};
+static_assert(sizeof(neigh_msg) == 12);
+
+// Neighbour attributes.
+enum neigh_attr : u16 {
+    NEIGH_ATTR_DST = 1,        // protocol address (the key)
+    NEIGH_ATTR_LLADDR = 2,     // link-layer address
+    NEIGH_ATTR_CACHEINFO = 3,  // neigh_cacheinfo
+    NEIGH_ATTR_MAX = 3,
+};
+
+// Ages in ticks of an entry's last confirmation, use and change, and its
+// reference count.
+struct neigh_cacheinfo {
+    u32 confirmed;
+    u32 used;
+    u32 updated;
+    u32 refcnt;
+};
+static_assert(sizeof(neigh_cacheinfo) == 16);
+
 // ---------------------------------------------------------------------------
 // Traffic control: disciplines (36-38), classes (40-42), filters (44-46).
 

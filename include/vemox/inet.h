@@ -25,6 +25,10 @@ extern socket_ops inet_dgram_ops;
 // The family's socket commands: owner, time stamp, routes, addresses, ARP
 // and devices.
 int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg);
+// Set by the reverse-ARP and frame-relay modules while loaded: they serve
+// commands 0x8960-0x8962 and 0x8980-0x8981 of inet_ioctl.
+extern "C" int (*rarp_ioctl_hook)(unsigned int cmd, void* arg);
+extern "C" int (*dlci_ioctl_hook)(unsigned int cmd, void* arg);
 
 // Address text: "a.b.c.d" of the bytes in memory order, in one static
 // buffer that the next call overwrites; and its reverse, which reads up to

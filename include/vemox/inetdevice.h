@@ -113,6 +113,10 @@ struct netlink_header;
 struct rtattr;
 int inet_rtm_newaddr(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
 int inet_rtm_deladdr(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+// Address messages: one address (type event) and the dump of type 22.
+struct nl_dump_state;
+int inet_fill_ifaddr(sk_buff* skb, inet_ifa* ifa, u32 port_id, u32 seq, int event);
+int inet_dump_ifaddr(sk_buff* skb, nl_dump_state* cb);
 void devinet_init();
 // Group memberships: whether the device has joined the group, and the
 // device's multicast state following it up, down and away.

@@ -7,6 +7,8 @@
 // start_kernel, in call order.
 void setup_arch(char** cmdline_p, unsigned long* memory_start_p, unsigned long* memory_end_p);
 unsigned long paging_init(unsigned long start_mem, unsigned long end_mem);  // i386/
+// Moves a RAM disk lying above start to the top of low memory (below end).
+void relocate_initrd(unsigned long start, unsigned long end);
 void trap_init();                                                           // i386/
 unsigned long init_IRQ(unsigned long memory_start);                         // i386/
 void sched_init();                                                          // kernel/

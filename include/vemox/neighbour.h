@@ -171,6 +171,15 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 int neigh_sysctl_register(netdevice* dev, neigh_parms* p, int p_id, int pdev_id, char* p_name);
 void neigh_sysctl_unregister(neigh_parms* p);
 
+// Routing-netlink neighbour messages: add (type 28), delete (29) and the
+// dump of 30.
+struct netlink_header;
+struct rtattr;
+struct nl_dump_state;
+int neigh_add(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int neigh_delete(sk_buff* skb, netlink_header* nlh, rtattr** attrs);
+int neigh_dump_info(sk_buff* skb, nl_dump_state* cb);
+
 // Drops a reference; an entry already unlinked from its table goes at 0.
 static inline void neigh_release(neighbour* n)
 {

@@ -10,6 +10,7 @@
 #include <vemox/capability.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
+#include <vemox/neighbour.h>
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
 #include <vemox/pkt_sched.h>
@@ -400,6 +401,9 @@ void rtnetlink_init()
     link_rtnetlink_table[RTMSG_GET_LINK - RTMSG_BASE].dumpit = rtnetlink_dump_ifinfo;
     link_rtnetlink_table[RTMSG_GET_ADDR - RTMSG_BASE].dumpit = rtnetlink_dump_all;
     link_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].dumpit = rtnetlink_dump_all;
+    link_rtnetlink_table[RTMSG_NEW_NEIGH - RTMSG_BASE].doit = neigh_add;
+    link_rtnetlink_table[RTMSG_DEL_NEIGH - RTMSG_BASE].doit = neigh_delete;
+    link_rtnetlink_table[RTMSG_GET_NEIGH - RTMSG_BASE].dumpit = neigh_dump_info;
     rtnetlink_links[0] = link_rtnetlink_table;
     rtnetlink_links[AF_PACKET] = link_rtnetlink_table;
 }

@@ -674,6 +674,9 @@ socket_ops inet_dgram_ops = {
     inet_setsockopt, inet_getsockopt,  sock_no_fcntl,   inet_sendmsg,   inet_recvmsg,
 };
 
+int (*rarp_ioctl_hook)(unsigned int cmd, void* arg);
+int (*dlci_ioctl_hook)(unsigned int cmd, void* arg);
+
 // The socket commands of the family: owner and time stamp of the sock,
 // then routes, interface addresses and ARP, then the devices.
 int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
@@ -712,16 +715,22 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
     case 0x8954:
     case 0x8955:
         return arp_ioctl(cmd, uarg);
-    case 0x8960:  // reverse ARP: no service of its own here
+    case 0x8960:  // reverse ARP, served by its module once loaded
     case 0x8961:
     case 0x8962:
         if constexpr (!config::install_build)
-            request_module("rarp");
+            if (!rarp_ioctl_hook)
+                request_module("rarp");
+        if (rarp_ioctl_hook)
+            return rarp_ioctl_hook(cmd, uarg);
         return devinet_ioctl(cmd, uarg);
-    case 0x8980:  // frame relay
+    case 0x8980:  // frame relay, served by its module once loaded
     case 0x8981:
         if constexpr (!config::install_build)
-            request_module("dlci");
+            if (!dlci_ioctl_hook)
+                request_module("dlci");
+        if (dlci_ioctl_hook)
+            return dlci_ioctl_hook(cmd, uarg);
         return -ENOPKG;
     case 0x89F0 ... 0x89FF:
     case 0x8B00 ... 0x8B30:

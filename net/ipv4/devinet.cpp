@@ -483,6 +483,74 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr)
 
 notifier_block ip_netdev_notifier = {inetdev_event, nullptr, 0};
 
+}  // namespace
+
+// One address as an address message; -1 (the partial message cut back)
+// when it does not fit. Messages of a dump (with a port id) are marked
+// multi-part.
+int inet_fill_ifaddr(sk_buff* skb, inet_ifa* ifa, u32 port_id, u32 seq, int event)
+{
+    unsigned char* b = skb->tail;
+    netlink_header* nlh = netlink_put(skb, port_id, seq, u16(event), sizeof(ifaddr_msg));
+    if (!nlh)
+        return -1;
+    nlh->flags = port_id ? NETLINK_F_MULTI : 0;
+    auto* m = static_cast<ifaddr_msg*>(netlink_data(nlh));
+    m->family = 2;
+    m->prefixlen = ifa->ifa_prefixlen;
+    m->flags = u8(ifa->ifa_flags | IFA_F_PERMANENT);
+    m->scope = ifa->ifa_scope;
+    m->index = ifa->ifa_dev->dev->ifindex;
+    bool ok = true;
+    if (ifa->ifa_address)
+        ok = ok && rta_put(skb, IFA_ADDRESS, 4, &ifa->ifa_address);
+    if (ifa->ifa_local)
+        ok = ok && rta_put(skb, IFA_LOCAL, 4, &ifa->ifa_local);
+    if (ifa->ifa_broadcast)
+        ok = ok && rta_put(skb, IFA_BROADCAST, 4, &ifa->ifa_broadcast);
+    if (ifa->ifa_anycast)
+        ok = ok && rta_put(skb, IFA_ANYCAST, 4, &ifa->ifa_anycast);
+    if (ifa->ifa_label[0])
+        ok = ok && rta_put(skb, IFA_LABEL, IFNAMSIZ, ifa->ifa_label);
+    if (!ok) {
+        skb_trim(skb, unsigned(b - skb->data));
+        return -1;
+    }
+    nlh->length = u32(skb->tail - b);
+    return int(skb->len);
+}
+
+// Every address of every device, resuming at the device and address
+// positions saved in the dump's first two words.
+int inet_dump_ifaddr(sk_buff* skb, nl_dump_state* cb)
+{
+    int s_idx = int(cb->args[0]);
+    int s_ip_idx = int(cb->args[1]);
+    int idx = 0, ip_idx = 0;
+    for (netdevice* dev = dev_base; dev; dev = dev->next, idx++) {
+        if (idx < s_idx)
+            continue;
+        if (idx > s_idx)
+            s_ip_idx = 0;
+        inetdev* in_dev = in_dev_of(dev);
+        if (!in_dev)
+            continue;
+        ip_idx = 0;
+        for (inet_ifa* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next, ip_idx++) {
+            if (ip_idx < s_ip_idx)
+                continue;
+            if (inet_fill_ifaddr(skb, ifa, nl_cb(cb->skb)->src_port_id, cb->nlh->seq, RTMSG_NEW_ADDR) < 0)
+                goto done;
+        }
+    }
+done:
+    cb->args[0] = idx;
+    cb->args[1] = ip_idx;
+    return int(skb->len);
+}
+
+namespace {
+
 // Address messages to routing netlink's address group.
 void rtmsg_ifa(int event, inet_ifa* ifa)
 {
@@ -495,29 +563,7 @@ void rtmsg_ifa(int event, inet_ifa* ifa)
         netlink_set_err(rtnl, 0, RTNL_GROUP_IPV4_IFADDR, ENOBUFS);
         return;
     }
-    netlink_header* nlh = netlink_put(skb, 0, 0, u16(event), sizeof(ifaddr_msg));
-    bool ok = nlh != nullptr;
-    if (ok) {
-        auto* m = static_cast<ifaddr_msg*>(netlink_data(nlh));
-        m->family = 2;
-        m->prefixlen = ifa->ifa_prefixlen;
-        m->flags = u8(ifa->ifa_flags | IFA_F_PERMANENT);
-        m->scope = ifa->ifa_scope;
-        m->index = ifa->ifa_dev->dev->ifindex;
-        if (ifa->ifa_address)
-            ok = ok && rta_put(skb, IFA_ADDRESS, 4, &ifa->ifa_address);
-        if (ifa->ifa_local)
-            ok = ok && rta_put(skb, IFA_LOCAL, 4, &ifa->ifa_local);
-        if (ifa->ifa_broadcast)
-            ok = ok && rta_put(skb, IFA_BROADCAST, 4, &ifa->ifa_broadcast);
-        if (ifa->ifa_anycast)
-            ok = ok && rta_put(skb, IFA_ANYCAST, 4, &ifa->ifa_anycast);
-        if (ifa->ifa_label[0])
-            ok = ok && rta_put(skb, IFA_LABEL, IFNAMSIZ, ifa->ifa_label);
-        if (ok)
-            nlh->length = u32(skb->tail - reinterpret_cast<unsigned char*>(nlh));
-    }
-    if (!ok) {
+    if (inet_fill_ifaddr(skb, ifa, 0, 0, event) < 0) {
         kfree_skb(skb);
         netlink_set_err(rtnl, 0, RTNL_GROUP_IPV4_IFADDR, EINVAL);
         return;
@@ -629,6 +675,7 @@ void devinet_init()
     if constexpr (!config::install_build) {
         inet_rtnetlink_table[RTMSG_NEW_ADDR - RTMSG_BASE].doit = inet_rtm_newaddr;
         inet_rtnetlink_table[RTMSG_DEL_ADDR - RTMSG_BASE].doit = inet_rtm_deladdr;
+        inet_rtnetlink_table[RTMSG_GET_ADDR - RTMSG_BASE].dumpit = inet_dump_ifaddr;
         inet_rtnetlink_table[RTMSG_NEW_ROUTE - RTMSG_BASE].doit = inet_rtm_newroute;
         inet_rtnetlink_table[RTMSG_DEL_ROUTE - RTMSG_BASE].doit = inet_rtm_delroute;
         inet_rtnetlink_table[RTMSG_GET_ROUTE - RTMSG_BASE].doit = inet_rtm_getroute;

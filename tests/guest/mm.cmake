@@ -153,3 +153,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
                              LABELS "${labels}")
     endforeach()
 endif()
+
+# The large-memory build at 4 GB with the RAM disk the loader left right
+# after the kernel: the page records of big memory would cover it, so it
+# moves to the top of low memory and the root mounts from it.
+vemox_guest_test(kernel-enterprise-initrd-after-kernel-m4096 TIMEOUT 120 VERDICT
+    EXPECT "^vemox-loader: RAM disk at 0x[0-9a-f]+$"
+           "^relocating initrd image:$"
+           "^VFS: Mounted root \\(ext2 filesystem\\)\\.$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-enterprise -m 4096 --smp 1 --cpu pentium2
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --initrd-after-kernel
+        --append root=/dev/ram0 --append init=/tests/memory)

@@ -7,6 +7,11 @@
 //   rtctl class add|del|get DEV [root|parent X:Y] classid X:Y [KIND]
 //   rtctl filter show DEV [parent X:Y]
 //   rtctl filter add|del|get DEV [parent X:Y] prio N [protocol P] [handle H] [KIND]
+//   rtctl neigh show
+//   rtctl neigh add ADDR lladdr XX:XX:.. dev DEV [nud permanent|reachable|stale|noarp] [proxy]
+//   rtctl neigh del ADDR dev DEV [proxy]
+//   rtctl addr show
+//   rtctl addr add|del A/L dev DEV [peer A] [broadcast A] [label NAME] [scope host|link|global]
 //   rtctl rule show
 //   rtctl rule add|del [from A/L] [to A/L] [tos N] [fwmark N] [iif DEV] [pref N] [table N]
 //                      [realm N] [map-to A] [lookup|nat|unreachable|prohibit|blackhole]
@@ -298,6 +303,33 @@ int cmd_rule(int fd, int argc, char** argv)
             return -EINVAL;
         i++;
     }
+    // The kernel compares both prefix lengths and the TOS of a rule always,
+    // so a rule named by fewer selectors (pref 100 alone) is first looked
+    // up in the list and deleted by its own prefixes and TOS.
+    if (!add) {
+        bool given_src = body.src_len, given_dst = body.dst_len, given_tos = body.tos;
+        bool found = false;
+        route_msg want = body;
+        int err = rtnl::dump(fd, RTMSG_GET_RULE, &want, sizeof(want), seq++, [&](netlink_header* h) {
+            auto* m = static_cast<route_msg*>(netlink_data(h));
+            rtattr* tb[RTA_MAX];
+            rtnl::parse(h, sizeof(route_msg), tb, RTA_MAX);
+            u32 r_src = attr_u32(tb[RULE_ATTR_SRC - 1]), r_dst = attr_u32(tb[RULE_ATTR_DST - 1]);
+            if (found || (given_src && (m->src_len != want.src_len || r_src != src)) ||
+                (given_dst && (m->dst_len != want.dst_len || r_dst != dst)) || (given_tos && m->tos != want.tos) ||
+                (has_pref && attr_u32(tb[RULE_ATTR_PREF - 1]) != pref) ||
+                (has_fwmark && attr_u32(tb[RULE_ATTR_FWMARK - 1]) != fwmark) ||
+                (want.type && m->type != want.type) || (want.table && m->table != want.table) ||
+                (iif && (!tb[RULE_ATTR_IFNAME - 1] || strcmp(attr_string(tb[RULE_ATTR_IFNAME - 1]), iif))))
+                return;
+            found = true;
+            body.src_len = m->src_len, src = r_src;
+            body.dst_len = m->dst_len, dst = r_dst;
+            body.tos = m->tos;
+        });
+        if (err < 0)
+            return err;
+    }
     u32 s = seq++;
     u16 flags = NETLINK_F_REQUEST | NETLINK_F_ACK | (add ? NETLINK_F_CREATE : 0);
     rtnl::request r(add ? RTMSG_NEW_RULE : RTMSG_DEL_RULE, flags, &body, sizeof(body), s);
@@ -320,12 +352,249 @@ int cmd_rule(int fd, int argc, char** argv)
     return rtnl::wait_ack(fd, s);
 }
 
+// Device names by index, from one link dump.
+struct link_names {
+    char name[32][16];
+    int index[32];
+    int count = 0;
+    explicit link_names(int fd)
+    {
+        link_msg body = {};
+        rtnl::dump(fd, RTMSG_GET_LINK, &body, sizeof(body), seq++, [&](netlink_header* h) {
+            rtattr* tb[LINK_ATTR_MAX];
+            rtnl::parse(h, sizeof(link_msg), tb, LINK_ATTR_MAX);
+            if (count == 32 || !tb[LINK_ATTR_NAME - 1])
+                return;
+            index[count] = static_cast<link_msg*>(netlink_data(h))->index;
+            snprintf(name[count], sizeof(name[count]), "%s", attr_string(tb[LINK_ATTR_NAME - 1]));
+            count++;
+        });
+    }
+    const char* of(int ifindex) const
+    {
+        for (int i = 0; i < count; i++)
+            if (index[i] == ifindex)
+                return name[i];
+        return "?";
+    }
+};
+
+struct state_name {
+    const char* name;
+    u16 state;
+};
+constexpr state_name neigh_states[] = {{"incomplete", 0x01}, {"reachable", 0x02}, {"stale", 0x04},
+                                       {"delay", 0x08},      {"probe", 0x10},     {"failed", 0x20},
+                                       {"noarp", 0x40},      {"permanent", 0x80}};
+
+// "xx:xx:..." into at most 8 bytes: the length, or -1.
+int parse_lladdr(const char* s, u8* out)
+{
+    int n = 0;
+    while (*s && n < 8) {
+        char* end;
+        long v = strtol(s, &end, 16);
+        if (end == s || v < 0 || v > 255 || (*end && *end != ':'))
+            return -1;
+        out[n++] = u8(v);
+        s = *end ? end + 1 : end;
+    }
+    return *s ? -1 : n;
+}
+
+void print_neigh(netlink_header* h, const link_names& links)
+{
+    auto* m = static_cast<neigh_msg*>(netlink_data(h));
+    rtattr* tb[NEIGH_ATTR_MAX];
+    rtnl::parse(h, sizeof(neigh_msg), tb, NEIGH_ATTR_MAX);
+    print_addr(attr_u32(tb[NEIGH_ATTR_DST - 1]));
+    printf(" dev %s", links.of(m->ifindex));
+    if (rtattr* ll = tb[NEIGH_ATTR_LLADDR - 1]) {
+        printf(" lladdr ");
+        auto* b = static_cast<const u8*>(rta_data(ll));
+        for (int i = 0; i < rta_payload(ll); i++)
+            printf(i ? ":%02X" : "%02X", b[i]);
+    }
+    for (const state_name& st : neigh_states)
+        if (m->state & st.state)
+            printf(" %s", st.name);
+    if (rtattr* ci = tb[NEIGH_ATTR_CACHEINFO - 1]; ci && rta_payload(ci) >= int(sizeof(neigh_cacheinfo)))
+        printf(" ref %u", static_cast<neigh_cacheinfo*>(rta_data(ci))->refcnt);
+    printf("\n");
+}
+
+int cmd_neigh(int fd, int argc, char** argv)
+{
+    neigh_msg body = {};
+    body.family = 2;
+    if (!strcmp(argv[0], "show")) {
+        link_names links(fd);
+        return rtnl::dump(fd, RTMSG_GET_NEIGH, &body, sizeof(body), seq++,
+                          [&](netlink_header* h) { print_neigh(h, links); });
+    }
+    bool add = !strcmp(argv[0], "add");
+    if ((!add && strcmp(argv[0], "del")) || argc < 2)
+        return -EINVAL;
+    u32 key;
+    u8 len;
+    if (!parse_prefix(argv[1], &key, &len) || len != 32)
+        return -EINVAL;
+    u8 ll[8];
+    int ll_len = -1;
+    body.state = 0x80;  // permanent unless told otherwise
+    for (int i = 2; i < argc; i++) {
+        const char* w = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!strcmp(w, "proxy")) {
+            body.flags |= 0x08;
+            continue;
+        }
+        if (!v)
+            return -EINVAL;
+        if (!strcmp(w, "dev")) {
+            body.ifindex = ifindex_of(fd, v);
+            if (!body.ifindex) {
+                dprintf(2, "rtctl: no device %s\n", v);
+                return -ENODEV;
+            }
+        } else if (!strcmp(w, "lladdr")) {
+            if ((ll_len = parse_lladdr(v, ll)) < 0)
+                return -EINVAL;
+        } else if (!strcmp(w, "nud")) {
+            body.state = 0;
+            for (const state_name& st : neigh_states)
+                if (!strcmp(v, st.name))
+                    body.state = st.state;
+            if (!body.state)
+                return -EINVAL;
+        } else {
+            return -EINVAL;
+        }
+        i++;
+    }
+    u32 s = seq++;
+    u16 flags = NETLINK_F_REQUEST | NETLINK_F_ACK;
+    if (add)
+        flags |= NETLINK_F_CREATE | NETLINK_F_REPLACE;
+    rtnl::request r(add ? RTMSG_NEW_NEIGH : RTMSG_DEL_NEIGH, flags, &body, sizeof(body), s);
+    r.attr(NEIGH_ATTR_DST, &key, 4);
+    if (ll_len >= 0)
+        r.attr(NEIGH_ATTR_LLADDR, ll, u32(ll_len));
+    if (r.send(fd) < 0)
+        return -errno;
+    return rtnl::wait_ack(fd, s);
+}
+
+struct scope_name {
+    const char* name;
+    u8 scope;
+};
+constexpr scope_name scopes[] = {{"global", RT_SCOPE_UNIVERSE}, {"link", RT_SCOPE_LINK}, {"host", RT_SCOPE_HOST}};
+
+void print_ifaddr(netlink_header* h, const link_names& links)
+{
+    auto* m = static_cast<ifaddr_msg*>(netlink_data(h));
+    rtattr* tb[IFA_MAX];
+    rtnl::parse(h, sizeof(ifaddr_msg), tb, IFA_MAX);
+    printf("%d: %s inet ", m->index, links.of(m->index));
+    u32 local = attr_u32(tb[IFA_LOCAL - 1]), address = attr_u32(tb[IFA_ADDRESS - 1]);
+    print_addr(tb[IFA_LOCAL - 1] ? local : address);
+    printf("/%u", m->prefixlen);
+    if (tb[IFA_LOCAL - 1] && tb[IFA_ADDRESS - 1] && local != address) {
+        printf(" peer ");
+        print_addr(address);
+    }
+    if (rtattr* a = tb[IFA_BROADCAST - 1]) {
+        printf(" brd ");
+        print_addr(attr_u32(a));
+    }
+    const char* scope = nullptr;
+    for (const scope_name& sc : scopes)
+        if (sc.scope == m->scope)
+            scope = sc.name;
+    if (scope)
+        printf(" scope %s", scope);
+    else
+        printf(" scope %u", m->scope);
+    if (m->flags & 0x01)
+        printf(" secondary");
+    if (rtattr* a = tb[IFA_LABEL - 1])
+        printf(" %s", attr_string(a));
+    printf("\n");
+}
+
+int cmd_addr(int fd, int argc, char** argv)
+{
+    ifaddr_msg body = {};
+    body.family = 2;
+    if (!strcmp(argv[0], "show")) {
+        link_names links(fd);
+        return rtnl::dump(fd, RTMSG_GET_ADDR, &body, sizeof(body), seq++,
+                          [&](netlink_header* h) { print_ifaddr(h, links); });
+    }
+    bool add = !strcmp(argv[0], "add");
+    if ((!add && strcmp(argv[0], "del")) || argc < 2)
+        return -EINVAL;
+    u32 local, peer = 0, brd = 0;
+    bool has_peer = false, has_brd = false;
+    const char* label = nullptr;
+    if (!parse_prefix(argv[1], &local, &body.prefixlen))
+        return -EINVAL;
+    for (int i = 2; i < argc; i++) {
+        const char* w = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        u8 len;
+        if (!v)
+            return -EINVAL;
+        if (!strcmp(w, "dev")) {
+            body.index = ifindex_of(fd, v);
+            if (!body.index) {
+                dprintf(2, "rtctl: no device %s\n", v);
+                return -ENODEV;
+            }
+        } else if (!strcmp(w, "peer")) {
+            if (!parse_prefix(v, &peer, &len) || len != 32)
+                return -EINVAL;
+            has_peer = true;
+        } else if (!strcmp(w, "broadcast") || !strcmp(w, "brd")) {
+            if (!parse_prefix(v, &brd, &len) || len != 32)
+                return -EINVAL;
+            has_brd = true;
+        } else if (!strcmp(w, "label")) {
+            label = v;
+        } else if (!strcmp(w, "scope")) {
+            bool known = false;
+            for (const scope_name& sc : scopes)
+                if (!strcmp(v, sc.name))
+                    body.scope = sc.scope, known = true;
+            if (!known)
+                return -EINVAL;
+        } else {
+            return -EINVAL;
+        }
+        i++;
+    }
+    u32 s = seq++;
+    u16 flags = NETLINK_F_REQUEST | NETLINK_F_ACK | (add ? NETLINK_F_CREATE | NETLINK_F_EXCL : 0);
+    rtnl::request r(add ? RTMSG_NEW_ADDR : RTMSG_DEL_ADDR, flags, &body, sizeof(body), s);
+    r.attr(IFA_LOCAL, &local, 4);
+    if (add || has_peer)
+        r.attr(IFA_ADDRESS, has_peer ? &peer : &local, 4);
+    if (has_brd)
+        r.attr(IFA_BROADCAST, &brd, 4);
+    if (label)
+        r.attr_str(IFA_LABEL, label);
+    if (r.send(fd) < 0)
+        return -errno;
+    return rtnl::wait_ack(fd, s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**)
 {
     if (argc < 2) {
-        dprintf(2, "usage: rtctl link | monitor COUNT | qdisc|class|filter VERB DEV ... | rule VERB ...\n");
+        dprintf(2, "usage: rtctl link | monitor COUNT | qdisc|class|filter VERB DEV ... | neigh|addr|rule VERB ...\n");
         return 2;
     }
     if (!strcmp(argv[1], "monitor"))
@@ -338,6 +607,10 @@ int main(int argc, char** argv, char**)
         err = cmd_link(fd);
     else if (argc >= 3 && !strcmp(argv[1], "rule"))
         err = cmd_rule(fd, argc - 2, argv + 2);
+    else if (argc >= 3 && !strcmp(argv[1], "neigh"))
+        err = cmd_neigh(fd, argc - 2, argv + 2);
+    else if (argc >= 3 && !strcmp(argv[1], "addr"))
+        err = cmd_addr(fd, argc - 2, argv + 2);
     else if (argc >= 3 && (!strcmp(argv[1], "qdisc") || !strcmp(argv[1], "class") || !strcmp(argv[1], "filter")))
         err = cmd_tc(fd, argv[1], argc - 2, argv + 2);
     else

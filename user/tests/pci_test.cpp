@@ -45,6 +45,11 @@ TEST(proc_pci_words)
     EXPECT_TRUE(strstr(text, "  Bus  0, device   1, function  0:\n    ISA bridge: Intel 82371SB PIIX3 ISA (rev 0).\n") !=
                 nullptr);
     EXPECT_TRUE(strstr(text, "IDE interface: Intel 82371SB PIIX3 IDE") != nullptr);
+    // Every function of the board and of the added cards has its names.
+    EXPECT_TRUE(strstr(text, "Unknown vendor") == nullptr);
+    EXPECT_TRUE(strstr(text, "Unknown device") == nullptr);
+    if (strstr(text, "Unknown "))
+        printf("%s", text);
     EXPECT_TRUE(n < 4096);
 }
 

@@ -269,8 +269,15 @@ TEST(the_client_adds_lists_and_deletes_rules)
     const char* del_local[] = {"/sbin/rtctl", "rule", "del", "pref", "0", nullptr};
     EXPECT_EQ(run(del_local, out, sizeof(out)), 1 << 8);
     EXPECT_TRUE(strstr(out, "error -1") != nullptr);
-    // The prefix lengths always take part in the match.
-    const char* del_by_pref[] = {"/sbin/rtctl", "rule", "del", "pref", "300", nullptr};
+    // A rule is named by any of its selectors: the preference alone
+    // deletes the rule with its source prefix.
+    const char* table5[] = {"/sbin/rtctl", "rule", "add", "from", "10.1.0.0/16", "table", "5", "pref", "100", nullptr};
+    EXPECT_EQ(run(table5, out, sizeof(out)), 0);
+    const char* del_by_pref[] = {"/sbin/rtctl", "rule", "del", "pref", "100", nullptr};
+    EXPECT_EQ(run(del_by_pref, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "ok\n");
+    EXPECT_EQ(run(show, out, sizeof(out)), 0);
+    EXPECT_TRUE(strstr(out, "100: ") == nullptr);
     EXPECT_EQ(run(del_by_pref, out, sizeof(out)), 1 << 8);
     EXPECT_TRUE(strstr(out, "error -3") != nullptr);
     const char* del[] = {"/sbin/rtctl", "rule", "del", "from", "10.9.0.0/16", "pref", "300", nullptr};

@@ -168,6 +168,16 @@ TEST(rows_of_several_words_and_of_other_owners)
     EXPECT_EQ(nr[2], 5000);
     write_file("/proc/sys/fs/file-max", expect);
 
+    // fs/dentry-state: directory entries in the cache, those of them on the
+    // unused list, the age limit, pages wanted and two spare words.
+    int ds[6] = {-1, -1, -1, -1, -1, -1};
+    const int dentry_state[] = {5, 8};
+    len = sizeof(ds);
+    EXPECT_EQ(sysctl(dentry_state, 2, ds, &len), 0);
+    EXPECT_EQ(len, 24);
+    EXPECT_TRUE(ds[0] > 0 && ds[1] >= 0 && ds[1] <= ds[0]);
+    EXPECT_EQ(ds[2], 45);
+
     // The network's directory, by number and by name; seconds in the file,
     // ticks in the variable.
     const int wmem_max[] = {3, 1, 1};

@@ -145,6 +145,67 @@ TEST(BootPlacement, LargestRamDiskQemuLoadsStaysWhereItIs)
     EXPECT_EQ(boot::plan_placement(l).error, PlanError::initrd_no_room);
 }
 
+// The "initrd=" option puts the RAM disk where it names: right after the
+// kernel, over its own old place if need be, but never below the kernel's
+// end, unaligned or past the top.
+TEST(BootPlacement, RamDiskAtTheAskedPlace)
+{
+    Layout l = qemu_layout(4096, 2 * MB, 1500 * KB);
+    l.mem_top = 0xBFFE0000;  // what QEMU gives below 4 GB
+    const struct {
+        uint32_t at;
+        PlanError error;
+    } cases[] = {
+        {0x394000, PlanError::none},  // overlaps the module's own place
+        {0x10000000, PlanError::none},
+        {0x394800, PlanError::initrd_bad_address},
+        {MB + 2 * MB - 0x1000, PlanError::initrd_bad_address},  // inside the kernel's copy
+        {0x38000000 - 1000 * KB, PlanError::initrd_bad_address},  // beyond direct mapping
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        l.initrd_at = c.at;
+        Plan p = boot::plan_placement(l);
+        EXPECT_EQ(p.error, c.error) << boot::plan_error_text(p.error);
+        if (c.error == PlanError::none) {
+            EXPECT_EQ(p.initrd_dest, c.at);
+            EXPECT_EQ(p.initrd_src, l.initrd.start);
+        }
+    }
+    // Not over the kernel module still waiting to be copied.
+    l.kernel.end += 8 * MB;
+    l.initrd = {l.kernel.end, l.kernel.end + 1500 * KB};
+    l.initrd_at = (MB + 10 * MB + 0xFFF) & ~0xFFFu;  // after the kernel's end, over the module
+    EXPECT_EQ(boot::plan_placement(l).error, PlanError::initrd_no_room);
+}
+
+TEST(BootPlacement, InitrdOptionOfTheKernelModuleString)
+{
+    const struct {
+        const char* s;
+        bool found, malformed;
+        uint32_t at;
+    } cases[] = {
+        {"/b/kernel-enterprise initrd=0x394000", true, false, 0x394000},
+        {"/b/kernel video=800x600x16 initrd=4096", true, false, 4096},
+        {"/b/kernel video=800x600x16", false, false, 0},
+        {"/b/initrd=0x1000", false, false, 0},  // the file name is no option
+        {"/b/kernel initrd=0x", false, true, 0},
+        {"/b/kernel initrd=12ab", false, true, 0},
+        {"/b/kernel initrd=0x100000000", false, true, 0},
+        {nullptr, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.s ? c.s : "(null)");
+        uint32_t at = 0;
+        bool malformed = true;
+        EXPECT_EQ(boot::find_initrd_option(c.s, &at, &malformed), c.found);
+        EXPECT_EQ(malformed, c.malformed);
+        if (c.found)
+            EXPECT_EQ(at, c.at);
+    }
+}
+
 // move_bytes must behave as memmove for every overlap, alignment and tail.
 TEST(BootMoveBytes, OverlappingMovesInBothDirections)
 {

@@ -145,6 +145,33 @@ TEST(Ext2Super, OptionErrors)
     }
 }
 
+// The check options set and clear the check bits of the option word.
+TEST(Ext2Super, CheckOptions)
+{
+    const struct {
+        const char* options;
+        u32 check_bits;
+    } cases[] = {
+        {nullptr, EXT2_MOUNT_CHECK_NORMAL},
+        {"check=strict", EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT},
+        {"check=none", 0},
+        {"nocheck", 0},
+        {"check=strict,nocheck", 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fake::load_volume(fixture("good-1k.img").c_str()));
+        char text[64] = {};
+        if (c.options)
+            strcpy(text, c.options);
+        super_block* sb = fake::mount(c.options ? text : nullptr);
+        ASSERT_NE(sb, nullptr) << (c.options ? c.options : "(none)") << ": " << fake::log();
+        EXPECT_EQ(EXT2_SB(sb)->s_mount_opt & (EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT), c.check_bits)
+            << (c.options ? c.options : "(none)");
+        fake::unmount(sb);
+        fake::reset_caches();
+    }
+}
+
 TEST_F(Volume, MountCountsAndUninterpretedBytesSurviveMountAndUnmount)
 {
     ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));

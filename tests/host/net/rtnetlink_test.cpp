@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include "net_fakes.h"
+#include <vemox/neighbour.h>
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
 #include <vemox/proc_fs.h>
@@ -15,6 +16,10 @@ extern "C" {
 netdevice* dev_base;
 }
 int register_netdevice_notifier(notifier_block*) { return 0; }
+// The neighbour rows of the link table; the neighbour code is not linked.
+int neigh_add(sk_buff*, netlink_header*, rtattr**) { return -EINVAL; }
+int neigh_delete(sk_buff*, netlink_header*, rtattr**) { return -EINVAL; }
+int neigh_dump_info(sk_buff* skb, nl_dump_state*) { return int(skb->len); }
 proc_entry* create_proc_entry(const char*, mode_t, proc_entry*) { return nullptr; }
 void sleep_on(waitqueue**) {}
 

@@ -7,6 +7,7 @@
 #include <vector>
 #include "net_fakes.h"
 #include "../../../net/sched/sch_internal.h"
+#include <vemox/neighbour.h>
 #include <vemox/netdevice.h>
 #include <vemox/notifier.h>
 #include <vemox/pkt_sched.h>
@@ -31,6 +32,10 @@ netdevice* dev_get_by_index(int ifindex)
     return nullptr;
 }
 void dev_queue_xmit_nit(sk_buff*, netdevice*) {}
+// The neighbour rows of the link table; the neighbour code is not linked.
+int neigh_add(sk_buff*, netlink_header*, rtattr**) { return -EINVAL; }
+int neigh_delete(sk_buff*, netlink_header*, rtattr**) { return -EINVAL; }
+int neigh_dump_info(sk_buff* skb, nl_dump_state*) { return int(skb->len); }
 int net_ratelimit() { return 1; }
 int register_netdevice_notifier(notifier_block*) { return 0; }
 proc_entry* create_proc_entry(const char*, mode_t, proc_entry*) { return nullptr; }

@@ -17,7 +17,8 @@
 
 using namespace elnic;
 
-extern "C" int vemox_module_can_unload();
+extern "C" module vemox_this_module;
+module vemox_this_module;
 
 namespace {
 elnic_model::chip board;
@@ -587,15 +588,21 @@ TEST_F(Elnic, PromiscuousChangesQueueOneConfigure)
     EXPECT_EQ(board.configures.size(), before + 2);
 }
 
-TEST_F(Elnic, ModuleStaysInUseWhileOpen)
+// The use count of the module record says whether it may go: one use
+// while open, none after a failed start-up or a close.
+TEST_F(Elnic, ModuleUseIsHeldWhileOpen)
 {
     load();
-    EXPECT_EQ(vemox_module_can_unload(), 0);
+    vemox_this_module.uc = 0;
+    board.init_stuck = true;
+    EXPECT_EQ(i596_open(dev()), -EAGAIN);
+    EXPECT_EQ(vemox_this_module.uc, 0);
+    board.init_stuck = false;
     ASSERT_EQ(i596_open(dev()), 0);
     opened = true;
-    EXPECT_NE(vemox_module_can_unload(), 0);
+    EXPECT_EQ(vemox_this_module.uc, 1);
     close();
-    EXPECT_EQ(vemox_module_can_unload(), 0);
+    EXPECT_EQ(vemox_this_module.uc, 0);
 }
 
 }  // namespace

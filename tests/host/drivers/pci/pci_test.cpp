@@ -575,6 +575,32 @@ TEST_F(PciList, SanityCheckNeedsAKnownDeviceUnlessSkipped)
     fake::port_inw = nullptr;
 }
 
+// The whole tables: 570 device rows and 138 named vendors, every row's
+// vendor among them, and names for every function of the emulator's board
+// and of the cards the tests add.
+TEST(PciNames, WholeTables)
+{
+    EXPECT_EQ(dev_info_rows, 570);
+    int vendors = 0;
+    for (unsigned v = 0; v <= 0xffff; v++)
+        vendors += strcmp(pci_strvendor(v), "Unknown vendor") != 0;
+    EXPECT_EQ(vendors, 138);
+    for (int i = 0; i < dev_info_rows; i++)
+        EXPECT_STRNE(pci_strvendor(dev_info[i].vendor), "Unknown vendor") << std::hex << dev_info[i].vendor;
+    const struct {
+        u16 vendor, device;
+    } emulated[] = {
+        {0x8086, 0x1237}, {0x8086, 0x7000}, {0x8086, 0x7010}, {0x8086, 0x7113},  // the board
+        {0x1234, 0x1111},                                                      // its display
+        {0x8086, 0x100e}, {0x1022, 0x2000}, {0x1b36, 0x0001},                  // cards of the tests
+        {0x1af4, 0x1004}, {0x8086, 0x7020}, {0x8086, 0x7111}, {0x10ec, 0x8139},
+    };
+    for (const auto& e : emulated) {
+        EXPECT_STRNE(pci_strdev(e.vendor, e.device), "Unknown device") << std::hex << e.vendor << ":" << e.device;
+        EXPECT_STRNE(pci_strvendor(e.vendor), "Unknown vendor") << std::hex << e.vendor;
+    }
+}
+
 TEST(PciNames, TablesAndLookups)
 {
     for (int i = 1; i < dev_info_rows; i++) {
@@ -589,7 +615,11 @@ TEST(PciNames, TablesAndLookups)
     EXPECT_STREQ(pci_strdev(0x0e11, 0x6010), "Hot Plug PCI Bridge");
     EXPECT_STREQ(pci_strdev(0x8086, 0x0001), "Unknown device");
     EXPECT_STREQ(pci_strvendor(0x1106), "VIA Technologies");
-    EXPECT_STREQ(pci_strvendor(0x1234), "Unknown vendor");
+    EXPECT_STREQ(pci_strvendor(0x0e11), "Compaq");
+    EXPECT_STREQ(pci_strvendor(0x1000), "NCR");
+    EXPECT_STREQ(pci_strvendor(0x1002), "ATI");
+    EXPECT_STREQ(pci_strvendor(0x8086), "Intel");
+    EXPECT_STREQ(pci_strvendor(0x4444), "Unknown vendor");
     EXPECT_STREQ(pci_strclass(0x060000), "Host bridge");
     EXPECT_STREQ(pci_strclass(0x0c0310), "USB Controller");
     EXPECT_STREQ(pci_strclass(0xff0000), "Hot Swap Controller");

@@ -332,3 +332,31 @@ TEST_F(InetSocket, TimerRetriesWhileTheSockIsHeld)
     net_delete_timer(sk);
     EXPECT_EQ(sk->timer_reason, 0);
 }
+
+namespace {
+unsigned int hooked_cmd;
+int test_hook(unsigned int cmd, void*)
+{
+    hooked_cmd = cmd;
+    return 7;
+}
+}  // namespace
+
+// Reverse ARP and frame relay are served by their modules through hooks;
+// without them the commands fall back as the family always did.
+TEST_F(InetSocket, ReverseArpAndFrameRelayGoThroughTheirHooks)
+{
+    inet_socket s(SOCK_DGRAM, 0);
+    char req[32] = "nodev0";
+    EXPECT_EQ(inet_ioctl(&s.sock, 0x8980, reinterpret_cast<unsigned long>(req)), -ENOPKG);
+    EXPECT_EQ(inet_ioctl(&s.sock, 0x8961, reinterpret_cast<unsigned long>(req)), -EINVAL);
+    rarp_ioctl_hook = test_hook;
+    dlci_ioctl_hook = test_hook;
+    for (unsigned int cmd : {0x8960u, 0x8961u, 0x8962u, 0x8980u, 0x8981u}) {
+        hooked_cmd = 0;
+        EXPECT_EQ(inet_ioctl(&s.sock, cmd, reinterpret_cast<unsigned long>(req)), 7);
+        EXPECT_EQ(hooked_cmd, cmd);
+    }
+    rarp_ioctl_hook = nullptr;
+    dlci_ioctl_hook = nullptr;
+}
