@@ -139,3 +139,19 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
         set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT 1560 LABELS guest)
     endforeach()
 endif()
+
+# Failed look-ups of 120,000 names on a 24 MB machine without swap: the
+# pages of their cache entries come back under pressure, so that a process
+# touches within a tenth as much memory after them as before.
+foreach(variant "kernel-smp;default" "kernel-boot;486" "kernel-enterprise;pentium2")
+    list(GET variant 0 image)
+    list(GET variant 1 cpu)
+    set(cpu_args "")
+    if(NOT cpu STREQUAL "default")
+        set(cpu_args --cpu ${cpu})
+    endif()
+    vemox_guest_test(mm-failed-lookups-give-memory-back-${image} TIMEOUT 180 VERDICT
+        EXPECT "^lookups: [0-9]+ KB touchable before 120000 failed look-ups, [0-9]+ KB after$"
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args} --hda ${CMAKE_BINARY_DIR}/images/root.img
+            --append "root=/dev/hda init=/tests/lookup_pressure" -- -snapshot)
+endforeach()
