@@ -375,9 +375,10 @@ TEST(mremap_refuses_an_old_range_that_wraps)
     const unsigned long high = 0xB0000000ul;
     unsigned long new_len = low - high;  // high + new_len wraps to low
     EXPECT_EQ(sys(NR_sys_mremap, high, new_len + 2 * P, new_len, 0), -EINVAL);
-    EXPECT_TRUE(can_read(low));
     EXPECT_TRUE(can_read(low + P));
-    EXPECT_EQ(*(volatile char*)low, 'w');
+    EXPECT_TRUE(can_read(low));
+    if (can_read(low))
+        EXPECT_EQ(*(volatile char*)low, 'w');
     munmap((void*)low, 2 * P);
 }
 
