@@ -11,12 +11,16 @@
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
+#include <vemox/slab_reclaim.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
 static kmem_cache* dentry_cache;
+
+// The allocation of a name too long to keep in the entry.
+static constexpr size_t name_alloc_size(unsigned len) { return (len + 16) & ~15u; }
 
 static unsigned int d_hash_mask;
 static unsigned int d_hash_shift;
@@ -261,6 +265,22 @@ extern "C" void shrink_dcache_parent(dentry* parent)
         prune_dcache(found, -1);
 }
 
+namespace {
+// Gives back the slabs that pruned entries left empty: those of the entry
+// cache and of the general caches that hold names too long to keep inline.
+// The pages in the pages returned.
+int give_back_name_slabs()
+{
+    int pages = kmem_cache_release_free(dentry_cache);
+    for (size_t size = 32; size <= name_alloc_size(NAME_MAX); size *= 2)
+        pages += kmem_cache_release_free(kmem_find_general_cachep(size));
+    return pages;
+}
+}  // namespace
+
+// Returns the pages given back to the page allocator. The slabs the pruned
+// entries leave empty go back at once: the clock reap of the next reclaim
+// pass may come to their caches only after memory has run out.
 extern "C" int shrink_dcache_memory(int priority, unsigned int gfp_mask)
 {
     if (!(gfp_mask & __GFP_IO))
@@ -269,7 +289,7 @@ extern "C" int shrink_dcache_memory(int priority, unsigned int gfp_mask)
     if (priority)
         count = dentry_stat.nr_unused / priority;
     prune_dcache(count, -1);
-    return 0;
+    return give_back_name_slabs();
 }
 
 extern "C" dentry* d_alloc(dentry* parent, const hashed_name* name)
@@ -279,7 +299,7 @@ extern "C" dentry* d_alloc(dentry* parent, const hashed_name* name)
         return nullptr;
     unsigned char* str = d->d_iname;
     if (name->len > DNAME_INLINE_LEN - 1) {
-        str = static_cast<unsigned char*>(kmalloc((name->len + 16) & ~15, GFP_KERNEL));
+        str = static_cast<unsigned char*>(kmalloc(name_alloc_size(name->len), GFP_KERNEL));
         if (!str) {
             kmem_cache_free(dentry_cache, d);
             return nullptr;

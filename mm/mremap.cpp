@@ -55,6 +55,11 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
         return (unsigned long)-EINVAL;
     old_len = PAGE_ALIGN(old_len);
     new_len = PAGE_ALIGN(new_len);
+    // An old range that runs past the top of the address space names no
+    // range either: its tail would wrap round to the caller's low
+    // addresses.
+    if (addr + old_len < addr)
+        return (unsigned long)-EINVAL;
 
     mm_struct* mm = current->mm;
     down(&mm->area_sem);

@@ -15,10 +15,12 @@
 // caches is guarded by cache_chain_sem, so creation, destruction,
 // shrinking, reaping and /proc/slabinfo are for process context only.
 #include <vemox/slab.h>
+#include <vemox/slab_reclaim.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
+#include <vemox/timer.h>
 #include <asm/hardirq.h>
 #include <asm/semaphore.h>
 
@@ -627,12 +629,32 @@ void kmem_cache_free(kmem_cache* c, void* objp)
     spin_unlock_irqrestore(&c->lock, irq);
 }
 
+namespace {
+// Sizes past the largest class mostly come from lengths that a program
+// passed in: the refusal is reported at most once every few seconds, so
+// that no program can fill the log with it.
+constexpr unsigned long TOO_LARGE_REPORT_GAP = 5 * HZ;
+unsigned long too_large_reported_at;
+bool too_large_reported;
+
+bool too_large_report_due()
+{
+    unsigned long now = jiffies;
+    if (too_large_reported && now - too_large_reported_at < TOO_LARGE_REPORT_GAP)
+        return false;
+    too_large_reported = true;
+    too_large_reported_at = now;
+    return true;
+}
+}  // namespace
+
 void* kmalloc(size_t size, int flags)
 {
     cache_sizes_t* cs = general_class(size);
     if (cs->cs_size)
         return kmem_cache_alloc(cs->cs_cachep, flags);
-    printk(KERN_ERR "kmalloc: Size (%lu) too large\n", (unsigned long)size);
+    if (too_large_report_due())
+        printk(KERN_ERR "kmalloc: Size (%lu) too large\n", (unsigned long)size);
     return nullptr;
 }
 
@@ -755,11 +777,23 @@ int kmem_cache_destroy(kmem_cache* c)
     return 1;
 }
 
-void kmem_cache_reap(int gfp_mask)
+int kmem_cache_release_free(kmem_cache* c)
+{
+    if (in_interrupt())
+        return 0;
+    spin_lock_irq(&c->lock);
+    int released = release_free_slabs_locked(c, false);
+    spin_unlock_irq(&c->lock);
+    return released << c->page_order;
+}
+
+void kmem_cache_reap(int gfp_mask) { kmem_cache_reap_pages(gfp_mask); }
+
+int kmem_cache_reap_pages(int gfp_mask)
 {
     if (in_interrupt()) {
         printk("kmem_cache_reap() called within int!\n");
-        return;
+        return 0;
     }
     const bool dma = gfp_mask & GFP_DMA;
     down(&cache_chain_sem);
@@ -806,10 +840,11 @@ void kmem_cache_reap(int gfp_mask)
     up(&cache_chain_sem);
 
     if (!best)
-        return;
+        return 0;
     spin_lock_irq(&best->lock);
-    release_free_slabs_locked(best, dma);
+    int released = release_free_slabs_locked(best, dma);
     spin_unlock_irq(&best->lock);
+    return released << best->page_order;
 }
 
 int get_slabinfo(char* buf)

@@ -16,6 +16,7 @@
 #include <vemox/shm.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
+#include <vemox/slab_reclaim.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <asm/pgtable.h>
@@ -235,7 +236,12 @@ int do_try_to_free_pages(unsigned int gfp_mask)
 {
     int count = RECLAIM_BUDGET;
     lock_kernel();
-    kmem_cache_reap(int(gfp_mask));
+    // Pages that the slab caches give back count like any other page
+    // freed: without them a machine whose memory sits in emptied slabs
+    // would be called out of memory.
+    count -= kmem_cache_reap_pages(int(gfp_mask));
+    if (count <= 0)
+        goto done;
     for (int priority = 6; priority >= 0; priority--) {
         while (shrink_mmap(priority, int(gfp_mask))) {
             if (!--count)
@@ -251,11 +257,13 @@ int do_try_to_free_pages(unsigned int gfp_mask)
             if (!--count)
                 goto done;
         }
-        shrink_dcache_memory(priority, gfp_mask);
+        count -= shrink_dcache_memory(priority, gfp_mask);
+        if (count <= 0)
+            goto done;
     }
 done:
     unlock_kernel();
-    return count == 0;
+    return count <= 0;
 }
 
 int try_to_free_pages(unsigned int gfp_mask)

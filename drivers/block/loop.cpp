@@ -135,7 +135,10 @@ int loop_change_fd(loop_device* lo, file* lo_file, kdev_t lodev, unsigned int fd
         lo->lo_flags = b.flags;
         lo->lo_backing_file = b.private_file;
         lo->lo_dentry = dget(f->f_dentry);
-        lo->transfer = nullptr;
+        // Until a status is set the device is what its status reports:
+        // a plain copy from offset 0. Failing every request instead left
+        // a bound image unmountable by a caller that sets no status.
+        lo->transfer = xfer_funcs[LO_CRYPT_NONE]->transfer;
         lo->ioctl = nullptr;
         figure_loop_size(lo);
         err = 0;

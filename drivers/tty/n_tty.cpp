@@ -917,7 +917,13 @@ do_it_again:
         if (tty_state(tty, TTY_STATE_PACKET) && tty->link && tty->link->ctrl_status) {
             if (b != buf)
                 break;
-            put_user_u8(tty->link->ctrl_status, b++);
+            // The status stays for the next read when it cannot be
+            // handed over.
+            if (put_user_u8(tty->link->ctrl_status, b)) {
+                retval = -EFAULT;
+                break;
+            }
+            b++;
             tty->link->ctrl_status = 0;
             nr--;
             break;
@@ -950,9 +956,15 @@ do_it_again:
         }
         caller_running();
 
+        bool packet_header = false;
         if (tty_state(tty, TTY_STATE_PACKET) && b == buf) {
-            put_user_u8(TIOCPKT_DATA, b++);
+            if (put_user_u8(TIOCPKT_DATA, b)) {
+                retval = -EFAULT;
+                break;
+            }
+            b++;
             nr--;
+            packet_header = true;
         }
 
         if (L_FLAG(tty, ICANON)) {
@@ -982,13 +994,15 @@ do_it_again:
                     break;
                 }
             }
-            if (retval)
-                break;
-        } else {
-            if (copy_from_read_buf(tty, &b, &nr)) {
-                retval = -EFAULT;
-                break;
-            }
+        } else if (copy_from_read_buf(tty, &b, &nr)) {
+            retval = -EFAULT;
+        }
+        if (retval) {
+            // A packet header with none of its data is no read: the
+            // data stays queued and the caller learns of the fault.
+            if (packet_header && b == buf + 1)
+                b = buf;
+            break;
         }
 
         if (chars_queued(tty) <= TTY_THRESHOLD_UNTHROTTLE)

@@ -104,11 +104,23 @@ int xlate_proc_name(const char* name, proc_entry** ret, const char** residual)
     return 0;
 }
 
+// True for a record create_proc_entry allocated: it lies in a slab page
+// and its name right behind it. A subsystem's own record (in the kernel's
+// data or a module's) never lies in a slab page.
+bool created_entry(const proc_entry* de)
+{
+    unsigned long addr = reinterpret_cast<unsigned long>(de);
+    if (addr < PAGE_OFFSET || MAP_NR(addr) >= max_mapnr || !PageSlab(mem_map + MAP_NR(addr)))
+        return false;
+    return de->name == reinterpret_cast<const char*>(de + 1);
+}
+
+// Only created entries are freed: a subsystem's own record lives as long
+// as the subsystem, whatever inode number it was given.
 void free_proc_entry(proc_entry* de)
 {
-    if (!dynamic_number(de->low_ino))
-        return;
-    kfree(de);
+    if (created_entry(de))
+        kfree(de);
 }
 
 }  // namespace
@@ -320,21 +332,6 @@ int proc_readdir(file* f, void* dirent, filldir_t filldir)
     return 1;
 }
 
-static int proc_unlink(inode* dir, dentry* d)
-{
-    proc_entry* dp = entry_of(dir);
-    printk("proc_file_unlink: deleting %s/%s\n", dp->name, reinterpret_cast<const char*>(d->d_name.name));
-    char name[NAME_MAX + 1];
-    unsigned len = d->d_name.len > unsigned(NAME_MAX) ? unsigned(NAME_MAX) : d->d_name.len;
-    memcpy(name, d->d_name.name, len);
-    name[len] = 0;
-    remove_proc_entry(name, dp);
-    if (d->d_inode)
-        d->d_inode->i_nlink = 0;
-    d_delete(d);
-    return 0;
-}
-
 static void proc_delete_dentry(dentry* d) { list_del_init(&d->d_hash); }
 
 // Link entries.
@@ -388,8 +385,10 @@ file_operations proc_dir_operations = {
 inode_operations proc_file_inode_operations = {&proc_file_operations};
 inode_operations proc_net_inode_operations = {&proc_file_operations};
 inode_operations proc_dir_inode_operations = {&proc_dir_operations, nullptr, proc_lookup};
-inode_operations proc_dyna_dir_inode_operations = {&proc_dir_operations, nullptr, proc_lookup,
-                                                   nullptr, proc_unlink};
+// Every entry was registered by the kernel, which keeps pointers to it and
+// removes it itself: unlinking one from user space is refused (no unlink
+// operation gives -1).
+inode_operations proc_dyna_dir_inode_operations = {&proc_dir_operations, nullptr, proc_lookup};
 namespace {
 inode_operations proc_link_inode_operations = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -7,3 +7,9 @@ add_test(NAME guest-loop-kernel-boot
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             --checker $<TARGET_FILE:loop-check>)
 set_tests_properties(guest-loop-kernel-boot PROPERTIES TIMEOUT 200 LABELS guest)
+# The same with the backing files on an IDE disk of 1 KB blocks.
+add_test(NAME guest-loop-kernel-boot-outer-1k
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/loop/loop_test.py
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            --checker $<TARGET_FILE:loop-check> --outer-block 1024)
+set_tests_properties(guest-loop-kernel-boot-outer-1k PROPERTIES TIMEOUT 200 LABELS guest)

@@ -164,3 +164,19 @@ vemox_guest_test(kernel-enterprise-initrd-after-kernel-m4096 TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-enterprise -m 4096 --smp 1 --cpu pentium2
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --initrd-after-kernel
         --append root=/dev/ram0 --append init=/tests/memory)
+
+# Failed look-ups of 120,000 names on a 24 MB machine without swap: the
+# pages of their cache entries come back under pressure, so that a process
+# touches within a tenth as much memory after them as before.
+foreach(variant "kernel-smp;default" "kernel-boot;486" "kernel-enterprise;pentium2")
+    list(GET variant 0 image)
+    list(GET variant 1 cpu)
+    set(cpu_args "")
+    if(NOT cpu STREQUAL "default")
+        set(cpu_args --cpu ${cpu})
+    endif()
+    vemox_guest_test(mm-failed-lookups-give-memory-back-${image} TIMEOUT 180 VERDICT
+        EXPECT "^lookups: [0-9]+ KB touchable before 120000 failed look-ups, [0-9]+ KB after$"
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args} --hda ${CMAKE_BINARY_DIR}/images/root.img
+            --append "root=/dev/hda init=/tests/lookup_pressure" -- -snapshot)
+endforeach()

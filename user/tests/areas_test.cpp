@@ -364,6 +364,24 @@ TEST(mremap_refusals)
     EXPECT_EQ(sys(NR_sys_mremap, a, P, 2 * P, MREMAP_MAYMOVE), -EFAULT);
 }
 
+// An old range that runs past the top of the address space would wrap
+// round to low addresses: shrinking it is refused, and what the caller has
+// mapped there stays.
+TEST(mremap_refuses_an_old_range_that_wraps)
+{
+    unsigned long low = anon(2);
+    REQUIRE(low != 0);
+    *(volatile char*)low = 'w';
+    const unsigned long high = 0xB0000000ul;
+    unsigned long new_len = low - high;  // high + new_len wraps to low
+    EXPECT_EQ(sys(NR_sys_mremap, high, new_len + 2 * P, new_len, 0), -EINVAL);
+    EXPECT_TRUE(can_read(low + P));
+    EXPECT_TRUE(can_read(low));
+    if (can_read(low))
+        EXPECT_EQ(*(volatile char*)low, 'w');
+    munmap((void*)low, 2 * P);
+}
+
 int main(int, char**, char**)
 {
     int failed = run_tests();

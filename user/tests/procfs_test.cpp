@@ -572,6 +572,29 @@ TEST(root_names_and_self)
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
+// Entries in the directories the kernel makes at run time (its own static
+// records among them, one with a number given at registration) stay, even
+// for root, and can still be read afterwards.
+TEST(kernel_entries_cannot_be_unlinked)
+{
+    REQUIRE(proc_mounted());
+    const char* entries[] = {"/proc/net/ip_masq/app", "/proc/net/ip_masq/tcp", "/proc/net/unix",
+                             "/proc/net/dev", "/proc/tty/drivers", "/proc/tty/ldiscs"};
+    int present = 0;
+    for (const char* name : entries) {
+        struct stat st;
+        if (sys(NR_sys_newstat, name, &st) != 0)
+            continue;  // not built into this image
+        present++;
+        static char text[4096];
+        long readable = read_text(name, text, sizeof(text));
+        EXPECT_EQ(sys(NR_sys_unlink, name), -EPERM);
+        EXPECT_EQ(sys(NR_sys_newstat, name, &st), 0);
+        EXPECT_EQ(read_text(name, text, sizeof(text)) > 0, readable > 0);
+    }
+    EXPECT_TRUE(present >= 2);
+}
+
 TEST(listing_gives_twenty_processes_a_call)
 {
     REQUIRE(proc_mounted());

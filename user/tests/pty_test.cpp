@@ -430,6 +430,30 @@ TEST(packet_mode)
     close_pair(m, s);
 }
 
+// A packet-mode read into an address the kernel refuses reports the fault
+// and hands nothing over: the status byte and the data wait for a good read.
+TEST(packet_mode_read_into_a_refused_address)
+{
+    int m, s;
+    REQUIRE(open_bsd(0, &m, &s));
+    make_raw(s);
+    int on = 1;
+    EXPECT_EQ(tio(m, TIOCPKT, &on), 0);
+    char* refused[] = {reinterpret_cast<char*>(16), reinterpret_cast<char*>(0xC0001000ul)};
+    char buf[16];
+    for (char* bad : refused) {
+        EXPECT_EQ(tio(s, TCFLSH, TCOFLUSH), 0);
+        EXPECT_EQ(sys(NR_sys_read, m, bad, 8), -EFAULT);
+        EXPECT_EQ(read_some(m, buf, sizeof(buf)), 1);
+        EXPECT_EQ(buf[0], TIOCPKT_FLUSHWRITE);
+        EXPECT_EQ(write_text(s, "ab"), 2);
+        EXPECT_EQ(sys(NR_sys_read, m, bad, 8), -EFAULT);
+        EXPECT_EQ(read_some(m, buf, sizeof(buf)), 3);
+        EXPECT_EQ(memcmp(buf, "\0ab", 3), 0);
+    }
+    close_pair(m, s);
+}
+
 namespace {
 
 volatile int winches;

@@ -119,7 +119,9 @@ TEST(calls_left_out_of_this_build_answer_enosys)
     EXPECT_EQ(sys(169, -1, 0, 0), -ENOSYS);
 }
 
-TEST(fresh_binding_fails_requests_until_a_status_is_set)
+// Before any status is set a bound device is what its status reports: a
+// plain copy from offset 0.
+TEST(fresh_binding_reads_as_a_plain_copy)
 {
     int fd = open("/mnt/plain.img", O_RDWR);
     int lfd = open(loop_path(0), O_RDWR);
@@ -130,7 +132,9 @@ TEST(fresh_binding_fails_requests_until_a_status_is_set)
     EXPECT_EQ(ioctl(lfd, SET_FD, fd), 0);
     EXPECT_ERRNO(ioctl(lfd, SET_FD, fd), EBUSY);
     char buf[1024];
-    EXPECT_ERRNO(read(lfd, buf, sizeof(buf)), EIO);
+    EXPECT_EQ(lseek(lfd, 1024, 0), 1024);
+    EXPECT_EQ(read(lfd, buf, sizeof(buf)), 1024);
+    EXPECT_EQ((unsigned char)buf[56] | (unsigned char)buf[57] << 8, 0xEF53);  // the ext2 magic
 
     struct stat st;
     EXPECT_EQ(fstat(fd, &st), 0);
@@ -212,6 +216,32 @@ TEST(bad_status_records_are_refused)
 TEST(ext2_volume_in_a_file)
 {
     volume_through_loop(0, "/mnt/plain.img", 0, 0, 0, 1, INNER_KB * 2);
+}
+
+// Bound and mounted with no status set, as a caller that wants the plain
+// copy may do: the volume the test above wrote reads back.
+TEST(ext2_volume_in_a_file_mounted_without_a_status)
+{
+    int fd = open("/mnt/plain.img", O_RDWR);
+    int lfd = open(loop_path(6), O_RDWR);
+    EXPECT_TRUE(fd >= 0 && lfd >= 0);
+    EXPECT_EQ(ioctl(lfd, SET_FD, fd), 0);
+    close(fd);
+    close(lfd);  // the mount opens the device itself
+    EXPECT_EQ(mount(loop_path(6), "/inner", "ext2", MS_MGC, nullptr), 0);
+    char buf[64] = {};
+    fd = open("/inner/hello", O_RDONLY);
+    EXPECT_TRUE(fd >= 0);
+    EXPECT_EQ(read(fd, buf, sizeof(buf)), 19);
+    EXPECT_STREQ(buf, "hello from the host");
+    close(fd);
+    struct stat st;
+    EXPECT_EQ(stat("/inner/guest-file", &st), 0);
+    EXPECT_EQ(st.st_size, 20000);
+    EXPECT_EQ(umount("/inner"), 0);
+    lfd = open(loop_path(6), O_RDWR);
+    EXPECT_EQ(ioctl(lfd, CLR_FD, 0), 0);
+    close(lfd);
 }
 
 TEST(xor_coded_ext2_volume_in_a_file)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Loop device guest test. Makes on the host an ext2 disk (hda) holding two
 inner ext2 volumes as files, one of them XOR-coded, and a file with holes,
-plus a raw disk (hdb) with an ext2 volume 1536 bytes in; boots kernel-boot
+plus a raw disk (hdb) with an ext2 volume 1536 bytes in; the outer disk has
+blocks of 4 KB or, with --outer-block 1024, of 1 KB. Boots kernel-boot
 with loop-check as the first program, and checks the start-up order of the
 block drivers. Afterwards the host's e2fsck -fn must accept every volume
 (the coded one decoded first), and debugfs must find what the guest wrote.
@@ -73,10 +74,13 @@ def main():
     p.add_argument("--loader", required=True)
     p.add_argument("--checker", required=True)
     p.add_argument("--image", default="kernel-boot")
+    p.add_argument("--outer-block", type=int, default=4096, choices=(1024, 4096),
+                   help="block size of the outer disk's ext2 volume")
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-loop-") as tmp:
-        # The outer disk, with 4 KB blocks so that the device's 1 KB
-        # requests are pieces of backing blocks.
+        # The outer disk: with 4 KB blocks the device's 1 KB requests are
+        # pieces of backing blocks; with 1 KB blocks a 4 KB request of the
+        # inner volume spans several.
         outer = os.path.join(tmp, "outer")
         os.makedirs(outer)
         with open(inner_volume(tmp, "plain.img"), "rb") as f:
@@ -90,7 +94,7 @@ def main():
             f.seek(8192)
             f.write(pattern(4, 0, 1024))
         hda = os.path.join(tmp, "hda.img")
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", "4096", "-N", "64", "-O", "none,filetype,sparse_super", "-m", "0",
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-I", "128", "-b", str(args.outer_block), "-N", "64", "-O", "none,filetype,sparse_super", "-m", "0",
                         "-d", outer, hda, "16m"], check=True,
                        env=dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000"))
         hdb = os.path.join(tmp, "hdb.img")

@@ -10,10 +10,12 @@
 
 #include "../fakes/kernel_fakes.h"
 #include <vemox/slab.h>
+#include <vemox/slab_reclaim.h>
 #include <asm/semaphore.h>
 #include <vemox/init_entries.h>
 #include <vemox/string.h>
 #include <vemox/kernel.h>
+#include <vemox/timer.h>
 
 namespace {
 
@@ -41,6 +43,8 @@ void reset_arena()
 }
 
 }  // namespace
+
+volatile unsigned long jiffies;
 
 extern "C" {
 // One task: the cache ring's guard is never contended, so its slow paths
@@ -486,12 +490,68 @@ TEST(SlabCaches, ReapReleasesTheFreeSlabsOfOneCache)
     for (void* p : objs)
         kmem_cache_free(c, p);
     int out = pages_out;
-    // Grown since the last scan: spared once, then taken.
+    // Grown since the last scan: spared once, then taken. Each reap tells
+    // how many pages it gave back.
+    int given = 0;
     for (int i = 0; i < 60 && c->first_slab != reinterpret_cast<kmem_slab*>(&c->obj_offset); i++)
-        kmem_cache_reap(GFP_KERNEL);
+        given += kmem_cache_reap_pages(GFP_KERNEL);
     EXPECT_EQ(c->first_slab, reinterpret_cast<kmem_slab*>(&c->obj_offset));
     EXPECT_LE(pages_out, out - 3);
+    EXPECT_EQ(given, out - pages_out);
     EXPECT_EQ(kmem_cache_destroy(c), 0);
+}
+
+// A reclaimer that emptied its own cache gets every free slab of it back
+// at once, though the cache grew a moment ago; slabs still in use stay.
+TEST(SlabCaches, ReleaseFreeGivesBackEveryFreeSlabAtOnce)
+{
+    init_slab_once();
+    kmem_cache* c = kmem_cache_create("names-like", 176, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    std::vector<void*> objs;
+    for (unsigned i = 0; i < 20 * c->per_slab; i++)
+        objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+    void* kept = objs[0];
+    for (void* p : objs)
+        if (p != kept)
+            kmem_cache_free(c, p);
+    int out = pages_out;
+    int given = kmem_cache_release_free(c);
+    EXPECT_EQ(given, int(19u << c->page_order));
+    EXPECT_EQ(out - pages_out, given);
+    EXPECT_EQ(c->first_slab, c->last_slab);
+    EXPECT_EQ(kmem_cache_release_free(c), 0);
+    kmem_cache_free(c, kept);
+    EXPECT_EQ(kmem_cache_release_free(c), int(1u << c->page_order));
+    EXPECT_EQ(kmem_cache_destroy(c), 0);
+}
+
+// A size past the largest class is refused each time, but reported at most
+// once in a while: a program choosing the size cannot fill the log.
+TEST(GeneralCaches, TooLargeIsReportedAtMostOnceInAWhile)
+{
+    init_slab_once();
+    static char log[16384];
+    auto reports = [] {
+        int n = do_syslog(3, log, sizeof(log) - 1);
+        log[n > 0 ? n : 0] = 0;
+        int found = 0;
+        for (const char* p = log; (p = strstr(p, "kmalloc: Size (")) != nullptr; p++)
+            found++;
+        return found;
+    };
+    do_syslog(5, nullptr, 0);
+    jiffies += 100 * HZ;
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(kmalloc(200000 + size_t(i), GFP_KERNEL), nullptr);
+    EXPECT_EQ(reports(), 1);
+    EXPECT_NE(strstr(log, "kmalloc: Size (200000) too large\n"), nullptr);
+    jiffies += 5 * HZ - 1;
+    EXPECT_EQ(kmalloc(131073, GFP_KERNEL), nullptr);
+    EXPECT_EQ(reports(), 1);
+    jiffies += 1;
+    EXPECT_EQ(kmalloc(131073, GFP_KERNEL), nullptr);
+    EXPECT_EQ(reports(), 2);
 }
 
 }  // namespace
