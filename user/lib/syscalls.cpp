@@ -57,6 +57,7 @@ int set_signal(int sig, unsigned long handler)
     return int(call(NR_sys_rt_sigaction, sig, &a, 0, sizeof(a.sa_mask)));
 }
 int nanosleep(const timespec* req, timespec* rem) { return int(call(NR_sys_nanosleep, req, rem)); }
+int gettimeofday(timeval* tv, time_zone* tz) { return int(call(NR_sys_gettimeofday, tv, tz)); }
 
 // vfork shares the parent's stack until the child executes or exits: the
 // call must not return through a frame of its own, so it is made inline

@@ -52,6 +52,8 @@ pid_t tcgetpgrp(int fd);
 // Sets a signal's disposition: a handler, or 0 (default) or 1 (ignore).
 int set_signal(int sig, unsigned long handler);
 int nanosleep(const timespec* req, timespec* rem);
+// The time of day; tz may be null.
+int gettimeofday(timeval* tv, time_zone* tz);
 
 // Files.
 ssize_t read(int fd, void* buf, size_t count);
@@ -113,6 +115,10 @@ int vdprintf(int fd, const char* fmt, va_list ap);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int puts(const char* s);
+// Writes all n bytes, retrying after short writes and interrupted calls;
+// a text that fits the file's buffer goes out in one call. Returns n, or
+// -1 with errno set.
+int write_all(int fd, const char* s, size_t n);
 const char* strerror(int error);
 // The two forms of cp, mv and ln: "FROM TO", or "FROM... DIRECTORY" where
 // each FROM goes into DIRECTORY under its last name. Calls act for each
