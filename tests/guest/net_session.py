@@ -7,9 +7,11 @@ on the host's 127.0.0.1.
   drive's settings take "echo VALUE > FILE";
 - lo is up with 127.0.0.1 from boot, and answers pings;
 - "echo GET /FILE | nc 10.0.2.2 PORT" fetches a file from a host web
-  server; the bytes, sent back with nc to a host sink, equal the file's;
+  server (the README's example prints the README); the bytes of another,
+  sent back with nc to a host sink, equal the file's;
 - a host client reaches "nc -l" in the guest through --forward: each side
-  gets the other's bytes; "bash: cat < /dev/tcp/..." gets a guest file;
+  gets the other's bytes; the README's "cat < /dev/tcp/..." in bash gets
+  the guest's file;
 - "nc -u" sends a datagram to the host and prints the answer;
 - "ping -c 3 10.0.2.2" reports three replies;
 - "ifconfig -a" and "route" agree with /proc/net/dev and /proc/net/route.
@@ -19,6 +21,7 @@ on the host's 127.0.0.1.
 import argparse
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -167,8 +170,10 @@ def main():
     known = os.urandom(40000)
     with open(os.path.join(work.name, "known.bin"), "wb") as f:
         f.write(known)
-    with open(os.path.join(work.name, "hello.txt"), "w") as f:
-        f.write("hello from the host's web server\n")
+    readme = os.path.join(os.path.dirname(RUN_QEMU), "..", "README.md")
+    shutil.copyfile(readme, os.path.join(work.name, "README.md"))
+    with open(readme, "rb") as f:
+        readme_text = f.read().decode("latin-1")
     disk = os.path.join(work.name, "hda.img")
     with open(disk, "wb") as f:
         f.truncate(1 << 20)
@@ -218,9 +223,10 @@ def main():
             failures.append("lo at boot:\n" + out)
 
         # A page from the host's web server, as the README fetches it.
-        out = run("echo GET /hello.txt | nc 10.0.2.2 %d" % web_port, r"hello from")
-        if "hello from the host's web server\n" not in out:
-            failures.append("the page from the host:\n" + out)
+        last_line = readme_text.rstrip("\n").splitlines()[-1]
+        out = run("echo GET /README.md | nc 10.0.2.2 %d" % web_port, re.escape(last_line) + "\n")
+        if readme_text not in out:
+            failures.append("the README from the host's web server came out as:\n" + out)
         sink = Sink()
         out = run("echo GET /known.bin | nc 10.0.2.2 %d > /tmp/got && nc 10.0.2.2 %d < /tmp/got && echo fetched"
                   % (web_port, sink.port), r"(?m)^fetched$")
@@ -280,7 +286,16 @@ def main():
 
         out = run("echo ==dev; cat /proc/net/dev; echo ==ifconfig; ifconfig -a; echo ==route; "
                   "cat /proc/net/route; echo ==routes; route; echo ==end", r"(?m)^==end$")
-        check_listings(out, failures)
+        # Counters move when a frame comes in between the two listings:
+        # one more try then.
+        listing_failures = []
+        check_listings(out, listing_failures)
+        if listing_failures:
+            out = run("echo ==dev; cat /proc/net/dev; echo ==ifconfig; ifconfig -a; echo ==route; "
+                      "cat /proc/net/route; echo ==routes; route; echo ==end", r"(?m)^==end$")
+            listing_failures = []
+            check_listings(out, listing_failures)
+        failures += listing_failures
     except RuntimeError as e:
         failures.append(str(e))
     finally:
