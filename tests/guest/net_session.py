@@ -14,6 +14,8 @@ on the host's 127.0.0.1.
   the guest's file;
 - "nc -u" sends a datagram to the host and prints the answer;
 - "ping -c 3 10.0.2.2" reports three replies;
+- routes added and removed with route, the MTU set with ifconfig; a
+  non-contiguous mask and a missing route refused with a message;
 - "ifconfig -a" and "route" agree with /proc/net/dev and /proc/net/route.
 
     net_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
@@ -34,6 +36,8 @@ from shell_session import Console, RUN_QEMU  # noqa: E402
 
 PROMPT = r"(?m)^# "
 GUEST_PORT = 7000
+LISTINGS = ("echo ==dev; cat /proc/net/dev; echo ==ifconfig; ifconfig -a; echo ==route; cat /proc/net/route; "
+            "echo ==routes; route; echo ==end")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -142,7 +146,8 @@ def check_listings(text, failures):
     proc = set()
     for line in proc_route.splitlines():
         f = line.split()
-        if len(f) >= 8 and f[0] != "Iface":
+        # A removed route may stay a while, not up; route leaves it out.
+        if len(f) >= 8 and f[0] != "Iface" and int(f[3], 16) & 1:
             flags = int(f[3], 16)
             letters = "".join(c for bit, c in ((1, "U"), (2, "G"), (4, "H")) if flags & bit)
             proc.add((dotted(f[1]), dotted(f[2]), dotted(f[7]), letters, f[6], f[0]))
@@ -284,15 +289,29 @@ def main():
         if len(replies) != 3 or not re.search(r"(?m)^10\.0\.2\.2: 3 sent, 3 received, 0% lost$", out):
             failures.append("ping -c 3 10.0.2.2:\n" + out)
 
-        out = run("echo ==dev; cat /proc/net/dev; echo ==ifconfig; ifconfig -a; echo ==route; "
-                  "cat /proc/net/route; echo ==routes; route; echo ==end", r"(?m)^==end$")
+        # Changes through the tools, and their refusals.
+        out = run("route add 10.9.0.0/16 gw 10.0.2.2 && route add 10.8.7.6 dev eth0 && "
+                  "ifconfig eth0 mtu 1400 && route && ifconfig eth0", r"(?m)^eth0 ")
+        for want in (r"(?m)^10\.9\.0\.0\s+10\.0\.2\.2\s+255\.255\.0\.0\s+UG\s+0 eth0$",
+                     r"(?m)^10\.8\.7\.6\s+0\.0\.0\.0\s+255\.255\.255\.255\s+UH\s+0 eth0$",
+                     r"(?m)^eth0 .* mtu 1400$"):
+            if not re.search(want, out):
+                failures.append("no %s after the changes:\n%s" % (want, out))
+        out = run("route del 10.9.0.0/16 gw 10.0.2.2 && route del 10.8.7.6 && ifconfig eth0 mtu 1500 && "
+                  "route; ifconfig eth0 netmask 255.0.255.0; echo status $?; route del 10.9.0.0/16; "
+                  "echo status $?", r"(?m)^status \d+\n.*^status \d+$")
+        if re.search(r"(?m)^(10\.9\.0\.0|10\.8\.7\.6)\s", out) or \
+                not re.search(r"(?m)^ifconfig: netmask: not a mask: 255\.0\.255\.0\nstatus 2$", out) or \
+                not re.search(r"(?m)^route: del 10\.9\.0\.0/16: No such process\nstatus 1$", out):
+            failures.append("removing the routes, and the refusals:\n" + out)
+
+        out = run(LISTINGS, r"(?m)^==end$")
         # Counters move when a frame comes in between the two listings:
         # one more try then.
         listing_failures = []
         check_listings(out, listing_failures)
         if listing_failures:
-            out = run("echo ==dev; cat /proc/net/dev; echo ==ifconfig; ifconfig -a; echo ==route; "
-                      "cat /proc/net/route; echo ==routes; route; echo ==end", r"(?m)^==end$")
+            out = run(LISTINGS, r"(?m)^==end$")
             listing_failures = []
             check_listings(out, listing_failures)
         failures += listing_failures

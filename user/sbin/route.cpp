@@ -1,5 +1,7 @@
 // Lists, adds and removes IPv4 routes of the main table.
-//   route                   the routes, from /proc/net/route
+//   route                   the routes in use, from /proc/net/route (a
+//                           removed route may stay there a while, marked
+//                           not up: it is not shown)
 //   route add|del TARGET [netmask MASK] [gw GATEWAY] [dev NAME] [metric N]
 // TARGET is "default", an address (a host) or ADDR/LEN; "-net" and
 // "-host" before it are taken and change nothing.
@@ -44,8 +46,8 @@ int list()
             if (*p)
                 *p++ = 0;
         }
-        if (n >= 8) {
-            unsigned flags = proc_word(f[3]);
+        unsigned flags = n >= 8 ? proc_word(f[3]) : 0;
+        if (flags & RTF_UP) {
             char d[16], g[16], m[16], fl[8];
             int k = 0;
             if (flags & RTF_UP)
