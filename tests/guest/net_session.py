@@ -13,7 +13,9 @@ on the host's 127.0.0.1.
   gets the other's bytes; the README's "cat < /dev/tcp/..." in bash gets
   the guest's file;
 - "nc -u" sends a datagram to the host and prints the answer;
-- "ping -c 3 10.0.2.2" reports three replies;
+- "ping -c 3 10.0.2.2" reports three replies; -s sets the size, in
+  fragments over lo too; an address nobody holds gets none and status 1; words that are no
+  address or port are refused;
 - routes added and removed with route, the MTU set with ifconfig; a
   non-contiguous mask and a missing route refused with a message;
 - "ifconfig -a" and "route" agree with /proc/net/dev and /proc/net/route.
@@ -288,6 +290,29 @@ def main():
         replies = re.findall(r"(?m)^\d+ bytes from 10\.0\.2\.2: seq \d+ ttl \d+ time \d+\.\d{3} ms$", out)
         if len(replies) != 3 or not re.search(r"(?m)^10\.0\.2\.2: 3 sent, 3 received, 0% lost$", out):
             failures.append("ping -c 3 10.0.2.2:\n" + out)
+
+        # The size of the requests; larger than lo's MTU they go in fragments
+        # (not to 10.0.2.2: the emulator's user network dies of a datagram
+        # in three fragments). An address nobody holds gets no answer and a
+        # failing status.
+        out = run("ping -c 2 -s 1000 10.0.2.2; ping -c 2 -s 5000 127.0.0.1; ping -c 1 10.0.2.99; echo status $?",
+                  r"(?m)^status \d+$")
+        for want in (r"(?m)^1008 bytes from 10\.0\.2\.2: seq 1 .*\n10\.0\.2\.2: 2 sent, 2 received, 0% lost$",
+                     r"(?m)^5008 bytes from 127\.0\.0\.1: seq 1 .*\n127\.0\.0\.1: 2 sent, 2 received, 0% lost$",
+                     r"(?m)^10\.0\.2\.99: 1 sent, 0 received, 100% lost\nstatus 1$"):
+            if not re.search(want, out):
+                failures.append("ping: no %s:\n%s" % (want, out))
+        # Words that are no address, port or prefix are refused before any call.
+        bad = [("ping -c 1 10.0.2", "ping: not an address: 10.0.2"),
+               ("ping -c 1 1.2.3.256", "ping: not an address: 1.2.3.256"),
+               ("nc 10.0.2.2 65536", "nc: not a port: 65536"),
+               ("nc 10.0.2.2 0", "nc: not a port: 0"),
+               ("route add 10.0.0.0/33", "route: not an address: 10.0.0.0/33"),
+               ("ifconfig lo 1.2.3.4/40", "ifconfig: not an address: 1.2.3.4/40")]
+        out = run("; ".join("%s; echo status $?" % c for c, _ in bad) + "; echo checked", r"(?m)^checked$")
+        for c, message in bad:
+            if not re.search(r"(?m)^%s\nstatus 2$" % re.escape(message), out):
+                failures.append("%s: no %r and status 2:\n%s" % (c, message, out))
 
         # Changes through the tools, and their refusals.
         out = run("route add 10.9.0.0/16 gw 10.0.2.2 && route add 10.8.7.6 dev eth0 && "
