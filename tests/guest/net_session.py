@@ -16,6 +16,7 @@ on the host's 127.0.0.1.
 - "ping -c 3 10.0.2.2" reports three replies; -s sets the size, in
   fragments over lo too; an address nobody holds gets none and status 1; words that are no
   address or port are refused;
+- addresses, masks, broadcast addresses and down set with ifconfig;
 - routes added and removed with route, the MTU set with ifconfig; a
   non-contiguous mask and a missing route refused with a message;
 - "ifconfig -a" and "route" agree with /proc/net/dev and /proc/net/route.
@@ -340,6 +341,18 @@ def main():
             listing_failures = []
             check_listings(out, listing_failures)
         failures += listing_failures
+
+        # Setting an address: with an explicit broadcast, with one that
+        # follows the mask; then down, and the short list leaves it out.
+        out = run("ifconfig eth0 10.0.2.16 netmask 255.255.255.128 broadcast 10.0.2.100 && ifconfig eth0 && "
+                  "ifconfig eth0 10.0.2.17/25 && ifconfig eth0 && ifconfig eth0 down && echo ==short && "
+                  "ifconfig && echo ==all && ifconfig -a && echo ==done", r"(?m)^==done$")
+        wants = [r"inet 10\.0\.2\.16  netmask 255\.255\.255\.128  broadcast 10\.0\.2\.100\n",
+                 r"inet 10\.0\.2\.17  netmask 255\.255\.255\.128  broadcast 10\.0\.2\.127\n",
+                 r"(?ms)^==short$\nlo .*^==all$\n(lo .*\n)?eth0      BROADCAST MULTICAST  mtu 1500\n"]
+        for want in wants:
+            if not re.search(want, out) or re.search(r"(?ms)^==short$.*^eth0.*^==all$", out):
+                failures.append("ifconfig: no %s:\n%s" % (want, out))
     except RuntimeError as e:
         failures.append(str(e))
     finally:

@@ -2,6 +2,7 @@
 // ifconfig, route, ping, nc and the first program.
 #include "netif.h"
 #include "syscall.h"
+#include <uapi/fcntl.h>
 
 namespace {
 
@@ -25,11 +26,16 @@ bool address_part(const char** p, u32* value)
 
 u32 mask_of_length(int len) { return len == 0 ? 0 : net32(0xffffffffu << (32 - len)); }
 
+// Kept open for the program's life, but not handed on: the first program
+// starts everything else.
 int inet_socket()
 {
     static int fd = -1;
-    if (fd < 0)
+    if (fd < 0) {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd >= 0)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     return fd;
 }
 
@@ -174,9 +180,6 @@ int if_configure(const char* name, u32 addr, u32 mask, const char** what)
 {
     // The address first: it sets a mask of its class, which the given one
     // then replaces; the broadcast address follows the given mask.
-    *what = "up";
-    if (if_change_flags(name, IFF_UP, 0) < 0)
-        return -1;
     *what = "address";
     if (if_set_ipv4(IOC_IF_SET_ADDR, name, addr) < 0)
         return -1;

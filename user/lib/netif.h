@@ -63,9 +63,9 @@ int if_change_flags(const char* name, unsigned set, unsigned clear);
 // way of gateway when it is not 0, out of dev when it is not null.
 int route_change(unsigned cmd, u32 dst, u32 mask, u32 gateway, const char* dev, int metric);
 
-// Sets an interface up with an address, a mask and the broadcast address
-// of that subnet: the first program's start of lo and of a card, and
-// "ifconfig NAME ADDR/LEN". On failure, what failed is in *what.
+// Gives an interface an address, a mask and the broadcast address of that
+// subnet: the first program's start of lo and of a card, and "ifconfig
+// NAME ADDR/LEN". On failure, what failed is in *what.
 int if_configure(const char* name, u32 addr, u32 mask, const char** what);
 
 extern "C" {

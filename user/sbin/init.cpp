@@ -138,9 +138,9 @@ bool run(const char* path, const char* arg)
 
 void bring_up(const char* name, u32 addr, u32 mask)
 {
-    const char* what;
+    const char* what = "up";
     if (if_change_flags(name, IFF_UP, 0) < 0 || if_configure(name, addr, mask, &what) < 0)
-        printf("init: %s: %s\n", name, strerror(errno));
+        printf("init: %s: %s: %s\n", name, what, strerror(errno));
 }
 
 // "NAME,ADDR/LEN[,GATEWAY]" from the command line.
