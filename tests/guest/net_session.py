@@ -230,6 +230,15 @@ def main():
                 not re.search(r"(?m)^127\.0\.0\.1: 2 sent, 2 received, 0% lost$", out):
             failures.append("lo at boot:\n" + out)
 
+        # Without a count ping goes on until Ctrl-C, then sums up.
+        start = len(con.text)
+        con.type("ping 127.0.0.1")
+        con.wait_for(r"(?m)^64 bytes from 127\.0\.0\.1: seq 1 ", start)
+        con.p.stdin.write(b"\x03")
+        con.p.stdin.flush()
+        at = con.wait_for(r"(?m)^127\.0\.0\.1: \d+ sent, \d+ received, \d+% lost$", start)
+        con.wait_for(PROMPT, at)
+
         # A page from the host's web server, as the README fetches it.
         last_line = readme_text.rstrip("\n").splitlines()[-1]
         out = run("echo GET /README.md | nc 10.0.2.2 %d" % web_port, re.escape(last_line) + "\n")
