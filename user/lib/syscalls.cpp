@@ -57,7 +57,6 @@ int set_signal(int sig, unsigned long handler)
     return int(call(NR_sys_rt_sigaction, sig, &a, 0, sizeof(a.sa_mask)));
 }
 int nanosleep(const timespec* req, timespec* rem) { return int(call(NR_sys_nanosleep, req, rem)); }
-int gettimeofday(timeval* tv, time_zone* tz) { return int(call(NR_sys_gettimeofday, tv, tz)); }
 
 // vfork shares the parent's stack until the child executes or exits: the
 // call must not return through a frame of its own, so it is made inline
@@ -164,6 +163,9 @@ int reboot(int magic1, int magic2, int cmd, void* arg) { return int(call(NR_sys_
 int ioperm(unsigned long from, unsigned long num, int on) { return int(call(NR_sys_ioperm, from, num, on)); }
 int iopl(int level) { return int(call(NR_sys_iopl, level)); }
 int uname(new_utsname* name) { return int(call(NR_sys_newuname, name)); }
+int sethostname(const char* name, int len) { return int(call(NR_sys_sethostname, name, len)); }
+int gettimeofday(timeval* tv, time_zone* tz) { return int(call(NR_sys_gettimeofday, tv, tz)); }
+int settimeofday(const timeval* tv, const time_zone* tz) { return int(call(NR_sys_settimeofday, tv, tz)); }
 int syslog(int type, char* buf, int len) { return int(call(NR_sys_syslog, type, buf, len)); }
 
 }  // extern "C"
