@@ -144,14 +144,14 @@ void bring_up(const char* name, u32 addr, u32 mask)
 }
 
 // "NAME,ADDR/LEN[,GATEWAY]" from the command line.
-void set_up_network(const char* spec)
+void set_up_network(const char* setting)
 {
     char text[64];
-    if (strlen(spec) >= sizeof(text)) {
-        printf("init: net=%s: too long\n", spec);
+    if (strlen(setting) >= sizeof(text)) {
+        printf("init: net=%s: too long\n", setting);
         return;
     }
-    strcpy(text, spec);
+    strcpy(text, setting);
     char* name = text;
     char* prefix = strchr(name, ',');
     char* gateway = prefix ? strchr(prefix + 1, ',') : nullptr;
@@ -161,7 +161,7 @@ void set_up_network(const char* spec)
         *gateway++ = 0;
     u32 addr, mask, gw = 0;
     if (!prefix || !parse_ipv4_prefix(prefix, &addr, &mask) || (gateway && !parse_ipv4(gateway, &gw))) {
-        printf("init: net=%s: want NAME,ADDR/LEN[,GATEWAY]\n", spec);
+        printf("init: net=%s: want NAME,ADDR/LEN[,GATEWAY]\n", setting);
         return;
     }
     bring_up(name, addr, mask);
@@ -175,8 +175,8 @@ void start_network()
     if (const char* module = getenv("netmodule"))
         if (!run("/sbin/modload", module))
             printf("init: the network module %s did not load\n", module);
-    if (const char* spec = getenv("net"))
-        set_up_network(spec);
+    if (const char* setting = getenv("net"))
+        set_up_network(setting);
 }
 
 // "N passed, N failed" (one word and a colon may stand before it).
