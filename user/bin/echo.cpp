@@ -1,5 +1,7 @@
 // Writes its arguments separated by spaces and ended by a newline; -n leaves
-// the newline out.
+// the newline out. The whole line goes out in one write: files that take a
+// setting per write (/proc/sys, the drive settings) must see it whole, not
+// word by word with the newline as a setting of its own.
 #include "vemox.h"
 
 int main(int argc, char** argv, char**)
@@ -10,10 +12,23 @@ int main(int argc, char** argv, char**)
         newline = false;
         first = 2;
     }
+    size_t len = 1;
     for (int i = first; i < argc; i++)
-        if (printf(i > first ? " %s" : "%s", argv[i]) < 0)
-            return report_error("write");
-    if (newline && printf("\n") < 0)
+        len += strlen(argv[i]) + 1;
+    char* line = static_cast<char*>(malloc(len));
+    if (!line)
+        return report_error("write");
+    size_t at = 0;
+    for (int i = first; i < argc; i++) {
+        if (i > first)
+            line[at++] = ' ';
+        size_t n = strlen(argv[i]);
+        memcpy(line + at, argv[i], n);
+        at += n;
+    }
+    if (newline)
+        line[at++] = '\n';
+    if (at && write_all(1, line, at) < 0)
         return report_error("write");
     return 0;
 }

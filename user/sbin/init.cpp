@@ -4,6 +4,11 @@
 // "tests") and ends the run, or keeps a shell on the console. It adopts and
 // reaps every orphan.
 //
+// At start it brings the loopback interface up with 127.0.0.1. With
+// "netmodule=FILE" on the kernel command line it loads that driver module
+// first, and with "net=NAME,ADDR/LEN[,GATEWAY]" it sets that interface up
+// with the address and mask, and the default route by way of the gateway.
+//
 // In test mode each program's output is copied to the console; its closing
 // "N passed, N failed" line is counted and shown with the program's name in
 // front, and one closing line for the whole run follows. A program that
@@ -12,7 +17,7 @@
 // with status 0; when a suite failed, init first writes the count to the
 // test machine's exit port (QEMU's isa-debug-exit at 0xf4 ends with an odd,
 // non-zero status), so that a script sees the verdict.
-#include "vemox.h"
+#include "netif.h"
 #include <uapi/reboot.h>
 #include <uapi/signal.h>
 #include <uapi/termios.h>
@@ -110,6 +115,68 @@ void mount_listed()
             printf("init: mount %s on %s (%s): %s\n", w[0], w[1], w[2], strerror(errno));
     }
     close(fd);
+}
+
+// Runs a program to its end; true when it ended with status 0.
+bool run(const char* path, const char* arg)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(path), const_cast<char*>(arg), nullptr};
+        execve(path, argv, environ);
+        printf("init: %s: %s\n", path, strerror(errno));
+        _exit(127);
+    }
+    int status = 1;
+    if (pid < 0)
+        printf("init: fork: %s\n", strerror(errno));
+    else
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            ;
+    return pid > 0 && status == 0;
+}
+
+void bring_up(const char* name, u32 addr, u32 mask)
+{
+    const char* what = "up";
+    if (if_change_flags(name, IFF_UP, 0) < 0 || if_configure(name, addr, mask, &what) < 0)
+        printf("init: %s: %s: %s\n", name, what, strerror(errno));
+}
+
+// "NAME,ADDR/LEN[,GATEWAY]" from the command line.
+void set_up_network(const char* setting)
+{
+    char text[64];
+    if (strlen(setting) >= sizeof(text)) {
+        printf("init: net=%s: too long\n", setting);
+        return;
+    }
+    strcpy(text, setting);
+    char* name = text;
+    char* prefix = strchr(name, ',');
+    char* gateway = prefix ? strchr(prefix + 1, ',') : nullptr;
+    if (prefix)
+        *prefix++ = 0;
+    if (gateway)
+        *gateway++ = 0;
+    u32 addr, mask, gw = 0;
+    if (!prefix || !parse_ipv4_prefix(prefix, &addr, &mask) || (gateway && !parse_ipv4(gateway, &gw))) {
+        printf("init: net=%s: want NAME,ADDR/LEN[,GATEWAY]\n", setting);
+        return;
+    }
+    bring_up(name, addr, mask);
+    if (gw && route_change(IOC_ADD_ROUTE, 0, 0, gw, name, 0) < 0)
+        printf("init: %s: default route by way of %s: %s\n", name, gateway, strerror(errno));
+}
+
+void start_network()
+{
+    bring_up("lo", 0x0100007f, 0x000000ff);
+    if (const char* module = getenv("netmodule"))
+        if (!run("/sbin/modload", module))
+            printf("init: the network module %s did not load\n", module);
+    if (const char* setting = getenv("net"))
+        set_up_network(setting);
 }
 
 // "N passed, N failed" (one word and a colon may stand before it).
@@ -302,6 +369,7 @@ void report_verdict(int failed)
 int main(int argc, char** argv, char**)
 {
     mount_listed();
+    start_network();
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "tests") == 0)
             run_tests();

@@ -57,6 +57,13 @@ with tempfile.TemporaryDirectory() as tmp:
         r = run(echo, *args)
         if r.stdout != out:
             errors.append("echo %r: %r" % (args, r.stdout))
+    # The line goes out in one write: a setting file takes each write as one
+    # setting, so a newline written apart would be a setting of its own.
+    r = subprocess.run([emulator, "-strace", echo, "using_dma:1", "two", "three"],
+                       capture_output=True, timeout=60)
+    writes = [l for l in r.stderr.decode(errors="replace").splitlines() if " write(1," in l]
+    if r.stdout != b"using_dma:1 two three\n" or len(writes) != 1:
+        errors.append("echo with three words: %r in %d writes" % (r.stdout, len(writes)))
 
 for e in errors:
     print(e)

@@ -1,0 +1,180 @@
+// Sends ICMP echo requests through a raw socket and reports each reply
+// with its round-trip time.
+//   ping [-c COUNT] [-s SIZE] ADDRESS
+// One request a second, COUNT of them (without -c until Ctrl-C), each
+// with SIZE data bytes (56 by default; the first 8 carry the time it was
+// sent). Ends with the totals; the status is 0 when a reply came.
+#include "netif.h"
+#include <uapi/signal.h>
+
+namespace {
+
+constexpr int ICMP_PROTO = 1;
+constexpr u8 ECHO_REPLY = 0;
+constexpr u8 ECHO_REQUEST = 8;
+constexpr int ICMP_HEADER = 8;
+constexpr int MAX_DATA = 65507 - ICMP_HEADER;
+
+struct icmp_echo {
+    u8 type;
+    u8 code;
+    u16 checksum;
+    u16 id;
+    u16 seq;
+};
+static_assert(sizeof(icmp_echo) == ICMP_HEADER);
+
+u8 out[ICMP_HEADER + MAX_DATA];
+u8 in[65536];
+
+volatile int interrupted;
+void on_interrupt(int) { interrupted = 1; }
+
+u16 checksum(const u8* p, int len)
+{
+    u32 sum = 0;
+    for (int i = 0; i + 1 < len; i += 2)
+        sum += u32(p[i] | (p[i + 1] << 8));
+    if (len & 1)
+        sum += p[len - 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(~sum);
+}
+
+long long now_us()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+int usage()
+{
+    dprintf(2, "usage: ping [-c COUNT] [-s SIZE] ADDRESS\n");
+    return 2;
+}
+
+bool number_arg(const char* s, long lo, long hi, long* v)
+{
+    char* end;
+    if (!s || !isdigit(*s))
+        return false;
+    *v = strtol(s, &end, 10);
+    return !*end && *v >= lo && *v <= hi;
+}
+
+// "1.234" from microseconds.
+void format_ms(unsigned long long us, char* buf, size_t size)
+{
+    snprintf(buf, size, "%lu.%03lu", (unsigned long)(us / 1000), (unsigned long)(us % 1000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    long count = -1, size = 56;
+    const char* target = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "-c")) {
+            if (!number_arg(i + 1 < argc ? argv[++i] : nullptr, 1, 0x7fffffff, &count))
+                return usage();
+        } else if (!strcmp(argv[i], "-s")) {
+            if (!number_arg(i + 1 < argc ? argv[++i] : nullptr, 0, MAX_DATA, &size))
+                return usage();
+        } else if (argv[i][0] == '-' || target) {
+            return usage();
+        } else {
+            target = argv[i];
+        }
+    }
+    u32 dst;
+    if (!target)
+        return usage();
+    if (!parse_ipv4(target, &dst)) {
+        dprintf(2, "ping: not an address: %s\n", target);
+        return 2;
+    }
+    int fd = socket(AF_INET, SOCK_RAW, ICMP_PROTO);
+    if (fd < 0)
+        return report_error("socket");
+    set_signal(SIGINT, reinterpret_cast<unsigned long>(on_interrupt));
+
+    u16 id = u16(getpid());
+    sockaddr_in to = inet_at(dst, 0);
+    char text[16];
+    format_ipv4(dst, text);
+    printf("ping %s: %ld data bytes\n", text, size);
+    for (long i = 0; i < size; i++)
+        out[ICMP_HEADER + i] = u8(i);
+
+    long sent = 0, received = 0;
+    unsigned long long min_us = 0, max_us = 0, sum_us = 0;
+    long long next_send = now_us();
+    while (!interrupted) {
+        long long now = now_us();
+        bool done_sending = count >= 0 && sent >= count;
+        if (!done_sending && now >= next_send) {
+            auto* h = reinterpret_cast<icmp_echo*>(out);
+            *h = {ECHO_REQUEST, 0, 0, net16(id), net16(u16(sent))};
+            if (size >= 8)
+                memcpy(out + ICMP_HEADER, &now, sizeof(now));
+            h->checksum = checksum(out, ICMP_HEADER + int(size));
+            if (sendto(fd, out, size_t(ICMP_HEADER + size), 0, as_sockaddr(&to), sizeof(to)) < 0) {
+                int error = errno;
+                dprintf(2, "ping: %s: %s\n", text, strerror(error));
+            }
+            sent++;
+            next_send = now + 1000000;
+            continue;
+        }
+        // After the last request, its reply gets a second.
+        if (done_sending && (received >= sent || now >= next_send))
+            break;
+        pollfd p = {fd, POLLIN, 0};
+        int wait_ms = int((next_send - now + 999) / 1000);
+        if (poll(&p, 1, wait_ms) <= 0)
+            continue;
+        sockaddr_in from = {};
+        int from_len = sizeof(from);
+        long n = recvfrom(fd, in, sizeof(in), 0, as_sockaddr(&from), &from_len);
+        long long got = now_us();
+        if (n < 20)
+            continue;
+        int ihl = (in[0] & 0x0f) * 4;
+        if (n < ihl + ICMP_HEADER)
+            continue;
+        auto* r = reinterpret_cast<icmp_echo*>(in + ihl);
+        if (r->type != ECHO_REPLY || r->id != net16(id) || from.sin_addr != dst)
+            continue;
+        char line[128];
+        int k = snprintf(line, sizeof(line), "%ld bytes from %s: seq %u ttl %u", n - ihl, text,
+                         net16(r->seq), in[8]);
+        if (size >= 8 && n - ihl >= ICMP_HEADER + 8) {
+            long long sent_at;
+            memcpy(&sent_at, in + ihl + ICMP_HEADER, sizeof(sent_at));
+            unsigned long long rtt = got > sent_at ? (unsigned long long)(got - sent_at) : 0;
+            if (!received || rtt < min_us)
+                min_us = rtt;
+            if (rtt > max_us)
+                max_us = rtt;
+            sum_us += rtt;
+            char ms[32];
+            format_ms(rtt, ms, sizeof(ms));
+            snprintf(line + k, sizeof(line) - k, " time %s ms", ms);
+        }
+        printf("%s\n", line);
+        received++;
+    }
+    long lost = sent ? (sent - received) * 100 / sent : 0;
+    printf("%s: %ld sent, %ld received, %ld%% lost\n", text, sent, received, lost < 0 ? 0 : lost);
+    if (received && size >= 8) {
+        char a[32], b[32], c[32];
+        format_ms(min_us, a, sizeof(a));
+        format_ms(sum_us / (unsigned long long)received, b, sizeof(b));
+        format_ms(max_us, c, sizeof(c));
+        printf("round trip min/avg/max %s/%s/%s ms\n", a, b, c);
+    }
+    return received ? 0 : 1;
+}
