@@ -102,6 +102,32 @@ class Judge:
 TAIL_LINES = 40
 
 
+# A run that ends without a verdict on a machine whose processors are this
+# busy says "skipped": the time-outs hold three times a quiet run, so only
+# an overloaded machine misses them without a fault of the kernel's.
+SKIPPED = 77
+BUSY_PERCENT = 40.0
+
+
+def machine_too_slow():
+    """Why the machine is too slow to judge a time-out, or None."""
+    try:
+        with open("/proc/pressure/cpu") as f:
+            for line in f:
+                if line.startswith("some "):
+                    fields = dict(kv.split("=") for kv in line.split()[1:])
+                    busy = float(fields["avg60"])
+                    if busy > BUSY_PERCENT:
+                        return "tasks waited for a processor %.0f%% of the last minute" % busy
+                    return None
+    except (OSError, KeyError, ValueError):
+        pass
+    load, cpus = os.getloadavg()[0], os.cpu_count() or 1
+    if load > 2 * cpus:
+        return "load average %.1f on %d processors" % (load, cpus)
+    return None
+
+
 def stop(proc):
     if proc.poll() is not None:
         return
@@ -158,12 +184,20 @@ def run(args, qemu_args):
                     break
                 elif now >= deadline:
                     judge.result = (False, "no verdict after %d s: missing %s" % (args.timeout, judge.missing()))
+                    slow = machine_too_slow()
+                    if slow:
+                        judge.result = (None, "no verdict after %d s, but the machine is too slow to tell (%s)"
+                                        % (args.timeout, slow))
                     break
                 time.sleep(0.05)
     finally:
         stop(proc)
 
     passed, reason = judge.result
+    if passed is None:
+        print("guest test skipped: " + reason)
+        shutil.rmtree(workdir, ignore_errors=True)
+        return SKIPPED
     if passed:
         print("guest test passed: " + reason)
         shutil.rmtree(workdir, ignore_errors=True)

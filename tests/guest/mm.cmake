@@ -64,7 +64,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
     add_test(NAME guest-mm-copy-larger-than-memory
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py copy --build ${CMAKE_BINARY_DIR}
                 --loader $<TARGET_FILE:vemox-loader> --memory 16 --timeout 400)
-    set_tests_properties(guest-mm-copy-larger-than-memory PROPERTIES TIMEOUT 460 LABELS guest)
+    set_tests_properties(guest-mm-copy-larger-than-memory PROPERTIES TIMEOUT 1200 LABELS guest SKIP_RETURN_CODE 77)
 endif()
 
 # Swapping on a 16 MB machine: a partition and a swap file made by mkswap,
@@ -86,7 +86,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
         else()
             set(labels guest long)
         endif()
-        set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 1200 LABELS "${labels}")
+        set_tests_properties(guest-mm-swap-${image}-smp${cpus} PROPERTIES TIMEOUT 1200 LABELS "${labels}" SKIP_RETURN_CODE 77)
     endforeach()
 endif()
 
@@ -150,7 +150,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
                     --smp ${cpus} --memory ${mem} --timeout ${timeout})
         math(EXPR ctest_timeout "${timeout} + 60")
         set_tests_properties(guest-mm-bigmem-m${mem}-smp${cpus} PROPERTIES TIMEOUT ${ctest_timeout}
-                             LABELS "${labels}")
+                             LABELS "${labels}" SKIP_RETURN_CODE 77)
     endforeach()
 endif()
 

@@ -73,7 +73,11 @@ def guest(args, disks, append):
         cmd += ["--drive", d]
     if args.cpu:
         cmd += ["--cpu", args.cpu]
-    if subprocess.run(cmd).returncode:
+    rc = subprocess.run(cmd).returncode
+    if rc == 77:
+        print("mm_reclaim: skipped: the machine is too slow for the guest run")
+        sys.exit(77)
+    if rc:
         fail("the guest run failed")
 
 

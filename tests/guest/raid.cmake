@@ -30,12 +30,12 @@ add_test(NAME guest-raid-arrays-short
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_test.py --short
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             --checker $<TARGET_FILE:raid-check>)
-set_tests_properties(guest-raid-arrays-short PROPERTIES TIMEOUT 600 LABELS guest)
+set_tests_properties(guest-raid-arrays-short PROPERTIES TIMEOUT 600 LABELS guest SKIP_RETURN_CODE 77)
 add_test(NAME guest-raid-arrays
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/raid/raid_test.py
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             --checker $<TARGET_FILE:raid-check>)
-set_tests_properties(guest-raid-arrays PROPERTIES TIMEOUT 900 LABELS "guest;long")
+set_tests_properties(guest-raid-arrays PROPERTIES TIMEOUT 900 LABELS "guest;long" SKIP_RETURN_CODE 77)
 
 # Disks holding the members of a clean mirror do not stop start-up on any
 # image: without a mirroring personality the array is refused and the first

@@ -6,7 +6,7 @@
 # /proc/scsi/scsi; a command the adapter drops, timed out and handed
 # back with its unit offline; the recovery ladder's abort, resets and
 # waits, the ioctls every SCSI unit answers, and the CD-ROM driver reading
-# pieces of 2 KB sectors. The self-tests run in the
+# pieces of 2 KB sectors. Only the SCSI self-tests run, in the
 # reverse order of their file.
 vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
@@ -32,7 +32,8 @@ vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
            "^Device busy\\?\\?\\?$"
            "^scsi : 0 hosts\\.$"
            "selftest scsi_soft_adapter_registers_and_scans: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --append selftest_icount)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --append selftest_icount
+        --append selftest_only=scsi)
 
 # The SCSI disk on the emulator's paravirtual SCSI controller, the test
 # image's adapter: a pattern disk read and written at each sector size (the

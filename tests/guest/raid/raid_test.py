@@ -108,6 +108,9 @@ def boot(args, tmp, disks, append, expects):
             "--drive", "file=%s,if=ide,index=2,format=raw" % disks[2],
             "--append", "root=/dev/ram0 init=/sbin/raid-check selftest_only=none " + append]
     rc = subprocess.run(cmd).returncode
+    if rc == 77:
+        print("raid test skipped: the machine is too slow for the guest run")
+        sys.exit(77)
     with open(log, errors="replace") as f:
         text = f.read()
     if rc == 0 and "raid-check: verdict ok" not in text:
