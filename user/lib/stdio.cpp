@@ -7,10 +7,7 @@
 // for a program that did not (output to a full disk must not vanish).
 int stdout_error;
 
-namespace {
-
-// Writes everything, retrying after short writes and interrupted calls.
-int write_all(int fd, const char* s, size_t n)
+extern "C" int write_all(int fd, const char* s, size_t n)
 {
     size_t done = 0;
     while (done < n) {
@@ -28,8 +25,6 @@ int write_all(int fd, const char* s, size_t n)
     }
     return int(n);
 }
-
-}  // namespace
 
 extern "C" int vdprintf(int fd, const char* fmt, va_list ap)
 {

@@ -163,6 +163,9 @@ int reboot(int magic1, int magic2, int cmd, void* arg) { return int(call(NR_sys_
 int ioperm(unsigned long from, unsigned long num, int on) { return int(call(NR_sys_ioperm, from, num, on)); }
 int iopl(int level) { return int(call(NR_sys_iopl, level)); }
 int uname(new_utsname* name) { return int(call(NR_sys_newuname, name)); }
+int sethostname(const char* name, int len) { return int(call(NR_sys_sethostname, name, len)); }
+int gettimeofday(timeval* tv, time_zone* tz) { return int(call(NR_sys_gettimeofday, tv, tz)); }
+int settimeofday(const timeval* tv, const time_zone* tz) { return int(call(NR_sys_settimeofday, tv, tz)); }
 int syslog(int type, char* buf, int len) { return int(call(NR_sys_syslog, type, buf, len)); }
 
 }  // extern "C"

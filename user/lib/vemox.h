@@ -102,6 +102,10 @@ int reboot(int magic1, int magic2, int cmd, void* arg);
 int ioperm(unsigned long from, unsigned long num, int on);
 int iopl(int level);
 int uname(new_utsname* name);
+int sethostname(const char* name, int len);
+// The clock, in seconds and microseconds since 1970-01-01 00:00:00 UTC.
+int gettimeofday(timeval* tv, time_zone* tz);
+int settimeofday(const timeval* tv, const time_zone* tz);
 // The kernel log: read, read and clear, and so on by type.
 int syslog(int type, char* buf, int len);
 
@@ -113,6 +117,9 @@ int vdprintf(int fd, const char* fmt, va_list ap);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int puts(const char* s);
+// Writes all n bytes, retrying after short writes and interrupted calls;
+// returns n, or -1 (a failure on standard output is kept in stdout_error).
+int write_all(int fd, const char* s, size_t n);
 const char* strerror(int error);
 // The two forms of cp, mv and ln: "FROM TO", or "FROM... DIRECTORY" where
 // each FROM goes into DIRECTORY under its last name. Calls act for each
