@@ -70,7 +70,7 @@ set_tests_properties(guest-exit-status-failing-suite PROPERTIES TIMEOUT 150 LABE
 add_test(NAME guest-exit-status-panic
     COMMAND python3 ${exit_status_driver} --want 1 --timeout 120 --expect "Kernel panic: " --
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64
-            --cmdline console=ttyS0)
+            --cmdline "console=ttyS0 root=/dev/hda")
 set_tests_properties(guest-exit-status-panic PROPERTIES TIMEOUT 150 LABELS guest)
 
 # tools/symbolize names the function of a deliberate oops.
