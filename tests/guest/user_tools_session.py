@@ -55,7 +55,8 @@ SHELL = [
     # a command), ^A ^E move, ^K and ^U erase.
     ("echo first-line", r"(?m)^first-line$"),
     (UP, r"(?m)^first-line$"),
-    ("cho a-e\x01e\x05-end", r"(?m)^a-e-end$"),
+    # (QEMU's console takes ^A for itself: ^A ^A sends one.)
+    ("cho a-e\x01\x01e\x05-end", r"(?m)^a-e-end$"),
     ("echo keep drop" + LEFT * 5 + "\x0b", r"(?m)^keep$"),
     ("junk words\x15echo clean", r"(?m)^clean$"),
     # A script's errors name it and the line; a syntax error ends it with 2.
@@ -84,8 +85,10 @@ TOOLS = [
     ("stat /tmp/dated", r"(?m)^Modify: 2030-01-02 03:0\d:\d\d$"),
     ("hostname vemox-box; hostname", r"(?m)^vemox-box$"),
     ("more /etc/mounts | cat", r"(?m)^proc /proc proc$"),
-    ("ls -l /bin | more", r"--More--"),
-    ("q", None),
+    ("ls -l /bin | more", r"--More--", False),
+    # The pager erases its prompt with a carriage return (dropped from the
+    # text judged here): the shell's prompt follows on that line.
+    ("q", r" +# ", False),
     ("calltrace ls /etc", r"\+\+\+ exited with 0 \+\+\+"),
     ("ln /nonexist /tmp/link; echo ln $?", [r"ln: /nonexist: No such file or directory", r"(?m)^ln 1$"]),
     ("kill -9; echo kill $?", [r"usage: kill", r"(?m)^kill 2$"]),

@@ -59,6 +59,9 @@ bool address(const char* s, u32* addr, u32* mask)
     return true;
 }
 
+// Set when a bad argument was already reported in its own words.
+bool reported;
+
 // A port number up to 65535 ending at `end`; false when malformed.
 bool port_number(const char* s, const char* end, u16* port)
 {
@@ -83,10 +86,12 @@ bool ports(const char* option, const char* s, u16 range[2])
     if (!port_number(s, colon ? colon : end, &range[0]) ||
         !port_number(colon ? colon + 1 : s, colon ? end : end, &range[1])) {
         dprintf(2, "fwrule: %s %s: not a port or a range of ports LO:HI\n", option, s);
+        reported = true;
         return false;
     }
     if (range[0] > range[1]) {
         dprintf(2, "fwrule: %s %s: the first port is above the last\n", option, s);
+        reported = true;
         return false;
     }
     return true;
@@ -436,6 +441,8 @@ int main(int argc, char** argv, char**)
         ok = false;
     }
     if (!ok) {
+        if (reported)
+            return 2;
         dprintf(2, "fwrule: bad arguments\nusage: fwrule -A|-I|-R|-D|-F|-Z|-N|-X|-P|-C CHAIN ... | -L\n");
         return 2;
     }
