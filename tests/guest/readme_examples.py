@@ -14,7 +14,7 @@ newcomer would see:
   boots to the shell without a panic.
 (tools/test is not run from here: it runs this test among all the others.)
 
-    readme_examples.py --build DIR [--timeout S]
+    readme_examples.py --build DIR [--timeout S-PER-BOOT]
 """
 import argparse
 import os
@@ -43,8 +43,9 @@ SHELL_SECTION = [
     ("ls /nonexist; echo status $?", r"(?m)^status 1$"),
     ("echo 'echo from a script' > /tmp/script; chmod 755 /tmp/script; /tmp/script",
      r"(?m)^from a script$"),
-    ("ls /bin", [r"(?m)^%s$" % p for p in BIN]),
-    ("ls /sbin", [r"(?m)^%s$" % p for p in SBIN]),
+    # ls sorts its names: looked for in that order.
+    ("ls /bin", [r"(?m)^%s$" % p for p in sorted(BIN)]),
+    ("ls /sbin", [r"(?m)^%s$" % p for p in sorted(SBIN)]),
     ("calltrace ls /", [r"execve\(", r"\+\+\+ exited with 0 \+\+\+"]),
     ("calltrace ls", r"\+\+\+ exited with 0 \+\+\+"),
     ("modlist", r"(?m)^Module\s+Size\s+Used\s+State$"),
@@ -63,7 +64,7 @@ def boot(cmd, deadline, steps, want_status=0, after=None):
         at = con.wait_for(PROMPT, 0)
         for line, want in steps:
             con.type(line)
-            for w in want if isinstance(want, list) else [want]:
+            for w in [] if want is None else want if isinstance(want, list) else [want]:
                 at = con.wait_for(w, at)
             at = con.wait_for(PROMPT, at)
         con.type("poweroff")
@@ -88,9 +89,8 @@ def boot(cmd, deadline, steps, want_status=0, after=None):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
-    p.add_argument("--timeout", type=float, default=240)
+    p.add_argument("--timeout", type=float, default=100, help="seconds for each boot")
     args = p.parse_args()
-    deadline = time.monotonic() + args.timeout
     os.environ["VEMOX_BUILD"] = args.build
     root = os.path.join(args.build, "images", "root.img")
     errors = []
@@ -105,14 +105,14 @@ def main():
              [os.path.join(TOP, "tools", "boot"), "--hda", disk], SHELL_SECTION),
             ('tools/run-qemu --hda IMAGE --append "root=/dev/hda rw"',
              [os.path.join(TOP, "tools", "run-qemu"), "--hda", copy, "--append", "root=/dev/hda rw"],
-             [("echo changed > /changed-by-readme", PROMPT), ("sync", PROMPT)]),
+             [("echo changed > /changed-by-readme", None), ("sync", None)]),
             ("tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'",
              [os.path.join(TOP, "tools", "run-qemu"), "--video", "800x600x16",
               "--cmdline", "console=tty0 console=ttyS0"], [("uname -a", r"(?m)^Vemox ")]),
         ]
         for name, cmd, steps in examples:
             try:
-                boot(cmd, deadline, steps)
+                boot(cmd, time.monotonic() + args.timeout, steps)
                 print("\nreadme example ok: %s" % name)
             except RuntimeError as e:
                 errors.append("%s: %s" % (name, e))

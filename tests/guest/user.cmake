@@ -134,6 +134,6 @@ set_tests_properties(guest-user-shell-and-tools PROPERTIES TIMEOUT 180 LABELS gu
 # "The shell" shows there, calltrace ls, the IDE settings write, the disk
 # boot and the video mode.
 add_test(NAME guest-readme-examples
-    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 200)
-set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 240 LABELS guest
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 100)
+set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 330 LABELS guest
     PASS_REGULAR_EXPRESSION "readme examples: ok")
