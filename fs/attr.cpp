@@ -9,6 +9,7 @@
 #include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 
 // Membership of the file-system group or a supplementary group; weak until
@@ -159,3 +160,12 @@ extern "C" void make_bad_inode(inode* i)
 }
 
 extern "C" int is_bad_inode(inode* i) { return i->i_op == &bad_inode_ops; }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(inode_change_ok);
+EXPORT_SYMBOL(inode_setattr);
+EXPORT_SYMBOL(notify_change);
+EXPORT_SYMBOL(make_bad_inode);
+EXPORT_SYMBOL(is_bad_inode);
+}  // namespace

@@ -11,6 +11,7 @@
 #include <vemox/string.h>
 #include <vemox/tty.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -203,3 +204,14 @@ extern "C" int get_device_list(char* page)
     }
     return len < limit - 1 ? len : limit - 1;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(get_blkfops);
+EXPORT_SYMBOL(check_disk_change);
+EXPORT_SYMBOL(blkdev_open);
+EXPORT_SYMBOL(blkdev_release);
+EXPORT_SYMBOL(kdevname);
+EXPORT_SYMBOL(bdevname);
+EXPORT_SYMBOL(cdevname);
+}  // namespace

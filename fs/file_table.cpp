@@ -16,6 +16,7 @@
 #include <vemox/vmalloc.h>
 #include <asm/kernel_syscalls.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static kmem_cache* filp_cache;
 
@@ -441,3 +442,15 @@ __init void file_table_init()
     if (!init_task.fs)
         init_task.fs = &init_fs;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(exit_files);
+EXPORT_SYMBOL(exit_fs);
+EXPORT_SYMBOL(get_empty_filp);
+EXPORT_SYMBOL(put_filp);
+EXPORT_SYMBOL(fput);
+EXPORT_SYMBOL(__fput);
+EXPORT_SYMBOL(init_private_file);
+EXPORT_SYMBOL(get_unused_fd);
+}  // namespace

@@ -18,6 +18,7 @@
 #include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 
 __attribute__((weak)) void vmtruncate(inode*, foff_t) {}
@@ -622,3 +623,10 @@ extern "C" int sys_vhangup()
     unlock_kernel();
     return ret;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(filp_open);
+EXPORT_SYMBOL(filp_close);
+EXPORT_SYMBOL(sys_close);
+}  // namespace

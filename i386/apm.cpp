@@ -31,6 +31,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/fcntl.h>
+#include <vemox/export.h>
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -522,3 +523,9 @@ void apm_unregister_callback(int (*callback)(unsigned int))
 }
 
 __init void apm_setup(char* str, int*) { apm::parse_options(str); }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(apm_register_callback);
+EXPORT_SYMBOL(apm_unregister_callback);
+}  // namespace

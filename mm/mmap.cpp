@@ -18,6 +18,7 @@
 #include <vemox/swap.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -905,3 +906,14 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long addr, unsigned long
     return do_mmap(file, addr, len, prot, flags, foff_t(pgoff) << PAGE_SHIFT);
 }
 #endif
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(do_munmap);
+EXPORT_SYMBOL(get_unmapped_area);
+EXPORT_SYMBOL(find_vma);
+#if !CONFIG_BIGMEM
+// Large-memory images export the mapping by page offset instead.
+EXPORT_SYMBOL(do_mmap);
+#endif
+}  // namespace

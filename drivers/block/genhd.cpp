@@ -7,6 +7,7 @@
 #include <vemox/string.h>
 #include <vemox/tty.h>
 #include "partitions/check.h"
+#include <vemox/export.h>
 
 gendisk* gendisk_head;
 gendisk* major_gendisk[MAX_BLKDEV];
@@ -279,3 +280,9 @@ void device_setup()
         rd_load();
     autodetect_raid();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(disk_name);
+EXPORT_SYMBOL(resetup_one_dev);
+}  // namespace

@@ -14,6 +14,7 @@
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // The character-device registry and the list of open files come with the
 // file layer; until its code is linked, terminals register nothing.
@@ -688,3 +689,9 @@ int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp)
     kfree(unused);
     return result;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(tty_hung_up_p);
+EXPORT_SYMBOL(fasync_helper);
+}  // namespace

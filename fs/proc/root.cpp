@@ -6,6 +6,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/string.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -122,3 +123,12 @@ void proc_root_init()
     proc_tty_init();
     proc_bus = create_proc_entry("bus", S_IFDIR, nullptr);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(proc_root);
+EXPORT_SYMBOL(proc_net);
+EXPORT_SYMBOL(proc_scsi);
+EXPORT_SYMBOL(proc_bus);
+EXPORT_SYMBOL(proc_root_fs);
+}  // namespace
