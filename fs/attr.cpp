@@ -12,19 +12,6 @@
 #include <vemox/export.h>
 
 
-// Membership of the file-system group or a supplementary group; weak until
-// the identity calls are linked in.
-extern "C" __attribute__((weak)) int in_group_p(gid_t grp)
-{
-    task_struct* t = current;
-    if (grp == t->fsgid)
-        return 1;
-    for (int i = 0; i < t->ngroups; i++) {
-        if (t->groups[i] == grp)
-            return 1;
-    }
-    return 0;
-}
 
 extern "C" int inode_change_ok(inode* i, inode_attr* attr)
 {

@@ -1290,9 +1290,9 @@ static void scan_set_blk_size(int major, int* sizes)
     if (major >= 0 && major < MAX_BLKDEV)
         blk_size[major] = sizes;
 }
-// The IDE driver's geometry switch and the disk statistics, when present.
-extern "C" int ide_xlate_1024(kdev_t dev, int xparm, const char* msg) __attribute__((weak));
-extern "C" void disk_round_stats(hd_struct* hd) __attribute__((weak));
+// The IDE driver's geometry switch and the disk statistics.
+extern "C" int ide_xlate_1024(kdev_t dev, int xparm, const char* msg);
+extern "C" void disk_round_stats(hd_struct* hd);
 
 const disk_scan_ops buffer_disk_scan_ops = {
     .bread = scan_bread,

@@ -24,9 +24,6 @@ struct device_struct {
 static device_struct chrdevs[MAX_CHRDEV];
 static device_struct blkdevs[MAX_BLKDEV];
 
-// Whether a terminal driver serves a number of majors 4 and 5; weak until
-// the terminal core stands.
-__attribute__((weak)) bool tty_driver_serves(kdev_t) { return false; }
 
 static file_operations* get_fops(unsigned int major, unsigned int minor, unsigned int maxdev,
                                  const char* mangle, device_struct* tb)

@@ -21,9 +21,6 @@
 #include <vemox/export.h>
 
 
-__attribute__((weak)) void vmtruncate(inode*, foff_t) {}
-__attribute__((weak)) void tty_vhangup(tty_struct*) {}
-
 // Quota slots used here: 0 initialise (inode, type), 6 transfer (dentry,
 // attribute change, uid).
 static inline void dquot_initialize(inode* i)

@@ -36,8 +36,6 @@
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// The SysRq key's power-off action, until the SysRq handler owns it.
-[[gnu::weak]] void (*sysrq_power_off)();
 
 namespace apm {
 

@@ -172,8 +172,6 @@ void exit_notify()
 
 }  // namespace
 
-[[gnu::weak]] void disassociate_ctty(int) {}
-
 int will_become_orphaned_pgrp(int pgrp, task_struct* ignored_task)
 {
     read_lock(&tasklist_lock);

@@ -51,8 +51,9 @@ kmem_cache* vm_area_cachep;
 kmem_cache* mm_cachep;
 int sysctl_overcommit_memory;
 
-// The local descriptor table of an address space goes with it.
-[[gnu::weak]] void release_segments(mm_struct*) {}
+// The local descriptor table of an address space goes with it (processor
+// code).
+void release_segments(mm_struct* mm);
 }
 
 int locks_mandatory_locked(inode* i);

@@ -41,9 +41,6 @@ extern "C" {
 proc_entry proc_root = {PROC_ROOT_INO, 5, "/proc", S_IFDIR | 0555, 2, 0, 0, 0,
                         &proc_root_inode_operations};
 proc_entry *proc_net, *proc_scsi, *proc_bus, *proc_root_fs;
-// The sysctl code owns /proc/sys; until it is in the image the directory
-// is an empty one of its own.
-[[gnu::weak]] proc_entry proc_sys_root = {PROC_SYS, 3, "sys", S_IFDIR | 0555, 2};
 }
 
 void proc_root_init()
