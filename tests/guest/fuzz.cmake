@@ -27,7 +27,7 @@ foreach(image kernel-smp kernel-enterprise kernel-boot)
         add_test(NAME guest-fuzz-long-${image}-${priv}
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_run.py --build ${CMAKE_BINARY_DIR}
                     --loader $<TARGET_FILE:vemox-loader> --image ${image} ${priv_args}
-                    --calls 2000 --workers 6 --seconds 1800)
+                    --calls 1000 --workers 6 --seconds 1800)
         set_tests_properties(guest-fuzz-long-${image}-${priv} PROPERTIES TIMEOUT 2700 LABELS "guest;long")
     endforeach()
 endforeach()

@@ -14,7 +14,7 @@ scratch directory) and a scratch disk (hdc), boots an image with
   e2fsck               e2fsck -fn of hda once the machine is off
 
 Every failure names the seed and the round to replay it with
-(FUZZ_SEED and FUZZ_ROUND; FUZZ_TRACE=1 prints each call). The damaged
+(--seed and --round; --trace prints each call). The damaged
 files are made from the seed as well.
 
   fuzz_run.py --build DIR --loader LOADER --image kernel-smp [--user]
@@ -219,20 +219,20 @@ def make_disks(tmp, args, rnd):
 # ---- the run -----------------------------------------------------------------
 
 def boot(args, hda, hdc, log_path):
-    env = ["FUZZ_SEED=0x%x" % args.seed, "FUZZ_CALLS=%d" % args.calls, "FUZZ_WORKERS=%d" % args.workers,
-           "FUZZ_SECONDS=%d" % args.seconds, "FUZZ_IMAGE=%s" % args.image, "FUZZ_ROUND=%d" % args.round]
+    env = ["seed:0x%x" % args.seed, "calls:%d" % args.calls, "workers:%d" % args.workers,
+           "seconds:%d" % args.seconds, "image:%s" % args.image, "round:%d" % args.round]
     if args.user:
-        env.append("FUZZ_USER=1")
+        env.append("user:1")
     if args.avoid:
-        env.append("FUZZ_AVOID=%s" % args.avoid)
+        env.append("avoid:%s" % args.avoid)
     if args.trace:
-        env.append("FUZZ_TRACE=1")
+        env.append("trace:1")
     cmd = [sys.executable, RUN_QEMU, "--build", args.build, "--loader", args.loader,
            os.path.join(args.build, args.image), "-m", str(args.memory), "--smp", str(args.smp),
            "--initrd", os.path.join(args.build, "images", "root.img.gz"),
            "--drive", "file=%s,format=raw,if=ide,index=0" % hda,
            "--drive", "file=%s,format=raw,if=ide,index=2" % hdc,
-           "--append", "root=/dev/ram0 init=/tests/fuzz " + " ".join(env), "--log", log_path]
+           "--append", "root=/dev/ram0 init=/tests/fuzz FUZZ=" + "/".join(env), "--log", log_path]
     if args.image == "kernel-enterprise":
         cmd += ["--cpu", "pentium2"]
     print("fuzz_run: " + " ".join(cmd), flush=True)
@@ -324,7 +324,7 @@ def main():
                 print("fuzz_run: e2fsck -fn of hda: clean")
         summary = [l for l in lines if l.startswith("fuzz: summary") or l.startswith("fuzz: steps") or l.startswith("fuzz: detector")
                    or "touch" in l and l.startswith("fuzz:")]
-        rounds = [l for l in lines if l.startswith("fuzz: round") and "FUZZ_SEED" in l]
+        rounds = [l for l in lines if l.startswith("fuzz: round") and "/round:" in l]
         print("\n".join(summary))
         for name, rx in NOTED.items():
             n = sum(1 for l in lines if rx.search(l))
@@ -341,7 +341,7 @@ def main():
                 print("fuzz_run FAILED: " + f)
             print("fuzz_run: replay with --image %s%s --seed 0x%x --round %s" %
                   (args.image, " --user" if args.user else "", args.seed,
-                   rounds[-1].split("FUZZ_ROUND=")[1].rstrip(")") if rounds else "0"))
+                   rounds[-1].split("/round:")[1].rstrip(")") if rounds else "0"))
             return 1
         print("fuzz_run: passed (%s, %s, seed 0x%x)" % (args.image, priv, args.seed))
         return 0

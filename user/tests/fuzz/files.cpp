@@ -159,8 +159,9 @@ void fuzz_files(worker& w)
     }
     case 12: {
         int fds[2];
-        if (sys(NR_sys_pipe, w.r.one_in(20) ? long(pointer(w)) : long(fds)) == 0 &&
-            (unsigned long)fds >= 0x1000) {
+        if (w.r.one_in(20)) {
+            sys(NR_sys_pipe, long(pointer(w)));
+        } else if (sys(NR_sys_pipe, long(fds)) == 0) {
             keep_fd(w, fds[0], FD_PIPE);
             keep_fd(w, fds[1], FD_PIPE);
         }
@@ -221,12 +222,14 @@ void fuzz_paths(worker& w)
         if (changeable(a) && changeable(b))
             sys(NR_sys_rename, long(a), long(b));
         break;
+    // Links only between scratch names: a scratch name for a node of the
+    // checked disk would let root's writes past the guard.
     case 4:
-        if (changeable(b))
+        if (changeable(a) && changeable(b))
             sys(NR_sys_link, long(a), long(b));
         break;
     case 5:
-        if (changeable(b))
+        if (changeable(a) && changeable(b))
             sys(NR_sys_symlink, long(a), long(b));
         break;
     case 6:
@@ -251,10 +254,15 @@ void fuzz_paths(worker& w)
         if (changeable(a))
             sys(NR_sys_truncate, long(a), long(w.r.below(100000)));
         break;
-    case 12:
+    case 12: {
+        // FIFOs, files and sockets with any bits; device nodes are the
+        // supervisor's (see above).
+        static const long kinds[] = {010000, 0100000, 0140000, 0};
+        long mode = long(kinds[w.r.below(4)] | (value(w) & 07777));
         if (changeable(a))
-            sys(NR_sys_mknod, long(a), long(w.r.one_in(2) ? 010644 : value(w)), long(value(w)));
+            sys(NR_sys_mknod, long(a), mode, long(value(w)));
         break;
+    }
     default:
         sys(NR_sys_statfs, long(a), long(pointer(w)));
         break;

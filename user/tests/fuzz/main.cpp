@@ -6,14 +6,14 @@
 // still listed, file systems that cannot be unmounted, modules that cannot
 // be removed, and memory not given back.
 //
-// Settings come from the environment (words of the kernel command line):
-// FUZZ_SEED, FUZZ_CALLS (per worker and round), FUZZ_WORKERS,
-// FUZZ_SECONDS (rounds go on until then; 0: one round), FUZZ_USER=1
-// (workers without root's rights), FUZZ_IMAGE (modules of that image),
-// FUZZ_AVOID (known faults to steer round, comma-separated: floppy,
+// Settings come from one environment string (a word of the kernel command
+// line), FUZZ=key:value/key:value...: seed, calls (per worker and round),
+// workers, seconds (rounds go on until then; 0: one round), user:1
+// (workers without root's rights), image (modules of that image), avoid
+// (known faults to steer round, comma-separated: floppy,
 // netlink-null-name, mcast-accept, proc-unlink, unix-listener-cycle,
-// module-init, mremap-wrap), FUZZ_ROUND (start at this round, to replay
-// one), FUZZ_TRACE=1 (every call printed before it is made).
+// module-init, mremap-wrap), round (start at this round, to replay one),
+// trace:1 (every call printed before it is made).
 #include "fuzz.h"
 #include <uapi/ipc.h>
 
@@ -40,10 +40,27 @@ unsigned long uptime_centis()
     return s * 100 + c;
 }
 
-uint64_t env_number(const char* name, uint64_t fallback)
+// The settings: one word of the kernel command line, FUZZ=key:value/...,
+// since the first program gets only a few environment strings.
+char settings[512];
+
+const char* setting(const char* key)
 {
-    const char* v = getenv(name);
-    if (!v || !*v)
+    size_t n = strlen(key);
+    for (char* p = settings; p && *p;) {
+        if (!strncmp(p, key, n) && p[n] == ':')
+            return p + n + 1;
+        p = strchr(p, '/');
+        if (p)
+            p++;
+    }
+    return nullptr;
+}
+
+uint64_t number(const char* key, uint64_t fallback)
+{
+    const char* v = setting(key);
+    if (!v || !*v || *v == '/')
         return fallback;
     uint64_t n = 0;
     bool hex = v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
@@ -54,6 +71,18 @@ uint64_t env_number(const char* name, uint64_t fallback)
         n = n * (hex ? 16 : 10) + unsigned(d);
     }
     return n;
+}
+
+// A text setting, cut at its end.
+const char* text_setting(const char* key, const char* fallback)
+{
+    const char* v = setting(key);
+    if (!v)
+        return fallback;
+    char* end = strchr(const_cast<char*>(v), '/');
+    if (end)
+        *end = 0;
+    return v;
 }
 
 uint64_t worker_seed(uint64_t seed, unsigned round, unsigned index)
@@ -279,12 +308,13 @@ void end_processes(unsigned round)
 // What the workers mounted, bound and switched on is undone.
 void undo_admin()
 {
-    for (int pass = 0; pass < 2; pass++)
-        for (int k = 0; k < mount_points; k++) {
-            char point[32];
-            snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
-            sys(NR_sys_umount, long(point));
+    // Mounts may be stacked on a point: each comes off in turn.
+    for (int k = 0; k < mount_points; k++) {
+        char point[32];
+        snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
+        for (int pass = 0; pass < 16 && sys(NR_sys_umount, long(point)) == 0; pass++) {
         }
+    }
     for (int k = 0; k < loop_devices; k++) {
         char dev[32];
         snprintf(dev, sizeof(dev), "%s/b7-%d", node_dir, k);
@@ -386,15 +416,18 @@ void run_round(unsigned round)
 
 int main(int, char**, char**)
 {
-    cfg.seed = env_number("FUZZ_SEED", 1);
-    cfg.calls = unsigned(env_number("FUZZ_CALLS", 500));
-    cfg.workers = unsigned(env_number("FUZZ_WORKERS", 4));
-    cfg.seconds = unsigned(env_number("FUZZ_SECONDS", 0));
-    cfg.root = !env_number("FUZZ_USER", 0);
-    cfg.trace = env_number("FUZZ_TRACE", 0) != 0;
-    cfg.image = getenv("FUZZ_IMAGE") ? getenv("FUZZ_IMAGE") : "kernel-smp";
-    cfg.avoid = getenv("FUZZ_AVOID");
-    unsigned first_round = unsigned(env_number("FUZZ_ROUND", 0));
+    const char* given = getenv("FUZZ");
+    snprintf(settings, sizeof(settings), "%s", given ? given : "");
+    cfg.seed = number("seed", 1);
+    cfg.calls = unsigned(number("calls", 500));
+    cfg.workers = unsigned(number("workers", 4));
+    cfg.seconds = unsigned(number("seconds", 0));
+    cfg.root = !number("user", 0);
+    cfg.trace = number("trace", 0) != 0;
+    unsigned first_round = unsigned(number("round", 0));
+    // Text settings last: reading one ends it in place.
+    cfg.image = text_setting("image", "kernel-smp");
+    cfg.avoid = text_setting("avoid", nullptr);
     if (cfg.workers > 32)
         cfg.workers = 32;
 
@@ -422,6 +455,7 @@ int main(int, char**, char**)
     add_dir("/dev", false);
     add_dir("/proc", true);
     add_dir("/proc/net", false);
+    add_dir("/proc/net/ip_masq", false);
     add_dir("/proc/self", false);
     add_dir("/proc/sys/kernel", false);
     int pf = open("/tmp/fzpaths", 0101 | 01000, 0644);
@@ -451,7 +485,7 @@ int main(int, char**, char**)
     unsigned long start = uptime_centis();
     unsigned round = first_round;
     do {
-        printf("fuzz: round %u (FUZZ_SEED=0x%llx FUZZ_ROUND=%u)\n", round, (unsigned long long)cfg.seed, round);
+        printf("fuzz: round %u (seed:0x%llx/round:%u)\n", round, (unsigned long long)cfg.seed, round);
         run_round(round);
         printf("fuzz: round %u done: %u calls in all, %lu s\n", round, total_calls(),
                (uptime_centis() - start) / 100);
