@@ -148,33 +148,39 @@ const char* const owned_caches[] = {"sock", "filp", "files_cache", "mm_struct", 
 constexpr int owned_count = sizeof(owned_caches) / sizeof(owned_caches[0]);
 long owned_before[owned_count];
 
-// Megabytes a process can touch before the kernel stops it or refuses it
-// memory: the free memory that counts, caches given back included.
-long touchable_mb()
+long meminfo_kb(const char* field)
 {
-    int p[2];
-    if (pipe(p) < 0)
+    if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0)
         return -1;
+    char* p = strstr(text, field);
+    if (!p)
+        return -1;
+    p += strlen(field) + 1;
+    while (*p == ' ')
+        p++;
+    return strtol(p, nullptr, 10);
+}
+
+// Megabytes free or in the caches once a process has touched half of the
+// free memory and left, so that reclaim has run. (Pressing harder, to
+// the out-of-memory path, has been seen to stop the machine: see the
+// campaign notes.)
+long free_after_pressure_mb()
+{
+    long mb = meminfo_kb("MemFree") / 2048;
     pid_t pid = fork();
     if (pid == 0) {
-        close(p[0]);
-        for (long mb = 1; mb <= 4096; mb++) {
+        for (long k = 0; k < mb; k++) {
             char* m = (char*)mmap(nullptr, 1 << 20, 3, 0x22, -1, 0);
             if (m == (char*)-1)
                 _exit(0);
-            for (int k = 0; k < (1 << 20); k += 4096)
-                m[k] = 1;
-            write(p[1], &mb, sizeof(mb));
+            for (int b = 0; b < (1 << 20); b += 4096)
+                m[b] = 1;
         }
         _exit(0);
     }
-    close(p[1]);
-    long mb = 0, got;
-    while (read(p[0], &got, sizeof(got)) == sizeof(got))
-        mb = got;
-    close(p[0]);
     waitpid(pid, nullptr, 0);
-    return mb;
+    return (meminfo_kb("MemFree") + meminfo_kb("Buffers") + meminfo_kb("Cached")) / 1024;
 }
 
 // ---- set-up ------------------------------------------------------------------
@@ -250,6 +256,7 @@ bool make_nodes()
 
 config cfg;
 shared* counters;
+char mounts_before[4096], locks_before[4096], modules_before[4096];
 unsigned failures;
 
 void fail(const char* detector, const char* what)
@@ -335,14 +342,26 @@ void undo_admin()
             p = strchr(end + 1, '\n');
         }
     }
-    // Modules: delete_module with no name removes the unused ones; the
-    // fuzzer's own records by name.
+    // Modules: every one the run loaded, by the name /proc/modules gives
+    // (the loader names them by their path); dependants go first.
     for (int pass = 0; pass < 4; pass++) {
-        sys(NR_sys_delete_module, 0);
-        static const char* const names[] = {"fzmod0",    "fzmod1",    "testdep",  "testmod",
-                                            "sch_testq", "cls_testf", "testport", "ip_vs_rr"};
-        for (const char* m : names)
-            sys(NR_sys_delete_module, long(m));
+        static char now[4096];
+        if (read_file_text("/proc/modules", now, sizeof(now)) <= 0)
+            break;
+        for (char* p = now; p && *p;) {
+            char* end = strchr(p, '\n');
+            if (end)
+                *end = 0;
+            char* space = strchr(p, ' ');
+            if (space) {
+                *space = 0;
+                char line_start[200];
+                snprintf(line_start, sizeof(line_start), "%s ", p);
+                if (!strstr(modules_before, line_start))
+                    sys(NR_sys_delete_module, long(p));
+            }
+            p = end ? end + 1 : nullptr;
+        }
     }
 }
 
@@ -418,7 +437,7 @@ int main(int, char**, char**)
 {
     const char* given = getenv("FUZZ");
     snprintf(settings, sizeof(settings), "%s", given ? given : "");
-    cfg.seed = number("seed", 1);
+    cfg.seed = number("seed", 1) & 0xffffffffu;  // seeds are 32 bits, printed whole
     cfg.calls = unsigned(number("calls", 500));
     cfg.workers = unsigned(number("workers", 4));
     cfg.seconds = unsigned(number("seconds", 0));
@@ -462,30 +481,34 @@ int main(int, char**, char**)
     write(pf, paths, paths_len);
     close(pf);
 
-    counters = (shared*)mmap(nullptr, 4096, 3, 0x21, -1, 0);
+    list_pids(before_pids);
+    read_file_text("/proc/mounts", mounts_before, sizeof(mounts_before));
+    read_file_text("/proc/modules", modules_before, sizeof(modules_before));
+    read_file_text("/proc/locks", locks_before, sizeof(locks_before));
+    sync();
+    long mb_before = free_after_pressure_mb();
+    for (int k = 0; k < owned_count; k++)
+        owned_before[k] = slab_objects(owned_caches[k]);
+    // Shared anonymous memory is not to be had: a file on the root is.
+    int cf = open("/tmp/fzcounters", 0102 | 01000, 0600);
+    static const char zeros[4096] = {};
+    write(cf, zeros, sizeof(zeros));
+    counters = (shared*)mmap(nullptr, 4096, 3, 1, cf, 0);
+    close(cf);
     if (counters == (shared*)-1) {
         printf("fuzz: no shared page for the counters: %s\n", strerror(errno));
         printf("0 passed, 1 failed\n");
         return 1;
     }
-    list_pids(before_pids);
-    static char mounts_before[4096], locks_before[4096], modules_before[4096];
-    read_file_text("/proc/mounts", mounts_before, sizeof(mounts_before));
-    read_file_text("/proc/modules", modules_before, sizeof(modules_before));
-    read_file_text("/proc/locks", locks_before, sizeof(locks_before));
-    sync();
-    long mb_before = touchable_mb();
-    for (int k = 0; k < owned_count; k++)
-        owned_before[k] = slab_objects(owned_caches[k]);
 
-    printf("fuzz: seed 0x%llx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
-           (unsigned long long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
+    printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
+           (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
            cfg.loop ? "present" : "absent", cfg.avoid && *cfg.avoid ? cfg.avoid : "nothing");
-    printf("fuzz: a process can touch %ld MB before the run\n", mb_before);
+    printf("fuzz: %ld MB free or cached after pressure before the run\n", mb_before);
     unsigned long start = uptime_centis();
     unsigned round = first_round;
     do {
-        printf("fuzz: round %u (seed:0x%llx/round:%u)\n", round, (unsigned long long)cfg.seed, round);
+        printf("fuzz: round %u (seed:0x%lx/round:%u)\n", round, (unsigned long)cfg.seed, round);
         run_round(round);
         printf("fuzz: round %u done: %u calls in all, %lu s\n", round, total_calls(),
                (uptime_centis() - start) / 100);
@@ -539,11 +562,11 @@ int main(int, char**, char**)
             fail("memory", what);
         }
     }
-    long mb_after = touchable_mb();
-    printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
+    long mb_after = free_after_pressure_mb();
+    printf("fuzz: %ld MB free or cached after pressure after the run (%ld MB before)\n", mb_after, mb_before);
     if (mb_after * 10 < mb_before * 9) {
         char what[120];
-        snprintf(what, sizeof(what), "%ld MB touchable after the run, %ld MB before", mb_after, mb_before);
+        snprintf(what, sizeof(what), "%ld MB free or cached after pressure after the run, %ld MB before", mb_after, mb_before);
         fail("memory", what);
     } else if (owned_ok) {
         printf("fuzz: detector memory: given back\n");
@@ -557,8 +580,8 @@ int main(int, char**, char**)
         printf("fuzz: detector disk: /dev/hda unmounted\n");
     }
     sync();
-    printf("fuzz: summary: image %s, %s, seed 0x%llx, rounds %u-%u, %u calls in %lu s\n", cfg.image,
-           cfg.root ? "root" : "unprivileged", (unsigned long long)cfg.seed, first_round, round - 1, total_calls(),
+    printf("fuzz: summary: image %s, %s, seed 0x%lx, rounds %u-%u, %u calls in %lu s\n", cfg.image,
+           cfg.root ? "root" : "unprivileged", (unsigned long)cfg.seed, first_round, round - 1, total_calls(),
            seconds);
     // In the order of the worker's table of families.
     static const char* const families[] = {"files", "paths",  "devices", "sockets", "ipc",   "ptrace", "select",
