@@ -145,29 +145,55 @@ def iso_image(rnd):
     return bytes(img)
 
 
-def elf_sections(data):
-    """(offset, size) of the section header table and of every section."""
+def elf_tables(data):
+    """The section headers, as (header offset, type, offset, size, entsize, link)."""
     shoff, = struct.unpack_from("<I", data, 32)
     shentsize, shnum = struct.unpack_from("<HH", data, 46)
-    out = [(shoff, shentsize * shnum)]
+    out = []
     for i in range(shnum):
         base = shoff + i * shentsize
         stype, = struct.unpack_from("<I", data, base + 4)
-        off, size = struct.unpack_from("<II", data, base + 16)
-        if stype in (2, 9, 11):  # symbols and relocations
-            out.append((off, size))
+        off, size, link = struct.unpack_from("<III", data, base + 16)
+        entsize, = struct.unpack_from("<I", data, base + 36)
+        out.append((base, stype, off, size, entsize, link))
     return out
 
 
 def damaged_module(obj, rnd):
+    """An object with one field out of its range: a symbol's value past its
+    section or its section index past the table, a relocation's place past
+    its target or its symbol past the table, a section past the file. The
+    loader must refuse each; damage inside the ranges would only make a
+    module whose code is wrong, which no loader can tell."""
     data = bytearray(obj)
-    places = elf_sections(data)
-    if rnd.random() < 0.3:
-        damage(data, rnd, 0, 52, 3)
-    for _ in range(rnd.choice((1, 4, 16))):
-        off, size = rnd.choice(places)
-        if size:
-            damage(data, rnd, off, off + size, 1)
+    sections = elf_tables(data)
+    symtabs = [t for t in sections if t[1] == 2 and t[4] == 16 and t[3] >= 32]
+    rels = [t for t in sections if t[1] == 9 and t[4] == 8 and t[3] >= 8]
+    kind = rnd.randrange(5)
+    if kind == 0 and symtabs:
+        _, _, off, size, _, _ = symtabs[0]
+        sym = off + 16 * rnd.randrange(1, size // 16)
+        shndx, = struct.unpack_from("<H", data, sym + 14)
+        past = sections[shndx][3] if 0 < shndx < len(sections) else 0
+        value = rnd.choice((past + 1 + rnd.randrange(4096), 0xffffffff, 0xfffffff0, 0x7fffffff))
+        struct.pack_into("<I", data, sym + 4, value)
+    elif kind == 1 and symtabs:
+        _, _, off, size, _, _ = symtabs[0]
+        sym = off + 16 * rnd.randrange(1, size // 16)
+        struct.pack_into("<H", data, sym + 14, rnd.choice((len(sections), len(sections) + 7, 0xfeff)))
+    elif kind == 2 and rels:
+        _, _, off, size, _, _ = rnd.choice(rels)
+        rel = off + 8 * rnd.randrange(size // 8)
+        struct.pack_into("<I", data, rel, rnd.choice((0x7ffffff0, 0xfffffffc, 0x100000)))
+    elif kind == 3 and rels:
+        _, _, off, size, _, _ = rnd.choice(rels)
+        rel = off + 8 * rnd.randrange(size // 8)
+        info, = struct.unpack_from("<I", data, rel + 4)
+        struct.pack_into("<I", data, rel + 4, (rnd.choice((0xffff, 0xffffff, 5000)) << 8) | (info & 0xff))
+    else:
+        base = rnd.choice(sections[1:])[0]
+        field = rnd.choice((16, 20))
+        struct.pack_into("<I", data, base + field, rnd.choice((len(data) + 1, 0xfffffff0, 0x7fffffff)))
     return bytes(data)
 
 
