@@ -267,6 +267,9 @@ void fuzz_sockets(worker& w)
         long call = long(w.r.one_in(2) ? w.r.below(20) : value(w));
         if (call == SYS_ACCEPT || call == SYS_RECV || call == SYS_RECVFROM || call == SYS_RECVMSG)
             call = SYS_GETSOCKNAME;
+        // A block of random words names no address with a length often.
+        if ((call == SYS_SENDTO || call == SYS_SENDMSG) && avoiding(*w.cfg, "netlink-null-name"))
+            call = SYS_GETSOCKNAME;
         note(w, "socketcall", call);
         __syscall(NR_sys_socketcall, call, long(pointer(w)));
         break;
