@@ -73,16 +73,19 @@ uint64_t number(const char* key, uint64_t fallback)
     return n;
 }
 
-// A text setting, cut at its end.
-const char* text_setting(const char* key, const char* fallback)
+// A text setting, copied out up to its end.
+const char* text_setting(const char* key, const char* fallback, char* out, size_t size)
 {
     const char* v = setting(key);
     if (!v)
         return fallback;
-    char* end = strchr(const_cast<char*>(v), '/');
-    if (end)
-        *end = 0;
-    return v;
+    size_t n = 0;
+    while (v[n] && v[n] != '/' && n + 1 < size) {
+        out[n] = v[n];
+        n++;
+    }
+    out[n] = 0;
+    return out;
 }
 
 uint64_t worker_seed(uint64_t seed, unsigned round, unsigned index)
@@ -444,9 +447,9 @@ int main(int, char**, char**)
     cfg.root = !number("user", 0);
     cfg.trace = number("trace", 0) != 0;
     unsigned first_round = unsigned(number("round", 0));
-    // Text settings last: reading one ends it in place.
-    cfg.image = text_setting("image", "kernel-smp");
-    cfg.avoid = text_setting("avoid", nullptr);
+    static char image[32], avoid[200];
+    cfg.image = text_setting("image", "kernel-smp", image, sizeof(image));
+    cfg.avoid = text_setting("avoid", nullptr, avoid, sizeof(avoid));
     if (cfg.workers > 32)
         cfg.workers = 32;
 
