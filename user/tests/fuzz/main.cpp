@@ -151,39 +151,33 @@ const char* const owned_caches[] = {"sock", "filp", "files_cache", "mm_struct", 
 constexpr int owned_count = sizeof(owned_caches) / sizeof(owned_caches[0]);
 long owned_before[owned_count];
 
-long meminfo_kb(const char* field)
+// Megabytes a process can touch before the kernel stops it or refuses it
+// memory: what reclaim can give back counts, what was lost does not.
+long touchable_mb()
 {
-    if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0)
+    int p[2];
+    if (pipe(p) < 0)
         return -1;
-    char* p = strstr(text, field);
-    if (!p)
-        return -1;
-    p += strlen(field) + 1;
-    while (*p == ' ')
-        p++;
-    return strtol(p, nullptr, 10);
-}
-
-// Megabytes free or in the caches once a process has touched half of the
-// free memory and left, so that reclaim has run. (Pressing harder, to
-// the out-of-memory path, has been seen to stop the machine: see the
-// campaign notes.)
-long free_after_pressure_mb()
-{
-    long mb = meminfo_kb("MemFree") / 2048;
     pid_t pid = fork();
     if (pid == 0) {
-        for (long k = 0; k < mb; k++) {
+        close(p[0]);
+        for (long mb = 1; mb <= 4096; mb++) {
             char* m = (char*)mmap(nullptr, 1 << 20, 3, 0x22, -1, 0);
             if (m == (char*)-1)
                 _exit(0);
-            for (int b = 0; b < (1 << 20); b += 4096)
-                m[b] = 1;
+            for (int k = 0; k < (1 << 20); k += 4096)
+                m[k] = 1;
+            write(p[1], &mb, sizeof(mb));
         }
         _exit(0);
     }
+    close(p[1]);
+    long mb = 0, got;
+    while (read(p[0], &got, sizeof(got)) == sizeof(got))
+        mb = got;
+    close(p[0]);
     waitpid(pid, nullptr, 0);
-    return (meminfo_kb("MemFree") + meminfo_kb("Buffers") + meminfo_kb("Cached")) / 1024;
+    return mb;
 }
 
 // ---- set-up ------------------------------------------------------------------
@@ -489,7 +483,7 @@ int main(int, char**, char**)
     read_file_text("/proc/modules", modules_before, sizeof(modules_before));
     read_file_text("/proc/locks", locks_before, sizeof(locks_before));
     sync();
-    long mb_before = free_after_pressure_mb();
+    long mb_before = touchable_mb();
     for (int k = 0; k < owned_count; k++)
         owned_before[k] = slab_objects(owned_caches[k]);
     // Shared anonymous memory is not to be had: a file on the root is.
@@ -507,7 +501,7 @@ int main(int, char**, char**)
     printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
            (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
            cfg.loop ? "present" : "absent", cfg.avoid && *cfg.avoid ? cfg.avoid : "nothing");
-    printf("fuzz: %ld MB free or cached after pressure before the run\n", mb_before);
+    printf("fuzz: a process can touch %ld MB before the run\n", mb_before);
     unsigned long start = uptime_centis();
     unsigned round = first_round;
     do {
@@ -565,11 +559,11 @@ int main(int, char**, char**)
             fail("memory", what);
         }
     }
-    long mb_after = free_after_pressure_mb();
-    printf("fuzz: %ld MB free or cached after pressure after the run (%ld MB before)\n", mb_after, mb_before);
+    long mb_after = touchable_mb();
+    printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
     if (mb_after * 10 < mb_before * 9) {
         char what[120];
-        snprintf(what, sizeof(what), "%ld MB free or cached after pressure after the run, %ld MB before", mb_after, mb_before);
+        snprintf(what, sizeof(what), "a process can touch %ld MB after the run, %ld MB before", mb_after, mb_before);
         fail("memory", what);
     } else if (owned_ok) {
         printf("fuzz: detector memory: given back\n");
