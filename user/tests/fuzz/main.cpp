@@ -380,9 +380,13 @@ void remove_ipc()
     }
 }
 
+// The counts of finished rounds, kept apart from the page the workers
+// share.
+unsigned calls_before_round;
+
 unsigned total_calls()
 {
-    unsigned n = 0;
+    unsigned n = calls_before_round;
     for (unsigned k = 0; k < 32; k++)
         n += counters->calls[k];
     return n;
@@ -426,6 +430,9 @@ void run_round(unsigned round)
         printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
     end_processes(round);
     undo_admin();
+    calls_before_round = total_calls();
+    for (unsigned k = 0; k < 32; k++)
+        counters->calls[k] = 0;
 }
 
 }  // namespace

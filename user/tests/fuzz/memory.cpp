@@ -43,8 +43,9 @@ void range(worker& w, unsigned long& addr, unsigned long& len)
         len = value(w);
         unsigned long heap = (unsigned long)__syscall(NR_sys_brk, 0) + (8ul << 20);
         unsigned long buf = (unsigned long)w.buf;
+        unsigned long c = (unsigned long)w.counters;
         if (overlaps(addr, len, 0x08048000, heap) || overlaps(addr, len, buf, buf + 69632) ||
-            overlaps(addr, len, 0xbf000000, 0xc0000000))
+            overlaps(addr, len, 0xbf000000, 0xc0000000) || overlaps(addr, len, c, c + PAGE))
             addr |= 0xc0000000;
         return;
     }
@@ -55,6 +56,11 @@ void range(worker& w, unsigned long& addr, unsigned long& len)
         addr += w.r.below(PAGE);
     if (w.r.one_in(8))
         len += w.r.below(PAGE);
+    // Ranges run past their mapping now and then: never into the page the
+    // supervisor counts the calls in.
+    unsigned long c = (unsigned long)w.counters;
+    if (overlaps(addr, len, c, c + PAGE))
+        addr |= 0xc0000000;
 }
 
 void touch(worker& w, unsigned long addr, unsigned long len, bool write)
