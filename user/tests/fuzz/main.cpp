@@ -386,9 +386,11 @@ unsigned calls_before_round;
 
 unsigned total_calls()
 {
+    // A wild write of a worker may still land on the page: no worker
+    // makes more than its calls.
     unsigned n = calls_before_round;
     for (unsigned k = 0; k < 32; k++)
-        n += counters->calls[k];
+        n += counters->calls[k] <= cfg.calls ? counters->calls[k] : cfg.calls;
     return n;
 }
 
