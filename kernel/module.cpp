@@ -117,6 +117,21 @@ int check_record(const module* mod, unsigned long created_size, long namelen)
     return -EINVAL;
 }
 
+// The names of the exported symbols, read by get_kernel_syms and
+// /proc/ksyms for any user, must lie in the image with their NUL.
+int check_symbol_names(const module* mod)
+{
+    const char* end = reinterpret_cast<const char*>(mod) + mod->size;
+    for (unsigned i = 0; i < mod->nsyms; i++) {
+        const char* name = mod->syms[i].name;
+        if (!bound(name, 1, mod) || !memchr(name, 0, size_t(end - name))) {
+            printk(KERN_ERR "init_module: mod->syms[%u].name out of bounds.\n", i);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 // Links the dependencies of a module being initialised into the reference
 // lists of the modules they name. On failure nothing stays linked.
 int link_deps(module* mod)
@@ -436,6 +451,9 @@ extern "C" long sys_init_module(const char* name_user, module* mod_user)
                 goto restore;
             err = -EFAULT;
             if (copy_from_user(mod + 1, mod_user + 1, mod->size - sizeof(module)))
+                goto restore;
+            err = check_symbol_names(mod);
+            if (err)
                 goto restore;
             mod->next = saved.next;
             mod->refs = nullptr;

@@ -207,6 +207,12 @@ long sys_swapon(const char* specialfile, int swap_flags)
         if (S_ISBLK(swapf->i_mode)) {
             // The device the special file names, not the one it lives on.
             p->device = swapf->i_rdev;
+            // A mounted file system owns the device's buffers: a new block
+            // size would throw away its dirty blocks under it.
+            error = -EBUSY;
+            if (get_super(p->device))
+                goto bad_swap;
+            error = -EINVAL;
             set_blocksize(p->device, PAGE_SIZE);
             filp.f_dentry = swap_dentry;
             filp.f_mode = 3;

@@ -229,6 +229,43 @@ TEST(entry_points_outside_the_image_are_refused)
     EXPECT_EQ(mod_delete("hand"), 0);
 }
 
+// Exported names are read by get_kernel_syms and /proc/ksyms for anyone:
+// a record whose symbol names point outside its image is refused, and the
+// one whose names lie inside is taken.
+TEST(init_checks_the_exported_names)
+{
+    constexpr unsigned long size = 256;
+    long base = mod_create("syms", size);
+    EXPECT_TRUE(base < -4096 || base > 0);
+    static unsigned long image[size / 4];
+    memset(image, 0, sizeof(image));
+    image[0] = 72;                  // record size
+    image[2] = base + 72;           // name
+    image[3] = size;
+    image[6] = 1;                   // one exported symbol
+    image[8] = base + 128;          // the symbol table
+    memcpy((char*)image + 72, "syms", 5);
+    image[128 / 4] = 0x1234;        // its value
+    image[128 / 4 + 1] = 0x1000;    // its name, outside the image
+    EXPECT_EQ(mod_init("syms", image), -EINVAL);
+    EXPECT_TRUE(ends_with(proc_line("syms"), " (uninitialized)"));
+    // A name running to the image's end without its NUL.
+    memset((char*)image + 200, 'x', size - 200);
+    image[128 / 4 + 1] = base + 200;
+    EXPECT_EQ(mod_init("syms", image), -EINVAL);
+    memcpy((char*)image + 200, "fz_symbol", 10);
+    EXPECT_EQ(mod_init("syms", image), 0);
+    long count = mod_get_kernel_syms(nullptr);
+    auto* table = static_cast<kernel_sym*>(malloc(count * sizeof(kernel_sym)));
+    EXPECT_EQ(mod_get_kernel_syms(table), count);
+    bool found = false;
+    for (long i = 0; i < count; i++)
+        found |= !strcmp(table[i].name, "fz_symbol") && table[i].value == 0x1234;
+    EXPECT_TRUE(found);
+    free(table);
+    EXPECT_EQ(mod_delete("syms"), 0);
+}
+
 TEST(requests_run_the_loader_program)
 {
     unlink("/tmp/modprobe.log");

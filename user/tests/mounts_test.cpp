@@ -169,6 +169,28 @@ TEST(umount_errors_and_a_busy_file_system)
     EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
 }
 
+// A device with a mounted file system is not taken as swap: setting it up
+// would change the block size under the file system and lose what it has
+// not written yet.
+TEST(swapon_refuses_a_mounted_device)
+{
+    EXPECT_EQ(mount_vol(A), 0);
+    const char* name = "/mnt/mounts-a/kept";
+    long fd = sys(NR_sys_open, name, O_CREAT | O_RDWR, 0644);
+    static char data[3000];
+    for (unsigned k = 0; k < sizeof(data); k++)
+        data[k] = char('a' + k % 23);
+    EXPECT_EQ(sys(NR_sys_write, fd, data, sizeof(data)), long(sizeof(data)));
+    sys(NR_sys_close, fd);
+    EXPECT_EQ(sys(NR_sys_swapon, VOL, 0), -16);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+    EXPECT_EQ(mount_vol(A, MS_RDONLY), 0);
+    static char back[4000];
+    EXPECT_EQ(read_text(name, back, sizeof(back)), long(sizeof(data)));
+    EXPECT_EQ(memcmp(back, data, sizeof(data)), 0);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+}
+
 TEST(remount_read_only)
 {
     EXPECT_EQ(mount_vol(A), 0);

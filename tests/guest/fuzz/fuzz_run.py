@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""The system-call fuzzer, driven and judged on the host.
+
+Makes the disk the guest works on (hda: an ext2 volume holding damaged
+ext2 and ISO 9660 images, damaged module objects, swap areas and the
+scratch directory) and a scratch disk (hdc), boots an image with
+/tests/fuzz as the first program, and judges the run:
+
+  oops, panic          a fatal kernel line in the serial log
+  hang                 no line from the fuzzer for --stall seconds, or no
+                       verdict within --timeout
+  unkillable, locks, modules, mounts, memory, disk
+                       the guest's own detectors (a ": FAILED" line)
+  e2fsck               e2fsck -fn of hda once the machine is off
+
+Every failure names the seed and the round to replay it with
+(--seed and --round; --trace prints each call). The damaged
+files are made from the seed as well.
+
+  fuzz_run.py --build DIR --loader LOADER --image kernel-smp [--user]
+              [--seed N] [--calls N] [--workers N] [--seconds N] [--avoid LIST]
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import guest_test  # noqa: E402
+
+RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
+FAKE_TIME = dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000")
+# Lines of faults already known, counted in the summary (they do not fail
+# the run by themselves).
+NOTED = {
+    "kmalloc size too large": re.compile(r"kmalloc: Size \(\d+\) too large"),
+    "nonatomic kmem_grow": re.compile(r"kmem_grow: Called nonatomically"),
+    "loop I/O error": re.compile(r"end_request: I/O error, dev 07:"),
+    "md bug": re.compile(r"md: bug in file"),
+    "floppy times out": re.compile(r"Getstatus times out"),
+    "kfree bad obj": re.compile(r"kfree: Bad obj"),
+    "killed for memory": re.compile(r"(Out of memory|VM: killing)"),
+}
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if r.returncode:
+        sys.exit("fuzz_run: %s failed (%d):\n%s" % (" ".join(cmd), r.returncode, r.stdout))
+    return r.stdout
+
+
+# ---- the damaged files -----------------------------------------------------
+
+def ext2_volume(tmp, name, rnd, block):
+    tree = os.path.join(tmp, name + "-tree")
+    os.makedirs(os.path.join(tree, "dir", "sub"))
+    for k in range(6):
+        with open(os.path.join(tree, "dir", "f%d" % k), "wb") as f:
+            f.write(bytes(rnd.getrandbits(8) for _ in range(rnd.choice((0, 100, 5000, 70000)))))
+    os.symlink("dir/f0", os.path.join(tree, "link"))
+    os.symlink("x" * 100, os.path.join(tree, "longlink"))
+    img = os.path.join(tmp, name)
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(block), "-I", "128", "-N", "64", "-m", "0",
+         "-O", "none,filetype,sparse_super", "-d", tree, img, "1024k"], env=FAKE_TIME)
+    with open(img, "rb") as f:
+        return bytearray(f.read())
+
+
+def damage(data, rnd, start, end, count):
+    for _ in range(count):
+        at = rnd.randrange(start, min(end, len(data)))
+        data[at] = rnd.choice((0, 0xff, rnd.getrandbits(8), data[at] ^ (1 << rnd.randrange(8))))
+
+
+def damaged_ext2(tmp, rnd, k):
+    block = rnd.choice((1024, 1024, 2048, 4096))
+    data = ext2_volume(tmp, "v%d" % k, rnd, block)
+    kind = k % 4
+    if kind == 0:      # superblock fields
+        for off, size in ((1024 + 0, 4), (1024 + 4, 4), (1024 + 20, 4), (1024 + 24, 4), (1024 + 32, 4),
+                          (1024 + 40, 4), (1024 + 76, 4), (1024 + 88, 2), (1024 + 84, 4)):
+            if rnd.random() < 0.3:
+                data[off:off + size] = rnd.getrandbits(8 * size).to_bytes(size, "little")
+    elif kind == 1:    # group descriptors and bitmaps
+        damage(data, rnd, 2048, 2048 + 4 * block, 40)
+    elif kind == 2:    # inode table and directories
+        damage(data, rnd, 2048, len(data) // 4, 200)
+    else:              # anywhere
+        damage(data, rnd, 0, len(data), 400)
+    # What to do on an error stays "continue": a volume that asks for a
+    # panic would end the run by its own wish, not by a fault.
+    data[1024 + 60:1024 + 62] = b"\x01\x00"
+    return bytes(data)
+
+
+def iso_image(rnd):
+    """A small ISO 9660 volume: a root with a directory and a file, then
+    damaged in its descriptors or records."""
+    sector = 2048
+    img = bytearray(sector * 40)
+
+    def record(extent, size, flags, name):
+        n = len(name)
+        r = bytearray(33 + n + (1 - n % 2))
+        r[0] = len(r)
+        r[2:10] = struct.pack("<I", extent) + struct.pack(">I", extent)
+        r[10:18] = struct.pack("<I", size) + struct.pack(">I", size)
+        r[25] = flags
+        r[28:32] = struct.pack("<H", 1) + struct.pack(">H", 1)
+        r[32] = n
+        r[33:33 + n] = name
+        return r
+
+    pvd = bytearray(sector)
+    pvd[0] = 1
+    pvd[1:6] = b"CD001"
+    pvd[6] = 1
+    pvd[80:88] = struct.pack("<I", 40) + struct.pack(">I", 40)
+    pvd[120:124] = struct.pack("<H", 1) + struct.pack(">H", 1)
+    pvd[124:128] = struct.pack("<H", 1) + struct.pack(">H", 1)
+    pvd[128:132] = struct.pack("<H", sector) + struct.pack(">H", sector)
+    root = record(20, sector, 2, b"\x00")
+    pvd[156:156 + len(root)] = root
+    img[16 * sector:17 * sector] = pvd
+    term = bytearray(sector)
+    term[0] = 255
+    term[1:6] = b"CD001"
+    img[17 * sector:18 * sector] = term
+    d = record(20, sector, 2, b"\x00") + record(20, sector, 2, b"\x01") + \
+        record(21, sector, 2, b"SUB") + record(22, 3000, 0, b"FILE.TXT;1")
+    img[20 * sector:20 * sector + len(d)] = d
+    sub = record(21, sector, 2, b"\x00") + record(20, sector, 2, b"\x01")
+    img[21 * sector:21 * sector + len(sub)] = sub
+    img[22 * sector:22 * sector + 3000] = bytes(rnd.getrandbits(8) for _ in range(3000))
+    damage(img, rnd, 16 * sector, 16 * sector + 256, rnd.choice((0, 4, 12)))
+    damage(img, rnd, 20 * sector, 22 * sector, rnd.choice((4, 20, 60)))
+    return bytes(img)
+
+
+def elf_tables(data):
+    """The section headers, as (header offset, type, offset, size, entsize, link)."""
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum = struct.unpack_from("<HH", data, 46)
+    out = []
+    for i in range(shnum):
+        base = shoff + i * shentsize
+        stype, = struct.unpack_from("<I", data, base + 4)
+        off, size, link = struct.unpack_from("<III", data, base + 16)
+        entsize, = struct.unpack_from("<I", data, base + 36)
+        out.append((base, stype, off, size, entsize, link))
+    return out
+
+
+def damaged_module(obj, rnd):
+    """An object with one field out of its range: a symbol's value past its
+    section or its section index past the table, a relocation's place past
+    its target or its symbol past the table, a section past the file. The
+    loader must refuse each; damage inside the ranges would only make a
+    module whose code is wrong, which no loader can tell."""
+    data = bytearray(obj)
+    sections = elf_tables(data)
+    symtabs = [t for t in sections if t[1] == 2 and t[4] == 16 and t[3] >= 32]
+    rels = [t for t in sections if t[1] == 9 and t[4] == 8 and t[3] >= 8]
+    kind = rnd.randrange(5)
+    if kind == 0 and symtabs:
+        _, _, off, size, _, _ = symtabs[0]
+        sym = off + 16 * rnd.randrange(1, size // 16)
+        shndx, = struct.unpack_from("<H", data, sym + 14)
+        past = sections[shndx][3] if 0 < shndx < len(sections) else 0
+        value = rnd.choice((past + 1 + rnd.randrange(4096), 0xffffffff, 0xfffffff0, 0x7fffffff))
+        struct.pack_into("<I", data, sym + 4, value)
+    elif kind == 1 and symtabs:
+        _, _, off, size, _, _ = symtabs[0]
+        sym = off + 16 * rnd.randrange(1, size // 16)
+        struct.pack_into("<H", data, sym + 14, rnd.choice((len(sections), len(sections) + 7, 0xfeff)))
+    elif kind == 2 and rels:
+        _, _, off, size, _, _ = rnd.choice(rels)
+        rel = off + 8 * rnd.randrange(size // 8)
+        struct.pack_into("<I", data, rel, rnd.choice((0x7ffffff0, 0xfffffffc, 0x100000)))
+    elif kind == 3 and rels:
+        _, _, off, size, _, _ = rnd.choice(rels)
+        rel = off + 8 * rnd.randrange(size // 8)
+        info, = struct.unpack_from("<I", data, rel + 4)
+        struct.pack_into("<I", data, rel + 4, (rnd.choice((0xffff, 0xffffff, 5000)) << 8) | (info & 0xff))
+    else:
+        base = rnd.choice(sections[1:])[0]
+        field = rnd.choice((16, 20))
+        struct.pack_into("<I", data, base + field, rnd.choice((len(data) + 1, 0xfffffff0, 0x7fffffff)))
+    return bytes(data)
+
+
+def swap_area(rnd, pages, good):
+    data = bytearray(rnd.getrandbits(8) for _ in range(pages * 4096))
+    data[1024:1036] = struct.pack("<III", 1, pages - 1 if good else rnd.getrandbits(32), 0 if good else rnd.getrandbits(12))
+    data[4086:4096] = b"SWAPSPACE2"
+    return bytes(data)
+
+
+def make_disks(tmp, args, rnd):
+    stage = os.path.join(tmp, "stage")
+    images = os.path.join(stage, "img")
+    os.makedirs(images)
+    for k in range(args.ext2_images):
+        with open(os.path.join(images, "e%02d.img" % k), "wb") as f:
+            f.write(damaged_ext2(tmp, rnd, k))
+    for k in range(4):
+        with open(os.path.join(images, "i%02d.iso" % k), "wb") as f:
+            f.write(iso_image(rnd))
+    with open(os.path.join(images, "g00.img"), "wb") as f:
+        junk = bytearray(rnd.getrandbits(8) for _ in range(256 * 1024))
+        junk[1080:1082] = b"\x53\xef"
+        f.write(junk)
+    obj = os.path.join(args.build, "tests", "modules", args.image, "testmod.o")
+    if os.path.exists(obj):
+        with open(obj, "rb") as f:
+            clean = f.read()
+        for k in range(6):
+            with open(os.path.join(images, "m%02d.o" % k), "wb") as f:
+                f.write(damaged_module(clean, rnd))
+    for k, good in enumerate((True, False, False)):
+        with open(os.path.join(images, "s%02d.swap" % k), "wb") as f:
+            f.write(swap_area(rnd, 32, good))
+    # The swap file: no block a hole, so that swapon takes it.
+    swap = os.path.join(stage, "swapfile")
+    with open(swap, "wb") as f:
+        f.write(b"\xa5" * (4 << 20))
+    run(["mkswap", swap])
+    hda = os.path.join(tmp, "hda.img")
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
+         "-O", "none,filetype,sparse_super", "-d", stage, hda, "48m"], env=FAKE_TIME)
+    hdc = os.path.join(tmp, "hdc.img")
+    run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
+         "-O", "none,filetype,sparse_super", hdc, "8m"], env=FAKE_TIME)
+    return hda, hdc
+
+
+# ---- the run -----------------------------------------------------------------
+
+def boot(args, hda, hdc, log_path):
+    env = ["seed:0x%x" % args.seed, "calls:%d" % args.calls, "workers:%d" % args.workers,
+           "seconds:%d" % args.seconds, "image:%s" % args.image, "round:%d" % args.round]
+    if args.user:
+        env.append("user:1")
+    if args.avoid:
+        env.append("avoid:%s" % args.avoid)
+    if args.trace:
+        env.append("trace:1")
+    cmd = [sys.executable, RUN_QEMU, "--build", args.build, "--loader", args.loader,
+           os.path.join(args.build, args.image), "-m", str(args.memory), "--smp", str(args.smp),
+           "--initrd", os.path.join(args.build, "images", "root.img.gz"),
+           "--drive", "file=%s,format=raw,if=ide,index=0" % hda,
+           "--drive", "file=%s,format=raw,if=ide,index=2" % hdc,
+           "--append", "root=/dev/ram0 init=/tests/fuzz FUZZ=" + "/".join(env), "--log", log_path]
+    if args.image == "kernel-enterprise":
+        cmd += ["--cpu", "pentium2"]
+    print("fuzz_run: " + " ".join(cmd), flush=True)
+    judge = guest_test.Judge([], None, True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    started = last = time.monotonic()
+    consumed = 0
+    text = b""
+    result = None
+    decided = None
+    try:
+        with open(log_path, "ab+") as log:
+            log.seek(0)
+            while True:
+                exited = proc.poll() is not None
+                chunk = log.read()
+                if chunk:
+                    text += chunk
+                    *complete, partial = text[consumed:].split(b"\n")
+                    for raw in complete:
+                        line = raw.decode("latin-1").strip("\r")
+                        if line.startswith("fuzz"):
+                            last = time.monotonic()
+                        judge.line(line)
+                    consumed = len(text) - len(partial)
+                now = time.monotonic()
+                if judge.result:
+                    decided = decided or now
+                    if judge.result[0] or now - decided > 3 or exited:
+                        result = judge.result
+                        break
+                elif exited and not chunk:
+                    result = (False, "QEMU exited before the verdict")
+                    break
+                elif now - last > args.stall:
+                    result = (False, "hang: no line from the fuzzer for %d s" % args.stall)
+                    break
+                elif now - started > args.timeout:
+                    result = (False, "hang: no verdict after %d s" % args.timeout)
+                    break
+                time.sleep(0.1)
+    finally:
+        guest_test.stop(proc)
+    return result, text.decode("latin-1").replace("\r", "")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("--loader", required=True)
+    p.add_argument("--image", default="kernel-smp")
+    p.add_argument("--user", action="store_true", help="workers without root's rights")
+    p.add_argument("--seed", type=lambda s: int(s, 0), default=None, help="default: from the clock, printed")
+    p.add_argument("--round", type=int, default=0, help="first round (to replay one)")
+    p.add_argument("--calls", type=int, default=400, help="calls per worker and round")
+    p.add_argument("--workers", type=int, default=4)
+    p.add_argument("--seconds", type=int, default=0, help="rounds go on this long (0: one round)")
+    p.add_argument("--memory", type=int, default=64)
+    p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--ext2-images", type=int, default=12)
+    p.add_argument("--avoid", default="", help="known faults to steer round (see /tests/fuzz)")
+    p.add_argument("--trace", action="store_true", help="the guest prints every call")
+    p.add_argument("--stall", type=int, default=180, help="seconds without a fuzzer line that make a hang")
+    p.add_argument("--timeout", type=int, default=0, help="default: --seconds plus a margin")
+    p.add_argument("--keep", help="keep the serial log and the disks in this directory")
+    args = p.parse_args()
+    if args.seed is None:
+        args.seed = random.SystemRandom().getrandbits(32)
+    if not args.timeout:
+        args.timeout = args.seconds + 600
+    priv = "unprivileged" if args.user else "root"
+    print("fuzz_run: %s, %s, seed 0x%x" % (args.image, priv, args.seed), flush=True)
+    rnd = random.Random(args.seed)
+    tmp = tempfile.mkdtemp(prefix="vemox-fuzz-")
+    try:
+        hda, hdc = make_disks(tmp, args, rnd)
+        log_path = os.path.join(tmp, "serial.log")
+        result, log = boot(args, hda, hdc, log_path)
+        lines = log.split("\n")
+        failures = []
+        if not result[0]:
+            failures.append(result[1])
+        failures += [l for l in lines if l.endswith(": FAILED")]
+        if "hang" not in result[1]:
+            r = subprocess.run(["e2fsck", "-fn", hda], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if r.returncode:
+                failures.append("e2fsck -fn of hda: exit status %d\n%s" % (r.returncode, r.stdout[-3000:]))
+            else:
+                print("fuzz_run: e2fsck -fn of hda: clean")
+        summary = [l for l in lines if l.startswith("fuzz: summary") or l.startswith("fuzz: steps") or l.startswith("fuzz: detector")
+                   or "can touch" in l and l.startswith("fuzz:")]
+        rounds = [l for l in lines if l.startswith("fuzz: round") and "/round:" in l]
+        print("\n".join(summary))
+        for name, rx in NOTED.items():
+            n = sum(1 for l in lines if rx.search(l))
+            if n:
+                print("fuzz_run: noted %d line(s) of %s" % (n, name))
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            for f in ("serial.log", "hda.img", "hdc.img"):
+                shutil.copy(os.path.join(tmp, f), args.keep)
+        if failures:
+            print("----- the last 60 lines of the serial log -----")
+            print("\n".join([l for l in lines if l.strip()][-60:]))
+            for f in failures:
+                print("fuzz_run FAILED: " + f)
+            print("fuzz_run: replay with --image %s%s --seed 0x%x --round %s" %
+                  (args.image, " --user" if args.user else "", args.seed,
+                   rounds[-1].split("/round:")[1].rstrip(")") if rounds else "0"))
+            return 1
+        print("fuzz_run: passed (%s, %s, seed 0x%x)" % (args.image, priv, args.seed))
+        return 0
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

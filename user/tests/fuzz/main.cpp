@@ -1,0 +1,603 @@
+// The fuzzer's supervisor, run as the first program: it mounts the disk
+// the host prepared, makes a node for every registered device, measures
+// the machine, and runs rounds of workers (as root, or as two ordinary
+// users). After every round it ends whatever is left; at the end it
+// judges what the workers left behind: processes that do not die, locks
+// still listed, file systems that cannot be unmounted, modules that cannot
+// be removed, and memory not given back.
+//
+// Settings come from one environment string (a word of the kernel command
+// line), FUZZ=key:value/key:value...: seed, calls (per worker and round),
+// workers, seconds (rounds go on until then; 0: one round), user:1
+// (workers without root's rights), image (modules of that image), avoid
+// (known faults to steer round, comma-separated: floppy,
+// netlink-null-name, mcast-accept, proc-unlink, unix-listener-cycle,
+// module-init, mremap-wrap), round (start at this round, to replay one),
+// trace:1 (every call printed before it is made).
+#include "fuzz.h"
+#include <uapi/ipc.h>
+
+using namespace fuzz;
+
+namespace {
+
+constexpr int SIGKILL = 9;
+
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    return __syscall(n, a, b, c, d, e);
+}
+
+char text[32768];
+
+unsigned long uptime_centis()
+{
+    if (read_file_text("/proc/uptime", text, sizeof(text)) <= 0)
+        return 0;
+    char* end;
+    unsigned long s = strtol(text, &end, 10);
+    unsigned long c = *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
+    return s * 100 + c;
+}
+
+// The settings: one word of the kernel command line, FUZZ=key:value/...,
+// since the first program gets only a few environment strings.
+char settings[512];
+
+const char* setting(const char* key)
+{
+    size_t n = strlen(key);
+    for (char* p = settings; p && *p;) {
+        if (!strncmp(p, key, n) && p[n] == ':')
+            return p + n + 1;
+        p = strchr(p, '/');
+        if (p)
+            p++;
+    }
+    return nullptr;
+}
+
+uint64_t number(const char* key, uint64_t fallback)
+{
+    const char* v = setting(key);
+    if (!v || !*v || *v == '/')
+        return fallback;
+    uint64_t n = 0;
+    bool hex = v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+    for (const char* p = v + (hex ? 2 : 0); *p; p++) {
+        int d = isdigit(*p) ? *p - '0' : hex && isxdigit(*p) ? (tolower(*p) - 'a' + 10) : -1;
+        if (d < 0)
+            break;
+        n = n * (hex ? 16 : 10) + unsigned(d);
+    }
+    return n;
+}
+
+// A text setting, copied out up to its end.
+const char* text_setting(const char* key, const char* fallback, char* out, size_t size)
+{
+    const char* v = setting(key);
+    if (!v)
+        return fallback;
+    size_t n = 0;
+    while (v[n] && v[n] != '/' && n + 1 < size) {
+        out[n] = v[n];
+        n++;
+    }
+    out[n] = 0;
+    return out;
+}
+
+uint64_t worker_seed(uint64_t seed, unsigned round, unsigned index)
+{
+    rng r{seed ^ (uint64_t(round) << 32) ^ index};
+    r.next();
+    return r.next();
+}
+
+// ---- the machine before and after ----------------------------------------
+
+struct pid_set {
+    int pids[128];
+    int count;
+};
+
+void list_pids(pid_set& set)
+{
+    set.count = 0;
+    int fd = int(sys(NR_sys_open, long("/proc"), 0));
+    static char dents[8192];
+    long n;
+    while (fd >= 0 && (n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
+        for (long off = 0; off < n;) {
+            dirent_record* d = (dirent_record*)(dents + off);
+            off += d->d_reclen;
+            if (isdigit(d->d_name[0]) && set.count < 128)
+                set.pids[set.count++] = atoi(d->d_name);
+        }
+    sys(NR_sys_close, fd);
+}
+
+bool in_set(const pid_set& set, int pid)
+{
+    for (int k = 0; k < set.count; k++)
+        if (set.pids[k] == pid)
+            return true;
+    return false;
+}
+
+pid_set before_pids;
+
+// Active objects of a slab cache, or -1.
+long slab_objects(const char* cache)
+{
+    if (read_file_text("/proc/slabinfo", text, sizeof(text)) <= 0)
+        return -1;
+    size_t n = strlen(cache);
+    for (char* p = text; p && *p;) {
+        if (!strncmp(p, cache, n) && p[n] == ' ')
+            return strtol(p + n, nullptr, 10);
+        p = strchr(p, '\n');
+        if (p)
+            p++;
+    }
+    return -1;
+}
+
+// The caches whose objects belong to processes, files and sockets alone:
+// with every worker gone they are back where they were.
+const char* const owned_caches[] = {"sock", "filp", "files_cache", "mm_struct", "vm_area_struct",
+                                    "signal_queue", "skbuff_head_cache", "tcp_open_request"};
+constexpr int owned_count = sizeof(owned_caches) / sizeof(owned_caches[0]);
+long owned_before[owned_count];
+
+// Megabytes a process can touch before the kernel stops it or refuses it
+// memory: what reclaim can give back counts, what was lost does not.
+long touchable_mb()
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        for (long mb = 1; mb <= 4096; mb++) {
+            char* m = (char*)mmap(nullptr, 1 << 20, 3, 0x22, -1, 0);
+            if (m == (char*)-1)
+                _exit(0);
+            for (int k = 0; k < (1 << 20); k += 4096)
+                m[k] = 1;
+            write(p[1], &mb, sizeof(mb));
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    long mb = 0, got;
+    while (read(p[0], &got, sizeof(got)) == sizeof(got))
+        mb = got;
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return mb;
+}
+
+// ---- set-up ------------------------------------------------------------------
+
+char paths[16384];
+size_t paths_len;
+
+void add_path(const char* p)
+{
+    size_t n = strlen(p);
+    if (paths_len + n + 2 < sizeof(paths)) {
+        memcpy(paths + paths_len, p, n);
+        paths[paths_len + n] = '\n';
+        paths_len += n + 1;
+    }
+}
+
+void add_dir(const char* dir, bool files_only)
+{
+    int fd = int(sys(NR_sys_open, long(dir), 0));
+    static char dents[8192];
+    long n;
+    while (fd >= 0 && (n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
+        for (long off = 0; off < n;) {
+            dirent_record* d = (dirent_record*)(dents + off);
+            off += d->d_reclen;
+            if (d->d_name[0] == '.' || (files_only && isdigit(d->d_name[0])))
+                continue;
+            char p[160];
+            snprintf(p, sizeof(p), "%s/%s", dir, d->d_name);
+            add_path(p);
+        }
+    sys(NR_sys_close, fd);
+}
+
+// A node for a few minors of every registered major, in both kinds.
+bool make_nodes()
+{
+    bool loop = false;
+    mkdir(node_dir, 0755);
+    if (read_file_text("/proc/devices", text, sizeof(text)) <= 0)
+        return false;
+    bool block = false;
+    for (char* p = text; p && *p;) {
+        char* end = strchr(p, '\n');
+        if (end)
+            *end = 0;
+        if (strstr(p, "Block devices"))
+            block = true;
+        char* q = p;
+        while (*q == ' ')
+            q++;
+        if (isdigit(*q)) {
+            int major = atoi(q);
+            static const int minors[] = {0, 1, 2, 3, 64, 65, 128, 129};
+            for (int minor : minors) {
+                char node[48];
+                snprintf(node, sizeof(node), "%s/%c%d-%d", node_dir, block ? 'b' : 'c', major, minor);
+                // Block nodes are root's, as on a real system; character
+                // nodes are readable by all, the memory ones excepted.
+                int mode = block ? 0600 : (major == 1 && minor <= 4) ? 0600 : 0644;
+                mknod(node, (block ? 060000 : 020000) | mode, unsigned(major << 8 | minor));
+                chmod(node, mode);
+                add_path(node);
+            }
+            if (block && major == 7)
+                loop = true;
+        }
+        p = end ? end + 1 : nullptr;
+    }
+    return loop;
+}
+
+config cfg;
+shared* counters;
+char mounts_before[4096], locks_before[4096], modules_before[4096];
+unsigned failures;
+
+void fail(const char* detector, const char* what)
+{
+    printf("fuzz: detector %s: %s: FAILED\n", detector, what);
+    failures++;
+}
+
+// ---- after a round -------------------------------------------------------
+
+// A process of the kernel's own has no memory of its own: its statm
+// reads all zero.
+bool kernel_thread(int pid)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/statm", pid);
+    return read_file_text(path, text, 64) > 0 && text[0] == '0' && text[1] == ' ';
+}
+
+// Ends every process the run started; those that will not die are
+// reported (with their state) as unkillable.
+void end_processes(unsigned round)
+{
+    for (int pass = 0; pass < 200; pass++) {
+        pid_set now;
+        list_pids(now);
+        int left = 0;
+        for (int k = 0; k < now.count; k++) {
+            int pid = now.pids[k];
+            if (pid == 1 || in_set(before_pids, pid) || kernel_thread(pid))
+                continue;
+            left++;
+            sys(NR_sys_kill, pid, SIGKILL);
+        }
+        while (sys(NR_sys_waitpid, -1, 0, 1) > 0) {
+        }
+        if (!left)
+            return;
+        timespec ts = {0, 100000000};
+        nanosleep(&ts, nullptr);
+        if (pass == 199) {
+            for (int k = 0; k < now.count; k++) {
+                int pid = now.pids[k];
+                if (pid == 1 || in_set(before_pids, pid) || kernel_thread(pid))
+                    continue;
+                char path[32], what[200];
+                snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+                read_file_text(path, text, 160);
+                snprintf(what, sizeof(what), "round %u: process %d lives 20 s after SIGKILL: %s", round, pid, text);
+                fail("unkillable", what);
+            }
+        }
+    }
+}
+
+// What the workers mounted, bound and switched on is undone.
+void undo_admin()
+{
+    // Mounts may be stacked on a point: each comes off in turn.
+    for (int k = 0; k < mount_points; k++) {
+        char point[32];
+        snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
+        for (int pass = 0; pass < 16 && sys(NR_sys_umount, long(point)) == 0; pass++) {
+        }
+    }
+    for (int k = 0; k < loop_devices; k++) {
+        char dev[32];
+        snprintf(dev, sizeof(dev), "%s/b7-%d", node_dir, k);
+        int fd = int(sys(NR_sys_open, long(dev), 0));
+        if (fd >= 0) {
+            sys(NR_sys_ioctl, fd, 0x4C01, 0);
+            close(fd);
+        }
+    }
+    if (read_file_text("/proc/swaps", text, sizeof(text)) > 0) {
+        char* p = strchr(text, '\n');
+        while (p && *++p) {
+            char* end = strchr(p, ' ');
+            if (!end)
+                break;
+            *end = 0;
+            sys(NR_sys_swapoff, long(p));
+            p = strchr(end + 1, '\n');
+        }
+    }
+    // Modules: every one the run loaded, by the name /proc/modules gives
+    // (the loader names them by their path); dependants go first.
+    for (int pass = 0; pass < 4; pass++) {
+        static char now[4096];
+        if (read_file_text("/proc/modules", now, sizeof(now)) <= 0)
+            break;
+        for (char* p = now; p && *p;) {
+            char* end = strchr(p, '\n');
+            if (end)
+                *end = 0;
+            char* space = strchr(p, ' ');
+            if (space) {
+                *space = 0;
+                char line_start[200];
+                snprintf(line_start, sizeof(line_start), "%s ", p);
+                if (!strstr(modules_before, line_start))
+                    sys(NR_sys_delete_module, long(p));
+            }
+            p = end ? end + 1 : nullptr;
+        }
+    }
+}
+
+void remove_ipc()
+{
+    for (int index = 0; index < 256; index++) {
+        long arg[32];
+        long id = __syscall6(NR_sys_ipc, SEMCTL, index, 0, SEM_STAT, long(&arg), 0);
+        if (id >= 0) {
+            arg[0] = 0;
+            __syscall6(NR_sys_ipc, SEMCTL, id, 0, IPC_RMID, long(&arg), 0);
+        }
+        id = __syscall6(NR_sys_ipc, MSGCTL, index, MSG_STAT, 0, long(arg), 0);
+        if (id >= 0)
+            __syscall6(NR_sys_ipc, MSGCTL, id, IPC_RMID, 0, 0, 0);
+        id = __syscall6(NR_sys_ipc, SHMCTL, index, SHM_STAT, 0, long(arg), 0);
+        if (id >= 0)
+            __syscall6(NR_sys_ipc, SHMCTL, id, IPC_RMID, 0, 0, 0);
+    }
+}
+
+// The counts of finished rounds, kept apart from the page the workers
+// share.
+unsigned calls_before_round;
+
+unsigned total_calls()
+{
+    // A wild write of a worker may still land on the page: no worker
+    // makes more than its calls.
+    unsigned n = calls_before_round;
+    for (unsigned k = 0; k < 32; k++)
+        n += counters->calls[k] <= cfg.calls ? counters->calls[k] : cfg.calls;
+    return n;
+}
+
+void run_round(unsigned round)
+{
+    pid_t workers[32];
+    for (unsigned i = 0; i < cfg.workers; i++) {
+        uint64_t seed = worker_seed(cfg.seed, round, i);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            if (!cfg.root) {
+                unsigned id = 1000 + i % 2;
+                sys(NR_sys_setgroups, 0, 0);
+                sys(NR_sys_setgid, id);
+                sys(NR_sys_setuid, id);
+            }
+            chdir(scratch_dir);
+            run_worker(cfg, counters, int(i), seed);
+            _exit(0);
+        }
+        workers[i] = pid;
+    }
+    // Workers end by themselves; a round that runs far past its budget
+    // is cut short (a worker stuck in the kernel is then reported).
+    unsigned long deadline = uptime_centis() + 100 * (30 + cfg.calls / 20);
+    unsigned running = cfg.workers;
+    while (running && uptime_centis() < deadline) {
+        long pid;
+        // Orphans of the workers come here too; only workers count.
+        while (running && (pid = sys(NR_sys_waitpid, -1, 0, 1)) > 0)
+            for (unsigned i = 0; i < cfg.workers; i++)
+                if (workers[i] == pid)
+                    running--;
+        timespec ts = {0, 50000000};
+        nanosleep(&ts, nullptr);
+    }
+    if (running)
+        printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
+    end_processes(round);
+    undo_admin();
+    calls_before_round = total_calls();
+    for (unsigned k = 0; k < 32; k++)
+        counters->calls[k] = 0;
+}
+
+}  // namespace
+
+int main(int, char**, char**)
+{
+    const char* given = getenv("FUZZ");
+    snprintf(settings, sizeof(settings), "%s", given ? given : "");
+    cfg.seed = number("seed", 1) & 0xffffffffu;  // seeds are 32 bits, printed whole
+    cfg.calls = unsigned(number("calls", 500));
+    cfg.workers = unsigned(number("workers", 4));
+    cfg.seconds = unsigned(number("seconds", 0));
+    cfg.root = !number("user", 0);
+    cfg.trace = number("trace", 0) != 0;
+    unsigned first_round = unsigned(number("round", 0));
+    static char image[32], avoid[200];
+    cfg.image = text_setting("image", "kernel-smp", image, sizeof(image));
+    cfg.avoid = text_setting("avoid", nullptr, avoid, sizeof(avoid));
+    if (cfg.workers > 32)
+        cfg.workers = 32;
+
+    mount("proc", "/proc", "proc", 0, nullptr);
+    if (mount("/dev/hda", "/mnt", "ext2", 0xC0ED0000ul, nullptr) < 0) {
+        printf("fuzz: cannot mount /dev/hda on /mnt: %s\n", strerror(errno));
+        printf("0 passed, 1 failed\n");
+        return 1;
+    }
+    mkdir(scratch_dir, 0777);
+    chmod(scratch_dir, 0777);
+    for (int k = 0; k < mount_points; k++) {
+        char point[32];
+        snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
+        mkdir(point, 0777);
+    }
+    for (unsigned i = 0; i < cfg.workers; i++) {
+        char dir[32];
+        snprintf(dir, sizeof(dir), "%s/w%u", scratch_dir, i);
+        mkdir(dir, 0777);
+        chmod(dir, 0777);
+    }
+    chmod("/tmp", 01777);
+    cfg.loop = make_nodes();
+    add_dir("/dev", false);
+    add_dir("/proc", true);
+    add_dir("/proc/net", false);
+    add_dir("/proc/net/ip_masq", false);
+    add_dir("/proc/self", false);
+    add_dir("/proc/sys/kernel", false);
+    int pf = open("/tmp/fzpaths", 0101 | 01000, 0644);
+    write(pf, paths, paths_len);
+    close(pf);
+
+    list_pids(before_pids);
+    read_file_text("/proc/mounts", mounts_before, sizeof(mounts_before));
+    read_file_text("/proc/modules", modules_before, sizeof(modules_before));
+    read_file_text("/proc/locks", locks_before, sizeof(locks_before));
+    sync();
+    long mb_before = touchable_mb();
+    for (int k = 0; k < owned_count; k++)
+        owned_before[k] = slab_objects(owned_caches[k]);
+    // Shared anonymous memory is not to be had: a file on the root is.
+    int cf = open("/tmp/fzcounters", 0102 | 01000, 0600);
+    static const char zeros[4096] = {};
+    write(cf, zeros, sizeof(zeros));
+    counters = (shared*)mmap(nullptr, 4096, 3, 1, cf, 0);
+    close(cf);
+    if (counters == (shared*)-1) {
+        printf("fuzz: no shared page for the counters: %s\n", strerror(errno));
+        printf("0 passed, 1 failed\n");
+        return 1;
+    }
+
+    printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
+           (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
+           cfg.loop ? "present" : "absent", cfg.avoid && *cfg.avoid ? cfg.avoid : "nothing");
+    printf("fuzz: a process can touch %ld MB before the run\n", mb_before);
+    unsigned long start = uptime_centis();
+    unsigned round = first_round;
+    do {
+        printf("fuzz: round %u (seed:0x%lx/round:%u)\n", round, (unsigned long)cfg.seed, round);
+        run_round(round);
+        printf("fuzz: round %u done: %u calls in all, %lu s\n", round, total_calls(),
+               (uptime_centis() - start) / 100);
+        round++;
+    } while (uptime_centis() - start < 100ul * cfg.seconds);
+    unsigned long seconds = (uptime_centis() - start) / 100;
+
+    // Judging: everything the workers made must go with them.
+    remove_ipc();
+    sync();
+    if (read_file_text("/proc/locks", text, sizeof(text)) > 0 && strcmp(text, locks_before)) {
+        text[400] = 0;
+        fail("locks", "locks still listed with every worker gone");
+        printf("%s\n", text);
+    } else {
+        printf("fuzz: detector locks: no lock left listed\n");
+    }
+    if (read_file_text("/proc/modules", text, sizeof(text)) >= 0 && strcmp(text, modules_before)) {
+        text[400] = 0;
+        fail("modules", "modules left that cannot be removed");
+        printf("%s\n", text);
+    } else {
+        printf("fuzz: detector modules: every module removed\n");
+    }
+    if (read_file_text("/proc/mounts", text, sizeof(text)) >= 0 && strcmp(text, mounts_before)) {
+        text[600] = 0;
+        fail("mounts", "file systems the run mounted cannot be unmounted");
+        printf("%s\n", text);
+    } else {
+        printf("fuzz: detector mounts: every file system of the run unmounted\n");
+    }
+    // Sockets closing by themselves (a TCP close handshake) may take a
+    // while: their caches are given a minute and a half.
+    bool owned_ok = false;
+    for (int wait = 0; wait < 18 && !owned_ok; wait++) {
+        owned_ok = true;
+        for (int k = 0; k < owned_count; k++)
+            if (slab_objects(owned_caches[k]) > owned_before[k])
+                owned_ok = false;
+        if (!owned_ok) {
+            timespec ts = {5, 0};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    for (int k = 0; k < owned_count; k++) {
+        long now = slab_objects(owned_caches[k]);
+        if (now > owned_before[k]) {
+            char what[120];
+            snprintf(what, sizeof(what), "%s: %ld objects before the run, %ld after", owned_caches[k],
+                     owned_before[k], now);
+            fail("memory", what);
+        }
+    }
+    long mb_after = touchable_mb();
+    printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
+    if (mb_after * 10 < mb_before * 9) {
+        char what[120];
+        snprintf(what, sizeof(what), "a process can touch %ld MB after the run, %ld MB before", mb_after, mb_before);
+        fail("memory", what);
+    } else if (owned_ok) {
+        printf("fuzz: detector memory: given back\n");
+    }
+    // The disk last: the host checks it once the machine is off.
+    if (umount("/mnt") < 0) {
+        char what[120];
+        snprintf(what, sizeof(what), "/dev/hda cannot be unmounted: %s", strerror(errno));
+        fail("disk", what);
+    } else {
+        printf("fuzz: detector disk: /dev/hda unmounted\n");
+    }
+    sync();
+    printf("fuzz: summary: image %s, %s, seed 0x%lx, rounds %u-%u, %u calls in %lu s\n", cfg.image,
+           cfg.root ? "root" : "unprivileged", (unsigned long)cfg.seed, first_round, round - 1, total_calls(),
+           seconds);
+    // In the order of the worker's table of families.
+    static const char* const families[] = {"files", "paths",  "devices", "sockets", "ipc",   "ptrace", "select",
+                                           "locks", "memory", "modules", "sysctl",  "swap",  "mounts", "misc"};
+    printf("fuzz: steps by family:");
+    for (unsigned k = 0; k < sizeof(families) / sizeof(families[0]); k++)
+        printf(" %s %u", families[k], counters->family[k]);
+    printf("\n");
+    printf("%u passed, %u failed\n", 6 - (failures > 6 ? 6 : failures), failures);
+    reboot(0xfee1dead, 672274793, 0x4321FEDC, nullptr);
+    for (;;)
+        pause();
+}
