@@ -9,21 +9,9 @@
 #include <vemox/sys.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 
-// Membership of the file-system group or a supplementary group; weak until
-// the identity calls are linked in.
-extern "C" __attribute__((weak)) int in_group_p(gid_t grp)
-{
-    task_struct* t = current;
-    if (grp == t->fsgid)
-        return 1;
-    for (int i = 0; i < t->ngroups; i++) {
-        if (t->groups[i] == grp)
-            return 1;
-    }
-    return 0;
-}
 
 extern "C" int inode_change_ok(inode* i, inode_attr* attr)
 {
@@ -159,3 +147,12 @@ extern "C" void make_bad_inode(inode* i)
 }
 
 extern "C" int is_bad_inode(inode* i) { return i->i_op == &bad_inode_ops; }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(inode_change_ok);
+EXPORT_SYMBOL(inode_setattr);
+EXPORT_SYMBOL(notify_change);
+EXPORT_SYMBOL(make_bad_inode);
+EXPORT_SYMBOL(is_bad_inode);
+}  // namespace

@@ -9,6 +9,7 @@
 #include <vemox/sched.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static constexpr int NBUF = 64;
 
@@ -276,3 +277,10 @@ extern "C" int block_fsync(file* f, dentry*)
 {
     return fsync_dev(f->f_dentry->d_inode->i_rdev);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(block_read);
+EXPORT_SYMBOL(block_write);
+EXPORT_SYMBOL(block_fsync);
+}  // namespace

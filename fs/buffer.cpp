@@ -32,6 +32,7 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static constexpr int NR_SIZES = 7;
 static constexpr int MAX_UNUSED_BUFFERS = 36;  // idle heads kept at most
@@ -1289,9 +1290,9 @@ static void scan_set_blk_size(int major, int* sizes)
     if (major >= 0 && major < MAX_BLKDEV)
         blk_size[major] = sizes;
 }
-// The IDE driver's geometry switch and the disk statistics, when present.
-extern "C" int ide_xlate_1024(kdev_t dev, int xparm, const char* msg) __attribute__((weak));
-extern "C" void disk_round_stats(hd_struct* hd) __attribute__((weak));
+// The IDE driver's geometry switch and the disk statistics.
+extern "C" int ide_xlate_1024(kdev_t dev, int xparm, const char* msg);
+extern "C" void disk_round_stats(hd_struct* hd);
 
 const disk_scan_ops buffer_disk_scan_ops = {
     .bread = scan_bread,
@@ -1302,3 +1303,27 @@ const disk_scan_ops buffer_disk_scan_ops = {
     .ide_xlate_1024 = ide_xlate_1024,
     .disk_round_stats = disk_round_stats,
 };
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__wait_on_buffer);
+EXPORT_SYMBOL(find_buffer);
+EXPORT_SYMBOL(get_hash_table);
+EXPORT_SYMBOL(get_hardblocksize);
+EXPORT_SYMBOL(__invalidate_buffers);
+EXPORT_SYMBOL(set_blocksize);
+EXPORT_SYMBOL(init_buffer);
+EXPORT_SYMBOL(getblk);
+EXPORT_SYMBOL(set_writetime);
+EXPORT_SYMBOL(refile_buffer);
+EXPORT_SYMBOL(__brelse);
+EXPORT_SYMBOL(__bforget);
+EXPORT_SYMBOL(bread);
+EXPORT_SYMBOL(breada);
+EXPORT_SYMBOL(sync_dev);
+EXPORT_SYMBOL(fsync_dev);
+EXPORT_SYMBOL(file_fsync);
+EXPORT_SYMBOL(brw_page);
+EXPORT_SYMBOL(mark_buffer_uptodate);
+EXPORT_SYMBOL(generic_readpage);
+}  // namespace

@@ -16,6 +16,7 @@
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static kmem_cache* dentry_cache;
 
@@ -605,3 +606,25 @@ void dcache_init_table(list_head* table, unsigned int shift, kmem_cache* cache)
     INIT_LIST_HEAD(&dentry_unused);
     dentry_stat.nr_unused = 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(d_alloc);
+EXPORT_SYMBOL(d_alloc_root);
+EXPORT_SYMBOL(d_instantiate);
+EXPORT_SYMBOL(d_lookup);
+EXPORT_SYMBOL(d_rehash);
+EXPORT_SYMBOL(d_delete);
+EXPORT_SYMBOL(d_invalidate);
+EXPORT_SYMBOL(d_move);
+EXPORT_SYMBOL(d_path);
+EXPORT_SYMBOL(dput);
+EXPORT_SYMBOL(prune_dcache);
+EXPORT_SYMBOL(shrink_dcache_sb);
+EXPORT_SYMBOL(shrink_dcache_parent);
+EXPORT_SYMBOL(is_root_busy);
+EXPORT_SYMBOL(have_submounts);
+EXPORT_SYMBOL(d_validate);
+EXPORT_SYMBOL(is_subdir);
+EXPORT_SYMBOL(find_inode_number);
+}  // namespace

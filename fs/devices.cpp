@@ -11,6 +11,7 @@
 #include <vemox/string.h>
 #include <vemox/tty.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -23,9 +24,6 @@ struct device_struct {
 static device_struct chrdevs[MAX_CHRDEV];
 static device_struct blkdevs[MAX_BLKDEV];
 
-// Whether a terminal driver serves a number of majors 4 and 5; weak until
-// the terminal core stands.
-__attribute__((weak)) bool tty_driver_serves(kdev_t) { return false; }
 
 static file_operations* get_fops(unsigned int major, unsigned int minor, unsigned int maxdev,
                                  const char* mangle, device_struct* tb)
@@ -203,3 +201,14 @@ extern "C" int get_device_list(char* page)
     }
     return len < limit - 1 ? len : limit - 1;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(get_blkfops);
+EXPORT_SYMBOL(check_disk_change);
+EXPORT_SYMBOL(blkdev_open);
+EXPORT_SYMBOL(blkdev_release);
+EXPORT_SYMBOL(kdevname);
+EXPORT_SYMBOL(bdevname);
+EXPORT_SYMBOL(cdevname);
+}  // namespace

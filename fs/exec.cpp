@@ -27,6 +27,7 @@
 #include <asm/ptrace.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 extern "C" {
 int sys_close(unsigned int fd);
@@ -648,3 +649,17 @@ extern "C" int sys_uselib(const char* library)
     unlock_kernel();
     return retval;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(search_binary_handler);
+EXPORT_SYMBOL(prepare_binprm);
+EXPORT_SYMBOL(compute_creds);
+EXPORT_SYMBOL(remove_arg_zero);
+EXPORT_SYMBOL(setup_arg_pages);
+EXPORT_SYMBOL(copy_strings);
+EXPORT_SYMBOL(do_execve);
+EXPORT_SYMBOL(flush_old_exec);
+EXPORT_SYMBOL(open_dentry);
+EXPORT_SYMBOL(read_exec);
+}  // namespace

@@ -13,6 +13,7 @@
 #include <asm/kernel_syscalls.h>
 #include <uapi/errno.h>
 #include <uapi/fcntl.h>
+#include <vemox/export.h>
 
 int send_sig(unsigned long sig, task_struct* p, int priv);
 
@@ -258,3 +259,8 @@ void kill_fasync(fasync_struct* fa, int sig, int reason)
             send_sigio(fown, fa, reason);
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL_OVERLOAD(kill_fasync, void (*)(fasync_struct*, int, int));
+}  // namespace

@@ -6,6 +6,7 @@
 #include <vemox/sched.h>
 #include <vemox/wait.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -124,3 +125,9 @@ void init_fifo(inode* i)
     PIPE(i).wait = nullptr;
     i->i_size = 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(def_fifo_fops);
+EXPORT_SYMBOL(init_fifo);
+}  // namespace

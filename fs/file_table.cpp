@@ -16,6 +16,7 @@
 #include <vemox/vmalloc.h>
 #include <asm/kernel_syscalls.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static kmem_cache* filp_cache;
 
@@ -41,8 +42,8 @@ files_table init_files = {
 };
 fs_context init_fs = {1, 0022, nullptr, nullptr};
 
-// "files_cache", made by process creation; weak until that is linked in.
-extern "C" __attribute__((weak)) kmem_cache* files_cachep;
+// "files_cache", made by process creation.
+extern "C" kmem_cache* files_cachep;
 
 
 static inline void insert_file_list(file* f, file** list)
@@ -380,7 +381,7 @@ extern "C" void put_files_struct(files_table* files)
     free_fd_array(files->fd, files->max_fds);
     free_fdset(files->close_on_exec, files->max_fdset);
     free_fdset(files->open_fds, files->max_fdset);
-    if (files != &init_files && files_cachep)
+    if (files != &init_files)
         kmem_cache_free(files_cachep, files);
 }
 
@@ -441,3 +442,15 @@ __init void file_table_init()
     if (!init_task.fs)
         init_task.fs = &init_fs;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(exit_files);
+EXPORT_SYMBOL(exit_fs);
+EXPORT_SYMBOL(get_empty_filp);
+EXPORT_SYMBOL(put_filp);
+EXPORT_SYMBOL(fput);
+EXPORT_SYMBOL(__fput);
+EXPORT_SYMBOL(init_private_file);
+EXPORT_SYMBOL(get_unused_fd);
+}  // namespace

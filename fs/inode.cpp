@@ -16,6 +16,7 @@
 #include <vemox/timer.h>
 #include <asm/spinlock.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static constexpr int HASH_BITS = 8;
 static constexpr int HASH_SIZE = 1 << HASH_BITS;
@@ -603,3 +604,22 @@ __init void inode_init()
         max_inodes = 16384;
     get_random_bytes(&inode_generation_count, sizeof(inode_generation_count));
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__mark_inode_dirty);
+EXPORT_SYMBOL(clear_inode);
+EXPORT_SYMBOL(get_empty_inode);
+EXPORT_SYMBOL(iget);
+EXPORT_SYMBOL(iget_in_use);
+EXPORT_SYMBOL(igrab);
+EXPORT_SYMBOL(iunique);
+EXPORT_SYMBOL(insert_inode_hash);
+EXPORT_SYMBOL(remove_inode_hash);
+EXPORT_SYMBOL(invalidate_inodes);
+EXPORT_SYMBOL(iput);
+EXPORT_SYMBOL(bmap);
+EXPORT_SYMBOL(update_atime);
+EXPORT_SYMBOL(write_inode_now);
+EXPORT_SYMBOL(inode_generation_count);
+}  // namespace

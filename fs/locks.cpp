@@ -14,6 +14,7 @@
 #include <vemox/string.h>
 #include <vemox/wait.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 file_lock* file_lock_table;
 
@@ -578,3 +579,12 @@ repeat:
     }
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(file_lock_table);
+EXPORT_SYMBOL(posix_lock_file);
+EXPORT_SYMBOL(posix_test_lock);
+EXPORT_SYMBOL(posix_block_lock);
+EXPORT_SYMBOL(posix_unblock_lock);
+}  // namespace

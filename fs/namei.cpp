@@ -19,6 +19,7 @@
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 
 static inline void dquot_init(inode* i)
@@ -857,3 +858,15 @@ extern "C" int sys_rename(const char* oldname, const char* newname)
 {
     return with_two_names(oldname, newname, do_rename);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(getname);
+EXPORT_SYMBOL(lookup_dentry);
+EXPORT_SYMBOL(__namei);
+EXPORT_SYMBOL(open_namei);
+EXPORT_SYMBOL(do_mknod);
+EXPORT_SYMBOL(vfs_rmdir);
+EXPORT_SYMBOL(vfs_unlink);
+EXPORT_SYMBOL(vfs_rename);
+}  // namespace

@@ -18,10 +18,8 @@
 #include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
-
-__attribute__((weak)) void vmtruncate(inode*, foff_t) {}
-__attribute__((weak)) void tty_vhangup(tty_struct*) {}
 
 // Quota slots used here: 0 initialise (inode, type), 6 transfer (dentry,
 // attribute change, uid).
@@ -622,3 +620,10 @@ extern "C" int sys_vhangup()
     unlock_kernel();
     return ret;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(filp_open);
+EXPORT_SYMBOL(filp_close);
+EXPORT_SYMBOL(sys_close);
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vemox/fs.h>
 #include <vemox/sched.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 
 extern "C" int in_group_p(gid_t grp);
@@ -84,3 +85,10 @@ int may_delete(inode* dir, dentry* victim, int isdir)
     return 0;
 }
 
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(permission);
+EXPORT_SYMBOL(get_write_access);
+EXPORT_SYMBOL(put_write_access);
+}  // namespace

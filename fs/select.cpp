@@ -20,6 +20,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/time.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -355,3 +356,8 @@ out:
     unlock_kernel();
     return err;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__pollwait);
+}  // namespace

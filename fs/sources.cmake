@@ -1,5 +1,4 @@
 kernel_sources(attr.cpp)
-kernel_sources(blk_standins.cpp)
 kernel_sources(block_dev.cpp)
 kernel_sources(buffer.cpp)
 kernel_sources(dcache.cpp)

@@ -25,6 +25,7 @@
 #include <vemox/tty.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 static constexpr int PAGE_BYTES = PAGE_SIZE;
 
@@ -962,3 +963,11 @@ int change_root(kdev_t new_root_dev, const char* put_old)
     printk(KERN_CRIT "Trouble: add_vfsmnt failed\n");
     return -ENOMEM;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(get_super);
+EXPORT_SYMBOL(__wait_on_super);
+EXPORT_SYMBOL(do_nfsservctl);
+EXPORT_SYMBOL(do_lockdctl);
+}  // namespace

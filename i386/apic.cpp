@@ -19,6 +19,7 @@
 #include <asm/system.h>
 #include <uapi/errno.h>
 #include "profile.h"
+#include <vemox/export.h>
 
 extern "C" {
 volatile unsigned long smp_invalidate_needed;
@@ -333,3 +334,9 @@ int setup_profiling_timer(unsigned int multiplier)
     __global_sti();
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(smp_invalidate_needed);
+EXPORT_SYMBOL(smp_call_function);
+}  // namespace

@@ -31,12 +31,11 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/fcntl.h>
+#include <vemox/export.h>
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// The SysRq key's power-off action, until the SysRq handler owns it.
-[[gnu::weak]] void (*sysrq_power_off)();
 
 namespace apm {
 
@@ -522,3 +521,9 @@ void apm_unregister_callback(int (*callback)(unsigned int))
 }
 
 __init void apm_setup(char* str, int*) { apm::parse_options(str); }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(apm_register_callback);
+EXPORT_SYMBOL(apm_unregister_callback);
+}  // namespace

@@ -21,9 +21,6 @@
 
 char fpu_error;
 
-// The trap code maps the descriptor table so that the locked CMPXCHG8B
-// sequence faults instead of hanging the processor.
-[[gnu::weak]] void trap_init_f00f_bug() {}
 
 namespace {
 

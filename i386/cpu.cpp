@@ -28,7 +28,6 @@ enum {
 };
 
 unsigned char Cx86_dir0_msb;
-[[gnu::weak]] unsigned long max_mapnr;
 
 namespace {
 

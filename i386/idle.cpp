@@ -10,6 +10,7 @@
 #include <asm/processor.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 int hlt_counter;
 idle_wait idle_waits[NR_CPUS];
@@ -81,3 +82,9 @@ extern "C" long sys_idle()
         return -EPERM;
     cpu_idle();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(disable_hlt);
+EXPORT_SYMBOL(enable_hlt);
+}  // namespace

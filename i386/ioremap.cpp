@@ -3,6 +3,7 @@
 // owns is never remapped.
 #include <vemox/vmalloc.h>
 #include <asm/pgtable.h>
+#include <vemox/export.h>
 
 namespace {
 constexpr unsigned long ISA_START = 0xA0000;
@@ -47,3 +48,9 @@ void iounmap(void* addr)
     if (a > high_memory)
         vfree(reinterpret_cast<void*>(a & PAGE_MASK));
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__ioremap);
+EXPORT_SYMBOL(iounmap);
+}  // namespace

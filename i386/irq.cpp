@@ -50,7 +50,9 @@ extern volatile unsigned int nmi_counter;
 // handler count stay private).
 EXPORT_SYMBOL(local_irq_count);
 EXPORT_SYMBOL(local_bh_count);
+#if CONFIG_SMP
 EXPORT_SYMBOL(global_irq_holder);
+#endif
 
 namespace {
 
@@ -623,3 +625,21 @@ void init_IRQ_SMP()
 }
 #endif
 #endif
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(disable_irq_nosync);
+EXPORT_SYMBOL(disable_irq);
+EXPORT_SYMBOL(enable_irq);
+EXPORT_SYMBOL(probe_irq_on);
+EXPORT_SYMBOL(probe_irq_off);
+EXPORT_SYMBOL(synchronize_irq);
+EXPORT_SYMBOL(synchronize_bh);
+#if CONFIG_SMP
+// The global interrupt lock exists on multiprocessor images only.
+EXPORT_SYMBOL(__global_cli);
+EXPORT_SYMBOL(__global_sti);
+EXPORT_SYMBOL(__global_save_flags);
+EXPORT_SYMBOL(__global_restore_flags);
+#endif
+}  // namespace

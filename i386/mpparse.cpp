@@ -11,6 +11,7 @@
 #include <asm/mptable.h>
 #include <asm/processor.h>
 #include <asm/smp.h>
+#include <vemox/export.h>
 
 extern "C" {
 int smp_found_config;
@@ -313,3 +314,8 @@ __init void init_smp_config()
         num_processors = 1;
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(cpu_present_map);
+}  // namespace

@@ -29,6 +29,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/mode.h>
+#include <vemox/export.h>
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -1015,3 +1016,9 @@ __init void mtrr_init()
         proc_root_mtrr = nullptr;
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(mtrr_add);
+EXPORT_SYMBOL(mtrr_del);
+}  // namespace

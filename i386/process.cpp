@@ -21,6 +21,7 @@
 #include <asm/switch_to.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // The entry code finds these by offset from the task block, and the block
 // must leave the kernel stack most of its 8 KB.
@@ -240,3 +241,9 @@ void dump_thread(register_frame* regs, core_user* dump)
         dump->debugreg[i] = current->thread.debugreg[i];
 }
 
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(dump_fpu);
+EXPORT_SYMBOL(dump_thread);
+}  // namespace

@@ -13,6 +13,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/system.h>
+#include <vemox/export.h>
 
 int reboot_mode;
 int reboot_thru_bios;
@@ -174,3 +175,10 @@ void machine_power_off()
     if (acpi_power_off)
         acpi_power_off();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(machine_restart);
+EXPORT_SYMBOL(machine_halt);
+EXPORT_SYMBOL(machine_power_off);
+}  // namespace

@@ -14,6 +14,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/string.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -145,3 +146,12 @@ __init void setup_arch(char** cmdline_p, unsigned long* memory_start_p, unsigned
 
     conswitchp = &vga_con;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(screen_info);
+EXPORT_SYMBOL(drive_info);
+EXPORT_SYMBOL(MCA_bus);
+EXPORT_SYMBOL(boot_cpu_data);
+EXPORT_SYMBOL(cpu_data);
+}  // namespace

@@ -28,6 +28,7 @@
 #include "tsc_sync.h"
 #include "../kernel/sched_deps.h"
 #include <asm/mtrr.h>
+#include <vemox/export.h>
 
 extern "C" {
 int smp_num_cpus = 1;
@@ -483,3 +484,9 @@ void initialize_secondary()
     asm volatile("movl %0,%%esp; jmp *%1" : : "r"(t->thread.esp), "r"(t->thread.eip) : "memory");
     __builtin_unreachable();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(cpu_online_map);
+EXPORT_SYMBOL(smp_num_cpus);
+}  // namespace

@@ -19,6 +19,7 @@
 #include "time_cmos.h"
 #include "../kernel/sched_deps.h"
 #include "profile.h"
+#include <vemox/export.h>
 
 extern "C" int x86_udelay_tsc;
 void dodgy_tsc();
@@ -347,3 +348,8 @@ void time_init()
     }
     setup_x86_irq(0, &irq0);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(do_gettimeofday);
+}  // namespace

@@ -20,6 +20,7 @@
 #include <asm/pgtable.h>
 #include <vemox/mm.h>
 #include <vemox/vmalloc.h>
+#include <vemox/export.h>
 
 extern "C" {
 // Entry stubs (i386/entry.S).
@@ -459,3 +460,8 @@ void trap_init_f00f_bug()
     } descr = {256 * 8 - 1, (u32)(unsigned long)idt};
     asm volatile("lidt %0" : : "m"(descr));
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(EISA_bus);
+}  // namespace

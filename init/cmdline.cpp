@@ -8,6 +8,7 @@
 #include <vemox/string.h>
 #include <vemox/ctype.h>
 #include <vemox/console.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -256,3 +257,9 @@ __init void no_initrd(char*, int*)
 {
     mount_initrd = 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(get_options);
+EXPORT_SYMBOL(ROOT_DEV);
+}  // namespace

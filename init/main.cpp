@@ -13,6 +13,7 @@
 #include <asm/delay.h>
 #include <asm/kernel_syscalls.h>
 #include <asm/system.h>
+#include <vemox/export.h>
 #if CONFIG_SELFTEST
 #include "../tests/kernel/selftest.h"
 #endif
@@ -250,3 +251,8 @@ extern "C" __init void start_kernel()
     set_current_need_resched();
     cpu_idle();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(loops_per_sec);
+}  // namespace

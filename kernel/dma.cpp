@@ -3,6 +3,7 @@
 #include <vemox/ioport.h>
 #include <vemox/kernel.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 spinlock_t dma_spin_lock = SPIN_LOCK_UNLOCKED;
 
@@ -58,3 +59,10 @@ void free_dma(unsigned int dmanr)
     if (xchg(&dma_chan_busy[dmanr].lock, 0) == 0)
         printk("Trying to free free DMA%d\n", dmanr);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(dma_spin_lock);
+EXPORT_SYMBOL(request_dma);
+EXPORT_SYMBOL(free_dma);
+}  // namespace

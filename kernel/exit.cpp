@@ -27,6 +27,7 @@
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 extern "C" {
 extern task_struct** tarray_freelist;
@@ -170,8 +171,6 @@ void exit_notify()
 }
 
 }  // namespace
-
-[[gnu::weak]] void disassociate_ctty(int) {}
 
 int will_become_orphaned_pgrp(int pgrp, task_struct* ignored_task)
 {
@@ -382,3 +381,8 @@ int sys_waitpid(pid_t pid, unsigned int* stat_addr, int options)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(exit_mm);
+}  // namespace

@@ -447,10 +447,15 @@ extern "C" long sys_init_module(const char* name_user, module* mod_user)
                                      const_cast<ex_table_entry*>(mod->ex_table_end));
             mod->flags |= MOD_INITIALIZING;
             mod->uc = 1;
-            if (mod->init && mod->init() != 0) {
-                mod->uc = 0;
-                mod->flags &= ~MOD_INITIALIZING;
-                return -EBUSY;
+            if (mod->init) {
+                int r = mod->init();
+                if (r != 0) {
+                    mod->uc = 0;
+                    mod->flags &= ~MOD_INITIALIZING;
+                    // The start-up's own error tells the user why (no
+                    // device, no memory...); anything else is "busy".
+                    return r < 0 && r >= -4095 ? r : -EBUSY;
+                }
             }
             asm volatile("lock; decl %0" : "+m"(mod->uc) : : "memory", "cc");
             mod->flags = (mod->flags | MOD_RUNNING) & ~MOD_INITIALIZING;

@@ -7,6 +7,7 @@
 #include <vemox/init_entries.h>
 #include <asm/delay.h>
 #include <asm/hardirq.h>
+#include <vemox/export.h>
 
 int panic_timeout;
 notifier_block* panic_notifier_list;
@@ -60,3 +61,8 @@ extern "C" void panic(const char* fmt, ...)
         asm volatile("" : : : "memory");
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(panic);
+}  // namespace

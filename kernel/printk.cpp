@@ -16,6 +16,7 @@
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 int console_printk[4] = {
     7,  // console_loglevel: levels 0..6 reach the consoles
@@ -480,3 +481,10 @@ void console_setup(char* str, int*)
     console_cmdline[i].options = options;
     console_cmdline[i].index = idx;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(console_print);
+EXPORT_SYMBOL(register_console);
+EXPORT_SYMBOL(unregister_console);
+}  // namespace

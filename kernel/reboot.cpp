@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/reboot.h>
+#include <vemox/export.h>
 
 notifier_block* reboot_notifier_list;
 int C_A_D = 1;
@@ -105,3 +106,9 @@ void ctrl_alt_del()
         kill_proc(1, 2, 1);  // SIGINT: let init decide
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(register_reboot_notifier);
+EXPORT_SYMBOL(unregister_reboot_notifier);
+}  // namespace

@@ -27,6 +27,7 @@
 #include <vemox/interrupt.h>
 #include <asm/hardirq.h>
 #include "sched_deps.h"
+#include <vemox/export.h>
 
 task_struct* task[NR_TASKS] = {&init_task};
 task_struct* pidhash[PIDHASH_SZ];
@@ -976,3 +977,11 @@ void current_yield()
     current->policy |= SCHED_YIELD;
     schedule();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(sleep_on_timeout);
+EXPORT_SYMBOL(interruptible_sleep_on_timeout);
+EXPORT_SYMBOL(kernel_flag);
+EXPORT_SYMBOL(waitqueue_lock);
+}  // namespace

@@ -1,6 +1,5 @@
 // What the scheduler, timers and clock need from the signal and
-// multiprocessor code. kernel/sched_deps.cpp gives weak stand-ins for the
-// signal services until that subsystem defines the real ones.
+// multiprocessor code.
 #pragma once
 #include <vemox/types.h>
 #include <asm/ptrace.h>

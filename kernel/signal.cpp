@@ -19,6 +19,7 @@
 #include <asm/system.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 void smp_send_reschedule(int cpu);
 
@@ -664,3 +665,22 @@ int sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec32
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(send_sig_info);
+EXPORT_SYMBOL(force_sig_info);
+EXPORT_SYMBOL(force_sig);
+EXPORT_SYMBOL(kill_pg_info);
+EXPORT_SYMBOL(kill_pg);
+EXPORT_SYMBOL(kill_sl_info);
+EXPORT_SYMBOL(kill_sl);
+EXPORT_SYMBOL(kill_proc_info);
+EXPORT_SYMBOL(kill_proc);
+EXPORT_SYMBOL(kill_something_info);
+EXPORT_SYMBOL(notify_parent);
+EXPORT_SYMBOL(dequeue_signal);
+EXPORT_SYMBOL(recalc_sigpending);
+EXPORT_SYMBOL(flush_signals);
+EXPORT_SYMBOL(flush_signal_handlers);
+}  // namespace

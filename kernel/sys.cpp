@@ -26,6 +26,7 @@
 #include <uapi/resource.h>
 #include <uapi/signal.h>
 #include <vemox_version.h>
+#include <vemox/export.h>
 
 #if CONFIG_SMP
 #define UTS_SMP " SMP"
@@ -771,3 +772,9 @@ out:
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(in_group_p);
+EXPORT_SYMBOL(in_egroup_p);
+}  // namespace

@@ -10,6 +10,7 @@
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 time_zone sys_tz;
 
@@ -256,3 +257,8 @@ extern "C" long sys_adjtimex(timex* txc_p)
     long ret = do_adjtimex(&txc);
     return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(get_fast_time);
+}  // namespace

@@ -600,3 +600,18 @@ long sys_nanosleep(timespec* rqtp, timespec* rmtp)
     return 0;
 }
 
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(xtime);
+EXPORT_SYMBOL(timer_table);
+EXPORT_SYMBOL(timer_active);
+EXPORT_SYMBOL(tq_timer);
+EXPORT_SYMBOL(tq_immediate);
+EXPORT_SYMBOL(tq_scheduler);
+EXPORT_SYMBOL(tqueue_lock);
+EXPORT_SYMBOL(add_timer);
+EXPORT_SYMBOL(mod_timer);
+EXPORT_SYMBOL(del_timer);
+EXPORT_SYMBOL(schedule_timeout);
+}  // namespace

@@ -4,6 +4,7 @@
 #include <asm/checksum.h>
 #include <vemox/kernel.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -256,3 +257,9 @@ extern "C" u32 csum_partial_copy(const void* src, void* dst, int len, u32 sum)
         printk("csum_partial_copy_old(): csum_partial_copy_fromuser() is obsolete and faulted\n");
     return sum;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(csum_partial);
+EXPORT_SYMBOL(csum_partial_copy);
+}  // namespace

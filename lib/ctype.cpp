@@ -1,5 +1,6 @@
 // The character-class table of ISO 8859-1.
 #include <vemox/ctype.h>
+#include <vemox/export.h>
 
 namespace {
 constexpr unsigned char class_of(unsigned c)
@@ -52,3 +53,8 @@ extern "C" const unsigned char _ctype[256] = {
 #undef R8
 #undef R
 };
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(_ctype);
+}  // namespace

@@ -6,6 +6,7 @@
 #include <vemox/config.h>
 #include <vemox/sched.h>
 #include <asm/processor.h>
+#include <vemox/export.h>
 
 extern "C" {
 // 1 once the clock start-up found and calibrated the time-stamp counter.
@@ -70,3 +71,9 @@ void __udelay(unsigned long usecs)
 }
 
 void udelay(unsigned long usecs) { __udelay(usecs); }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__delay);
+EXPORT_SYMBOL(__udelay);
+}  // namespace

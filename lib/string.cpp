@@ -3,6 +3,7 @@
 #define VEMOX_STRING_OUT_OF_LINE
 #include <vemox/string.h>
 #include <vemox/ctype.h>
+#include <vemox/export.h>
 
 char* ___strtok = nullptr;
 
@@ -127,3 +128,12 @@ void* bcopy(const void* src, void* dst, size_t count)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(strnicmp);
+EXPORT_SYMBOL(strpbrk);
+EXPORT_SYMBOL(strtok);
+EXPORT_SYMBOL(strstr);
+EXPORT_SYMBOL(___strtok);
+}  // namespace

@@ -7,6 +7,7 @@
 #include <asm/entry_deps.h>
 #include <asm/processor.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // lib/getuser.S reads the write-protect flag by this offset.
 static_assert(__builtin_offsetof(cpu_info, wp_works_ok) == 4);
@@ -225,3 +226,14 @@ long strnlen_user(const char* s, long n)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__generic_copy_to_user);
+EXPORT_SYMBOL(__generic_copy_from_user);
+EXPORT_SYMBOL(strncpy_from_user);
+EXPORT_SYMBOL(__strncpy_from_user);
+EXPORT_SYMBOL(clear_user);
+EXPORT_SYMBOL(__clear_user);
+EXPORT_SYMBOL(strnlen_user);
+}  // namespace

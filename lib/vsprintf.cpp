@@ -10,6 +10,7 @@
 #include <vemox/string.h>
 #include <vemox/config.h>
 #include <vemox/types.h>
+#include <vemox/export.h>
 
 extern "C" {
 
@@ -385,3 +386,8 @@ int snprintf(char* buf, size_t size, const char* fmt, ...)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(vsprintf);
+}  // namespace

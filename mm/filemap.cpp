@@ -23,6 +23,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include "pte_walk.h"
+#include <vemox/export.h>
 
 extern "C" {
 unsigned long page_cache_size;
@@ -1027,3 +1028,16 @@ __init void page_cache_init(unsigned long memory_size)
            (PAGE_SIZE << order) / 1024);
     memset(page_hash_table, 0, (page_hash_mask + 1) * sizeof(page*));
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(generic_file_read);
+EXPORT_SYMBOL(generic_file_mmap);
+EXPORT_SYMBOL(generic_file_write);
+EXPORT_SYMBOL(invalidate_inode_pages);
+EXPORT_SYMBOL(truncate_inode_pages);
+EXPORT_SYMBOL(update_vm_cache);
+EXPORT_SYMBOL(update_vm_cache_conditional);
+EXPORT_SYMBOL(get_cached_page);
+EXPORT_SYMBOL(put_cached_page);
+}  // namespace

@@ -23,6 +23,7 @@
 #include <uapi/errno.h>
 #include "user_pgtable.h"
 #include "pte_walk.h"
+#include <vemox/export.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -719,3 +720,10 @@ int map_user_kiobuf(int rw, kiobuf* iobuf, unsigned long va, size_t len)
     }
     return -EAGAIN;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(remap_page_range);
+EXPORT_SYMBOL(vmtruncate);
+EXPORT_SYMBOL(__verify_write);
+}  // namespace

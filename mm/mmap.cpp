@@ -18,6 +18,7 @@
 #include <vemox/swap.h>
 #include <asm/pgtable.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -50,8 +51,9 @@ kmem_cache* vm_area_cachep;
 kmem_cache* mm_cachep;
 int sysctl_overcommit_memory;
 
-// The local descriptor table of an address space goes with it.
-[[gnu::weak]] void release_segments(mm_struct*) {}
+// The local descriptor table of an address space goes with it (processor
+// code).
+void release_segments(mm_struct* mm);
 }
 
 int locks_mandatory_locked(inode* i);
@@ -905,3 +907,14 @@ unsigned long do_mmap_pgoff(struct file* file, unsigned long addr, unsigned long
     return do_mmap(file, addr, len, prot, flags, foff_t(pgoff) << PAGE_SHIFT);
 }
 #endif
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(do_munmap);
+EXPORT_SYMBOL(get_unmapped_area);
+EXPORT_SYMBOL(find_vma);
+#if !CONFIG_BIGMEM
+// Large-memory images export the mapping by page offset instead.
+EXPORT_SYMBOL(do_mmap);
+#endif
+}  // namespace

@@ -17,6 +17,7 @@
 #include <vemox/swap.h>
 #include <asm/spinlock.h>
 #include "page_alloc.h"
+#include <vemox/export.h>
 
 extern "C" {
 // Physical bounds of big memory (vemox/bigmem.h); set by start-up.
@@ -360,3 +361,9 @@ void si_meminfo(struct sysinfo* val)
     for (auto& w : words)
         memcpy(rec + w[0], &w[1], 4);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(__free_pages);
+EXPORT_SYMBOL(si_meminfo);
+}  // namespace

@@ -12,6 +12,7 @@
 #include <vemox/sched.h>
 #include <vemox/tqueue.h>
 #include <asm/bitops.h>
+#include <vemox/export.h>
 
 extern "C" {
 int nr_async_pages;
@@ -219,3 +220,8 @@ void swap_after_unlock_page(unsigned long entry)
     }
     unlock_slot(p, offset);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(nr_async_pages);
+}  // namespace

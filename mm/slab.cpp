@@ -23,6 +23,7 @@
 #include <vemox/timer.h>
 #include <asm/hardirq.h>
 #include <asm/semaphore.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -921,3 +922,14 @@ void kmem_cache_sizes_init()
         cs->cs_cachep->flags |= SLAB_CFLGS_GENERAL;
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(kmem_cache_create);
+EXPORT_SYMBOL(kmem_cache_alloc);
+EXPORT_SYMBOL(kmem_cache_free);
+EXPORT_SYMBOL(kmem_cache_shrink);
+EXPORT_SYMBOL(kmem_cache_destroy);
+EXPORT_SYMBOL(kfree_s);
+EXPORT_SYMBOL(kmem_find_general_cachep);
+}  // namespace

@@ -21,6 +21,7 @@
 #include <vemox/string.h>
 #include <asm/pgtable.h>
 #include "pte_walk.h"
+#include <vemox/export.h>
 
 namespace {
 
@@ -326,3 +327,8 @@ void kswapd_setup()
     }
     printk("Starting kswapd v%.*s\n", len, s);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(try_to_free_pages);
+}  // namespace

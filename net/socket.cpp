@@ -27,6 +27,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/mode.h>
+#include <vemox/export.h>
 
 family_ops* net_families[NPROTO];
 int sockets_in_use;
@@ -468,3 +469,16 @@ void sock_init()
     rtnetlink_init();
     init_netlink();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(net_families);
+EXPORT_SYMBOL(sock_create);
+EXPORT_SYMBOL(sock_alloc);
+EXPORT_SYMBOL(sock_release);
+EXPORT_SYMBOL(sock_sendmsg);
+EXPORT_SYMBOL(sock_recvmsg);
+EXPORT_SYMBOL(sock_register);
+EXPORT_SYMBOL(sock_unregister);
+EXPORT_SYMBOL(sock_wake_async);
+}  // namespace

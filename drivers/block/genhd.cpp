@@ -7,6 +7,7 @@
 #include <vemox/string.h>
 #include <vemox/tty.h>
 #include "partitions/check.h"
+#include <vemox/export.h>
 
 gendisk* gendisk_head;
 gendisk* major_gendisk[MAX_BLKDEV];
@@ -238,16 +239,14 @@ int get_partition_list(char* page)
     return len;
 }
 
-// The character devices; weak so that images and tests without them still link.
-[[gnu::weak]] int chr_dev_init();
-// The network devices; weak for the same reason.
-[[gnu::weak]] int net_dev_init();
-// The SCSI layer; weak for the same reason.
-extern "C" [[gnu::weak]] int scsi_dev_init();
+// The character devices, the network devices and the SCSI layer.
+int chr_dev_init();
+int net_dev_init();
+extern "C" int scsi_dev_init();
 #if CONFIG_SELFTEST
 // The test image's SCSI adapter; it joins after the SCSI start-up, as an
 // adapter module would.
-[[gnu::weak]] int virtio_scsi_register();
+int virtio_scsi_register();
 #endif
 
 void device_setup()
@@ -256,22 +255,18 @@ void device_setup()
     // SCSI layer, then the network devices; the console maps join when
     // they arrive. Then every disk record's drives are scanned and the RAM-disk
     // image is loaded.
-    if (chr_dev_init)
-        chr_dev_init();
+    chr_dev_init();
     blk_dev_init();
     __global_sti();
-    if (scsi_dev_init)
-        scsi_dev_init();
-    if (net_dev_init)
-        net_dev_init();
+    scsi_dev_init();
+    net_dev_init();
     if (disk_scan) {
         for (gendisk* p = gendisk_head; p; p = p->next)
             setup_dev(p);
     }
 #if CONFIG_SELFTEST
     // After the scan: the disk driver reads the adapter's disks itself.
-    if (scsi_dev_init && virtio_scsi_register)
-        virtio_scsi_register();
+    virtio_scsi_register();
 #endif
     if (initrd_start && mount_initrd)
         initrd_load();
@@ -279,3 +274,9 @@ void device_setup()
         rd_load();
     autodetect_raid();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(disk_name);
+EXPORT_SYMBOL(resetup_one_dev);
+}  // namespace

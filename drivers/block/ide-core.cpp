@@ -16,6 +16,7 @@
 #include <asm/io.h>
 #include <asm/system.h>
 #include <asm/delay.h>
+#include <vemox/export.h>
 
 extern "C" {
 ide_hwif ide_hwifs[MAX_HWIFS];
@@ -624,3 +625,25 @@ void atapi_output_bytes(ide_drive* drive, void* buffer, unsigned int bytecount)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_hwifs);
+EXPORT_SYMBOL(do_ide0_request);
+EXPORT_SYMBOL(do_ide1_request);
+EXPORT_SYMBOL(do_ide2_request);
+EXPORT_SYMBOL(do_ide3_request);
+EXPORT_SYMBOL(do_ide4_request);
+EXPORT_SYMBOL(do_ide5_request);
+EXPORT_SYMBOL(ide_get_queue);
+EXPORT_SYMBOL(ide_set_handler);
+EXPORT_SYMBOL(ide_end_request);
+EXPORT_SYMBOL(ide_stall_queue);
+EXPORT_SYMBOL(ide_intr);
+EXPORT_SYMBOL(ide_timer_expiry);
+EXPORT_SYMBOL(ide_input_data);
+EXPORT_SYMBOL(ide_output_data);
+EXPORT_SYMBOL(atapi_input_bytes);
+EXPORT_SYMBOL(atapi_output_bytes);
+EXPORT_SYMBOL(ide_geninit);
+}  // namespace

@@ -11,6 +11,7 @@
 #include <asm/system.h>
 #include <asm/delay.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -443,3 +444,16 @@ int ide_do_reset(ide_drive* drive)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_init_drive_cmd);
+EXPORT_SYMBOL(ide_do_drive_cmd);
+EXPORT_SYMBOL(ide_wait_cmd);
+EXPORT_SYMBOL(ide_cmd);
+EXPORT_SYMBOL(ide_wait_stat);
+EXPORT_SYMBOL(ide_error);
+EXPORT_SYMBOL(ide_dump_status);
+EXPORT_SYMBOL(ide_end_drive_cmd);
+EXPORT_SYMBOL(ide_do_reset);
+}  // namespace

@@ -5,6 +5,7 @@
 #include <vemox/kernel.h>
 #include <vemox/pci.h>
 #include <vemox/string.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -115,3 +116,8 @@ int ide_system_bus_speed()
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_pio_timings);
+}  // namespace

@@ -18,6 +18,7 @@
 #include <asm/system.h>
 #include <asm/hardirq.h>
 #include <asm/delay.h>
+#include <vemox/export.h>
 
 extern "C" {
 int initializing;
@@ -837,3 +838,10 @@ extern "C" void ide_unregister(unsigned index)
     init_hwif_data(index);
     __global_restore_flags(flags);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_fixstring);
+EXPORT_SYMBOL(ide_register);
+EXPORT_SYMBOL(ide_unregister);
+}  // namespace

@@ -17,6 +17,7 @@
 #include <asm/system.h>
 #include <asm/hardirq.h>
 #include <asm/uaccess.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -626,3 +627,10 @@ void proc_ide_destroy()
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_add_proc_entries);
+EXPORT_SYMBOL(ide_remove_proc_entries);
+EXPORT_SYMBOL(proc_ide_read_geometry);
+}  // namespace

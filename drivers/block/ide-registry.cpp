@@ -13,6 +13,7 @@
 #include <asm/system.h>
 #include <asm/hardirq.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 extern "C" {
 ide_module* ide_modules;
@@ -313,3 +314,15 @@ int ide_revalidate_disk(kdev_t dev)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_modules);
+EXPORT_SYMBOL(ide_fops);
+EXPORT_SYMBOL(ide_register_subdriver);
+EXPORT_SYMBOL(ide_unregister_subdriver);
+EXPORT_SYMBOL(ide_scan_devices);
+EXPORT_SYMBOL(ide_register_module);
+EXPORT_SYMBOL(ide_unregister_module);
+EXPORT_SYMBOL(ide_revalidate_disk);
+}  // namespace

@@ -12,6 +12,7 @@
 #include <asm/uaccess.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -382,3 +383,16 @@ int ide_ioctl(inode* i, file* f, unsigned int cmd, unsigned long arg)
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ide_add_setting);
+EXPORT_SYMBOL(ide_remove_setting);
+EXPORT_SYMBOL(ide_find_setting_by_ioctl);
+EXPORT_SYMBOL(ide_find_setting_by_name);
+EXPORT_SYMBOL(auto_remove_settings);
+EXPORT_SYMBOL(ide_read_setting);
+EXPORT_SYMBOL(ide_write_setting);
+EXPORT_SYMBOL(ide_spin_wait_hwgroup);
+EXPORT_SYMBOL(ide_add_generic_settings);
+}  // namespace

@@ -22,6 +22,7 @@
 #include <asm/semaphore.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 extern "C" {
 blk_queue blk_dev[MAX_BLKDEV];
@@ -828,3 +829,16 @@ int blk_dev_init()
 }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(blk_dev);
+EXPORT_SYMBOL(blk_size);
+EXPORT_SYMBOL(blksize_size);
+EXPORT_SYMBOL(hardsect_size);
+EXPORT_SYMBOL(read_ahead);
+EXPORT_SYMBOL(max_readahead);
+EXPORT_SYMBOL(max_sectors);
+EXPORT_SYMBOL(max_segments);
+EXPORT_SYMBOL(make_request);
+}  // namespace

@@ -20,6 +20,7 @@
 #include <asm/softirq.h>
 #include <asm/bitops.h>
 #include <asm/uaccess.h>
+#include <vemox/export.h>
 
 vc_state* vc_cons[MAX_NR_CONSOLES];
 vt_switch_state* vt_cons[MAX_NR_CONSOLES];
@@ -1307,3 +1308,11 @@ unsigned long con_init(unsigned long kmem_start)
     init_bh(CONSOLE_BH, console_bh);
     return kmem_start;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(fg_console);
+EXPORT_SYMBOL(vc_resize);
+EXPORT_SYMBOL(take_over_console);
+EXPORT_SYMBOL(give_up_console);
+}  // namespace

@@ -17,6 +17,7 @@
 #include <vemox/mm.h>
 #include <vemox/wait.h>
 #include <uapi/termios.h>
+#include <vemox/export.h>
 
 kbd_state kbd_table[MAX_NR_CONSOLES];
 int shift_state;
@@ -621,3 +622,9 @@ int kbd_init()
     mark_bh(KEYBOARD_BH);
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(kbd_ledfunc);
+EXPORT_SYMBOL(handle_scancode);
+}  // namespace

@@ -9,6 +9,7 @@
 #include <vemox/rtc.h>
 #include <asm/apm_bios.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -116,3 +117,9 @@ int misc_init()
     }
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
+}  // namespace

@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include "random_internal.h"
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -261,3 +262,9 @@ void add_blkdev_randomness(int major)
     }
     add_timer_randomness(random_pool, blkdev_timer_state[major], 0x200 + u32(major));
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(add_blkdev_randomness);
+EXPORT_SYMBOL(add_mouse_randomness);
+}  // namespace

@@ -12,6 +12,7 @@
 #include <asm/spinlock.h>
 #include <uapi/errno.h>
 #include "random_internal.h"
+#include <vemox/export.h>
 
 namespace {
 
@@ -356,3 +357,9 @@ u32 check_tcp_syn_cookie(u32 cookie, u32 saddr, u32 daddr, u16 sport, u16 dport,
         return u32(-1);
     return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & 0xFFFFFF;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(get_random_bytes);
+EXPORT_SYMBOL(secure_tcp_sequence_number);
+}  // namespace

@@ -12,6 +12,7 @@
 #include <asm/bitops.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 int sel_cons;
 
@@ -281,3 +282,9 @@ int tiocvemox(tty_struct* tty, unsigned long arg)
     }
     return -EINVAL;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(set_selection);
+EXPORT_SYMBOL(paste_selection);
+}  // namespace

@@ -25,6 +25,7 @@
 #include <asm/io.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 void autoconfig(serial_state* state);
 int detect_uart_irq(serial_state* state);
@@ -1883,3 +1884,9 @@ void unregister_serial(int line)
     state->type = PORT_UNKNOWN;
     printk("<6>tty%02d unloaded\n", line);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(register_serial);
+EXPORT_SYMBOL(unregister_serial);
+}  // namespace

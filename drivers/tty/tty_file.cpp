@@ -14,12 +14,8 @@
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
-// The character-device registry and the list of open files come with the
-// file layer; until its code is linked, terminals register nothing.
-[[gnu::weak]] int register_chrdev(unsigned int major, const char* name, file_operations* fops);
-[[gnu::weak]] int unregister_chrdev(unsigned int major, const char* name);
-extern file* inuse_filps [[gnu::weak]];
 
 namespace {
 
@@ -48,8 +44,6 @@ int hung_up_tty_ioctl(inode*, file*, unsigned int cmd, unsigned long)
 
 int check_tty_count(tty_struct* tty, const char* routine)
 {
-    if (!&inuse_filps)
-        return 0;
     int count = 0;
     for (file* f = inuse_filps; f; f = f->f_next)
         if (f->private_data == tty)
@@ -591,8 +585,6 @@ int tty_hangup_files(tty_struct* tty, file** cons_filp)
 {
     int closecount = 0;
     *cons_filp = nullptr;
-    if (!&inuse_filps)
-        return 0;
     check_tty_count(tty, "do_tty_hangup");
     for (file* f = inuse_filps; f; f = f->f_next) {
         if (f->private_data != tty)
@@ -638,11 +630,11 @@ int tty_hung_up_p(file* f) { return f && f->f_op == &hung_up_tty_fops; }
 
 int tty_register_major(unsigned major, const char* name)
 {
-    return register_chrdev ? register_chrdev(major, name, &tty_fops) : 0;
+    return register_chrdev(major, name, &tty_fops);
 }
 int tty_unregister_major(unsigned major, const char* name)
 {
-    return unregister_chrdev ? unregister_chrdev(major, name) : 0;
+    return unregister_chrdev(major, name);
 }
 
 // Adds (on) or removes (off) the file on a notification list. Adding a
@@ -688,3 +680,9 @@ int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp)
     kfree(unused);
     return result;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(tty_hung_up_p);
+EXPORT_SYMBOL(fasync_helper);
+}  // namespace

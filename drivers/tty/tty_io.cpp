@@ -22,6 +22,7 @@
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 extern "C" {
 termios tty_std_termios;
@@ -747,3 +748,15 @@ int tty_init()
     console_map_init();
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(tty_register_driver);
+EXPORT_SYMBOL(tty_unregister_driver);
+EXPORT_SYMBOL(tty_hangup);
+EXPORT_SYMBOL(tty_check_change);
+EXPORT_SYMBOL(tty_flip_buffer_push);
+EXPORT_SYMBOL(tty_get_baud_rate);
+EXPORT_SYMBOL(do_SAK);
+EXPORT_SYMBOL(tty_std_termios);
+}  // namespace

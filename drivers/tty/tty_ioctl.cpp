@@ -9,6 +9,7 @@
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -310,3 +311,9 @@ int n_tty_ioctl(tty_struct* tty, file* filp, unsigned int cmd, unsigned long arg
         return -ENOIOCTLCMD;
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(n_tty_ioctl);
+EXPORT_SYMBOL(tty_wait_until_sent);
+}  // namespace

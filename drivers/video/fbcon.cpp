@@ -12,6 +12,7 @@
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 int logo_shown = -1;
 int logo_lines;
@@ -495,3 +496,8 @@ extern const conswitch fb_con = {
     fbcon_bmove, fbcon_switch, fbcon_blank, fbcon_font_op, fbcon_set_palette, fbcon_scrolldelta, fbcon_set_origin,
     nullptr, nullptr, fbcon_invert_region, fbcon_screen_pos, fbcon_getxy,
 };
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(fb_con);
+}  // namespace

@@ -12,6 +12,7 @@
 #include <asm/bootparam.h>
 #include <asm/io.h>
 #include <asm/page.h>
+#include <vemox/export.h>
 
 extern screen_info screen_info;
 
@@ -655,3 +656,9 @@ const conswitch vga_con = {
     vgacon_set_palette, vgacon_scrolldelta, vgacon_set_origin, vgacon_save_screen,
     vgacon_build_attr, vgacon_invert_region, nullptr, nullptr,
 };
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(video_scan_lines);
+EXPORT_SYMBOL(video_font_height);
+}  // namespace

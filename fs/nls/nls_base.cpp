@@ -5,6 +5,7 @@
 #include <vemox/nls.h>
 #include <vemox/string.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 extern "C" __attribute__((weak)) int request_module(const char*);
 
@@ -238,3 +239,17 @@ nls_charset* load_nls_default()
 int init_nls() { return 0; }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(register_nls);
+EXPORT_SYMBOL(unregister_nls);
+EXPORT_SYMBOL(find_nls);
+EXPORT_SYMBOL(load_nls);
+EXPORT_SYMBOL(unload_nls);
+EXPORT_SYMBOL(load_nls_default);
+EXPORT_SYMBOL(utf8_mbtowc);
+EXPORT_SYMBOL(utf8_mbstowcs);
+EXPORT_SYMBOL(utf8_wctomb);
+EXPORT_SYMBOL(utf8_wcstombs);
+}  // namespace

@@ -9,6 +9,7 @@
 #include <asm/bitops.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -397,3 +398,14 @@ inode_operations proc_link_inode_operations = {
 }  // namespace
 dentry_operations proc_dentry_operations = {nullptr, nullptr, nullptr, proc_delete_dentry,
                                             nullptr, nullptr};
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(proc_register);
+EXPORT_SYMBOL(proc_unregister);
+EXPORT_SYMBOL(create_proc_entry);
+EXPORT_SYMBOL(remove_proc_entry);
+EXPORT_SYMBOL(proc_match);
+EXPORT_SYMBOL(proc_dir_inode_operations);
+EXPORT_SYMBOL(proc_net_inode_operations);
+}  // namespace

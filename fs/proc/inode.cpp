@@ -8,6 +8,7 @@
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -169,3 +170,8 @@ inode* proc_get_inode(super_block* sb, int ino, proc_entry* de)
 int init_proc_fs() { return register_filesystem(&proc_fs_type) == 0; }
 
 }  // extern "C"
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(proc_get_inode);
+}  // namespace

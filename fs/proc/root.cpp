@@ -6,6 +6,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/string.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -40,9 +41,6 @@ extern "C" {
 proc_entry proc_root = {PROC_ROOT_INO, 5, "/proc", S_IFDIR | 0555, 2, 0, 0, 0,
                         &proc_root_inode_operations};
 proc_entry *proc_net, *proc_scsi, *proc_bus, *proc_root_fs;
-// The sysctl code owns /proc/sys; until it is in the image the directory
-// is an empty one of its own.
-[[gnu::weak]] proc_entry proc_sys_root = {PROC_SYS, 3, "sys", S_IFDIR | 0555, 2};
 }
 
 void proc_root_init()
@@ -122,3 +120,12 @@ void proc_root_init()
     proc_tty_init();
     proc_bus = create_proc_entry("bus", S_IFDIR, nullptr);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(proc_root);
+EXPORT_SYMBOL(proc_net);
+EXPORT_SYMBOL(proc_scsi);
+EXPORT_SYMBOL(proc_bus);
+EXPORT_SYMBOL(proc_root_fs);
+}  // namespace

@@ -5,6 +5,7 @@
 #include <vemox/mm.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -119,3 +120,9 @@ file_operations proc_scsi_operations = {
 }  // namespace
 
 inode_operations proc_scsi_inode_operations = {&proc_scsi_operations, nullptr, proc_lookup};
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(proc_scsi_inode_operations);
+EXPORT_SYMBOL(dispatch_scsi_info_ptr);
+}  // namespace

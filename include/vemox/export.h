@@ -70,6 +70,14 @@ consteval versioned_name<N> make_name(const char (&name)[N], u32 crc)
         ksym::make_name(#sym, ksym::checksum<decltype(&sym)>(#sym));                          \
     EXPORT_SYMBOL_NAMED(sym, ksym_name_##sym.text)
 
+// A versioned export of one of several overloads of a name: the one of the
+// given pointer type.
+#define EXPORT_SYMBOL_OVERLOAD(sym, type)                                                     \
+    [[gnu::section(".kstrtab")]] constexpr auto ksym_name_##sym =                            \
+        ksym::make_name(#sym, ksym::checksum<type>(#sym));                                    \
+    [[gnu::section("__ksymtab"), gnu::used]] const ksymtab_entry ksym_entry_##sym = {        \
+        reinterpret_cast<unsigned long>(static_cast<type>(&sym)), ksym_name_##sym.text}
+
 // An export without suffix: routines called from assembly with register
 // arguments, whose interface no declaration describes.
 #define EXPORT_SYMBOL_NOVERS(sym)                                                             \

@@ -5,6 +5,7 @@
 #include <vemox/sock.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -127,3 +128,12 @@ unsigned int datagram_poll(file* f, socket* sock, poll_table_struct* wait)
         sock->flags |= SO_NOSPACE;
     return mask;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(skb_recv_datagram);
+EXPORT_SYMBOL(skb_free_datagram);
+EXPORT_SYMBOL(skb_copy_datagram);
+EXPORT_SYMBOL(skb_copy_datagram_iovec);
+EXPORT_SYMBOL(datagram_poll);
+}  // namespace

@@ -15,6 +15,7 @@
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -257,3 +258,8 @@ int sk_attach_filter(sock_fprog* fprog, sock* sk)
         sk_filter_release(sk, old);
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(sk_run_filter);
+}  // namespace

@@ -5,6 +5,7 @@
 #include <asm/semaphore.h>
 #include <asm/softirq.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -80,3 +81,12 @@ void fwchain_init()
     for (int& policy : firewall_policy)
         policy = FW_ACCEPT;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(register_firewall);
+EXPORT_SYMBOL(unregister_firewall);
+EXPORT_SYMBOL(call_fw_firewall);
+EXPORT_SYMBOL(call_in_firewall);
+EXPORT_SYMBOL(call_out_firewall);
+}  // namespace

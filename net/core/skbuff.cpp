@@ -11,6 +11,7 @@
 #include <vemox/slab.h>
 #include <vemox/string.h>
 #include <asm/hardirq.h>
+#include <vemox/export.h>
 
 spinlock_t skb_queue_lock = SPIN_LOCK_UNLOCKED;
 atomic_t net_skbcount, net_allocs, net_fails;
@@ -195,3 +196,8 @@ void skb_init()
     if (!skbuff_head_cache)
         panic("cannot create skbuff cache");
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(skb_realloc_headroom);
+}  // namespace

@@ -14,6 +14,7 @@
 #include <asm/softirq.h>
 #include <uapi/errno.h>
 #include <uapi/fcntl.h>
+#include <vemox/export.h>
 
 int sysctl_wmem_max = 65535;
 int sysctl_rmem_max = 65535;
@@ -259,3 +260,32 @@ int sock_no_fcntl(socket* sock, unsigned int cmd, unsigned long arg)
         return -EINVAL;
     }
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(sysctl_wmem_max);
+EXPORT_SYMBOL(sysctl_rmem_max);
+EXPORT_SYMBOL(sk_alloc);
+EXPORT_SYMBOL(sk_free);
+EXPORT_SYMBOL(sock_init_data);
+EXPORT_SYMBOL(__release_sock);
+EXPORT_SYMBOL(sklist_insert_socket);
+EXPORT_SYMBOL(sklist_remove_socket);
+EXPORT_SYMBOL(sklist_destroy_socket);
+EXPORT_SYMBOL(sock_no_dup);
+EXPORT_SYMBOL(sock_no_release);
+EXPORT_SYMBOL(sock_no_bind);
+EXPORT_SYMBOL(sock_no_connect);
+EXPORT_SYMBOL(sock_no_socketpair);
+EXPORT_SYMBOL(sock_no_accept);
+EXPORT_SYMBOL(sock_no_getname);
+EXPORT_SYMBOL(sock_no_ioctl);
+EXPORT_SYMBOL(sock_no_listen);
+EXPORT_SYMBOL(sock_no_shutdown);
+EXPORT_SYMBOL(sock_no_setsockopt);
+EXPORT_SYMBOL(sock_no_getsockopt);
+EXPORT_SYMBOL(sock_no_sendmsg);
+EXPORT_SYMBOL(sock_no_recvmsg);
+EXPORT_SYMBOL(sock_no_poll);
+EXPORT_SYMBOL(sock_no_fcntl);
+}  // namespace

@@ -5,6 +5,7 @@
 #include <vemox/slab.h>
 #include <vemox/sock.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 sk_buff* sock_wmalloc(sock* sk, unsigned long size, int force, int priority)
 {
@@ -161,3 +162,15 @@ int sock_queue_recv(sock* sk, sk_buff* skb)
         sk->data_ready(sk, skb->len);
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(sock_wmalloc);
+EXPORT_SYMBOL(sock_rmalloc);
+EXPORT_SYMBOL(sock_wfree);
+EXPORT_SYMBOL(sock_rfree);
+EXPORT_SYMBOL(sock_kmalloc);
+EXPORT_SYMBOL(sock_kfree_s);
+EXPORT_SYMBOL(sock_rspace);
+EXPORT_SYMBOL(sock_alloc_send_skb);
+}  // namespace

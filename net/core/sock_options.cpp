@@ -10,6 +10,7 @@
 #include <asm/softirq.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -220,3 +221,9 @@ int sock_getsockopt(socket* sock, int, int optname, char* optval, int* optlen)
         return -EFAULT;
     return 0;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(sock_setsockopt);
+EXPORT_SYMBOL(sock_getsockopt);
+}  // namespace

@@ -29,6 +29,7 @@
 #include <uapi/netdev_ioctl.h>
 #include <uapi/route.h>
 #include "addr_class.h"
+#include <vemox/export.h>
 
 using namespace addr_class;
 
@@ -688,3 +689,11 @@ int arp_get_info(char* buffer, char** start, off_t offset, int length, int)
     atomic_dec(&arp_tbl.lock);
     return w.finish(start, nullptr);
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(arp_broken_ops);
+EXPORT_SYMBOL(arp_rcv);
+EXPORT_SYMBOL(arp_send);
+EXPORT_SYMBOL(arp_find);
+}  // namespace

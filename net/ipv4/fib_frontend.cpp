@@ -26,6 +26,7 @@
 #include <uapi/netlink.h>
 #include <vemox/route.h>
 #include <uapi/route.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -573,3 +574,9 @@ void ip_fib_init()
     if constexpr (!config::install_build)
         fib_rules_init();
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(inet_addr_type);
+EXPORT_SYMBOL(ip_rt_ioctl);
+}  // namespace

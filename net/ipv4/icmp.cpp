@@ -26,6 +26,7 @@
 #include <asm/checksum.h>
 #include <uapi/errno.h>
 #include <uapi/route.h>
+#include <vemox/export.h>
 
 extern "C" {
 icmp_mib icmp_statistics;
@@ -504,3 +505,8 @@ void icmp_init(family_ops* ops)
 }
 
 inet_protocol icmp_protocol = {icmp_rcv, nullptr, nullptr, IPPROTO_ICMP, 0, nullptr, "ICMP"};
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(icmp_send);
+}  // namespace

@@ -32,6 +32,7 @@
 #include <asm/softirq.h>
 #include <uapi/errno.h>
 #include <uapi/in.h>
+#include <vemox/export.h>
 
 extern "C" {
 int sysctl_igmp_max_memberships = 20;
@@ -452,3 +453,9 @@ int ip_mc_procinfo(char* buffer, char** start, off_t offset, int length, int)
 }
 
 #endif
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ip_mc_inc_group);
+EXPORT_SYMBOL(ip_mc_dec_group);
+}  // namespace

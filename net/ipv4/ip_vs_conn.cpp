@@ -15,6 +15,7 @@
 #include <vemox/slab.h>
 #include <asm/byteorder.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 namespace {
 
@@ -262,3 +263,9 @@ int ip_vs_leave(ip_vs_service* svc, sk_buff* skb)
     kfree_skb(skb);
     return -ENOENT;
 }
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ip_vs_bind_masq);
+EXPORT_SYMBOL(ip_vs_unbind_masq);
+}  // namespace

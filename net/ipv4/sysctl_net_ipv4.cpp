@@ -13,6 +13,7 @@
 #include <vemox/tcp.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include <vemox/export.h>
 
 // Tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -109,3 +110,8 @@ ctl_table ipv4_table[] = {
 #endif
     {0},
 };
+
+// What modules may link against from this file.
+namespace {
+EXPORT_SYMBOL(ipv4_config);
+}  // namespace

@@ -768,6 +768,6 @@ constinit prot udp_prot = [] {
     return p;
 }();
 
-// TCP follows UDP in the start-up list once it is built.
-[[gnu::weak]] extern inet_protocol tcp_protocol;
+// TCP follows UDP in the start-up list.
+extern inet_protocol tcp_protocol;
 inet_protocol udp_protocol = {udp_rcv, udp_err, &tcp_protocol, IPPROTO_UDP, 0, nullptr, "UDP"};

@@ -70,7 +70,7 @@ set_tests_properties(guest-exit-status-failing-suite PROPERTIES TIMEOUT 150 LABE
 add_test(NAME guest-exit-status-panic
     COMMAND python3 ${exit_status_driver} --want 1 --timeout 120 --expect "Kernel panic: " --
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64
-            --cmdline console=ttyS0)
+            --cmdline "console=ttyS0 root=/dev/hda")
 set_tests_properties(guest-exit-status-panic PROPERTIES TIMEOUT 150 LABELS guest)
 
 # tools/symbolize names the function of a deliberate oops.
@@ -121,3 +121,19 @@ foreach(variant "kernel-smp;-m;64;--smp;4" "kernel-enterprise;-m;128;--smp;4;--c
         PASS_REGULAR_EXPRESSION "vm86: [0-9]+ snippets agree with real mode"
         SKIP_REGULAR_EXPRESSION "skipped")
 endforeach()
+# The shell's descriptor-2 redirections, file-name patterns, jobs stopped
+# with ^Z (jobs, fg, bg), the line editor and a script's errors; then the
+# small tools and their messages, as a table of cases in one session.
+add_test(NAME guest-user-shell-and-tools
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/user_tools_session.py --timeout 150 --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${root_image}.gz --append root=/dev/ram0)
+set_tests_properties(guest-user-shell-and-tools PROPERTIES TIMEOUT 180 LABELS guest
+    PASS_REGULAR_EXPRESSION "user tools session: ok")
+# The README's examples as it writes them: tools/boot to the shell and what
+# "The shell" shows there, calltrace ls, the IDE settings write, the disk
+# boot and the video mode.
+add_test(NAME guest-readme-examples
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 100)
+set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 330 LABELS guest
+    PASS_REGULAR_EXPRESSION "readme examples: ok")

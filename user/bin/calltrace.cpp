@@ -1,4 +1,5 @@
-// calltrace PROGRAM [ARGUMENT...]: runs the program traced and prints, on
+// calltrace PROGRAM [ARGUMENT...]: runs the program (looked up in PATH, or
+// /bin and /sbin, unless its name holds a '/') traced and prints, on
 // standard error, each system call it makes as
 //   NUMBER NAME(ARG1, ..., ARG6) = RESULT
 // with the six argument registers in hexadecimal and the result in
@@ -34,13 +35,13 @@ long pt(long request, long pid, long addr = 0, long data = 0)
     return __syscall(NR_sys_ptrace, request, pid, addr, data);
 }
 
-[[noreturn]] void run_child(char** argv)
+[[noreturn]] void run_child(const char* path, char** argv)
 {
     pt(PTRACE_TRACEME, 0);
     // Wait for the tracer before the program starts.
     kill(getpid(), SIGSTOP_);
-    execve(argv[0], argv, environ);
-    dprintf(2, "calltrace: %s: %s\n", argv[0], strerror(errno));
+    execve(path, argv, environ);
+    dprintf(2, "calltrace: %s: %s\n", path, strerror(errno));
     _exit(127);
 }
 
@@ -52,11 +53,17 @@ int main(int argc, char** argv, char**)
         dprintf(2, "usage: calltrace PROGRAM [ARGUMENT...]\n");
         return 2;
     }
+    // Looked up here, so that the trace holds only the program's own exec.
+    char path[1024];
+    if (!find_program(argv[1], getenv("PATH"), path, sizeof(path))) {
+        report_error(argv[1]);
+        return 127;
+    }
     pid_t pid = fork();
     if (pid < 0)
         return report_error("fork");
     if (pid == 0)
-        run_child(argv + 1);
+        run_child(path, argv + 1);
 
     int status;
     if (waitpid(pid, &status, 0) != pid)

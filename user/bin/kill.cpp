@@ -1,5 +1,6 @@
 // Sends a signal to processes: kill [-SIGNAL] PID..., SIGNAL a number or a
-// name (TERM by default); a negative PID names a process group.
+// name (TERM by default); a negative PID names a process group (after the
+// signal, or after "--": a lone "-9" is a signal without a process).
 #include "vemox.h"
 
 namespace {
@@ -39,13 +40,16 @@ int main(int argc, char** argv, char**)
     if (i < argc && argv[i][0] == '-' && argv[i][1] && !isdigit(argv[i][1])) {
         sig = parse_signal(argv[i] + 1);
         i++;
-    } else if (i + 1 < argc && argv[i][0] == '-' && isdigit(argv[i][1])) {
-        // "-9 PID": a number after a dash is the signal when a PID follows.
+    } else if (argv[i] && argv[i][0] == '-' && isdigit(argv[i][1])) {
+        // "-9 PID": a number after a dash is the signal (a process group
+        // is named after the signal or after "--").
         sig = parse_signal(argv[i] + 1);
         i++;
     }
+    if (i < argc && strcmp(argv[i], "--") == 0)
+        i++;
     if (sig < 0 || i == argc) {
-        dprintf(2, "usage: kill [-SIGNAL] PID...\n");
+        dprintf(2, "usage: kill [-SIGNAL] [--] PID...\n");
         return 2;
     }
     int status = 0;

@@ -8,8 +8,13 @@ bool symbolic;
 
 int make(const char* target, const char* name)
 {
-    if ((symbolic ? symlink(target, name) : link(target, name)) < 0)
+    if ((symbolic ? symlink(target, name) : link(target, name)) < 0) {
+        // A hard link to nothing: the missing one is the target.
+        struct stat st;
+        if (!symbolic && errno == ENOENT && lstat(target, &st) < 0)
+            return report_error(target);
         return report_error(name);
+    }
     return 0;
 }
 

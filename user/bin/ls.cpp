@@ -1,8 +1,10 @@
 // Lists directories: the names in each directory named (the current one by
 // default), sorted; a file named is listed as itself. -a shows names that
 // begin with '.', -l shows type and permissions, links, owner, group, size
-// (or device numbers) and the target of symbolic links.
-#include "vemox.h"
+// (or device numbers), the time of the last change of the contents and the
+// target of symbolic links.
+#include "dates.h"
+#include "sort.h"
 
 namespace {
 
@@ -47,25 +49,23 @@ void show(const char* path, const char* name)
     }
     char mode[11];
     mode_text(st.st_mode, mode);
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        printf("%s %3u %4u %4u %4u, %3u %s", mode, st.st_nlink, st.st_uid, st.st_gid,
-               unsigned(st.st_rdev >> 8), unsigned(st.st_rdev & 0xff), name);
-    else
-        printf("%s %3u %4u %4u %9lu %s", mode, st.st_nlink, st.st_uid, st.st_gid, st.st_size, name);
+    char when[20];
+    date_text(long(st.st_mtime), when);
+    when[16] = 0;  // to the minute
+    char target[256] = "";
     if (S_ISLNK(st.st_mode)) {
-        char target[256];
-        ssize_t n = readlink(path, target, sizeof(target) - 1);
+        ssize_t n = readlink(path, target + 4, sizeof(target) - 5);
         if (n >= 0) {
-            target[n] = 0;
-            printf(" -> %s", target);
+            memcpy(target, " -> ", 4);
+            target[n + 4] = 0;
         }
     }
-    printf("\n");
-}
-
-int by_name(const void* a, const void* b)
-{
-    return strcmp(*(char* const*)a, *(char* const*)b);
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        printf("%s %3u %4u %4u %4u, %3u %s %s%s\n", mode, st.st_nlink, st.st_uid, st.st_gid,
+               unsigned(st.st_rdev >> 8), unsigned(st.st_rdev & 0xff), when, name, target);
+    else
+        printf("%s %3u %4u %4u %9lu %s %s%s\n", mode, st.st_nlink, st.st_uid, st.st_gid, st.st_size,
+               when, name, target);
 }
 
 void list_directory(const char* dir, bool heading)
@@ -107,13 +107,10 @@ void list_directory(const char* dir, bool heading)
         }
     }
     close(fd);
-    // Insertion sort: directories here are small.
-    for (int i = 1; i < count; i++)
-        for (int j = i; j > 0 && by_name(&names[j - 1], &names[j]) > 0; j--) {
-            char* t = names[j];
-            names[j] = names[j - 1];
-            names[j - 1] = t;
-        }
+    if (!sort_strings(names, count, strcmp)) {
+        dprintf(2, "ls: out of memory\n");
+        exit(1);
+    }
     if (heading)
         printf("%s:\n", dir);
     size_t dlen = strlen(dir);

@@ -1,5 +1,5 @@
 // Shows the status record of each file named (symbolic links themselves).
-#include "vemox.h"
+#include "dates.h"
 
 namespace {
 
@@ -38,7 +38,11 @@ int main(int argc, char** argv, char**)
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
             printf("\tDevice type: %u,%u", st.st_rdev >> 8, st.st_rdev & 0xff);
         printf("\nAccess: %04o\tUid: %u\tGid: %u\n", st.st_mode & 07777, st.st_uid, st.st_gid);
-        printf("Access: %lu\nModify: %lu\nChange: %lu\n", st.st_atime, st.st_mtime, st.st_ctime);
+        char atime[20], mtime[20], ctime[20];
+        date_text(long(st.st_atime), atime);
+        date_text(long(st.st_mtime), mtime);
+        date_text(long(st.st_ctime), ctime);
+        printf("Access: %s\nModify: %s\nChange: %s\n", atime, mtime, ctime);
     }
     return status;
 }

@@ -58,3 +58,34 @@ extern "C" long read_file_text(const char* path, char* buf, size_t size)
     buf[n] = 0;
     return long(n);
 }
+
+extern "C" bool find_program(const char* name, const char* dirs, char* path, size_t size)
+{
+    if (strchr(name, '/')) {
+        if (strlen(name) >= size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        strcpy(path, name);
+        return true;
+    }
+    if (!dirs)
+        dirs = "/bin:/sbin";
+    int error = ENOENT;
+    for (const char* d = dirs;;) {
+        const char* colon = strchr(d, ':');
+        size_t len = colon ? size_t(colon - d) : strlen(d);
+        // An empty entry is the current directory.
+        int n = len ? snprintf(path, size, "%.*s/%s", int(len), d, name) : snprintf(path, size, "%s", name);
+        struct stat st;
+        if (n >= int(size))
+            error = ENAMETOOLONG;
+        else if (stat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+            return true;
+        if (!colon)
+            break;
+        d = colon + 1;
+    }
+    errno = error;
+    return false;
+}

@@ -125,6 +125,12 @@ const char* strerror(int error);
 // each FROM goes into DIRECTORY under its last name. Calls act for each
 // pair and returns their statuses ORed (count is at least 2).
 int each_target(int count, char** names, int (*act)(const char* from, const char* to));
+// Looks a program up as the shell does: a name with a '/' is a path; any
+// other is looked for in each directory of `dirs` (colon-separated,
+// "/bin:/sbin" when null), and the first that holds a file of that name
+// wins. Writes the path into `path`; false (errno ENOENT or ENAMETOOLONG)
+// when no directory holds it.
+bool find_program(const char* name, const char* dirs, char* path, size_t size);
 // Reads a small file whole into buf, closed by a NUL; returns its length,
 // or -1 with errno set.
 long read_file_text(const char* path, char* buf, size_t size);

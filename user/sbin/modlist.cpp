@@ -1,5 +1,6 @@
 // modlist: one line per loaded module, newest first: its name, size, use
-// count and state as the kernel reports them, and the modules using it.
+// count ("-" for a module that keeps its own) and state as the kernel
+// reports them, and the modules using it.
 #include "modcalls.h"
 #include <vemox.h>
 
@@ -36,7 +37,12 @@ int main(int, char**, char**)
         unsigned long n;
         if (mod_query(name, QM_INFO, &info, sizeof(info), &n) < 0)
             continue;
-        printf("%-20s %8lu %5ld  %s", name, info.size, info.usecount, state(info.flags));
+        // A module with its own unload check has no count the kernel
+        // knows (-1): it says itself whether it is in use.
+        char used[16] = "-";
+        if (info.usecount >= 0)
+            snprintf(used, sizeof(used), "%ld", info.usecount);
+        printf("%-20s %8lu %5s  %s", name, info.size, used, state(info.flags));
         if (mod_query(name, QM_REFS, refs, sizeof(refs), &n) == 0 && n) {
             printf(" [");
             const char* ref = refs;

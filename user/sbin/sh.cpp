@@ -1,35 +1,85 @@
 // A small shell for the serial console. A line holds pipelines (a | b | c)
-// with redirections (< file, > file, >> file), joined by ";" (one after the
-// other), "&&" (the next only if this one succeeded), "||" (only if it
-// failed) and ended by "&" to run in the background. Words may be quoted
-// with '...' and "..."; $NAME, ${NAME} and $? (the last status) are
-// replaced, except inside '...'. NAME=value sets a variable; the built-ins
-// are cd, exit, export, wait and unset.
+// with redirections (< file, > file, >> file, and with a descriptor number
+// in front, 2> file, 2>> file; 2>&1 makes descriptor 2 a copy of 1), joined
+// by ";" (one after the other), "&&" (the next only if this one succeeded),
+// "||" (only if it failed) and ended by "&" to run in the background. Words
+// may be quoted with '...' and "..."; $NAME, ${NAME} and $? (the last
+// status) are replaced, except inside '...'; a word with an unquoted "*"
+// or "?" is replaced by the file names it matches, sorted (and kept as it
+// is when none does). NAME=value sets a variable; the built-ins are cd,
+// exit, export, wait, unset, jobs, fg and bg.
 //
 // Commands come from standard input, or from a file named as the first
 // argument (its further arguments are $1...), or from the text after -c.
-// Programs are looked up in /bin and /sbin unless the name holds a '/'; a
-// program file without an interpreter line is run by this shell.
+// In a file, errors name the file and the line, and a syntax error ends
+// the shell with status 2. Programs are looked up in PATH (/bin and /sbin
+// when it is unset) unless the name holds a '/'; a program file without an
+// interpreter line is run by this shell.
 //
 // On a terminal the shell starts a session of its own with the terminal as
 // its controlling terminal, as a login would, and runs each pipeline in a
 // process group of its own, in the foreground: ^C, ^\ and ^Z reach the
-// running programs, never the shell.
+// running programs, never the shell. A job stopped by ^Z is listed by
+// "jobs" and resumed by "fg" (in the foreground) or "bg" (in the
+// background). Lines are edited in place: the left and right arrows,
+// ^A and ^E (start, end), ^K and ^U (erase to the end, to the start) and
+// the up and down arrows for the lines typed before.
 #include "vemox.h"
+#include "pattern.h"
+#include "sort.h"
+#include <uapi/fcntl.h>
 #include <uapi/signal.h>
 #include <uapi/termios.h>
 
 namespace {
 
-constexpr int MAX_WORDS = 64;
+constexpr int MAX_WORDS = 256;
 constexpr int MAX_STAGES = 8;
+constexpr int MAX_REDIRS = 8;
 constexpr int MAX_TOKENS = 256;
 constexpr int LINE_MAX = 1024;
 constexpr int MAX_VARS = 64;
 constexpr int MAX_JOBS = 16;
+constexpr int HISTORY = 64;
 
 // Open flags of the file layer.
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200, O_APPEND = 0x400;
+
+// Where commands come from, for messages: a script's name and the line
+// being run (none for a terminal, standard input or -c).
+const char* script_name;
+int script_line;
+bool syntax_failed;  // a syntax error in the line just run
+
+// Reports an error as "sh: [FILE: line N: ]message".
+__attribute__((format(printf, 1, 2))) void complain(const char* fmt, ...)
+{
+    char text[512];
+    int n = script_name ? snprintf(text, sizeof(text), "sh: %s: line %d: ", script_name, script_line)
+                        : snprintf(text, sizeof(text), "sh: ");
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text + n, sizeof(text) - size_t(n) - 1, fmt, ap);
+    va_end(ap);
+    size_t len = strlen(text);
+    text[len] = '\n';
+    write_all(2, text, len + 1);
+}
+
+int last_status;
+
+// A syntax error: reported, and the status of the line is 2.
+__attribute__((format(printf, 1, 2))) void syntax_error(const char* fmt, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    complain("%s", text);
+    syntax_failed = true;
+    last_status = 2;
+}
 
 // ---------------------------------------------------------------------------
 // Variables: "NAME=value" strings; exported ones go to the programs run.
@@ -39,7 +89,6 @@ struct variable {
     bool exported;
 };
 variable vars[MAX_VARS];
-int last_status;
 char** script_args;  // $0, $1... of a script
 int script_argc;
 
@@ -73,7 +122,7 @@ bool set_var(const char* name, size_t len, const char* value, bool exported)
             }
         }
         if (!v) {
-            dprintf(2, "sh: too many variables\n");
+            complain("too many variables");
             return false;
         }
         v->exported = false;
@@ -81,7 +130,7 @@ bool set_var(const char* name, size_t len, const char* value, bool exported)
     size_t vlen = strlen(value);
     char* text = static_cast<char*>(malloc(len + vlen + 2));
     if (!text) {
-        dprintf(2, "sh: %s\n", strerror(ENOMEM));
+        complain("%s", strerror(ENOMEM));
         return false;
     }
     memcpy(text, name, len);
@@ -115,17 +164,18 @@ char** environment()
 // Tokens: words stay raw (quotes and $ untouched) until their pipeline
 // runs, so that $? sees the status of the pipeline before.
 
-enum token_kind { WORD, PIPE, SEMI, AND_IF, OR_IF, AMP, IN, OUT, APPEND };
+enum token_kind { WORD, PIPE, SEMI, AND_IF, OR_IF, AMP, IN, OUT, APPEND, DUP_OUT };
 
 struct token {
     token_kind kind;
     const char* text;  // a word's raw text
     int len;
+    int fd;            // the descriptor a redirection sets
 };
 
 const char* token_text(token_kind k)
 {
-    static const char* const texts[] = {"word", "|", ";", "&&", "||", "&", "<", ">", ">>"};
+    static const char* const texts[] = {"word", "|", ";", "&&", "||", "&", "<", ">", ">>", ">&"};
     return texts[k];
 }
 
@@ -139,18 +189,25 @@ int tokenize(const char* p, token* toks)
         if (!*p || *p == '\n' || *p == '#')
             return n;
         if (n == MAX_TOKENS) {
-            dprintf(2, "sh: too many words\n");
+            complain("too many words");
+            last_status = 2;
             return -1;
         }
         token& t = toks[n++];
         t.text = p;
         t.len = 0;
+        t.fd = -1;
+        // A digit right before "<" or ">" names the descriptor.
+        if (isdigit(p[0]) && (p[1] == '<' || p[1] == '>'))
+            t.fd = *p++ - '0';
         if (p[0] == '|' && p[1] == '|') {
             t.kind = OR_IF, p += 2;
         } else if (p[0] == '&' && p[1] == '&') {
             t.kind = AND_IF, p += 2;
         } else if (p[0] == '>' && p[1] == '>') {
             t.kind = APPEND, p += 2;
+        } else if (p[0] == '>' && p[1] == '&') {
+            t.kind = DUP_OUT, p += 2;
         } else if (*p == '|') {
             t.kind = PIPE, p++;
         } else if (*p == '&') {
@@ -167,7 +224,7 @@ int tokenize(const char* p, token* toks)
                 if (*p == '\'' || *p == '"') {
                     const char* close = strchr(p + 1, *p);
                     if (!close) {
-                        dprintf(2, "sh: unterminated quote\n");
+                        syntax_error("unterminated quote");
                         return -1;
                     }
                     p = close;
@@ -176,25 +233,39 @@ int tokenize(const char* p, token* toks)
             }
             t.len = int(p - t.text);
         }
+        if (t.fd < 0)
+            t.fd = t.kind == IN ? 0 : 1;
     }
 }
 
 // Expands a raw word into `out` (room for `room` bytes): quotes removed,
 // variables replaced. Returns the end of the expansion, or nullptr when it
-// does not fit. `*keep` tells whether the word stays when it expands to
-// nothing (it does when any part was quoted).
-char* expand(const token& t, char* out, size_t room, bool* keep)
+// does not fit or is wrong (reported). `*keep` tells whether the word
+// stays when it expands to nothing (it does when any part was quoted).
+// With `as_pattern` the result is a file-name pattern: quoted characters
+// and those of variables stand for themselves ("\" before any "*", "?" or
+// "\" among them), and `*globbed` tells whether an unquoted "*" or "?"
+// was found.
+char* expand(const token& t, char* out, size_t room, bool* keep, bool as_pattern = false,
+             bool* globbed = nullptr)
 {
     char* end = out + room - 1;
     const char* p = t.text;
     const char* stop = t.text + t.len;
     char quote = 0;
     *keep = false;
-    auto put = [&](const char* s, size_t n) {
-        if (size_t(end - out) < n)
-            return false;
-        memcpy(out, s, n);
-        out += n;
+    if (globbed)
+        *globbed = false;
+    // Puts n characters; `literal` ones are escaped in a pattern.
+    auto put = [&](const char* s, size_t n, bool literal) {
+        for (size_t i = 0; i < n; i++) {
+            bool escape = as_pattern && literal && (s[i] == '*' || s[i] == '?' || s[i] == '\\');
+            if (out + (escape ? 2 : 1) > end)
+                return false;
+            if (escape)
+                *out++ = '\\';
+            *out++ = s[i];
+        }
         return true;
     };
     while (p < stop) {
@@ -222,7 +293,7 @@ char* expand(const token& t, char* out, size_t room, bool* keep)
                 while (close < stop && *close != '}')
                     close++;
                 if (close == stop || !valid_name(name + 1, size_t(close - name - 1))) {
-                    dprintf(2, "sh: bad substitution\n");
+                    syntax_error("bad substitution");
                     return nullptr;
                 }
                 value = var_value(name + 1, size_t(close - name - 1));
@@ -231,7 +302,7 @@ char* expand(const token& t, char* out, size_t room, bool* keep)
                 while (name + len < stop && (isalnum(name[len]) || name[len] == '_'))
                     len++;
                 if (!valid_name(name, len)) {
-                    if (!put(p, 1))
+                    if (!put(p, 1, quote != 0))
                         return nullptr;
                     p++;
                     continue;
@@ -239,7 +310,7 @@ char* expand(const token& t, char* out, size_t room, bool* keep)
                 value = var_value(name, len);
                 after = name + len;
             }
-            if (value && !put(value, strlen(value)))
+            if (value && !put(value, strlen(value), true))
                 return nullptr;
             p = after;
             continue;
@@ -255,7 +326,9 @@ char* expand(const token& t, char* out, size_t room, bool* keep)
             p++;
             continue;
         }
-        if (!put(p, 1))
+        if (!quote && (c == '*' || c == '?') && globbed)
+            *globbed = true;
+        if (!put(p, 1, quote != 0 || c == '\\'))
             return nullptr;
         p++;
     }
@@ -264,23 +337,146 @@ char* expand(const token& t, char* out, size_t room, bool* keep)
 }
 
 // ---------------------------------------------------------------------------
+// File-name patterns.
+
+struct glob_result {
+    char** words;  // where the names go
+    int room;
+    int count;
+    char* arena;   // where their text goes
+    char* arena_end;
+    bool full;
+};
+
+void glob_add(glob_result* g, const char* path, size_t len)
+{
+    if (g->count == g->room || size_t(g->arena_end - g->arena) < len + 1) {
+        g->full = true;
+        return;
+    }
+    memcpy(g->arena, path, len);
+    g->arena[len] = 0;
+    g->words[g->count++] = g->arena;
+    g->arena += len + 1;
+}
+
+// Matches `rest` (a pattern, what is left after the directory `path` of
+// `len` bytes) and adds what matches.
+void glob_walk(glob_result* g, char* path, size_t len, size_t size, const char* rest)
+{
+    while (*rest == '/') {
+        if (len + 1 >= size)
+            return;
+        path[len++] = '/';
+        rest++;
+    }
+    path[len] = 0;
+    if (!*rest) {
+        struct stat st;
+        if (lstat(path, &st) == 0)
+            glob_add(g, path, len);
+        return;
+    }
+    const char* slash = strchr(rest, '/');
+    size_t clen = slash ? size_t(slash - rest) : strlen(rest);
+    char component[256];
+    if (clen >= sizeof(component))
+        return;
+    memcpy(component, rest, clen);
+    component[clen] = 0;
+    const char* next = rest + clen;
+    if (!name_pattern(component)) {
+        // A plain part: its characters without their escapes.
+        for (const char* c = component; *c; c++) {
+            if (*c == '\\' && c[1])
+                c++;
+            if (len + 1 >= size)
+                return;
+            path[len++] = *c;
+        }
+        glob_walk(g, path, len, size, next);
+        return;
+    }
+    int fd = open(len ? path : ".", O_RDONLY);
+    if (fd < 0)
+        return;
+    static char buf[4096];  // read whole before going deeper
+    char* names = nullptr;
+    size_t names_len = 0;
+    for (;;) {
+        int n = getdents(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        for (int off = 0; off < n;) {
+            auto* d = reinterpret_cast<dirent_record*>(buf + off);
+            off += d->d_reclen;
+            // Names that begin with "." match only a pattern that does.
+            if ((d->d_name[0] == '.' && component[0] != '.') || !name_match(component, d->d_name))
+                continue;
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+                continue;
+            size_t nl = strlen(d->d_name) + 1;
+            char* more = static_cast<char*>(realloc(names, names_len + nl));
+            if (!more)
+                break;
+            names = more;
+            memcpy(names + names_len, d->d_name, nl);
+            names_len += nl;
+        }
+    }
+    close(fd);
+    for (size_t off = 0; off < names_len && !g->full; off += strlen(names + off) + 1) {
+        size_t nl = strlen(names + off);
+        if (len + nl >= size)
+            continue;
+        memcpy(path + len, names + off, nl);
+        glob_walk(g, path, len + nl, size, next);
+    }
+    free(names);
+}
+
+int by_text(const char* a, const char* b)
+{
+    return strcmp(a, b);
+}
+
+// ---------------------------------------------------------------------------
 // Running.
+
+struct redirection {
+    token_kind kind;
+    int fd;
+    const char* target;  // a file, or for ">&" the descriptor copied
+};
 
 struct stage {
     char* argv[MAX_WORDS + 1];
     int argc = 0;
-    const char* in = nullptr;   // "< file"
-    const char* out = nullptr;  // "> file" or ">> file"
-    bool append = false;
+    redirection redirs[MAX_REDIRS];
+    int nredirs = 0;
 };
 
 // Interactive: the shell owns the terminal and runs jobs in groups.
 bool job_control;
 pid_t shell_pgrp;
+termios shell_mode;  // the terminal's mode as the shell found it
 // What the terminal sends the foreground group: the shell's own choice is
 // for the shell, the programs it runs get the default back.
 const int job_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
-pid_t jobs[MAX_JOBS];  // background processes not yet reaped
+
+// A job: the processes of one pipeline, in one process group under job
+// control. Job numbers are the slots' numbers from 1.
+struct job {
+    pid_t pgrp;                // 0: a free slot
+    pid_t pids[MAX_STAGES];    // 0 once a process has ended
+    int total;
+    int running;               // processes not yet ended
+    bool stopped;
+    bool background;
+    int status;                // of the last process, once it ended
+    char text[64];             // the command, for messages
+};
+job jobs[MAX_JOBS];
 
 int status_of(int status)
 {
@@ -289,46 +485,84 @@ int status_of(int status)
     return 128 + (status & 0x7f);
 }
 
+bool stopped_status(int status)
+{
+    return (status & 0xff) == 0x7f;
+}
+
 void exec_program(char** argv)
 {
-    static const char* const dirs[] = {"/bin/", "/sbin/"};
-    char path[256];
-    const char* found = nullptr;
+    char path[1024];
     int error = ENOENT;
-    if (strchr(argv[0], '/')) {
-        found = argv[0];
-        execve(found, argv, environment());
+    if (find_program(argv[0], var_value("PATH", 4), path, sizeof(path))) {
+        execve(path, argv, environment());
         error = errno;
-    } else {
-        for (const char* dir : dirs) {
-            if (strlen(dir) + strlen(argv[0]) + 1 > sizeof(path)) {
-                error = ENAMETOOLONG;
-                break;
-            }
-            strcpy(path, dir);
-            strcat(path, argv[0]);
-            execve(path, argv, environment());
+        if (error == ENOEXEC) {
+            // A script without an interpreter line: this shell runs it.
+            char* args[MAX_WORDS + 2];
+            args[0] = const_cast<char*>("sh");
+            args[1] = path;
+            int i = 1;
+            for (; argv[i] && i <= MAX_WORDS; i++)
+                args[i + 1] = argv[i];
+            args[i + 1] = nullptr;
+            execve("/bin/sh", args, environment());
             error = errno;
-            if (error != ENOENT) {
-                found = path;
-                break;
+        }
+    } else {
+        error = errno;
+    }
+    complain("%s: %s", argv[0], strerror(error));
+    _exit(error == ENOENT ? 127 : 126);
+}
+
+// Sets up the redirections of a stage in order. With `saved` (ten slots,
+// -2 for "not saved") the descriptors changed are kept there first, for
+// restore_redirections. False after a failure (reported).
+bool apply_redirections(const stage* st, int* saved)
+{
+    for (int i = 0; i < st->nredirs; i++) {
+        const redirection& r = st->redirs[i];
+        if (saved && saved[r.fd] == -2)
+            saved[r.fd] = fcntl(r.fd, F_DUPFD, 10);
+        if (r.kind == DUP_OUT) {
+            if (!isdigit(r.target[0]) || r.target[1]) {
+                complain("%s: not a descriptor number", r.target);
+                return false;
             }
+            if (dup2(r.target[0] - '0', r.fd) < 0) {
+                complain("%s: %s", r.target, strerror(errno));
+                return false;
+            }
+            continue;
+        }
+        int flags = r.kind == IN ? O_RDONLY
+                                 : O_WRONLY | O_CREAT | (r.kind == APPEND ? O_APPEND : O_TRUNC);
+        int fd = open(r.target, flags, 0644);
+        if (fd < 0) {
+            complain("%s: %s", r.target, strerror(errno));
+            return false;
+        }
+        if (fd != r.fd) {
+            dup2(fd, r.fd);
+            close(fd);
         }
     }
-    if (error == ENOEXEC && found) {
-        // A script without an interpreter line: this shell runs it.
-        char* args[MAX_WORDS + 2];
-        args[0] = const_cast<char*>("sh");
-        args[1] = const_cast<char*>(found);
-        int i = 1;
-        for (; argv[i] && i <= MAX_WORDS; i++)
-            args[i + 1] = argv[i];
-        args[i + 1] = nullptr;
-        execve("/bin/sh", args, environment());
-        error = errno;
+    return true;
+}
+
+void restore_redirections(int* saved)
+{
+    for (int fd = 0; fd < 10; fd++) {
+        if (saved[fd] == -2)
+            continue;
+        if (saved[fd] >= 0) {
+            dup2(saved[fd], fd);
+            close(saved[fd]);
+        } else {
+            close(fd);
+        }
     }
-    dprintf(2, "sh: %s: %s\n", argv[0], strerror(error));
-    _exit(error == ENOENT ? 127 : 126);
 }
 
 // Runs in the child: its group and signals, redirections, then the program.
@@ -349,68 +583,188 @@ void run_stage(stage* st, int in_fd, int out_fd, pid_t pgrp, bool foreground)
         dup2(out_fd, 1);
         close(out_fd);
     }
-    if (st->in) {
-        int fd = open(st->in, O_RDONLY);
-        if (fd < 0) {
-            dprintf(2, "sh: %s: %s\n", st->in, strerror(errno));
-            _exit(1);
-        }
-        dup2(fd, 0);
-        close(fd);
-    }
-    if (st->out) {
-        int fd = open(st->out, O_WRONLY | O_CREAT | (st->append ? O_APPEND : O_TRUNC), 0644);
-        if (fd < 0) {
-            dprintf(2, "sh: %s: %s\n", st->out, strerror(errno));
-            _exit(1);
-        }
-        dup2(fd, 1);
-        close(fd);
-    }
+    if (!apply_redirections(st, nullptr))
+        _exit(1);
     exec_program(st->argv);
 }
 
-void forget_job(pid_t pid)
+int job_number(const job* j)
 {
-    for (pid_t& j : jobs)
-        if (j == pid)
-            j = 0;
+    return int(j - jobs) + 1;
 }
 
-// Waits for the background processes: all, or the one named.
+// Notes the end or stop of a process of a job; returns its job, or
+// nullptr when it belongs to none.
+job* note_process(pid_t pid, int status)
+{
+    for (job& j : jobs) {
+        if (!j.pgrp)
+            continue;
+        for (int i = 0; i < j.total; i++) {
+            if (j.pids[i] != pid)
+                continue;
+            if (stopped_status(status)) {
+                j.stopped = true;
+                j.status = 128 + ((status >> 8) & 0xff);
+            } else {
+                j.pids[i] = 0;
+                j.running--;
+                if (i == j.total - 1)
+                    j.status = status_of(status);
+                if ((status & 0x7f) && (status & 0x7f) != SIGINT && (status & 0x7f) != SIGPIPE)
+                    complain("%s: killed by signal %d", j.text, status & 0x7f);
+            }
+            return &j;
+        }
+    }
+    return nullptr;
+}
+
+// Waits for a job in the foreground until it ends or stops; returns its
+// status, and frees its slot when it ended.
+int wait_foreground(job* j)
+{
+    if (job_control)
+        tcsetpgrp(0, j->pgrp);
+    j->stopped = false;
+    j->background = false;
+    for (int i = 0; i < j->total && !j->stopped; i++) {
+        if (!j->pids[i])
+            continue;
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(j->pids[i], &status, WUNTRACED)) < 0 && errno == EINTR)
+            ;
+        if (r == j->pids[i])
+            note_process(r, status);
+        else
+            j->pids[i] = 0, j->running--;
+        if ((status & 0x7f) == SIGINT)
+            write(2, "\n", 1);
+    }
+    if (job_control) {
+        tcsetpgrp(0, shell_pgrp);
+        ioctl(0, TCSETS, (unsigned long)&shell_mode);
+    }
+    int status = j->status;
+    if (j->stopped) {
+        dprintf(2, "\n[%d]+ Stopped  %s\n", job_number(j), j->text);
+        return status;
+    }
+    j->pgrp = 0;
+    return status;
+}
+
+// Finds the job of a "%N" (or "N") argument, or the most recent one.
+job* find_job(const char* name, const char* command)
+{
+    if (name) {
+        const char* digits = name[0] == '%' ? name + 1 : name;
+        char* end;
+        long n = strtol(digits, &end, 10);
+        if (!*digits || *end || n < 1 || n > MAX_JOBS || !jobs[n - 1].pgrp) {
+            complain("%s: %s: no such job", command, name);
+            return nullptr;
+        }
+        return &jobs[n - 1];
+    }
+    // The most recent: a stopped one first, as ^Z made it.
+    for (int want_stopped = 1; want_stopped >= 0; want_stopped--)
+        for (int i = MAX_JOBS - 1; i >= 0; i--)
+            if (jobs[i].pgrp && jobs[i].stopped == bool(want_stopped))
+                return &jobs[i];
+    complain("%s: no current job", command);
+    return nullptr;
+}
+
+// Waits for the background jobs: all, or the one named by process or
+// job number.
 int wait_jobs(const char* which)
 {
-    pid_t only = which ? pid_t(atoi(which)) : 0;
     int result = 0;
-    for (pid_t& j : jobs) {
-        if (!j || (only && j != only))
+    pid_t only = which && which[0] != '%' ? pid_t(atoi(which)) : 0;
+    job* one = which && which[0] == '%' ? find_job(which, "wait") : nullptr;
+    if (which && which[0] == '%' && !one)
+        return 127;
+    for (job& j : jobs) {
+        if (!j.pgrp || j.stopped || (one && &j != one))
             continue;
-        int status;
-        pid_t r;
-        while ((r = waitpid(j, &status, 0)) < 0 && errno == EINTR)
-            if (job_control)
-                return 130;  // ^C ends the wait
-        if (r == j)
-            result = status_of(status);
-        j = 0;
+        bool named = !only;
+        for (int i = 0; i < j.total; i++)
+            named |= j.pids[i] == only;
+        if (!named)
+            continue;
+        for (int i = 0; i < j.total && !j.stopped; i++) {
+            if (!j.pids[i])
+                continue;
+            int status;
+            pid_t r;
+            while ((r = waitpid(j.pids[i], &status, WUNTRACED)) < 0 && errno == EINTR)
+                if (job_control)
+                    return 130;  // ^C ends the wait
+            if (r == j.pids[i])
+                note_process(r, status);
+            else
+                j.pids[i] = 0, j.running--;
+        }
+        result = j.status;
+        if (!j.stopped)
+            j.pgrp = 0;
     }
     return result;
 }
 
-// Reaps finished background processes and says so.
+// Reaps background processes that ended or stopped, and says so.
 void reap_jobs()
 {
     int status;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (pid_t j : jobs) {
-            if (j == pid) {
-                dprintf(2, "[%d] Done (%d)\n", pid, status_of(status));
-                forget_job(pid);
-                break;
-            }
+    while ((pid = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
+        job* j = note_process(pid, status);
+        if (!j)
+            continue;
+        if (j->stopped && stopped_status(status)) {
+            dprintf(2, "[%d]+ Stopped  %s\n", job_number(j), j->text);
+        } else if (j->running == 0) {
+            dprintf(2, "[%d] Done (%d)  %s\n", job_number(j), j->status, j->text);
+            j->pgrp = 0;
         }
     }
+}
+
+// Continues a stopped job: in the foreground (fg) or the background (bg).
+int continue_job(char** argv, bool foreground)
+{
+    if (!job_control) {
+        complain("%s: no job control", argv[0]);
+        return 1;
+    }
+    job* j = find_job(argv[1], argv[0]);
+    if (!j)
+        return 1;
+    if (foreground)
+        dprintf(2, "%s\n", j->text);
+    else
+        dprintf(2, "[%d] %s &\n", job_number(j), j->text);
+    if (foreground) {
+        tcsetpgrp(0, j->pgrp);
+        j->stopped = false;
+        kill(-j->pgrp, SIGCONT);
+        return wait_foreground(j);
+    }
+    j->stopped = false;
+    j->background = true;
+    kill(-j->pgrp, SIGCONT);
+    return 0;
+}
+
+void list_jobs()
+{
+    reap_jobs();
+    for (job& j : jobs)
+        if (j.pgrp)
+            printf("[%d]  %-8s %s%s\n", job_number(&j), j.stopped ? "Stopped" : "Running", j.text,
+                   j.stopped ? "" : " &");
 }
 
 void export_word(const char* w)
@@ -418,7 +772,7 @@ void export_word(const char* w)
     const char* eq = strchr(w, '=');
     size_t len = eq ? size_t(eq - w) : strlen(w);
     if (!valid_name(w, len)) {
-        dprintf(2, "sh: export: %s: not a valid name\n", w);
+        complain("export: %s: not a valid name", w);
         last_status = 1;
         return;
     }
@@ -434,22 +788,31 @@ void export_word(const char* w)
         last_status = 1;
 }
 
-// Runs a built-in; false when argv names none.
-bool builtin(char** argv)
+bool is_builtin(const char* name)
 {
-    if (strcmp(argv[0], "exit") == 0)
+    static const char* const names[] = {"exit", "cd", "export", "unset", "wait", "jobs", "fg", "bg"};
+    for (const char* n : names)
+        if (strcmp(name, n) == 0)
+            return true;
+    return false;
+}
+
+// Runs a built-in (is_builtin said it is one).
+void builtin(char** argv)
+{
+    if (strcmp(argv[0], "exit") == 0) {
+        if (job_control)
+            ioctl(0, TCSETS, (unsigned long)&shell_mode);
         exit(argv[1] ? atoi(argv[1]) : last_status);
+    }
+    last_status = 0;
     if (strcmp(argv[0], "cd") == 0) {
         const char* dir = argv[1] ? argv[1] : "/";
-        last_status = 0;
         if (chdir(dir) < 0) {
-            dprintf(2, "sh: cd: %s: %s\n", dir, strerror(errno));
+            complain("cd: %s: %s", dir, strerror(errno));
             last_status = 1;
         }
-        return true;
-    }
-    if (strcmp(argv[0], "export") == 0) {
-        last_status = 0;
+    } else if (strcmp(argv[0], "export") == 0) {
         if (!argv[1]) {
             for (variable& v : vars)
                 if (v.text && v.exported)
@@ -457,10 +820,7 @@ bool builtin(char** argv)
         }
         for (int i = 1; argv[i]; i++)
             export_word(argv[i]);
-        return true;
-    }
-    if (strcmp(argv[0], "unset") == 0) {
-        last_status = 0;
+    } else if (strcmp(argv[0], "unset") == 0) {
         for (int i = 1; argv[i]; i++) {
             variable* v = find_var(argv[i], strlen(argv[i]));
             if (v) {
@@ -468,76 +828,124 @@ bool builtin(char** argv)
                 v->text = nullptr;
             }
         }
-        return true;
-    }
-    if (strcmp(argv[0], "wait") == 0) {
+    } else if (strcmp(argv[0], "wait") == 0) {
         last_status = wait_jobs(argv[1]);
-        return true;
+    } else if (strcmp(argv[0], "jobs") == 0) {
+        list_jobs();
+    } else if (strcmp(argv[0], "fg") == 0 || strcmp(argv[0], "bg") == 0) {
+        last_status = continue_job(argv, argv[0][0] == 'f');
     }
-    return false;
+}
+
+// The command text of tokens [from, to) for job messages.
+void job_text(const token* toks, int from, int to, char* out, size_t size)
+{
+    const char* start = toks[from].text;
+    const token& last = toks[to - 1];
+    const char* end = last.text + (last.kind == WORD ? last.len : strlen(token_text(last.kind)));
+    size_t n = size_t(end - start);
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, start, n);
+    out[n] = 0;
 }
 
 // Runs the pipeline of tokens [from, to); `background` for a trailing "&".
 void run_pipeline(const token* toks, int from, int to, bool background)
 {
-    stage stages[MAX_STAGES];
-    static char arena[4 * LINE_MAX];
+    static stage stages[MAX_STAGES];
+    static char arena[32 * LINE_MAX];
     char* a = arena;
+    char* arena_end = arena + sizeof(arena);
     int n = 1;
+    stages[0] = stage();
     for (int i = from; i < to; i++) {
         const token& t = toks[i];
         stage* st = &stages[n - 1];
         if (t.kind == PIPE) {
-            if (st->argc == 0 || i + 1 == to) {
-                dprintf(2, "sh: syntax error near '|'\n");
-                last_status = 2;
+            if ((st->argc == 0 && st->nredirs == 0) || i + 1 == to) {
+                syntax_error("syntax error near '|'");
                 return;
             }
             if (n == MAX_STAGES) {
-                dprintf(2, "sh: pipeline too long\n");
+                complain("pipeline too long");
                 last_status = 2;
                 return;
             }
-            n++;
+            stages[n++] = stage();
             continue;
         }
         const token* w = &t;
         if (t.kind != WORD) {
             if (i + 1 == to || toks[i + 1].kind != WORD) {
-                dprintf(2, "sh: missing file name after '%s'\n", token_text(t.kind));
-                last_status = 2;
+                syntax_error("missing file name after '%s'", token_text(t.kind));
                 return;
             }
             w = &toks[++i];
         }
         bool keep;
-        char* next = expand(*w, a, size_t(arena + sizeof(arena) - a), &keep);
+        char* next = expand(*w, a, size_t(arena_end - a), &keep);
         if (!next) {
-            dprintf(2, "sh: line too long after expansion\n");
+            if (!syntax_failed)
+                complain("line too long after expansion");
             last_status = 2;
             return;
         }
-        if (t.kind == IN) {
-            st->in = a;
-        } else if (t.kind == OUT || t.kind == APPEND) {
-            st->out = a;
-            st->append = t.kind == APPEND;
-        } else if (*a || keep) {
-            if (st->argc == MAX_WORDS) {
-                dprintf(2, "sh: too many words\n");
+        if (t.kind != WORD) {
+            if (st->nredirs == MAX_REDIRS) {
+                complain("too many redirections");
                 last_status = 2;
                 return;
             }
-            st->argv[st->argc++] = a;
+            st->redirs[st->nredirs++] = {t.kind, t.fd, a};
+            a = next;
+            continue;
         }
+        if (!*a && !keep) {
+            a = next;
+            continue;
+        }
+        // A word with an unquoted "*" or "?": the names it matches.
+        if (memchr(w->text, '*', size_t(w->len)) || memchr(w->text, '?', size_t(w->len))) {
+            bool globbed, k;
+            char* pattern = next;
+            char* pattern_end = expand(*w, pattern, size_t(arena_end - pattern), &k, true, &globbed);
+            if (pattern_end && globbed) {
+                static char path[1024];
+                glob_result g = {st->argv + st->argc, MAX_WORDS - st->argc, 0, pattern_end, arena_end,
+                                 false};
+                glob_walk(&g, path, 0, sizeof(path), pattern);
+                if (g.full) {
+                    complain("%.*s: too many names", w->len, w->text);
+                    last_status = 2;
+                    return;
+                }
+                if (g.count) {
+                    sort_strings(st->argv + st->argc, g.count, by_text);
+                    // The names' text lies after the pattern: move it down.
+                    size_t used = size_t(g.arena - pattern_end);
+                    memmove(a, pattern_end, used);
+                    for (int k2 = 0; k2 < g.count; k2++)
+                        st->argv[st->argc + k2] -= pattern_end - a;
+                    st->argc += g.count;
+                    a += used;
+                    continue;
+                }
+            }
+        }
+        if (st->argc == MAX_WORDS) {
+            complain("too many words");
+            last_status = 2;
+            return;
+        }
+        st->argv[st->argc++] = a;
         a = next;
     }
     for (int i = 0; i < n; i++)
         stages[i].argv[stages[i].argc] = nullptr;
     if (stages[n - 1].argc == 0) {
-        if (n > 1 || stages[0].in || stages[0].out) {
-            dprintf(2, "sh: missing command\n");
-            last_status = 2;
+        if (n > 1 || stages[0].nredirs) {
+            syntax_error("missing command");
         }
         return;
     }
@@ -548,30 +956,52 @@ void run_pipeline(const token* toks, int from, int to, bool background)
         const char* eq = strchr(argv[0], '=');
         if (eq && valid_name(argv[0], size_t(eq - argv[0]))) {
             if (argv[1]) {
-                dprintf(2, "sh: %s: a command after an assignment is not supported\n", argv[1]);
+                complain("%s: a command after an assignment is not supported", argv[1]);
                 last_status = 2;
                 return;
             }
             last_status = set_var(argv[0], size_t(eq - argv[0]), eq + 1, false) ? 0 : 1;
             return;
         }
-        if (builtin(argv))
+        if (is_builtin(argv[0])) {
+            int saved[10];
+            for (int& s : saved)
+                s = -2;
+            if (apply_redirections(&stages[0], saved))
+                builtin(argv);
+            else
+                last_status = 1;
+            restore_redirections(saved);
             return;
+        }
     }
 
-    pid_t pids[MAX_STAGES];
+    job* j = nullptr;
+    for (job& free_job : jobs) {
+        if (!free_job.pgrp) {
+            j = &free_job;
+            break;
+        }
+    }
+    if (!j) {
+        complain("too many jobs");
+        last_status = 1;
+        return;
+    }
+    *j = job();
+    job_text(toks, from, to, j->text, sizeof(j->text));
+    j->background = background;
     pid_t pgrp = 0;
     int in_fd = 0;
-    int started = 0;
     for (int i = 0; i < n; i++) {
         int fds[2] = {0, 1};
         if (i + 1 < n && pipe(fds) < 0) {
-            dprintf(2, "sh: pipe: %s\n", strerror(errno));
+            complain("pipe: %s", strerror(errno));
             break;
         }
         pid_t pid = fork();
         if (pid < 0) {
-            dprintf(2, "sh: fork: %s\n", strerror(errno));
+            complain("fork: %s", strerror(errno));
             if (i + 1 < n) {
                 close(fds[0]);
                 close(fds[1]);
@@ -581,7 +1011,7 @@ void run_pipeline(const token* toks, int from, int to, bool background)
         if (pid == 0) {
             if (i + 1 < n)
                 close(fds[0]);
-            if (background && in_fd == 0 && !stages[i].in && !job_control) {
+            if (background && in_fd == 0 && !job_control) {
                 // Without job control a background job must not read the
                 // terminal the shell reads.
                 int null = open("/dev/null", O_RDONLY);
@@ -594,7 +1024,8 @@ void run_pipeline(const token* toks, int from, int to, bool background)
             pgrp = pid;
         if (job_control)
             setpgid(pid, pgrp);
-        pids[started++] = pid;
+        j->pids[j->total++] = pid;
+        j->running++;
         if (in_fd != 0)
             close(in_fd);
         in_fd = 0;
@@ -605,57 +1036,30 @@ void run_pipeline(const token* toks, int from, int to, bool background)
     }
     if (in_fd != 0)
         close(in_fd);
-    if (started < n)
+    if (!j->total) {
         last_status = 1;
-
+        return;
+    }
+    j->pgrp = pgrp;
+    if (j->total < n)
+        j->status = 1;
     if (background) {
-        for (int i = 0; i < started; i++) {
-            bool placed = false;
-            for (pid_t& j : jobs) {
-                if (!j) {
-                    j = pids[i];
-                    placed = true;
-                    break;
-                }
-            }
-            if (!placed)
-                dprintf(2, "sh: too many background jobs: %d is not waited for\n", pids[i]);
-        }
-        if (started)
-            dprintf(2, "[%d]\n", pids[started - 1]);
+        dprintf(2, "[%d] %d\n", job_number(j), j->pids[j->total - 1]);
         last_status = 0;
         return;
     }
-    if (job_control && started)
-        tcsetpgrp(0, pgrp);
-    for (int i = 0; i < started; i++) {
-        int status = 0;
-        while (waitpid(pids[i], &status, WUNTRACED) < 0 && errno == EINTR)
-            ;
-        if ((status & 0xff) == 0x7f) {
-            dprintf(2, "\n[%d] Stopped: kill -CONT %d resumes it in the background\n", pids[i],
-                    pids[i]);
-            status = (128 + ((status >> 8) & 0xff)) << 8;
-        } else if ((status & 0x7f) == SIGINT) {
-            dprintf(2, "\n");
-        } else if (status & 0x7f) {
-            dprintf(2, "sh: %s: killed by signal %d\n", stages[i].argv[0], status & 0x7f);
-        }
-        if (i == n - 1)
-            last_status = status_of(status);
-    }
-    if (job_control)
-        tcsetpgrp(0, shell_pgrp);
+    last_status = wait_foreground(j);
+    if (j->total < n)
+        last_status = 1;
 }
 
 void run_line(const char* line)
 {
     static token toks[MAX_TOKENS];
+    syntax_failed = false;
     int n = tokenize(line, toks);
-    if (n < 0) {
-        last_status = 2;
+    if (n < 0)
         return;
-    }
     // Separators between pipelines; each must follow a pipeline.
     for (int i = 0; i < n; i++) {
         token_kind k = toks[i].kind;
@@ -664,8 +1068,7 @@ void run_line(const char* line)
                                   toks[i - 1].kind != OR_IF && toks[i - 1].kind != AMP;
             bool needs_more = k == AND_IF || k == OR_IF;
             if (!after_pipeline || (needs_more && i + 1 == n)) {
-                dprintf(2, "sh: syntax error near '%s'\n", token_text(k));
-                last_status = 2;
+                syntax_error("syntax error near '%s'", token_text(k));
                 return;
             }
         }
@@ -681,11 +1084,16 @@ void run_line(const char* line)
                        (before == OR_IF && last_status != 0);
             if (run)
                 run_pipeline(toks, start, i, k == AMP);
+            if (syntax_failed)
+                return;
         }
         before = k;
         start = i + 1;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Reading lines.
 
 // Reads one line. Returns 1 for a line, 0 at the end of input, -1 for a
 // line longer than the buffer (read to its end and dropped), -2 when ^C
@@ -719,6 +1127,196 @@ int read_line(int fd, char* buf, int size)
     }
 }
 
+// The lines typed before, oldest first.
+char* history[HISTORY];
+int history_count;
+
+void remember(const char* line)
+{
+    const char* p = line;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (!*p || (history_count && strcmp(history[history_count - 1], line) == 0))
+        return;
+    size_t len = strlen(line);
+    char* copy = static_cast<char*>(malloc(len + 1));
+    if (!copy)
+        return;
+    memcpy(copy, line, len + 1);
+    if (history_count == HISTORY) {
+        free(history[0]);
+        memmove(history, history + 1, sizeof(history[0]) * (HISTORY - 1));
+        history_count--;
+    }
+    history[history_count++] = copy;
+}
+
+// Shows the prompt and the line with the cursor at pos.
+void redraw(const char* prompt, const char* buf, int len, int pos)
+{
+    static char out[2 * LINE_MAX + 16];
+    int n = snprintf(out, sizeof(out), "\r%s", prompt);
+    memcpy(out + n, buf, size_t(len));
+    n += len;
+    memcpy(out + n, "\033[K", 3);
+    n += 3;
+    for (int i = pos; i < len; i++)
+        out[n++] = '\b';
+    write_all(1, out, size_t(n));
+}
+
+// Reads a line from the terminal, edited in place (the terminal echoes
+// nothing meanwhile). Returns as read_line does; a line longer than the
+// buffer cannot be typed.
+int edit_line(const char* prompt, char* buf, int size)
+{
+    termios raw = shell_mode;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ioctl(0, TCSETS, (unsigned long)&raw);
+    write_all(1, prompt, strlen(prompt));
+    int len = 0, pos = 0;
+    int recalled = history_count;  // the history line shown; count: the new one
+    static char draft[LINE_MAX];   // the new line while older ones are shown
+    int draft_len = 0;
+    int result;
+    for (;;) {
+        unsigned char c;
+        ssize_t r = read(0, &c, 1);
+        if (r < 0 && errno == EINTR) {
+            result = -2;
+            break;
+        }
+        if (r <= 0 || (c == 4 && len == 0)) {  // ^D on an empty line ends the shell
+            result = 0;
+            break;
+        }
+        if (c == '\r' || c == '\n') {
+            result = 1;
+            break;
+        }
+        int old_len = len, old_pos = pos;
+        bool recall = false;
+        if (c == 0x1b) {
+            // An escape sequence: ESC [ or ESC O, optional digits, a final.
+            unsigned char seq[8];
+            int k = 0;
+            if (read(0, &seq[k], 1) != 1)
+                continue;
+            if (seq[0] != '[' && seq[0] != 'O')
+                continue;
+            char code = 0;
+            int arg = 0;
+            while (read(0, &seq[k], 1) == 1) {
+                if (isdigit(seq[k])) {
+                    arg = arg * 10 + (seq[k] - '0');
+                    continue;
+                }
+                if (seq[k] == ';')
+                    continue;
+                code = char(seq[k]);
+                break;
+            }
+            if (code == '~')
+                code = arg == 1 || arg == 7 ? 'H' : arg == 4 || arg == 8 ? 'F' : arg == 3 ? 'X' : 0;
+            switch (code) {
+            case 'A':  // up: an older line
+                if (recalled > 0) {
+                    if (recalled == history_count) {
+                        memcpy(draft, buf, size_t(len));
+                        draft_len = len;
+                    }
+                    recalled--;
+                    recall = true;
+                }
+                break;
+            case 'B':  // down: a newer line, or back to the new one
+                if (recalled < history_count) {
+                    recalled++;
+                    recall = true;
+                }
+                break;
+            case 'C': c = 6; break;
+            case 'D': c = 2; break;
+            case 'H': c = 1; break;
+            case 'F': c = 5; break;
+            case 'X': c = 0x7f + 1; break;  // delete under the cursor
+            default: break;
+            }
+            if (recall) {
+                const char* text = recalled < history_count ? history[recalled] : draft;
+                len = recalled < history_count ? int(strlen(text)) : draft_len;
+                if (len > size - 1)
+                    len = size - 1;
+                memmove(buf, text, size_t(len));
+                pos = len;
+            }
+            if (code != 'C' && code != 'D' && code != 'H' && code != 'F' && code != 'X') {
+                if (recall)
+                    redraw(prompt, buf, len, pos);
+                continue;
+            }
+        }
+        switch (c) {
+        case 1:  // ^A
+            pos = 0;
+            break;
+        case 5:  // ^E
+            pos = len;
+            break;
+        case 2:  // ^B, left
+            if (pos > 0)
+                pos--;
+            break;
+        case 6:  // ^F, right
+            if (pos < len)
+                pos++;
+            break;
+        case 11:  // ^K: erase to the end
+            len = pos;
+            break;
+        case 21:  // ^U: erase to the start
+            memmove(buf, buf + pos, size_t(len - pos));
+            len -= pos;
+            pos = 0;
+            break;
+        case 0x7f:
+        case 8:  // erase before the cursor
+            if (pos > 0) {
+                memmove(buf + pos - 1, buf + pos, size_t(len - pos));
+                pos--;
+                len--;
+            }
+            break;
+        case 0x80:  // delete, and ^D on a line that has text
+        case 4:
+            if (pos < len) {
+                memmove(buf + pos, buf + pos + 1, size_t(len - pos - 1));
+                len--;
+            }
+            break;
+        default:
+            if (c < 0x20 || len >= size - 1)
+                break;
+            memmove(buf + pos + 1, buf + pos, size_t(len - pos));
+            buf[pos++] = char(c);
+            len++;
+        }
+        if (len == old_len + 1 && pos == len && old_pos == old_len) {
+            write(1, &c, 1);  // typed at the end: just show it
+        } else if (len != old_len || pos != old_pos) {
+            redraw(prompt, buf, len, pos);
+        }
+    }
+    buf[len] = 0;
+    write(1, "\r\n", 2);
+    ioctl(0, TCSETS, (unsigned long)&shell_mode);
+    if (result == 1)
+        remember(buf);
+    return result;
+}
+
 void on_interrupt(int) {}
 
 // Takes the terminal on standard input as the controlling terminal of a
@@ -731,6 +1329,8 @@ void take_terminal()
         return;
     shell_pgrp = getpgrp();
     if (tcsetpgrp(0, shell_pgrp) < 0)
+        return;
+    if (ioctl(0, TCGETS, (unsigned long)&shell_mode) < 0)
         return;
     job_control = true;
     for (int sig : job_signals)
@@ -752,7 +1352,7 @@ int main(int argc, char** argv, char** envp)
     static char line[LINE_MAX];
     if (argc > 2 && strcmp(argv[1], "-c") == 0) {
         if (strlen(argv[2]) >= sizeof(line)) {
-            dprintf(2, "sh: command longer than %d characters: not run\n", LINE_MAX - 1);
+            complain("command longer than %d characters: not run", LINE_MAX - 1);
             return 2;
         }
         script_args = argv + 2;
@@ -766,9 +1366,18 @@ int main(int argc, char** argv, char** envp)
         script_argc = argc - 1;
         fd = open(argv[1], O_RDONLY);
         if (fd < 0) {
-            dprintf(2, "sh: %s: %s\n", argv[1], strerror(errno));
+            complain("%s: %s", argv[1], strerror(errno));
             return 127;
         }
+        // Out of the way of the descriptors a script redirects, and not
+        // handed to the programs it runs.
+        int high = fcntl(fd, F_DUPFD, 10);
+        if (high >= 0) {
+            close(fd);
+            fd = high;
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        script_name = argv[1];
     }
     termios t;
     bool interactive = fd == 0 && ioctl(0, TCGETS, (unsigned long)&t) == 0;
@@ -776,28 +1385,36 @@ int main(int argc, char** argv, char** envp)
         take_terminal();
     int line_number = 0;
     for (;;) {
+        int r;
         if (interactive) {
             reap_jobs();
-            write(1, "# ", 2);
+            r = job_control ? edit_line("# ", line, sizeof(line)) : (write(1, "# ", 2), read_line(fd, line, sizeof(line)));
+        } else {
+            r = read_line(fd, line, sizeof(line));
         }
-        int r = read_line(fd, line, sizeof(line));
-        line_number++;
+        script_line = ++line_number;
         if (r == 0)
             break;
         if (r == -2) {
-            write(1, "\n", 1);
+            if (!job_control)
+                write(1, "\n", 1);
             continue;
         }
         if (r < 0) {
             if (interactive)
-                dprintf(2, "sh: line longer than %d characters: not run\n", LINE_MAX - 1);
+                complain("line longer than %d characters: not run", LINE_MAX - 1);
+            else if (script_name)
+                complain("line longer than %d characters: not run", LINE_MAX - 1);
             else
-                dprintf(2, "sh: %s: line %d longer than %d characters: not run\n",
-                        fd ? argv[1] : "standard input", line_number, LINE_MAX - 1);
+                complain("standard input: line %d longer than %d characters: not run", line_number,
+                         LINE_MAX - 1);
             last_status = 2;
             continue;
         }
         run_line(line);
+        // A script with a syntax error stops there.
+        if (syntax_failed && script_name)
+            return 2;
     }
     if (interactive)
         write(1, "\n", 1);

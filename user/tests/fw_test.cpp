@@ -337,6 +337,7 @@ int run_tool(const char* const* args, char* out, int outlen)
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
+        dup2(fds[1], 2);
         close(fds[0]);
         char* argv[16];
         int n = 0;
@@ -372,13 +373,27 @@ TEST(the_rule_tool_adds_tests_and_deletes)
     const char* check[] = {"-C", "output", "udp", "127.0.0.1:1", "127.0.0.1:5130", "lo", nullptr};
     EXPECT_EQ(run_tool(check, out, sizeof(out)), 0);
     EXPECT_STREQ(out, "DENY\n");
+    // The listing: every chain with its policy, the rule in words.
+    static char listing[4096];
     const char* list[] = {"-L", nullptr};
-    EXPECT_EQ(run_tool(list, out, sizeof(out)), 0);
-    EXPECT_TRUE(strstr(out, " 5130-5130 ") != nullptr);
+    EXPECT_EQ(run_tool(list, listing, sizeof(listing)), 0);
+    EXPECT_TRUE(strstr(listing, "Chain input (policy ACCEPT: ") != nullptr);
+    EXPECT_TRUE(strstr(listing, "Chain forward (policy ") != nullptr);
+    EXPECT_TRUE(strstr(listing, "Chain output (policy ACCEPT: ") != nullptr);
+    EXPECT_TRUE(strstr(listing, "\nDENY      udp   0.0.0.0/0           127.0.0.1/32        all         5130"
+                                "        any       ") != nullptr);
+    EXPECT_TRUE(strstr(listing, "  -l\n") != nullptr);
     const char* del[] = {"-D", "output", "1", nullptr};
     EXPECT_EQ(run_tool(del, out, sizeof(out)), 0);
+    // A failure names the program and the chain.
     EXPECT_EQ(run_tool(del, out, sizeof(out)), 1 << 8);
+    EXPECT_TRUE(strncmp(out, "fwrule: output: ", 16) == 0);
     EXPECT_STREQ(rule_line(" 5130-5130 "), "");
+    // A range whose first port is above its last is refused, not added.
+    const char* backwards[] = {"-A", "input", "-p", "tcp", "--dport", "90:80", "-j", "DENY", nullptr};
+    EXPECT_EQ(run_tool(backwards, out, sizeof(out)), 2 << 8);
+    EXPECT_TRUE(strstr(out, "fwrule: --dport 90:80: ") != nullptr);
+    EXPECT_STREQ(rule_line(" 90-80 "), "");
 }
 
 }  // namespace

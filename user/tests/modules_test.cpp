@@ -429,12 +429,36 @@ TEST(ethernet_module_without_its_board_leaves_nothing)
             return;
         }
         EXPECT_EQ(status, 1);
-        // The module's own answer (-5) becomes the module call's "busy".
-        EXPECT_TRUE(strstr(text, "elnic: Device or resource busy") != nullptr);
+        // The module's own answer (-5) is what the load reports.
+        EXPECT_TRUE(strstr(text, "elnic: I/O error") != nullptr);
         EXPECT_STREQ(proc_line("elnic"), "");
         EXPECT_TRUE(read_file_text("/proc/ioports", text, sizeof(text)) >= 0);
         EXPECT_TRUE(strstr(text, "i596") == nullptr);
     }
+}
+
+// The LANCE module on a machine without its card: the load reports the
+// module's own "no such device", not "busy", and leaves nothing behind.
+TEST(card_module_without_its_card_reports_why)
+{
+    static char pci[4096];
+    if (read_file_text("/proc/bus/pci/devices", pci, sizeof(pci)) >= 0 && strstr(pci, "10222000")) {
+        printf("card module: skipped, the machine has the card\n");
+        return;
+    }
+    bool tried = false;
+    for (const char* image : images) {
+        char path[96];
+        snprintf(path, sizeof(path), "/lib/modules/%s/pcnet.o", image);
+        int status = load_logged(path);
+        if (strstr(text, "unresolved symbol"))
+            continue;
+        tried = true;
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(strstr(text, "pcnet: No such device") != nullptr);
+        EXPECT_STREQ(proc_line("pcnet"), "");
+    }
+    EXPECT_TRUE(tried);
 }
 
 // With port 0x300 held by the port test module, the probe reports the

@@ -80,6 +80,10 @@ with tempfile.TemporaryDirectory() as tmp:
     r = ok("stat", t("sym"))
     if "symbolic link" not in r.stdout or "Size: 6" not in r.stdout:
         errors.append("stat: %r" % r.stdout)
+    os.utime(t("new"), (999999999, 1000000000))
+    r = ok("stat", t("new"))
+    if "Access: 2001-09-09 01:46:39\nModify: 2001-09-09 01:46:40\n" not in r.stdout:
+        errors.append("stat times: %r" % r.stdout)
     r = ok("pwd", cwd=t("a/b"))
     if r.stdout.strip() != os.path.realpath(t("a/b")):
         errors.append("pwd: %r" % r.stdout)
@@ -107,6 +111,12 @@ with tempfile.TemporaryDirectory() as tmp:
     fails("stat", [t("gone")], t("gone") + ": No such file or directory")
     fails("touch", [t("no-dir/x")], t("no-dir/x") + ": No such file or directory")
     fails("kill", ["-TERM", "999999"], "999999: No such process")
+    # A hard link to a missing file names the file, not the link.
+    fails("ln", [t("gone"), t("link-to-gone")], t("gone") + ": No such file or directory")
+    # A signal without a process is a usage error, not a missing process.
+    r = run("kill", "-9")
+    if r.returncode != 2 or "usage" not in r.stderr or "No such process" in r.stderr:
+        errors.append("kill -9: status %d, %r" % (r.returncode, r.stderr))
 
     # A write to a full device is reported, with its own text.
     if os.path.exists("/dev/full"):

@@ -19,6 +19,7 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(os.path.join(tmp, "b-file"), "wb") as f:
         f.write(b"x" * 5000)
     os.chmod(os.path.join(tmp, "b-file"), 0o4751)
+    os.utime(os.path.join(tmp, "b-file"), (1000000000, 1000000000))  # 2001-09-09 01:46:40 UTC
     open(os.path.join(tmp, ".hidden"), "w").close()
     os.symlink("b-file", os.path.join(tmp, "a-link"))
     os.mkfifo(os.path.join(tmp, "c-fifo"))
@@ -31,7 +32,7 @@ with tempfile.TemporaryDirectory() as tmp:
         errors.append("ls -a: %r" % r.stdout)
     r = run(ls, "-l", tmp)
     lines = r.stdout.decode().splitlines()
-    expect = [("lrwxrwxrwx", "a-link -> b-file"), ("-rwsr-x--x", "5000 b-file"),
+    expect = [("lrwxrwxrwx", "a-link -> b-file"), ("-rwsr-x--x", " 5000 2001-09-09 01:46 b-file"),
               ("prw-r--r--", "c-fifo"), ("drwxr-xr-x", "sub")]
     if len(lines) != 4 or any(not l.startswith(m) or not l.endswith(e)
                               for l, (m, e) in zip(lines, expect)):

@@ -7,7 +7,8 @@
 #include <cstring>
 
 namespace {
-apmStatus status;   // zero at program start
+// Nothing known until the first line is read.
+apmStatus status = {{0}, 0, 0, 0, 0xff, 0xff, 0xff, -1, -1, false, 0, 0};
 constexpr char defaultStatusPath[] = "/proc/apm";
 QString statusPath = QLatin1String(defaultStatusPath);
 
@@ -41,6 +42,8 @@ void parseAPMLine(apmStatus &s, const char *line)
     if (n >= 8) s.percentage = percent;
     if (n >= 9) s.timeLeft = left;
     if (n >= 10) s.minutes = unit[0] == 'm';
+    // "?" is the kernel's unit for a time it does not know.
+    if (n >= 10 && unit[0] == '?') s.timeLeft = -1;
 
     // Old BIOSes report a state but no percentage: estimate one from the state.
     const unsigned statusByte = batteryStatusByte(s);

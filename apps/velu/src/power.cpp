@@ -49,13 +49,22 @@ bool startSu(QProcess &su, const QString &command, const QString &password)
 }
 }
 
-bool runAsRoot(const QString &command, const QString &password)
+suAnswer askSu(const QString &command, const QString &password)
 {
     QProcess su;
     if (!startSu(su, command, password))
-        return false;
+        return suAnswer::failed;
     su.waitForFinished(-1);
-    return su.exitStatus() == QProcess::NormalExit && su.exitCode() == 0;
+    if (su.exitStatus() != QProcess::NormalExit)
+        return suAnswer::failed;
+    if (su.exitCode() == 0)
+        return suAnswer::accepted;
+    return su.exitCode() == 1 ? suAnswer::refused : suAnswer::failed;
+}
+
+bool runAsRoot(const QString &command, const QString &password)
+{
+    return askSu(command, password) == suAnswer::accepted;
 }
 
 void runPowerCommand(Velu *window, const QString &command, const QString &verb, bool confirm)
@@ -158,7 +167,8 @@ void suDlg::slotReturn()
         accept();
         return;
     }
-    m_prompt->setText(i18n("Failed"));
+    // Say why: a refused password is wrong; anything else is su's failure.
+    m_prompt->setText(m_answer == suAnswer::refused ? i18n("Wrong password") : i18n("Failed"));
     m_field->clear();
     m_timer->start(1500);
 }
@@ -170,5 +180,6 @@ void suDlg::timeout()
 
 bool suDlg::checkPassword()
 {
-    return runAsRoot(QStringLiteral("true"), m_password);
+    m_answer = askSu(QStringLiteral("true"), m_password);
+    return m_answer == suAnswer::accepted;
 }

@@ -19,6 +19,11 @@ bool defaultPowerPasswordNeeded(const QString &powerDevice);
 
 void runPowerCommand(Velu *window, const QString &command, const QString &verb, bool confirm);
 
+// How su answered: it ran the command (status 0), it refused the password
+// (status 1, its answer before running anything, a wrong password above
+// all), or it could not be started or ended otherwise.
+enum class suAnswer { accepted, refused, failed };
+
 class suDlg : public QDialog
 {
     Q_OBJECT
@@ -38,6 +43,7 @@ protected:
 
 private:
     QString m_password;
+    suAnswer m_answer = suAnswer::failed;  // of the last try
     QPushButton *m_ok;
     QPushButton *m_cancel;
     QLabel *m_prompt;
@@ -46,5 +52,7 @@ private:
 };
 
 // Starts su with "-c" and the command, hands it the password on its
-// standard input and waits for it; answers whether it ended with status 0.
+// standard input and waits for it.
+suAnswer askSu(const QString &command, const QString &password);
+// Whether su ran the command and it ended with status 0.
 bool runAsRoot(const QString &command, const QString &password);

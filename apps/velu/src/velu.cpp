@@ -20,6 +20,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cstdio>
 #include <unistd.h>
 
 Velu *veluWindow = nullptr;
@@ -57,7 +58,8 @@ Velu::Velu(KSharedConfigPtr config)
     m_menu->addAction(i18n("&Suspend"), this, &Velu::slotSuspend);
     m_menu->addAction(i18n("&Power Off"), this, &Velu::slotPowerOff);
     m_menu->addSeparator();
-    m_menu->addAction(i18n("APM &Status..."), this, &Velu::slotAPMStatus);
+    // "M": the S is Suspend's.
+    m_menu->addAction(i18n("AP&M Status..."), this, &Velu::slotAPMStatus);
     m_menu->addSeparator();
     m_menu->addAction(i18n("&Options..."), this, &Velu::slotOptions);
     m_menu->addAction(i18n("&Help..."), this, &Velu::slotHelp);
@@ -159,6 +161,13 @@ void Velu::updateTrayIcon()
 
 void Velu::setDocked(bool docked)
 {
+    // Docked without a system tray, the meter would be nowhere: it stays a
+    // window, and the user learns why.
+    if (docked && !QSystemTrayIcon::isSystemTrayAvailable()) {
+        std::fprintf(stderr, "%s\n", qPrintable(i18n("velu: no system tray on this display: "
+                                                     "the meter is shown in a window")));
+        docked = false;
+    }
     m_docked = docked;
     if (!docked) {
         if (m_tray)

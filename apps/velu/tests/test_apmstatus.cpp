@@ -188,6 +188,8 @@ private Q_SLOTS:
             << "AC off-line, battery status high: 99% (0 min)";
         QTest::newRow("no system battery wins") << QByteArray("1.13 1.2 0x03 0x01 0x01 0x80 -1% -1 ?")
             << "AC on-line, no system battery: 50%";
+        QTest::newRow("a time in unknown units is not shown") << QByteArray("1.13 1.2 0x03 0x00 0x00 0x01 75% 0 ?")
+            << "AC off-line, battery status high: 75%";
         QTest::newRow("flag 0xff is not no-battery") << QByteArray("1.13 1.2 0x03 0x05 0x04 0xff -1% -1 ?")
             << "Unknown power source";
     }

@@ -179,7 +179,7 @@ private Q_SLOTS:
         QTest::qWait(1600);
         QVERIFY(!unexpectedQuestion);
         QCOMPARE(prompts, QStringList({QStringLiteral("To power off, please enter the root password."),
-                                       QStringLiteral("Failed")}));
+                                       QStringLiteral("Wrong password")}));
         QCOMPARE(readFile(log("su.args")), QStringLiteral("-c true\n-c true\n-c poweroff\n"));
         QCOMPARE(readFile(log("su.stdin")), QStringLiteral("nope\nsecret\nsecret\n"));
         QCOMPARE(readFile(log("calls")), QStringLiteral("poweroff \n"));

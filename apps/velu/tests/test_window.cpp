@@ -12,6 +12,9 @@
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QCheckBox>
+#include <QApplication>
+#include <QMenu>
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -174,6 +177,37 @@ private Q_SLOTS:
         // Cancel closes and forgets the dialog.
         Q_EMIT dialog->cancelButtonPressed();
         QVERIFY(!m_window->openOptionsDialog());
+    }
+
+    void menuMnemonicsAreDistinct()
+    {
+        QMenu *menu = nullptr;
+        for (QWidget *w : QApplication::allWidgets())
+            if (w->objectName() == QLatin1String("rclick"))
+                menu = qobject_cast<QMenu *>(w);
+        QVERIFY(menu);
+        QSet<QChar> seen;
+        int items = 0;
+        for (QAction *a : menu->actions()) {
+            if (a->isSeparator())
+                continue;
+            const QString text = a->text();
+            int at = -1;
+            for (int i = 0; i + 1 < text.size(); ++i) {
+                if (text[i] == QLatin1Char('&') && text[i + 1] != QLatin1Char('&')) {
+                    at = i + 1;
+                    break;
+                }
+                if (text[i] == QLatin1Char('&'))
+                    ++i;
+            }
+            QVERIFY2(at > 0, qPrintable(text + QStringLiteral(": no mnemonic")));
+            const QChar key = text[at].toLower();
+            QVERIFY2(!seen.contains(key), qPrintable(text + QStringLiteral(": its key is taken")));
+            seen << key;
+            ++items;
+        }
+        QCOMPARE(items, 8);
     }
 
     void hidingTheIcon()

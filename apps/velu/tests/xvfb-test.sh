@@ -218,13 +218,24 @@ check_picture "$WIN" critical-10
 kill "$VELU_PID"
 wait_for 50 sh -c "! kill -0 $VELU_PID" || fail "velu did not stop"
 
+# 4a. Docking asked for, but no tray on the display: the meter is shown in
+# its window, and the applet says why.
+sed -i 's/^dockIcon=false/dockIcon=true/' "$XDG_CONFIG_HOME/velurc"
+# Back to a state in which no rule fires: the first tick runs at start.
+set_status "1.13 1.2 0x03 0x01 0x03 0x01 90% 20 min"
+"$T/app/velu" 2>"$T/log/velu-notray.err" &
+VELU_PID=$!
+pids="$pids $VELU_PID"
+"$PROBE" wait-window Velu 20000 16 24 >/dev/null || fail "no window without a tray"
+wait_for 50 grep -q "no system tray" "$T/log/velu-notray.err" || fail "no word on the missing tray"
+echo "ok: without a tray the meter is a window, and the applet says so"
+kill "$VELU_PID"
+wait_for 50 sh -c "! kill -0 $VELU_PID" || fail "velu did not stop"
+
 # 4. Docked: with a tray on the display, the applet asks to be docked into it.
 "$PROBE" tray "$T/log/tray" 60000 &
 pids="$pids $!"
 wait_for 100 grep -q ready "$T/log/tray" || fail "tray did not start"
-sed -i 's/^dockIcon=false/dockIcon=true/' "$XDG_CONFIG_HOME/velurc"
-# Back to a state in which no rule fires: the first tick runs at start.
-set_status "1.13 1.2 0x03 0x01 0x03 0x01 90% 20 min"
 "$T/app/velu" 2>>"$T/log/velu.err" &
 pids="$pids $!"
 wait_for 150 grep -q "^dock " "$T/log/tray" || fail "no dock request"

@@ -254,6 +254,13 @@ void entryFit(zorpComponent_s *co)
     size_t w = static_cast<size_t>(co->width);
     if (w == 0)
         return;
+    // A text that fits is shown from its start: with the entry full, the
+    // cursor after its last character sits on the last column (where it is
+    // drawn), not one column past it.
+    if (co->value.size() <= w) {
+        co->firstShown = 0;
+        return;
+    }
     if (co->cursor < co->firstShown)
         co->firstShown = co->cursor;
     if (co->cursor >= co->firstShown + w)

@@ -11,3 +11,7 @@ void rd_load() {}
 void initrd_load() {}
 }
 void autodetect_raid() {}
+// The other start-up steps of device set-up: nothing to start here.
+int chr_dev_init() { return 0; }
+int net_dev_init() { return 0; }
+extern "C" int scsi_dev_init() { return 0; }

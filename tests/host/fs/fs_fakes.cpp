@@ -38,3 +38,18 @@ extern "C" super_block* get_super(kdev_t)
 }
 extern "C" int invalidate_inodes(super_block*) { return 0; }
 extern "C" void __invalidate_buffers(kdev_t, int) { fake::invalidated_buffers++; }
+
+// Group membership as the identity calls answer it: the file-system group
+// or a supplementary group.
+extern "C" int in_group_p(gid_t grp)
+{
+    task_struct* t = current;
+    if (grp == t->fsgid)
+        return 1;
+    for (int i = 0; i < t->ngroups; i++)
+        if (t->groups[i] == grp)
+            return 1;
+    return 0;
+}
+// No terminal driver here: majors 4 and 5 stay with the registry.
+bool tty_driver_serves(kdev_t) { return false; }

@@ -79,3 +79,5 @@ int move_page_tables(mm_struct*, unsigned long new_addr, unsigned long old_addr,
     moves.push_back({new_addr, old_addr, len});
     return fail_moves ? -1 : 0;
 }
+// No local descriptor tables here.
+extern "C" void release_segments(mm_struct*) {}

@@ -63,3 +63,8 @@ int apic_timer_running;
 void smp_send_reschedule(int) {}
 int hard_smp_processor_id() { return 0; }
 void smp_local_timer_interrupt(register_frame*) {}
+
+// Signals the timers send (interval timers, CPU limits): not delivered here.
+[[gnu::weak]] int send_sig(unsigned long, task_struct*, int) { return 0; }
+// The page count processor identification reports.
+[[gnu::weak]] unsigned long max_mapnr;

@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <curses.h>
+
+#include <algorithm>
+
 #include "zorp.h"
 
 namespace {
@@ -33,11 +37,19 @@ namespace {
     zorpGridAddComponentsToForm(grid, form, 1);
     zorpGridFree(grid, 1);
     zorpRunForm(form);
+    // What the terminal shows, row by row, while the window is still up.
+    std::string screen;
+    for (int r = 0; r < LINES; r++) {
+        char row[256] = "";
+        mvwinnstr(curscr, r, 0, row, std::min(COLS, 255));
+        screen += row;
+        screen += '|';
+    }
     std::string text = value ? value : "(null)";
     zorpFormDestroy(form);
     zorpPopWindow();
     zorpFinished();
-    std::printf("\nVALUE=[%s]\n", text.c_str());
+    std::printf("\nSCREEN=[%s]\nVALUE=[%s]\n", screen.c_str(), text.c_str());
     std::fflush(stdout);
     _exit(0);
 }
@@ -119,6 +131,17 @@ TEST(Entry, FullEntryRefusesKeysWithABell)
     Session run = typeInto("ab", 0, "cdefgh");
     EXPECT_EQ(valueOf(run), "abcde");
     EXPECT_EQ(bells(run.output), 3u) << "one bell for each refused key";
+}
+
+TEST(Entry, FullEntryShowsItsFirstCharacter)
+{
+    Session run = typeInto("ab", 0, "cde");
+    EXPECT_EQ(valueOf(run), "abcde");
+    size_t at = run.output.find("SCREEN=[");
+    ASSERT_NE(at, std::string::npos);
+    std::string screen = run.output.substr(at, run.output.find("]\n", at) - at);
+    EXPECT_NE(screen.find("abcde"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("bcde_"), std::string::npos) << screen;
 }
 
 TEST(Entry, ScrollingEntryTakesEveryKey)

@@ -7,6 +7,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/scsi.h>
+#include <asm/semaphore.h>
 #include "versions.h"
 
 VERSIONED(printk);
@@ -14,6 +15,9 @@ VERSIONED(sprintf);
 VERSIONED(simple_strtoul);
 VERSIONED(kernel_thread);
 VERSIONED(daemonize);
+// The slow paths of the inline semaphore operations.
+VERSIONED(__down);
+VERSIONED(__up);
 VERSIONED(io_request_lock);
 VERSIONED(scsi_register);
 VERSIONED(scsi_register_module);

@@ -318,3 +318,8 @@ extern "C" {
 extern "C" {
 [[gnu::weak]] int sysctl_ip_always_defrag;
 }
+
+// For the tests without ICMP or TCP: no transparent proxying for ICMP, and
+// an empty TCP entry behind UDP in the start-up list.
+[[gnu::weak]] int icmp_chkaddr(sk_buff*) { return 0; }
+[[gnu::weak]] inet_protocol tcp_protocol;

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The README's examples, run as it writes them, each judged by what a
+newcomer would see:
+
+- "Trying it": tools/boot (here with a scratch IDE disk after it) boots to
+  the shell; the programs "The shell" lists are there and work as it says
+  (pipelines, redirections, ; && ||, background jobs and wait, variables,
+  export, $?, a script without an interpreter line), "calltrace ls" traces
+  ls, "echo using_dma:1 > /proc/ide/ide0/hda/settings" switches hda to DMA
+  without an error, and poweroff ends QEMU with status 0;
+- tools/run-qemu --hda IMAGE --append "root=/dev/hda rw" boots from the
+  disk and changes it (a copy of the root image here);
+- tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'
+  boots to the shell without a panic.
+(tools/test is not run from here: it runs this test among all the others.)
+
+    readme_examples.py --build DIR [--timeout S-PER-BOOT]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shell_session import Console, FATAL  # noqa: E402
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PROMPT = r"(?m)^# "
+BIN = "ls cat echo mkdir rmdir rm cp mv ln touch chmod chown stat sync kill ps dmesg uname sleep pwd df".split()
+SBIN = "mount umount halt reboot poweroff modload modunload modlist rtctl fwrule".split()
+
+# What "The shell" says, typed as written there, and the answer.
+SHELL_SECTION = [
+    ("echo a b | cat", r"(?m)^a b$"),
+    ("echo one > /tmp/f; echo two >> /tmp/f; cat < /tmp/f", r"(?m)^one\ntwo$"),
+    ("ls /nonexist && echo and-ran; ls /nonexist || echo or-ran; echo next", r"(?m)^or-ran\nnext$"),
+    ("sleep 1 & wait; echo waited $?", r"(?m)^waited 0$"),
+    ("NAME=value; echo $NAME ${NAME} '$NAME'", r"(?m)^value value \$NAME$"),
+    ("export NAME; sh -c 'echo child $NAME'", r"(?m)^child value$"),
+    ("ls /nonexist; echo status $?", r"(?m)^status 1$"),
+    ("echo 'echo from a script' > /tmp/script; chmod 755 /tmp/script; /tmp/script",
+     r"(?m)^from a script$"),
+    # ls sorts its names: looked for in that order.
+    ("ls /bin", [r"(?m)^%s$" % p for p in sorted(BIN)]),
+    ("ls /sbin", [r"(?m)^%s$" % p for p in sorted(SBIN)]),
+    ("calltrace ls /", [r"execve\(", r"\+\+\+ exited with 0 \+\+\+"]),
+    ("calltrace ls", r"\+\+\+ exited with 0 \+\+\+"),
+    ("modlist", r"(?m)^Module\s+Size\s+Used\s+State$"),
+    ("rtctl link", r"(?m)\blo\b"),
+    ("rtctl rule show", r"(?m)\S"),
+    ("fwrule -L", r"(?m)^Chain input "),
+    ("echo using_dma:1 > /proc/ide/ide0/hda/settings; echo settings $?", r"(?m)^settings 0$"),
+    ("grep using_dma /proc/ide/ide0/hda/settings", r"(?m)^using_dma\s+1\b"),
+]
+
+
+def boot(cmd, deadline, steps, want_status=0, after=None):
+    """Boots with cmd, types the steps at the prompt, then poweroff."""
+    con = Console(cmd, deadline)
+    try:
+        at = con.wait_for(PROMPT, 0)
+        for line, want in steps:
+            con.type(line)
+            for w in [] if want is None else want if isinstance(want, list) else [want]:
+                at = con.wait_for(w, at)
+            at = con.wait_for(PROMPT, at)
+        con.type("poweroff")
+        left = max(1.0, deadline - time.monotonic())
+        try:
+            status = con.p.wait(timeout=left)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("poweroff did not end QEMU")
+        while True:
+            data = os.read(con.p.stdout.fileno(), 4096)
+            if not data:
+                break
+            con.text += data.decode("latin-1")
+        if FATAL.search(con.text):
+            raise RuntimeError("the kernel failed")
+        if status != want_status:
+            raise RuntimeError("QEMU ended with status %d" % status)
+    finally:
+        con.stop()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--timeout", type=float, default=100, help="seconds for each boot")
+    args = p.parse_args()
+    os.environ["VEMOX_BUILD"] = args.build
+    root = os.path.join(args.build, "images", "root.img")
+    errors = []
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(4 << 20)
+        copy = os.path.join(tmp, "root.img")
+        shutil.copyfile(root, copy)
+        examples = [
+            ("tools/boot --hda DISK, The shell, calltrace ls, the IDE settings",
+             [os.path.join(TOP, "tools", "boot"), "--hda", disk], SHELL_SECTION),
+            ('tools/run-qemu --hda IMAGE --append "root=/dev/hda rw"',
+             [os.path.join(TOP, "tools", "run-qemu"), "--hda", copy, "--append", "root=/dev/hda rw"],
+             [("echo changed > /changed-by-readme", None), ("sync", None)]),
+            ("tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'",
+             [os.path.join(TOP, "tools", "run-qemu"), "--video", "800x600x16",
+              "--cmdline", "console=tty0 console=ttyS0"], [("uname -a", r"(?m)^Vemox ")]),
+        ]
+        for name, cmd, steps in examples:
+            try:
+                boot(cmd, time.monotonic() + args.timeout, steps)
+                print("\nreadme example ok: %s" % name)
+            except RuntimeError as e:
+                errors.append("%s: %s" % (name, e))
+                print("\nreadme example FAILED: %s: %s" % (name, e))
+        # The disk boot wrote to its image.
+        r = subprocess.run(["debugfs", "-R", "cat /changed-by-readme", copy], capture_output=True, text=True)
+        if r.stdout.strip() != "changed":
+            errors.append("the disk booted with root=/dev/hda rw was not changed: %r" % r.stdout)
+    for e in errors:
+        print(e)
+    print("readme examples: %s" % ("FAIL" if errors else "ok"))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    for d in ("/usr/local/sbin", "/usr/sbin", "/sbin"):
+        if d not in os.environ.get("PATH", "").split(os.pathsep):
+            os.environ["PATH"] += os.pathsep + d
+    sys.exit(main())

@@ -1,0 +1,28 @@
+// Shows the date and time ("Wed Dec 16 03:49:04 UTC 2026"; the system
+// keeps UTC), or with -s "YYYY-MM-DD HH:MM[:SS]" sets the clock (as root)
+// and shows the new time.
+#include "dates.h"
+
+int main(int argc, char** argv, char**)
+{
+    if (argc == 3 && strcmp(argv[1], "-s") == 0) {
+        timeval tv = {};
+        if (!parse_date(argv[2], &tv.tv_sec)) {
+            dprintf(2, "date: %s: not a date of the form YYYY-MM-DD HH:MM[:SS] (1970-2037)\n", argv[2]);
+            return 2;
+        }
+        if (settimeofday(&tv, nullptr) < 0)
+            return report_error("settimeofday");
+    } else if (argc != 1) {
+        dprintf(2, "usage: date [-s 'YYYY-MM-DD HH:MM[:SS]']\n");
+        return 2;
+    }
+    timeval now;
+    if (gettimeofday(&now, nullptr) < 0)
+        return report_error("gettimeofday");
+    date_parts d;
+    date_of(now.tv_sec, &d);
+    printf("%s %s %2d %02d:%02d:%02d UTC %d\n", weekday_names[d.weekday], month_names[d.month - 1],
+           d.day, d.hour, d.minute, d.second, d.year);
+    return 0;
+}

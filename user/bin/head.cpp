@@ -1,0 +1,51 @@
+// Prints the first lines (10 unless -n N says) of each file named, or of
+// standard input.
+#include "lines.h"
+
+namespace {
+
+int head(const char* name, long count)
+{
+    int fd = open_input(name);
+    if (fd < 0)
+        return 1;
+    line_reader r;
+    line_reader_init(&r, fd);
+    int status = 0;
+    long len;
+    for (long n = 0; n < count; n++) {
+        char* line = next_line(&r, &len);
+        if (!line) {
+            if (len < 0)
+                status = report_error(name);
+            break;
+        }
+        line[len] = '\n';  // one write for the line and its newline
+        if (write_all(1, line, size_t(len) + 1) < 0) {
+            status = 1;
+            break;
+        }
+    }
+    line_reader_free(&r);
+    close_input(fd);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**)
+{
+    long count = 10;
+    int first;
+    if (!line_count_option(argc, argv, &first, &count, "head [-n N] [FILE...]"))
+        return 2;
+    if (first == argc)
+        return head("-", count);
+    int status = 0;
+    for (int i = first; i < argc; i++) {
+        if (argc - first > 1)
+            printf("%s==> %s <==\n", i > first ? "\n" : "", argv[i]);
+        status |= head(argv[i], count);
+    }
+    return status;
+}

@@ -1,0 +1,20 @@
+// Shows the host name, or sets it (as root) to the name given.
+#include "vemox.h"
+
+int main(int argc, char** argv, char**)
+{
+    if (argc > 2) {
+        dprintf(2, "usage: hostname [NAME]\n");
+        return 2;
+    }
+    if (argc == 2) {
+        if (sethostname(argv[1], int(strlen(argv[1]))) < 0)
+            return report_error(argv[1]);
+        return 0;
+    }
+    new_utsname u;
+    if (uname(&u) < 0)
+        return report_error("uname");
+    printf("%s\n", u.nodename);
+    return 0;
+}

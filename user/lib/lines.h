@@ -1,0 +1,32 @@
+// Text a line at a time, for the programs that filter text (head, tail,
+// grep, wc, sort, more): a buffered reader over a descriptor, and the
+// opening of the files they are given.
+#pragma once
+#include "vemox.h"
+
+struct line_reader {
+    int fd;
+    char buf[4096];
+    size_t start, end;  // unread bytes of buf
+    bool at_end;
+    char* line;         // the line last returned, without its newline
+    size_t room;
+};
+
+void line_reader_init(line_reader* r, int fd);
+// The next line (NUL-terminated, without the newline; a last line without
+// one counts too) with its length in *len; nullptr at the end of input,
+// and on a read error with errno set and *len -1.
+char* next_line(line_reader* r, long* len);
+void line_reader_free(line_reader* r);
+
+// Opens a file to read; "-" is standard input. Reports a failure as
+// "program: name: error" and returns -1.
+int open_input(const char* name);
+// Closes what open_input opened (standard input stays open).
+void close_input(int fd);
+
+// The "-n N" (or "-N") option of head and tail at argv[1]: sets *count and
+// *first (the first file name). Reports a bad count with the usage text
+// and returns false.
+bool line_count_option(int argc, char** argv, int* first, long* count, const char* usage);
