@@ -4,6 +4,7 @@
 // One request a second, COUNT of them (without -c until Ctrl-C), each
 // with SIZE data bytes (56 by default; the first 8 carry the time it was
 // sent). Ends with the totals; the status is 0 when a reply came.
+#include "inet_checksum.h"
 #include "netif.h"
 #include <uapi/signal.h>
 
@@ -29,18 +30,6 @@ u8 in[65536];
 
 volatile int interrupted;
 void on_interrupt(int) { interrupted = 1; }
-
-u16 checksum(const u8* p, int len)
-{
-    u32 sum = 0;
-    for (int i = 0; i + 1 < len; i += 2)
-        sum += u32(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return u16(~sum);
-}
 
 long long now_us()
 {

@@ -1,8 +1,8 @@
-// The Internet checksum of a byte range, as the IPv4 suites verify
-// headers and ICMP messages with it: 0 over a range whose checksum field
-// is right.
+// The Internet checksum of a byte range, as ping fills in its echo
+// requests and the IPv4 suites verify headers and ICMP messages: 0 over a
+// range whose checksum field is right.
 #pragma once
-#include "test.h"
+#include <vemox/types.h>
 
 inline u16 checksum(const void* data, int len)
 {
