@@ -125,7 +125,7 @@ void free_pages(unsigned long addr, unsigned long)
 
 namespace {
 
-gendisk ide0{3, "hd", 6, 64, 2};
+gendisk ide0{3, "hd", 6, 64, 2, nullptr, nullptr, nullptr, 0, nullptr, nullptr};
 
 kdev_t hd(char drive, int part) { return MKDEV(3, (drive - 'a') * 64 + part); }
 

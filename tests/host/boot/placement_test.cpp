@@ -201,8 +201,9 @@ TEST(BootPlacement, InitrdOptionOfTheKernelModuleString)
         bool malformed = true;
         EXPECT_EQ(boot::find_initrd_option(c.s, &at, &malformed), c.found);
         EXPECT_EQ(malformed, c.malformed);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(at, c.at);
+        }
     }
 }
 

@@ -264,8 +264,9 @@ TEST_F(Cdrom, OpenPolicy)
         EXPECT_EQ(d.locks, c.locks) << c.what;
         EXPECT_EQ(d.cdi.use_count, c.result ? 0 : 1) << c.what;
         EXPECT_EQ(cdfake::disk_changes, disk_changes + 1) << c.what << ": the media check runs after every open";
-        if (c.result == -EMEDIUMTYPE)
+        if (c.result == -EMEDIUMTYPE) {
             EXPECT_NE(fake::klog.find("<6>cdrom: pid 321 must open device O_NONBLOCK!\n"), std::string::npos);
+        }
     }
 }
 

@@ -335,8 +335,9 @@ protected:
     void TearDown() override
     {
         for (auto& d : hwif.drives)
-            if (d.driver_data)
+            if (d.driver_data) {
                 EXPECT_EQ(d.driver->cleanup(&d), 0);
+            }
         EXPECT_EQ(cdfake::kmalloc_live, 0);
         max_sectors[MAJOR] = nullptr;
     }
@@ -543,8 +544,9 @@ TEST_F(IdeFloppy, CapacityAgainstTheFlexibleDiskPage)
         EXPECT_EQ(open(&rd), c.open_result) << c.what;
         EXPECT_EQ(idefloppy_driver.capacity(drive()), c.capacity) << c.what;
         EXPECT_EQ(drive()->part[0].nr_sects, long(c.capacity)) << c.what;
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(logged(c.message)) << c.what << "\n" << fake::klog;
+        }
         if (c.open_result == 0)
             release(&rd);
         else

@@ -124,8 +124,9 @@ protected:
         for (file_lock* fl = ino.i_flock; fl; fl = fl->fl_next, on_inode++)
             out.push_back({owner_of(fl), fl->fl_type, fl->fl_start, fl->fl_end});
         for (file_lock* fl = file_lock_table; fl; fl = fl->fl_nextlink, on_table++) {
-            if (fl->fl_nextlink)
+            if (fl->fl_nextlink) {
                 EXPECT_EQ(fl->fl_nextlink->fl_prevlink, fl);
+            }
         }
         EXPECT_EQ(on_inode, on_table);
         return out;

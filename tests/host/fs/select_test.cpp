@@ -31,8 +31,9 @@ TEST(SelectTimeout, RecordsBecomeTicks)
         SCOPED_TRACE(testing::Message() << c.sec << " s " << c.usec << " us");
         long ticks = -7;
         EXPECT_EQ(select_timeout_ticks(c.sec, c.usec, &ticks), c.err);
-        if (!c.err)
+        if (!c.err) {
             EXPECT_EQ(ticks, c.ticks);
+        }
     }
 }
 

@@ -1004,7 +1004,7 @@ TEST_F(IdeProc, ConfigWriterGivesUpOnABusyChannel)
 {
     ide_group& g1 = groups[1];
     g1.busy = 1;  // the mate's group
-    idefake::on_schedule = [] { jiffies += 50; };
+    idefake::on_schedule = [] { jiffies = jiffies + 50; };
     EXPECT_EQ(write("ide/ide0/config", "P04:07"), -16);
     EXPECT_TRUE(logged("/proc/ide/ide0/config: channel(s) busy, cannot write\n"));
     EXPECT_EQ(pci_cfg[dev].cfg[4], 0x05);

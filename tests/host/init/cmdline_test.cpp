@@ -236,7 +236,7 @@ TEST(SetupCommandLine, MemoryWordsAreTakenOut)
     };
     for (auto& c : cases) {
         char to[256];
-        boot_memory_words w = {boot_end, 0, false, false};
+        boot_memory_words w = {boot_end, 0, false, false, 0};
         copy_boot_command_line(c.line, to, &w);
         EXPECT_STREQ(to, c.copied) << c.line;
         EXPECT_EQ(w.memory_end, c.memory_end) << c.line;
@@ -278,7 +278,7 @@ TEST(SetupCommandLine, MemorySizesTheKernelCannotRunInAreRefused)
 TEST(SetupCommandLine, EndbaseIsVirtualAndTakenOut)
 {
     char to[256];
-    boot_memory_words w = {1ul << 20, 0, false, false};
+    boot_memory_words w = {1ul << 20, 0, false, false, 0};
     copy_boot_command_line("ro endbase=0x9a000 quiet", to, &w);
     EXPECT_STREQ(to, "ro quiet");
     EXPECT_TRUE(w.endbase_given);
@@ -290,7 +290,7 @@ TEST(SetupCommandLine, LongLinesAreCutAt255)
     std::string line(400, 'x');
     char to[256];
     std::fill(to, to + sizeof(to), 'Z');
-    boot_memory_words w = {1ul << 20, 0, false, false};
+    boot_memory_words w = {1ul << 20, 0, false, false, 0};
     copy_boot_command_line(line.c_str(), to, &w);
     EXPECT_EQ(host::length(to), 255u);
 }

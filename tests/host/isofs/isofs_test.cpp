@@ -35,8 +35,9 @@ TEST(Utf8, DecodesOneSequence)
     for (auto& c : cases) {
         u16 ch = 0;
         EXPECT_EQ(utf8_mbtowc(&ch, c.bytes.data(), c.count), c.result);
-        if (c.result > 0)
+        if (c.result > 0) {
             EXPECT_EQ(ch, c.ch);
+        }
     }
 }
 
@@ -194,8 +195,9 @@ TEST(Names, HashAndCompareTables)
         EXPECT_EQ(ops.d_compare(nullptr, &a, &b) == 0, c.equal) << c.table << " " << c.a << " " << c.b;
         ops.d_hash(nullptr, &a);
         ops.d_hash(nullptr, &b);
-        if (c.equal)
+        if (c.equal) {
             EXPECT_EQ(a.hash, b.hash) << c.table << " " << c.a << " " << c.b;
+        }
     }
     hashed_name x = hn("abc");
     isofs_hash(nullptr, &x);

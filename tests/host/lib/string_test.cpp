@@ -131,8 +131,9 @@ TEST(Memory, CompareAgreesWithTheHostAtEveryPlace)
                 int want = host_memcmp(a + off, b + off, n);
                 ASSERT_EQ(got == 0, want == 0) << off << " " << n << " " << at;
                 ASSERT_EQ(got < 0, want < 0) << off << " " << n << " " << at;
-                if (at < n)
+                if (at < n) {
                     ASSERT_EQ(got, int(a[off + at]) - int(b[off + at]));
+                }
             }
         }
     }

@@ -541,15 +541,15 @@ TEST(GeneralCaches, TooLargeIsReportedAtMostOnceInAWhile)
         return found;
     };
     do_syslog(5, nullptr, 0);
-    jiffies += 100 * HZ;
+    jiffies = jiffies + 100 * HZ;
     for (int i = 0; i < 200; i++)
         EXPECT_EQ(kmalloc(200000 + size_t(i), GFP_KERNEL), nullptr);
     EXPECT_EQ(reports(), 1);
     EXPECT_NE(strstr(log, "kmalloc: Size (200000) too large\n"), nullptr);
-    jiffies += 5 * HZ - 1;
+    jiffies = jiffies + 5 * HZ - 1;
     EXPECT_EQ(kmalloc(131073, GFP_KERNEL), nullptr);
     EXPECT_EQ(reports(), 1);
-    jiffies += 1;
+    jiffies = jiffies + 1;
     EXPECT_EQ(kmalloc(131073, GFP_KERNEL), nullptr);
     EXPECT_EQ(reports(), 2);
 }

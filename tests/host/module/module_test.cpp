@@ -16,7 +16,10 @@
 #include <vemox/vmalloc.h>
 #include <uapi/errno.h>
 
-module kernel_module = {sizeof(module), nullptr, "", 0, 1, MOD_RUNNING};
+module kernel_module = {
+    sizeof(module), nullptr, "", 0, 1, MOD_RUNNING, 0, 0, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
 
 namespace {
 std::string log_text;

@@ -205,12 +205,12 @@ TEST_F(Neigh, UnansweredResolutionQueuesThreeThenFailsThroughErrorReport)
     EXPECT_EQ(n->probes, 4);
     // ucast 3 + app 0 + mcast 3: probes until 6, then failed.
     for (int i = 0; i < 2; i++) {
-        jiffies += 100;
+        jiffies = jiffies + 100;
         neigh_timer_handler(reinterpret_cast<unsigned long>(n));
     }
     EXPECT_EQ(solicits, 3);
     EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
-    jiffies += 100;
+    jiffies = jiffies + 100;
     neigh_timer_handler(reinterpret_cast<unsigned long>(n));
     EXPECT_EQ(n->nud_state, NUD_FAILED);
     EXPECT_EQ(error_reports, 3);
@@ -265,7 +265,7 @@ TEST_F(Neigh, StaleEntryDelaysThenProbes)
     EXPECT_EQ(neigh_update(n, a, NUD_STALE, 1, 1), 0);
     EXPECT_EQ(neigh_event_send(n, nullptr), 0);
     EXPECT_EQ(n->nud_state, NUD_DELAY);
-    jiffies += 500;
+    jiffies = jiffies + 500;
     neigh_timer_handler(reinterpret_cast<unsigned long>(n));
     EXPECT_EQ(n->nud_state, NUD_PROBE);
     EXPECT_EQ(solicits, 1);

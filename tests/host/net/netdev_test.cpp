@@ -168,15 +168,15 @@ TEST_F(Netdev, UnitNamesStopAt99)
 
 TEST_F(Netdev, RateLimitPrintsTenOfElevenThenTheSuppressionCount)
 {
-    jiffies += 100000;  // a full bucket
+    jiffies = jiffies + 100000;  // a full bucket
     net_ratelimit();
-    jiffies += 100000;
+    jiffies = jiffies + 100000;
     int printed = 0;
     for (int i = 0; i < 11; i++)
         printed += net_ratelimit();
     EXPECT_EQ(printed, 10);
     netfake::log.clear();
-    jiffies += 500;
+    jiffies = jiffies + 500;
     EXPECT_EQ(net_ratelimit(), 1);
     EXPECT_NE(netfake::log.find("NET: 1 messages suppressed.\n"), std::string::npos);
 }
@@ -311,8 +311,9 @@ TEST_F(Netdev, Llc8022AndSnapDispatch)
         skb->transport_hdr = skb->network_hdr = skb->data;
         p8022_rcv(skb, nullptr, nullptr);
         EXPECT_EQ(client_calls, c.calls);
-        if (c.calls)
+        if (c.calls) {
             EXPECT_EQ(client_len, c.left);
+        }
     }
     EXPECT_EQ(netfake::kmalloc_live, live);
     unregister_8022_client(0xe0);

@@ -43,10 +43,12 @@ TEST(UnixNames, FormsAndLengths)
         memcpy(a->sun_path, c.bytes, c.len > 2 ? std::min(c.len - 2, 108) : 0);
         unsigned hash = 0xdead;
         EXPECT_EQ(unix_mkname(a, c.len, &hash), c.result) << c.what;
-        if (c.result > 0 && !c.bytes[0])
+        if (c.result > 0 && !c.bytes[0]) {
             EXPECT_EQ(hash, unix_hash_name(a, c.len)) << c.what;
-        if (c.result > 0 && c.bytes[0])
+        }
+        if (c.result > 0 && c.bytes[0]) {
             EXPECT_EQ(hash, 0xdeadu) << c.what << ": paths are not hashed";
+        }
     }
     char buf[MAX_SOCK_ADDR] = {};
     auto* a = reinterpret_cast<sockaddr_un*>(buf);
@@ -79,7 +81,9 @@ TEST(UnixNames, HashesTakeEveryByte)
 // ---------------------------------------------------------------------------
 // The collector.
 
-socket_ops unix_like_ops = {AF_UNIX};
+socket_ops unix_like_ops = {AF_UNIX, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr};
 std::set<sk_buff*> freed;
 
 // What the family's destructor does for the collector: the files stop

@@ -148,8 +148,9 @@ TEST_F(Old, TheCompletionTable)
             EXPECT_EQ(sent.size(), 1u) << r.what;
         }
         ASSERT_EQ(completed.size(), 1u) << r.what;
-        if (r.driver >= 0)
+        if (r.driver >= 0) {
             EXPECT_EQ(driver_byte(c->result), r.driver) << r.what;
+        }
         EXPECT_EQ(h->busy_count, 0) << r.what;
         spin_lock(&io_request_lock);
         scsi_release_command(c);

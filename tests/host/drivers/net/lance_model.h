@@ -22,7 +22,7 @@ struct lance_model {
     u32 rx_ring = 0, tx_ring = 0;
     int rx_len = 0, tx_len = 0;
     int rx_next = 0, tx_next = 0;
-    std::vector<std::vector<u8>> sent;
+    std::vector<std::vector<u8>> sent{};
     // Error word and status bits the next transmission ends with (0 = none).
     u16 tx_error = 0;
     u8 tx_status_bits = 0;

@@ -296,8 +296,9 @@ TEST_F(Consoles, InvertingTwiceRestoresEveryCell)
         std::vector<u16> before(vc->vc_screenbuf, vc->vc_screenbuf + vc->vc_screenbuf_size / 2);
         invert_screen(0, 0, int(vc->vc_screenbuf_size), 0);
         EXPECT_NE(0, memcmp(before.data(), vc->vc_screenbuf, vc->vc_screenbuf_size)) << mode;
-        if (mode == 0)
+        if (mode == 0) {
             EXPECT_EQ(vc->vc_screenbuf[1] & 0x88ff, before[1] & 0x88ff);
+        }
         invert_screen(0, 0, int(vc->vc_screenbuf_size), 0);
         EXPECT_EQ(0, memcmp(before.data(), vc->vc_screenbuf, vc->vc_screenbuf_size)) << mode;
     }

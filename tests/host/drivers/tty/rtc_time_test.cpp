@@ -43,8 +43,9 @@ TEST(RtcTime, DatesToSet)
         rtc_chip_time chip = {};
         EXPECT_EQ(c.want, rtc_time_to_chip(c.t, 1900, &chip))
             << c.t.tm_year + 1900 << "-" << c.t.tm_mon + 1 << "-" << c.t.tm_mday;
-        if (c.want == 0)
+        if (c.want == 0) {
             EXPECT_EQ(c.chip_year, chip.year);
+        }
     }
     rtc_chip_time chip;
     ASSERT_EQ(0, rtc_time_to_chip(date(2038, 11, 23, 19, 45, 7), 1900, &chip));

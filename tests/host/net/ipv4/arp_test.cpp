@@ -224,10 +224,10 @@ TEST_F(Arp, RepliesWithinTheLockTimeDoNotOverride)
     neighbour* n = entry_for("10.0.0.7");
     ASSERT_NE(n, nullptr);
     n->updated = jiffies;
-    jiffies += 50;
+    jiffies = jiffies + 50;
     arp_rcv(arp_frame(2, other_mac, "10.0.0.7", our_mac, "10.0.0.1"), &eth0, nullptr);
     EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0);
-    jiffies += 100;
+    jiffies = jiffies + 100;
     arp_rcv(arp_frame(2, other_mac, "10.0.0.7", our_mac, "10.0.0.1"), &eth0, nullptr);
     EXPECT_EQ(memcmp(n->ha, other_mac, 6), 0);
     EXPECT_EQ(n->nud_state, NUD_REACHABLE);

@@ -238,7 +238,7 @@ TEST_F(IpForward, RedirectsAndStrictSourceRoutes)
     EXPECT_EQ(sent.size(), 1u) << "still forwarded";
 
     std::vector<u8> lsrr = {131, 7, 8, 10, 0, 2, 7, 0};
-    jiffies += 5000;
+    jiffies = jiffies + 5000;
     EXPECT_EQ(ip_forward(datagram({1, 2, 3, 4}, 64, 17, 0, lsrr)), 0);
     EXPECT_EQ(icmp_sent.size(), 1u) << "no redirect with a source route";
 

@@ -34,7 +34,6 @@ extern int this_cpu;
 
 namespace {
 std::vector<std::vector<u8>> netlink_copies;
-int netlink_fail;
 sock fw_sock;
 }  // namespace
 

@@ -468,8 +468,9 @@ TEST_F(IpInput, FilterVerdictsDecideTheWay)
         EXPECT_EQ(forwarded, c.forwarded) << c.verdict << "/" << c.port;
         EXPECT_EQ((int)events.size(), c.delivered) << c.verdict << "/" << c.port;
         EXPECT_EQ((int)icmp_sent.size(), c.icmp_port) << c.verdict;
-        if (c.icmp_port)
+        if (c.icmp_port) {
             EXPECT_EQ(icmp_sent[0], std::make_pair(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH));
+        }
     }
     unregister_firewall(2, &fwfake::ops);
 }

@@ -78,7 +78,9 @@ extern "C" int request_module(const char* name)
     return 0;
 }
 // A small /proc: entries linked under their directory, numbered in turn.
-static proc_entry net_dir = {0, 3, "net", S_IFDIR | 0555, 2};
+static proc_entry net_dir = {0, 3, "net", S_IFDIR | 0555, 2, 0, 0, 0, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, 0, 0};
 proc_entry* proc_net = &net_dir;
 int proc_register(proc_entry* dir, proc_entry* dp)
 {
@@ -402,11 +404,12 @@ TEST_F(MasqTest, WheelCascadesAndFiresOnTime)
         add_sltimer(t);
     unsigned long start = jiffies;
     while (jiffies - start < 72000 && fired.size() < 3) {
-        jiffies += 100;
+        jiffies = jiffies + 100;
         sltimer_handler(0);
         for (unsigned long d : fired)
-            if (d == 2)
+            if (d == 2) {
                 EXPECT_GE(jiffies + 64, mid.expires);
+            }
     }
     ASSERT_EQ(fired.size(), 3u);
     EXPECT_EQ(fired[0], 3u);
@@ -425,7 +428,7 @@ TEST_F(MasqTest, EntriesExpireThroughTheWheel)
     masq_set_state_timeout(ms, IP_MASQ_S_UDP);
     ip_masq_put(ms);
     for (int i = 0; i < 7; i++) {
-        jiffies += 100;
+        jiffies = jiffies + 100;
         sltimer_handler(0);
     }
     EXPECT_EQ(ip_masq_out_get(IPPROTO_UDP, INSIDE, htons(1400), PEER, htons(53)), nullptr);

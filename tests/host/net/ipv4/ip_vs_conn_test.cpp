@@ -354,7 +354,9 @@ TEST_F(IpVsConn, FallBackServices)
 
 // The /proc registrations and memory counters of masquerading's start-up.
 #include <uapi/mode.h>
-static proc_entry net_dir = {0, 3, "net", S_IFDIR | 0555, 2};
+static proc_entry net_dir = {0, 3, "net", S_IFDIR | 0555, 2, 0, 0, 0, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, 0, 0};
 proc_entry* proc_net = &net_dir;
 int proc_register(proc_entry* dir, proc_entry* dp)
 {

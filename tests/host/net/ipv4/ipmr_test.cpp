@@ -117,8 +117,9 @@ TEST(ipmr, pim_version_2_registers_are_checked_before_decapsulation)
     for (auto& c : cases) {
         netif_rx_count = 0;
         reg_dev = c.have_dev ? ipmr_reg_vif() : nullptr;
-        if (c.have_dev)
+        if (c.have_dev) {
             ASSERT_NE(reg_dev, nullptr);
+        }
         sk_buff* skb = register_v2(c.dst, c.flags, c.whole_sum);
         EXPECT_EQ(pim_rcv(skb, u16(skb->len)), c.result) << c.dst;
         EXPECT_EQ(netif_rx_count, c.result == 0 ? 1 : 0);

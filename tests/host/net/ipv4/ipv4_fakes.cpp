@@ -241,7 +241,9 @@ extern "C" [[gnu::weak]] int kill_pg(pid_t, int, int) { return 0; }
 // Tests without TCP: no TCP socket claims a forwarded segment.
 [[gnu::weak]] int tcp_chkaddr(sk_buff*) { return 0; }
 // The automatic port range, for tests without TCP (which keeps it).
-extern "C" [[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
+extern "C" {
+[[gnu::weak]] int sysctl_local_port_range[2] = {1024, 4999};
+}
 
 // What TCP's socket calls and connection requests reach beyond the stack:
 // signals, sleeping with a time-out, the sequence and cookie hashes and the
@@ -297,7 +299,9 @@ extern "C" [[gnu::weak]] void* vmalloc(unsigned long size) { return calloc(1, si
 [[gnu::weak]] int ip_mc_leave_group(sock*, ip_mreqn*) { return -EADDRNOTAVAIL; }
 [[gnu::weak]] void ip_mc_drop_socket(sock*) {}
 [[gnu::weak]] int ip_mc_procinfo(char*, char**, off_t, int, int) { return 0; }
-extern "C" [[gnu::weak]] int sysctl_igmp_max_memberships = 20;
+extern "C" {
+[[gnu::weak]] int sysctl_igmp_max_memberships = 20;
+}
 [[gnu::weak]] inet_protocol igmp_protocol = {};
 [[gnu::weak]] int ip_mr_input(sk_buff* skb)
 {

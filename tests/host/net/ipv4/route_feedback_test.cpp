@@ -215,7 +215,7 @@ TEST_F(RouteFeedback, RedirectBackOff)
     EXPECT_EQ(netfake::count("<4>host 0501000a/if0 ignores redirects for 0702000a to 0101000a.\n"), 1);
 
     // Quiet for more than the silence: the peer gets another chance.
-    jiffies += 2049;
+    jiffies = jiffies + 2049;
     sk_buff* skb = through(rt);
     ip_rt_send_redirect(skb);
     kfree_skb(skb);
@@ -225,7 +225,7 @@ TEST_F(RouteFeedback, RedirectBackOff)
     in_dev.cnf.send_redirects = 0;
     int all = ipv4_devconf.send_redirects;
     ipv4_devconf.send_redirects = 0;
-    jiffies += 5000;
+    jiffies = jiffies + 5000;
     skb = through(rt);
     ip_rt_send_redirect(skb);
     kfree_skb(skb);
@@ -389,8 +389,9 @@ TEST_F(RouteFeedback, RedirectsAcceptedOrRefused)
             EXPECT_EQ(atomic_read(&now->u.use), 0);
         }
         EXPECT_EQ(netfake::count("<6>Redirect from "), c.logged ? 1 : 0);
-        if (c.new_gw == OFF_NET && c.logged)
+        if (c.new_gw == OFF_NET && c.logged) {
             EXPECT_EQ(netfake::count("<6>Redirect from A000101/eth0 to A000302 ignored.Path = A000105 -> A000207, tos 00\n"), 1);
+        }
         rt_drop(head(0));
     }
 

@@ -315,7 +315,7 @@ TEST_F(RouteCache, HashMatchesTheStoredWords)
 
 TEST_F(RouteCache, ACacheFullOfReferencedEntriesOverflows)
 {
-    jiffies += 100000;
+    jiffies = jiffies + 100000;
     int made = 0;
     for (u32 i = 1; i < 6000 && made < ip_rt_max_size; i++) {
         rt_cache_entry* rt = nullptr;
@@ -325,14 +325,14 @@ TEST_F(RouteCache, ACacheFullOfReferencedEntriesOverflows)
     }
     EXPECT_EQ(made, ip_rt_max_size);
     netfake::log.clear();
-    jiffies += 100000;
+    jiffies = jiffies + 100000;
     EXPECT_EQ(rt_garbage_collect(), 1);
     EXPECT_NE(netfake::log.find("dst cache overflow"), std::string::npos);
     // Released entries are collected.
     for (int b = 0; b < RT_HASH_SIZE; b++)
         for (rt_cache_entry* r = rt_hash_table[b]; r; r = reinterpret_cast<rt_cache_entry*>(r->u.next))
             atomic_set(&r->u.use, 0);
-    jiffies += 100000;
+    jiffies = jiffies + 100000;
     EXPECT_EQ(rt_garbage_collect(), 0);
     EXPECT_LT(atomic_read(&ipv4_dst_ops.entries), ip_rt_max_size);
 }

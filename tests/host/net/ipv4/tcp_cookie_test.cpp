@@ -139,7 +139,7 @@ TEST_F(TcpCookie, ReturnedCookieRebuildsAPlainRequest)
 {
     u16 mss = 1000;
     u32 isn = cookie_for(7000, &mss);
-    jiffies += 300;
+    jiffies = jiffies + 300;
     sock* got = cookie_v4_check(&listener, segment(TCP_FLAG_ACK, 7001, isn + 1), nullptr);
     ASSERT_EQ(got, &child);
     ASSERT_NE(made_from, nullptr);
@@ -164,16 +164,16 @@ TEST_F(TcpCookie, RefusedAcksGoBackToTheListener)
     u16 mss = 1460;
     u32 isn = cookie_for(9000, &mss);
 
-    jiffies += 301;
+    jiffies = jiffies + 301;
     EXPECT_EQ(cookie_v4_check(&listener, segment(TCP_FLAG_ACK, 9001, isn + 1), nullptr), &listener);
     EXPECT_EQ(net_statistics.SyncookiesFailed, 1u) << "too long after the last cookie";
 
-    jiffies -= 301;
+    jiffies = jiffies - 301;
     EXPECT_EQ(cookie_v4_check(&listener, segment(TCP_FLAG_ACK, 9001, isn + 2), nullptr), &listener);
     EXPECT_EQ(net_statistics.SyncookiesFailed, 2u) << "not our cookie";
 
     // A cookie four minutes old; a fresh overflow keeps the checks open.
-    jiffies += 4 * 6000;
+    jiffies = jiffies + 4 * 6000;
     tcp_lastsynq_overflow = u32(jiffies);
     EXPECT_EQ(cookie_v4_check(&listener, segment(TCP_FLAG_ACK, 9001, isn + 1), nullptr), &listener);
     EXPECT_EQ(net_statistics.SyncookiesFailed, 3u) << "stale minute";

@@ -568,7 +568,7 @@ TEST(TcpAck, KarnRuleAndTimeoutBackoff)
 {
     conn c;
     c.write(500);
-    jiffies += 40;
+    jiffies = jiffies + 40;
     tcp_retransmit_timer((unsigned long)c.sk);  // resent once
     EXPECT_EQ(c.tp->rto, 600u);
     EXPECT_EQ(c.tp->backoff_shift, 1u);
@@ -577,14 +577,14 @@ TEST(TcpAck, KarnRuleAndTimeoutBackoff)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].seq, 1000u);
 
-    jiffies += 10;
+    jiffies = jiffies + 10;
     c.ack(1500);  // ambiguous sample: the estimate stays
     EXPECT_EQ(c.tp->srtt, 0u);
     EXPECT_EQ(c.tp->rto, 600u);
     EXPECT_EQ(c.tp->rto_expiries, 0);  // nothing left in flight
 
     c.write(500);
-    jiffies += 30;
+    jiffies = jiffies + 30;
     c.ack(2000);  // sent once: a sample
     EXPECT_EQ(c.tp->srtt, 240u);
     EXPECT_EQ(c.tp->backoff_shift, 0u);
@@ -845,7 +845,7 @@ struct user_conn : conn {
 
     int send(const char* data, int n, unsigned flags = 0)
     {
-        iovec iov = {const_cast<char*>(data), (size_t)n};
+        iovec iov = {const_cast<char*>(data), long(n)};
         msghdr m{};
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
@@ -854,7 +854,7 @@ struct user_conn : conn {
     }
     int recv(char* buf, int n, int flags = 0)
     {
-        iovec iov = {buf, (size_t)n};
+        iovec iov = {buf, long(n)};
         msghdr m{};
         m.msg_iov = &iov;
         m.msg_iovlen = 1;

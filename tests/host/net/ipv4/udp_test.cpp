@@ -305,7 +305,7 @@ TEST_F(Udp, SentDatagramsCarryAValidSumNeverZero)
 {
     sock* sk = udp_sock(1234, LOCAL);
     auto send = [&](std::vector<u8> data, u16 dport) {
-        iovec iov = {data.data(), data.size()};
+        iovec iov = {data.data(), long(data.size())};
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr = PEER;
