@@ -4,14 +4,14 @@
 vemox_guest_test(blk-selftests TIMEOUT 120 VERDICT
     EXPECT "selftest blk_ramdisk_keeps_data_across_block_sizes: ok$"
            "selftest blk_ramdisk_unwritten_block_reads_zeros: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=blk)
 
 vemox_guest_test(blk-initrd-gzip-ext2 TIMEOUT 120 VERDICT
     EXPECT "^RAMDISK: Compressed image found at block 0$"
            "selftest blk_initrd_loaded_into_ramdisk: ok$"
            "selftest blk_initrd_image_decompresses: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1
-        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0)
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append selftest_only=blk)
 
 # The /proc entry tree built at start-up, a proc super block with its root
 # and lookups, /proc/kmsg (read and polled) and /proc/partitions read
@@ -23,12 +23,12 @@ vemox_guest_test(proc-selftests TIMEOUT 120 VERDICT
            "selftest proc_super_block_and_reads: ok$"
            "selftest proc_dynamic_numbers: ok$"
            "selftest proc_root_tree: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=proc)
 
 # Profiling asked for at boot: /proc/profile is in the tree.
 vemox_guest_test(proc-selftests-profile TIMEOUT 120 VERDICT
     EXPECT "selftest proc_root_tree: ok$" "selftest smp_profile_ticks_counted: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append profile=2)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append profile=2 --append selftest_only=proc,smp)
 
 # With an initial RAM disk and another root device, a RAM disk that cannot be
 # mounted as the first root leaves nothing to keep under /initrd: start-up

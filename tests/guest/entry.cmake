@@ -4,7 +4,7 @@
 # the oops report.
 vemox_guest_test(entry-selftests TIMEOUT 120 VERDICT
     EXPECT "selftest entry_syscall_numbers: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=entry)
 
 vemox_guest_test(entry-oops-report TIMEOUT 120
     EXPECT "divide error: 0000$"

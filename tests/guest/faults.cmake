@@ -27,7 +27,7 @@ vemox_guest_test(faults-selftests TIMEOUT 120 VERDICT
            "selftest netdev_register_events_and_unit_names: ok$"
            "selftest netdev_frames_through_loopback: ok$"
            "selftest netdev_loopback_alone_after_start_up: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=faults,net,netdev)
 
 # kernel-enterprise on a processor it cannot run on stops with its reason,
 # printed before any code compiled for a 686 runs; a 686 still boots.

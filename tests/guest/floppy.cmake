@@ -31,14 +31,14 @@ floppy_disk_test(floppy-disk TIMEOUT 120
            "selftest floppy_parameter_ioctls: ok$"
            "^floppy1: Auto-detected floppy type D720 in fd1$"
            "selftest floppy_reads_detected_formats: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append floppy=messages)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append floppy=messages --append selftest_only=floppy)
 
 floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY
     EXPECT "^FDC 0 is a S82078B$"
            "selftest floppy_formats_a_track: ok$"
            "selftest floppy_writes_reach_the_disk: ok$"
            "selftest floppy_reads_detected_formats: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro --append selftest_only=floppy)
 
 # Without DMA ("floppy=nodma") the interrupt handler moves every byte
 # through the controller's FIFO; reads of both formats must still match the
@@ -49,7 +49,7 @@ floppy_disk_test(floppy-disk-nodma TIMEOUT 150 READ_ONLY
            "^floppy0: Auto-detected floppy type H1440 in fd0$"
            "selftest floppy_reads_detected_formats: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_floppy=ro
-        --append floppy=nodma --append floppy=messages)
+        --append floppy=nodma --append floppy=messages --append selftest_only=floppy)
 
 # The root RAM disk loaded from floppies after the prompts, answered on the
 # serial console: a gzip image on one disk, and a plain ext2 image over two

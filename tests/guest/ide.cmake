@@ -58,7 +58,7 @@ ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT
            "^hda: misaligned DMA buffer$"
            "selftest ide_dma_misaligned_buffer_goes_by_pio: ok$"
            "selftest ide_dma_transfers: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=ide)
 
 # Block 6000 (sectors 12000-12001) cannot be read: the read is retried with
 # a recalibration after the second and a bus reset after the fourth and the
@@ -77,7 +77,7 @@ ide_disk_test(ide-injected-error TIMEOUT 120 VERDICT BAD_SECTORS 12000-12001
            "^hda: dma_intr: status=0x[45]1 "
            "^hda: DMA disabled$"
            "selftest ide_dma_injected_error_fails_the_read: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_ide_bad=6000 --append selftest_only=ide)
 
 # The root file system on the first partition of hda: the root image made
 # for the RAM disk, copied into an sfdisk-made partition. Only where the

@@ -6,18 +6,25 @@ extern "C" const selftest __start_selftests[], __stop_selftests[];
 
 namespace {
 
-// "selftest_only=PREFIX" on the command line runs only the tests whose
-// names begin with PREFIX, for guest tests that need no others.
+// "selftest_only=PREFIX[,PREFIX...]" on the command line runs only the
+// tests whose names begin with one of the prefixes, for guest tests that
+// need no others.
 bool chosen(const char* name)
 {
     const char* p = strstr(saved_command_line, "selftest_only=");
     if (!p)
         return true;
     p += 14;  // the text searched for
-    size_t n = 0;
-    while (p[n] && p[n] != ' ')
-        n++;
-    return strncmp(name, p, n) == 0;
+    for (;;) {
+        size_t n = 0;
+        while (p[n] && p[n] != ' ' && p[n] != ',')
+            n++;
+        if (strncmp(name, p, n) == 0)
+            return true;
+        if (p[n] != ',')
+            return false;
+        p += n + 1;
+    }
 }
 
 }  // namespace
