@@ -80,8 +80,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py swap --build ${CMAKE_BINARY_DIR}
                     --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp ${cpus} --memory 16
                     --timeout 400)
-        # Four processors add only the locking of the same code: the long form.
-        if(cpus EQUAL 1)
+        # Four processors add only the locking of the same code, and the
+        # installation image the same swap code without it: the long forms.
+        if(cpus EQUAL 1 AND image STREQUAL "kernel-smp")
             set(labels guest)
         else()
             set(labels guest long)
@@ -98,7 +99,14 @@ foreach(variant "kernel-smp;1" "kernel-boot;1")
     add_test(NAME guest-ipc-shm-swap-${image}
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mm_reclaim.py shm --build ${CMAKE_BINARY_DIR}
                 --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp ${cpus} --memory 16 --timeout 300)
-    set_tests_properties(guest-ipc-shm-swap-${image} PROPERTIES TIMEOUT 360 LABELS guest)
+    # The swap code is the same on both images: the installation image's run
+    # is the long form.
+    if(image STREQUAL "kernel-smp")
+        set(labels guest)
+    else()
+        set(labels guest long)
+    endif()
+    set_tests_properties(guest-ipc-shm-swap-${image} PROPERTIES TIMEOUT 360 LABELS "${labels}")
 endforeach()
 
 # Memory that cannot be had ends with a message and the error, never a
