@@ -143,9 +143,10 @@ vemox_guest_test(mm-root-ramdisk-m4 TIMEOUT 120
 # big pages through its mem file and PEEKDATA, a file through the page
 # cache and raw transfers bounced through low pages.
 if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
-    # The short form has the least memory with big pages (128 MB of them);
-    # the long forms are the big machines.
-    foreach(variant "1024;1;1200;guest" "2048;1;3000;guest,long" "2048;4;3000;guest,long"
+    # Patterning all of a machine's memory takes many minutes even at the
+    # least memory with big pages (1024 MB, 128 MB of them): every form is
+    # long.
+    foreach(variant "1024;1;1800;guest,long" "2048;1;3000;guest,long" "2048;4;3000;guest,long"
                     "3500;1;4500;guest,long")
         list(GET variant 0 mem)
         list(GET variant 1 cpus)
