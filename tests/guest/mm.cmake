@@ -27,10 +27,16 @@ function(mm_boot_test name image mem total cpu)
     if(image STREQUAL "kernel-test")
         list(APPEND expects "${mm_freeing}")
     endif()
+    # The whole self-test battery runs at the smallest memory; the other
+    # sizes run the memory self-tests.
+    set(selftests "")
+    if(image STREQUAL "kernel-test" AND NOT mem EQUAL 4)
+        set(selftests --append selftest_only=mm,vm)
+    endif()
     vemox_guest_test(${name} TIMEOUT 120 ${verdict}
         EXPECT ${expects}
         EXPECT_PANIC ${no_init_panic}
-        RUN ${CMAKE_BINARY_DIR}/${image} -m ${mem} --smp 1 ${cpu_args})
+        RUN ${CMAKE_BINARY_DIR}/${image} -m ${mem} --smp 1 ${cpu_args} ${selftests})
 endfunction()
 
 mm_boot_test(kernel-test-mm-m4-4k kernel-test 4 3968 "486,-pse")
