@@ -132,8 +132,9 @@ set_tests_properties(guest-user-shell-and-tools PROPERTIES TIMEOUT 180 LABELS gu
     PASS_REGULAR_EXPRESSION "user tools session: ok")
 # The README's examples as it writes them: tools/boot to the shell and what
 # "The shell" shows there, calltrace ls, the IDE settings write, the disk
-# boot and the video mode.
+# boot and the video mode. tools/boot configures and checks the build
+# before it boots, which on a busy two-processor machine takes a while.
 add_test(NAME guest-readme-examples
-    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 100)
-set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 330 LABELS guest
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 240)
+set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 780 LABELS guest
     PASS_REGULAR_EXPRESSION "readme examples: ok")
