@@ -61,7 +61,10 @@ def boot(cmd, deadline, steps, want_status=0, after=None):
     """Boots with cmd, types the steps at the prompt, then poweroff."""
     con = Console(cmd, deadline)
     try:
-        at = con.wait_for(PROMPT, 0)
+        # tools/boot may build first, and the build's own output has lines
+        # that begin like the prompt: the prompt counts after the banner.
+        at = con.wait_for(r"(?m)^Vemox version ", 0)
+        at = con.wait_for(PROMPT, at)
         for line, want in steps:
             con.type(line)
             for w in [] if want is None else want if isinstance(want, list) else [want]:
