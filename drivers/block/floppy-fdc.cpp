@@ -753,8 +753,8 @@ void perpendicular_mode()
     }
 }
 
-// Controllers that go on taking parameter bytes after the last byte of the
-// drive specification command marks itself as the last.
+// Controllers that go on taking parameter bytes after the byte that ends
+// the per-drive rate command (FD_DRIVESPEC).
 bool drivespec_unended[N_FDC];
 
 bool drivespec_still_open()
@@ -786,7 +786,7 @@ void fdc_specify()
                 // standard rate table).
                 drivespec_unended[fdc] = true;
                 controller_failure();
-                DPRINT("FDC %d does not end the drive specification command; not sending it again\n", fdc);
+                DPRINT("FDC %d does not end the per-drive rate command; not sending it again\n", fdc);
                 return;
             }
         }
