@@ -1,4 +1,5 @@
 #include "placement.h"
+#include "module_option.h"
 
 namespace boot {
 namespace {
@@ -103,46 +104,29 @@ const char* plan_error_text(PlanError error)
 bool find_initrd_option(const char* s, uint32_t* address, bool* malformed)
 {
     *malformed = false;
+    s = module_option(s, "initrd=");
     if (!s)
         return false;
-    while (*s == ' ')
-        s++;
-    while (*s && *s != ' ')
-        s++;
-    while (*s) {
-        while (*s == ' ')
-            s++;
-        const char* key = "initrd=";
-        while (*key && *s == *key) {
-            s++;
-            key++;
-        }
-        if (!*key) {
-            uint64_t v = 0;
-            int base = 10;
-            if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-                base = 16;
-                s += 2;
-            }
-            bool digits = false;
-            for (; *s && *s != ' '; s++) {
-                int d = *s >= '0' && *s <= '9' ? *s - '0'
-                        : base == 16 && (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f' ? (*s | 0x20) - 'a' + 10
-                                                                              : -1;
-                if (d < 0 || d >= base || (v = v * base + d) > 0xFFFFFFFFu) {
-                    *malformed = true;
-                    return false;
-                }
-                digits = true;
-            }
-            *malformed = !digits;
-            *address = uint32_t(v);
-            return digits;
-        }
-        while (*s && *s != ' ')
-            s++;
+    uint64_t v = 0;
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
     }
-    return false;
+    bool digits = false;
+    for (; *s && *s != ' '; s++) {
+        int d = *s >= '0' && *s <= '9' ? *s - '0'
+                : base == 16 && (*s | 0x20) >= 'a' && (*s | 0x20) <= 'f' ? (*s | 0x20) - 'a' + 10
+                                                                      : -1;
+        if (d < 0 || d >= base || (v = v * base + d) > 0xFFFFFFFFu) {
+            *malformed = true;
+            return false;
+        }
+        digits = true;
+    }
+    *malformed = !digits;
+    *address = uint32_t(v);
+    return digits;
 }
 
 void move_bytes(void* dest, const void* src, uint32_t n)

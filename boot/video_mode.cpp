@@ -1,5 +1,6 @@
 // Reading the loader's video option.
 #include "video.h"
+#include "module_option.h"
 
 namespace boot {
 
@@ -38,32 +39,12 @@ bool parse_video_mode(const char* s, VideoMode* mode)
 bool find_video_option(const char* s, VideoMode* mode, bool* malformed)
 {
     *malformed = false;
-    if (!s)
+    const char* value = module_option(s, "video=");
+    if (!value)
         return false;
-    // Skip the file name.
-    while (*s == ' ')
-        s++;
-    while (*s && *s != ' ')
-        s++;
-    while (*s) {
-        while (*s == ' ')
-            s++;
-        const char* word = s;
-        while (*s && *s != ' ')
-            s++;
-        const char* key = "video=";
-        const char* w = word;
-        while (*key && w < s && *w == *key) {
-            w++;
-            key++;
-        }
-        if (!*key) {
-            if (parse_video_mode(w, mode))
-                return true;
-            *malformed = true;
-            return false;
-        }
-    }
+    if (parse_video_mode(value, mode))
+        return true;
+    *malformed = true;
     return false;
 }
 
