@@ -43,7 +43,7 @@ vemox_guest_test(mtrr-every-processor TIMEOUT 120
     EXPECT "^selftest: 4 processors hold the same range registers$"
            "^selftest mtrr_same_on_every_processor: ok$"
     EXPECT_PANIC ${no_init_panic}
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 4 --cpu pentium2)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 4 --cpu pentium2 --append selftest_only=mtrr)
 
 # Power management against the loader's scripted firmware; the driver is
 # started by the self-test word (its start-up call belongs to the
@@ -60,7 +60,7 @@ add_test(NAME guest-apm-scripted-firmware
             --timeout 180 --run-qemu ${VEMOX_RUN_QEMU}
             -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-test
             -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
-            --append "root=/dev/ram0 init=/tests/apm apm=debug,power-off")
+            --append "root=/dev/ram0 init=/tests/apm apm=debug,power-off selftest_only=none")
 set_tests_properties(guest-apm-scripted-firmware PROPERTIES TIMEOUT 210 LABELS guest)
 # Two processors: the driver stays off but for power-off; /proc/apm gives
 # the unknown line.
@@ -71,7 +71,7 @@ add_test(NAME guest-apm-smp-power-off
             --timeout 120 --run-qemu ${VEMOX_RUN_QEMU}
             -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-test
             -m 64 --smp 2 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
-            --append "root=/dev/ram0 init=/tests/apm apm=power-off")
+            --append "root=/dev/ram0 init=/tests/apm apm=power-off selftest_only=none")
 set_tests_properties(guest-apm-smp-power-off PROPERTIES TIMEOUT 150 LABELS guest)
 # "apm=off" leaves the firmware alone.
 add_test(NAME guest-apm-off
@@ -80,7 +80,7 @@ add_test(NAME guest-apm-off
             --timeout 90 --run-qemu ${VEMOX_RUN_QEMU}
             -- --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${CMAKE_BINARY_DIR}/kernel-test
             -m 64 --smp 1 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
-            --append "root=/dev/ram0 init=/tests/apm apm=off")
+            --append "root=/dev/ram0 init=/tests/apm apm=off selftest_only=none")
 set_tests_properties(guest-apm-off PROPERTIES TIMEOUT 120 LABELS guest)
 # The firmware's own interface, which the loader connects in real mode when
 # the fw_cfg file "opt/vemox/apm-firmware" is present: its fixed status in

@@ -26,3 +26,5 @@ vemox_guest_test(kernel-smp-x87-bench TIMEOUT 420 VERDICT
     EXPECT "^x87 bench: [0-9]+ guest instructions per fadd"
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount
         --initrd ${root_image}.gz --append "no387 root=/dev/ram0 init=/tests/x87 VEMOX_EXACT_TIME=1")
+# A figure, not a check: with the long forms.
+set_tests_properties(guest-kernel-smp-x87-bench PROPERTIES LABELS "guest;long")

@@ -43,10 +43,12 @@ def log_failures(text, verdict=True):
     """A missing or failing verdict and every fatal line of a serial log."""
     failures = []
     if verdict:
-        m = VERDICT.search(text)
-        if not m:
+        # Every verdict counts: the self-test image's own comes before the
+        # program's.
+        counts = [int(m.group(2)) for m in VERDICT.finditer(text)]
+        if not counts:
             failures.append('no "N passed, N failed" line')
-        elif int(m.group(2)):
+        elif any(counts):
             failures.append("the program reported failures")
     failures += ["fatal line: " + l for l in text.splitlines() if FATAL.search(l)]
     return failures

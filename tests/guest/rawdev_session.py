@@ -129,7 +129,7 @@ def main(argv):
     sock = os.path.join(tmp, "qmp.sock")
     dump = os.path.join(tmp, "bios.bin")
     cmd = run_qemu_command(args.run_qemu, qemu_args,
-                           ["--log", log, "--icount", "--append",
+                           ["--log", log, "--icount-shift", "3", "--append",
                             "profile=2 RAWDEV_TEXT=%x:%x" % (elf_text[0], len(elf_text[1]))])
     # With the guest clock counting instructions, the emulated clock folds a
     # periodic tick into the one still pending whenever the processor was

@@ -1,6 +1,9 @@
 # Scheduler, timers, clock and processor identification in the self-test
-# image, its scheduler self-tests only (the others run in their own tests). With the guest clock counting instructions the tick rate is exact;
-# the CMOS clock starts at a known time and the time of day must follow it.
+# image, its scheduler self-tests only (the others run in their own tests).
+# With the guest clock counting instructions the tick rate is exact; the
+# CMOS clock starts at a known time and the time of day must follow it. The
+# clock runs at 8 ns an instruction: the start-up's calibrations wait fixed
+# guest times, which then cost an eighth of the instructions.
 vemox_guest_test(sched-selftests TIMEOUT 420 VERDICT
     EXPECT "Detected [0-9]+ kHz processor\\.$"
            "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS$"
@@ -14,7 +17,7 @@ vemox_guest_test(sched-selftests TIMEOUT 420 VERDICT
            "sched: time of day went back 0 times$"
            "sched: 100 ticks in 100[0-9][0-9][0-9][0-9] us$"
            "selftest sched_tick_rate: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --rtc 1999-12-31T23:59:00
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount-shift 3 --rtc 1999-12-31T23:59:00
         --append selftest_icount --append selftest_only=sched)
 
 # /proc/cpuinfo's text and the identification on the processor models QEMU
@@ -34,7 +37,7 @@ function(sched_cpuinfo_test cpu family model name stepping flags)
                "cpuinfo: flags\t\t: ${flags}$"
                "cpuinfo: bogomips\t: [0-9]+\\.[0-9][0-9]$"
         ${ARGN}
-        RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --cpu ${cpu}
+        RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount-shift 3 --cpu ${cpu}
             --append selftest_icount --append selftest_only=sched)
 endfunction()
 # Without a time-stamp counter the time of day comes from the 8254 and must
@@ -52,15 +55,15 @@ sched_cpuinfo_test(qemu32 6 6 "Mobile Pentium II" 3
 vemox_guest_test(sched-f00f-pentium TIMEOUT 120 VERDICT
     EXPECT "Intel Pentium with F0 0F bug - workaround enabled\\.$"
            "cpuinfo: f00f_bug\t: yes$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --cpu pentium)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --cpu pentium --append selftest_only=sched_cpuinfo)
 
 # "no-hlt" and "no387" act.
 vemox_guest_test(sched-no-hlt TIMEOUT 120 VERDICT
     EXPECT "Checking 'hlt' instruction\\.\\.\\. disabled$"
            "cpuinfo: hlt_bug\t\t: yes$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append no-hlt)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append no-hlt --append selftest_only=sched_cpuinfo)
 vemox_guest_test(sched-no387 TIMEOUT 120 VERDICT
     EXPECT "Checking 'hlt' instruction\\.\\.\\. OK\\.$"
            "cpuinfo: fpu\t\t: no$"
            "cpuinfo: fpu_exception\t: no$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append no387)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append no387 --append selftest_only=sched_cpuinfo)

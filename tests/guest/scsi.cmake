@@ -7,7 +7,9 @@
 # back with its unit offline; the recovery ladder's abort, resets and
 # waits, the ioctls every SCSI unit answers, and the CD-ROM driver reading
 # pieces of 2 KB sectors. Only the SCSI self-tests run, in the
-# reverse order of their file.
+# reverse order of their file. The recovery waits are real, busy ones: the
+# guest clock counts instructions at 8 ns each, so that they are exact and
+# cost an eighth of the instructions of a 1 GHz clock.
 vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
     EXPECT "^scsi : 0 hosts\\.$"
            "^scsi : detected total\\.$"
@@ -32,7 +34,7 @@ vemox_guest_test(scsi-selftests TIMEOUT 600 VERDICT
            "^Device busy\\?\\?\\?$"
            "^scsi : 0 hosts\\.$"
            "selftest scsi_soft_adapter_registers_and_scans: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount --append selftest_icount
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --icount-shift 3 --append selftest_icount
         --append selftest_only=scsi)
 
 # The SCSI disk on the emulator's paravirtual SCSI controller, the test

@@ -75,4 +75,4 @@ vemox_guest_test(smp-selftests-4 TIMEOUT 120 VERDICT
            "selftest smp_profile_ticks_counted: ok$"
            "selftest smp_profiling_multiplier_bounds: ok$"
            "selftest smp_call_function_reaches_every_other_processor: ok$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 4 --append profile=2 ${smp_ioapic})
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 4 --append profile=2 --append selftest_only=smp ${smp_ioapic})

@@ -24,7 +24,7 @@ vemox_guest_test(kernel-test-command-line TIMEOUT 120 VERDICT
     EXPECT "^init program: /bin/sh$"
            "^init argv\\[0\\]: init$" "^init argv\\[1\\]: single$"
            "^init envp\\[0\\]: HOME=/$" "^init envp\\[1\\]: TERM=vemox$" "^init envp\\[2\\]: FOO=bar$"
-           "^init envp count: 3$" "^memory end: 32768K$"
+           "^init envp\\[3\\]: selftest_only=first_program$" "^init envp count: 4$" "^memory end: 32768K$"
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1
-        --append "before mem=32M init=/bin/sh single FOO=bar ro")
+        --append "before mem=32M init=/bin/sh single FOO=bar ro" --append selftest_only=first_program)

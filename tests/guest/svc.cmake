@@ -1,6 +1,7 @@
 # The reboot call's restart ends a QEMU run under -no-reboot, through the
 # keyboard controller and through the BIOS reset entry ("reboot=b").
-foreach(variant "kbd;selftest_restart;keyboard controller" "bios;selftest_restart reboot=b;BIOS reset entry")
+foreach(variant "kbd;selftest_restart selftest_only=svc;keyboard controller"
+                "bios;selftest_restart reboot=b selftest_only=svc;BIOS reset entry")
     list(GET variant 0 name)
     list(GET variant 1 words)
     list(GET variant 2 path)

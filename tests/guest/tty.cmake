@@ -19,7 +19,7 @@ vemox_guest_test(kernel-test-serial-loopback TIMEOUT 120 VERDICT
            "^selftest tty_console_file: ok"
            "^selftest tty_serial_loopback: ok"
     EXPECT_PANIC ${no_init_panic}
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 -- -serial null)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=tty -- -serial null)
 
 # The framing a "console=ttyS0,<options>" word selects, found in QEMU's own
 # trace of the UART parameters.
@@ -90,7 +90,7 @@ foreach(mode no-scroll hardware-scroll blank)
     elseif(mode STREQUAL "blank")
         # A guest minute passes quickly when the guest clock counts instructions.
         set(mode_arg --blank)
-        set(qemu_arg --icount)
+        set(qemu_arg --icount-shift 3)
     endif()
     add_test(NAME guest-vgacon-${mode}
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/vgacon_session.py --timeout 400 ${mode_arg} --

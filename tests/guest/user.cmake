@@ -36,8 +36,9 @@ vemox_guest_test(user-vemoxrc-then-real-root TIMEOUT 90
 
 # select and poll with a guest clock that counts instructions, so that the
 # time select writes back is exact; the first program is the suite itself.
+# At 8 ns an instruction the start-up's calibrations cost fewer of them.
 vemox_guest_test(user-poll-exact-time TIMEOUT 240 VERDICT
-    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --icount-shift 3
         --initrd ${root_image}.gz --append "root=/dev/ram0 init=/tests/poll VEMOX_EXACT_TIME=1")
 # Every suite with four processors.
 vemox_guest_test(user-suites-smp4-ram0 TIMEOUT 300 VERDICT

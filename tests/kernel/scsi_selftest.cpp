@@ -570,7 +570,10 @@ SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
 {
     // The command timer fires, the host's error-handler thread wakes once
     // every command at the adapter has failed, and recovery hands the
-    // command back with DRIVER_TIMEOUT; its unit goes offline.
+    // command back with DRIVER_TIMEOUT; its unit goes offline. Recovery
+    // waits out the bus's settle time, so this too is a real wait.
+    if (!with_real_waits("scsi_timed_out_command_takes_its_unit_offline"))
+        return 0;
     int failures = start(&soft_template);
     Scsi_Host* h = host_of(&soft_template);
     Scsi_Device* d = unit_at(h, 0);
