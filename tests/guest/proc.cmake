@@ -12,7 +12,7 @@ vemox_guest_test(proc-suite-kernel-smp-4 TIMEOUT 150 VERDICT
            "^procfs: interrupts with IO-APIC-edge in 4 columns$"
            "^procfs: kcore pages 12[12][0-9][0-9]$"
            "^procfs: profile step 4$"
-    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 48 --smp 4 --rtc ${proc_suite_rtc}
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 48 --smp 4 --rtc ${proc_suite_rtc} --probe-all-ide
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
         --append "root=/dev/ram0 init=/tests/procfs VEMOX_TEST_VAR=present profile=2"
         -- -global ioapic.version=0x11)

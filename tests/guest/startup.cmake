@@ -18,7 +18,7 @@ endforeach()
 vemox_guest_test(kernel-test-startup-order TIMEOUT 120 VERDICT
     EXPECT ${startup_expect}
     EXPECT_PANIC ${no_init_panic}
-    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1)
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --probe-all-ide)
 
 vemox_guest_test(kernel-test-command-line TIMEOUT 120 VERDICT
     EXPECT "^init program: /bin/sh$"
