@@ -968,6 +968,10 @@ int change_root(kdev_t new_root_dev, const char* put_old)
 namespace {
 EXPORT_SYMBOL(get_super);
 EXPORT_SYMBOL(__wait_on_super);
+// The installation build keeps only the lock-daemon half of nfsservctl:
+// nothing there calls a file-server hook.
+#if CONFIG_KMOD
 EXPORT_SYMBOL(do_nfsservctl);
+#endif
 EXPORT_SYMBOL(do_lockdctl);
 }  // namespace

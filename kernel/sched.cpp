@@ -982,6 +982,10 @@ void current_yield()
 namespace {
 EXPORT_SYMBOL(sleep_on_timeout);
 EXPORT_SYMBOL(interruptible_sleep_on_timeout);
+// A uniprocessor kernel has no spin lock behind the big kernel lock for a
+// module to take.
+#if CONFIG_SMP
 EXPORT_SYMBOL(kernel_flag);
+#endif
 EXPORT_SYMBOL(waitqueue_lock);
 }  // namespace

@@ -683,4 +683,5 @@ EXPORT_SYMBOL(dequeue_signal);
 EXPORT_SYMBOL(recalc_sigpending);
 EXPORT_SYMBOL(flush_signals);
 EXPORT_SYMBOL(flush_signal_handlers);
+EXPORT_SYMBOL(signals_init);
 }  // namespace
