@@ -4,6 +4,7 @@
 // descriptor into it and writes all the pages out.
 #include <asm/checksum.h>
 #include <vemox/blkdev.h>
+#include <vemox/export.h>
 #include <vemox/kernel.h>
 #include <vemox/md.h>
 #include <vemox/string.h>
@@ -270,5 +271,19 @@ void print_sb(mdp_super_t* sb)
     printk("     THIS: ");
     print_desc(&sb->this_disk);
 }
+
+// Personality modules may work on member superblocks directly.
+EXPORT_SYMBOL(calc_dev_sboffset);
+EXPORT_SYMBOL(calc_dev_size);
+EXPORT_SYMBOL(calc_sb_csum);
+EXPORT_SYMBOL(read_disk_sb);
+EXPORT_SYMBOL(check_disk_sb);
+EXPORT_SYMBOL(write_disk_sb);
+EXPORT_SYMBOL(sync_sbs);
+EXPORT_SYMBOL(set_this_disk);
+EXPORT_SYMBOL(sb_equal);
+EXPORT_SYMBOL(uuid_equal);
+EXPORT_SYMBOL(print_sb);
+EXPORT_SYMBOL(print_desc);
 
 }  // extern "C"
