@@ -171,6 +171,11 @@ def free_tcp_port():
     return port
 
 
+# The lab's guests use no IDE drive: probing the six interfaces, most of
+# them on ports where nothing answers, takes several seconds of each boot.
+NO_IDE_PROBE = " ".join("ide%d=noprobe" % i for i in range(6))
+
+
 class Guest:
     """One image booted from the root image with the wire's card; its
     serial console goes to a log the test reads."""
@@ -179,7 +184,8 @@ class Guest:
         self.log = os.path.join(wire.tmp, "serial-%s.log" % image)
         cmd = [sys.executable, RUN_QEMU, os.path.join(build, image), "--build", build, "--loader", loader,
                "--log", self.log, "-m", str(memory), "--smp", "1",
-               "--initrd", os.path.join(build, "images", "root.img.gz"), "--append", "root=/dev/ram0"]
+               "--initrd", os.path.join(build, "images", "root.img.gz"), "--append", "root=/dev/ram0",
+               "--append", NO_IDE_PROBE]
         if image == "kernel-enterprise":
             cmd += ["--cpu", "pentium2"]  # it refuses older processors
         for a in append:
