@@ -185,8 +185,8 @@ def tap_run(args):
 def judge_tap(pcap, text):
     fields = ["frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport", "tcp.dstport", "tcp.flags",
               "tcp.seq_raw", "tcp.ack_raw", "tcp.options", "tcp.options.timestamp.tsval"]
-    tcp = netlab.rows(pcap, fields, "tcp")
-    bad = netlab.bad_checksums(pcap)
+    every, bad = netlab.checked_rows(pcap, fields)
+    tcp = [r for r in every if r["tcp.srcport"]]
     check(not bad, "tshark finds no bad checksum in %d TCP frames%s" % (len(tcp), " (bad: %r)" % bad[:5] if bad else ""))
     g, p = netlab.GUEST_ADDR, netlab.PEER_ADDR
 
