@@ -205,7 +205,8 @@ def send_fragments(w, pieces, ident):
         w.send_ip(ip_header(1, len(data), ident=ident, frag=(0x2000 if more else 0) | off // 8) + data)
 
 
-def fragment_checks(w):
+def fragment_checks(w, reassembly):
+    """reassembly: the guest's ipfrag_time in seconds."""
     data = bytes((i * 11) & 255 for i in range(2400))
     icmp = echo_request(0x7704, 1, data)
     w.drain()
@@ -217,11 +218,13 @@ def fragment_checks(w):
     pieces = fragments(icmp, 1000, 0x6002)
     sent = time.time()
     send_fragments(w, [pieces[0], pieces[2]], 0x6002)
-    got = w.icmp_from_guest(lambda m: m[0] == 11, 40)
+    # A loaded emulator fires the timer late, never early.
+    got = w.icmp_from_guest(lambda m: m[0] == 11, reassembly + 20)
     took = time.time() - sent
     quoted_id = struct.unpack("!H", got[2][12:14])[0] if got else None
-    check(got is not None and got[1] == 1 and quoted_id == 0x6002 and took < 36,
-          "a missing middle fragment gives ICMP 11/1 quoting the datagram after %.0f s" % took)
+    check(got is not None and got[1] == 1 and quoted_id == 0x6002 and reassembly - 0.5 <= took < reassembly + 15,
+          "a missing middle fragment gives ICMP 11/1 quoting the datagram after %.1f s (ipfrag_time %d s)" %
+          (took, reassembly))
 
 
 def unreachables(w):
@@ -250,33 +253,75 @@ def wait_line(g, pattern, timeout=10):
     return m.group(0) if m else None
 
 
+class IgmpWatch:
+    """The guest's IGMP messages as they cross the tap, on a packet socket
+    of its own (the fragment checks drain the Wire's at the same time)."""
+
+    def __init__(self):
+        self.sock = netlab.packet_socket(netlab.TAP, 0x0800)
+
+    def close(self):
+        self.sock.close()
+
+    def wait(self, types, timeout):
+        """The time the first IGMP message of one of types about GROUP from
+        the guest came, or None after timeout seconds."""
+        end = time.time() + timeout
+        while time.time() < end:
+            r, _, _ = select.select([self.sock], [], [], max(0.0, end - time.time()))
+            if not r:
+                break
+            f = self.sock.recv(65536)
+            if f[6:12] != netlab.mac_bytes(netlab.GUEST_MAC) or len(f) < 34 or f[23] != 2:
+                continue
+            igmp = f[14 + (f[14] & 15) * 4:]
+            if len(igmp) >= 8 and igmp[0] in types and igmp[4:8] == socket.inet_aton(GROUP):
+                return time.time()
+        return None
+
+
 def igmp_run(g, w):
     """Returns the times of the queries: (version 2, version 1, the second
-    leave)."""
+    leave). Each step waits for the guest's message on the wire (bounded
+    by the longest delay it may take) rather than for a fixed time."""
+    watch = IgmpWatch()
+    try:
+        return igmp_steps(g, w, watch)
+    finally:
+        watch.close()
+
+
+def igmp_steps(g, w, watch):
     w.command("join " + GROUP)
     check(wait_line(g, r"^ipv4lab: join %s 0$" % re.escape(GROUP)) is not None, "the guest joined " + GROUP)
-    time.sleep(1)
+    check(watch.wait((0x16,), 5) is not None, "the join sent a report")
     t2 = igmp_query(w, 2)
-    time.sleep(6)
+    # The query's delay is 5 s: the answer comes within it.
+    check(watch.wait((0x16,), 6) is not None, "the version 2 query drew a report")
     w.command("leave " + GROUP)
     check(wait_line(g, r"^ipv4lab: leave %s 0$" % re.escape(GROUP)) is not None, "the guest left " + GROUP)
-    time.sleep(1)
+    check(watch.wait((0x17,), 5) is not None, "the leave is on the wire")
     w.command("join " + GROUP)
     wait_line(g, r"(?s)leave %s 0.*^ipv4lab: join %s 0$" % (re.escape(GROUP), re.escape(GROUP)))
-    time.sleep(1)
+    # The join's own report is sent before the version 1 query.
+    check(watch.wait((0x16,), 5) is not None, "the second join sent a report")
     before = snmp(g, w, g.text().count("ipv4lab: snmp done"))
     t1 = igmp_query(w, 1)
-    time.sleep(1)
+    # A version 1 query has no delay field: the answer comes within 10 s.
+    answered = watch.wait((0x12,), 11) is not None
     after = snmp(g, w, g.text().count("ipv4lab: snmp done"))
     # One more is the snmp command itself.
     check(after.get("InReceives", 0) >= before.get("InReceives", 0) + 2,
           "the guest received the query to 224.0.0.1 (InReceives %s -> %s)" %
           (before.get("InReceives"), after.get("InReceives")))
-    time.sleep(10)
+    check(answered, "the version 1 query drew a report")
     w.command("show /proc/net/igmp")
     second_leave = time.time()
     w.command("leave " + GROUP)
-    time.sleep(2)
+    # A leave would go out within the call: a second more lets it reach the
+    # capture.
+    wait_line(g, r"(?s)leave %s 0.*^ipv4lab: leave %s 0$" % (re.escape(GROUP), re.escape(GROUP)))
+    time.sleep(1)
     return t2, t1, second_leave
 
 
@@ -328,14 +373,19 @@ def run(args):
             option_pings(w)
             arp_requests(w)
             bad_headers(g, w)
-            unreachables(w)
             w.command("show /proc/net/snmp")
+            m = re.search(r"^ipv4lab: ipfrag_time (\d+)$", g.text(), re.M)
+            reassembly = int(m.group(1)) if m else 30
+            check(reassembly == 5, "the guest gives up reassembly after 5 s (ipfrag_time %d)" % reassembly)
             # The reassembly time-out runs while the groups are checked.
-            frag = threading.Thread(target=fragment_checks, args=(w,))
+            frag = threading.Thread(target=fragment_checks, args=(w, reassembly))
             frag.start()
             # The installation image keeps group lists but sends no IGMP.
             times = igmp_run(g, w) if args.image != "kernel-boot" else None
             frag.join()
+            # The guest's errors to the peer draw on a bucket that fills by
+            # one a second from boot, up to six: by now it holds enough.
+            unreachables(w)
         finally:
             g.stop()
             w.close()

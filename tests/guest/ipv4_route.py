@@ -145,6 +145,21 @@ def read_error(s, timeout):
     return None
 
 
+def arrival_or_error(out, s, timeout):
+    """Waits for the datagram at out or an error-queue record on s: (the
+    bytes that arrived, None) or (None, (origin, type, code, info)), or
+    (None, None) after timeout seconds."""
+    end = time.time() + timeout
+    while time.time() < end:
+        r, _, _ = select.select([out, s], [], [], max(0.0, end - time.time()))
+        if out in r:
+            return out.recv(4096), None
+        err = read_error(s, 0.1) if s in r else None
+        if err:
+            return None, err
+    return None, None
+
+
 def pmtu_walk(w):
     """Probes the path the way a path tracer does: the largest datagram the
     current MTU allows, with don't-fragment set; a frag-needed error or
@@ -165,13 +180,10 @@ def pmtu_walk(w):
                 raise
             mtu = s.getsockopt(socket.SOL_IP, IP_MTU)
             continue
-        try:
-            got = out.recv(4096)
+        got, err = arrival_or_error(out, s, 4)
+        if got is not None:
             arrived = len(got)
             break
-        except socket.timeout:
-            pass
-        err = read_error(s, 1)
         if err:
             errors.append(err)
             if err[:3] == (2, 3, 4):
@@ -319,6 +331,20 @@ def run(args):
             responder.start()
 
             ttl_probes(w)
+            raw = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+            raw.bind(("vxin0", 0x0800))
+            raw_mac = raw.getsockname()[4]
+            crafted_frames(raw, raw_mac)
+            raw.close()
+            # The time exceeded and parameter problems drew on the peer's
+            # error bucket; fragmentation needed and redirects do not.
+            drawn = time.time()
+            m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0\s*\n\s*ll header: (.*?)\s*$", 5)
+            want = " ".join("%02x" % b for b in netlab.mac_bytes(netlab.INSIDE_MAC) + raw_mac) + " 08 00"
+            check(m is not None and m.group(1) == want,
+                  "the guest logs the martian source 127.0.0.1 arriving on eth0 with the frame's link header (%s)" %
+                  (m.group(1) if m else "no line"))
+
             learnt, arrived, errs = pmtu_walk(w)
             check(learnt == OUTSIDE_MTU and arrived == OUTSIDE_MTU - 28 and (2, 3, 4, OUTSIDE_MTU) in errs,
                   "the path-MTU walk learns %d from the guest's 3/4 and then gets %d bytes through "
@@ -331,20 +357,9 @@ def run(args):
                   "after the redirect the inside peer routes %s via %s (%s)" % (FAR, STATION, " | ".join(
                       l.strip() for l in route.splitlines())))
 
-            raw = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-            raw.bind(("vxin0", 0x0800))
-            raw_mac = raw.getsockname()[4]
-            crafted_frames(raw, raw_mac)
-            raw.close()
-            m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0\s*\n\s*ll header: (.*?)\s*$", 5)
-            want = " ".join("%02x" % b for b in netlab.mac_bytes(netlab.INSIDE_MAC) + raw_mac) + " 08 00"
-            check(m is not None and m.group(1) == want,
-                  "the guest logs the martian source 127.0.0.1 arriving on eth0 with the frame's link header (%s)" %
-                  (m.group(1) if m else "no line"))
-
-            # The errors above drew on the peer's error bucket: let it fill
-            # up again (6 s at one a second).
-            time.sleep(7)
+            # Let the bucket fill up again (6 s at one a second) before the
+            # burst.
+            time.sleep(max(0.0, drawn + 7 - time.time()))
             unreachable_burst(w)
         finally:
             stop.set()

@@ -244,10 +244,26 @@ def wire(args):
     shutil.rmtree(tmp, ignore_errors=True)
 
 
+def listening(port):
+    """True when a TCP socket of this machine listens on port."""
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            words = line.split()
+            if len(words) > 3 and words[1].endswith(":%04X" % port) and words[3] == "0A":
+                return True
+    return False
+
+
 def pair(args):
+    from netlab import NO_IDE_PROBE, free_tcp_port
     tmp = tempfile.mkdtemp(prefix="netcards-")
     pcap = os.path.join(tmp, "pair.pcap")
-    port = free_udp_port()
+    port = free_tcp_port()
     rootimg = os.path.join(args.build, "images", "root.img.gz")
     guests = []
     for n, side in ((1, "listen"), (2, "connect")):
@@ -256,11 +272,17 @@ def pair(args):
                  "-device", "pcnet,netdev=n0,mac=52:54:00:00:00:0%d" % n]
         if n == 1:
             extra += ["-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
+        # Only the exchange: the test image's own battery and the IDE
+        # probe would take most of the run.
         cmd = [sys.executable, RUN_QEMU, os.path.join(args.build, "kernel-test"), "--build", args.build,
                "--loader", args.loader, "--log", log, "--initrd", rootimg,
-               "--append", "root=/dev/ram0", "--append", "init=/tests/netwire", "--"] + extra
+               "--append", "root=/dev/ram0", "--append", "init=/tests/netwire",
+               "--append", "selftest_only=none", "--append", NO_IDE_PROBE, "--"] + extra
         guests.append((log, subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
-        time.sleep(1.5)  # the listening side first
+        # The listening side first.
+        end = time.time() + 30
+        while n == 1 and not listening(port) and time.time() < end and guests[0][1].poll() is None:
+            time.sleep(0.05)
     verdicts = {}
     end = time.time() + args.timeout
     try:

@@ -171,6 +171,11 @@ def free_tcp_port():
     return port
 
 
+# The lab's guests use no IDE drive: probing the six interfaces, most of
+# them on ports where nothing answers, takes several seconds of each boot.
+NO_IDE_PROBE = " ".join("ide%d=noprobe" % i for i in range(6))
+
+
 class Guest:
     """One image booted from the root image with the wire's card; its
     serial console goes to a log the test reads."""
@@ -179,7 +184,8 @@ class Guest:
         self.log = os.path.join(wire.tmp, "serial-%s.log" % image)
         cmd = [sys.executable, RUN_QEMU, os.path.join(build, image), "--build", build, "--loader", loader,
                "--log", self.log, "-m", str(memory), "--smp", "1",
-               "--initrd", os.path.join(build, "images", "root.img.gz"), "--append", "root=/dev/ram0"]
+               "--initrd", os.path.join(build, "images", "root.img.gz"), "--append", "root=/dev/ram0",
+               "--append", NO_IDE_PROBE]
         if image == "kernel-enterprise":
             cmd += ["--cpu", "pentium2"]  # it refuses older processors
         for a in append:
@@ -234,6 +240,28 @@ def bad_checksums(pcap):
     return rows(pcap, ["frame.number", "ip.src", "ip.dst"],
                 "ip.checksum.status == 0 || udp.checksum.status == 0"
                 " || (tcp.checksum.status == 0 && tcp.checksum != 0xffff)")
+
+
+CHECKSUM_FIELDS = ["ip.checksum.status", "udp.checksum.status", "tcp.checksum.status", "tcp.checksum"]
+
+
+def checked_rows(pcap, fields):
+    """rows() of every IPv4 frame, and those of them that bad_checksums()
+    finds, from one pass of tshark over the capture (a pass over a large
+    one takes seconds). A field that occurs more than once in a frame (a
+    header quoted in an ICMP error) gives its first occurrence, as in
+    rows(); the checksums of every occurrence are judged."""
+    names = fields + [f for f in CHECKSUM_FIELDS if f not in fields]
+    every, bad = [], []
+    for r in rows(pcap, names, "ip", occurrence="a"):
+        split = {k: v.split(",") for k, v in r.items()}
+        row = {k: split[k][0] for k in fields}
+        sums = zip(split["tcp.checksum.status"], split["tcp.checksum"])
+        if ("0" in split["ip.checksum.status"] or "0" in split["udp.checksum.status"] or
+                any(st == "0" and sum_ != "0xffff" for st, sum_ in sums)):
+            bad.append(row)
+        every.append(row)
+    return every, bad
 
 
 def csum(data):
@@ -504,8 +532,8 @@ class TwoWires:
         """Checks that each wire carried IPv4 and tshark finds no bad
         checksum in it."""
         for side, pcap in (("inside", self.pcap_inside), ("outside", self.pcap_outside)):
-            bad = bad_checksums(pcap)
-            n = len(rows(pcap, ["frame.number"], "ip"))
+            every, bad = checked_rows(pcap, ["frame.number", "ip.src", "ip.dst"])
+            n = len(every)
             check(n > 0 and not bad, "tshark finds no bad checksum in %d IPv4 frames on the %s wire%s" %
                   (n, side, " (bad: %r)" % bad[:5] if bad else ""))
 

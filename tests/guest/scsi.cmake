@@ -158,7 +158,8 @@ vemox_guest_test(scsi-soft-module-kernel-boot TIMEOUT 120 VERDICT
 # sector in DVD_READ_STRUCT's physical format. Last, the disc mounts as
 # ISO 9660 and its files read back equal to the host's; then QEMU puts in
 # another medium (blockdev-change-medium), and the next open reads the new
-# volume and CDROM_MEDIA_CHANGED reports the change once.
+# volume and CDROM_MEDIA_CHANGED reports the change once. No IDE drive is
+# used: the interfaces are not probed, which would take seconds of the boot.
 add_test(NAME guest-scsi-virtio-cdrom
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/scsi_cdrom.py --guest-test ${VEMOX_GUEST_DRIVER} --
             --timeout 150 --run-qemu ${VEMOX_RUN_QEMU} --verdict
@@ -179,6 +180,7 @@ add_test(NAME guest-scsi-virtio-cdrom
             --expect "selftest vsr_cdrom_on_paravirtual_scsi: ok$"
             --
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
-            ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=vsr)
+            ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=vsr
+            --append "ide0=noprobe ide1=noprobe ide2=noprobe ide3=noprobe ide4=noprobe ide5=noprobe")
 set_tests_properties(guest-scsi-virtio-cdrom PROPERTIES TIMEOUT 180 LABELS guest
     SKIP_REGULAR_EXPRESSION "test skipped")

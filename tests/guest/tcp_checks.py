@@ -493,14 +493,23 @@ def cookies(g, args, sn):
           "the late cookie made no connection")
     floods = re.findall(r"possible SYN flooding on port 5012\. Sending cookies\.", g.text())
     check(len(floods) == 1, "two floods within a minute give one \"possible SYN flooding\" line (%d)" % len(floods))
-    # A minute after the first line, a third flood gets a line again.
-    time.sleep(max(0, flooded + 63 - time.time()))
-    for n in range(32000, 32020):
-        sn.send(n, 5012, 7, 0, SYN, options=SYN_OPTIONS)
-        time.sleep(0.005)
-    g.wait_for(r"(possible SYN flooding on port 5012(.|\n)*){2}", 10)
+    # A minute after the first line, a flood gets a line again. Floods
+    # from a minute on, one a second until the line comes: the guest's
+    # clock may lag the host's a little on a busy machine, and a flood
+    # before its minute is up must stay silent.
+    time.sleep(max(0, flooded + 60.5 - time.time()))
+    second = None
+    for k in range(15):
+        for n in range(32000 + 20 * k, 32020 + 20 * k):
+            sn.send(n, 5012, 7, 0, SYN, options=SYN_OPTIONS)
+            time.sleep(0.005)
+        second = g.wait_for(r"(possible SYN flooding on port 5012(.|\n)*){2}", 1)
+        if second:
+            break
     floods = re.findall(r"possible SYN flooding on port 5012\. Sending cookies\.", g.text())
-    check(len(floods) == 2, "a flood more than a minute later gets a second line (%d)" % len(floods))
+    check(second is not None and len(floods) == 2,
+          "a flood more than a minute later gets a second line (%d, %.1f s after the first flood)" %
+          (len(floods), time.time() - flooded))
     return True
 
 

@@ -9,8 +9,8 @@ bytes and reads the guest's echo: the SHA-256 of both ways agree. tshark
 finds no bad checksum; the guest's SYN and SYN-ACK carry MSS, SACK
 permitted, the time stamp and NOP plus window scale in that order; a SYN to
 a closed guest port draws RST+ACK with ack = seq + 1; a connect to an
-address that swallows everything sends SYNs 3, 6, 12 and 24 s apart and
-fails with -110; two half-open requests show as two state 03 lines of
+address that swallows everything, with tcp_syn_retries 2, sends four SYNs
+3, 6 and 12 s apart and fails with -110 at the last; two half-open requests show as two state 03 lines of
 /proc/net/tcp before their listener's 0A line. UDP datagrams are echoed
 both ways, and a send to a closed port of the peer gives -111 and an
 error-queue record of the ICMP port unreachable.
@@ -185,8 +185,8 @@ def tap_run(args):
 def judge_tap(pcap, text):
     fields = ["frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport", "tcp.dstport", "tcp.flags",
               "tcp.seq_raw", "tcp.ack_raw", "tcp.options", "tcp.options.timestamp.tsval"]
-    tcp = netlab.rows(pcap, fields, "tcp")
-    bad = netlab.bad_checksums(pcap)
+    every, bad = netlab.checked_rows(pcap, fields)
+    tcp = [r for r in every if r["tcp.srcport"]]
     check(not bad, "tshark finds no bad checksum in %d TCP frames%s" % (len(tcp), " (bad: %r)" % bad[:5] if bad else ""))
     g, p = netlab.GUEST_ADDR, netlab.PEER_ADDR
 
@@ -220,8 +220,8 @@ def judge_tap(pcap, text):
     times = [float(r["frame.time_epoch"]) for r in syns]
     gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
     # Loosely: the emulator runs in real time on a loaded machine.
-    check(len(gaps) == 4 and all(abs(gap - want) <= 0.75 + want * 0.15 for gap, want in zip(gaps, (3, 6, 12, 24))),
-          "SYNs to a silent peer 3, 6, 12 and 24 s apart (%r)" % gaps)
+    check(len(gaps) == 3 and all(abs(gap - want) <= 0.75 + want * 0.15 for gap, want in zip(gaps, (3, 6, 12))),
+          "SYNs to a silent peer 3, 6 and 12 s apart (%r)" % gaps)
     check(len({r["tcp.srcport"] for r in syns}) == 1 and len({r["tcp.seq_raw"] for r in syns}) == 1,
           "every SYN to the silent peer is the same segment again")
 

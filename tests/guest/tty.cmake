@@ -104,11 +104,13 @@ endforeach()
 # The keyboard, console switching, the screen devices, selection, fonts,
 # the PS/2 mouse, the speaker and the system-request keys, driven through
 # QMP keys and mouse events and checked against video memory, the screen
-# dump and QEMU's own traces.
+# dump and QEMU's own traces. No IDE drive is used: the interfaces are not
+# probed, which would take seconds of the boot.
 add_test(NAME guest-kbdvt
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/kbdvt_session.py --timeout 300 --
                  --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
                  ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
-                 --append root=/dev/ram0)
+                 --append root=/dev/ram0
+                 --append "ide0=noprobe ide1=noprobe ide2=noprobe ide3=noprobe ide4=noprobe ide5=noprobe")
 set_tests_properties(guest-kbdvt PROPERTIES TIMEOUT 360 LABELS guest
                      PASS_REGULAR_EXPRESSION "kbdvt session: ok")

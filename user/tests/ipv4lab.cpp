@@ -9,7 +9,10 @@
 //   leave A     leaves it
 //   show F      the lines of /proc/net file F
 // The rest of the checks need nothing of the program: the kernel answers
-// pings, ARP and bad input by itself.
+// pings, ARP and bad input by itself. Incomplete datagrams are given up
+// after REASSEMBLY_SECONDS (ipfrag_time) instead of the default 30, so
+// that the host sees the reassembly time out in a few seconds; the value
+// in force is printed with "ready".
 #include "inet_addr.h"
 #include "eth0.h"
 #include "modload.h"
@@ -21,6 +24,8 @@
 namespace {
 
 constexpr u32 ME = ip(10, 77, 0, 2);
+constexpr const char* IPFRAG_TIME = "/proc/sys/net/ipv4/ipfrag_time";
+constexpr const char* REASSEMBLY_SECONDS = "5\n";
 
 int eth0_index()
 {
@@ -133,6 +138,11 @@ void serve()
         return;
     }
     int index = eth0_index();
+    static char seconds[32];
+    if (!proc_files::write_text(IPFRAG_TIME, REASSEMBLY_SECONDS) ||
+        proc_files::read_text(IPFRAG_TIME, seconds, sizeof(seconds)) <= 0)
+        printf("ipv4lab: cannot set %s\n", IPFRAG_TIME);
+    printf("ipv4lab: ipfrag_time %d\n", atoi(seconds));
     printf("ipv4lab: ready\n");
     static char buf[256];
     for (;;) {

@@ -8,7 +8,7 @@
 //   forward udp to 10.78.2.1 port 7003: REJECT (before the masquerading)
 // A virtual UDP service on the guest's outside address, port 7100, goes by
 // direct routing to the inside peer. Masqueraded UDP entries expire after
-// 6 s. Then "natlab: ready", and every
+// 6 s. Then, once the system has been up for 3 s, "natlab: ready", and every
 // change of /proc/net/ip_masquerade is printed as "natlab: masq" lines
 // followed by "natlab: masq end", until the host stops the emulator.
 #include "inet_addr.h"
@@ -150,6 +150,9 @@ int main(int argc, char** argv, char**)
     else if (!set_up(argv[1]))
         printf("natlab: set-up failed\n");
     else {
+        // Each peer's check draws one ICMP error, which the bucket filling
+        // from boot must hold.
+        proc_files::wait_for_uptime(3);
         printf("natlab: ready\n");
         watch_table();
     }

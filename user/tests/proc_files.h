@@ -52,4 +52,19 @@ inline bool write_text(const char* path, const char* value)
     return ok;
 }
 
+// Waits (a minute at most) until the system has been up for seconds, by
+// /proc/uptime. The lab programs use it before their hosts count ICMP
+// errors: the errors to a peer draw on a bucket that fills by one a second
+// from boot, up to six.
+inline void wait_for_uptime(long seconds)
+{
+    static char text[64];
+    for (int i = 0; i < 600; i++) {
+        if (read_text("/proc/uptime", text, sizeof(text)) > 0 && strtol(text, nullptr, 10) >= seconds)
+            return;
+        timespec t = {0, 100000000};
+        nanosleep(&t, nullptr);
+    }
+}
+
 }  // namespace proc_files

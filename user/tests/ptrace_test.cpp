@@ -438,14 +438,29 @@ TEST(continue_passes_the_signal_and_kill_ends_the_child)
     EXPECT_EQ(wait_for(pid) & 0x7f, SIGKILL_);
 }
 
-// The middle process of the detach cases: starts a child that exits with
-// 42 after a while, tells the tracer its pid, waits until the tracer says
-// it is done with it, and then waits for it itself.
-[[noreturn]] void middle_process(int to_tracer, int from_tracer)
+// The grandchild of the detach cases: lives until the tracer closes the
+// write end of its release pipe (the read then sees the end, after any
+// number of stops), then exits with 42.
+[[noreturn]] void wait_for_release(int release)
+{
+    char c;
+    while (read(release, &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(42);
+}
+
+// The middle process of the detach cases: starts the grandchild, tells the
+// tracer its pid, waits until the tracer says it is done with it, and then
+// waits for it itself.
+[[noreturn]] void middle_process(int to_tracer, int from_tracer, const int release[2])
 {
     pid_t g = fork();
-    if (g == 0)
-        sleep_long();
+    if (g == 0) {
+        close(release[1]);
+        wait_for_release(release[0]);
+    }
+    close(release[0]);
+    close(release[1]);
     write(to_tracer, &g, sizeof g);
     char go;
     read(from_tracer, &go, 1);
@@ -454,44 +469,49 @@ TEST(continue_passes_the_signal_and_kill_ends_the_child)
     _exit(r == g && exited_with(status, 42) ? 0 : 1);
 }
 
-// Starts a middle process; its child's pid goes to *grandchild.
-pid_t start_middle(pid_t* grandchild, int* go)
+// Starts a middle process; its child's pid goes to *grandchild, the end of
+// the pipe that lets the grandchild exit to *release.
+pid_t start_middle(pid_t* grandchild, int* go, int* release)
 {
-    int up[2], down[2];
-    if (pipe(up) || pipe(down))
+    int up[2], down[2], rel[2];
+    if (pipe(up) || pipe(down) || pipe(rel))
         return -1;
     pid_t middle = fork();
     if (middle == 0)
-        middle_process(up[1], down[0]);
+        middle_process(up[1], down[0], rel);
     close(up[1]);
     close(down[0]);
+    close(rel[0]);
     *grandchild = 0;
     read(up[0], grandchild, sizeof *grandchild);
     close(up[0]);
     *go = down[1];
+    *release = rel[1];
     return middle;
 }
 
 TEST(detach_returns_the_child_to_its_parent)
 {
     pid_t grandchild;
-    int go;
-    pid_t middle = start_middle(&grandchild, &go);
+    int go, release;
+    pid_t middle = start_middle(&grandchild, &go, &release);
     EXPECT_TRUE(middle > 0 && grandchild > 0);
     EXPECT_EQ(pt(PTRACE_ATTACH, grandchild), 0);
     EXPECT_TRUE(stopped_with(wait_for(grandchild), SIGSTOP_));
     EXPECT_EQ(pt(PTRACE_DETACH, grandchild, 0, 0), 0);
     EXPECT_EQ(waitpid(grandchild, nullptr, 1), -1);  // WNOHANG: no longer ours
     EXPECT_EQ(errno, ECHILD);
+    close(release);
     write(go, "x", 1);
     close(go);
     EXPECT_TRUE(exited_with(wait_for(middle), 0));
 
     // Traced to its end: the tracer sees the exit, then the parent does.
-    middle = start_middle(&grandchild, &go);
+    middle = start_middle(&grandchild, &go, &release);
     EXPECT_EQ(pt(PTRACE_ATTACH, grandchild), 0);
     EXPECT_TRUE(stopped_with(wait_for(grandchild), SIGSTOP_));
     EXPECT_EQ(pt(PTRACE_CONT, grandchild, 0, 0), 0);
+    close(release);
     EXPECT_TRUE(exited_with(wait_for(grandchild), 42));
     write(go, "x", 1);
     close(go);

@@ -6,8 +6,9 @@
 // network through the station 10.78.1.3, so that the inside peer's
 // datagrams for it draw a redirect. It asks routing netlink for the routes
 // to 10.78.2.1 and to 192.0.2.1 (which has none) and prints each answer as
-// "routelab: route-get ADDR: ERROR" (0 for a route). Then "routelab: ready",
-// and it stays until the host stops the emulator.
+// "routelab: route-get ADDR: ERROR" (0 for a route). Then, once the system
+// has been up for 6 s, "routelab: ready", and it stays until the host stops
+// the emulator.
 #include "inet_addr.h"
 #include "eth0.h"
 #include "modload.h"
@@ -118,6 +119,8 @@ int main(int argc, char** argv, char**)
     } else {
         printf("routelab: route-get 10.78.2.1: %d\n", route_get(ip(10, 78, 2, 1)));
         printf("routelab: route-get 192.0.2.1: %d\n", route_get(ip(192, 0, 2, 1)));
+        // The host's checks draw on a full bucket of ICMP errors.
+        proc_files::wait_for_uptime(6);
         printf("routelab: ready\n");
     }
     // The first program stays: the host stops the emulator.

@@ -177,8 +177,9 @@ void wire_run()
 {
     const u32 me = ip(10, 77, 0, 2), peer = ip(10, 77, 0, 1), silent = ip(10, 77, 0, 99);
     // The SYN is sent again while no more than this many time-outs have
-    // passed: five SYNs, 3, 6, 12 and 24 seconds apart, then the error.
-    write_setting("/proc/sys/net/ipv4/tcp_syn_retries", "3\n");
+    // passed: four SYNs, 3, 6 and 12 seconds apart, the error with the
+    // last (the default would take minutes).
+    write_setting("/proc/sys/net/ipv4/tcp_syn_retries", "2\n");
     int pending = listener(me, 5003, 4);
     printf("tcplab: ready\n");
     static char text[16384];

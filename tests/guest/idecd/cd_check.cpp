@@ -2,8 +2,8 @@
 // the CD-ROM ioctls on hdc print what they answer for the host to compare
 // with the volume it wrote, and the tray and door steps are announced with
 // "cd-check: phase NAME" lines; the host looks at QEMU's drive state while
-// the program waits, and changes the medium after the eject. Ends with
-// "N passed, N failed".
+// the program waits for its line on the console, and changes the medium
+// after the eject. Ends with "N passed, N failed".
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
@@ -15,16 +15,19 @@ namespace {
 constexpr int O_RDONLY = 0, O_NONBLOCK = 0x800;
 constexpr unsigned CDROM_DRIVE_STATUS_ = 0x5326, CDROM_MEDIA_CHANGED_ = 0x5325, CDSL_CURRENT = 0x7fffffff;
 
-void pause_seconds(int s)
+void pause_ms(long ms)
 {
-    timespec t = {s, 0};
+    timespec t = {ms / 1000, ms % 1000 * 1000000};
     nanosleep(&t, nullptr);
 }
 
+// Announces a step and waits for the host's line on the console: the host
+// looks at the drive meanwhile.
 void phase(const char* name)
 {
     printf("cd-check: phase %s\n", name);
-    pause_seconds(4);  // the host looks at the drive meanwhile
+    char line[64];
+    read(0, line, sizeof(line));
 }
 
 int fd = -1;
@@ -105,12 +108,13 @@ TEST(toc_session_and_door)
 
 TEST(new_medium_is_seen_once)
 {
-    // The host puts a new medium in; wait until the drive has it.
+    // The host puts a new medium in; wait (a minute at most) until the
+    // drive has it.
     int status = 0;
-    for (int k = 0; k < 60 && status != 4; k++) {
+    for (int k = 0; k < 600 && status != 4; k++) {
         status = ioctl(fd, CDROM_DRIVE_STATUS_, CDSL_CURRENT);
         if (status != 4)
-            pause_seconds(1);
+            pause_ms(100);
     }
     EXPECT_EQ(status, 4);
     EXPECT_EQ(ioctl(fd, CDROM_MEDIA_CHANGED_, CDSL_CURRENT), 1);

@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "isofs"))
 import iso_test as it  # noqa: E402
-from qemu_session import FATAL, VERDICT, log_failures, qmp, report, run_qemu_command  # noqa: E402
+from qemu_session import VERDICT, log_failures, qmp, report, run_qemu_command  # noqa: E402
+from shell_session import Console  # noqa: E402
 
 
 def cd_state(sock):
@@ -57,41 +58,40 @@ def main():
     # and ignores the script file beside it.
     initrd = it.make_root(tmp, args.checker, [b"-"])
 
-    log = os.path.join(tmp, "serial.log")
     sock = os.path.join(tmp, "qmp.sock")
+    # Only hdc is probed: the other interfaces and drives are empty.
+    noprobe = " ".join(["ide%d=noprobe" % i for i in (0, 2, 3, 4, 5)] + ["hdd=noprobe"])
     qemu_args = ["--build", args.build, "--loader", args.loader, os.path.join(args.build, args.image),
                  "-m", "64", "--smp", "1", "--initrd", initrd,
-                 "--append", "ramdisk_size=2048 root=/dev/ram0 init=/sbin/iso-check",
+                 "--append", "ramdisk_size=2048 root=/dev/ram0 init=/sbin/iso-check " + noprobe,
                  "--drive", "file=%s,format=raw,index=2,media=cdrom" % iso.replace(",", ",,")]
-    cmd = run_qemu_command(os.path.join(HERE, "..", "..", "..", "tools", "run-qemu"), qemu_args, ["--log", log])
+    # The console is on a pipe: the guest waits at each phase until the
+    # host, having looked at the drive, sends it a line.
+    cmd = run_qemu_command(os.path.join(HERE, "..", "..", "..", "tools", "run-qemu"), qemu_args, [])
     cmd += ["-qmp", "unix:%s,server,nowait" % sock]
     print("ide-cd session: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    failures, seen, states = [], set(), {}
-    text = ""
+    con = Console(cmd, time.monotonic() + args.timeout)
+    failures, states = [], {}
+    step = r"(?m)^cd-check: phase (\w+)\n|" + VERDICT.pattern
     try:
-        deadline = time.time() + args.timeout
-        while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1").replace("\r", "")
-                for ph in re.findall(r"^cd-check: phase (\w+)$", text, re.M):
-                    if ph in seen:
-                        continue
-                    seen.add(ph)
-                    states[ph] = cd_state(sock)
-                    if ph == "ejected":
-                        qmp(sock, {"execute": "blockdev-change-medium",
-                                   "arguments": {"id": states[ph]["qdev"], "filename": second,
-                                                 "format": "raw"}})
-                if VERDICT.search(text) or FATAL.search(text):
-                    break
-            if proc.poll() is not None:
+        at = 0
+        while True:
+            end = con.wait_for(step, at)
+            m = re.compile(step).search(con.text, at)
+            at = end
+            ph = m.group(1) if m else None
+            if not ph:
                 break
-            time.sleep(0.2)
+            states[ph] = cd_state(sock)
+            if ph == "ejected":
+                qmp(sock, {"execute": "blockdev-change-medium",
+                           "arguments": {"id": states[ph]["qdev"], "filename": second, "format": "raw"}})
+            con.type("")
+    except RuntimeError as e:
+        failures.append(str(e))
     finally:
-        proc.kill()
-        proc.wait()
+        con.stop()
+    text = con.text
     failures += log_failures(text)
 
     def line(pattern):
