@@ -6,6 +6,6 @@ add_test(NAME guest-user-net-session
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/net_session.py --timeout 180 --
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64
             --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --net
-            --append "hdb=noprobe ide1=noprobe ide2=noprobe ide3=noprobe ide4=noprobe ide5=noprobe")
+            --append "hdb=noprobe ide1=noprobe")
 set_tests_properties(guest-user-net-session PROPERTIES TIMEOUT 240 LABELS guest
     PASS_REGULAR_EXPRESSION "net session: ok")

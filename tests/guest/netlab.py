@@ -171,9 +171,9 @@ def free_tcp_port():
     return port
 
 
-# The lab's guests use no IDE drive: probing the six interfaces, most of
-# them on ports where nothing answers, takes several seconds of each boot.
-NO_IDE_PROBE = " ".join("ide%d=noprobe" % i for i in range(6))
+# The lab's guests use no IDE drive: probing the board's two interfaces
+# takes seconds of each boot (run-qemu already leaves out the legacy ones).
+NO_IDE_PROBE = "ide0=noprobe ide1=noprobe"
 
 
 class Guest:

@@ -181,6 +181,6 @@ add_test(NAME guest-scsi-virtio-cdrom
             --
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=vsr
-            --append "ide0=noprobe ide1=noprobe ide2=noprobe ide3=noprobe ide4=noprobe ide5=noprobe")
+            --append "ide0=noprobe ide1=noprobe")
 set_tests_properties(guest-scsi-virtio-cdrom PROPERTIES TIMEOUT 180 LABELS guest
     SKIP_REGULAR_EXPRESSION "test skipped")

@@ -60,7 +60,7 @@ def main():
 
     sock = os.path.join(tmp, "qmp.sock")
     # Only hdc is probed: the other interfaces and drives are empty.
-    noprobe = " ".join(["ide%d=noprobe" % i for i in (0, 2, 3, 4, 5)] + ["hdd=noprobe"])
+    noprobe = "ide0=noprobe hdd=noprobe"
     qemu_args = ["--build", args.build, "--loader", args.loader, os.path.join(args.build, args.image),
                  "-m", "64", "--smp", "1", "--initrd", initrd,
                  "--append", "ramdisk_size=2048 root=/dev/ram0 init=/sbin/iso-check " + noprobe,
