@@ -15,7 +15,7 @@
 #include <vemox/sched.h>
 #include <vemox/shm.h>
 #include <vemox/slab.h>
-#include "kernel_lock.h"
+#include <vemox/guards.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
 #include <vemox/vmalloc.h>
@@ -492,7 +492,7 @@ long sys_shmdt(char* shmaddr)
 
 long sys_shmctl(int shmid, int cmd, void* buf)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return shmctl(shmid, cmd, buf);
 }
 

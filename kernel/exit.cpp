@@ -10,6 +10,7 @@
 #include <vemox/config.h>
 #include <vemox/fork.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <asm/pgtable.h>

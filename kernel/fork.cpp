@@ -5,6 +5,7 @@
 // links it; from then on it is found by pid and scheduled. Lock order:
 // taskslot_lock, lastpid_lock then tasklist_lock (read) in get_pid,
 // uidhash_lock, tasklist_lock (write) for linking.
+#include <vemox/guards.h>
 #include <vemox/time.h>
 #include <vemox/capability.h>
 #include <vemox/fork.h>
