@@ -11,6 +11,7 @@
 //   write_irq_guard, irq_write_guard   write_lock_irq, write_lock_irqsave
 //   sem_guard              down / up
 //   user_name              getname / putname
+//   with_user_name, syscall_with_user_name: the shape of a call that takes a path name
 //
 // unlock() and relock() serve the paths that must give the lock up for a
 // while (to sleep, or to call what takes it itself); the destructor gives
@@ -139,18 +140,25 @@ private:
     char* name_;
 };
 
-// The shape of a system call that takes a path name: the big kernel lock,
-// then the name; the worker runs with both and its result is the call's;
-// the name goes back, then the lock. A name that cannot be copied is the
-// call's error.
+// A path name's worker: the name is copied, the worker runs with it and
+// its result is returned, and the name goes back. A name that cannot be
+// copied is the result, and the worker does not run.
 template <class Worker>
 static inline int with_user_name(const char* uname, Worker worker)
 {
-    kernel_lock_guard k;
     user_name name(uname);
     if (int err = name.error())
         return err;
     return worker(name.get());
+}
+
+// The shape of most system calls that take a path name: the big kernel
+// lock, then the name as above; the name goes back before the lock.
+template <class Worker>
+static inline int syscall_with_user_name(const char* uname, Worker worker)
+{
+    kernel_lock_guard k;
+    return with_user_name(uname, worker);
 }
 
 // One guard, one scope: none can be copied, moved or assigned.

@@ -231,21 +231,21 @@ TEST_F(Guards, UserName)
 
 // The system-call shape: lock, name, worker, name back, unlock; a name that
 // cannot be copied is the result and the worker does not run.
-TEST_F(Guards, WithUserName)
+TEST_F(Guards, SyscallWithUserName)
 {
     auto worker = [](const char* name) {
         calls += std::string("worker(") + name + ") ";
         EXPECT_EQ(kernel_depth, 0);
         return 7;
     };
-    EXPECT_EQ(with_user_name("/a", worker), 7);
+    EXPECT_EQ(syscall_with_user_name("/a", worker), 7);
     EXPECT_EQ(calls, "lock_kernel getname worker(/a) putname unlock_kernel ");
     EXPECT_EQ(kernel_depth, -1);
 
     calls.clear();
     for (int err : {-2, -14, -36}) {
         name_error = err;
-        EXPECT_EQ(with_user_name("/a", worker), err);
+        EXPECT_EQ(syscall_with_user_name("/a", worker), err);
     }
     EXPECT_EQ(calls, "lock_kernel getname unlock_kernel lock_kernel getname unlock_kernel "
                      "lock_kernel getname unlock_kernel ");
