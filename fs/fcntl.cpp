@@ -3,6 +3,7 @@
 #include <vemox/capability.h>
 #include <vemox/fasync.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/locks.h>
 #include <vemox/net.h>
@@ -81,10 +82,9 @@ bool is_socket(file* f) { return f->f_dentry && f->f_dentry->d_inode && f->f_den
 
 extern "C" int sys_dup(unsigned int fildes)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     file* f = fget(fildes);
     int ret = f ? dupfd(f, 0) : -EBADF;
-    unlock_kernel();
     return ret;
 }
 
@@ -202,9 +202,8 @@ long do_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 
 extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     long err = do_fcntl(fd, cmd, arg);
-    unlock_kernel();
     return err;
 }
 

@@ -446,6 +446,14 @@ cleanup_file:
     return ERR_PTR<file>(error);
 }
 
+file* filp_open_user(const char* uname, int flags, int mode)
+{
+    user_name name(uname);
+    if (int err = name.error())
+        return ERR_PTR<file>(err);
+    return filp_open(name.get(), flags, mode);
+}
+
 extern "C" int sys_open(const char* filename, int flags, int mode)
 {
     // The name is copied before the lock is taken and given back after.

@@ -6,6 +6,7 @@
 // handed to the program.
 #include <vemox/capability.h>
 #include <vemox/fork.h>
+#include <vemox/guards.h>
 #include <vemox/interrupt.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -398,7 +399,7 @@ extern "C" long sys_vm86old(v86_record* record, long, long, long, long, long, re
     // on the stack below it.
     v86_kernel_copy info;
     task_struct* tsk = current;
-    lock_kernel();
+    kernel_lock_guard k;
     long ret = -EPERM;
     if (!tsk->thread.saved_esp0) {
         ret = copy_record(&info, record, sizeof(v86_record));
@@ -409,7 +410,6 @@ extern "C" long sys_vm86old(v86_record* record, long, long, long, long, long, re
             do_sys_vm86(&info, tsk);
         }
     }
-    unlock_kernel();
     return ret;
 }
 
@@ -418,7 +418,7 @@ extern "C" long sys_vm86(unsigned long subfunction, unsigned long arg, long, lon
     v86_kernel_copy info;
     task_struct* tsk = current;
     long ret;
-    lock_kernel();
+    kernel_lock_guard k;
     switch (subfunction) {
     case VM86_REQUEST_IRQ:
     case VM86_FREE_IRQ:
@@ -441,7 +441,6 @@ extern "C" long sys_vm86(unsigned long subfunction, unsigned long arg, long, lon
         tsk->thread.vm86_info = arg;
         do_sys_vm86(&info, tsk);
     }
-    unlock_kernel();
     return ret;
 }
 

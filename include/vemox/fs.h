@@ -603,6 +603,9 @@ void __fput(file* f);
 void insert_file_free(file* f);
 int init_private_file(file* f, dentry* d, int mode);
 file* filp_open(const char* name, int flags, int mode);
+// The same for a path name in user memory; a name that cannot be copied is
+// the error.
+file* filp_open_user(const char* uname, int flags, int mode);
 int filp_close(file* f, files_table* owner);
 int get_unused_fd();
 void put_unused_fd(unsigned int fd);

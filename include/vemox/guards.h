@@ -135,7 +135,7 @@ public:
     user_name(const user_name&) = delete;
     user_name& operator=(const user_name&) = delete;
     int error() const { return IS_ERR(name_) ? PTR_ERR(name_) : 0; }
-    const char* get() const { return name_; }
+    char* get() const { return name_; }
 private:
     char* name_;
 };
