@@ -908,7 +908,7 @@ extern "C" int sys_quotactl(int cmd, const char* special, int id, void* addr)
     short type = short(cmd & 0xFF);
     kdev_t dev = 0;
     int ret = -EINVAL;
-    lock_kernel();
+    kernel_lock_guard k;
     if (unsigned(type) > 1 || (unsigned(id) & 0xFFFF0000))
         goto out;
     ret = -EPERM;
@@ -968,7 +968,6 @@ extern "C" int sys_quotactl(int cmd, const char* special, int id, void* addr)
         break;
     }
 out:
-    unlock_kernel();
     return ret;
 }
 

@@ -90,7 +90,7 @@ extern "C" int sys_dup(unsigned int fildes)
 
 extern "C" int sys_dup2(unsigned int oldfd, unsigned int newfd)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int err = -EBADF;
     file* f = fget(oldfd);
     if (!f)
@@ -121,7 +121,6 @@ extern "C" int sys_dup2(unsigned int oldfd, unsigned int newfd)
     sys_close(newfd);
     err = dupfd(f, static_cast<int>(newfd));
 out:
-    unlock_kernel();
     return err;
 }
 

@@ -3,6 +3,7 @@
 #include "locks_internal.h"
 #include <vemox/config.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -186,7 +187,7 @@ int fcntl_setlk64(unsigned int fd, unsigned int cmd, flock64* l)
 extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 {
     file_lock request;
-    lock_kernel();
+    kernel_lock_guard k;
     int error = -EBADF;
     file* f = fget(fd);
     if (!f)
@@ -201,7 +202,6 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 out_putf:
     fput(f);
 out:
-    unlock_kernel();
     return error;
 }
 

@@ -338,7 +338,7 @@ restart:
 
 extern "C" int sys_ustat(kdev_t dev, void* ubuf)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int err = -EINVAL;
     super_block* s = get_super(dev);
     if (!s)
@@ -366,7 +366,6 @@ extern "C" int sys_ustat(kdev_t dev, void* ubuf)
         err = copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
     }
 out:
-    unlock_kernel();
     return err;
 }
 
