@@ -1095,32 +1095,24 @@ static int sync_old_buffers()
 // The bdflush system call: reads and sets the flush tunables.
 extern "C" int sys_bdflush(int func, long data)
 {
-    int error = -EPERM;
-    lock_kernel();
+    kernel_lock_guard k;
     if (!capable(CAP_SYS_ADMIN))
-        goto out;
+        return -EPERM;
     if (func == 1) {
-        unlock_kernel();
+        k.unlock();
         do_exit(0);
     }
-    error = 0;
     if (func >= 2) {
         int i = (func - 2) >> 1;
-        error = -EINVAL;
         if (i > 8)
-            goto out;
-        if ((func & 1) == 0) {
-            error = put_user(bdf_prm[i], reinterpret_cast<int*>(data)) ? -EFAULT : 0;
-            goto out;
-        }
+            return -EINVAL;
+        if ((func & 1) == 0)
+            return put_user(bdf_prm[i], reinterpret_cast<int*>(data)) ? -EFAULT : 0;
         if (data < bdflush_min[i] || data > bdflush_max[i])
-            goto out;
+            return -EINVAL;
         bdf_prm[i] = data;
-        error = 0;
     }
-out:
-    unlock_kernel();
-    return error;
+    return 0;
 }
 
 int bdflush(void*)

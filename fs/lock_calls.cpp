@@ -250,17 +250,19 @@ int get_locks_status(char* buffer, char** start, off_t offset, int length)
     char line[160];
     int pos = 0, produced = 0, id = 0;
     bool show = current->euid == 0;
-    lock_kernel();
-    for (file_lock* fl = file_lock_table; fl && produced < length; fl = fl->fl_nextlink) {
-        id++;
-        inode* i = fl->fl_file->f_dentry->d_inode;
-        take_line(buffer, line, lock_get_status(line, fl, i, id, "", show), offset, length, &pos, &produced);
-        if (!fl->fl_nextblock)
-            continue;
-        for (file_lock* w = fl->fl_nextblock; w != fl && produced < length; w = w->fl_nextblock)
-            take_line(buffer, line, lock_get_status(line, w, i, id, " ->", show), offset, length, &pos, &produced);
+    {
+        kernel_lock_guard k;
+        for (file_lock* fl = file_lock_table; fl && produced < length; fl = fl->fl_nextlink) {
+            id++;
+            inode* i = fl->fl_file->f_dentry->d_inode;
+            take_line(buffer, line, lock_get_status(line, fl, i, id, "", show), offset, length, &pos, &produced);
+            if (!fl->fl_nextblock)
+                continue;
+            for (file_lock* w = fl->fl_nextblock; w != fl && produced < length; w = w->fl_nextblock)
+                take_line(buffer, line, lock_get_status(line, w, i, id, " ->", show), offset, length, &pos,
+                          &produced);
+        }
     }
-    unlock_kernel();
     if (produced)
         *start = buffer;
     return produced;

@@ -135,7 +135,7 @@ int do_select(int n, const fd_sets& fds, long* timeout)
     int retval;
     long t = *timeout;
 
-    lock_kernel();
+    kernel_lock_guard k;
     retval = max_select_fd(n, fds);
     if (retval < 0)
         goto out;
@@ -183,7 +183,7 @@ int do_select(int n, const fd_sets& fds, long* timeout)
 out:
     if (wait_table)
         free_wait(wait_table);
-    unlock_kernel();
+    k.unlock();
     *timeout = t;
     return retval;
 }

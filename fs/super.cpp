@@ -704,7 +704,7 @@ static int do_remount(const char* dir, int flags, char* data)
 extern "C" int sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long new_flags,
                          void* data)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int retval = -EPERM;
     fs_type* fstype;
     dentry* d = nullptr;
@@ -787,7 +787,6 @@ dput_and_out:
     if (d)
         dput(d);
 out:
-    unlock_kernel();
     return retval;
 
 clean_up:
@@ -808,7 +807,7 @@ extern "C" int sys_nfsservctl(int cmd, void* argp, void* resp)
             return -ENOSYS;
         return do_lockdctl(cmd, argp, resp);
     } else {
-        lock_kernel();
+        kernel_lock_guard k;
         int ret = -ENOSYS;
         if (cmd > 0xFFFF) {
             if (!do_lockdctl)
@@ -821,7 +820,6 @@ extern "C" int sys_nfsservctl(int cmd, void* argp, void* resp)
         }
         if (hook)
             ret = hook(cmd, argp, resp);
-        unlock_kernel();
         return ret;
     }
 }

@@ -62,6 +62,7 @@ unsigned long& vflags() { return current->thread.v86flags; }
 {
     register_frame* regs32 = save_v86_state(&regs->pt);
     regs32->eax = code;
+    // By hand, for the trap's guard: leave_to does not return to it.
     unlock_kernel();
     leave_to(regs32);
 }
@@ -241,6 +242,8 @@ void mark_screen_rdonly(task_struct* tsk)
     tsk->thread.screen_bitmap = info->screen_bitmap;
     if (info->flags & VM86_SCREEN_BITMAP)
         mark_screen_rdonly(tsk);
+    // The caller's big kernel lock (its guard's) is given back here by
+    // hand: this path leaves for virtual-8086 mode and never returns to it.
     unlock_kernel();
     // The copy's registers become the frame the exit path returns on.
     asm volatile("xorl %%eax,%%eax\n\t"
@@ -375,7 +378,7 @@ extern "C" register_frame* save_v86_state(register_frame* frame)
 {
     v86_frame* regs = reinterpret_cast<v86_frame*>(frame);
     task_struct* tsk = current;
-    lock_kernel();
+    kernel_lock_guard k;
     if (!tsk->thread.vm86_info) {
         printk("no vm86_info: BAD\n");
         do_exit(SIGSEGV);
@@ -389,7 +392,6 @@ extern "C" register_frame* save_v86_state(register_frame* frame)
     }
     tsk->thread.esp0 = tsk->thread.saved_esp0;
     tsk->thread.saved_esp0 = 0;
-    unlock_kernel();
     return copy_of(regs)->regs32;
 }
 

@@ -79,9 +79,10 @@ unsigned long slot_page(unsigned long pte) { return __va(pte & PAGE_MASK); }
 int area_slot(const vm_area_struct* shmd) { return int(shmd->private_data >> 8); }
 
 // Locks that the shmget, shmat and shmdt paths take for a whole call.
-struct area_and_kernel_lock {
-    area_and_kernel_lock() { down(&current->mm->area_sem), lock_kernel(); }
-    ~area_and_kernel_lock() { unlock_kernel(), up(&current->mm->area_sem); }
+// Taken in this order, given back in the reverse.
+struct [[nodiscard]] area_and_kernel_lock {
+    sem_guard area{current->mm->area_sem};
+    kernel_lock_guard bkl;
 };
 
 
