@@ -70,15 +70,23 @@ static inline bool unseekable(file* f)
     return false;
 }
 
+// What both seek calls refuse before they move the position.
+static long seek_refused(file* f, unsigned int whence)
+{
+    if (!f->f_dentry || !f->f_dentry->d_inode)
+        return -EBADF;
+    if (whence > 2)
+        return -EINVAL;
+    if (unseekable(f))
+        return -ESPIPE;
+    return 0;
+}
+
 extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
 {
     return with_file(fd, [offset, whence](file* f) -> long {
-        if (!f->f_dentry || !f->f_dentry->d_inode)
-            return -EBADF;
-        if (whence > 2)
-            return -EINVAL;
-        if (unseekable(f))
-            return -ESPIPE;
+        if (long err = seek_refused(f, whence))
+            return err;
         s64 old = f->f_pos;
         s64 pos = llseek(f, offset, whence);
         long retval = static_cast<long>(pos);
@@ -94,12 +102,8 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
                            unsigned int whence)
 {
     return with_file(fd, [=](file* f) -> long {
-        if (!f->f_dentry || !f->f_dentry->d_inode)
-            return -EBADF;
-        if (whence > 2)
-            return -EINVAL;
-        if (unseekable(f))
-            return -ESPIPE;
+        if (long err = seek_refused(f, whence))
+            return err;
         s64 old = f->f_pos;
         s64 offset = llseek(f, (static_cast<s64>(offset_high) << 32) | offset_low, whence);
         long retval = static_cast<long>(offset);

@@ -53,6 +53,26 @@ int rank_of(const void* lock)
     return -1;
 }
 
+// This processor's held set, with interrupts off for the holder's scope
+// (an interrupt handler's guards change the same set).
+class [[nodiscard]] this_cpu_held {
+public:
+    this_cpu_held()
+    {
+        local_irq_save(flags_);
+        h = &held[smp_processor_id()];
+    }
+    ~this_cpu_held() { local_irq_restore(flags_); }
+    this_cpu_held(const this_cpu_held&) = delete;
+    this_cpu_held& operator=(const this_cpu_held&) = delete;
+    // How many takes are recorded (past max_held they are only counted).
+    int recorded() const { return h->count < max_held ? h->count : max_held; }
+    held_locks* h;
+
+private:
+    unsigned long flags_;
+};
+
 void report(int held_rank, int taken_rank, const char* taken_name)
 {
     if (reported[held_rank] & (1u << taken_rank))
@@ -68,16 +88,13 @@ void lock_order_take(const void* lock)
     int r = rank_of(lock);
     if (r < 0)
         return;
-    unsigned long flags;
-    local_irq_save(flags);
-    held_locks& h = held[smp_processor_id()];
-    for (int i = 0; i < h.count; i++)
-        if (h.rank[i] > r)
-            report(h.rank[i], r, ranks[r].name);
-    if (h.count < max_held)
-        h.rank[h.count] = r;
-    h.count++;
-    local_irq_restore(flags);
+    this_cpu_held c;
+    for (int i = 0; i < c.recorded(); i++)
+        if (c.h->rank[i] > r)
+            report(c.h->rank[i], r, ranks[r].name);
+    if (c.h->count < max_held)
+        c.h->rank[c.h->count] = r;
+    c.h->count++;
 }
 
 void lock_order_drop(const void* lock)
@@ -85,47 +102,37 @@ void lock_order_drop(const void* lock)
     int r = rank_of(lock);
     if (r < 0)
         return;
-    unsigned long flags;
-    local_irq_save(flags);
-    held_locks& h = held[smp_processor_id()];
+    this_cpu_held c;
     // The innermost take of this lock goes; guards given back out of order
     // (unlock() of an outer one) leave the others in place.
-    int n = h.count < max_held ? h.count : max_held;
+    int n = c.recorded();
     for (int i = n - 1; i >= 0; i--) {
-        if (h.rank[i] == r) {
+        if (c.h->rank[i] == r) {
             for (int j = i; j + 1 < n; j++)
-                h.rank[j] = h.rank[j + 1];
+                c.h->rank[j] = c.h->rank[j + 1];
             break;
         }
     }
-    if (h.count > 0)
-        h.count--;
-    local_irq_restore(flags);
+    if (c.h->count > 0)
+        c.h->count--;
 }
 
 void lock_order_take_kernel()
 {
     if (current->lock_depth >= 0)
         return;  // already held: recursion takes nothing
-    unsigned long flags;
-    local_irq_save(flags);
-    held_locks& h = held[smp_processor_id()];
-    int n = h.count < max_held ? h.count : max_held;
-    for (int i = 0; i < n; i++)
-        report(h.rank[i], static_cast<int>(lock_rank::kernel), "big kernel lock");
-    local_irq_restore(flags);
+    this_cpu_held c;
+    for (int i = 0; i < c.recorded(); i++)
+        report(c.h->rank[i], static_cast<int>(lock_rank::kernel), "big kernel lock");
 }
 
 void lock_order_sleep(const semaphore*)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    held_locks& h = held[smp_processor_id()];
-    int n = h.count < max_held ? h.count : max_held;
-    if (n > 0 && !(reported[h.rank[n - 1]] & 0x80000000u)) {
-        // Bit 31 of a rank's word: "a semaphore taken while holding it".
-        reported[h.rank[n - 1]] |= 0x80000000u;
-        printk("lock order: a semaphore taken while holding %s\n", ranks[h.rank[n - 1]].name);
+    this_cpu_held c;
+    int n = c.recorded();
+    // Bit 31 of a rank's word: "a semaphore taken while holding it" was printed.
+    if (n > 0 && !(reported[c.h->rank[n - 1]] & 0x80000000u)) {
+        reported[c.h->rank[n - 1]] |= 0x80000000u;
+        printk("lock order: a semaphore taken while holding %s\n", ranks[c.h->rank[n - 1]].name);
     }
-    local_irq_restore(flags);
 }
