@@ -294,19 +294,20 @@ int kill_pg_info(int sig, siginfo* info, pid_t pgrp)
         return -EINVAL;
     int retval = -ESRCH;
     bool found = false;
-    read_lock(&tasklist_lock);
-    task_struct* p;
-    for_each_task(p)
     {
-        if (p->pgrp == pgrp) {
-            int err = send_sig_info(sig, info, p);
-            if (err != 0)
-                retval = err;
-            else
-                found = true;
+        read_guard g(tasklist_lock);
+        task_struct* p;
+        for_each_task(p)
+        {
+            if (p->pgrp == pgrp) {
+                int err = send_sig_info(sig, info, p);
+                if (err != 0)
+                    retval = err;
+                else
+                    found = true;
+            }
         }
     }
-    read_unlock(&tasklist_lock);
     return found ? 0 : retval;
 }
 
@@ -316,29 +317,28 @@ int kill_sl_info(int sig, siginfo* info, pid_t sess)
         return -EINVAL;
     int retval = -ESRCH;
     bool found = false;
-    read_lock(&tasklist_lock);
-    task_struct* p;
-    for_each_task(p)
     {
-        if (p->leader && p->session == sess) {
-            int err = send_sig_info(sig, info, p);
-            if (err)
-                retval = err;
-            else
-                found = true;
+        read_guard g(tasklist_lock);
+        task_struct* p;
+        for_each_task(p)
+        {
+            if (p->leader && p->session == sess) {
+                int err = send_sig_info(sig, info, p);
+                if (err)
+                    retval = err;
+                else
+                    found = true;
+            }
         }
     }
-    read_unlock(&tasklist_lock);
     return found ? 0 : retval;
 }
 
 int kill_proc_info(int sig, siginfo* info, pid_t pid)
 {
-    read_lock(&tasklist_lock);
+    read_guard g(tasklist_lock);
     task_struct* p = find_task_by_pid(pid);
-    int error = p ? send_sig_info(sig, info, p) : -ESRCH;
-    read_unlock(&tasklist_lock);
-    return error;
+    return p ? send_sig_info(sig, info, p) : -ESRCH;
 }
 
 int kill_something_info(int sig, siginfo* info, int pid)
@@ -347,18 +347,19 @@ int kill_something_info(int sig, siginfo* info, int pid)
         return kill_pg_info(sig, info, current->pgrp);
     if (pid == -1) {
         int retval = 0, count = 0;
-        read_lock(&tasklist_lock);
-        task_struct* p;
-        for_each_task(p)
         {
-            if (p->pid > 1 && p != current) {
-                int err = send_sig_info(sig, info, p);
-                ++count;
-                if (err != -EPERM)
-                    retval = err;
+            read_guard g(tasklist_lock);
+            task_struct* p;
+            for_each_task(p)
+            {
+                if (p->pid > 1 && p != current) {
+                    int err = send_sig_info(sig, info, p);
+                    ++count;
+                    if (err != -EPERM)
+                        retval = err;
+                }
             }
         }
-        read_unlock(&tasklist_lock);
         return count ? retval : -ESRCH;
     }
     if (pid < 0)

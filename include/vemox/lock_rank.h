@@ -14,13 +14,21 @@
 
 // X(rank, lock): the ranked locks in order. The lock is the name of the
 // kernel's global lock record.
+//
+// The task list is read while signals are sent and wake-ups run (the signal
+// calls, exit's notices), so it ranks before the wait queues and the run
+// queue that a wake-up takes; a wake-up holds the wait queue while it takes
+// the run queue. The scheduler's time-slice refill reads the task list
+// under the run queue, the other way round: both are readers of the task
+// list, and a writer there waits for readers without holding them off, so
+// the two cannot deadlock; it is not taken through a guard.
 #define VEMOX_LOCK_RANKS(X)                                                     \
     X(kernel, kernel_flag)             /* the big kernel lock */              \
     X(tasklist, tasklist_lock)         /* the task list, read or written */   \
     X(taskslot, taskslot_lock)         /* free task slots */                  \
     X(inode, inode_lock)               /* inode lists and counts */           \
+    X(waitqueue, waitqueue_lock)       /* wait queues, held by wake-ups */    \
     X(runqueue, runqueue_lock)         /* taken by wake-ups under the above */ \
-    X(waitqueue, waitqueue_lock)       /* wait queues, under wake-ups */      \
     X(semaphore_wake, semaphore_wake_lock)                                    \
     X(io_request, io_request_lock)     /* block requests, from interrupts */  \
     X(skb_queue, skb_queue_lock)       /* socket buffer queues */             \
