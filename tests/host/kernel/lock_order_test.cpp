@@ -3,9 +3,6 @@
 // takes in order, recursive takes of the big kernel lock and unranked locks
 // print nothing.
 #include <gtest/gtest.h>
-#include <cstdarg>
-#include <cstdio>
-#include <string>
 #include <vemox/blkdev.h>
 #include <vemox/console.h>
 #include <vemox/fs.h>
@@ -15,6 +12,7 @@
 #include <vemox/skbuff.h>
 #include <asm/irq.h>
 #include "mm/page_alloc.h"
+#include "../fakes/klog.h"
 
 static_assert(VEMOX_LOCK_ORDER_CHECK, "this test needs the checker");
 
@@ -34,7 +32,6 @@ spinlock_t irq_controller_lock = SPIN_LOCK_UNLOCKED;
 spinlock_t console_lock = SPIN_LOCK_UNLOCKED;
 
 namespace {
-std::string printed;
 task_struct the_task;
 }  // namespace
 
@@ -43,16 +40,6 @@ task_struct* current_task = &the_task;
 int this_cpu;
 }  // namespace fake
 
-int printk(const char* fmt, ...)
-{
-    char line[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = __builtin_vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    printed += line;
-    return n;
-}
 // Only the holder's depth matters to the checker.
 void lock_kernel() { ++current->lock_depth; }
 void unlock_kernel() { --current->lock_depth; }
@@ -67,7 +54,7 @@ class LockOrder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        printed.clear();
+        fake::messages.clear();
         the_task.lock_depth = -1;
         fake::this_cpu = 0;
     }
@@ -86,7 +73,7 @@ TEST_F(LockOrder, TakesInRankOrderPrintNothing)
     {
         kernel_lock_guard again;  // recursive: takes nothing
     }
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fake::messages, "");
 }
 
 TEST_F(LockOrder, ATakeAgainstTheOrderPrintsOneLineOncePerPair)
@@ -95,14 +82,14 @@ TEST_F(LockOrder, ATakeAgainstTheOrderPrintsOneLineOncePerPair)
         spin_guard r(runqueue_lock);
         read_guard t(tasklist_lock);
     }
-    EXPECT_EQ(printed, "lock order: tasklist_lock taken while holding runqueue_lock\n");
-    printed.clear();
+    EXPECT_EQ(fake::messages, "lock order: tasklist_lock taken while holding runqueue_lock\n");
+    fake::messages.clear();
     {
         irq_spin_guard s(skb_queue_lock);
         spin_guard i(inode_lock);
         kernel_lock_guard k;
     }
-    EXPECT_EQ(printed,
+    EXPECT_EQ(fake::messages,
               "lock order: inode_lock taken while holding skb_queue_lock\n"
               "lock order: big kernel lock taken while holding skb_queue_lock\n"
               "lock order: big kernel lock taken while holding inode_lock\n");
@@ -123,14 +110,14 @@ TEST_F(LockOrder, UnlockedGuardsHoldNothing)
         i.unlock();
         kernel_lock_guard k;
     }
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fake::messages, "");
     {
         spin_guard c(console_lock);
         {
             spin_guard i(irq_controller_lock);
         }
     }
-    EXPECT_EQ(printed, "lock order: irq_controller_lock taken while holding console_lock\n");
+    EXPECT_EQ(fake::messages, "lock order: irq_controller_lock taken while holding console_lock\n");
 }
 
 // The held set is per processor.
@@ -142,7 +129,7 @@ TEST_F(LockOrder, ProcessorsHoldTheirOwn)
         spin_guard t(taskslot_lock);
     }
     fake::this_cpu = 0;
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fake::messages, "");
 }
 
 TEST_F(LockOrder, SleepUnderASpinLock)
@@ -152,10 +139,10 @@ TEST_F(LockOrder, SleepUnderASpinLock)
     {
         sem_guard ok(sem);
     }
-    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fake::messages, "");
     spin_guard w(semaphore_wake_lock);
     sem_guard g(sem);
-    EXPECT_EQ(printed, "lock order: a semaphore taken while holding semaphore_wake_lock\n");
+    EXPECT_EQ(fake::messages, "lock order: a semaphore taken while holding semaphore_wake_lock\n");
 }
 
 }  // namespace
