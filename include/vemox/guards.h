@@ -1,6 +1,6 @@
 // Scoped holders over the kernel's lock calls, and over a path name copied
 // from user memory. Each constructor and destructor makes exactly the call a
-// hand-written pair would make, so a guard compiles to the same code; the
+// hand-written pair would make, so a guard inlines to the same calls; the
 // guard only makes sure every exit gives back what was taken.
 //
 //   kernel_lock_guard      lock_kernel / unlock_kernel
@@ -18,8 +18,9 @@
 // back only what is held. Where a sleep primitive is handed the held lock
 // and gives it back itself, the calls stay paired by hand, with a comment.
 //
-// Guards are neither copied nor moved: one guard, one scope. Every guard is
-// [[nodiscard]], so a guard built as a temporary (released at once) warns.
+// Guards are neither copied nor moved: one guard, one scope. Their
+// constructors are [[nodiscard]], so a guard built as a temporary (given
+// back at once) is a warning, and in the kernel's build an error.
 #pragma once
 #include <asm/semaphore.h>
 #include <asm/spinlock.h>
@@ -34,7 +35,7 @@ void putname(char* name);
 // only deepens the holder's count.
 class [[nodiscard]] kernel_lock_guard {
 public:
-    kernel_lock_guard() { relock(); }
+    [[nodiscard]] kernel_lock_guard() { relock(); }
     ~kernel_lock_guard() { if (held_) unlock(); }
     kernel_lock_guard(const kernel_lock_guard&) = delete;
     kernel_lock_guard& operator=(const kernel_lock_guard&) = delete;
@@ -50,7 +51,7 @@ private:
 template <class Lock, class Ops, class State = char>
 class [[nodiscard]] basic_lock_guard {
 public:
-    explicit basic_lock_guard(Lock& l) : lock_(l) { relock(); }
+    [[nodiscard]] explicit basic_lock_guard(Lock& l) : lock_(l) { relock(); }
     ~basic_lock_guard() { if (held_) unlock(); }
     basic_lock_guard(const basic_lock_guard&) = delete;
     basic_lock_guard& operator=(const basic_lock_guard&) = delete;
@@ -114,7 +115,7 @@ using irq_write_guard = basic_lock_guard<rwlock_t, lock_ops::write_irqsave, unsi
 // A semaphore held for the scope (down may sleep).
 class [[nodiscard]] sem_guard {
 public:
-    explicit sem_guard(semaphore& s) : sem_(s) { relock(); }
+    [[nodiscard]] explicit sem_guard(semaphore& s) : sem_(s) { relock(); }
     ~sem_guard() { if (held_) unlock(); }
     sem_guard(const sem_guard&) = delete;
     sem_guard& operator=(const sem_guard&) = delete;
@@ -130,7 +131,7 @@ private:
 // when error() is 0.
 class [[nodiscard]] user_name {
 public:
-    explicit user_name(const char* uname) : name_(getname(uname)) {}
+    [[nodiscard]] explicit user_name(const char* uname) : name_(getname(uname)) {}
     ~user_name() { if (!IS_ERR(name_)) putname(name_); }
     user_name(const user_name&) = delete;
     user_name& operator=(const user_name&) = delete;
