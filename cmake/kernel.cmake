@@ -9,6 +9,11 @@
 # once for that image (with the header forced in) and links them with
 # i386/vemox.lds into <image>.elf (with symbols) and <image> (flat binary).
 
+# The lock guards check the order of the ranked locks at run time
+# (include/vemox/lock_rank.h). Only the self-test image is built with the
+# check: the delivered images stay as they are whatever the switch says.
+option(VEMOX_LOCK_ORDER_CHECK "Check the lock order at run time in the self-test image" OFF)
+
 set(VEMOX_KERNEL_DIRS
     init i386 kernel ipc lib mm fs fs/ext2 fs/proc fs/nls fs/isofs
     fs/devpts
@@ -104,10 +109,16 @@ function(vemox_kernel_image name)
         set(arch -march=i386)
     endif()
 
+    set(lock_order_check "")
+    if(VEMOX_LOCK_ORDER_CHECK AND cfg_CONFIG_SELFTEST)
+        list(APPEND srcs "${CMAKE_SOURCE_DIR}/kernel/lock_order.cpp")
+        set(lock_order_check -DVEMOX_LOCK_ORDER_CHECK=1)
+    endif()
+
     add_library(${name}-objs OBJECT ${srcs})
     target_include_directories(${name}-objs PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_BINARY_DIR}/generated)
     target_compile_options(${name}-objs PRIVATE ${VEMOX_KERNEL_FLAGS} ${arch}
-        -include ${config_header}
+        -include ${config_header} ${lock_order_check}
         $<$<COMPILE_LANGUAGE:CXX>:${VEMOX_KERNEL_CXX_FLAGS}>
         $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
     add_dependencies(${name}-objs vemox-version)

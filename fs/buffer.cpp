@@ -10,6 +10,7 @@
 // through reuse_list. Functions that sleep (__wait_on_buffer,
 // refill_freelist, async create_buffers) let the lists change: scans re-check.
 #include <vemox/blkdev.h>
+#include <vemox/guards.h>
 #include <vemox/pagemap.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
@@ -33,6 +34,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <vemox/export.h>
+#include "file_calls.h"
 
 static constexpr int NR_SIZES = 7;
 static constexpr int MAX_UNUSED_BUFFERS = 36;  // idle heads kept at most
@@ -1013,9 +1015,8 @@ extern "C" int fsync_dev(kdev_t dev)
 
 extern "C" int sys_sync()
 {
-    lock_kernel();
+    kernel_lock_guard k;
     fsync_dev(0);
-    unlock_kernel();
     return 0;
 }
 
@@ -1034,24 +1035,15 @@ extern "C" int file_fsync(file* f, dentry* d)
 
 static int do_fsync(unsigned int fd)
 {
-    lock_kernel();
-    int err = -EBADF;
-    file* f = fget(fd);
-    if (f) {
+    return with_file(fd, [](file* f) {
         dentry* d = f->f_dentry;
-        if (d && d->d_inode) {
-            err = -EINVAL;
-            if (f->f_op && f->f_op->fsync) {
-                inode* i = d->d_inode;
-                down(&i->i_sem);
-                err = f->f_op->fsync(f, d);
-                up(&i->i_sem);
-            }
-        }
-        fput(f);
-    }
-    unlock_kernel();
-    return err;
+        if (!d || !d->d_inode)
+            return -EBADF;
+        if (!f->f_op || !f->f_op->fsync)
+            return -EINVAL;
+        sem_guard s(d->d_inode->i_sem);
+        return f->f_op->fsync(f, d);
+    });
 }
 
 extern "C" int sys_fsync(unsigned int fd) { return do_fsync(fd); }
@@ -1103,32 +1095,24 @@ static int sync_old_buffers()
 // The bdflush system call: reads and sets the flush tunables.
 extern "C" int sys_bdflush(int func, long data)
 {
-    int error = -EPERM;
-    lock_kernel();
+    kernel_lock_guard k;
     if (!capable(CAP_SYS_ADMIN))
-        goto out;
+        return -EPERM;
     if (func == 1) {
-        unlock_kernel();
+        k.unlock();
         do_exit(0);
     }
-    error = 0;
     if (func >= 2) {
         int i = (func - 2) >> 1;
-        error = -EINVAL;
         if (i > 8)
-            goto out;
-        if ((func & 1) == 0) {
-            error = put_user(bdf_prm[i], reinterpret_cast<int*>(data)) ? -EFAULT : 0;
-            goto out;
-        }
+            return -EINVAL;
+        if ((func & 1) == 0)
+            return put_user(bdf_prm[i], reinterpret_cast<int*>(data)) ? -EFAULT : 0;
         if (data < bdflush_min[i] || data > bdflush_max[i])
-            goto out;
+            return -EINVAL;
         bdf_prm[i] = data;
-        error = 0;
     }
-out:
-    unlock_kernel();
-    return error;
+    return 0;
 }
 
 int bdflush(void*)

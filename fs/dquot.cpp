@@ -13,6 +13,7 @@
 // first), so locks are always taken user before group.
 #include <vemox/capability.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/list.h>
@@ -805,12 +806,7 @@ int quota_on(kdev_t dev, short type, const char* path)
     int error;
     file* f;
     inode* i;
-    char* tmp = getname(path);
-    error = PTR_ERR(tmp);
-    if (IS_ERR(tmp))
-        goto out;
-    f = filp_open(tmp, O_RDWR, 0600);
-    putname(tmp);
+    f = filp_open_user(path, O_RDWR, 0600);
     error = PTR_ERR(f);
     if (IS_ERR(f))
         goto out;
@@ -912,7 +908,7 @@ extern "C" int sys_quotactl(int cmd, const char* special, int id, void* addr)
     short type = short(cmd & 0xFF);
     kdev_t dev = 0;
     int ret = -EINVAL;
-    lock_kernel();
+    kernel_lock_guard k;
     if (unsigned(type) > 1 || (unsigned(id) & 0xFFFF0000))
         goto out;
     ret = -EPERM;
@@ -972,7 +968,6 @@ extern "C" int sys_quotactl(int cmd, const char* special, int id, void* addr)
         break;
     }
 out:
-    unlock_kernel();
     return ret;
 }
 

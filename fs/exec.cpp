@@ -12,6 +12,7 @@
 #include <vemox/config.h>
 #include <vemox/fork.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -592,17 +593,12 @@ out:
 
 extern "C" int sys_execve(long ebx, long ecx, long edx, long, long, long, register_frame* regs)
 {
-    lock_kernel();
-    char* filename = getname(reinterpret_cast<const char*>(ebx));
-    int error = static_cast<int>(PTR_ERR(filename));
-    if (!IS_ERR(filename)) {
-        error = do_execve(filename, reinterpret_cast<char**>(ecx), reinterpret_cast<char**>(edx), regs);
+    return syscall_with_user_name(reinterpret_cast<const char*>(ebx), [=](char* filename) {
+        int error = do_execve(filename, reinterpret_cast<char**>(ecx), reinterpret_cast<char**>(edx), regs);
         if (error == 0)
             current->flags &= ~PF_DTRACE;
-        putname(filename);
-    }
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }
 
 // A kernel thread becomes a user program: through the system-call gate,
@@ -627,7 +623,7 @@ int do_coredump(int signr, register_frame* regs)
 
 extern "C" int sys_uselib(const char* library)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int fd = sys_open(library, 0, 0);
     int retval = fd;
     if (fd >= 0) {
@@ -646,7 +642,6 @@ extern "C" int sys_uselib(const char* library)
             fput(f);
         sys_close(fd);
     }
-    unlock_kernel();
     return retval;
 }
 

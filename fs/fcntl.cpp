@@ -3,6 +3,7 @@
 #include <vemox/capability.h>
 #include <vemox/fasync.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/locks.h>
 #include <vemox/net.h>
@@ -81,16 +82,15 @@ bool is_socket(file* f) { return f->f_dentry && f->f_dentry->d_inode && f->f_den
 
 extern "C" int sys_dup(unsigned int fildes)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     file* f = fget(fildes);
     int ret = f ? dupfd(f, 0) : -EBADF;
-    unlock_kernel();
     return ret;
 }
 
 extern "C" int sys_dup2(unsigned int oldfd, unsigned int newfd)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int err = -EBADF;
     file* f = fget(oldfd);
     if (!f)
@@ -121,7 +121,6 @@ extern "C" int sys_dup2(unsigned int oldfd, unsigned int newfd)
     sys_close(newfd);
     err = dupfd(f, static_cast<int>(newfd));
 out:
-    unlock_kernel();
     return err;
 }
 
@@ -202,9 +201,8 @@ long do_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 
 extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     long err = do_fcntl(fd, cmd, arg);
-    unlock_kernel();
     return err;
 }
 

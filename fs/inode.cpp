@@ -7,6 +7,7 @@
 // and inodes_stat; it is released before every call into a file system and
 // before sleeping. I_LOCK with i_wait is the per-inode sleeping lock.
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/random.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -441,40 +442,38 @@ extern "C" inode* iget_in_use(super_block* sb, unsigned long ino)
     inode* i = iget(sb, ino);
     if (!i)
         return nullptr;
-    spin_lock(&inode_lock);
+    spin_guard g(inode_lock);
     if (!i->i_nlink && i->i_count == 1) {
         i->i_count = 0;
         list_del_init(&i->i_hash);
         list_del(&i->i_list);
         i->i_state |= I_FREEING;
-        spin_unlock(&inode_lock);
+        // clear_inode calls into the file system: not under the spin lock.
+        g.unlock();
         clear_inode(i);
-        spin_lock(&inode_lock);
+        g.relock();
         list_add(&i->i_list, &inode_unused);
         inodes_stat.nr_free_inodes++;
-        spin_unlock(&inode_lock);
         return nullptr;
     }
-    spin_unlock(&inode_lock);
     return i;
 }
 
 extern "C" inode* igrab(inode* i)
 {
-    spin_lock(&inode_lock);
-    if (i->i_state & I_FREEING) {
-        spin_unlock(&inode_lock);
-        return nullptr;
+    {
+        spin_guard g(inode_lock);
+        if (i->i_state & I_FREEING)
+            return nullptr;
+        i->i_count++;
     }
-    i->i_count++;
-    spin_unlock(&inode_lock);
     wait_on_inode_state(i);
     return i;
 }
 
 extern "C" unsigned long iunique(super_block* sb, unsigned long max_reserved)
 {
-    spin_lock(&inode_lock);
+    spin_guard g(inode_lock);
     if (counter <= max_reserved)
         counter = max_reserved + 1;
     for (;;) {
@@ -488,10 +487,8 @@ extern "C" unsigned long iunique(super_block* sb, unsigned long max_reserved)
                 break;
             }
         }
-        if (!used) {
-            spin_unlock(&inode_lock);
+        if (!used)
             return res;
-        }
     }
 }
 

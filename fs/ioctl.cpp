@@ -2,6 +2,7 @@
 // commands, then the driver's own.
 #include <vemox/capability.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/bitops.h>
@@ -53,7 +54,7 @@ int file_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 
 extern "C" int sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int error = -EBADF;
     file* filp = fget(fd);
     if (!filp)
@@ -104,6 +105,5 @@ extern "C" int sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
     }
     fput(filp);
 out:
-    unlock_kernel();
     return error;
 }

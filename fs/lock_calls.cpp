@@ -3,6 +3,7 @@
 #include "locks_internal.h"
 #include <vemox/config.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -186,7 +187,7 @@ int fcntl_setlk64(unsigned int fd, unsigned int cmd, flock64* l)
 extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 {
     file_lock request;
-    lock_kernel();
+    kernel_lock_guard k;
     int error = -EBADF;
     file* f = fget(fd);
     if (!f)
@@ -201,7 +202,6 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd)
 out_putf:
     fput(f);
 out:
-    unlock_kernel();
     return error;
 }
 
@@ -250,17 +250,19 @@ int get_locks_status(char* buffer, char** start, off_t offset, int length)
     char line[160];
     int pos = 0, produced = 0, id = 0;
     bool show = current->euid == 0;
-    lock_kernel();
-    for (file_lock* fl = file_lock_table; fl && produced < length; fl = fl->fl_nextlink) {
-        id++;
-        inode* i = fl->fl_file->f_dentry->d_inode;
-        take_line(buffer, line, lock_get_status(line, fl, i, id, "", show), offset, length, &pos, &produced);
-        if (!fl->fl_nextblock)
-            continue;
-        for (file_lock* w = fl->fl_nextblock; w != fl && produced < length; w = w->fl_nextblock)
-            take_line(buffer, line, lock_get_status(line, w, i, id, " ->", show), offset, length, &pos, &produced);
+    {
+        kernel_lock_guard k;
+        for (file_lock* fl = file_lock_table; fl && produced < length; fl = fl->fl_nextlink) {
+            id++;
+            inode* i = fl->fl_file->f_dentry->d_inode;
+            take_line(buffer, line, lock_get_status(line, fl, i, id, "", show), offset, length, &pos, &produced);
+            if (!fl->fl_nextblock)
+                continue;
+            for (file_lock* w = fl->fl_nextblock; w != fl && produced < length; w = w->fl_nextblock)
+                take_line(buffer, line, lock_get_status(line, w, i, id, " ->", show), offset, length, &pos,
+                          &produced);
+        }
     }
-    unlock_kernel();
     if (produced)
         *start = buffer;
     return produced;

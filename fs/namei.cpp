@@ -14,7 +14,7 @@
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
-#include <vemox/smp_lock.h>
+#include <vemox/guards.h>
 #include <asm/bitops.h>
 #include <asm/page.h>
 #include <asm/uaccess.h>
@@ -267,15 +267,16 @@ extern "C" dentry* lookup_dentry(const char* name, dentry* base, unsigned int lo
 
 extern "C" dentry* __namei(const char* pathname, unsigned int lookup_flags)
 {
-    char* name = getname(pathname);
-    dentry* d = ERR_PTR<dentry>(PTR_ERR(name));
-    if (!IS_ERR(name)) {
-        d = lookup_dentry(name, nullptr, lookup_flags);
-        putname(name);
-        if (!IS_ERR(d) && !d->d_inode) {
-            dput(d);
-            d = ERR_PTR<dentry>(-ENOENT);
-        }
+    dentry* d;
+    {
+        user_name name(pathname);
+        if (int err = name.error())
+            return ERR_PTR<dentry>(err);
+        d = lookup_dentry(name.get(), nullptr, lookup_flags);
+    }
+    if (!IS_ERR(d) && !d->d_inode) {
+        dput(d);
+        d = ERR_PTR<dentry>(-ENOENT);
     }
     return d;
 }
@@ -466,11 +467,9 @@ exit_lock:
 
 extern "C" int sys_mknod(const char* filename, int mode, kdev_t dev)
 {
-    lock_kernel();
-    int error = -EPERM;
+    kernel_lock_guard k;
     if (S_ISDIR(mode) || (!S_ISFIFO(mode) && !capable(CAP_SYS_ADMIN)))
-        goto out;
-    error = -EINVAL;
+        return -EPERM;
     switch (mode & S_IFMT) {
     case 0:
         mode |= S_IFREG;
@@ -482,24 +481,19 @@ extern "C" int sys_mknod(const char* filename, int mode, kdev_t dev)
     case S_IFSOCK:
         break;
     default:
-        goto out;
+        return -EINVAL;
     }
+    dentry* d;
     {
-        char* tmp = getname(filename);
-        error = PTR_ERR(tmp);
-        if (IS_ERR(tmp))
-            goto out;
-        dentry* d = do_mknod(tmp, mode, dev);
-        putname(tmp);
-        error = PTR_ERR(d);
-        if (!IS_ERR(d)) {
-            dput(d);
-            error = 0;
-        }
+        user_name name(filename);
+        if (int err = name.error())
+            return err;
+        d = do_mknod(name.get(), mode, dev);
     }
-out:
-    unlock_kernel();
-    return error;
+    if (IS_ERR(d))
+        return PTR_ERR(d);
+    dput(d);
+    return 0;
 }
 
 static int do_mkdir(const char* pathname, int mode)
@@ -531,15 +525,7 @@ exit_lock:
 
 extern "C" int sys_mkdir(const char* pathname, int mode)
 {
-    lock_kernel();
-    char* tmp = getname(pathname);
-    int error = PTR_ERR(tmp);
-    if (!IS_ERR(tmp)) {
-        error = do_mkdir(tmp, mode);
-        putname(tmp);
-    }
-    unlock_kernel();
-    return error;
+    return syscall_with_user_name(pathname, [mode](const char* name) { return do_mkdir(name, mode); });
 }
 
 int may_delete(inode* dir, dentry* victim, int isdir);
@@ -595,15 +581,7 @@ static int do_rmdir(const char* name)
 
 extern "C" int sys_rmdir(const char* pathname)
 {
-    lock_kernel();
-    char* tmp = getname(pathname);
-    int error = PTR_ERR(tmp);
-    if (!IS_ERR(tmp)) {
-        error = do_rmdir(tmp);
-        putname(tmp);
-    }
-    unlock_kernel();
-    return error;
+    return syscall_with_user_name(pathname, do_rmdir);
 }
 
 extern "C" int vfs_unlink(inode* dir, dentry* d)
@@ -634,35 +612,16 @@ static int do_unlink(const char* name)
 
 extern "C" int sys_unlink(const char* pathname)
 {
-    lock_kernel();
-    char* tmp = getname(pathname);
-    int error = PTR_ERR(tmp);
-    if (!IS_ERR(tmp)) {
-        error = do_unlink(tmp);
-        putname(tmp);
-    }
-    unlock_kernel();
-    return error;
+    return syscall_with_user_name(pathname, do_unlink);
 }
 
 // The calls that take two path names (symlink, link, rename): both copied
 // from user memory, then the operation under the big kernel lock.
 static int with_two_names(const char* oldname, const char* newname, int (*op)(const char*, const char*))
 {
-    lock_kernel();
-    char* from = getname(oldname);
-    int error = PTR_ERR(from);
-    if (!IS_ERR(from)) {
-        char* to = getname(newname);
-        error = PTR_ERR(to);
-        if (!IS_ERR(to)) {
-            error = op(from, to);
-            putname(to);
-        }
-        putname(from);
-    }
-    unlock_kernel();
-    return error;
+    return syscall_with_user_name(oldname, [newname, op](const char* from) {
+        return with_user_name(newname, [from, op](const char* to) { return op(from, to); });
+    });
 }
 
 static int do_symlink(const char* oldname, const char* newname)

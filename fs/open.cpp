@@ -12,13 +12,13 @@
 #include <vemox/mm.h>
 #include <vemox/quota.h>
 #include <vemox/sched.h>
-#include <vemox/smp_lock.h>
 #include <vemox/timer.h>
 #include <vemox/tty.h>
 #include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <vemox/export.h>
+#include "file_calls.h"
 
 
 // Quota slots used here: 0 initialise (inode, type), 6 transfer (dentry,
@@ -77,70 +77,44 @@ namespace {
 
 int truncate_path(const char* path, fsize_t length)
 {
-    lock_kernel();
-    dentry* d = __namei(path, LOOKUP_FOLLOW);
-    int error = PTR_ERR(d);
-    if (IS_ERR(d))
-        goto out;
-    {
+    return with_path(path, LOOKUP_FOLLOW, [length](dentry* d) {
         inode* i = d->d_inode;
-        error = -EACCES;
         if (S_ISDIR(i->i_mode))
-            goto dput_and_out;
-        error = permission(i, MAY_WRITE);
-        if (error)
-            goto dput_and_out;
-        error = -EROFS;
+            return -EACCES;
+        if (int error = permission(i, MAY_WRITE))
+            return error;
         if (IS_RDONLY(i))
-            goto dput_and_out;
-        error = -EPERM;
+            return -EROFS;
         if (IS_IMMUTABLE(i) || IS_APPEND(i))
-            goto dput_and_out;
-        error = get_write_access(i);
-        if (error)
-            goto dput_and_out;
-        error = truncate_mandatory_check(i, nullptr, length);
+            return -EPERM;
+        if (int error = get_write_access(i))
+            return error;
+        int error = truncate_mandatory_check(i, nullptr, length);
         if (!error) {
             dquot_initialize(i);
             error = do_truncate(d, length);
         }
         put_write_access(i);
-    }
-dput_and_out:
-    dput(d);
-out:
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }
 
 int truncate_fd(unsigned int fd, fsize_t length)
 {
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto out;
-    {
-        error = -ENOENT;
+    return with_file(fd, [length](file* f) {
         dentry* d = f->f_dentry;
         inode* i = d ? d->d_inode : nullptr;
         if (!i)
-            goto out_putf;
-        error = -EACCES;
+            return -ENOENT;
         if (S_ISDIR(i->i_mode) || !(f->f_mode & FMODE_WRITE))
-            goto out_putf;
-        error = -EPERM;
+            return -EACCES;
         if (IS_IMMUTABLE(i) || IS_APPEND(i))
-            goto out_putf;
-        error = truncate_mandatory_check(i, f, length);
+            return -EPERM;
+        int error = truncate_mandatory_check(i, f, length);
         if (!error)
             error = do_truncate(d, length);
-    }
-out_putf:
-    fput(f);
-out:
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }
 
 }  // namespace
@@ -206,47 +180,27 @@ static int do_statfs(inode* i, void* buf)
 
 extern "C" int sys_statfs(const char* path, void* buf)
 {
-    lock_kernel();
-    dentry* d = __namei(path, LOOKUP_FOLLOW);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = do_statfs(d->d_inode, buf);
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
+    return with_path(path, LOOKUP_FOLLOW, [buf](dentry* d) { return do_statfs(d->d_inode, buf); });
 }
 
 extern "C" int sys_fstatfs(unsigned int fd, void* buf)
 {
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (f) {
+    return with_file(fd, [buf](file* f) {
         dentry* d = f->f_dentry;
-        error = -ENOENT;
         if (d && d->d_inode)
-            error = do_statfs(d->d_inode, buf);
-        fput(f);
-    }
-    unlock_kernel();
-    return error;
+            return do_statfs(d->d_inode, buf);
+        return -ENOENT;
+    });
 }
 
 // Sets access and modify times; without times the owner may touch the file,
 // or anyone who may write it (owner_ok = 0 demands write permission always).
 static int do_utimes(const char* path, const long* times, bool have_times, bool owner_ok)
 {
-    lock_kernel();
-    dentry* d = __namei(path, LOOKUP_FOLLOW);
-    int error = PTR_ERR(d);
-    if (IS_ERR(d))
-        goto out;
-    {
+    return with_path(path, LOOKUP_FOLLOW, [&](dentry* d) {
         inode* i = d->d_inode;
-        error = -EROFS;
         if (IS_RDONLY(i))
-            goto dput_and_out;
+            return -EROFS;
         inode_attr newattrs = {};
         newattrs.ia_valid = ATTR_CTIME | ATTR_MTIME | ATTR_ATIME;
         if (have_times) {
@@ -254,17 +208,11 @@ static int do_utimes(const char* path, const long* times, bool have_times, bool 
             newattrs.ia_mtime = times[1];
             newattrs.ia_valid |= ATTR_ATIME_SET | ATTR_MTIME_SET;
         } else if (!owner_ok || current->fsuid != i->i_uid) {
-            error = permission(i, MAY_WRITE);
-            if (error)
-                goto dput_and_out;
+            if (int error = permission(i, MAY_WRITE))
+                return error;
         }
-        error = notify_change(d, &newattrs);
-    }
-dput_and_out:
-    dput(d);
-out:
-    unlock_kernel();
-    return error;
+        return notify_change(d, &newattrs);
+    });
 }
 
 extern "C" int sys_utime(const char* path, const long* user_times)
@@ -294,7 +242,7 @@ extern "C" int sys_access(const char* path, int mode)
 {
     if (mode != (mode & 7))
         return -EINVAL;
-    lock_kernel();
+    kernel_lock_guard k;
     task_struct* t = current;
     uid_t old_fsuid = t->fsuid;
     gid_t old_fsgid = t->fsgid;
@@ -314,75 +262,52 @@ extern "C" int sys_access(const char* path, int mode)
     t->fsuid = old_fsuid;
     t->fsgid = old_fsgid;
     t->cap_effective = old_cap;
-    unlock_kernel();
     return res;
 }
 
-extern "C" int sys_chdir(const char* path)
+// chdir and chroot: the directory looked up replaces the working or the
+// root directory, whose old entry's reference goes.
+static int change_dir(const char* path, dentry* fs_context::*which, bool chroot)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     dentry* d = __namei(path, LOOKUP_FOLLOW | LOOKUP_DIRECTORY);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = -ENOTDIR;
+    if (IS_ERR(d))
+        return PTR_ERR(d);
+    int error = -ENOTDIR;
+    if (S_ISDIR(d->d_inode->i_mode))
+        error = permission(d->d_inode, MAY_EXEC);
+    if (chroot && !error && !capable(CAP_SYS_CHROOT))
+        error = -EPERM;
+    if (!error) {
+        dentry* old = current->fs->*which;
+        current->fs->*which = d;
+        d = old;
+    }
+    dput(d);
+    return error;
+}
+
+extern "C" int sys_chdir(const char* path) { return change_dir(path, &fs_context::pwd, false); }
+
+extern "C" int sys_fchdir(unsigned int fd)
+{
+    return with_file(fd, [](file* f) {
+        dentry* d = f->f_dentry;
+        if (!d || !d->d_inode)
+            return -ENOENT;
+        int error = -ENOTDIR;
         if (S_ISDIR(d->d_inode->i_mode))
             error = permission(d->d_inode, MAY_EXEC);
         if (!error) {
             dentry* old = current->fs->pwd;
-            current->fs->pwd = d;
-            d = old;
+            current->fs->pwd = d_ref(d);
+            dput(old);
         }
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }
 
-extern "C" int sys_fchdir(unsigned int fd)
-{
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (f) {
-        error = -ENOENT;
-        dentry* d = f->f_dentry;
-        if (d && d->d_inode) {
-            error = -ENOTDIR;
-            if (S_ISDIR(d->d_inode->i_mode))
-                error = permission(d->d_inode, MAY_EXEC);
-            if (!error) {
-                dentry* old = current->fs->pwd;
-                current->fs->pwd = d_ref(d);
-                dput(old);
-            }
-        }
-        fput(f);
-    }
-    unlock_kernel();
-    return error;
-}
-
-extern "C" int sys_chroot(const char* path)
-{
-    lock_kernel();
-    dentry* d = __namei(path, LOOKUP_FOLLOW | LOOKUP_DIRECTORY);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = -ENOTDIR;
-        if (S_ISDIR(d->d_inode->i_mode))
-            error = permission(d->d_inode, MAY_EXEC);
-        if (!error && !capable(CAP_SYS_CHROOT))
-            error = -EPERM;
-        if (!error) {
-            dentry* old = current->fs->root;
-            current->fs->root = d;
-            d = old;
-        }
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
-}
+extern "C" int sys_chroot(const char* path) { return change_dir(path, &fs_context::root, true); }
 
 static int chmod_common(dentry* d, mode_t mode)
 {
@@ -401,30 +326,16 @@ static int chmod_common(dentry* d, mode_t mode)
 
 extern "C" int sys_chmod(const char* path, mode_t mode)
 {
-    lock_kernel();
-    dentry* d = __namei(path, LOOKUP_FOLLOW);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = chmod_common(d, mode);
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
+    return with_path(path, LOOKUP_FOLLOW, [mode](dentry* d) { return chmod_common(d, mode); });
 }
 
 extern "C" int sys_fchmod(unsigned int fd, mode_t mode)
 {
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (f) {
-        error = -ENOENT;
+    return with_file(fd, [mode](file* f) {
         if (f->f_dentry && f->f_dentry->d_inode)
-            error = chmod_common(f->f_dentry, mode);
-        fput(f);
-    }
-    unlock_kernel();
-    return error;
+            return chmod_common(f->f_dentry, mode);
+        return -ENOENT;
+    });
 }
 
 static int chown_common(dentry* d, uid_t user, gid_t group)
@@ -470,15 +381,7 @@ static int chown_common(dentry* d, uid_t user, gid_t group)
 
 static int do_chown(const char* path, uid_t user, gid_t group, unsigned int follow)
 {
-    lock_kernel();
-    dentry* d = __namei(path, follow);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = chown_common(d, user, group);
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
+    return with_path(path, follow, [user, group](dentry* d) { return chown_common(d, user, group); });
 }
 
 extern "C" int sys_chown(const char* path, uid_t user, gid_t group) { return do_chown(path, user, group, LOOKUP_FOLLOW); }
@@ -486,17 +389,11 @@ extern "C" int sys_lchown(const char* path, uid_t user, gid_t group) { return do
 
 extern "C" int sys_fchown(unsigned int fd, uid_t user, gid_t group)
 {
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (f) {
-        error = -ENOENT;
+    return with_file(fd, [user, group](file* f) {
         if (f->f_dentry)
-            error = chown_common(f->f_dentry, user, group);
-        fput(f);
-    }
-    unlock_kernel();
-    return error;
+            return chown_common(f->f_dentry, user, group);
+        return -ENOENT;
+    });
 }
 
 extern "C" file* filp_open(const char* name, int flags, int mode)
@@ -549,25 +446,30 @@ cleanup_file:
     return ERR_PTR<file>(error);
 }
 
+file* filp_open_user(const char* uname, int flags, int mode)
+{
+    user_name name(uname);
+    if (int err = name.error())
+        return ERR_PTR<file>(err);
+    return filp_open(name.get(), flags, mode);
+}
+
 extern "C" int sys_open(const char* filename, int flags, int mode)
 {
-    char* tmp = getname(filename);
-    int fd = PTR_ERR(tmp);
-    if (IS_ERR(tmp))
+    // The name is copied before the lock is taken and given back after.
+    user_name name(filename);
+    if (int err = name.error())
+        return err;
+    kernel_lock_guard k;
+    int fd = get_unused_fd();
+    if (fd < 0)
         return fd;
-    lock_kernel();
-    fd = get_unused_fd();
-    if (fd >= 0) {
-        file* f = filp_open(tmp, flags, mode);
-        if (IS_ERR(f)) {
-            put_unused_fd(fd);
-            fd = PTR_ERR(f);
-        } else {
-            fd_install(fd, f);
-        }
+    file* f = filp_open(name.get(), flags, mode);
+    if (IS_ERR(f)) {
+        put_unused_fd(fd);
+        return PTR_ERR(f);
     }
-    unlock_kernel();
-    putname(tmp);
+    fd_install(fd, f);
     return fd;
 }
 
@@ -590,7 +492,7 @@ extern "C" int filp_close(file* f, files_table* owner)
 
 extern "C" int sys_close(unsigned int fd)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int error = -EBADF;
     files_table* files = current->files;
     if (files && fd < static_cast<unsigned>(files->max_fds)) {
@@ -604,21 +506,17 @@ extern "C" int sys_close(unsigned int fd)
             error = filp_close(f, files);
         }
     }
-    unlock_kernel();
     return error;
 }
 
 extern "C" int sys_vhangup()
 {
-    lock_kernel();
-    int ret = -EPERM;
-    if (capable(CAP_SYS_TTY_CONFIG)) {
-        if (current->tty)
-            tty_vhangup(current->tty);
-        ret = 0;
-    }
-    unlock_kernel();
-    return ret;
+    kernel_lock_guard k;
+    if (!capable(CAP_SYS_TTY_CONFIG))
+        return -EPERM;
+    if (current->tty)
+        tty_vhangup(current->tty);
+    return 0;
 }
 
 // What modules may link against from this file.

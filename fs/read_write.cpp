@@ -9,9 +9,9 @@
 #include <vemox/net.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
-#include <vemox/smp_lock.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
+#include "file_calls.h"
 
 
 static inline int locks_verify_area(int read_write, inode* i, file* f, s64 offset, size_t count)
@@ -70,55 +70,43 @@ static inline bool unseekable(file* f)
     return false;
 }
 
+// What both seek calls refuse before they move the position.
+static long seek_refused(file* f, unsigned int whence)
+{
+    if (!f->f_dentry || !f->f_dentry->d_inode)
+        return -EBADF;
+    if (whence > 2)
+        return -EINVAL;
+    if (unseekable(f))
+        return -ESPIPE;
+    return 0;
+}
+
 extern "C" long sys_lseek(unsigned int fd, long offset, unsigned int whence)
 {
-    lock_kernel();
-    long retval = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad;
-    if (!f->f_dentry || !f->f_dentry->d_inode)
-        goto out_putf;
-    retval = -EINVAL;
-    if (whence <= 2 && unseekable(f)) {
-        retval = -ESPIPE;
-    } else if (whence <= 2) {
+    return with_file(fd, [offset, whence](file* f) -> long {
+        if (long err = seek_refused(f, whence))
+            return err;
         s64 old = f->f_pos;
         s64 pos = llseek(f, offset, whence);
-        retval = static_cast<long>(pos);
+        long retval = static_cast<long>(pos);
         if (retval >= 0 && beyond_small_file_limit(f, pos)) {
             f->f_pos = static_cast<s32>(old);
             retval = -EOVERFLOW;
         }
-    }
-out_putf:
-    fput(f);
-bad:
-    unlock_kernel();
-    return retval;
+        return retval;
+    });
 }
 
 extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, s64* result,
                            unsigned int whence)
 {
-    lock_kernel();
-    long retval = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad;
-    retval = -EBADF;
-    if (!f->f_dentry || !f->f_dentry->d_inode)
-        goto out_putf;
-    retval = -EINVAL;
-    if (whence > 2)
-        goto out_putf;
-    retval = -ESPIPE;
-    if (unseekable(f))
-        goto out_putf;
-    {
+    return with_file(fd, [=](file* f) -> long {
+        if (long err = seek_refused(f, whence))
+            return err;
         s64 old = f->f_pos;
         s64 offset = llseek(f, (static_cast<s64>(offset_high) << 32) | offset_low, whence);
-        retval = static_cast<long>(offset);
+        long retval = static_cast<long>(offset);
         if (offset >= 0) {
             retval = copy_to_user(result, &offset, sizeof(offset)) ? -EFAULT : 0;
             // The new position was already stored for the caller.
@@ -127,63 +115,36 @@ extern "C" long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned 
                 retval = -EOVERFLOW;
             }
         }
-    }
-out_putf:
-    fput(f);
-bad:
-    unlock_kernel();
-    return retval;
+        return retval;
+    });
 }
 
 extern "C" ssize_t sys_read(unsigned int fd, char* buf, size_t count)
 {
-    lock_kernel();
-    ssize_t ret = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad_file;
-    if (!(f->f_mode & FMODE_READ))
-        goto out;
-    ret = locks_verify_area(1, f->f_dentry->d_inode, f, f->f_pos, count);
-    if (ret)
-        goto out;
-    ret = -EINVAL;
-    if (!f->f_op || !f->f_op->read)
-        goto out;
-    ret = f->f_op->read(f, buf, count, &f->f_pos);
-out:
-    fput(f);
-bad_file:
-    unlock_kernel();
-    return ret;
+    return with_file(fd, [buf, count](file* f) -> ssize_t {
+        if (!(f->f_mode & FMODE_READ))
+            return -EBADF;
+        if (ssize_t ret = locks_verify_area(1, f->f_dentry->d_inode, f, f->f_pos, count))
+            return ret;
+        if (!f->f_op || !f->f_op->read)
+            return -EINVAL;
+        return f->f_op->read(f, buf, count, &f->f_pos);
+    });
 }
 
 extern "C" ssize_t sys_write(unsigned int fd, const char* buf, size_t count)
 {
-    lock_kernel();
-    ssize_t ret = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad_file;
-    if (!(f->f_mode & FMODE_WRITE))
-        goto out;
-    {
+    return with_file(fd, [buf, count](file* f) -> ssize_t {
+        if (!(f->f_mode & FMODE_WRITE))
+            return -EBADF;
         inode* i = f->f_dentry->d_inode;
-        ret = locks_verify_area(2, i, f, f->f_pos, count);
-        if (ret)
-            goto out;
-        ret = -EINVAL;
+        if (ssize_t ret = locks_verify_area(2, i, f, f->f_pos, count))
+            return ret;
         if (!f->f_op || !f->f_op->write)
-            goto out;
-        down(&i->i_sem);
-        ret = f->f_op->write(f, buf, count, &f->f_pos);
-        up(&i->i_sem);
-    }
-out:
-    fput(f);
-bad_file:
-    unlock_kernel();
-    return ret;
+            return -EINVAL;
+        sem_guard s(i->i_sem);
+        return f->f_op->write(f, buf, count, &f->f_pos);
+    });
 }
 
 // Passes each element to the read or write slot in turn; a short transfer
@@ -252,103 +213,61 @@ out:
 
 extern "C" ssize_t sys_readv(unsigned long fd, const iovec* vector, unsigned long count)
 {
-    lock_kernel();
-    ssize_t ret = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad_file;
-    if (f->f_op && f->f_op->read && (f->f_mode & FMODE_READ))
-        ret = do_readv_writev(READ, f, vector, count);
-    fput(f);
-bad_file:
-    unlock_kernel();
-    return ret;
+    return with_file(fd, [vector, count](file* f) -> ssize_t {
+        if (f->f_op && f->f_op->read && (f->f_mode & FMODE_READ))
+            return do_readv_writev(READ, f, vector, count);
+        return -EBADF;
+    });
 }
 
 extern "C" ssize_t sys_writev(unsigned long fd, const iovec* vector, unsigned long count)
 {
-    lock_kernel();
-    ssize_t ret = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad_file;
-    if (f->f_op && f->f_op->write && (f->f_mode & FMODE_WRITE)) {
-        inode* i = f->f_dentry->d_inode;
-        down(&i->i_sem);
-        ret = do_readv_writev(WRITE, f, vector, count);
-        up(&i->i_sem);
-    }
-    fput(f);
-bad_file:
-    unlock_kernel();
-    return ret;
+    return with_file(fd, [vector, count](file* f) -> ssize_t {
+        if (!f->f_op || !f->f_op->write || !(f->f_mode & FMODE_WRITE))
+            return -EBADF;
+        sem_guard s(f->f_dentry->d_inode->i_sem);
+        return do_readv_writev(WRITE, f, vector, count);
+    });
 }
 
 extern "C" ssize_t sys_pread(unsigned int fd, char* buf, size_t count, unsigned long pos_low, long pos_high)
 {
     s64 pos = (static_cast<s64>(pos_high) << 32) | pos_low;
-    lock_kernel();
-    ssize_t ret = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad_file;
-    if (!(f->f_mode & FMODE_READ))
-        goto out;
-    ret = -EINVAL;
-    if (pos < 0)
-        goto out;
-    // A program that does not know large files gets no data it could not
-    // seek to; the end of the file itself still reads as end of file.
-    ret = -EOVERFLOW;
-    if (config::bigmem && small_file_reader(f) && pos < f->f_dentry->d_inode->i_size && pos > 0x7FFFFFFD)
-        goto out;
-    ret = locks_verify_area(1, f->f_dentry->d_inode, f, pos, count);
-    if (ret)
-        goto out;
-    ret = -EINVAL;
-    if (!f->f_op || !f->f_op->read)
-        goto out;
-    ret = f->f_op->read(f, buf, count, &pos);
-out:
-    fput(f);
-bad_file:
-    unlock_kernel();
-    return ret;
+    return with_file(fd, [&](file* f) -> ssize_t {
+        if (!(f->f_mode & FMODE_READ))
+            return -EBADF;
+        if (pos < 0)
+            return -EINVAL;
+        // A program that does not know large files gets no data it could not
+        // seek to; the end of the file itself still reads as end of file.
+        if (config::bigmem && small_file_reader(f) && pos < f->f_dentry->d_inode->i_size && pos > 0x7FFFFFFD)
+            return -EOVERFLOW;
+        if (ssize_t ret = locks_verify_area(1, f->f_dentry->d_inode, f, pos, count))
+            return ret;
+        if (!f->f_op || !f->f_op->read)
+            return -EINVAL;
+        return f->f_op->read(f, buf, count, &pos);
+    });
 }
 
 extern "C" ssize_t sys_pwrite(unsigned int fd, const char* buf, size_t count, unsigned long pos_low,
                               long pos_high)
 {
     s64 pos = (static_cast<s64>(pos_high) << 32) | pos_low;
-    lock_kernel();
-    ssize_t ret = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto bad_file;
-    if (!(f->f_mode & FMODE_WRITE))
-        goto out;
-    {
+    return with_file(fd, [&](file* f) -> ssize_t {
+        if (!(f->f_mode & FMODE_WRITE))
+            return -EBADF;
         inode* i = f->f_dentry->d_inode;
-        ret = -EINVAL;
         if (pos < 0)
-            goto out;
+            return -EINVAL;
         // Judged by the file position, as the write's own limit is.
-        ret = -EOVERFLOW;
         if (config::bigmem && small_file_reader(f) && f->f_pos > 0x7FFFFFFD)
-            goto out;
-        ret = locks_verify_area(2, i, f, pos, count);
-        if (ret)
-            goto out;
-        ret = -EINVAL;
+            return -EOVERFLOW;
+        if (ssize_t ret = locks_verify_area(2, i, f, pos, count))
+            return ret;
         if (!f->f_op || !f->f_op->write)
-            goto out;
-        down(&i->i_sem);
-        ret = f->f_op->write(f, buf, count, &pos);
-        up(&i->i_sem);
-    }
-out:
-    fput(f);
-bad_file:
-    unlock_kernel();
-    return ret;
+            return -EINVAL;
+        sem_guard s(i->i_sem);
+        return f->f_op->write(f, buf, count, &pos);
+    });
 }

@@ -7,11 +7,13 @@
 // address-limit check, and a fault while writing them is reported as -14:
 // a user pointer into kernel memory must never be written through.
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/uaccess.h>
 #include <uapi/dirent.h>
 #include <uapi/errno.h>
+#include "file_calls.h"
 
 // The length of a new record for a name: header, name and NUL, rounded up
 // to a multiple of 4.
@@ -63,18 +65,13 @@ static int fillonedir(void* buf, const char* name, int namlen, off_t offset, uns
 
 extern "C" int old_readdir(unsigned int fd, void* dirent, unsigned int)
 {
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (f) {
+    return with_file(fd, [dirent](file* f) {
         readdir_callback buf = {static_cast<old_dirent_record*>(dirent), 0, 0};
-        error = vfs_readdir(f, fillonedir, &buf);
+        int error = vfs_readdir(f, fillonedir, &buf);
         if (error >= 0)
             error = buf.error ? buf.error : buf.count;
-        fput(f);
-    }
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }
 
 struct getdents_callback {
@@ -118,19 +115,13 @@ fault:
 
 extern "C" int sys_getdents(unsigned int fd, void* dirent, unsigned int count)
 {
-    lock_kernel();
-    int error = -EBADF;
-    file* f = fget(fd);
-    if (!f)
-        goto out;
-    error = -EFAULT;
-    if (!range_ok(reinterpret_cast<unsigned long>(dirent), count, current_addr_limit()))
-        goto out_putf;
-    {
+    return with_file(fd, [dirent, count](file* f) {
+        if (!range_ok(reinterpret_cast<unsigned long>(dirent), count, current_addr_limit()))
+            return -EFAULT;
         getdents_callback buf = {static_cast<dirent_record*>(dirent), nullptr, static_cast<int>(count), 0};
-        error = vfs_readdir(f, filldir, &buf);
+        int error = vfs_readdir(f, filldir, &buf);
         if (error < 0 && buf.error != -EFAULT)
-            goto out_putf;
+            return error;
         error = buf.error;
         dirent_record* last = buf.previous;
         if (last && buf.error != -EFAULT) {
@@ -140,10 +131,6 @@ extern "C" int sys_getdents(unsigned int fd, void* dirent, unsigned int count)
             else
                 error = count - buf.count;
         }
-    }
-out_putf:
-    fput(f);
-out:
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }

@@ -9,6 +9,7 @@
 // return at once. The wait table's file references keep the polled files
 // alive across the sleeps.
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/poll.h>
@@ -134,7 +135,7 @@ int do_select(int n, const fd_sets& fds, long* timeout)
     int retval;
     long t = *timeout;
 
-    lock_kernel();
+    kernel_lock_guard k;
     retval = max_select_fd(n, fds);
     if (retval < 0)
         goto out;
@@ -182,7 +183,7 @@ int do_select(int n, const fd_sets& fds, long* timeout)
 out:
     if (wait_table)
         free_wait(wait_table);
-    unlock_kernel();
+    k.unlock();
     *timeout = t;
     return retval;
 }
@@ -321,7 +322,7 @@ extern "C" long sys_poll(pollfd* ufds, unsigned int nfds, long timeout_ms)
     pollfd* fds = nullptr;
     unsigned size;
 
-    lock_kernel();
+    kernel_lock_guard k;
     err = -EINVAL;
     if (nfds > static_cast<unsigned>(current->files->max_fds))
         goto out;
@@ -353,7 +354,6 @@ out:
         kfree(fds);
     if (wait)
         free_wait(wait);
-    unlock_kernel();
     return err;
 }
 

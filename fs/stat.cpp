@@ -1,5 +1,6 @@
 // File status in the old and new record layouts, and readlink.
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
@@ -7,6 +8,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/stat.h>
+#include "file_calls.h"
 
 namespace {
 
@@ -118,34 +120,24 @@ int cp_new_stat64(inode* i, stat64* statbuf)
 template <typename Rec>
 int stat_path(const char* filename, Rec* statbuf, unsigned int flags, int (*cp)(inode*, Rec*))
 {
-    lock_kernel();
-    dentry* d = __namei(filename, flags);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
-        error = do_revalidate(d);
+    return with_path(filename, flags, [statbuf, cp](dentry* d) {
+        int error = do_revalidate(d);
         if (!error)
             error = cp(d->d_inode, statbuf);
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }
 
 template <typename Rec>
 int stat_fd(unsigned int fd, Rec* statbuf, int (*cp)(inode*, Rec*))
 {
-    lock_kernel();
-    int err = -EBADF;
-    file* f = fget(fd);
-    if (f) {
+    return with_file(fd, [statbuf, cp](file* f) {
         dentry* d = f->f_dentry;
-        err = do_revalidate(d);
+        int err = do_revalidate(d);
         if (!err)
             err = cp(d->d_inode, statbuf);
-        fput(f);
-    }
-    unlock_kernel();
-    return err;
+        return err;
+    });
 }
 
 }  // namespace
@@ -185,18 +177,13 @@ extern "C" int sys_readlink(const char* path, char* buf, int bufsiz)
 {
     if (bufsiz <= 0)
         return -EINVAL;
-    lock_kernel();
-    dentry* d = __namei(path, 0);
-    int error = PTR_ERR(d);
-    if (!IS_ERR(d)) {
+    return with_path(path, 0, [buf, bufsiz](dentry* d) {
         inode* i = d->d_inode;
-        error = -EINVAL;
+        int error = -EINVAL;
         if (i->i_op && i->i_op->readlink && !(error = do_revalidate(d))) {
             update_atime(i);
             error = i->i_op->readlink(d, buf, bufsiz);
         }
-        dput(d);
-    }
-    unlock_kernel();
-    return error;
+        return error;
+    });
 }

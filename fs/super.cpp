@@ -12,6 +12,7 @@
 #include <vemox/config.h>
 #include <vemox/fd.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -96,22 +97,16 @@ extern "C" fs_type* get_fs_type(const char* name)
     return fs;
 }
 
-static int fs_index(const char* user_name)
+static int fs_index(const char* uname)
 {
-    char* name = getname(user_name);
-    int err = PTR_ERR(name);
-    if (IS_ERR(name))
-        return err;
-    err = -EINVAL;
-    int index = 0;
-    for (fs_type* tmp = file_systems; tmp; tmp = tmp->next, index++) {
-        if (strcmp(tmp->name, name) == 0) {
-            err = index;
-            break;
+    return with_user_name(uname, [](const char* name) {
+        int index = 0;
+        for (fs_type* tmp = file_systems; tmp; tmp = tmp->next, index++) {
+            if (strcmp(tmp->name, name) == 0)
+                return index;
         }
-    }
-    putname(name);
-    return err;
+        return -EINVAL;
+    });
 }
 
 static int fs_name(unsigned int index, char* buf)
@@ -135,7 +130,7 @@ static int fs_maxindex()
 
 extern "C" int sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int retval = -EINVAL;
     switch (option) {
     case 1:
@@ -148,7 +143,6 @@ extern "C" int sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
         retval = fs_maxindex();
         break;
     }
-    unlock_kernel();
     return retval;
 }
 
@@ -181,13 +175,12 @@ static char* copy_name(const char* name)
 {
     if (!name)
         return nullptr;
-    char* tmp = getname(name);
-    if (IS_ERR(tmp))
+    user_name tmp(name);
+    if (tmp.error())
         return nullptr;
-    char* copy = static_cast<char*>(kmalloc(strlen(tmp) + 1, GFP_KERNEL));
+    char* copy = static_cast<char*>(kmalloc(strlen(tmp.get()) + 1, GFP_KERNEL));
     if (copy)
-        strcpy(copy, tmp);
-    putname(tmp);
+        strcpy(copy, tmp.get());
     return copy;
 }
 
@@ -345,7 +338,7 @@ restart:
 
 extern "C" int sys_ustat(kdev_t dev, void* ubuf)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int err = -EINVAL;
     super_block* s = get_super(dev);
     if (!s)
@@ -373,7 +366,6 @@ extern "C" int sys_ustat(kdev_t dev, void* ubuf)
         err = copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
     }
 out:
-    unlock_kernel();
     return err;
 }
 
@@ -588,7 +580,7 @@ extern "C" int sys_umount(const char* name, int flags)
 {
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    lock_kernel();
+    kernel_lock_guard k;
     dentry* d = __namei(name, LOOKUP_FOLLOW);
     int retval = PTR_ERR(d);
     if (!IS_ERR(d)) {
@@ -610,7 +602,6 @@ extern "C" int sys_umount(const char* name, int flags)
         if (!retval)
             retval = umount_dev(dev, flags);
     }
-    unlock_kernel();
     return retval;
 }
 
@@ -713,7 +704,7 @@ static int do_remount(const char* dir, int flags, char* data)
 extern "C" int sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long new_flags,
                          void* data)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int retval = -EPERM;
     fs_type* fstype;
     dentry* d = nullptr;
@@ -796,7 +787,6 @@ dput_and_out:
     if (d)
         dput(d);
 out:
-    unlock_kernel();
     return retval;
 
 clean_up:
@@ -817,7 +807,7 @@ extern "C" int sys_nfsservctl(int cmd, void* argp, void* resp)
             return -ENOSYS;
         return do_lockdctl(cmd, argp, resp);
     } else {
-        lock_kernel();
+        kernel_lock_guard k;
         int ret = -ENOSYS;
         if (cmd > 0xFFFF) {
             if (!do_lockdctl)
@@ -830,7 +820,6 @@ extern "C" int sys_nfsservctl(int cmd, void* argp, void* resp)
         }
         if (hook)
             ret = hook(cmd, argp, resp);
-        unlock_kernel();
         return ret;
     }
 }

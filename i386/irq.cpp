@@ -3,6 +3,7 @@
 // interrupt lock of the multiprocessor "cli", /proc/interrupts and the
 // start-up of the lines.
 #include <vemox/export.h>
+#include <vemox/guards.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/interrupt.h>

@@ -1,5 +1,6 @@
 // Each address space's local descriptor table, read and written by
 // modify_ldt.
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -97,7 +98,7 @@ int write_ldt(void* ptr, unsigned long bytecount, int oldmode)
 extern "C" long sys_modify_ldt(int func, void* ptr, unsigned long bytecount)
 {
     int ret = -ENOSYS;
-    lock_kernel();
+    kernel_lock_guard k;
     switch (func) {
     case 0:
         ret = read_ldt(ptr, bytecount);
@@ -109,6 +110,5 @@ extern "C" long sys_modify_ldt(int func, void* ptr, unsigned long bytecount)
         ret = write_ldt(ptr, bytecount, 0);
         break;
     }
-    unlock_kernel();
     return ret;
 }

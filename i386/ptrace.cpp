@@ -7,6 +7,7 @@
 #include <vemox/capability.h>
 #include <uapi/errno.h>
 #include <vemox/fork.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/ptrace.h>
@@ -561,9 +562,8 @@ long do_ptrace(long request, long pid, long addr, long data)
 extern "C" long sys_ptrace(long request, long pid, long addr, long data)
 {
     // One lock taken and released here: no request can return with it held.
-    lock_kernel();
+    kernel_lock_guard k;
     long r = do_ptrace(request, pid, addr, data);
-    unlock_kernel();
     return r;
 }
 

@@ -9,6 +9,7 @@
 // fix-ups turn a selector the processor still refuses into SIGSEGV.
 #include <vemox/config.h>
 #include <vemox/fork.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/personality.h>
 #include <vemox/signal.h>
@@ -411,10 +412,11 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
             case SIGABRT:
             case SIGFPE:
             case SIGSEGV:
-                lock_kernel();
-                if (do_coredump(signr, regs))
-                    exit_code |= 0x80;
-                unlock_kernel();
+                {
+                    kernel_lock_guard k;
+                    if (do_coredump(signr, regs))
+                        exit_code |= 0x80;
+                }
                 [[fallthrough]];
             default:
                 lock_kernel();

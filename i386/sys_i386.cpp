@@ -8,7 +8,7 @@
 #include <vemox/pipe.h>
 #include <vemox/poll.h>
 #include <vemox/sched.h>
-#include <vemox/smp_lock.h>
+#include <vemox/guards.h>
 #include <vemox/string.h>
 #include <vemox/sys.h>
 #include <asm/semaphore.h>
@@ -19,9 +19,11 @@
 extern "C" long sys_pipe(int* fildes)
 {
     int fd[2];
-    lock_kernel();
-    long error = do_pipe(fd);
-    unlock_kernel();
+    long error;
+    {
+        kernel_lock_guard k;
+        error = do_pipe(fd);
+    }
     if (!error && copy_to_user(fildes, fd, sizeof(fd)))
         error = -EFAULT;
     return error;
@@ -59,22 +61,18 @@ namespace {
 long map_for_user(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
                   foff_t off)
 {
-    long error = -EBADF;
+    sem_guard area(current->mm->area_sem);
+    kernel_lock_guard k;
     file* f = nullptr;
-    down(&current->mm->area_sem);
-    lock_kernel();
     if (!(flags & MAP_ANONYMOUS_FLAG)) {
         f = fget(static_cast<unsigned>(fd));
         if (!f)
-            goto out;
+            return -EBADF;
     }
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-    error = static_cast<long>(do_mmap(f, addr, len, prot, flags, off));
+    long error = static_cast<long>(do_mmap(f, addr, len, prot, flags, off));
     if (f)
         fput(f);
-out:
-    unlock_kernel();
-    up(&current->mm->area_sem);
     return error;
 }
 

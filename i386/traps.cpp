@@ -2,6 +2,7 @@
 // fault without a fix-up, the oops report and the death of the current
 // task. Also the exception and system-call gates, lazy coprocessor
 // switching, coprocessor errors and non-maskable interrupts.
+#include <vemox/guards.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -199,17 +200,14 @@ void die_if_no_fixup(const char* str, register_frame* regs, long err)
 #define TRAP_FORM_A(trapnr, signr, str, name)                              \
     extern "C" void do_##name(register_frame* regs, long error_code)      \
     {                                                                      \
-        lock_kernel();                                                     \
+        kernel_lock_guard k;                                               \
         if ((regs->eflags & EFLAGS_VM_BIT) &&                              \
-            !handle_vm86_trap(regs, error_code, trapnr)) {                 \
-            unlock_kernel();                                               \
+            !handle_vm86_trap(regs, error_code, trapnr))                   \
             return;                                                        \
-        }                                                                  \
         record_trap(trapnr, error_code);                                   \
         force_sig(signr, current);                                         \
         if (!user_mode(regs))                                              \
             die(str, regs, error_code);                                    \
-        unlock_kernel();                                                   \
     }
 
 // Form B: the rest; kernel faults may have a fix-up.
@@ -236,9 +234,8 @@ TRAP_FORM_B(17, SIGSEGV, "alignment check", alignment_check)
 extern "C" void do_general_protection(register_frame* regs, long error_code)
 {
     if (regs->eflags & EFLAGS_VM_BIT) {
-        lock_kernel();
+        kernel_lock_guard k;
         handle_vm86_fault(regs, error_code);
-        unlock_kernel();
         return;
     }
     if (regs->cs & 3) {
@@ -266,9 +263,8 @@ extern "C" void do_debug(register_frame* regs, long error_code)
     // holds only its own causes.
     asm volatile("movl %0,%%db6" : : "r"(0));
     if (regs->eflags & EFLAGS_VM_BIT) {
-        lock_kernel();
+        kernel_lock_guard k;
         handle_vm86_trap(regs, error_code, 1);
-        unlock_kernel();
         return;
     }
     task_struct* tsk = current;

@@ -6,6 +6,7 @@
 // handed to the program.
 #include <vemox/capability.h>
 #include <vemox/fork.h>
+#include <vemox/guards.h>
 #include <vemox/interrupt.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -61,6 +62,7 @@ unsigned long& vflags() { return current->thread.v86flags; }
 {
     register_frame* regs32 = save_v86_state(&regs->pt);
     regs32->eax = code;
+    // By hand, for the trap's guard: leave_to does not return to it.
     unlock_kernel();
     leave_to(regs32);
 }
@@ -240,6 +242,8 @@ void mark_screen_rdonly(task_struct* tsk)
     tsk->thread.screen_bitmap = info->screen_bitmap;
     if (info->flags & VM86_SCREEN_BITMAP)
         mark_screen_rdonly(tsk);
+    // The caller's big kernel lock (its guard's) is given back here by
+    // hand: this path leaves for virtual-8086 mode and never returns to it.
     unlock_kernel();
     // The copy's registers become the frame the exit path returns on.
     asm volatile("xorl %%eax,%%eax\n\t"
@@ -374,7 +378,7 @@ extern "C" register_frame* save_v86_state(register_frame* frame)
 {
     v86_frame* regs = reinterpret_cast<v86_frame*>(frame);
     task_struct* tsk = current;
-    lock_kernel();
+    kernel_lock_guard k;
     if (!tsk->thread.vm86_info) {
         printk("no vm86_info: BAD\n");
         do_exit(SIGSEGV);
@@ -388,7 +392,6 @@ extern "C" register_frame* save_v86_state(register_frame* frame)
     }
     tsk->thread.esp0 = tsk->thread.saved_esp0;
     tsk->thread.saved_esp0 = 0;
-    unlock_kernel();
     return copy_of(regs)->regs32;
 }
 
@@ -398,7 +401,7 @@ extern "C" long sys_vm86old(v86_record* record, long, long, long, long, long, re
     // on the stack below it.
     v86_kernel_copy info;
     task_struct* tsk = current;
-    lock_kernel();
+    kernel_lock_guard k;
     long ret = -EPERM;
     if (!tsk->thread.saved_esp0) {
         ret = copy_record(&info, record, sizeof(v86_record));
@@ -409,7 +412,6 @@ extern "C" long sys_vm86old(v86_record* record, long, long, long, long, long, re
             do_sys_vm86(&info, tsk);
         }
     }
-    unlock_kernel();
     return ret;
 }
 
@@ -418,7 +420,7 @@ extern "C" long sys_vm86(unsigned long subfunction, unsigned long arg, long, lon
     v86_kernel_copy info;
     task_struct* tsk = current;
     long ret;
-    lock_kernel();
+    kernel_lock_guard k;
     switch (subfunction) {
     case VM86_REQUEST_IRQ:
     case VM86_FREE_IRQ:
@@ -441,7 +443,6 @@ extern "C" long sys_vm86(unsigned long subfunction, unsigned long arg, long, lon
         tsk->thread.vm86_info = arg;
         do_sys_vm86(&info, tsk);
     }
-    unlock_kernel();
     return ret;
 }
 

@@ -1,6 +1,7 @@
 // start_kernel: the fixed order in which the kernel brings itself up, the
 // delay-loop calibration, and init, the first process, which finishes
 // start-up in process context and executes the first user program.
+#include <vemox/guards.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -121,10 +122,11 @@ __init void do_basic_setup()
 
 int init(void*)
 {
-    lock_kernel();
-    STARTUP(do_basic_setup());
-    STARTUP(free_initmem());
-    unlock_kernel();
+    {
+        kernel_lock_guard k;
+        STARTUP(do_basic_setup());
+        STARTUP(free_initmem());
+    }
 
 #if CONFIG_SELFTEST
     selftest_run_all();

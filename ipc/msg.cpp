@@ -6,7 +6,7 @@
 #include <vemox/capability.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
-#include "kernel_lock.h"
+#include <vemox/guards.h>
 #include <vemox/string.h>
 #include <uapi/errno.h>
 
@@ -313,7 +313,7 @@ void msg_init()
 
 long sys_msgget(int key, int msgflg)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     if (key == IPC_PRIVATE)
         return newque(key, msgflg);
     int id = ipc_findkey(msgque, max_msqid, key, &msg_lock, true);
@@ -331,18 +331,18 @@ long sys_msgget(int key, int msgflg)
 
 long sys_msgsnd(int msqid, const void* msgp, size_t msgsz, int msgflg)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return msgsnd(msqid, static_cast<const char*>(msgp), msgsz, msgflg);
 }
 
 long sys_msgrcv(int msqid, void* msgp, size_t msgsz, long msgtyp, int msgflg)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return msgrcv(msqid, static_cast<char*>(msgp), long(msgsz), msgtyp, msgflg);
 }
 
 long sys_msgctl(int msqid, int cmd, void* buf)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return msgctl(msqid, cmd, buf);
 }

@@ -7,7 +7,7 @@
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
-#include "kernel_lock.h"
+#include <vemox/guards.h>
 #include <vemox/string.h>
 #include <uapi/errno.h>
 
@@ -367,7 +367,7 @@ long sys_semget(int key, int nsems, int semflg)
 {
     if (unsigned(nsems) > SEMMSL)
         return -EINVAL;
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     if (key == IPC_PRIVATE)
         return newary(key, nsems, semflg);
     int id = ipc_findkey(semary, max_semid, key, &sem_lock, true);
@@ -385,13 +385,13 @@ long sys_semget(int key, int nsems, int semflg)
 
 long sys_semop(int semid, const sem_op* tsops, unsigned nsops)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return semop(semid, tsops, nsops);
 }
 
 long sys_semctl(int semid, int semnum, int cmd, unsigned long arg)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return semctl(semid, semnum, cmd, arg);
 }
 

@@ -15,7 +15,7 @@
 #include <vemox/sched.h>
 #include <vemox/shm.h>
 #include <vemox/slab.h>
-#include "kernel_lock.h"
+#include <vemox/guards.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
 #include <vemox/vmalloc.h>
@@ -79,9 +79,10 @@ unsigned long slot_page(unsigned long pte) { return __va(pte & PAGE_MASK); }
 int area_slot(const vm_area_struct* shmd) { return int(shmd->private_data >> 8); }
 
 // Locks that the shmget, shmat and shmdt paths take for a whole call.
-struct area_and_kernel_lock {
-    area_and_kernel_lock() { down(&current->mm->area_sem), lock_kernel(); }
-    ~area_and_kernel_lock() { unlock_kernel(), up(&current->mm->area_sem); }
+// Taken in this order, given back in the reverse.
+struct [[nodiscard]] area_and_kernel_lock {
+    sem_guard area{current->mm->area_sem};
+    kernel_lock_guard bkl;
 };
 
 
@@ -492,7 +493,7 @@ long sys_shmdt(char* shmaddr)
 
 long sys_shmctl(int shmid, int cmd, void* buf)
 {
-    ipc_kernel_lock guard;
+    kernel_lock_guard guard;
     return shmctl(shmid, cmd, buf);
 }
 

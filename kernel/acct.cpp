@@ -11,6 +11,7 @@
 #include <vemox/acct.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -173,39 +174,30 @@ extern "C" int sys_acct(const char* name)
 {
     if (!capable(CAP_SYS_PACCT))
         return -EPERM;
-    lock_kernel();
-    int error = 0;
+    kernel_lock_guard k;
     file* f = nullptr;
     if (name) {
-        char* tmp = getname(name);
-        error = PTR_ERR(tmp);
-        if (IS_ERR(tmp))
-            goto out;
-        f = filp_open(tmp, O_WRONLY | O_APPEND, 0);
-        putname(tmp);
+        f = filp_open_user(name, O_WRONLY | O_APPEND, 0);
         if (IS_ERR(f)) {
-            error = PTR_ERR(f);
+            int error = PTR_ERR(f);
             // The open refuses a directory for writing before the test
             // below could: it is a file that is not regular all the same.
             if (error == -EISDIR)
                 error = -EACCES;
-            goto out;
+            return error;
         }
-        error = -EACCES;
+        int error = 0;
         if (!S_ISREG(f->f_dentry->d_inode->i_mode))
-            goto out_err;
-        error = -EIO;
-        if (!f->f_op->write)
-            goto out_err;
+            error = -EACCES;
+        else if (!f->f_op->write)
+            error = -EIO;
+        if (error) {
+            filp_close(f, nullptr);
+            return error;
+        }
     }
-    error = 0;
     acct_switch(f);
-out:
-    unlock_kernel();
-    return error;
-out_err:
-    filp_close(f, nullptr);
-    goto out;
+    return 0;
 }
 
 void acct_auto_close(kdev_t dev)

@@ -1,5 +1,6 @@
 // Execution domains: the registry, the built-in domain and the
 // personality call.
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/module.h>
 #include <vemox/personality.h>
@@ -102,7 +103,7 @@ extern "C" long sys_personality(unsigned long personality)
     task_struct* tsk = current;
     if (personality == 0xffffffff)
         return static_cast<long>(tsk->personality);
-    lock_kernel();
+    kernel_lock_guard k;
     long ret = -EINVAL;
     exec_domain* d = lookup_exec_domain(personality);
     if (d) {
@@ -112,6 +113,5 @@ extern "C" long sys_personality(unsigned long personality)
         tsk->exec_domain = d;
         take_domain_use(d);
     }
-    unlock_kernel();
     return ret;
 }

@@ -10,6 +10,7 @@
 #include <vemox/config.h>
 #include <vemox/fork.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <asm/pgtable.h>
@@ -174,18 +175,15 @@ void exit_notify()
 
 int will_become_orphaned_pgrp(int pgrp, task_struct* ignored_task)
 {
-    read_lock(&tasklist_lock);
+    read_guard g(tasklist_lock);
     task_struct* p;
     for_each_task(p)
     {
         if (p == ignored_task || p->pgrp != pgrp || p->state == TASK_ZOMBIE || p->p_pptr->pid == 1)
             continue;
-        if (p->p_pptr->pgrp != pgrp && p->p_pptr->session == p->session) {
-            read_unlock(&tasklist_lock);
+        if (p->p_pptr->pgrp != pgrp && p->p_pptr->session == p->session)
             return 0;
-        }
     }
-    read_unlock(&tasklist_lock);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 // links it; from then on it is found by pid and scheduled. Lock order:
 // taskslot_lock, lastpid_lock then tasklist_lock (read) in get_pid,
 // uidhash_lock, tasklist_lock (write) for linking.
+#include <vemox/guards.h>
 #include <vemox/time.h>
 #include <vemox/capability.h>
 #include <vemox/fork.h>
@@ -414,7 +415,7 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
         return retval;
     *p = *current;
 
-    lock_kernel();
+    kernel_lock_guard k;
 
     retval = -EAGAIN;
     if (p->user && p->user->count >= p->rlim[RLIMIT_NPROC].rlim_cur)
@@ -509,7 +510,7 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
         wake_up_process(p);
     }
     ++total_forks;
-    unlock_kernel();
+    k.unlock();
     if ((clone_flags & CLONE_VFORK) && retval > 0)
         down(&sem);
     return retval;
@@ -526,7 +527,7 @@ bad_fork_cleanup_count:
     if (p->user)
         free_uid(p);
 bad_fork_free:
-    unlock_kernel();
+    k.unlock();
     free_task_struct(p);
     return retval;
 }

@@ -3,6 +3,7 @@
 // from the requester, and the requester waits for it.
 #include <vemox/fork.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/module.h>
@@ -40,14 +41,15 @@ int exec_usermodehelper(const char* program_path, const char* const argv[], cons
     tsk->session = 1;
     tsk->pgrp = 1;
 
-    lock_kernel();
-    fs_context* fs = tsk->fs;
-    dput(fs->root);
-    dput(fs->pwd);
-    fs->root = dget(init_task.fs->root);
-    fs->pwd = dget(init_task.fs->pwd);
-    fs->umask = 022;
-    unlock_kernel();
+    {
+        kernel_lock_guard k;
+        fs_context* fs = tsk->fs;
+        dput(fs->root);
+        dput(fs->pwd);
+        fs->root = dget(init_task.fs->root);
+        fs->pwd = dget(init_task.fs->pwd);
+        fs->umask = 022;
+    }
 
     spin_lock_irq(&tsk->sigmask_lock);
     flush_signals(tsk);

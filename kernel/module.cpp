@@ -4,6 +4,7 @@
 // hands the finished image to init_module, which checks the record at its
 // start before anything of it is trusted.
 #include <vemox/capability.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/module.h>
@@ -299,9 +300,8 @@ void auto_clean()
 template <typename F>
 long locked(F body)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     long r = body();
-    unlock_kernel();
     return r;
 }
 

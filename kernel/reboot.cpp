@@ -1,5 +1,6 @@
 // The reboot system call, the reboot notifier chain and Ctrl-Alt-Del.
 #include <vemox/capability.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
@@ -51,7 +52,7 @@ extern "C" long sys_reboot(int magic1, int magic2, int cmd, void* arg)
         return -EINVAL;
 
     long ret = 0;
-    lock_kernel();
+    kernel_lock_guard k;
     switch (static_cast<unsigned>(cmd)) {
     case REBOOT_CMD_RESTART:
         notifier_call_chain(&reboot_notifier_list, SYS_RESTART, nullptr);
@@ -93,7 +94,6 @@ extern "C" long sys_reboot(int magic1, int magic2, int cmd, void* arg)
         ret = -EINVAL;
         break;
     }
-    unlock_kernel();
     return ret;
 }
 

@@ -8,6 +8,7 @@
 // the one shared run queue.
 //
 // Lock order: waitqueue_lock before runqueue_lock before tasklist_lock.
+#include <vemox/guards.h>
 #include <vemox/sched.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
@@ -267,20 +268,14 @@ __attribute__((noinline)) void reschedule_idle_smp(task_struct* p)
 // would only let other processors in between.
 __attribute__((noinline)) void wake_up_process_smp(task_struct* p)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    spin_lock(&runqueue_lock);
+    irq_spin_guard g(runqueue_lock);
     set_task_state(p, TASK_RUNNING);
-    if (task_on_runqueue(p)) {
-        spin_unlock(&runqueue_lock);
-        local_irq_restore(flags);
+    if (task_on_runqueue(p))
         return;
-    }
     add_to_runqueue(p);
     int this_cpu = smp_processor_id();
     int target_cpu = reschedule_target(p, this_cpu);
-    spin_unlock(&runqueue_lock);
-    local_irq_restore(flags);
+    g.unlock();
     send_reschedule(target_cpu, this_cpu);
 }
 
@@ -536,7 +531,7 @@ __attribute__((optimize("no-partial-inlining"))) void __wake_up(waitqueue** q, u
         local_irq_restore(flags);
         return;
     }
-    read_lock(&waitqueue_lock);
+    read_guard g(waitqueue_lock);
     next = *q;
     while (next != head) {
         waitqueue* curr = next;
@@ -545,14 +540,13 @@ __attribute__((optimize("no-partial-inlining"))) void __wake_up(waitqueue** q, u
         if (p->state & mode) {
             // The last waiter is woken outside the lock.
             if (next == head) {
-                read_unlock(&waitqueue_lock);
+                g.unlock();
                 wake_up_process_smp(p);
                 return;
             }
             wake_up_process_smp(p);
         }
     }
-    read_unlock(&waitqueue_lock);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vemox/signal.h>
 #include <vemox/capability.h>
 #include <vemox/config.h>
+#include <vemox/guards.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/slab.h>
@@ -183,18 +184,11 @@ int ignored_signal(int sig, task_struct* t)
     return 0;
 }
 
-int send_sig_info(int sig, siginfo* info, task_struct* t)
+// Caller holds t->sigmask_lock.
+static int post_signal_locked(int sig, siginfo* info, task_struct* t)
 {
-    if ((unsigned)sig > _NSIG)
-        return -EINVAL;
-    if (bad_signal(sig, info, t))
-        return -EPERM;
-
-    unsigned long flags;
-    int ret = 0;
-    spin_lock_irqsave(&t->sigmask_lock, flags);
     if (!sig || !t->sig)
-        goto out;
+        return 0;
 
     switch (sig) {
     case SIGKILL:
@@ -215,12 +209,12 @@ int send_sig_info(int sig, siginfo* info, task_struct* t)
     }
 
     if (ignored_signal(sig, t))
-        goto out;
+        return 0;
 
     if (sig < SIGRTMIN) {
         // Classic signals do not accumulate.
         if (sigismember(&t->signal, sig))
-            goto out;
+            return 0;
     } else {
         signal_queue* q = nullptr;
         if (nr_queued_signals < max_queued_signals && signal_queue_cachep)
@@ -245,8 +239,7 @@ int send_sig_info(int sig, siginfo* info, task_struct* t)
             }
         } else if (is_info_record(info) && info->si_code < 0) {
             // The queueing call learns that its record could not be kept.
-            ret = -EAGAIN;
-            goto out;
+            return -EAGAIN;
         }
         // Otherwise the signal stays pending without its record.
     }
@@ -255,33 +248,43 @@ int send_sig_info(int sig, siginfo* info, task_struct* t)
     if (!sigismember(&t->blocked, sig)) {
         t->sigpending = 1;
         if constexpr (config::smp) {
-            spin_lock(&runqueue_lock);
+            spin_guard r(runqueue_lock);
             if (t->has_cpu && t->processor != smp_processor_id())
                 smp_send_reschedule(t->processor);
-            spin_unlock(&runqueue_lock);
         }
     }
+    return 0;
+}
 
-out:
-    spin_unlock_irqrestore(&t->sigmask_lock, flags);
+int send_sig_info(int sig, siginfo* info, task_struct* t)
+{
+    if ((unsigned)sig > _NSIG)
+        return -EINVAL;
+    if (bad_signal(sig, info, t))
+        return -EPERM;
+
+    int ret;
+    {
+        irq_spin_guard g(t->sigmask_lock);
+        ret = post_signal_locked(sig, info, t);
+    }
     if (t->state == TASK_INTERRUPTIBLE && signal_pending(t))
         wake_up_process(t);
     return ret;
 }
 
+
 int force_sig_info(int sig, siginfo* info, task_struct* t)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&t->sigmask_lock, flags);
-    if (!t->sig) {
-        spin_unlock_irqrestore(&t->sigmask_lock, flags);
-        return -ESRCH;
+    {
+        irq_spin_guard g(t->sigmask_lock);
+        if (!t->sig)
+            return -ESRCH;
+        if (t->sig->action[sig - 1].sa_handler == SIG_IGN_VALUE)
+            t->sig->action[sig - 1].sa_handler = SIG_DFL_VALUE;
+        sigdelset(&t->blocked, sig);
+        recalc_sigpending(t);
     }
-    if (t->sig->action[sig - 1].sa_handler == SIG_IGN_VALUE)
-        t->sig->action[sig - 1].sa_handler = SIG_DFL_VALUE;
-    sigdelset(&t->blocked, sig);
-    recalc_sigpending(t);
-    spin_unlock_irqrestore(&t->sigmask_lock, flags);
     return send_sig_info(sig, info, t);
 }
 
@@ -291,19 +294,20 @@ int kill_pg_info(int sig, siginfo* info, pid_t pgrp)
         return -EINVAL;
     int retval = -ESRCH;
     bool found = false;
-    read_lock(&tasklist_lock);
-    task_struct* p;
-    for_each_task(p)
     {
-        if (p->pgrp == pgrp) {
-            int err = send_sig_info(sig, info, p);
-            if (err != 0)
-                retval = err;
-            else
-                found = true;
+        read_guard g(tasklist_lock);
+        task_struct* p;
+        for_each_task(p)
+        {
+            if (p->pgrp == pgrp) {
+                int err = send_sig_info(sig, info, p);
+                if (err != 0)
+                    retval = err;
+                else
+                    found = true;
+            }
         }
     }
-    read_unlock(&tasklist_lock);
     return found ? 0 : retval;
 }
 
@@ -313,29 +317,28 @@ int kill_sl_info(int sig, siginfo* info, pid_t sess)
         return -EINVAL;
     int retval = -ESRCH;
     bool found = false;
-    read_lock(&tasklist_lock);
-    task_struct* p;
-    for_each_task(p)
     {
-        if (p->leader && p->session == sess) {
-            int err = send_sig_info(sig, info, p);
-            if (err)
-                retval = err;
-            else
-                found = true;
+        read_guard g(tasklist_lock);
+        task_struct* p;
+        for_each_task(p)
+        {
+            if (p->leader && p->session == sess) {
+                int err = send_sig_info(sig, info, p);
+                if (err)
+                    retval = err;
+                else
+                    found = true;
+            }
         }
     }
-    read_unlock(&tasklist_lock);
     return found ? 0 : retval;
 }
 
 int kill_proc_info(int sig, siginfo* info, pid_t pid)
 {
-    read_lock(&tasklist_lock);
+    read_guard g(tasklist_lock);
     task_struct* p = find_task_by_pid(pid);
-    int error = p ? send_sig_info(sig, info, p) : -ESRCH;
-    read_unlock(&tasklist_lock);
-    return error;
+    return p ? send_sig_info(sig, info, p) : -ESRCH;
 }
 
 int kill_something_info(int sig, siginfo* info, int pid)
@@ -344,18 +347,19 @@ int kill_something_info(int sig, siginfo* info, int pid)
         return kill_pg_info(sig, info, current->pgrp);
     if (pid == -1) {
         int retval = 0, count = 0;
-        read_lock(&tasklist_lock);
-        task_struct* p;
-        for_each_task(p)
         {
-            if (p->pid > 1 && p != current) {
-                int err = send_sig_info(sig, info, p);
-                ++count;
-                if (err != -EPERM)
-                    retval = err;
+            read_guard g(tasklist_lock);
+            task_struct* p;
+            for_each_task(p)
+            {
+                if (p->pid > 1 && p != current) {
+                    int err = send_sig_info(sig, info, p);
+                    ++count;
+                    if (err != -EPERM)
+                        retval = err;
+                }
             }
         }
-        read_unlock(&tasklist_lock);
         return count ? retval : -ESRCH;
     }
     if (pid < 0)
@@ -422,7 +426,7 @@ int do_sigaction(int sig, const signal_action* act, signal_action* oact)
     task_struct* tsk = current;
     signal_action* k = &tsk->sig->action[sig - 1];
 
-    spin_lock_irq(&tsk->sigmask_lock);
+    spin_irq_guard g(tsk->sigmask_lock);
     if (oact)
         *oact = *k;
     if (act) {
@@ -437,7 +441,6 @@ int do_sigaction(int sig, const signal_action* act, signal_action* oact)
             recalc_sigpending(tsk);
         }
     }
-    spin_unlock_irq(&tsk->sigmask_lock);
     return 0;
 }
 
@@ -498,12 +501,11 @@ long sys_sgetmask() { return current->blocked.sig[0]; }
 long sys_ssetmask(int newmask)
 {
     task_struct* tsk = current;
-    spin_lock_irq(&tsk->sigmask_lock);
+    spin_irq_guard g(tsk->sigmask_lock);
     long old = tsk->blocked.sig[0];
     tsk->blocked.sig[0] = newmask & ~UNBLOCKABLE;
     tsk->blocked.sig[1] = 0;
     recalc_sigpending(tsk);
-    spin_unlock_irq(&tsk->sigmask_lock);
     return old;
 }
 
@@ -516,7 +518,7 @@ int sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset)
         if (get_user(new_set, set))
             return -EFAULT;
         new_set &= ~UNBLOCKABLE;
-        spin_lock_irq(&tsk->sigmask_lock);
+        spin_irq_guard g(tsk->sigmask_lock);
         old_set = tsk->blocked.sig[0];
         switch (how) {
         case SIG_BLOCK:
@@ -529,11 +531,9 @@ int sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset)
             tsk->blocked.sig[0] = new_set;
             break;
         default:
-            spin_unlock_irq(&tsk->sigmask_lock);
             return -EINVAL;
         }
         recalc_sigpending(tsk);
-        spin_unlock_irq(&tsk->sigmask_lock);
     } else {
         old_set = tsk->blocked.sig[0];
     }
@@ -553,7 +553,7 @@ int sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigs
         if (copy_from_user(&new_set, set, sizeof(new_set)))
             return -EFAULT;
         sigdelsetmask(&new_set, UNBLOCKABLE);
-        spin_lock_irq(&tsk->sigmask_lock);
+        spin_irq_guard g(tsk->sigmask_lock);
         old_set = tsk->blocked;
         switch (how) {
         case SIG_BLOCK:
@@ -566,15 +566,12 @@ int sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigs
             tsk->blocked = new_set;
             break;
         default:
-            spin_unlock_irq(&tsk->sigmask_lock);
             return -EINVAL;
         }
         recalc_sigpending(tsk);
-        spin_unlock_irq(&tsk->sigmask_lock);
     } else {
-        spin_lock_irq(&tsk->sigmask_lock);
+        spin_irq_guard g(tsk->sigmask_lock);
         old_set = tsk->blocked;
-        spin_unlock_irq(&tsk->sigmask_lock);
     }
     if (oset && copy_to_user(oset, &old_set, sizeof(old_set)))
         return -EFAULT;
@@ -584,9 +581,11 @@ int sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigs
 int sys_sigpending(unsigned long* set)
 {
     task_struct* tsk = current;
-    spin_lock_irq(&tsk->sigmask_lock);
-    unsigned long pending = tsk->blocked.sig[0] & tsk->signal.sig[0];
-    spin_unlock_irq(&tsk->sigmask_lock);
+    unsigned long pending;
+    {
+        spin_irq_guard g(tsk->sigmask_lock);
+        pending = tsk->blocked.sig[0] & tsk->signal.sig[0];
+    }
     return put_user(pending, set) ? -EFAULT : 0;
 }
 
@@ -596,9 +595,10 @@ int sys_rt_sigpending(sigset_t* set, size_t sigsetsize)
         return -EINVAL;
     task_struct* tsk = current;
     sigset_t pending;
-    spin_lock_irq(&tsk->sigmask_lock);
-    sigandsets(&pending, &tsk->blocked, &tsk->signal);
-    spin_unlock_irq(&tsk->sigmask_lock);
+    {
+        spin_irq_guard g(tsk->sigmask_lock);
+        sigandsets(&pending, &tsk->blocked, &tsk->signal);
+    }
     return copy_to_user(set, &pending, sizeof(pending)) ? -EFAULT : 0;
 }
 
@@ -627,7 +627,7 @@ int sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec32
     siginfo info;
     sigset_t mask = these;
     signotset(&mask);
-    spin_lock_irq(&tsk->sigmask_lock);
+    spin_irq_guard g(tsk->sigmask_lock);
     int sig = dequeue_signal(&mask, &info);
     long timeout = 0;
     if (!sig) {
@@ -643,18 +643,18 @@ int sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec32
             sigset_t saved = tsk->blocked;
             signandsets(&tsk->blocked, &tsk->blocked, &these);
             recalc_sigpending(tsk);
-            spin_unlock_irq(&tsk->sigmask_lock);
+            g.unlock();
 
             set_task_state(tsk, TASK_INTERRUPTIBLE);
             timeout = schedule_timeout(timeout);
 
-            spin_lock_irq(&tsk->sigmask_lock);
+            g.relock();
             sig = dequeue_signal(&mask, &info);
             tsk->blocked = saved;
             recalc_sigpending(tsk);
         }
     }
-    spin_unlock_irq(&tsk->sigmask_lock);
+    g.unlock();
 
     if (sig) {
         if (uinfo && copy_to_user(uinfo, &info, sizeof(info)))

@@ -4,6 +4,7 @@
 // processor at a time (bit 0 of global_bh_count), never while a handler
 // runs anywhere or the global interrupt lock is held.
 #include <vemox/export.h>
+#include <vemox/guards.h>
 #include <vemox/interrupt.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>

@@ -10,6 +10,7 @@
 #include <vemox/config.h>
 #include <vemox/fork.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -476,20 +477,18 @@ int sys_getsid(pid_t pid)
 int sys_setsid()
 {
     task_struct* me = current;
-    read_lock(&tasklist_lock);
+    read_guard g(tasklist_lock);
     task_struct* p;
     for_each_task(p)
     {
-        if (p->pgrp == me->pid) {
-            read_unlock(&tasklist_lock);
+        if (p->pgrp == me->pid)
             return -EPERM;
-        }
     }
     me->leader = 1;
     me->session = me->pgrp = me->pid;
     me->tty = nullptr;
     me->tty_old_pgrp = 0;
-    read_unlock(&tasklist_lock);
+    g.unlock();
     return me->pgrp;
 }
 

@@ -4,6 +4,7 @@
 #include <vemox/capability.h>
 #include <vemox/ctype.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/proc_fs.h>
@@ -526,8 +527,7 @@ extern "C" long sys_sysctl(sysctl_args* args)
     sysctl_args tmp;
     if (copy_from_user(&tmp, args, sizeof(tmp)))
         return -EFAULT;
-    lock_kernel();
+    kernel_lock_guard k;
     int error = do_sysctl(tmp.name, tmp.nlen, tmp.oldval, tmp.oldlenp, tmp.newval, tmp.newlen);
-    unlock_kernel();
     return error;
 }

@@ -8,6 +8,7 @@
 // sleeping holder gives up: whoever slept looks a page up again.
 #include <vemox/bigmem.h>
 #include <vemox/config.h>
+#include <vemox/guards.h>
 #include <vemox/pagemap.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -447,7 +448,7 @@ extern "C" ssize_t generic_file_read(file* f, char* buf, size_t count, s64* ppos
 
 extern "C" long sys_sendfile(int out_fd, int in_fd, long* offset, size_t count)
 {
-    lock_kernel();
+    kernel_lock_guard k;
     long retval = -EBADF;
     file* in = fget(in_fd);
     file* out = nullptr;
@@ -515,7 +516,6 @@ fput_out:
 fput_in:
     fput(in);
 out:
-    unlock_kernel();
     return retval;
 }
 
@@ -760,8 +760,8 @@ extern "C" long sys_msync(unsigned long start, size_t len, int flags)
 {
     mm_struct* mm = current->mm;
     long error = -EINVAL;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
     unsigned long end;
     if (start & ~PAGE_MASK)
         goto out;
@@ -802,8 +802,6 @@ extern "C" long sys_msync(unsigned long start, size_t len, int flags)
         }
     }
 out:
-    unlock_kernel();
-    up(&mm->area_sem);
     return error;
 }
 

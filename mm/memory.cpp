@@ -13,7 +13,7 @@
 #include <vemox/mm.h>
 #include <vemox/pagemap.h>
 #include <vemox/sched.h>
-#include <vemox/smp_lock.h>
+#include <vemox/guards.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
 #include <asm/bitops.h>
@@ -306,18 +306,20 @@ unsigned long put_dirty_page(task_struct* tsk, unsigned long page_addr, unsigned
 
 namespace {
 
-// Copy on write. Entered with the big kernel lock; releases it.
-int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte_t* page_table)
+// Copy on write. Entered with the big kernel lock held by bkl; gives it
+// back through bkl.
+int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte_t* page_table,
+               kernel_lock_guard& bkl)
 {
     pte_t pte = *page_table;
     if (!pte_present(pte) || (pte & _PAGE_RW)) {
-        unlock_kernel();
+        bkl.unlock();
         return 1;
     }
     unsigned long old_page = pte_page(pte);
     if (!valid_page(old_page)) {
         printk("do_wp_page: bogus page at address %08lx (%08lx)\n", address, old_page);
-        unlock_kernel();
+        bkl.unlock();
         return -1;
     }
     page* pg = page_of(old_page);
@@ -333,7 +335,7 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
         new_page = __get_free_page(GFP_BIGUSER);
         // The allocation may have slept: the entry may be another by now.
         if (*page_table != pte) {
-            unlock_kernel();
+            bkl.unlock();
             if (new_page)
                 free_page(new_page);
             return 1;
@@ -345,13 +347,13 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
             delete_from_swap_cache(pg);
         *page_table = pte | _PAGE_DIRTY | _PAGE_RW;
         flush_tlb_page(vma, address);
-        unlock_kernel();
+        bkl.unlock();
         if (new_page)
             free_page(new_page);
         return 1;
     }
     if (!new_page) {
-        unlock_kernel();
+        bkl.unlock();
         return -1;
     }
     if (PageReserved(pg))
@@ -362,18 +364,18 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
         copy_bigpage(new_page, old_page);
     *page_table = __pa(new_page) | vma->page_prot | _PAGE_DIRTY | _PAGE_RW;
     flush_tlb_page(vma, address);
-    unlock_kernel();
+    bkl.unlock();
     free_page(old_page);
     return 1;
 }
 
-// Releases the big kernel lock.
+// Entered with the big kernel lock held by bkl; gives it back through bkl.
 int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte_t* page_table,
-                 pte_t entry, int write_access)
+                 pte_t entry, int write_access, kernel_lock_guard& bkl)
 {
     if (!vma->ops || !vma->ops->swapin) {
         int ret = swap_in(tsk, vma, page_table, entry, write_access);
-        unlock_kernel();
+        bkl.unlock();
         return ret;
     }
     pte_t pte = vma->ops->swapin(vma, static_cast<unsigned long>(vma->offset + (address - vma->start)), entry);
@@ -386,7 +388,7 @@ int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, p
         tsk->maj_flt++;
         *page_table = pte;
     }
-    unlock_kernel();
+    bkl.unlock();
     return 1;
 }
 
@@ -411,17 +413,17 @@ int do_swap_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, p
     return 1;
 }
 
-// Releases the big kernel lock.
+// Entered with the big kernel lock held by bkl; gives it back through bkl.
 int do_no_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, int write_access,
-               pte_t* page_table)
+               pte_t* page_table, kernel_lock_guard& bkl)
 {
     if (!vma->ops || !vma->ops->nopage) {
-        unlock_kernel();
+        bkl.unlock();
         return do_anonymous_page(tsk, vma, page_table, write_access, address);
     }
     unsigned long page_addr = vma->ops->nopage(vma, address & PAGE_MASK,
                                                (vma->flags & VM_SHARED) ? 0 : write_access);
-    unlock_kernel();
+    bkl.unlock();
     if (!page_addr)
         return 0;
     if (page_addr == (unsigned long)-1)
@@ -450,23 +452,24 @@ int handle_mm_fault(task_struct* tsk, vm_area_struct* vma, unsigned long address
     // fault filled it meanwhile.
     if (pte_none(*pte) && (!vma->ops || !vma->ops->nopage))
         return do_anonymous_page(tsk, vma, pte, write_access, address);
-    lock_kernel();
+    // The fault handlers below give the lock back themselves, some before
+    // work that must run without it.
+    kernel_lock_guard bkl;
     pte_t entry = *pte;
     if (!pte_present(entry)) {
         if (pte_none(entry))
-            return do_no_page(tsk, vma, address, write_access, pte);
-        return do_swap_page(tsk, vma, address, pte, entry, write_access);
+            return do_no_page(tsk, vma, address, write_access, pte, bkl);
+        return do_swap_page(tsk, vma, address, pte, entry, write_access, bkl);
     }
     entry |= _PAGE_ACCESSED;
     *pte = entry;
     flush_tlb_page(vma, address);
     if (write_access) {
         if (!(entry & _PAGE_RW))
-            return do_wp_page(tsk, vma, address, pte);
+            return do_wp_page(tsk, vma, address, pte, bkl);
         *pte = entry | _PAGE_DIRTY;
         flush_tlb_page(vma, address);
     }
-    unlock_kernel();
     return 1;
 }
 

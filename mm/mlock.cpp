@@ -5,6 +5,7 @@
 #include "area_split.h"
 #include <vemox/capability.h>
 #include <vemox/fork.h>
+#include <vemox/guards.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
@@ -108,13 +109,11 @@ long mlock_call(unsigned long start, size_t len, int on)
     if (!widen_to_pages(start, len))
         return -EINVAL;
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
     long error = -ENOMEM;
     if (!on || !over_lock_limits(mm->locked_pages + (len >> PAGE_SHIFT)))
         error = do_mlock(start, len, on);
-    unlock_kernel();
-    up(&mm->area_sem);
     return error;
 }
 
@@ -128,23 +127,19 @@ extern "C" long sys_mlockall(int flags)
     if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE)))
         return -EINVAL;
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
     long error = -ENOMEM;
     if (!over_lock_limits(mm->total_pages))
         error = do_mlockall(flags);
-    unlock_kernel();
-    up(&mm->area_sem);
     return error;
 }
 
 extern "C" long sys_munlockall()
 {
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
     long error = do_mlockall(0);
-    unlock_kernel();
-    up(&mm->area_sem);
     return error;
 }

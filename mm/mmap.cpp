@@ -6,6 +6,7 @@
 // comment says otherwise; the list, the tree and the look-up cache have no
 // other lock.
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -573,11 +574,9 @@ int do_munmap(unsigned long addr, size_t len)
 extern "C" long sys_munmap(unsigned long addr, size_t len)
 {
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
     int ret = do_munmap(addr, len);
-    unlock_kernel();
-    up(&mm->area_sem);
     return ret;
 }
 
@@ -739,8 +738,8 @@ unsigned long do_mmap(struct file* file, unsigned long addr, unsigned long len, 
 extern "C" unsigned long sys_brk(unsigned long brk)
 {
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
 
     unsigned long retval;
     if (brk < mm->code_end)
@@ -773,8 +772,6 @@ set_brk:
     mm->brk = brk;
 out:
     retval = mm->brk;
-    unlock_kernel();
-    up(&mm->area_sem);
     return retval;
 }
 

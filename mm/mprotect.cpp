@@ -3,6 +3,7 @@
 // the new rights in their flags and page tables, and neighbours that agree
 // again are merged.
 #include "area_split.h"
+#include <vemox/guards.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
@@ -34,16 +35,15 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
         return 0;
 
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
 
-    long error = -EFAULT;
     vm_area_struct* vma = find_vma(mm, start);
     if (!vma || vma->start > start)
-        goto out;
+        return -EFAULT;
 
     // Pieces already changed stay changed when a later area refuses.
-    error = walk_areas(vma, start, end, -EFAULT, [prot](vm_area_struct* v, unsigned long from, unsigned long to) {
+    long error = walk_areas(vma, start, end, -EFAULT, [prot](vm_area_struct* v, unsigned long from, unsigned long to) {
         unsigned short newflags = (unsigned short)(prot | (v->flags & ~(PROT_READ | PROT_WRITE | PROT_EXEC)));
         // Each right (read, write, execute, shared) needs its may-bit.
         if ((newflags & ~(newflags >> 4)) & 0xf)
@@ -51,8 +51,5 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
         return mprotect_fixup(v, from, to, newflags);
     });
     merge_segments(mm, start, end);
-out:
-    unlock_kernel();
-    up(&mm->area_sem);
     return error;
 }

@@ -5,6 +5,7 @@
 #include "area_split.h"
 #include <vemox/fork.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
@@ -62,8 +63,8 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
         return (unsigned long)-EINVAL;
 
     mm_struct* mm = current->mm;
-    down(&mm->area_sem);
-    lock_kernel();
+    sem_guard area(mm->area_sem);
+    kernel_lock_guard k;
 
     unsigned long ret;
     vm_area_struct* vma;
@@ -117,7 +118,5 @@ extern "C" unsigned long sys_mremap(unsigned long addr, unsigned long old_len, u
             ret = move_vma(vma, addr, old_len, new_len);
     }
 out:
-    unlock_kernel();
-    up(&mm->area_sem);
     return ret;
 }

@@ -10,6 +10,7 @@
 // reclaim runs before the lock is taken.
 #include <vemox/bigmem.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/mm.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>

@@ -1,6 +1,7 @@
 // Enabling and removing swap areas (swapon, swapoff), bringing every page
 // of an area back into memory before it goes, and the /proc "swaps" text.
 // Both calls run under the big kernel lock.
+#include <vemox/guards.h>
 #include <vemox/swap.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
@@ -157,7 +158,7 @@ bool file_fully_mapped(inode* swapf, unsigned long first, unsigned long end)
 long sys_swapon(const char* specialfile, int swap_flags)
 {
     int error = -EPERM;
-    lock_kernel();
+    kernel_lock_guard k;
     swap_area* p = nullptr;
     int type;
     dentry* swap_dentry = nullptr;
@@ -325,14 +326,13 @@ bad_swap:
 out:
     if (header_page)
         free_page(header_page);
-    unlock_kernel();
     return error;
 }
 
 long sys_swapoff(const char* specialfile)
 {
     int err = -EPERM;
-    lock_kernel();
+    kernel_lock_guard k;
     if (!capable(CAP_SYS_ADMIN))
         goto out;
     {
@@ -392,7 +392,6 @@ long sys_swapoff(const char* specialfile)
         err = 0;
     }
 out:
-    unlock_kernel();
     return err;
 }
 

@@ -6,6 +6,7 @@
 // directory-entry cache, with more effort as the priority falls from 6 to 0.
 // Reclaim runs under the big kernel lock; tasks that reclaim (PF_MEMALLOC)
 // never enter it again from their own allocations.
+#include <vemox/guards.h>
 #include <vemox/swap.h>
 #include <vemox/bigmem.h>
 #include <vemox/fs.h>
@@ -236,7 +237,7 @@ int swap_out(unsigned int priority, int gfp_mask)
 int do_try_to_free_pages(unsigned int gfp_mask)
 {
     int count = RECLAIM_BUDGET;
-    lock_kernel();
+    kernel_lock_guard k;
     // Pages that the slab caches give back count like any other page
     // freed: without them a machine whose memory sits in emptied slabs
     // would be called out of memory.
@@ -263,7 +264,6 @@ int do_try_to_free_pages(unsigned int gfp_mask)
             goto done;
     }
 done:
-    unlock_kernel();
     return count <= 0;
 }
 

@@ -3,9 +3,9 @@
 // descriptor up, works through the socket's operations, and drops the file
 // reference.
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
-#include <vemox/smp_lock.h>
 #include <vemox/sock.h>
 #include <asm/kernel_syscalls.h>
 #include <asm/uaccess.h>
@@ -19,29 +19,17 @@ namespace {
 // held for the scope; err is the lookup's error when sock is null.
 class [[nodiscard]] socket_ref {
 public:
-    explicit socket_ref(int fd)
-    {
-        lock_kernel();
-        sock = sockfd_lookup(fd, &err);
-    }
+    explicit socket_ref(int fd) { sock = sockfd_lookup(fd, &err); }
     ~socket_ref()
     {
         if (sock)
             fput(sock->file);
-        unlock_kernel();
     }
     socket_ref(const socket_ref&) = delete;
     socket_ref& operator=(const socket_ref&) = delete;
+    kernel_lock_guard lock;  // the first member: taken before the lookup, given back after fput
     socket* sock;
     int err = 0;
-};
-
-class [[nodiscard]] kernel_lock_guard {
-public:
-    kernel_lock_guard() { lock_kernel(); }
-    ~kernel_lock_guard() { unlock_kernel(); }
-    kernel_lock_guard(const kernel_lock_guard&) = delete;
-    kernel_lock_guard& operator=(const kernel_lock_guard&) = delete;
 };
 
 unsigned int nonblock_flag(const socket* sock) { return (sock->file->f_flags & O_NONBLOCK) ? MSG_NOWAIT : 0; }

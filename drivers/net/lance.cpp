@@ -3,6 +3,7 @@
 // controller (the board supplies register access, reset and the area).
 #include "lance.h"
 #include <vemox/etherdevice.h>
+#include <vemox/guards.h>
 #include <vemox/interrupt.h>
 #include <vemox/kernel.h>
 #include <vemox/skbuff.h>

@@ -1,6 +1,7 @@
 // The PC keyboard controller: its interrupt, commands to the keyboard with
 // acknowledgement, the scan-code to key-code translation and the start-up
 // reset. The PS/2 mouse behind it is in psaux.cpp.
+#include <vemox/guards.h>
 #include <vemox/keyboard.h>
 #include <vemox/init_entries.h>
 #include <vemox/interrupt.h>

@@ -1,5 +1,6 @@
 // The PS/2 mouse on the keyboard controller's auxiliary port: misc device
 // 10:1 "psaux", its bytes queued from the controller's interrupt.
+#include <vemox/guards.h>
 #include <vemox/miscdevice.h>
 #include <vemox/fasync.h>
 #include <vemox/fs.h>

@@ -1,5 +1,6 @@
 // The system-request keys and the emergency sync and read-only remount
 // they schedule for the buffer flush thread.
+#include <vemox/guards.h>
 #include <vemox/keyboard.h>
 #include <vemox/kbd_kern.h>
 #include <vemox/console_struct.h>
@@ -96,7 +97,7 @@ void go_sync(kdev_t dev, bool remount)
 
 void do_emergency_sync()
 {
-    lock_kernel();
+    kernel_lock_guard k;
     int how = emergency_sync_scheduled;
     emergency_sync_scheduled = 0;
     bool remount = how == EMERG_REMOUNT;
@@ -111,7 +112,6 @@ void do_emergency_sync()
         if (!is_local_disk(m->mnt_dev) && MAJOR(m->mnt_dev))
             go_sync(m->mnt_dev, remount);
     printk("<6>Done.\n");
-    unlock_kernel();
 }
 
 void handle_sysrq(int key, register_frame* regs, kbd_state* kbd, tty_struct* tty)

@@ -2,6 +2,7 @@
 // checking of terminals, job-control tests, output flow control, the
 // receive flip buffer, speeds, the common terminal ioctls and the early
 // start-up of the terminal layer (console_init, tty_init).
+#include <vemox/guards.h>
 #include <vemox/tty.h>
 #include <vemox/console_struct.h>
 #include <vemox/keyboard.h>
@@ -614,7 +615,7 @@ void tty_vhangup(tty_struct* tty)
     // The open files' operations, the session's terminal and the discipline
     // change under the big kernel lock, as every system call on them runs;
     // the deferred hang-up comes from the scheduler queue without it.
-    lock_kernel();
+    kernel_lock_guard k;
     file* cons_filp;
     int closecount = tty_hangup_files(tty, &cons_filp);
     {
@@ -669,7 +670,6 @@ void tty_vhangup(tty_struct* tty)
                 tty->driver.close(tty, cons_filp);
     } else if (tty->driver.hangup)
         tty->driver.hangup(tty);
-    unlock_kernel();
 }
 
 // Whether a registered terminal driver serves the number (the device

@@ -4,6 +4,7 @@
 // lock with interrupts off; what it replaced is freed afterwards.
 #include "vt_keytab.h"
 #include <vemox/capability.h>
+#include <vemox/guards.h>
 #include <vemox/kbd_kern.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>

@@ -1,7 +1,8 @@
 // Spin locks. Real on multiprocessor builds from the first line of code;
 // the uniprocessor build compiles them away (interrupt control stays).
 // Only lock-prefixed bit operations are used, so a 386 can run them.
-// Host unit tests link fakes from tests/host/fakes instead.
+// Host unit tests link fakes from tests/host/fakes instead. The scoped
+// holders over these calls are in <vemox/guards.h>.
 #pragma once
 #include <asm/system.h>
 
@@ -109,32 +110,3 @@ static inline void write_unlock(rwlock_t*) {}
 #define spin_unlock_irqrestore(l, flags) do { spin_unlock(l); local_irq_restore(flags); } while (0)
 #define spin_lock_irq(l) do { __cli(); spin_lock(l); } while (0)
 #define spin_unlock_irq(l) do { spin_unlock(l); __sti(); } while (0)
-
-// Scoped holders over the calls above; unlock()/relock() serve paths that
-// must drop the lock to sleep.
-class [[nodiscard]] spin_guard {
-public:
-    explicit spin_guard(spinlock_t& l) : lock_(l) { spin_lock(&lock_); }
-    ~spin_guard() { if (held_) spin_unlock(&lock_); }
-    spin_guard(const spin_guard&) = delete;
-    spin_guard& operator=(const spin_guard&) = delete;
-    void unlock() { spin_unlock(&lock_); held_ = false; }
-    void relock() { spin_lock(&lock_); held_ = true; }
-private:
-    spinlock_t& lock_;
-    bool held_ = true;
-};
-
-class [[nodiscard]] irq_spin_guard {
-public:
-    explicit irq_spin_guard(spinlock_t& l) : lock_(l) { spin_lock_irqsave(&lock_, flags_); }
-    ~irq_spin_guard() { if (held_) spin_unlock_irqrestore(&lock_, flags_); }
-    irq_spin_guard(const irq_spin_guard&) = delete;
-    irq_spin_guard& operator=(const irq_spin_guard&) = delete;
-    void unlock() { spin_unlock_irqrestore(&lock_, flags_); held_ = false; }
-    void relock() { spin_lock_irqsave(&lock_, flags_); held_ = true; }
-private:
-    spinlock_t& lock_;
-    unsigned long flags_ = 0;
-    bool held_ = true;
-};

@@ -12,6 +12,7 @@
 #pragma once
 #include <uapi/mode.h>
 #include <uapi/statfs.h>
+#include <vemox/err.h>
 #include <vemox/genhd.h>
 #include <vemox/list.h>
 #include <vemox/mm.h>
@@ -168,15 +169,6 @@ constexpr unsigned ATTR_ATTR_FLAG = 0x400;
 constexpr unsigned long I_DIRTY = 0x1;
 constexpr unsigned long I_LOCK = 0x2;
 constexpr unsigned long I_FREEING = 0x4;
-
-// Error pointers: -1..-1000 cast to a pointer are errors.
-template <class T>
-static inline T* ERR_PTR(long err)
-{
-    return reinterpret_cast<T*>(err);
-}
-static inline long PTR_ERR(const void* p) { return reinterpret_cast<long>(p); }
-static inline bool IS_ERR(const void* p) { return reinterpret_cast<unsigned long>(p) > static_cast<unsigned long>(-1000L); }
 
 // ---------------------------------------------------------------------------
 // Forward declarations of the records.
@@ -611,6 +603,9 @@ void __fput(file* f);
 void insert_file_free(file* f);
 int init_private_file(file* f, dentry* d, int mode);
 file* filp_open(const char* name, int flags, int mode);
+// The same for a path name in user memory; a name that cannot be copied is
+// the error.
+file* filp_open_user(const char* uname, int flags, int mode);
 int filp_close(file* f, files_table* owner);
 int get_unused_fd();
 void put_unused_fd(unsigned int fd);

@@ -11,6 +11,7 @@
 // operations take no lock; queue operations take skb_queue_lock; the
 // reference counts and the statistics change with locked instructions.
 #pragma once
+#include <vemox/guards.h>
 #include <vemox/types.h>
 #include <asm/atomic.h>
 #include <asm/spinlock.h>

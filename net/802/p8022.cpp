@@ -6,6 +6,7 @@
 // and are read by the receive bottom half.
 #include <vemox/datalink.h>
 #include <vemox/etherdevice.h>
+#include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/net.h>
 #include <vemox/netdevice.h>

@@ -6,6 +6,7 @@
 // Locking: the backlog under skb_queue_lock with interrupts off (netif_rx
 // runs in interrupt handlers); the transmit path holds bottom halves off,
 // so disciplines and handler lists are touched by one of them at a time.
+#include <vemox/guards.h>
 #include <vemox/interrupt.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>

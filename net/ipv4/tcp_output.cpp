@@ -8,6 +8,7 @@
 // (timers, input). The write queue is changed only under those rules; its
 // pointer operations still take skb_queue_lock because readers elsewhere
 // (memory accounting, poll) walk it.
+#include <vemox/guards.h>
 #include <vemox/tcp.h>
 #include <vemox/ip.h>
 #include <vemox/dst.h>

@@ -7,6 +7,7 @@
 // backlog run. The receive queue holds in-sequence segments with their TCP
 // header at transport_hdr and their data between data and tail; the
 // out-of-order queue is sorted by sequence number.
+#include <vemox/guards.h>
 #include <vemox/tcp.h>
 #include <vemox/dst.h>
 #include <vemox/kernel.h>

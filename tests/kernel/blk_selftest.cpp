@@ -7,6 +7,7 @@
 #include "../../drivers/block/inflate.h"
 #include <vemox/blkdev.h>
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/smp_lock.h>
@@ -185,7 +186,7 @@ SELFTEST(blk_ramdisk_keeps_data_across_block_sizes)
 {
     int failures = 0;
     const kdev_t dev = MKDEV(1, 5);
-    lock_kernel();
+    kernel_lock_guard k;
     set_blocksize(dev, 1024);
     for (int b = 8; b < 16; b++) {
         if (b == 13)
@@ -221,6 +222,5 @@ SELFTEST(blk_ramdisk_keeps_data_across_block_sizes)
         brelse(bh);
     }
     __invalidate_buffers(dev, 1);  // free the RAM disk's memory again
-    unlock_kernel();
     return failures;
 }

@@ -2,6 +2,7 @@
 // and paths, modes and link counts, removal, and the dynamic inode numbers.
 #include "selftest.h"
 #include "../../fs/proc/text.h"
+#include <vemox/guards.h>
 #include <vemox/timer.h>
 #include <asm/system.h>
 #include <vemox/fs.h>
@@ -159,7 +160,7 @@ dentry* look_up(dentry* dir, const char* name)
 SELFTEST(proc_super_block_and_reads)
 {
     int failures = 0;
-    lock_kernel();
+    kernel_lock_guard k;
     static super_block sb;
     memset(&sb, 0, sizeof(sb));
     INIT_LIST_HEAD(&sb.s_dirty);
@@ -168,16 +169,12 @@ SELFTEST(proc_super_block_and_reads)
     static char options[] = "uid=0x1f4,gid=100";
     fs_type* type = get_fs_type("proc");
     failures += CHECK(type != nullptr);
-    if (!type) {
-        unlock_kernel();
+    if (!type)
         return failures;
-    }
     failures += CHECK(type->read_super(&sb, options, 0) == &sb);
     failures += CHECK(sb.s_magic == PROC_SUPER_MAGIC && sb.s_root);
-    if (!sb.s_root) {
-        unlock_kernel();
+    if (!sb.s_root)
         return failures;
-    }
     inode* root = sb.s_root->d_inode;
     failures += CHECK(root->i_ino == 1 && root->i_uid == 500 && root->i_gid == 100);
     failures += CHECK(S_ISDIR(root->i_mode));
@@ -238,7 +235,6 @@ SELFTEST(proc_super_block_and_reads)
         dput(parts);
     failures += CHECK(look_up(sb.s_root, "no-such-entry") == nullptr);
     set_fs(old_fs);
-    unlock_kernel();
     return failures;
 }
 
@@ -271,17 +267,15 @@ int read_text(dentry* d, char* buf, int max, int step)
 SELFTEST(proc_tty_files)
 {
     int failures = 0;
-    lock_kernel();
+    kernel_lock_guard k;
     static super_block sb;
     memset(&sb, 0, sizeof(sb));
     INIT_LIST_HEAD(&sb.s_dirty);
     INIT_LIST_HEAD(&sb.s_list);
     sb.s_dev = get_unnamed_dev();
     fs_type* type = get_fs_type("proc");
-    if (!type || type->read_super(&sb, nullptr, 0) != &sb || !sb.s_root) {
-        unlock_kernel();
+    if (!type || type->read_super(&sb, nullptr, 0) != &sb || !sb.s_root)
         return CHECK(false);
-    }
     unsigned long old_fs = get_fs();
     set_fs(KERNEL_DS_LIMIT);
     static char text[4096];
@@ -329,7 +323,6 @@ SELFTEST(proc_tty_files)
         dput(tty);
     }
     set_fs(old_fs);
-    unlock_kernel();
     return failures;
 }
 

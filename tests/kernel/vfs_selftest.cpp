@@ -5,6 +5,7 @@
 // every read of it fails as on a dead disk.
 #include "selftest.h"
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
@@ -31,7 +32,7 @@ static unsigned int reference_hash(unsigned int d, unsigned int b, unsigned int 
 SELFTEST(vfs_buffer_cache)
 {
     int failures = 0;
-    lock_kernel();
+    kernel_lock_guard k;
     static const unsigned int blocks[] = {0u, 1u, 12345u, 0x80000000u, 0xFFFFFFFFu};
     for (unsigned int b : blocks)
         failures += CHECK(buffer_hashfn(test_dev, b) == reference_hash(test_dev, b, bh_hash_shift));
@@ -75,7 +76,6 @@ SELFTEST(vfs_buffer_cache)
     clear_bit(BH_Protected, &p->b_state);
     p->b_count = 1;
     bforget(p);
-    unlock_kernel();
     return failures;
 }
 
@@ -161,7 +161,7 @@ SELFTEST(vfs_inode_cache)
 SELFTEST(vfs_dcache)
 {
     int failures = 0;
-    lock_kernel();
+    kernel_lock_guard k;
     // The pruning below takes the oldest unused entries first: entries the
     // root file system left unused would be taken before this test's own.
     prune_dcache(0, -1);
@@ -212,7 +212,6 @@ SELFTEST(vfs_dcache)
     failures += CHECK(root->d_count == 1);
     failures += CHECK(d_invalidate(root) == 0);
     dput(root);
-    unlock_kernel();
     return failures;
 }
 
@@ -247,7 +246,7 @@ SELFTEST(vfs_descriptor_tables)
     free_fdset(t.close_on_exec, t.max_fdset);
 
     // The last free records are kept for the superuser.
-    lock_kernel();
+    kernel_lock_guard k;
     int saved_max = files_stat.max_files;
     uid_t saved_euid = current->euid;
     file* taken[NR_RESERVED_FILES + 2];
@@ -272,7 +271,6 @@ SELFTEST(vfs_descriptor_tables)
         put_filp(taken[--n]);
     current->euid = saved_euid;
     files_stat.max_files = saved_max;
-    unlock_kernel();
     return failures;
 }
 

@@ -6,6 +6,7 @@
 // faults no area explains.
 #include "selftest.h"
 #include <vemox/fs.h>
+#include <vemox/guards.h>
 #include <vemox/init.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
@@ -155,11 +156,11 @@ SELFTEST(vm_faults_copy_on_write_and_unmap)
 
     // Unmapping a middle page leaves two areas, and the page is gone: a
     // kernel access there resumes at its fix-up.
-    down(&parent->area_sem);
-    lock_kernel();
-    failed += CHECK(do_munmap(a + P, P) == 0);
-    unlock_kernel();
-    up(&parent->area_sem);
+    {
+        sem_guard area(parent->area_sem);
+        kernel_lock_guard k;
+        failed += CHECK(do_munmap(a + P, P) == 0);
+    }
     failed += CHECK(parent->area_count == 2);
     failed += CHECK(entry_of(parent, a + P) == 0);
     int v = 0;
@@ -245,11 +246,11 @@ SELFTEST(vm_truncate_clears_and_unmaps_past_the_end)
     failed += CHECK(entry_of(mm, a + 2 * P) == 0);
     failed += CHECK(entry_of(mm, a + P) != 0);
 
-    down(&mm->area_sem);
-    lock_kernel();
-    failed += CHECK(do_munmap(a, 3 * P) == 0);
-    unlock_kernel();
-    up(&mm->area_sem);
+    {
+        sem_guard area(mm->area_sem);
+        kernel_lock_guard k;
+        failed += CHECK(do_munmap(a, 3 * P) == 0);
+    }
     failed += CHECK(trunc_file.f_count == 1 && !trunc_inode.i_mmap);
 
     tsk->mm = saved_mm;
