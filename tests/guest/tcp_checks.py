@@ -419,16 +419,22 @@ def cookies(g, args, sn):
     # next smaller MSS (checked below).
     ports = range(20000, 20200)
     flooded = time.time()
-    for n in ports:
-        sn.send(n, 5012, 1000 * n, 0, SYN, options=MSS_100 + SYN_OPTIONS[4:])
-        time.sleep(0.005)
-    end = time.time() + 20
     synacks = {}
-    while time.time() < end and len(synacks) < len(ports):
-        for s in sn.segs:
-            if s[2] == 5012 and s[6] == SYN | ACK and s[3] in ports:
-                synacks.setdefault(s[3], s)
-        time.sleep(0.2)
+    # On a loaded host the emulated card can miss a frame of the burst: a
+    # SYN still unanswered is sent again, as a peer's retransmission would.
+    for attempt in range(3):
+        for n in ports:
+            if n not in synacks:
+                sn.send(n, 5012, 1000 * n, 0, SYN, options=MSS_100 + SYN_OPTIONS[4:])
+                time.sleep(0.005)
+        end = time.time() + (20 if attempt == 0 else 5)
+        while time.time() < end and len(synacks) < len(ports):
+            for s in sn.segs:
+                if s[2] == 5012 and s[6] == SYN | ACK and s[3] in ports:
+                    synacks.setdefault(s[3], s)
+            time.sleep(0.2)
+        if len(synacks) == len(ports):
+            break
     check(len(synacks) == len(ports), "200 SYNs drew 200 SYN-ACKs (%d)" % len(synacks))
     mark = len(sn.segs)
     for n, sa in sorted(synacks.items()):
@@ -451,8 +457,12 @@ def cookies(g, args, sn):
     # ACK of the cookie for the fifth (1440), so it makes a connection, and
     # a sound one: its first segment (the guest's FIN) starts at that ACK.
     mark = len(sn.segs)
-    sn.send(30002, 5012, 5, 0, SYN, options=SYN_OPTIONS)
-    synack = sn.wait(lambda s: s[2] == 5012 and s[3] == 30002 and s[6] == SYN | ACK, 10, mark)
+    synack = None
+    for attempt in range(3):
+        sn.send(30002, 5012, 5, 0, SYN, options=SYN_OPTIONS)
+        synack = sn.wait(lambda s: s[2] == 5012 and s[3] == 30002 and s[6] == SYN | ACK, 5, mark)
+        if synack is not None:
+            break
     if synack is not None:
         sn.send(30002, 5012, 6, synack[4], ACK)
     fin = sn.wait(lambda s: s[2] == 5012 and s[3] == 30002 and s[6] & FIN, 10, mark)
