@@ -1,11 +1,13 @@
 // The kernel's message and panic calls in the block tests: messages are
-// collected in fake::klog, and panic throws fake::panicked with its text.
+// collected in fake::klog (the shared printk fake's record), and panic
+// throws fake::panicked with its text.
 #pragma once
+#include "../fakes/klog.h"
 #include <stdexcept>
 #include <string>
 
 namespace fake {
-extern std::string klog;
+inline std::string& klog = messages;
 struct panicked : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
