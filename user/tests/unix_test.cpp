@@ -638,12 +638,14 @@ TEST(the_collector_frees_sockets_only_messages_hold)
     EXPECT_EQ(send_fds(kept[1], &kept[0], 1), 1);
 
     EXPECT_EQ(proc_lines(), before + 5);
-    // Closing the descriptors releases nothing: messages still hold them.
+    // Closing a[0] leaves it held by a message on a[1], still open.
     close(a[0]);
+    EXPECT_EQ(proc_lines(), before + 5);
+    // The last descriptors outside messages go: those closes collect, and
+    // only the kept pair is left.
     close(a[1]);
     close(self[0]);
-    EXPECT_EQ(proc_lines(), before + 5);
-    // The next release collects: only the kept pair is left.
+    EXPECT_EQ(proc_lines(), before + 2);
     int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
     close(extra);
     EXPECT_EQ(proc_lines(), before + 2);
@@ -659,7 +661,7 @@ TEST(the_collector_frees_sockets_only_messages_hold)
 // listener, and the listener holds the connection. Whichever end is
 // closed first, with a name in the file system or an abstract one, with
 // the connector's own descriptor in flight beside it or a second
-// connection waiting, the next release collects them all.
+// connection waiting, the last close collects them all.
 TEST(the_collector_reaches_a_listeners_unaccepted_connections)
 {
     struct {
@@ -701,11 +703,50 @@ TEST(the_collector_reaches_a_listeners_unaccepted_connections)
         }
         if (c2 >= 0)
             close(c2);
-        int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
-        close(extra);
         EXPECT_EQ(proc_lines(), before);
     }
     unlink("/tmp/unix-gc.sock");
+}
+
+// The same cycle with the listener's name on a mounted disk: once every
+// descriptor is closed, in either order, nothing else has to be released
+// before the disk can be unmounted.
+TEST(a_listener_cycle_keeps_no_disk_busy)
+{
+    const char* dev = "/dev/ram5";
+    const char* dir = "/tmp/unix-gc-disk";
+    vfs::sys(NR_sys_mknod, dev, 060600, (1 << 8) | 5);
+    mkdir(dir, 0755);
+    int in = open("/tests/mounts.d/vol.img", 0);
+    int out = open(dev, 1);
+    REQUIRE(in >= 0 && out >= 0);
+    static char block[1024];
+    long n;
+    while ((n = read(in, block, sizeof(block))) > 0)
+        REQUIRE(write(out, block, n) == n);
+    close(in);
+    close(out);
+    for (int connector_first = 0; connector_first < 2; connector_first++) {
+        REQUIRE(mount(dev, dir, "ext2", 0, nullptr) == 0);
+        sockaddr_un a;
+        int len = unix_addr(&a, "/tmp/unix-gc-disk/l.sock", 25);
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        REQUIRE(listen(l, 2) == 0);
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        EXPECT_EQ(send_fds(c, &l, 1), 1);
+        close(connector_first ? c : l);
+        close(connector_first ? l : c);
+        unlink("/tmp/unix-gc-disk/l.sock");
+        int r = umount(dir);
+        EXPECT_EQ(r, 0);
+        if (r) {
+            // Any release collects; the next case needs the disk again.
+            close(socket(AF_UNIX, SOCK_DGRAM, 0));
+            REQUIRE(umount(dir) == 0);
+        }
+    }
 }
 
 static int write_after_shutdown(long fd)
@@ -903,4 +944,8 @@ TEST(the_socket_layer_through_a_unix_socket)
     close(sv[1]);
 }
 
-int main(int, char**, char**) { return run_tests() ? 1 : 0; }
+int main(int, char**, char**)
+{
+    mount("proc", "/proc", "proc", 0, nullptr);  // or it is there already
+    return run_tests() ? 1 : 0;
+}
