@@ -656,6 +656,40 @@ TEST(the_collector_frees_sockets_only_messages_hold)
     EXPECT_EQ(proc_lines(), before);
 }
 
+// Socket pairs in a chain, each pair's two ends in flight on the pair
+// before it: releasing the head releases every pair after it. Released by
+// a close, and by a receive whose copy fails and so drops the message
+// with the rest of the chain in it.
+TEST(a_long_chain_of_sockets_in_flight_goes_at_once)
+{
+    constexpr int N = 100;
+    for (int how = 0; how < 2; how++) {
+        int before = proc_lines();
+        int head[2], next[2];
+        REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, next) == 0);
+        for (int i = 1; i < N; i++) {
+            REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, head) == 0);
+            REQUIRE(send_fds(head[0], next, 2) == 1);
+            close(next[0]);
+            close(next[1]);
+            next[0] = head[0];
+            next[1] = head[1];
+        }
+        EXPECT_EQ(proc_lines(), before + 2 * N);
+        if (how == 1) {
+            // A receive into memory that is not there.
+            iovec iov = {reinterpret_cast<void*>(16), 1};
+            unsigned char control[CMSG_SPACE(2 * sizeof(int))];
+            msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+            EXPECT_ERRNO(recvmsg(head[1], &m, 0), EFAULT);
+            EXPECT_EQ(proc_lines(), before + 2);
+        }
+        close(head[0]);
+        close(head[1]);
+        EXPECT_EQ(proc_lines(), before);
+    }
+}
+
 // A listener's own descriptor waiting on a connection it has not
 // accepted: once every descriptor is closed, only that message holds the
 // listener, and the listener holds the connection. Whichever end is
