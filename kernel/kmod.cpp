@@ -7,6 +7,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/module.h>
+#include <vemox/netdevice.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/smp_lock.h>
@@ -76,7 +77,9 @@ int exec_modprobe(void* module_name)
     const char* name = static_cast<const char*>(module_name);
     const char* argv[] = {modprobe_path, "-s", "-k", name, nullptr};
     int ret = exec_usermodehelper(modprobe_path, argv, envp);
-    if (ret)
+    // Any process can ask for modules again and again: the console must
+    // not drown in the same failure.
+    if (ret && net_ratelimit())
         printk(KERN_ERR "kmod: failed to exec %s -s -k %s, errno = %d\n", modprobe_path, name, -ret);
     return ret;
 }
@@ -98,7 +101,8 @@ extern "C" int request_module(const char* module_name)
     }
     int pid = kernel_thread(exec_modprobe, const_cast<char*>(module_name), 0);
     if (pid < 0) {
-        printk(KERN_ERR "request_module[%s]: fork failed, errno %d\n", module_name, -pid);
+        if (net_ratelimit())
+            printk(KERN_ERR "request_module[%s]: fork failed, errno %d\n", module_name, -pid);
         kmod_count(-1);
         return pid;
     }
@@ -119,7 +123,7 @@ extern "C" int request_module(const char* module_name)
     recalc_sigpending(tsk);
     spin_unlock_irq(&tsk->sigmask_lock);
 
-    if (waitpid_result != pid)
+    if (waitpid_result != pid && net_ratelimit())
         printk(KERN_ERR "request_module[%s]: waitpid(%d,...) failed, errno %d\n", module_name, pid,
                -waitpid_result);
     return 0;

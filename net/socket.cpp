@@ -5,6 +5,7 @@
 //
 // Locking: callers hold the big kernel lock (every socket call and file
 // operation takes it); sock_wake_async runs from any context without one.
+#include <vemox/af_unix.h>
 #include <vemox/dst.h>
 #include <vemox/fasync.h>
 #include <vemox/firewall.h>
@@ -307,6 +308,14 @@ static int sock_no_open(inode*, file*) { return -ENXIO; }
 
 static int sock_fasync(int fd, file* filp, int on);
 
+// Every close of a descriptor: a Unix socket left referenced only from
+// messages in flight may have become garbage.
+static int sock_close_descriptor(file* filp)
+{
+    unix_descriptor_closing(filp);
+    return 0;
+}
+
 static int sock_close(inode* i, file* filp)
 {
     if (!i) {
@@ -380,7 +389,7 @@ file_operations socket_file_ops = {
     sock_ioctl,
     nullptr,  // mmap
     sock_no_open,
-    nullptr,  // close
+    sock_close_descriptor,
     sock_close,
     nullptr,  // fsync
     sock_fasync,

@@ -46,6 +46,10 @@ static inline sock* unix_gc_end() { return reinterpret_cast<sock*>(-1L); }
 void unix_inflight(file* fp);
 void unix_notinflight(file* fp);
 void unix_gc();
+// A descriptor of fp is being closed (its reference not yet dropped): when
+// only references in flight stay behind, collect now, since no release
+// may follow for a long time.
+void unix_descriptor_closing(file* fp);
 
 // The sock of a file when that file is a Unix socket, else null.
 sock* unix_get_socket(file* fp);

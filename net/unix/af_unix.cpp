@@ -115,6 +115,15 @@ void unix_delayed_delete(sock* sk)
     add_timer(&sk->timer);
 }
 
+// Buffers of destroyed socks still to be freed, and whether a destruction
+// is freeing them. Freeing a buffer that carries files can drop the last
+// reference to another Unix socket, whose destruction would otherwise free
+// its own queue inside this one: a chain of sockets passed inside each
+// other's messages recursed once a link, past the end of the kernel stack.
+// Nested destructions leave their buffers here for the outermost one.
+skb_queue unix_dying;  // set up with the family
+bool unix_freeing_dying;
+
 void unix_destroy_socket(sock* sk)
 {
     unix_remove_socket(sk);
@@ -123,7 +132,13 @@ void unix_destroy_socket(sock* sk)
         // sides go with it.
         if (sk->state == TCP_LISTEN)
             unix_release_sock(skb->sk);
-        kfree_skb(skb);
+        skb_queue_tail(&unix_dying, skb);
+    }
+    if (!unix_freeing_dying) {
+        unix_freeing_dying = true;
+        while (sk_buff* skb = skb_dequeue(&unix_dying))
+            kfree_skb(skb);
+        unix_freeing_dying = false;
     }
     unix_opt* u = unix_sk(sk);
     if (u->dentry) {
@@ -698,6 +713,7 @@ int unix_autobind(socket* sock)
 void unix_proto_init(net_proto*)
 {
     printk("<6>Vemox network core: Unix-domain sockets 1.0\n");
+    skb_queue_head_init(&unix_dying);
     sock_register(&unix_family_ops);
     if (proc_entry* ent = create_proc_entry("net/unix", 0, nullptr))
         ent->read_proc = unix_read_proc;

@@ -9,6 +9,11 @@
 // sweep frees every message with files queued on an unreachable sock.
 // Freeing closes files and so releases socks, whose own collection returns
 // at once: the collector never nests.
+//
+// A collection also runs when a descriptor's close leaves a socket's file
+// referenced only from messages: a cycle may have become garbage then with
+// no sock released, and a name it holds would keep its file system busy
+// until some unrelated release.
 #include "unix_internal.h"
 #include <vemox/fs.h>
 #include <vemox/net.h>
@@ -17,6 +22,8 @@ namespace {
 
 sock* gc_current;  // the stack's top; set to the end marker by each collection
 int in_unix_gc;
+// A file whose descriptor is being closed: that reference no longer counts.
+file* gc_closing;
 
 bool unix_marked(sock* sk) { return unix_sk(sk)->gc_link != nullptr; }
 
@@ -90,7 +97,10 @@ void unix_gc()
     // Roots: some reference to the file lives outside messages.
     for_each_unix_sock([](sock* s) {
         socket* sock = s->socket;
-        if (sock && sock->file && (int)sock->file->f_count > unix_sk(s)->inflight)
+        if (!sock || !sock->file)
+            return;
+        int outside = int(sock->file->f_count) - (sock->file == gc_closing ? 1 : 0);
+        if (outside > unix_sk(s)->inflight)
             maybe_mark_and_push(s);
     });
 
@@ -136,4 +146,16 @@ void unix_gc()
         kfree_skb(skb);
 
     in_unix_gc = 0;
+}
+
+void unix_descriptor_closing(file* fp)
+{
+    struct sock* s = unix_get_socket(fp);
+    // Only when what stays after this close is all in flight can a cycle
+    // have become garbage without any sock being released.
+    if (!s || !unix_sk(s)->inflight || int(fp->f_count) - 1 > unix_sk(s)->inflight)
+        return;
+    gc_closing = fp;
+    unix_gc();
+    gc_closing = nullptr;
 }

@@ -457,6 +457,36 @@ int load_logged(const char* path)
 // and the load fails, twice, leaving no module and no
 // port range behind. Images whose exports carry other versions refuse to
 // link it.
+// A loader program that cannot be started is reported a few times, not
+// once for every request: any process can make requests in a loop.
+TEST(a_loader_that_cannot_run_is_reported_a_few_times)
+{
+    if (!image_has_kmod())
+        return;
+    static char saved[256];
+    long len = read_file_text("/proc/sys/kernel/modprobe", saved, sizeof(saved));
+    int fd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+    EXPECT_TRUE(len > 0 && fd >= 0);
+    if (len <= 0 || fd < 0)
+        return;
+    EXPECT_EQ(write(fd, "/tmp/no-such-loader\n", 20), 20);
+    close(fd);
+    syslog(5, nullptr, 0);  // clear the kernel's message buffer
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(socket(31, 2, 0), -1);
+    static char log[16384];
+    int n = syslog(3, log, sizeof(log) - 1);
+    log[n > 0 ? n : 0] = 0;
+    int reports = 0;
+    for (const char* p = log; (p = strstr(p, "kmod: failed to exec /tmp/no-such-loader")); p++)
+        reports++;
+    // The kernel's message rate limit: a burst of ten at most.
+    EXPECT_TRUE(reports <= 10);
+    fd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+    EXPECT_EQ(write(fd, saved, len), len);
+    close(fd);
+}
+
 TEST(ethernet_module_without_its_board_leaves_nothing)
 {
     for (int round = 0; round < 2; round++) {
@@ -634,6 +664,7 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
 
 int main(int, char**, char**)
 {
+    mount("proc", "/proc", "proc", 0, nullptr);  // or it is there already
     find_kmod();
     return run_tests() ? 1 : 0;
 }

@@ -638,12 +638,14 @@ TEST(the_collector_frees_sockets_only_messages_hold)
     EXPECT_EQ(send_fds(kept[1], &kept[0], 1), 1);
 
     EXPECT_EQ(proc_lines(), before + 5);
-    // Closing the descriptors releases nothing: messages still hold them.
+    // Closing a[0] leaves it held by a message on a[1], still open.
     close(a[0]);
+    EXPECT_EQ(proc_lines(), before + 5);
+    // The last descriptors outside messages go: those closes collect, and
+    // only the kept pair is left.
     close(a[1]);
     close(self[0]);
-    EXPECT_EQ(proc_lines(), before + 5);
-    // The next release collects: only the kept pair is left.
+    EXPECT_EQ(proc_lines(), before + 2);
     int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
     close(extra);
     EXPECT_EQ(proc_lines(), before + 2);
@@ -654,12 +656,46 @@ TEST(the_collector_frees_sockets_only_messages_hold)
     EXPECT_EQ(proc_lines(), before);
 }
 
+// Socket pairs in a chain, each pair's two ends in flight on the pair
+// before it: releasing the head releases every pair after it. Released by
+// a close, and by a receive whose copy fails and so drops the message
+// with the rest of the chain in it.
+TEST(a_long_chain_of_sockets_in_flight_goes_at_once)
+{
+    constexpr int N = 100;
+    for (int how = 0; how < 2; how++) {
+        int before = proc_lines();
+        int head[2], next[2];
+        REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, next) == 0);
+        for (int i = 1; i < N; i++) {
+            REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, head) == 0);
+            REQUIRE(send_fds(head[0], next, 2) == 1);
+            close(next[0]);
+            close(next[1]);
+            next[0] = head[0];
+            next[1] = head[1];
+        }
+        EXPECT_EQ(proc_lines(), before + 2 * N);
+        if (how == 1) {
+            // A receive into memory that is not there.
+            iovec iov = {reinterpret_cast<void*>(16), 1};
+            unsigned char control[CMSG_SPACE(2 * sizeof(int))];
+            msghdr m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+            EXPECT_ERRNO(recvmsg(head[1], &m, 0), EFAULT);
+            EXPECT_EQ(proc_lines(), before + 2);
+        }
+        close(head[0]);
+        close(head[1]);
+        EXPECT_EQ(proc_lines(), before);
+    }
+}
+
 // A listener's own descriptor waiting on a connection it has not
 // accepted: once every descriptor is closed, only that message holds the
 // listener, and the listener holds the connection. Whichever end is
 // closed first, with a name in the file system or an abstract one, with
 // the connector's own descriptor in flight beside it or a second
-// connection waiting, the next release collects them all.
+// connection waiting, the last close collects them all.
 TEST(the_collector_reaches_a_listeners_unaccepted_connections)
 {
     struct {
@@ -701,11 +737,50 @@ TEST(the_collector_reaches_a_listeners_unaccepted_connections)
         }
         if (c2 >= 0)
             close(c2);
-        int extra = socket(AF_UNIX, SOCK_DGRAM, 0);
-        close(extra);
         EXPECT_EQ(proc_lines(), before);
     }
     unlink("/tmp/unix-gc.sock");
+}
+
+// The same cycle with the listener's name on a mounted disk: once every
+// descriptor is closed, in either order, nothing else has to be released
+// before the disk can be unmounted.
+TEST(a_listener_cycle_keeps_no_disk_busy)
+{
+    const char* dev = "/dev/ram5";
+    const char* dir = "/tmp/unix-gc-disk";
+    vfs::sys(NR_sys_mknod, dev, 060600, (1 << 8) | 5);
+    mkdir(dir, 0755);
+    int in = open("/tests/mounts.d/vol.img", 0);
+    int out = open(dev, 1);
+    REQUIRE(in >= 0 && out >= 0);
+    static char block[1024];
+    long n;
+    while ((n = read(in, block, sizeof(block))) > 0)
+        REQUIRE(write(out, block, n) == n);
+    close(in);
+    close(out);
+    for (int connector_first = 0; connector_first < 2; connector_first++) {
+        REQUIRE(mount(dev, dir, "ext2", 0, nullptr) == 0);
+        sockaddr_un a;
+        int len = unix_addr(&a, "/tmp/unix-gc-disk/l.sock", 25);
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(bind(l, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        REQUIRE(listen(l, 2) == 0);
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        REQUIRE(connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0);
+        EXPECT_EQ(send_fds(c, &l, 1), 1);
+        close(connector_first ? c : l);
+        close(connector_first ? l : c);
+        unlink("/tmp/unix-gc-disk/l.sock");
+        int r = umount(dir);
+        EXPECT_EQ(r, 0);
+        if (r) {
+            // Any release collects; the next case needs the disk again.
+            close(socket(AF_UNIX, SOCK_DGRAM, 0));
+            REQUIRE(umount(dir) == 0);
+        }
+    }
 }
 
 static int write_after_shutdown(long fd)
@@ -903,4 +978,8 @@ TEST(the_socket_layer_through_a_unix_socket)
     close(sv[1]);
 }
 
-int main(int, char**, char**) { return run_tests() ? 1 : 0; }
+int main(int, char**, char**)
+{
+    mount("proc", "/proc", "proc", 0, nullptr);  // or it is there already
+    return run_tests() ? 1 : 0;
+}

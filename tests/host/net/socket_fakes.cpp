@@ -48,6 +48,7 @@ void unlock_kernel() {}
 
 // The Unix family is not part of these tests.
 void unix_proto_init(net_proto*) {}
+void unix_descriptor_closing(file*) {}
 // The 802 link layers register nothing in these tests.
 void p8022_proto_init(net_proto*) {}
 void snap_proto_init(net_proto*) {}

@@ -259,4 +259,36 @@ TEST_F(Collector, AConnectionRequestKeepsItsServerSideReachable)
     extra.clear();
 }
 
+// The listener's own file waiting on a connection it has not accepted:
+// closing the connector first and the listener's descriptor last releases
+// no sock at that last close, so the close itself has to collect. The
+// descriptor being closed still counts in the file's use count.
+TEST_F(Collector, ClosingTheLastDescriptorOutsideMessagesCollects)
+{
+    node* listener = open_socket();
+    sock* server = server_side();
+    connection_request(server, listener->sk);
+    sk_buff* held = send_file(listener, server);
+    unix_gc();  // the connector's release: the listener is still open
+    EXPECT_TRUE(freed.empty());
+    // A close that leaves another descriptor open collects nothing.
+    listener->f.f_count++;
+    unix_descriptor_closing(&listener->f);
+    EXPECT_TRUE(freed.empty());
+    listener->f.f_count--;
+    unix_descriptor_closing(&listener->f);
+    EXPECT_EQ(freed, std::set<sk_buff*>{held});
+    EXPECT_EQ(unix_sk(listener->sk)->inflight, 0);
+    EXPECT_EQ(listener->f.f_count, 1u);  // the closing descriptor's own
+    // A socket with nothing in flight costs its closes no collection.
+    node* plain = open_socket();
+    send_file(listener, plain->sk);
+    unix_descriptor_closing(&plain->f);
+    EXPECT_EQ(freed.size(), 1u);
+    skb_queue_purge(&server->recv_queue);
+    skb_queue_purge(&listener->sk->recv_queue);
+    sk_free(server);
+    extra.clear();
+}
+
 }  // namespace
