@@ -326,6 +326,24 @@ static inline void double_unlock(dentry* d1, dentry* d2)
 // The entry still has this parent and is still hashed.
 static inline int check_parent(dentry* dir, dentry* d) { return dir == d->d_parent && !d_unhashed(d); }
 
+// Whether the new name d may be made in its locked parent dir by the
+// directory's operation op: 0, or the first refusal in the order the
+// create calls check (a parent that changed meanwhile is -ENOENT, except
+// for mkdir, which says -EEXIST).
+template <typename Op>
+static int may_create(dentry* dir, dentry* d, Op inode_operations::*op, int moved = -ENOENT)
+{
+    if (!check_parent(dir, d))
+        return moved;
+    if (d->d_inode)
+        return -EEXIST;
+    if (int error = permission(dir->d_inode, MAY_WRITE | MAY_EXEC))
+        return error;
+    if (!dir->d_inode->i_op || !(dir->d_inode->i_op->*op))
+        return -EPERM;
+    return 0;
+}
+
 extern "C" dentry* open_namei(const char* pathname, int flag, int mode)
 {
     static const int acc_mode_table[4] = {0, MAY_READ, MAY_WRITE, MAY_READ | MAY_WRITE};
@@ -442,17 +460,8 @@ extern "C" dentry* do_mknod(const char* filename, int mode, kdev_t dev)
     if (IS_ERR(d))
         return retval;
     dentry* dir = lock_parent(d);
-    int error = -ENOENT;
-    if (!check_parent(dir, d))
-        goto exit_lock;
-    error = -EEXIST;
-    if (d->d_inode)
-        goto exit_lock;
-    error = permission(dir->d_inode, MAY_WRITE | MAY_EXEC);
+    int error = may_create(dir, d, &inode_operations::mknod);
     if (error)
-        goto exit_lock;
-    error = -EPERM;
-    if (!dir->d_inode->i_op || !dir->d_inode->i_op->mknod)
         goto exit_lock;
     dquot_init(dir->d_inode);
     error = dir->d_inode->i_op->mknod(dir->d_inode, d, mode, dev);
@@ -503,16 +512,8 @@ static int do_mkdir(const char* pathname, int mode)
     if (IS_ERR(d))
         return error;
     dentry* dir = lock_parent(d);
-    error = -EEXIST;
-    if (!check_parent(dir, d))
-        goto exit_lock;
-    if (d->d_inode)
-        goto exit_lock;
-    error = permission(dir->d_inode, MAY_WRITE | MAY_EXEC);
+    error = may_create(dir, d, &inode_operations::mkdir, -EEXIST);
     if (error)
-        goto exit_lock;
-    error = -EPERM;
-    if (!dir->d_inode->i_op || !dir->d_inode->i_op->mkdir)
         goto exit_lock;
     dquot_init(dir->d_inode);
     mode &= 0777 & ~current->fs->umask;
@@ -631,17 +632,8 @@ static int do_symlink(const char* oldname, const char* newname)
     if (IS_ERR(d))
         return error;
     dentry* dir = lock_parent(d);
-    error = -ENOENT;
-    if (!check_parent(dir, d))
-        goto exit_lock;
-    error = -EEXIST;
-    if (d->d_inode)
-        goto exit_lock;
-    error = permission(dir->d_inode, MAY_WRITE | MAY_EXEC);
+    error = may_create(dir, d, &inode_operations::symlink);
     if (error)
-        goto exit_lock;
-    error = -EPERM;
-    if (!dir->d_inode->i_op || !dir->d_inode->i_op->symlink)
         goto exit_lock;
     dquot_init(dir->d_inode);
     error = dir->d_inode->i_op->symlink(dir->d_inode, d, oldname);
