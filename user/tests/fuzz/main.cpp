@@ -525,26 +525,33 @@ int main(int, char**, char**)
     // Judging: everything the workers made must go with them.
     remove_ipc();
     sync();
-    if (read_file_text("/proc/locks", text, sizeof(text)) > 0 && strcmp(text, locks_before)) {
-        text[400] = 0;
-        fail("locks", "locks still listed with every worker gone");
-        printf("%s\n", text);
-    } else {
-        printf("fuzz: detector locks: no lock left listed\n");
-    }
-    if (read_file_text("/proc/modules", text, sizeof(text)) >= 0 && strcmp(text, modules_before)) {
-        text[400] = 0;
-        fail("modules", "modules left that cannot be removed");
-        printf("%s\n", text);
-    } else {
-        printf("fuzz: detector modules: every module removed\n");
-    }
-    if (read_file_text("/proc/mounts", text, sizeof(text)) >= 0 && strcmp(text, mounts_before)) {
-        text[600] = 0;
-        fail("mounts", "file systems the run mounted cannot be unmounted");
-        printf("%s\n", text);
-    } else {
-        printf("fuzz: detector mounts: every file system of the run unmounted\n");
+    // /proc files that must read as they did before the run. An empty
+    // lock list is no lock at all, whatever was listed before.
+    static const struct {
+        const char* file;
+        const char* before;
+        const char* detector;
+        unsigned shown;
+        bool empty_is_fine;
+        const char* fault;
+        const char* fine;
+    } kept[] = {
+        {"/proc/locks", locks_before, "locks", 400, true, "locks still listed with every worker gone",
+         "no lock left listed"},
+        {"/proc/modules", modules_before, "modules", 400, false, "modules left that cannot be removed",
+         "every module removed"},
+        {"/proc/mounts", mounts_before, "mounts", 600, false, "file systems the run mounted cannot be unmounted",
+         "every file system of the run unmounted"},
+    };
+    for (const auto& k : kept) {
+        long n = read_file_text(k.file, text, sizeof(text));
+        if (n >= (k.empty_is_fine ? 1 : 0) && strcmp(text, k.before)) {
+            text[k.shown] = 0;
+            fail(k.detector, k.fault);
+            printf("%s\n", text);
+        } else {
+            printf("fuzz: detector %s: %s\n", k.detector, k.fine);
+        }
     }
     // Sockets closing by themselves (a TCP close handshake) may take a
     // while: their caches are given a minute and a half.
