@@ -102,20 +102,29 @@ struct pid_set {
     int count;
 };
 
-void list_pids(pid_set& set)
+// Calls each(name) for every entry of directory dir.
+template <typename F>
+void for_each_entry(const char* dir, F each)
 {
-    set.count = 0;
-    int fd = int(sys(NR_sys_open, long("/proc"), 0));
+    int fd = int(sys(NR_sys_open, long(dir), 0));
     static char dents[8192];
     long n;
     while (fd >= 0 && (n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
         for (long off = 0; off < n;) {
             dirent_record* d = (dirent_record*)(dents + off);
             off += d->d_reclen;
-            if (isdigit(d->d_name[0]) && set.count < 128)
-                set.pids[set.count++] = atoi(d->d_name);
+            each(d->d_name);
         }
     sys(NR_sys_close, fd);
+}
+
+void list_pids(pid_set& set)
+{
+    set.count = 0;
+    for_each_entry("/proc", [&](const char* name) {
+        if (isdigit(name[0]) && set.count < 128)
+            set.pids[set.count++] = atoi(name);
+    });
 }
 
 bool in_set(const pid_set& set, int pid)
@@ -197,20 +206,13 @@ void add_path(const char* p)
 
 void add_dir(const char* dir, bool files_only)
 {
-    int fd = int(sys(NR_sys_open, long(dir), 0));
-    static char dents[8192];
-    long n;
-    while (fd >= 0 && (n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
-        for (long off = 0; off < n;) {
-            dirent_record* d = (dirent_record*)(dents + off);
-            off += d->d_reclen;
-            if (d->d_name[0] == '.' || (files_only && isdigit(d->d_name[0])))
-                continue;
-            char p[160];
-            snprintf(p, sizeof(p), "%s/%s", dir, d->d_name);
-            add_path(p);
-        }
-    sys(NR_sys_close, fd);
+    for_each_entry(dir, [&](const char* name) {
+        if (name[0] == '.' || (files_only && isdigit(name[0])))
+            return;
+        char p[160];
+        snprintf(p, sizeof(p), "%s/%s", dir, name);
+        add_path(p);
+    });
 }
 
 // A node for a few minors of every registered major, in both kinds.
