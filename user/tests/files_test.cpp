@@ -219,7 +219,9 @@ void check_records_agree(const char* path, const struct stat& st)
     EXPECT_EQ(old.st_nlink, st.st_nlink);
     EXPECT_EQ(old.st_rdev, st.st_rdev);
     EXPECT_EQ(old.st_size, st.st_size);
-    EXPECT_EQ(old.st_mtime, st.st_mtime);
+    // A terminal's times move whenever this test writes its report line.
+    if ((st.st_mode & S_IFMT_BITS) != 0x2000)
+        EXPECT_EQ(old.st_mtime, st.st_mtime);
     struct stat l{};
     EXPECT_EQ(sys(NR_sys_newlstat, path, &l), 0);  // no links among them
     EXPECT_EQ(l.st_ino, st.st_ino);
