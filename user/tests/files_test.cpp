@@ -294,7 +294,8 @@ TEST(large_file_stat_records)
         EXPECT_TRUE(big.st_size == (long long)st.st_size);
         EXPECT_EQ(big.st_blksize, st.st_blksize);
         EXPECT_EQ(big.st_blocks, st.st_blocks);
-        EXPECT_EQ(big.st_mtime, st.st_mtime);
+        if ((st.st_mode & S_IFMT_BITS) != 0x2000)  // a terminal's moves as anyone writes to it
+            EXPECT_EQ(big.st_mtime, st.st_mtime);
         EXPECT_EQ(big.st_ctime, st.st_ctime);
         // Every byte the record does not use is zero.
         static const int pads[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
