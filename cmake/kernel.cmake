@@ -55,7 +55,50 @@ set(VEMOX_KERNEL_CXX_FLAGS
     -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-use-cxa-atexit -nostdinc++)
 
+# The self-test image is kernel-smp's configuration with the self-tests on,
+# and nearly every file compiles to the same object under both. A file that
+# none of the self-test switches reaches is taken from kernel-smp's build
+# instead of being compiled again. A file is reached when its text names a
+# switch, or the spelling a header gives it: config.h's `config::selftest`,
+# startup_trace.h's STARTUP (taken in by including that header).
+set(VEMOX_SELFTEST_SWITCHES CONFIG_SELFTEST CONFIG_IMAGE_NAME)
+set(VEMOX_SELFTEST_SPELLINGS "config::selftest" "startup_trace.h")
+set(VEMOX_SELFTEST_HEADERS include/vemox/config.h include/vemox/startup_trace.h)
+
+# A header that starts to spell a self-test switch some other way would let
+# a shared object miss it: refuse to configure until it is listed above.
+function(vemox_check_selftest_headers)
+    file(GLOB_RECURSE headers RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include/*.h)
+    foreach(dir ${VEMOX_KERNEL_DIRS})
+        file(GLOB_RECURSE more RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+        list(APPEND headers ${more})
+    endforeach()
+    list(JOIN VEMOX_SELFTEST_SWITCHES "|" switches)
+    foreach(h ${headers})
+        file(STRINGS ${CMAKE_SOURCE_DIR}/${h} uses REGEX "${switches}")
+        if(uses AND NOT h IN_LIST VEMOX_SELFTEST_HEADERS)
+            message(FATAL_ERROR "${h} uses a self-test switch: list it and its spelling in cmake/kernel.cmake")
+        endif()
+    endforeach()
+endfunction()
+
+# Whether a source file is reached by the self-test switches.
+function(vemox_selftest_reaches file out)
+    file(READ "${file}" text)
+    set(hit FALSE)
+    foreach(mark ${VEMOX_SELFTEST_SWITCHES} ${VEMOX_SELFTEST_SPELLINGS})
+        string(FIND "${text}" "${mark}" at)
+        if(NOT at EQUAL -1)
+            set(hit TRUE)
+        endif()
+    endforeach()
+    set(${out} ${hit} PARENT_SCOPE)
+endfunction()
+
+# vemox_kernel_image(name [SHARE_WITH base]): with SHARE_WITH, the files the
+# self-test switches do not reach come from base's objects.
 function(vemox_kernel_image name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SHARE_WITH" "")
     set(config_header "${CMAKE_SOURCE_DIR}/configs/${name}.h")
     # A configuration may start from another one ("#include "other.h"") and
     # then redefine switches: the included file's lines are read first, so
@@ -115,7 +158,55 @@ function(vemox_kernel_image name)
         set(lock_order_check -DVEMOX_LOCK_ORDER_CHECK=1)
     endif()
 
-    add_library(${name}-objs OBJECT ${srcs})
+    list(REMOVE_DUPLICATES srcs)
+    set_property(GLOBAL PROPERTY VEMOX_IMAGE_SOURCES_${name} "${srcs}")
+
+    # The link takes the objects in source order, each from this image's
+    # own build or from the base's. (The lock-order check changes every
+    # file, so with it nothing is shared.)
+    set(own_srcs ${srcs})
+    set(objects "$<TARGET_OBJECTS:${name}-objs>")
+    set(shared_srcs "")
+    set(objects_deps "")
+    if(arg_SHARE_WITH AND NOT lock_order_check)
+        vemox_check_selftest_headers()
+        get_property(base_srcs GLOBAL PROPERTY VEMOX_IMAGE_SOURCES_${arg_SHARE_WITH})
+        set(own_srcs "")
+        set(objects "")
+        foreach(src ${srcs})
+            file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+            set(reached TRUE)
+            if(src IN_LIST base_srcs)
+                vemox_selftest_reaches(${src} reached)
+            endif()
+            if(reached)
+                list(APPEND own_srcs ${src})
+                list(APPEND objects ${CMAKE_BINARY_DIR}/CMakeFiles/${name}-objs.dir/${rel}.o)
+            else()
+                list(APPEND shared_srcs ${src})
+                list(APPEND objects ${CMAKE_BINARY_DIR}/CMakeFiles/${arg_SHARE_WITH}-objs.dir/${rel}.o)
+            endif()
+        endforeach()
+        # An edit can make a shared file reached: the build stops and says
+        # so instead of linking an object built without the switch.
+        string(REPLACE ";" "\n" shared_lines "${shared_srcs}")
+        file(WRITE ${CMAKE_BINARY_DIR}/${name}.shared "${shared_lines}\n")
+        list(JOIN VEMOX_SELFTEST_SWITCHES "|" marks)
+        list(JOIN VEMOX_SELFTEST_SPELLINGS "|" spellings)
+        string(APPEND marks "|${spellings}")
+        add_custom_command(
+            OUTPUT ${name}.shared.checked
+            COMMAND ${CMAKE_COMMAND} -DLIST=${CMAKE_BINARY_DIR}/${name}.shared
+                    "-DMARKS=${marks}"
+                    -DSTAMP=${CMAKE_BINARY_DIR}/${name}.shared.checked
+                    -P ${CMAKE_SOURCE_DIR}/cmake/selftest_shared_check.cmake
+            DEPENDS ${shared_srcs} ${CMAKE_SOURCE_DIR}/cmake/selftest_shared_check.cmake
+            VERBATIM
+            COMMENT "Checking the objects ${name} shares with ${arg_SHARE_WITH}")
+        list(APPEND objects_deps ${arg_SHARE_WITH}-objs ${name}.shared.checked)
+    endif()
+
+    add_library(${name}-objs OBJECT ${own_srcs})
     target_include_directories(${name}-objs PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_BINARY_DIR}/generated)
     target_compile_options(${name}-objs PRIVATE ${VEMOX_KERNEL_FLAGS} ${arch}
         -include ${config_header} ${lock_order_check}
@@ -127,9 +218,9 @@ function(vemox_kernel_image name)
     add_custom_command(
         OUTPUT ${name}.elf ${name}
         COMMAND ld -m elf_i386 --no-warn-rwx-segments -z noexecstack -T ${lds}
-                -Map ${name}.map -o ${name}.elf "$<TARGET_OBJECTS:${name}-objs>"
+                -Map ${name}.map -o ${name}.elf "${objects}"
         COMMAND objcopy -O binary ${name}.elf ${name}
-        DEPENDS ${name}-objs $<TARGET_OBJECTS:${name}-objs> ${lds}
+        DEPENDS ${name}-objs ${objects} ${objects_deps} ${lds}
         COMMAND_EXPAND_LISTS
         COMMENT "Linking kernel image ${name}")
     # Every weak stand-in must carry the symbol of the real definition it
