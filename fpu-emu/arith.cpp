@@ -19,6 +19,16 @@ int store_signed(const fpu_register* c, u8 sign, int deststnr, int tag)
     return tag;
 }
 
+// Records the tag of a result the significand routines stored; a negative
+// response (an exception that stopped the store) passes through.
+inline int set_result_tag(int deststnr, int tag)
+{
+    if (tag < 0)
+        return tag;
+    FPU_settagi(deststnr, tag);
+    return tag;
+}
+
 // x + y for two operands in the internal form (exponents given apart).
 int add_valid(const fpu_register* x, u8 sx, int ex, const fpu_register* y, u8 sy, int ey,
               fpu_register* dest, int deststnr, u32 control)
@@ -44,10 +54,7 @@ int add_valid(const fpu_register* x, u8 sx, int ex, const fpu_register* y, u8 sy
             tag = TAG_Zero;
         }
     }
-    if (tag < 0)
-        return tag;
-    FPU_settagi(deststnr, tag);
-    return tag;
+    return set_result_tag(deststnr, tag);
 }
 
 inline int biased_internal(const fpu_register* r) { return exponent_biased(r) - EXP_BIAS; }
@@ -102,14 +109,20 @@ int add_sub_specials(const fpu_register* a, int taga, u8 signa, const fpu_regist
     return -1;
 }
 
-// Valid operands or valid/denormal pairs; returns 1 and the internal
-// forms when the pair is one of those (after the denormal check).
-int internal_pair(const fpu_register* a, int taga, const fpu_register* b, int tagb, fpu_register* x,
+// Sorts special operands into their classes (in *taga and *tagb). For
+// valid operands or valid/denormal pairs returns 1 and the internal forms
+// (after the denormal check; -1 with the response in *result when that
+// stops the operation), for any other pair 0.
+int internal_pair(const fpu_register* a, int* taga, const fpu_register* b, int* tagb, fpu_register* x,
                   int* ex, fpu_register* y, int* ey, int* result)
 {
-    if (!valid_or_denormal(taga) || !valid_or_denormal(tagb))
+    if (*taga == TAG_Special)
+        *taga = FPU_Special(a);
+    if (*tagb == TAG_Special)
+        *tagb = FPU_Special(b);
+    if (!valid_or_denormal(*taga) || !valid_or_denormal(*tagb))
         return 0;
-    if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0) {
+    if ((*taga == TW_Denormal || *tagb == TW_Denormal) && denormal_operand() < 0) {
         *result = FPU_Exception;
         return -1;
     }
@@ -118,6 +131,21 @@ int internal_pair(const fpu_register* a, int taga, const fpu_register* b, int ta
     *ex = exponent16(x);
     *ey = exponent16(y);
     return 1;
+}
+
+// The second operand of a subtraction or a division: the loaded value
+// (its tag in the low bits of flags) or st(rm). Returns the destination:
+// st(rm) for the forms that store there, st(0) otherwise.
+inline int second_operand(int flags, long rm, const fpu_register** b, int* tagb)
+{
+    if (flags & LOADED) {
+        *b = reinterpret_cast<const fpu_register*>(rm);
+        *tagb = flags & 0x0F;
+        return 0;
+    }
+    *b = st(int(rm));
+    *tagb = FPU_gettagi(int(rm));
+    return flags & DEST_RM ? int(rm) : 0;
 }
 
 }  // namespace
@@ -132,13 +160,9 @@ int internal_pair(const fpu_register* a, int taga, const fpu_register* b, int ta
     if (taga == TAG_Valid && tagb == TAG_Valid)
         return add_valid(a, signa, biased_internal(a), b, signb, biased_internal(b), dest, deststnr,
                          control);
-    if (taga == TAG_Special)
-        taga = FPU_Special(a);
-    if (tagb == TAG_Special)
-        tagb = FPU_Special(b);
     fpu_register x, y;
     int ex, ey, result;
-    switch (internal_pair(a, taga, b, tagb, &x, &ex, &y, &ey, &result)) {
+    switch (internal_pair(a, &taga, b, &tagb, &x, &ex, &y, &ey, &result)) {
     case 1:
         return add_valid(&x, signa, ex, &y, signb, ey, dest, deststnr, control);
     case -1:
@@ -156,16 +180,8 @@ int FPU_sub(int flags, long rm, u32 control)
 {
     fpu_register* a = st(0);
     const fpu_register* b;
-    int tagb, deststnr = 0;
-    if (flags & LOADED) {
-        b = reinterpret_cast<const fpu_register*>(rm);
-        tagb = flags & 0x0F;
-    } else {
-        b = st(int(rm));
-        tagb = FPU_gettagi(int(rm));
-        if (flags & DEST_RM)
-            deststnr = int(rm);
-    }
+    int tagb;
+    int deststnr = second_operand(flags, rm, &b, &tagb);
     fpu_register* dest = st(deststnr);
     int taga = FPU_gettag0();
     u8 signa = getsign(a), signb = getsign(b);
@@ -177,13 +193,9 @@ int FPU_sub(int flags, long rm, u32 control)
     if (taga == TAG_Valid && tagb == TAG_Valid)
         return add_valid(a, signa, biased_internal(a), b, signb ^ SIGN_NEG, biased_internal(b), dest,
                          deststnr, control);
-    if (taga == TAG_Special)
-        taga = FPU_Special(a);
-    if (tagb == TAG_Special)
-        tagb = FPU_Special(b);
     fpu_register x, y;
     int ex, ey, result;
-    switch (internal_pair(a, taga, b, tagb, &x, &ex, &y, &ey, &result)) {
+    switch (internal_pair(a, &taga, b, &tagb, &x, &ex, &y, &ey, &result)) {
     case 1:
         return add_valid(&x, signa, ex, &y, signb ^ SIGN_NEG, ey, dest, deststnr, control);
     case -1:
@@ -206,62 +218,41 @@ int FPU_mul(const fpu_register* b, int tagb, int deststnr, u32 control)
     fpu_register* dest = a;
     int taga = FPU_gettagi(deststnr);
     u8 sign = getsign(a) ^ getsign(b);
+    if (taga == TAG_Valid && tagb == TAG_Valid)
+        return set_result_tag(deststnr,
+                              FPU_u_mul(a, b, dest, control, sign, biased_internal(a) + biased_internal(b)));
     fpu_register x, y;
-    int tag;
-    if (taga == TAG_Valid && tagb == TAG_Valid) {
-        tag = FPU_u_mul(a, b, dest, control, sign, biased_internal(a) + biased_internal(b));
-    } else {
-        if (taga == TAG_Special)
-            taga = FPU_Special(a);
-        if (tagb == TAG_Special)
-            tagb = FPU_Special(b);
-        int ex, ey, result;
-        switch (internal_pair(a, taga, b, tagb, &x, &ex, &y, &ey, &result)) {
-        case 1:
-            tag = FPU_u_mul(&x, &y, dest, control, sign, ex + ey);
-            goto stored;
-        case -1:
-            return result;
-        }
-        if ((taga == TAG_Zero && (valid_or_denormal(tagb) || tagb == TAG_Zero)) ||
-            (tagb == TAG_Zero && valid_or_denormal(taga))) {
-            if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0)
-                return FPU_Exception;
-            return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
-        }
-        if (taga == TW_NaN || tagb == TW_NaN)
-            return real_2op_NaN(b, tagb, deststnr, st(0));
-        if ((taga == TW_Infinity && tagb == TAG_Zero) || (tagb == TW_Infinity && taga == TAG_Zero))
-            return arith_invalid(deststnr);
-        if (taga == TW_Infinity || tagb == TW_Infinity) {
-            if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0)
-                return FPU_Exception;
-            return store_signed(&CONST_INF, sign, deststnr, TAG_Special);
-        }
-        FPU_exception(EX_INTERNAL | 0x102);
-        return -1;
+    int ex, ey, result;
+    switch (internal_pair(a, &taga, b, &tagb, &x, &ex, &y, &ey, &result)) {
+    case 1:
+        return set_result_tag(deststnr, FPU_u_mul(&x, &y, dest, control, sign, ex + ey));
+    case -1:
+        return result;
     }
-stored:
-    if (tag < 0)
-        return tag;
-    FPU_settagi(deststnr, tag);
-    return tag;
+    if ((taga == TAG_Zero && (valid_or_denormal(tagb) || tagb == TAG_Zero)) ||
+        (tagb == TAG_Zero && valid_or_denormal(taga))) {
+        if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0)
+            return FPU_Exception;
+        return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
+    }
+    if (taga == TW_NaN || tagb == TW_NaN)
+        return real_2op_NaN(b, tagb, deststnr, st(0));
+    if ((taga == TW_Infinity && tagb == TAG_Zero) || (tagb == TW_Infinity && taga == TAG_Zero))
+        return arith_invalid(deststnr);
+    if (taga == TW_Infinity || tagb == TW_Infinity) {
+        if ((taga == TW_Denormal || tagb == TW_Denormal) && denormal_operand() < 0)
+            return FPU_Exception;
+        return store_signed(&CONST_INF, sign, deststnr, TAG_Special);
+    }
+    FPU_exception(EX_INTERNAL | 0x102);
+    return -1;
 }
 
 int FPU_div(int flags, long rm, u32 control)
 {
-    int deststnr = 0;
     const fpu_register* other;
     int tag_other;
-    if (flags & LOADED) {
-        other = reinterpret_cast<const fpu_register*>(rm);
-        tag_other = flags & 0x0F;
-    } else {
-        other = st(int(rm));
-        tag_other = FPU_gettagi(int(rm));
-        if (flags & DEST_RM)
-            deststnr = int(rm);
-    }
+    int deststnr = second_operand(flags, rm, &other, &tag_other);
     const fpu_register* st0 = st(0);
     int tag0 = FPU_gettag0();
     const fpu_register *a, *b;
@@ -274,66 +265,54 @@ int FPU_div(int flags, long rm, u32 control)
     fpu_register* dest = st(deststnr);
     u8 sign = getsign(a) ^ getsign(b);
     fpu_register x, y;
-    int tag;
     if (taga == TAG_Valid && tagb == TAG_Valid) {
         x = *a;
         y = *b;
         setexponent16(&x, biased_internal(a));
         setexponent16(&y, biased_internal(b));
-        tag = FPU_u_div(&x, &y, dest, control, sign);
-    } else {
-        if (taga == TAG_Special)
-            taga = FPU_Special(a);
-        if (tagb == TAG_Special)
-            tagb = FPU_Special(b);
-        int ex, ey, result;
-        switch (internal_pair(a, taga, b, tagb, &x, &ex, &y, &ey, &result)) {
-        case 1:
-            tag = FPU_u_div(&x, &y, dest, control, sign);
-            goto stored;
-        case -1:
-            return result;
-        }
-        bool a_finite = valid_or_denormal(taga) || taga == TAG_Zero;
-        bool b_finite = valid_or_denormal(tagb) || tagb == TAG_Zero;
-        if (a_finite && b_finite) {
-            if (tagb == TAG_Zero) {
-                if (taga == TAG_Zero)
-                    return arith_invalid(deststnr);
-                return FPU_divide_by_zero(deststnr, sign);
-            }
-            if (tagb == TW_Denormal && denormal_operand() < 0)
-                return FPU_Exception;
-            return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
-        }
-        if (taga == TW_NaN || tagb == TW_NaN) {
-            if (flags & LOADED)
-                return real_2op_NaN(other, tag_other, 0, st0);
-            const fpu_register* def = (flags & REV) ? st0 : st(int(rm));
-            if (flags & DEST_RM)
-                return real_2op_NaN(st0, tag0, deststnr, def);
-            return real_2op_NaN(st(int(rm)), tag_other, 0, def);
-        }
-        if (taga == TW_Infinity) {
-            if (tagb == TW_Infinity)
-                return arith_invalid(deststnr);
-            if (tagb == TW_Denormal && denormal_operand() < 0)
-                return FPU_Exception;
-            return store_signed(&CONST_INF, sign, deststnr, TAG_Special);
-        }
-        if (tagb == TW_Infinity) {
-            if (taga == TW_Denormal && denormal_operand() < 0)
-                return FPU_Exception;
-            return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
-        }
-        FPU_exception(EX_INTERNAL | 0x102);
-        return -1;
+        return set_result_tag(deststnr, FPU_u_div(&x, &y, dest, control, sign));
     }
-stored:
-    if (tag < 0)
-        return tag;
-    FPU_settagi(deststnr, tag);
-    return tag;
+    int ex, ey, result;
+    switch (internal_pair(a, &taga, b, &tagb, &x, &ex, &y, &ey, &result)) {
+    case 1:
+        return set_result_tag(deststnr, FPU_u_div(&x, &y, dest, control, sign));
+    case -1:
+        return result;
+    }
+    bool a_finite = valid_or_denormal(taga) || taga == TAG_Zero;
+    bool b_finite = valid_or_denormal(tagb) || tagb == TAG_Zero;
+    if (a_finite && b_finite) {
+        if (tagb == TAG_Zero) {
+            if (taga == TAG_Zero)
+                return arith_invalid(deststnr);
+            return FPU_divide_by_zero(deststnr, sign);
+        }
+        if (tagb == TW_Denormal && denormal_operand() < 0)
+            return FPU_Exception;
+        return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
+    }
+    if (taga == TW_NaN || tagb == TW_NaN) {
+        if (flags & LOADED)
+            return real_2op_NaN(other, tag_other, 0, st0);
+        const fpu_register* def = (flags & REV) ? st0 : st(int(rm));
+        if (flags & DEST_RM)
+            return real_2op_NaN(st0, tag0, deststnr, def);
+        return real_2op_NaN(st(int(rm)), tag_other, 0, def);
+    }
+    if (taga == TW_Infinity) {
+        if (tagb == TW_Infinity)
+            return arith_invalid(deststnr);
+        if (tagb == TW_Denormal && denormal_operand() < 0)
+            return FPU_Exception;
+        return store_signed(&CONST_INF, sign, deststnr, TAG_Special);
+    }
+    if (tagb == TW_Infinity) {
+        if (taga == TW_Denormal && denormal_operand() < 0)
+            return FPU_Exception;
+        return store_signed(&CONST_Z, sign, deststnr, TAG_Zero);
+    }
+    FPU_exception(EX_INTERNAL | 0x102);
+    return -1;
 }
 
 // Register forms: each clears C1 first; the popping forms pop only after

@@ -294,4 +294,15 @@ void FPU_stack_underflow_pop(int i)
     FPU_exception(EX_StackUnder);
 }
 
+// An empty st(0) for an instruction that leaves two results (st(0) and a
+// pushed one): masked, both are the indefinite NaN.
+void FPU_stack_underflow_two()
+{
+    FPU_stack_underflow();
+    if (is_masked(CW_Invalid)) {
+        FPU_push();
+        FPU_stack_underflow();
+    }
+}
+
 [[noreturn]] void FPU_illegal() { math_abort(fpu().frame, 4); }

@@ -159,38 +159,60 @@ bool store_real(const real_format& f, const fpu_register* st0, int tag, u64* m)
     return true;
 }
 
+// st(0) rounded to an integer for an integer or decimal store, its
+// magnitude in *v. False, after the exception, for an empty register, a
+// NaN or an infinity, or a magnitude above max; true after the precision
+// flag the rounding set.
+bool integer_for_store(const fpu_register* st0, int tag, u64 max, u64* v)
+{
+    if (tag == TAG_Empty) {
+        FPU_exception(EX_StackUnder);
+        return false;
+    }
+    if (tag == TAG_Special && FPU_Special(st0) != TW_Denormal) {
+        FPU_exception(EX_Invalid);
+        return false;
+    }
+    fpu_register t = *st0;
+    int lost = FPU_round_to_int(&t, tag);
+    *v = sig64(&t);
+    if (*v > max) {
+        FPU_exception(EX_Invalid);
+        return false;
+    }
+    if (lost)
+        set_precision_flag(lost);
+    return true;
+}
+
 // Stores st(0) as a signed integer of bits bits.
 int store_int(const fpu_register* st0, int tag, u32 address, int bits)
 {
     u32 bytes = u32(bits / 8);
     FPU_check_write(address, bytes);
     u64 limit = u64(1) << (bits - 1);
-    bool fits = false;
-    fpu_register t = *st0;
-    int lost = 0;
-    if (tag == TAG_Empty) {
-        FPU_exception(EX_StackUnder);
-    } else if (tag == TAG_Special && FPU_Special(st0) != TW_Denormal) {
-        FPU_exception(EX_Invalid);
-    } else {
-        lost = FPU_round_to_int(&t, tag);
-        u64 v = sig64(&t);
-        fits = v < limit || (v == limit && getsign(st0));
-        if (!fits)
-            FPU_exception(EX_Invalid);
-    }
-    if (!fits) {
+    u64 v;
+    // The negative range reaches one further.
+    if (!integer_for_store(st0, tag, getsign(st0) ? limit : limit - 1, &v)) {
         if (!is_masked(CW_Invalid))
             return 0;
         write_bytes(address, limit, bytes);
         return 1;
     }
-    if (lost)
-        set_precision_flag(lost);
-    u64 v = sig64(&t);
     if (getsign(st0))
         v = 0 - v;
     write_bytes(address, v, bytes);
+    return 1;
+}
+
+// Stores st(0) as a binary real of the format.
+int store_real_to(const real_format& f, fpu_register* st0, int tag, u32 address)
+{
+    FPU_check_write(address, f.bytes);
+    u64 m;
+    if (!store_real(f, st0, tag, &m))
+        return 0;
+    write_bytes(address, m, f.bytes);
     return 1;
 }
 
@@ -282,22 +304,12 @@ int FPU_round_to_int(fpu_register* r, int tag)
 
 int FPU_store_single(fpu_register* st0, int tag, u32 address)
 {
-    FPU_check_write(address, 4);
-    u64 m;
-    if (!store_real(single_format, st0, tag, &m))
-        return 0;
-    write_bytes(address, m, 4);
-    return 1;
+    return store_real_to(single_format, st0, tag, address);
 }
 
 int FPU_store_double(fpu_register* st0, int tag, u32 address)
 {
-    FPU_check_write(address, 8);
-    u64 m;
-    if (!store_real(double_format, st0, tag, &m))
-        return 0;
-    write_bytes(address, m, 8);
-    return 1;
+    return store_real_to(double_format, st0, tag, address);
 }
 
 int FPU_store_extended(fpu_register* st0, int tag, u32 address)
@@ -320,21 +332,9 @@ int FPU_store_int64(fpu_register* st0, int tag, u32 address) { return store_int(
 int FPU_store_bcd(fpu_register* st0, int tag, u32 address)
 {
     FPU_check_write(address, 10);
-    fpu_register t = *st0;
-    int lost = 0;
-    bool ok = false;
-    if (tag == TAG_Empty) {
-        FPU_exception(EX_StackUnder);
-    } else if (tag == TAG_Special && FPU_Special(st0) != TW_Denormal) {
-        FPU_exception(EX_Invalid);
-    } else {
-        lost = FPU_round_to_int(&t, tag);
-        ok = sig64(&t) <= 999999999999999999ull;
-        if (!ok)
-            FPU_exception(EX_Invalid);
-    }
     u8 b[10] = {};
-    if (!ok) {
+    u64 v;
+    if (!integer_for_store(st0, tag, 999999999999999999ull, &v)) {
         if (!is_masked(CW_Invalid))
             return 0;
         b[7] = 0xC0;
@@ -342,9 +342,6 @@ int FPU_store_bcd(fpu_register* st0, int tag, u32 address)
         FPU_write_user(address, b, 10);
         return 1;
     }
-    if (lost)
-        set_precision_flag(lost);
-    u64 v = sig64(&t);
     for (int i = 0; i < 9; i++) {
         u8 lo = u8(FPU_div_small(&v, 10));
         u8 hi = u8(FPU_div_small(&v, 10));

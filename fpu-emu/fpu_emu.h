@@ -71,6 +71,7 @@ void FPU_stack_overflow();
 void FPU_stack_underflow();
 void FPU_stack_underflow_i(int i);
 void FPU_stack_underflow_pop(int i);
+void FPU_stack_underflow_two();
 void FPU_printall();
 
 // Significand arithmetic and rounding (operands in the internal form).
@@ -116,9 +117,9 @@ void FPU_single_arg_error(fpu_register* st0, int tag);
 // The class of a register for the special cases: its tag, or for the
 // special tag its TW_ class.
 inline int FPU_class(const fpu_register* r, int tag) { return tag == TAG_Special ? FPU_Special(r) : tag; }
-// The start of the instructions on st(0) and st(1) that pop: an empty
-// register or a NaN finishes the instruction (true); otherwise the two
-// classes.
+// The start of the instructions on st(0) and st(1) that pop: C1 is
+// cleared, then an empty register or a NaN finishes the instruction
+// (true); otherwise the two classes.
 bool FPU_two_operands(fpu_register* st0, int tag0, int* class0, int* class1);
 void f2xm1(fpu_register* st0, int tag);
 void fyl2x(fpu_register* st0, int tag);

@@ -143,13 +143,7 @@ void fxtract(fpu_register* st0, int tag)
         return;
     }
     if (cls == TAG_Empty) {
-        if (is_masked(CW_Invalid)) {
-            FPU_stack_underflow();
-            FPU_push();
-            FPU_stack_underflow();
-        } else {
-            FPU_exception(EX_StackUnder);
-        }
+        FPU_stack_underflow_two();
         return;
     }
     clear_C1();

@@ -20,6 +20,29 @@ void store_st1(const xreal& r, bool inexact)
     FPU_settagi(1, xreal_round(r, st(1), control_word(), inexact));
 }
 
+// A result that is a constant (zero or infinity): st(1) becomes it with
+// the given sign and the stack pops, unless st(1) is a denormal whose
+// report stops the instruction.
+void const_to_st1_pop(const fpu_register* c, int tag, u8 sign, int c1)
+{
+    if (c1 == TW_Denormal && denormal_operand() < 0)
+        return;
+    FPU_copy_to_reg1(c, tag);
+    setsign(st(1), sign);
+    FPU_pop();
+}
+
+// st(0) is an infinity and st(1) is not a NaN: log2(+infinity) is
+// +infinity and y times it an infinity of y's sign; -infinity, or y zero,
+// is invalid.
+void infinite_log(u8 sign0, int c1, u8 sign1)
+{
+    if (sign0 || c1 == TAG_Zero)
+        pop_unless_stopped(arith_invalid(1));
+    else
+        const_to_st1_pop(&CONST_INF, TAG_Special, sign1, c1);
+}
+
 // True when the register is an exact power of two: its exponent in e.
 bool power_of_two(const fpu_register* r, int* e)
 {
@@ -78,7 +101,6 @@ void f2xm1(fpu_register* st0, int tag)
 
 void fyl2x(fpu_register* st0, int tag0)
 {
-    clear_C1();
     int c0, c1;
     if (FPU_two_operands(st0, tag0, &c0, &c1))
         return;
@@ -112,15 +134,7 @@ void fyl2x(fpu_register* st0, int tag0)
     }
     // y is zero or finite from here.
     if (c0 == TW_Infinity) {
-        if (sign0 || c1 == TAG_Zero) {
-            pop_unless_stopped(arith_invalid(1));
-            return;
-        }
-        if (c1 == TW_Denormal && denormal_operand() < 0)
-            return;
-        FPU_copy_to_reg1(&CONST_INF, TAG_Special);
-        setsign(st1, sign1);
-        FPU_pop();
+        infinite_log(sign0, c1, sign1);
         return;
     }
     if (c0 == TAG_Zero) {
@@ -160,38 +174,20 @@ void fyl2x(fpu_register* st0, int tag0)
 
 void fyl2xp1(fpu_register* st0, int tag0)
 {
-    clear_C1();
     int c0, c1;
     if (FPU_two_operands(st0, tag0, &c0, &c1))
         return;
     fpu_register* st1 = st(1);
     u8 sign0 = getsign(st0), sign1 = getsign(st1);
     if (c0 == TW_Infinity) {
-        if (sign0) {
-            pop_unless_stopped(arith_invalid(1));
-            return;
-        }
-        if (c1 == TAG_Zero) {
-            pop_unless_stopped(arith_invalid(1));
-            return;
-        }
-        if (c1 == TW_Denormal && denormal_operand() < 0)
-            return;
-        FPU_copy_to_reg1(&CONST_INF, TAG_Special);
-        setsign(st1, sign1);
-        FPU_pop();
+        infinite_log(sign0, c1, sign1);
         return;
     }
     if (c0 == TAG_Zero) {
-        if (c1 == TW_Infinity) {
+        if (c1 == TW_Infinity)
             pop_unless_stopped(arith_invalid(1));
-            return;
-        }
-        if (c1 == TW_Denormal && denormal_operand() < 0)
-            return;
-        FPU_copy_to_reg1(&CONST_Z, TAG_Zero);
-        setsign(st1, sign0 ^ sign1);
-        FPU_pop();
+        else
+            const_to_st1_pop(&CONST_Z, TAG_Zero, sign0 ^ sign1, c1);
         return;
     }
     if (!finite_nonzero(c0) || (!finite_nonzero(c1) && c1 != TAG_Zero && c1 != TW_Infinity)) {

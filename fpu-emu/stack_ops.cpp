@@ -173,12 +173,10 @@ void fld_i_()
         return;
     }
     if (FPU_empty_i(i)) {
-        if (is_masked(CW_Invalid)) {
+        // Unmasked, nothing is pushed.
+        if (is_masked(CW_Invalid))
             FPU_push();
-            FPU_stack_underflow();
-        } else {
-            FPU_exception(EX_StackUnder);
-        }
+        FPU_stack_underflow();
         return;
     }
     clear_C1();

@@ -149,11 +149,7 @@ int f_cos(fpu_register* st0, int tag)
 bool push_special(fpu_register* st0, int tag)
 {
     if (tag == TAG_Empty) {
-        FPU_stack_underflow();
-        if (is_masked(CW_Invalid)) {
-            FPU_push();
-            FPU_stack_underflow();
-        }
+        FPU_stack_underflow_two();
         return true;
     }
     fpu_register* below;
@@ -190,6 +186,7 @@ void store_pi_part(int num, int den_log2, u8 sign, int i)
 
 bool FPU_two_operands(fpu_register* st0, int tag0, int* class0, int* class1)
 {
+    clear_C1();
     fpu_register* st1 = st(1);
     int tag1 = FPU_gettagi(1);
     if (tag0 == TAG_Empty || tag1 == TAG_Empty) {
@@ -263,7 +260,6 @@ void fptan(fpu_register* st0, int tag)
 
 void fpatan(fpu_register* st0, int tag0)
 {
-    clear_C1();
     int c0, c1;
     if (FPU_two_operands(st0, tag0, &c0, &c1))
         return;

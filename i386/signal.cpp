@@ -161,25 +161,32 @@ void enter_handler(register_frame* regs, unsigned long frame, unsigned long hand
     regs->eflags &= ~EFLAGS_TF;
 }
 
-bool setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs)
+// Builds a frame of the type on the user stack and points the saved
+// registers at the handler. Both types start alike (return address,
+// signal number) and hold the coprocessor state and the return routine;
+// fill(frame, uframe, fpstate) writes the rest, fpstate being the user
+// address of the saved coprocessor state or 0 when there is none. False
+// when the frame could not be written: the task then has a SIGSEGV to take.
+template <typename Frame, typename Fill>
+inline bool push_frame(int sig, signal_action* ka, register_frame* regs, const unsigned char (&retcode)[8],
+                       Fill fill)
 {
     // Frames go to user memory only, whatever the task's limit was.
     current->addr_limit = USER_LIMIT;
-    unsigned long addr = get_sigframe(ka, regs, sizeof(signal_frame));
-    signal_frame* uframe = reinterpret_cast<signal_frame*>(addr);
+    unsigned long addr = get_sigframe(ka, regs, sizeof(Frame));
+    Frame* uframe = reinterpret_cast<Frame*>(addr);
 
-    signal_frame frame;
+    Frame frame;
     memset(&frame, 0, sizeof(frame));
     frame.sig = signal_for_program(current, sig);
     fp_saved fp = save_i387(&frame.fpstate);
-    setup_sigcontext(&frame.sc, fp != fp_saved::none ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0,
-                     regs, set->sig[0]);
-    frame.extramask = set->sig[1];
+    fill(frame, uframe, fp != fp_saved::none ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0);
     if (ka->sa_flags & SA_RESTORER) {
         frame.pretcode = ka->sa_restorer;
     } else {
         frame.pretcode = reinterpret_cast<unsigned long>(uframe->retcode);
-        memcpy(frame.retcode, SIGRETURN_CODE, sizeof(frame.retcode));
+        static_assert(sizeof(frame.retcode) == sizeof(retcode));
+        memcpy(frame.retcode, retcode, sizeof(frame.retcode));
     }
     if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
         give_up_frame(sig, ka);
@@ -189,40 +196,31 @@ bool setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs
     return true;
 }
 
+bool setup_frame(int sig, signal_action* ka, sigset_t* set, register_frame* regs)
+{
+    return push_frame<signal_frame>(sig, ka, regs, SIGRETURN_CODE,
+                                    [&](signal_frame& frame, signal_frame*, unsigned long fpstate) {
+                                        setup_sigcontext(&frame.sc, fpstate, regs, set->sig[0]);
+                                        frame.extramask = set->sig[1];
+                                    });
+}
+
 bool setup_rt_frame(int sig, signal_action* ka, siginfo* info, sigset_t* set, register_frame* regs)
 {
-    current->addr_limit = USER_LIMIT;
-    unsigned long addr = get_sigframe(ka, regs, sizeof(signal_frame_info));
-    signal_frame_info* uframe = reinterpret_cast<signal_frame_info*>(addr);
-
-    signal_frame_info frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.sig = signal_for_program(current, sig);
-    frame.pinfo = reinterpret_cast<unsigned long>(&uframe->info);
-    frame.puc = reinterpret_cast<unsigned long>(&uframe->uc);
-    memcpy(&frame.info, info, sizeof(frame.info));
-    frame.uc.uc_flags = 0;
-    frame.uc.uc_link = 0;
-    frame.uc.uc_stack.ss_sp = current->sas_ss_sp;
-    frame.uc.uc_stack.ss_flags = sas_ss_flags(regs->oldesp);
-    frame.uc.uc_stack.ss_size = current->sas_ss_size;
-    fp_saved fp = save_i387(&frame.fpstate);
-    setup_sigcontext(&frame.uc.uc_mcontext,
-                     fp != fp_saved::none ? reinterpret_cast<unsigned long>(&uframe->fpstate) : 0, regs,
-                     set->sig[0]);
-    frame.uc.uc_sigmask = *set;
-    if (ka->sa_flags & SA_RESTORER) {
-        frame.pretcode = ka->sa_restorer;
-    } else {
-        frame.pretcode = reinterpret_cast<unsigned long>(uframe->retcode);
-        memcpy(frame.retcode, RT_SIGRETURN_CODE, sizeof(frame.retcode));
-    }
-    if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
-        give_up_frame(sig, ka);
-        return false;
-    }
-    enter_handler(regs, addr, ka->sa_handler);
-    return true;
+    return push_frame<signal_frame_info>(
+        sig, ka, regs, RT_SIGRETURN_CODE,
+        [&](signal_frame_info& frame, signal_frame_info* uframe, unsigned long fpstate) {
+            frame.pinfo = reinterpret_cast<unsigned long>(&uframe->info);
+            frame.puc = reinterpret_cast<unsigned long>(&uframe->uc);
+            memcpy(&frame.info, info, sizeof(frame.info));
+            frame.uc.uc_flags = 0;
+            frame.uc.uc_link = 0;
+            frame.uc.uc_stack.ss_sp = current->sas_ss_sp;
+            frame.uc.uc_stack.ss_flags = sas_ss_flags(regs->oldesp);
+            frame.uc.uc_stack.ss_size = current->sas_ss_size;
+            setup_sigcontext(&frame.uc.uc_mcontext, fpstate, regs, set->sig[0]);
+            frame.uc.uc_sigmask = *set;
+        });
 }
 
 void restart_syscall(register_frame* regs)
@@ -472,37 +470,12 @@ int do_sigaltstack(const signal_stack* uss, signal_stack* uoss, unsigned long sp
     return 0;
 }
 
-extern "C" {
+namespace {
 
-int sys_sigsuspend(long, long, unsigned long mask, long, long, long, register_frame* regs)
+// Sleeps with newset blocked until a signal is handled; the handler's
+// frame holds the mask from before, which its return restores.
+int suspend_blocking(register_frame* regs, const sigset_t& newset)
 {
-    task_struct* tsk = current;
-    mask &= ~UNBLOCKABLE;
-    spin_lock_irq(&tsk->sigmask_lock);
-    sigset_t saveset = tsk->blocked;
-    tsk->blocked.sig[0] = mask;
-    tsk->blocked.sig[1] = 0;
-    recalc_sigpending(tsk);
-    spin_unlock_irq(&tsk->sigmask_lock);
-
-    regs->eax = -EINTR;
-    for (;;) {
-        set_task_state(tsk, TASK_INTERRUPTIBLE);
-        schedule();
-        if (do_signal(regs, &saveset))
-            return -EINTR;
-    }
-}
-
-int sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize, long, long, long, long, register_frame* regs)
-{
-    if (sigsetsize != sizeof(sigset_t))
-        return -EINVAL;
-    sigset_t newset;
-    if (copy_from_user(&newset, unewset, sizeof(newset)))
-        return -EFAULT;
-    sigdelsetmask(&newset, UNBLOCKABLE);
-
     task_struct* tsk = current;
     spin_lock_irq(&tsk->sigmask_lock);
     sigset_t saveset = tsk->blocked;
@@ -517,6 +490,27 @@ int sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize, long, long, lo
         if (do_signal(regs, &saveset))
             return -EINTR;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+int sys_sigsuspend(long, long, unsigned long mask, long, long, long, register_frame* regs)
+{
+    sigset_t newset = {{mask & ~UNBLOCKABLE, 0}};
+    return suspend_blocking(regs, newset);
+}
+
+int sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize, long, long, long, long, register_frame* regs)
+{
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    sigset_t newset;
+    if (copy_from_user(&newset, unewset, sizeof(newset)))
+        return -EFAULT;
+    sigdelsetmask(&newset, UNBLOCKABLE);
+    return suspend_blocking(regs, newset);
 }
 
 int sys_sigaction(int sig, const classic_sigaction* act, classic_sigaction* oact)

@@ -458,14 +458,17 @@ repeat_schedule:
 
 namespace {
 
-// Writers have interrupts off: on one processor that is the whole lock.
-inline void waitqueue_write_lock_if(bool one)
+// Links wait into the queue or unlinks it, as a writer of the wait-queue
+// lock. Interrupts are off: on one processor that is the whole lock.
+inline void waitqueue_change(waitqueue** q, waitqueue* wait, bool add)
 {
+    bool one = one_cpu();
     if (!one)
         write_lock(&waitqueue_lock);
-}
-inline void waitqueue_write_unlock_if(bool one)
-{
+    if (add)
+        __add_wait_queue(q, wait);
+    else
+        __remove_wait_queue(q, wait);
     if (!one)
         write_unlock(&waitqueue_lock);
 }
@@ -476,10 +479,7 @@ void add_wait_queue(waitqueue** p, waitqueue* wait)
 {
     unsigned long flags;
     local_irq_save(flags);
-    bool one = one_cpu();
-    waitqueue_write_lock_if(one);
-    __add_wait_queue(p, wait);
-    waitqueue_write_unlock_if(one);
+    waitqueue_change(p, wait, true);
     local_irq_restore(flags);
 }
 
@@ -487,10 +487,7 @@ void remove_wait_queue(waitqueue** p, waitqueue* wait)
 {
     unsigned long flags;
     local_irq_save(flags);
-    bool one = one_cpu();
-    waitqueue_write_lock_if(one);
-    __remove_wait_queue(p, wait);
-    waitqueue_write_unlock_if(one);
+    waitqueue_change(p, wait, false);
     local_irq_restore(flags);
 }
 
@@ -561,16 +558,10 @@ long sleep_on_common(waitqueue** q, long state, Sleep sleep)
     unsigned long flags;
     __save_flags(flags);
     __cli();
-    bool one = one_cpu();
-    waitqueue_write_lock_if(one);
-    __add_wait_queue(q, &wait);
-    waitqueue_write_unlock_if(one);
+    waitqueue_change(q, &wait, true);
     long ret = sleep();
     __cli();
-    one = one_cpu();
-    waitqueue_write_lock_if(one);
-    __remove_wait_queue(q, &wait);
-    waitqueue_write_unlock_if(one);
+    waitqueue_change(q, &wait, false);
     __restore_flags(flags);
     return ret;
 }
@@ -610,8 +601,10 @@ void __up(semaphore* sem)
 
 namespace {
 
-// Takes a wake-up token when one is there.
-int waking_non_zero(semaphore* sem)
+// Takes a wake-up token when one is there. 1: token taken; -EINTR: the
+// sleep is interruptible and a signal ended it (the count given back);
+// 0: wait on.
+int waking_non_zero(semaphore* sem, task_struct* tsk, bool interruptible)
 {
     unsigned long flags;
     int ret = 0;
@@ -619,21 +612,7 @@ int waking_non_zero(semaphore* sem)
     if (sem->waking > 0) {
         sem->waking--;
         ret = 1;
-    }
-    spin_unlock_irqrestore(&semaphore_wake_lock, flags);
-    return ret;
-}
-
-// 1: token taken; -EINTR: a signal ended the wait (count given back); 0: wait on.
-int waking_non_zero_interruptible(semaphore* sem, task_struct* tsk)
-{
-    unsigned long flags;
-    int ret = 0;
-    spin_lock_irqsave(&semaphore_wake_lock, flags);
-    if (sem->waking > 0) {
-        sem->waking--;
-        ret = 1;
-    } else if (signal_pending(tsk)) {
+    } else if (interruptible && signal_pending(tsk)) {
         if (sem_inc(&sem->count) > 0)
             sem->waking--;
         ret = -EINTR;
@@ -642,45 +621,30 @@ int waking_non_zero_interruptible(semaphore* sem, task_struct* tsk)
     return ret;
 }
 
+// Sleeps in state until a wake-up token comes (or, interruptible, a
+// signal): 0 or -EINTR.
+int down_sleep(semaphore* sem, long state)
+{
+    task_struct* tsk = current;
+    waitqueue wait = {tsk, nullptr};
+    bool interruptible = state == TASK_INTERRUPTIBLE;
+    set_task_state(tsk, state);
+    add_wait_queue(&sem->wait, &wait);
+    int r;
+    while (!(r = waking_non_zero(sem, tsk, interruptible))) {
+        schedule();
+        set_task_state(tsk, state);
+    }
+    set_task_state(tsk, TASK_RUNNING);
+    remove_wait_queue(&sem->wait, &wait);
+    return r < 0 ? r : 0;
+}
+
 }  // namespace
 
-void __down(semaphore* sem)
-{
-    task_struct* tsk = current;
-    waitqueue wait = {tsk, nullptr};
-    set_task_state(tsk, TASK_UNINTERRUPTIBLE);
-    add_wait_queue(&sem->wait, &wait);
-    for (;;) {
-        if (waking_non_zero(sem))
-            break;
-        schedule();
-        set_task_state(tsk, TASK_UNINTERRUPTIBLE);
-    }
-    set_task_state(tsk, TASK_RUNNING);
-    remove_wait_queue(&sem->wait, &wait);
-}
+void __down(semaphore* sem) { down_sleep(sem, TASK_UNINTERRUPTIBLE); }
 
-int __down_interruptible(semaphore* sem)
-{
-    task_struct* tsk = current;
-    waitqueue wait = {tsk, nullptr};
-    int ret = 0;
-    set_task_state(tsk, TASK_INTERRUPTIBLE);
-    add_wait_queue(&sem->wait, &wait);
-    for (;;) {
-        int r = waking_non_zero_interruptible(sem, tsk);
-        if (r) {
-            if (r < 0)
-                ret = r;
-            break;
-        }
-        schedule();
-        set_task_state(tsk, TASK_INTERRUPTIBLE);
-    }
-    set_task_state(tsk, TASK_RUNNING);
-    remove_wait_queue(&sem->wait, &wait);
-    return ret;
-}
+int __down_interruptible(semaphore* sem) { return down_sleep(sem, TASK_INTERRUPTIBLE); }
 
 int __down_trylock(semaphore* sem)
 {

@@ -288,50 +288,44 @@ int force_sig_info(int sig, siginfo* info, task_struct* t)
     return send_sig_info(sig, info, t);
 }
 
+namespace {
+
+// Sends the signal to every task that matches: 0 when one took it,
+// otherwise the last error (-ESRCH when no task matched).
+template <typename Match>
+int kill_matching(int sig, siginfo* info, Match match)
+{
+    int retval = -ESRCH;
+    bool found = false;
+    read_guard g(tasklist_lock);
+    task_struct* p;
+    for_each_task(p)
+    {
+        if (match(p)) {
+            int err = send_sig_info(sig, info, p);
+            if (err)
+                retval = err;
+            else
+                found = true;
+        }
+    }
+    return found ? 0 : retval;
+}
+
+}  // namespace
+
 int kill_pg_info(int sig, siginfo* info, pid_t pgrp)
 {
     if (pgrp <= 0)
         return -EINVAL;
-    int retval = -ESRCH;
-    bool found = false;
-    {
-        read_guard g(tasklist_lock);
-        task_struct* p;
-        for_each_task(p)
-        {
-            if (p->pgrp == pgrp) {
-                int err = send_sig_info(sig, info, p);
-                if (err != 0)
-                    retval = err;
-                else
-                    found = true;
-            }
-        }
-    }
-    return found ? 0 : retval;
+    return kill_matching(sig, info, [pgrp](const task_struct* p) { return p->pgrp == pgrp; });
 }
 
 int kill_sl_info(int sig, siginfo* info, pid_t sess)
 {
     if (sess <= 0)
         return -EINVAL;
-    int retval = -ESRCH;
-    bool found = false;
-    {
-        read_guard g(tasklist_lock);
-        task_struct* p;
-        for_each_task(p)
-        {
-            if (p->leader && p->session == sess) {
-                int err = send_sig_info(sig, info, p);
-                if (err)
-                    retval = err;
-                else
-                    found = true;
-            }
-        }
-    }
-    return found ? 0 : retval;
+    return kill_matching(sig, info, [sess](const task_struct* p) { return p->leader && p->session == sess; });
 }
 
 int kill_proc_info(int sig, siginfo* info, pid_t pid)

@@ -439,28 +439,28 @@ void do_process_times(task_struct* p, unsigned long user, unsigned long system)
     }
 }
 
+// Counts a running interval timer down by ticks; when it runs out the
+// signal goes to p and the timer starts again from its interval.
+inline void itimer_tick(task_struct* p, unsigned long* value, unsigned long incr, int sig, unsigned long ticks)
+{
+    unsigned long left = *value;
+    if (!left)
+        return;
+    if (left <= ticks) {
+        left = ticks + incr;
+        send_sig(sig, p, 1);
+    }
+    *value = left - ticks;
+}
+
 void do_it_virt(task_struct* p, unsigned long ticks)
 {
-    unsigned long it_virt = p->it_virt_value;
-    if (it_virt) {
-        if (it_virt <= ticks) {
-            it_virt = ticks + p->it_virt_incr;
-            send_sig(SIGVTALRM, p, 1);
-        }
-        p->it_virt_value = it_virt - ticks;
-    }
+    itimer_tick(p, &p->it_virt_value, p->it_virt_incr, SIGVTALRM, ticks);
 }
 
 void do_it_prof(task_struct* p, unsigned long ticks)
 {
-    unsigned long it_prof = p->it_prof_value;
-    if (it_prof) {
-        if (it_prof <= ticks) {
-            it_prof = ticks + p->it_prof_incr;
-            send_sig(SIGPROF, p, 1);
-        }
-        p->it_prof_value = it_prof - ticks;
-    }
+    itimer_tick(p, &p->it_prof_value, p->it_prof_incr, SIGPROF, ticks);
 }
 
 }  // namespace

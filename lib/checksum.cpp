@@ -95,27 +95,28 @@ inline void write_word(unsigned char* p, u32 v, int n, bool* err)
     __builtin_memcpy(p, &v, n);
 }
 #else
+// One access at label 1: a fault there sets the operand flag to 1 (the
+// fix-up at 3) and goes on at 2.
+#define ACCESS_OR_FLAG(insn, flag)                          \
+    "1:\t" insn "\n2:\n"                                    \
+    ".section .fixup,\"ax\"\n3:\tmovl $1," flag "\n\tjmp 2b\n.previous\n" \
+    ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+
 inline u32 read_word(const unsigned char* p, int n, bool* err)
 {
     u32 v = 0;
     int bad = 0;
     switch (n) {
     case 4:
-        asm volatile("1:\tmovl (%2),%0\n2:\n"
-                     ".section .fixup,\"ax\"\n3:\tmovl $1,%1\n\tjmp 2b\n.previous\n"
-                     ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+        asm volatile(ACCESS_OR_FLAG("movl (%2),%0", "%1")
                      : "+r"(v), "+r"(bad) : "r"(p));
         break;
     case 2:
-        asm volatile("1:\tmovzwl (%2),%0\n2:\n"
-                     ".section .fixup,\"ax\"\n3:\tmovl $1,%1\n\tjmp 2b\n.previous\n"
-                     ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+        asm volatile(ACCESS_OR_FLAG("movzwl (%2),%0", "%1")
                      : "+r"(v), "+r"(bad) : "r"(p));
         break;
     default:
-        asm volatile("1:\tmovzbl (%2),%0\n2:\n"
-                     ".section .fixup,\"ax\"\n3:\tmovl $1,%1\n\tjmp 2b\n.previous\n"
-                     ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+        asm volatile(ACCESS_OR_FLAG("movzbl (%2),%0", "%1")
                      : "+r"(v), "+r"(bad) : "r"(p));
         break;
     }
@@ -128,27 +129,22 @@ inline void write_word(unsigned char* p, u32 v, int n, bool* err)
     int bad = 0;
     switch (n) {
     case 4:
-        asm volatile("1:\tmovl %1,(%2)\n2:\n"
-                     ".section .fixup,\"ax\"\n3:\tmovl $1,%0\n\tjmp 2b\n.previous\n"
-                     ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+        asm volatile(ACCESS_OR_FLAG("movl %1,(%2)", "%0")
                      : "+r"(bad) : "r"(v), "r"(p) : "memory");
         break;
     case 2:
-        asm volatile("1:\tmovw %w1,(%2)\n2:\n"
-                     ".section .fixup,\"ax\"\n3:\tmovl $1,%0\n\tjmp 2b\n.previous\n"
-                     ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+        asm volatile(ACCESS_OR_FLAG("movw %w1,(%2)", "%0")
                      : "+r"(bad) : "q"(v), "r"(p) : "memory");
         break;
     default:
-        asm volatile("1:\tmovb %b1,(%2)\n2:\n"
-                     ".section .fixup,\"ax\"\n3:\tmovl $1,%0\n\tjmp 2b\n.previous\n"
-                     ".section __ex_table,\"a\"\n\t.align 4\n\t.long 1b,3b\n.previous"
+        asm volatile(ACCESS_OR_FLAG("movb %b1,(%2)", "%0")
                      : "+r"(bad) : "q"(v), "r"(p) : "memory");
         break;
     }
     if (bad)
         *err = true;
 }
+#undef ACCESS_OR_FLAG
 #endif
 
 }  // namespace

@@ -12,6 +12,28 @@
 // lib/getuser.S reads the write-protect flag by this offset.
 static_assert(__builtin_offsetof(cpu_info, wp_works_ok) == 4);
 
+// The assembly the block moves share. A move of words then bytes with
+// the string instruction op (movs or stos), the byte remainder in operand
+// rem: labels 0 and 1 are the two moves, 2 the end, and the fix-up at 3
+// turns a fault among the words into a byte move of what is left.
+#define WORDS_THEN_BYTES(op, rem)                            \
+    "0:\trep; " op "l\n\t"                                   \
+    "movl %" rem ",%0\n"                                     \
+    "1:\trep; " op "b\n"                                     \
+    "2:\n"                                                   \
+    ".section .fixup,\"ax\"\n"                               \
+    "3:\tlea 0(%" rem ",%0,4),%0\n\t"                        \
+    "jmp 1b\n"
+// The exception-table entries after the fix-ups: a fault at 0 goes to 3,
+// one at 1 to the label given.
+#define WORDS_THEN_BYTES_EXTABLE(bytes_fixup)                \
+    ".previous\n"                                            \
+    ".section __ex_table,\"a\"\n\t"                          \
+    ".align 4\n\t"                                           \
+    ".long 0b,3b\n\t"                                        \
+    ".long 1b," bytes_fixup "\n"                             \
+    ".previous"
+
 namespace {
 
 bool user_write_ok(const void* to, unsigned long n)
@@ -37,19 +59,7 @@ bool user_read_ok(const void* from, unsigned long n)
 unsigned long copy_user(void* to, const void* from, unsigned long n)
 {
     int d0, d1;
-    asm volatile("0:\trep; movsl\n\t"
-                 "movl %3,%0\n"
-                 "1:\trep; movsb\n"
-                 "2:\n"
-                 ".section .fixup,\"ax\"\n"
-                 "3:\tlea 0(%3,%0,4),%0\n\t"
-                 "jmp 1b\n"
-                 ".previous\n"
-                 ".section __ex_table,\"a\"\n\t"
-                 ".align 4\n\t"
-                 ".long 0b,3b\n\t"
-                 ".long 1b,2b\n"
-                 ".previous"
+    asm volatile(WORDS_THEN_BYTES("movs", "3") WORDS_THEN_BYTES_EXTABLE("2b")
                  : "=&c"(n), "=&D"(d0), "=&S"(d1)
                  : "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
                  : "memory");
@@ -60,13 +70,7 @@ unsigned long copy_user(void* to, const void* from, unsigned long n)
 unsigned long copy_user_zeroing(void* to, const void* from, unsigned long n)
 {
     int d0, d1;
-    asm volatile("0:\trep; movsl\n\t"
-                 "movl %3,%0\n"
-                 "1:\trep; movsb\n"
-                 "2:\n"
-                 ".section .fixup,\"ax\"\n"
-                 "3:\tlea 0(%3,%0,4),%0\n\t"
-                 "jmp 1b\n"
+    asm volatile(WORDS_THEN_BYTES("movs", "3")
                  "4:\tpushl %0\n\t"
                  "pushl %%eax\n\t"
                  "xorl %%eax,%%eax\n\t"
@@ -74,12 +78,7 @@ unsigned long copy_user_zeroing(void* to, const void* from, unsigned long n)
                  "popl %%eax\n\t"
                  "popl %0\n\t"
                  "jmp 2b\n"
-                 ".previous\n"
-                 ".section __ex_table,\"a\"\n\t"
-                 ".align 4\n\t"
-                 ".long 0b,3b\n\t"
-                 ".long 1b,4b\n"
-                 ".previous"
+                 WORDS_THEN_BYTES_EXTABLE("4b")
                  : "=&c"(n), "=&D"(d0), "=&S"(d1)
                  : "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
                  : "memory");
@@ -181,19 +180,7 @@ long __strncpy_from_user(char* dst, const char* src, long count)
 unsigned long __clear_user(void* to, unsigned long n)
 {
     int d0;
-    asm volatile("0:\trep; stosl\n\t"
-                 "movl %2,%0\n"
-                 "1:\trep; stosb\n"
-                 "2:\n"
-                 ".section .fixup,\"ax\"\n"
-                 "3:\tlea 0(%2,%0,4),%0\n\t"
-                 "jmp 1b\n"
-                 ".previous\n"
-                 ".section __ex_table,\"a\"\n\t"
-                 ".align 4\n\t"
-                 ".long 0b,3b\n\t"
-                 ".long 1b,2b\n"
-                 ".previous"
+    asm volatile(WORDS_THEN_BYTES("stos", "2") WORDS_THEN_BYTES_EXTABLE("2b")
                  : "=&c"(n), "=&D"(d0)
                  : "r"(n & 3), "0"(n / 4), "1"(to), "a"(0)
                  : "memory");

@@ -307,6 +307,26 @@ extern "C" void __wait_on_page(page* p)
 
 namespace {
 
+// The page cached at pgpos for a read or write, else the spare page added
+// there (*added set). Without a spare one is allocated first, which may
+// sleep and let someone else add the page: null then comes back for the
+// caller to look again, or with *spare still 0 when no page was free.
+page* find_or_add_page(inode* i, foff_t pgpos, unsigned long* spare, bool* added)
+{
+    *added = false;
+    if (page* p = find_page(i, pgpos))
+        return p;
+    if (!*spare) {
+        *spare = __get_free_page(GFP_USER);
+        return nullptr;
+    }
+    page* p = page_of(*spare);
+    *spare = 0;
+    add_to_page_cache(p, i, pgpos);
+    *added = true;
+    return p;
+}
+
 void do_generic_file_read(file* f, s64* ppos, read_descriptor* desc, read_actor_t actor)
 {
     inode* i = f->f_dentry->d_inode;
@@ -319,19 +339,15 @@ void do_generic_file_read(file* f, s64* ppos, read_descriptor* desc, read_actor_
         if (pos >= size)
             break;
         foff_t pgpos = pos & ~foff_t(PAGE_SIZE - 1);
-        page* p = find_page(i, pgpos);
+        bool added;
+        page* p = find_or_add_page(i, pgpos, &spare, &added);
         if (!p) {
-            if (!spare) {
-                // The allocation may sleep: look again afterwards.
-                spare = __get_free_page(GFP_USER);
-                if (spare)
-                    continue;
-                desc->error = -ENOMEM;
-                break;
-            }
-            p = page_of(spare);
-            spare = 0;
-            add_to_page_cache(p, i, pgpos);
+            if (spare)
+                continue;
+            desc->error = -ENOMEM;
+            break;
+        }
+        if (added) {
             // A page read ahead earlier has gone again: the window is too
             // large for this reader.
             if (reada_ok && f->f_ramax > MIN_READAHEAD)
@@ -841,18 +857,13 @@ extern "C" ssize_t generic_file_write(file* f, const char* buf, size_t count, s6
         unsigned long bytes = PAGE_SIZE - offset;
         if (bytes > count)
             bytes = count;
-        page* p = find_page(i, pgpos);
+        bool added;
+        page* p = find_or_add_page(i, pgpos, &spare, &added);
         if (!p) {
-            if (!spare) {
-                spare = __get_free_page(GFP_USER);
-                if (spare)
-                    continue;
-                status = -ENOMEM;
-                break;
-            }
-            p = page_of(spare);
-            spare = 0;
-            add_to_page_cache(p, i, pgpos);
+            if (spare)
+                continue;
+            status = -ENOMEM;
+            break;
         }
         wait_on_page(p);
         set_page_bit(PG_locked, p);

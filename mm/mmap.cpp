@@ -104,6 +104,34 @@ constexpr int AVL_MAXHEIGHT = 41;  // far above what 65536 nodes can reach
 
 inline int heightof(const vm_area_struct* n) { return n ? n->tree_height : 0; }
 
+// The node at *nodeplace is two levels higher on its Near side than on
+// its Far side (hn: the Near subtree's height). A single rotation lifts
+// the Near child; when that child leans Far, a double rotation lifts its
+// Far child instead. One body serves both sides, mirrored by the member
+// pointers.
+template <vm_area_struct* vm_area_struct::*Near, vm_area_struct* vm_area_struct::*Far>
+__attribute__((always_inline)) inline void avl_rotate(vm_area_struct** nodeplace, vm_area_struct* node, int hn)
+{
+    vm_area_struct* n = node->*Near;
+    vm_area_struct* nf = n->*Far;
+    int hnf = heightof(nf);
+    if (heightof(n->*Near) >= hnf) {
+        node->*Near = nf;
+        node->tree_height = short(hnf + 1);
+        n->*Far = node;
+        n->tree_height = short(hnf + 2);
+        *nodeplace = n;
+    } else {
+        n->*Far = nf->*Near;
+        node->*Near = nf->*Far;
+        nf->*Near = n;
+        nf->*Far = node;
+        n->tree_height = node->tree_height = short(hnf);
+        nf->tree_height = short(hn);
+        *nodeplace = nf;
+    }
+}
+
 // Rebalances the nodes behind links[count - 1] .. links[0], deepest first.
 void avl_rebalance(vm_area_struct*** links, int count)
 {
@@ -112,49 +140,35 @@ void avl_rebalance(vm_area_struct*** links, int count)
         vm_area_struct* node = *nodeplace;
         if (!node)
             continue;
-        vm_area_struct* l = node->tree_left;
-        vm_area_struct* r = node->tree_right;
-        int hl = heightof(l), hr = heightof(r);
-        if (hr + 1 < hl) {
-            vm_area_struct* lr = l->tree_right;
-            int hlr = heightof(lr);
-            if (heightof(l->tree_left) >= hlr) {
-                node->tree_left = lr;
-                node->tree_height = short(hlr + 1);
-                l->tree_right = node;
-                l->tree_height = short(hlr + 2);
-                *nodeplace = l;
-            } else {
-                l->tree_right = lr->tree_left;
-                node->tree_left = lr->tree_right;
-                lr->tree_left = l;
-                lr->tree_right = node;
-                l->tree_height = node->tree_height = short(hlr);
-                lr->tree_height = short(hl);
-                *nodeplace = lr;
-            }
-        } else if (hl + 1 < hr) {
-            vm_area_struct* rl = r->tree_left;
-            int hrl = heightof(rl);
-            if (heightof(r->tree_right) >= hrl) {
-                node->tree_right = rl;
-                node->tree_height = short(hrl + 1);
-                r->tree_left = node;
-                r->tree_height = short(hrl + 2);
-                *nodeplace = r;
-            } else {
-                r->tree_left = rl->tree_right;
-                node->tree_right = rl->tree_left;
-                rl->tree_right = r;
-                rl->tree_left = node;
-                r->tree_height = node->tree_height = short(hrl);
-                rl->tree_height = short(hr);
-                *nodeplace = rl;
-            }
-        } else {
+        int hl = heightof(node->tree_left), hr = heightof(node->tree_right);
+        if (hr + 1 < hl)
+            avl_rotate<&vm_area_struct::tree_left, &vm_area_struct::tree_right>(nodeplace, node, hl);
+        else if (hl + 1 < hr)
+            avl_rotate<&vm_area_struct::tree_right, &vm_area_struct::tree_left>(nodeplace, node, hr);
+        else
             node->tree_height = short((hl > hr ? hl : hr) + 1);
+    }
+}
+
+// The first area that ends above addr, from the tree; *last_turn_right is
+// the last node the search passed on its left (null when there was none).
+__attribute__((always_inline)) inline vm_area_struct* avl_search(vm_area_struct* tree, unsigned long addr,
+                                                                 vm_area_struct** last_turn_right)
+{
+    vm_area_struct* vma = nullptr;
+    *last_turn_right = nullptr;
+    while (tree) {
+        if (tree->end > addr) {
+            vma = tree;
+            if (tree->start <= addr)
+                break;
+            tree = tree->tree_left;
+        } else {
+            *last_turn_right = tree;
+            tree = tree->tree_right;
         }
     }
+    return vma;
 }
 
 // Inserts a node and returns its in-order neighbours.
@@ -277,16 +291,8 @@ vm_area_struct* find_vma(mm_struct* mm, unsigned long addr)
         for (vma = mm->area_list; vma && vma->end <= addr; vma = vma->next)
             ;
     } else {
-        for (vm_area_struct* tree = mm->area_tree; tree;) {
-            if (tree->end > addr) {
-                vma = tree;
-                if (tree->start <= addr)
-                    break;
-                tree = tree->tree_left;
-            } else {
-                tree = tree->tree_right;
-            }
-        }
+        vm_area_struct* left;
+        vma = avl_search(mm->area_tree, addr, &left);
     }
     if (vma)
         mm->area_cache = vma;
@@ -306,19 +312,8 @@ vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct*
         *pprev = prev;
         return vma;
     }
-    vm_area_struct* vma = nullptr;
-    vm_area_struct* last_turn_right = nullptr;
-    for (vm_area_struct* tree = mm->area_tree; tree;) {
-        if (tree->end > addr) {
-            vma = tree;
-            if (tree->start <= addr)
-                break;
-            tree = tree->tree_left;
-        } else {
-            last_turn_right = tree;
-            tree = tree->tree_right;
-        }
-    }
+    vm_area_struct* last_turn_right;
+    vm_area_struct* vma = avl_search(mm->area_tree, addr, &last_turn_right);
     if (!vma) {
         // Everything ends at or below addr: the predecessor is the last area.
         *pprev = last_turn_right;

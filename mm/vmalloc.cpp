@@ -43,6 +43,35 @@ void set_pgdir(unsigned long address, pgd_t entry)
             pgd[index] = entry;
 }
 
+// The end, within its page table, of the part of a range that starts at
+// address (made an offset in that table) and is size long.
+inline unsigned long pte_range(unsigned long* address, unsigned long size)
+{
+    *address &= ~PGDIR_MASK;
+    unsigned long end = *address + size;
+    return end > PGDIR_SIZE ? PGDIR_SIZE : end;
+}
+
+// Calls step(dir, address, chunk) for each page directory entry a kernel
+// range covers, with the part of the range it covers; a step's nonzero
+// result ends the walk and is returned.
+template <typename Step>
+int for_each_pgd(unsigned long address, unsigned long size, Step step)
+{
+    pgd_t* dir = pgd_offset_k(address);
+    unsigned long end = address + size;
+    while (address < end) {
+        unsigned long chunk = ((address + PGDIR_SIZE) & PGDIR_MASK) - address;
+        if (chunk > end - address)
+            chunk = end - address;
+        if (int err = step(dir, address, chunk))
+            return err;
+        address += chunk;
+        dir++;
+    }
+    return 0;
+}
+
 void free_area_pte(pgd_t* pmd, unsigned long address, unsigned long size)
 {
     if (pgd_none(*pmd))
@@ -53,10 +82,7 @@ void free_area_pte(pgd_t* pmd, unsigned long address, unsigned long size)
         return;
     }
     pte_t* pte = pte_offset(pmd, address);
-    address &= ~PGDIR_MASK;
-    unsigned long end = address + size;
-    if (end > PGDIR_SIZE)
-        end = PGDIR_SIZE;
+    unsigned long end = pte_range(&address, size);
     for (; address < end; address += PAGE_SIZE, pte++) {
         pte_t page = *pte;
         *pte = 0;
@@ -73,10 +99,7 @@ void free_area_pte(pgd_t* pmd, unsigned long address, unsigned long size)
 // Fills one page table's share of a range with fresh pages; 0 or -ENOMEM.
 int alloc_area_pte(pte_t* pte, unsigned long address, unsigned long size)
 {
-    address &= ~PGDIR_MASK;
-    unsigned long end = address + size;
-    if (end > PGDIR_SIZE)
-        end = PGDIR_SIZE;
+    unsigned long end = pte_range(&address, size);
     for (; address < end; address += PAGE_SIZE, pte++) {
         if (!pte_none(*pte))
             printk("alloc_area_pte: page already exists\n");
@@ -92,10 +115,7 @@ int alloc_area_pte(pte_t* pte, unsigned long address, unsigned long size)
 void remap_area_pte(pte_t* pte, unsigned long address, unsigned long size, unsigned long phys,
                     unsigned long flags)
 {
-    address &= ~PGDIR_MASK;
-    unsigned long end = address + size;
-    if (end > PGDIR_SIZE)
-        end = PGDIR_SIZE;
+    unsigned long end = pte_range(&address, size);
     for (; address < end; address += PAGE_SIZE, phys += PAGE_SIZE, pte++) {
         if (!pte_none(*pte))
             printk("remap_area_pte: page already exists\n");
@@ -113,58 +133,41 @@ unsigned long vmalloc_start()
 
 void vmfree_area_pages(unsigned long address, unsigned long size)
 {
-    pgd_t* dir = pgd_offset_k(address);
-    unsigned long end = address + size;
-    while (address < end) {
-        unsigned long chunk = ((address + PGDIR_SIZE) & PGDIR_MASK) - address;
-        if (chunk > end - address)
-            chunk = end - address;
-        free_area_pte(dir, address, chunk);
-        address += chunk;
-        dir++;
-    }
+    for_each_pgd(address, size, [](pgd_t* dir, unsigned long a, unsigned long chunk) {
+        free_area_pte(dir, a, chunk);
+        return 0;
+    });
     flush_tlb_all();
 }
 
 int vmalloc_area_pages(unsigned long address, unsigned long size)
 {
-    pgd_t* dir = pgd_offset_k(address);
-    unsigned long end = address + size;
-    while (address < end) {
-        unsigned long chunk = ((address + PGDIR_SIZE) & PGDIR_MASK) - address;
-        if (chunk > end - address)
-            chunk = end - address;
+    return for_each_pgd(address, size, [](pgd_t* dir, unsigned long a, unsigned long chunk) {
         pgd_t old = *dir;
-        pte_t* pte = pte_alloc_kernel(dir, address);
+        pte_t* pte = pte_alloc_kernel(dir, a);
         if (!pte)
             return -12;
-        if (alloc_area_pte(pte, address, chunk))
+        if (alloc_area_pte(pte, a, chunk))
             return -12;
         if (*dir != old)
-            set_pgdir(address, *dir);
-        address += chunk;
-        dir++;
-    }
-    return 0;
+            set_pgdir(a, *dir);
+        return 0;
+    });
 }
 
 int remap_area_pages(unsigned long address, unsigned long phys, unsigned long size, unsigned long flags)
 {
-    pgd_t* dir = pgd_offset_k(address);
-    unsigned long end = address + size;
     phys -= address;
-    while (address < end) {
-        unsigned long chunk = ((address + PGDIR_SIZE) & PGDIR_MASK) - address;
-        if (chunk > end - address)
-            chunk = end - address;
-        pte_t* pte = pte_alloc_kernel(dir, address);
+    int err = for_each_pgd(address, size, [=](pgd_t* dir, unsigned long a, unsigned long chunk) {
+        pte_t* pte = pte_alloc_kernel(dir, a);
         if (!pte)
             return -12;
-        remap_area_pte(pte, address, chunk, address + phys, flags);
-        set_pgdir(address, *dir);
-        address += chunk;
-        dir++;
-    }
+        remap_area_pte(pte, a, chunk, a + phys, flags);
+        set_pgdir(a, *dir);
+        return 0;
+    });
+    if (err)
+        return err;
     flush_tlb_all();
     return 0;
 }

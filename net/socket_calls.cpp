@@ -302,89 +302,86 @@ private:
 
 constexpr unsigned CTL_STACK = 32;  // control bytes kept on the stack
 
+// What sendmsg and recvmsg begin with alike: the caller's message header,
+// the socket (held for the call) and the vector checked and copied in
+// (mode 1 for a receive, whose name is filled in later). Then
+// body(sock, msg, uname, address, total_len): uname is the name's user
+// address as the caller gave it, address the kernel's copy of the name.
+template <typename Body>
+int with_msghdr(int fd, msghdr* umsg, int mode, Body body)
+{
+    msghdr msg_sys;
+    if (copy_from_user(&msg_sys, umsg, sizeof(msghdr)))
+        return -EFAULT;
+    socket_ref s(fd);
+    if (!s.sock)
+        return s.err;
+    iovec_copy iov(s.sock->sock);
+    if (int err = iov.reserve(msg_sys.msg_iovlen))
+        return err;
+    void* uname = msg_sys.msg_name;
+    char address[MAX_SOCK_ADDR];
+    int total_len = verify_iovec(&msg_sys, iov.iov, address, mode);
+    if (total_len < 0)
+        return total_len;
+    return body(s.sock, msg_sys, uname, address, total_len);
+}
+
 }  // namespace
 
 extern "C" int sys_sendmsg(int fd, msghdr* msg, unsigned flags)
 {
-    msghdr msg_sys;
-    if (copy_from_user(&msg_sys, msg, sizeof(msghdr)))
-        return -EFAULT;
-    socket_ref s(fd);
-    if (!s.sock)
-        return s.err;
-    sock* sk = s.sock->sock;
+    return with_msghdr(fd, msg, 0, [flags](socket* so, msghdr& msg_sys, void*, char*, int total_len) {
+        if ((int)msg_sys.msg_controllen < 0)
+            return -ENOBUFS;
+        sock* sk = so->sock;
+        alignas(4) unsigned char ctl[CTL_STACK];
+        unsigned char* ctl_buf = nullptr;
+        unsigned int ctl_len = msg_sys.msg_controllen;
+        if (ctl_len) {
+            ctl_buf = ctl;
+            if (ctl_len > sizeof(ctl)) {
+                ctl_buf = static_cast<unsigned char*>(sock_kmalloc(sk, ctl_len, GFP_KERNEL));
+                if (!ctl_buf)
+                    return -ENOBUFS;
+            }
+            if (copy_from_user(ctl_buf, msg_sys.msg_control, ctl_len)) {
+                if (ctl_buf != ctl)
+                    sock_kfree_s(sk, ctl_buf, ctl_len);
+                return -EFAULT;
+            }
+            msg_sys.msg_control = ctl_buf;
+        }
+        msg_sys.msg_flags = flags | nonblock_flag(so);
 
-    iovec_copy iov(sk);
-    if (int err = iov.reserve(msg_sys.msg_iovlen))
+        int err = sock_sendmsg(so, &msg_sys, total_len);
+        if (ctl_buf && ctl_buf != ctl)
+            sock_kfree_s(sk, ctl_buf, ctl_len);
         return err;
-    char address[MAX_SOCK_ADDR];
-    int total_len = verify_iovec(&msg_sys, iov.iov, address, 0);
-    if (total_len < 0)
-        return total_len;
-
-    if ((int)msg_sys.msg_controllen < 0)
-        return -ENOBUFS;
-    alignas(4) unsigned char ctl[CTL_STACK];
-    unsigned char* ctl_buf = nullptr;
-    unsigned int ctl_len = msg_sys.msg_controllen;
-    if (ctl_len) {
-        ctl_buf = ctl;
-        if (ctl_len > sizeof(ctl)) {
-            ctl_buf = static_cast<unsigned char*>(sock_kmalloc(sk, ctl_len, GFP_KERNEL));
-            if (!ctl_buf)
-                return -ENOBUFS;
-        }
-        if (copy_from_user(ctl_buf, msg_sys.msg_control, ctl_len)) {
-            if (ctl_buf != ctl)
-                sock_kfree_s(sk, ctl_buf, ctl_len);
-            return -EFAULT;
-        }
-        msg_sys.msg_control = ctl_buf;
-    }
-    msg_sys.msg_flags = flags | nonblock_flag(s.sock);
-
-    int err = sock_sendmsg(s.sock, &msg_sys, total_len);
-    if (ctl_buf && ctl_buf != ctl)
-        sock_kfree_s(sk, ctl_buf, ctl_len);
-    return err;
+    });
 }
 
 extern "C" int sys_recvmsg(int fd, msghdr* msg, unsigned flags)
 {
-    msghdr msg_sys;
-    if (copy_from_user(&msg_sys, msg, sizeof(msghdr)))
-        return -EFAULT;
-    socket_ref s(fd);
-    if (!s.sock)
-        return s.err;
+    return with_msghdr(fd, msg, 1, [msg, flags](socket* so, msghdr& msg_sys, void* uaddr, char* addr,
+                                                int total_len) {
+        auto* cmsg_ptr = static_cast<char*>(msg_sys.msg_control);
+        msg_sys.msg_flags = 0;
+        int len = sock_recvmsg(so, &msg_sys, total_len, flags | nonblock_flag(so));
+        if (len < 0)
+            return len;
 
-    iovec_copy iov(s.sock->sock);
-    if (int err = iov.reserve(msg_sys.msg_iovlen))
-        return err;
-    void* uaddr = msg_sys.msg_name;
-    int* uaddr_len = &msg->msg_namelen;
-    char addr[MAX_SOCK_ADDR];
-    int total_len = verify_iovec(&msg_sys, iov.iov, addr, 1);
-    if (total_len < 0)
-        return total_len;
-
-    auto* cmsg_ptr = static_cast<char*>(msg_sys.msg_control);
-    msg_sys.msg_flags = 0;
-    flags |= nonblock_flag(s.sock);
-    int len = sock_recvmsg(s.sock, &msg_sys, total_len, flags);
-    if (len < 0)
+        if (uaddr) {
+            if (int err = move_addr_to_user(addr, msg_sys.msg_namelen, uaddr, &msg->msg_namelen); err < 0)
+                return err;
+        }
+        if (put_user(msg_sys.msg_flags, &msg->msg_flags))
+            return -EFAULT;
+        unsigned int written = static_cast<char*>(msg_sys.msg_control) - cmsg_ptr;
+        if (put_user(written, &msg->msg_controllen))
+            return -EFAULT;
         return len;
-
-    if (uaddr) {
-        if (int err = move_addr_to_user(addr, msg_sys.msg_namelen, uaddr, uaddr_len); err < 0)
-            return err;
-    }
-    if (put_user(msg_sys.msg_flags, &msg->msg_flags))
-        return -EFAULT;
-    unsigned int written = static_cast<char*>(msg_sys.msg_control) - cmsg_ptr;
-    if (put_user(written, &msg->msg_controllen))
-        return -EFAULT;
-    return len;
+    });
 }
 
 // The argument block size of each sub-call, in bytes.

@@ -151,6 +151,10 @@ int ip_masq_control_del(ip_masq* ms);
 int ip_masq_control_get(ip_masq* ms);
 int ip_masq_proc_register(proc_entry* ent);
 void ip_masq_proc_unregister(proc_entry* ent);
+// The reader's window of a /proc table of fixed-width lines: len bytes
+// were printed into buffer, ending at table position pos. Sets *start at
+// offset and gives the bytes from there, at most length.
+int ip_masq_proc_window(char* buffer, char** start, off_t offset, int length, off_t pos, int len);
 int ip_masq_get_debug_level();
 int ip_masq_get_dynaddr();
 

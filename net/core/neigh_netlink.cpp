@@ -12,9 +12,18 @@
 
 namespace {
 
+// What an add or delete request names, once checked.
+struct neigh_req {
+    neigh_msg* ndm;
+    neigh_table* tbl;
+    netdevice* dev;    // null for a proxy entry on every device
+    const void* key;   // the address the entry is for
+};
+
 // What add and delete check alike: the device (when an index is given),
-// the family's table and the key. 0 with the table found, or the error.
-int neigh_request(netlink_header* nlh, rtattr** attrs, neigh_table** tblp, netdevice** devp)
+// the family's table and the key. 0 with the request filled in, or the
+// error.
+int neigh_request(netlink_header* nlh, rtattr** attrs, neigh_req* rq)
 {
     auto* ndm = static_cast<neigh_msg*>(netlink_data(nlh));
     netdevice* dev = nullptr;
@@ -35,8 +44,10 @@ int neigh_request(netlink_header* nlh, rtattr** attrs, neigh_table** tblp, netde
         if (ll && ll->rta_len != dev->addr_len + 4)
             return -EINVAL;
     }
-    *tblp = tbl;
-    *devp = dev;
+    rq->ndm = ndm;
+    rq->tbl = tbl;
+    rq->dev = dev;
+    rq->key = rta_data(key);
     return 0;
 }
 
@@ -107,15 +118,12 @@ int neigh_dump_table(neigh_table* tbl, sk_buff* skb, nl_dump_state* cb)
 
 int neigh_add(sk_buff*, netlink_header* nlh, rtattr** attrs)
 {
-    neigh_table* tbl;
-    netdevice* dev;
-    if (int err = neigh_request(nlh, attrs, &tbl, &dev))
+    neigh_req rq;
+    if (int err = neigh_request(nlh, attrs, &rq))
         return err;
-    auto* ndm = static_cast<neigh_msg*>(netlink_data(nlh));
-    const void* key = rta_data(attrs[NEIGH_ATTR_DST - 1]);
-    if (ndm->flags & NTF_PROXY)
-        return pneigh_lookup(tbl, key, dev, 1) ? 0 : -ENOBUFS;
-    neighbour* n = __neigh_lookup(tbl, key, dev, 0);
+    if (rq.ndm->flags & NTF_PROXY)
+        return pneigh_lookup(rq.tbl, rq.key, rq.dev, 1) ? 0 : -ENOBUFS;
+    neighbour* n = __neigh_lookup(rq.tbl, rq.key, rq.dev, 0);
     if (n) {
         if (nlh->flags & NETLINK_F_EXCL) {
             neigh_release(n);
@@ -124,26 +132,23 @@ int neigh_add(sk_buff*, netlink_header* nlh, rtattr** attrs)
     } else {
         if (!(nlh->flags & NETLINK_F_CREATE))
             return -ENOENT;
-        n = __neigh_lookup(tbl, key, dev, 1);
+        n = __neigh_lookup(rq.tbl, rq.key, rq.dev, 1);
         if (!n)
             return -ENOBUFS;
     }
-    int err = neigh_update(n, lladdr_of(attrs), u8(ndm->state), nlh->flags & NETLINK_F_REPLACE, 0);
+    int err = neigh_update(n, lladdr_of(attrs), u8(rq.ndm->state), nlh->flags & NETLINK_F_REPLACE, 0);
     neigh_release(n);
     return err;
 }
 
 int neigh_delete(sk_buff*, netlink_header* nlh, rtattr** attrs)
 {
-    neigh_table* tbl;
-    netdevice* dev;
-    if (int err = neigh_request(nlh, attrs, &tbl, &dev))
+    neigh_req rq;
+    if (int err = neigh_request(nlh, attrs, &rq))
         return err;
-    auto* ndm = static_cast<neigh_msg*>(netlink_data(nlh));
-    const void* key = rta_data(attrs[NEIGH_ATTR_DST - 1]);
-    if (ndm->flags & NTF_PROXY)
-        return pneigh_delete(tbl, key, dev);
-    neighbour* n = neigh_lookup(tbl, key, dev);
+    if (rq.ndm->flags & NTF_PROXY)
+        return pneigh_delete(rq.tbl, rq.key, rq.dev);
+    neighbour* n = neigh_lookup(rq.tbl, rq.key, rq.dev);
     if (!n)
         return 0;
     int err = neigh_update(n, nullptr, NUD_FAILED, 1, 0);

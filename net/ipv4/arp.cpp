@@ -452,6 +452,34 @@ int arp_flags_of(const neighbour* n)
     return 0;
 }
 
+// Proxy answering for a whole network, on the device or (with none
+// named) on every device.
+int set_proxy_arp(netdevice* dev, int on)
+{
+    if (!dev) {
+        ipv4_devconf.proxy_arp = on;
+        return 0;
+    }
+    inetdev* in_dev = in_dev_of(dev);
+    if (!in_dev)
+        return -ENXIO;
+    in_dev->cnf.proxy_arp = on;
+    return 0;
+}
+
+// The device an entry for ip belongs on when the request names none: the
+// one an on-link route to it goes out of.
+int route_dev(u32 ip, netdevice** dev)
+{
+    rt_cache_entry* rt;
+    int err = ip_route_output(&rt, ip, 0, 1 /* on-link */, 0);
+    if (err)
+        return err;
+    *dev = rt->u.dev;
+    dst_release(&rt->u);
+    return *dev ? 0 : -EINVAL;
+}
+
 int arp_req_set(arp_ioctl_record* r, netdevice* dev)
 {
     u32 ip = sa_in_addr(r->pa);
@@ -470,27 +498,13 @@ int arp_req_set(arp_ioctl_record* r, netdevice* dev)
                 return -ENOBUFS;
             return 0;
         }
-        if (dev) {
-            inetdev* in_dev = in_dev_of(dev);
-            if (!in_dev)
-                return -ENXIO;
-            in_dev->cnf.proxy_arp = 1;
-            return 0;
-        }
-        ipv4_devconf.proxy_arp = 1;
-        return 0;
+        return set_proxy_arp(dev, 1);
     }
     if (r->flags & ATF_PERM)
         r->flags |= ATF_COM;
     if (!dev) {
-        rt_cache_entry* rt;
-        int err = ip_route_output(&rt, ip, 0, 1 /* on-link */, 0);
-        if (err)
+        if (int err = route_dev(ip, &dev))
             return err;
-        dev = rt->u.dev;
-        dst_release(&rt->u);
-        if (!dev)
-            return -EINVAL;
     }
     if (hw_type != dev->hw_type)
         return -EINVAL;
@@ -537,25 +551,11 @@ int arp_req_delete(arp_ioctl_record* r, netdevice* dev)
             return pneigh_delete(&arp_tbl, &ip, dev);
         if (mask != 0)
             return -EINVAL;
-        if (dev) {
-            inetdev* in_dev = in_dev_of(dev);
-            if (!in_dev)
-                return -ENXIO;
-            in_dev->cnf.proxy_arp = 0;
-            return 0;
-        }
-        ipv4_devconf.proxy_arp = 0;
-        return 0;
+        return set_proxy_arp(dev, 0);
     }
     if (!dev) {
-        rt_cache_entry* rt;
-        int err = ip_route_output(&rt, ip, 0, 1, 0);
-        if (err)
+        if (int err = route_dev(ip, &dev))
             return err;
-        dev = rt->u.dev;
-        dst_release(&rt->u);
-        if (!dev)
-            return -EINVAL;
     }
     start_bh_atomic();
     neighbour* n = __neigh_lookup(&arp_tbl, &ip, dev, 0);

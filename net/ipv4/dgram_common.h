@@ -92,6 +92,34 @@ static inline int dgram_check_family(const sockaddr_in* usin, bool* warned, cons
     return usin->sin_family ? -EINVAL : 0;
 }
 
+// The control messages of one send: the socket's bound device, then what
+// the messages give (options, source, device). *free_opt tells whether
+// the options are this send's own to free. 0 or the error.
+static inline int dgram_cmsg_send(sock* sk, msghdr* msg, ip_send_params* ipc, bool* free_opt)
+{
+    ipc->oif = sk->bound_dev;
+    *free_opt = false;
+    if (!msg->msg_controllen)
+        return 0;
+    if (int err = ip_cmsg_send(msg, ipc))
+        return err;
+    *free_opt = ipc->opt != nullptr;
+    return 0;
+}
+
+// A multicast destination takes the socket's multicast device and source
+// where the send gave none; true when daddr is multicast.
+static inline bool dgram_multicast_defaults(const sock* sk, u32 daddr, ip_send_params* ipc, u32* saddr)
+{
+    if ((ntohl(daddr) >> 28) != 0xE)
+        return false;
+    if (!ipc->oif)
+        ipc->oif = sk->ip.mc_index;
+    if (!*saddr)
+        *saddr = sk->ip.mc_addr;
+    return true;
+}
+
 // One receive call: with MSG_ERRQUEUE the first queued error; otherwise
 // the next datagram's data from offset on (cut to len and flagged so),
 // the time stamp, the sender's name (fill_name(name, skb), on a zeroed

@@ -507,6 +507,11 @@ static int ip_msqhst_procinfo(char* buffer, char** start, off_t offset, int leng
         }
     }
 done:
+    return ip_masq_proc_window(buffer, start, offset, length, pos, len);
+}
+
+int ip_masq_proc_window(char* buffer, char** start, off_t offset, int length, off_t pos, int len)
+{
     int begin = len - int(pos - offset);
     *start = buffer + begin;
     len -= begin;

@@ -223,12 +223,7 @@ static int ip_masq_app_getinfo(char* buffer, char** start, off_t offset, int len
                 goto done;
         }
 done:
-    int begin = len - int(pos - offset);
-    *start = buffer + begin;
-    len -= begin;
-    if (len > length)
-        len = length;
-    return len < 0 ? 0 : len;
+    return ip_masq_proc_window(buffer, start, offset, length, pos, len);
 }
 
 int ip_masq_app_init()

@@ -168,6 +168,62 @@ bool quoted_view(icmphdr* icmph, int size, iphdr** ciph, u16** cports)
     return true;
 }
 
+// The entry of a masqueraded flow, or else of a virtual server's
+// connection, for the keys of the outgoing direction, looked up under the
+// table lock; masq_unref() drops the reference.
+ip_masq* out_get_locked(int proto, u32 saddr, u16 sport, u32 daddr, u16 dport)
+{
+    read_lock(&__ip_masq_lock);
+    ip_masq* ms = __ip_masq_out_get(proto, saddr, sport, daddr, dport);
+    if (!ms)
+        ms = __ip_vs_out_get(proto, saddr, sport, daddr, dport);
+    read_unlock(&__ip_masq_lock);
+    return ms;
+}
+
+// Translates an ICMP query or reply of a masqueraded exchange: outgoing,
+// to the masquerade address and identifier; incoming, back to the inside
+// host's. The entry's reference is put.
+int translate_query(const xview& v, icmphdr* icmph, ip_masq* ms, int dir)
+{
+    if (dir == MASQ_DIR_OUTPUT) {
+        v.iph->saddr = ms->maddr;
+        icmph->un.echo.id = ms->mport;
+    } else {
+        v.iph->daddr = ms->saddr;
+        icmph->un.echo.id = ms->sport;
+    }
+    ip_send_check(v.iph);
+    icmp_resum(icmph, v.size);
+    masq_set_state(ms, dir, v.iph, icmph);
+    ip_masq_put(ms);
+    return 1;
+}
+
+// Translates an ICMP error about a masqueraded flow, the error's header
+// and the header it quotes alike: outgoing, to the masquerade address and
+// port; incoming, back to the inside host's. The lookup's reference is
+// dropped.
+int translate_quoted(const xview& v, icmphdr* icmph, iphdr* ciph, u16* cports, ip_masq* ms, int dir)
+{
+    bool out = dir == MASQ_DIR_OUTPUT;
+    u32 addr = out ? ms->maddr : ms->saddr;
+    u16 port = out ? ms->mport : ms->sport;
+    if (out)
+        v.iph->saddr = ciph->daddr = addr;
+    else
+        v.iph->daddr = ciph->saddr = addr;
+    ip_send_check(v.iph);
+    ip_send_check(ciph);
+    if (ciph->protocol == IPPROTO_ICMP)
+        ((icmphdr*)cports)->un.echo.id = port;
+    else
+        cports[out ? 1 : 0] = port;
+    masq_unref(ms);
+    icmp_resum(icmph, v.size);
+    return 1;
+}
+
 } // namespace
 
 sk_buff* masq_skb_cow(sk_buff** skb_p, iphdr** iph_p, unsigned char** t_p)
@@ -209,13 +265,7 @@ int ip_fw_masq_icmp(sk_buff** skb_p, u32 maddr)
         if (!ms)
             return -1;
         masq_dynaddr(ms, maddr, "<6>IP_MASQ:ip_fw_masq_icmp(): change masq.addr %d.%d.%d.%d to %d.%d.%d.%d");
-        v.iph->saddr = ms->maddr;
-        ip_send_check(v.iph);
-        icmph->un.echo.id = ms->mport;
-        icmp_resum(icmph, v.size);
-        masq_set_state(ms, MASQ_DIR_OUTPUT, v.iph, icmph);
-        ip_masq_put(ms);
-        return 1;
+        return translate_query(v, icmph, ms, MASQ_DIR_OUTPUT);
     }
     iphdr* ciph;
     u16* cports;
@@ -228,37 +278,16 @@ int ip_fw_masq_icmp(sk_buff** skb_p, u32 maddr)
         ms = __ip_masq_out_get(IPPROTO_ICMP, ciph->daddr, cicmph->un.echo.id, ciph->saddr,
                                u16(icmp_request_of(cicmph->type) * 256 + cicmph->code));
         read_unlock(&__ip_masq_lock);
-        if (!ms)
-            return 0;
-        v.iph->saddr = ms->maddr;
-        ip_send_check(v.iph);
-        ciph->daddr = ms->maddr;
-        ip_send_check(ciph);
-        cicmph->un.echo.id = ms->mport;
     } else if (ciph->protocol == IPPROTO_TCP || ciph->protocol == IPPROTO_UDP) {
         if (icmp_sum(icmph, v.size))
             return -1;
-        read_lock(&__ip_masq_lock);
-        ms = __ip_masq_out_get(ciph->protocol, ciph->daddr, cports[1], ciph->saddr, cports[0]);
-        if (!ms)
-            ms = __ip_vs_out_get(ciph->protocol, ciph->daddr, cports[1], ciph->saddr, cports[0]);
-        read_unlock(&__ip_masq_lock);
-        if (!ms)
-            return 0;
-        unsigned method = ms->flags & IP_MASQ_F_VS_FWD_MASK;
-        if ((ms->flags & IP_MASQ_F_VS) && method)
+        ms = out_get_locked(ciph->protocol, ciph->daddr, cports[1], ciph->saddr, cports[0]);
+        if (ms && (ms->flags & IP_MASQ_F_VS) && (ms->flags & IP_MASQ_F_VS_FWD_MASK))
             printk("<6>IPVS: shouldn't get here, because tun/dr is on the half connection\n");
-        v.iph->saddr = ms->maddr;
-        ip_send_check(v.iph);
-        ciph->daddr = ms->maddr;
-        ip_send_check(ciph);
-        cports[1] = ms->mport;
-    } else {
-        return 0;
     }
-    masq_unref(ms);
-    icmp_resum(icmph, v.size);
-    return 1;
+    if (!ms)
+        return 0;
+    return translate_quoted(v, icmph, ciph, cports, ms, MASQ_DIR_OUTPUT);
 }
 
 int ip_fw_masquerade(sk_buff** skb_p, u32 maddr)
@@ -366,14 +395,7 @@ int ip_fw_demasq_icmp(sk_buff** skb_p)
             ip_masq_put(ms);
             return -1;
         }
-        icmph = (icmphdr*)v.h;
-        v.iph->daddr = ms->saddr;
-        ip_send_check(v.iph);
-        icmph->un.echo.id = ms->sport;
-        icmp_resum(icmph, v.size);
-        masq_set_state(ms, MASQ_DIR_INPUT, v.iph, icmph);
-        ip_masq_put(ms);
-        return 1;
+        return translate_query(v, (icmphdr*)v.h, ms, MASQ_DIR_INPUT);
     }
     iphdr* ciph;
     u16* cports;
@@ -415,17 +437,7 @@ int ip_fw_demasq_icmp(sk_buff** skb_p)
     icmph = (icmphdr*)v.h;
     ciph = (iphdr*)(icmph + 1);
     cports = (u16*)((u8*)ciph + ciph->ihl * 4);
-    v.iph->daddr = ms->saddr;
-    ip_send_check(v.iph);
-    ciph->saddr = ms->saddr;
-    ip_send_check(ciph);
-    if (ciph->protocol == IPPROTO_ICMP)
-        ((icmphdr*)cports)->un.echo.id = ms->sport;
-    else
-        cports[0] = ms->sport;
-    masq_unref(ms);
-    icmp_resum(icmph, v.size);
-    return 1;
+    return translate_quoted(v, icmph, ciph, cports, ms, MASQ_DIR_INPUT);
 }
 
 int ip_fw_demasquerade(sk_buff** skb_p)
@@ -535,11 +547,7 @@ int ip_fw_unmasq_icmp(sk_buff* skb)
     iphdr* iph = (iphdr*)skb->network_hdr;
     u16* ports = (u16*)((u8*)iph + iph->ihl * 4);
     int proto = iph->protocol;
-    read_lock(&__ip_masq_lock);
-    ip_masq* ms = __ip_masq_out_get(proto, iph->daddr, ports[1], iph->saddr, ports[0]);
-    if (!ms)
-        ms = __ip_vs_out_get(proto, iph->daddr, ports[1], iph->saddr, ports[0]);
-    read_unlock(&__ip_masq_lock);
+    ip_masq* ms = out_get_locked(proto, iph->daddr, ports[1], iph->saddr, ports[0]);
     if (ms) {
         iph->daddr = ms->maddr;
         ports[1] = ms->mport;

@@ -183,14 +183,9 @@ int raw_sendmsg(sock* sk, msghdr* msg, int len)
 
     ip_send_params ipc{};
     ipc.addr = sk->saddr;
-    ipc.oif = sk->bound_dev;
-    bool free_opt = false;
-    if (msg->msg_controllen) {
-        int err = ip_cmsg_send(msg, &ipc);
-        if (err)
-            return err;
-        free_opt = ipc.opt != nullptr;
-    }
+    bool free_opt;
+    if (int err = dgram_cmsg_send(sk, msg, &ipc, &free_opt))
+        return err;
 
     int err = 0;
     rt_cache_entry* rt = nullptr;
@@ -217,12 +212,7 @@ int raw_sendmsg(sock* sk, msghdr* msg, int len)
         u32 tos = (sk->ip.tos & 0x1E) | sk->ip.localroute;
         if ((msg->msg_flags & MSG_DONTROUTE) || (ipc.opt && (ipc.opt->flags & IPOPT_STRICT)))
             tos |= 1;
-        if ((ntohl(daddr) >> 28) == 0xE) {
-            if (!ipc.oif)
-                ipc.oif = sk->ip.mc_index;
-            if (!saddr)
-                saddr = sk->ip.mc_addr;
-        }
+        dgram_multicast_defaults(sk, daddr, &ipc, &saddr);
         err = ip_route_output(&rt, daddr, saddr, tos, ipc.oif);
     }
     if (err)

@@ -559,16 +559,11 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
         connected = false;
     }
 
-    ipc.oif = sk->bound_dev;
-    bool free_opt = false;
-    if (msg->msg_controllen) {
-        int err = ip_cmsg_send(msg, &ipc);
-        if (err)
-            return err;
-        if (ipc.opt)
-            free_opt = true;
+    bool free_opt;
+    if (int err = dgram_cmsg_send(sk, msg, &ipc, &free_opt))
+        return err;
+    if (msg->msg_controllen)
         connected = false;
-    }
     if (!ipc.opt)
         ipc.opt = sk->ip.opt;
 
@@ -590,13 +585,8 @@ int udp_sendmsg(sock* sk, msghdr* msg, int len)
         tos |= 1;
         connected = false;
     }
-    if ((ntohl(daddr) >> 28) == 0xE) {
-        if (!ipc.oif)
-            ipc.oif = sk->ip.mc_index;
-        if (!saddr)
-            saddr = sk->ip.mc_addr;
+    if (dgram_multicast_defaults(sk, daddr, &ipc, &saddr))
         connected = false;
-    }
 
     rt_cache_entry* rt = connected ? cached_route(sk) : nullptr;
     if (rt) {

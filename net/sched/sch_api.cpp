@@ -321,16 +321,24 @@ int qdisc_notify(sk_buff* oskb, netlink_header* n, u32 clid, qdisc* old, qdisc* 
     });
 }
 
-// The discipline a parent value selects: the attached one for the root,
-// else the child of the class of a discipline; *p gets that discipline.
-int find_by_parent(netdevice* dev, u32 clid, qdisc** p, qdisc** q)
+// The device a discipline request names and, when it gives a parent, the
+// discipline the parent value selects: the attached one for the root,
+// else the child of the class of a discipline (*p gets that discipline).
+// 0 or the error.
+int request_qdisc(const tc_msg* tcm, netdevice** dev, qdisc** p, qdisc** q)
 {
+    *dev = dev_get_by_index(tcm->ifindex);
+    if (!*dev)
+        return -ENODEV;
+    u32 clid = tcm->parent;
+    if (!clid)
+        return 0;
     *p = nullptr;
     if (clid == TC_HANDLE_ROOT) {
-        *q = dev->qdisc_attached;
+        *q = (*dev)->qdisc_attached;
         return 0;
     }
-    *p = qdisc_lookup(dev, tc_major(clid));
+    *p = qdisc_lookup(*dev, tc_major(clid));
     if (!*p)
         return -ENOENT;
     *q = qdisc_leaf(*p, clid);
@@ -345,13 +353,11 @@ int tc_modify_qdisc(sk_buff* skb, netlink_header* n, rtattr** tca)
     qdisc* q = nullptr;
     qdisc* p = nullptr;
     int err;
-    netdevice* dev = dev_get_by_index(tcm->ifindex);
-    if (!dev)
-        return -ENODEV;
+    netdevice* dev;
+    if (int e = request_qdisc(tcm, &dev, &p, &q))
+        return e;
 
     if (clid) {
-        if (int e = find_by_parent(dev, clid, &p, &q))
-            return e;
         if (q && q->handle == 0)
             q = nullptr;
         if (!q || !tcm->handle || q->handle != tcm->handle) {
@@ -422,12 +428,10 @@ int tc_get_qdisc(sk_buff* skb, netlink_header* n, rtattr** tca)
     u32 clid = tcm->parent;
     qdisc* q = nullptr;
     qdisc* p = nullptr;
-    netdevice* dev = dev_get_by_index(tcm->ifindex);
-    if (!dev)
-        return -ENODEV;
+    netdevice* dev;
+    if (int e = request_qdisc(tcm, &dev, &p, &q))
+        return e;
     if (clid) {
-        if (int e = find_by_parent(dev, clid, &p, &q))
-            return e;
         if (!q)
             return -ENOENT;
         if (tcm->handle && q->handle != tcm->handle)
