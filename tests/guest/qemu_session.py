@@ -1,10 +1,13 @@
 """What the drivers that watch a guest from the build machine share: the
 run-qemu command with the driver's own options placed before QEMU's, QMP
-requests, and the failures a serial log shows by itself."""
+requests (one-off, or on a monitor kept open), and the failures a serial
+log shows by itself."""
 import json
+import os
 import re
 import socket
 import sys
+import time
 
 VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
 FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
@@ -37,6 +40,54 @@ def qmp(sock_path, *commands):
         replies.append(reply)
     s.close()
     return replies[1:]
+
+
+class Monitor:
+    """A QMP connection held for a whole run; an error reply raises
+    RuntimeError, as the console's failures do."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.s = socket.socket(socket.AF_UNIX)
+                self.s.connect(path)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no monitor socket")
+                time.sleep(0.2)
+        self.f = self.s.makefile("rw")
+        self.f.readline()
+        self.cmd("qmp_capabilities")
+
+    def cmd(self, name, **args):
+        msg = {"execute": name}
+        if args:
+            msg["arguments"] = args
+        self.f.write(json.dumps(msg) + "\n")
+        self.f.flush()
+        while True:
+            r = json.loads(self.f.readline())
+            if "error" in r:
+                raise RuntimeError("%s: %s" % (name, r["error"]))
+            if "return" in r:
+                return r["return"]
+
+    def memory(self, addr, size, work):
+        path = os.path.join(work, "mem.bin")
+        self.cmd("pmemsave", val=addr, size=size, filename=path)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def screen_pixels(self, work):
+        """(width, height, RGB bytes) of what the display shows."""
+        path = os.path.join(work, "screen.ppm")
+        self.cmd("screendump", filename=path)
+        with open(path, "rb") as f:
+            data = f.read()
+        parts = data.split(b"\n", 3)
+        w, h = map(int, parts[1].split())
+        return w, h, parts[3]
 
 
 def log_failures(text, verdict=True):
