@@ -6,7 +6,9 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
@@ -21,6 +23,26 @@ def run_qemu_command(run_qemu, qemu_args, own):
     at = cmd.index("--")
     cmd[at:at] = own
     return cmd
+
+
+def run_to_exit(name, run_qemu, qemu_args, timeout):
+    """Runs QEMU through run-qemu, the serial console into a log file,
+    until it exits by itself or timeout seconds have passed (then it is
+    stopped); the command is said under name first. Returns the serial
+    log, the runner's own output and whether QEMU exited by itself."""
+    log_path = os.path.join(tempfile.mkdtemp(prefix="vemox-run-"), "serial.log")
+    cmd = run_qemu_command(run_qemu, qemu_args, ["--log", log_path])
+    print("%s: %s" % (name, " ".join(cmd)), flush=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+        exited = True
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        out, _ = proc.communicate()
+        exited = False
+    text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
+    return text, out.decode("latin-1"), exited
 
 
 def qmp(sock_path, *commands):
