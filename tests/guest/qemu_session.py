@@ -2,6 +2,7 @@
 run-qemu command with the driver's own options placed before QEMU's, QMP
 requests (one-off, or on a monitor kept open), and the failures a serial
 log shows by itself."""
+import argparse
 import json
 import os
 import re
@@ -11,6 +12,8 @@ import sys
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$", re.M)
 FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
 
@@ -23,6 +26,53 @@ def run_qemu_command(run_qemu, qemu_args, own):
     at = cmd.index("--")
     cmd[at:at] = own
     return cmd
+
+
+def driver_arguments(argv, doc, timeout):
+    """The parser of a driver's own options (--timeout, --run-qemu and what
+    the caller adds), those options and the run-qemu arguments: argv split
+    at its first "--"."""
+    i = argv.index("--")
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
+    p.add_argument("--timeout", type=float, default=timeout)
+    p.add_argument("--run-qemu", default=RUN_QEMU)
+    return p, argv[:i], argv[i + 1:]
+
+
+def follow_log(name, args, qemu_args, work, own=(), qemu_own=(), each=None, at_verdict=None):
+    """Runs QEMU through args.run_qemu (its options own, QEMU's qemu_own),
+    the serial console into work/serial.log, said under name first, and
+    reads the log every fifth of a second until QEMU exits, a fatal line
+    or a verdict shows, or args.timeout seconds pass; QEMU is stopped then.
+    Each reading goes to each(text, running) and the first that shows the
+    verdict to at_verdict(text), while the guest still waits. Returns the
+    log's last text."""
+    log = os.path.join(work, "serial.log")
+    cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log] + list(own)) + list(qemu_own)
+    print("%s: %s" % (name, " ".join(cmd)), flush=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    text = ""
+    try:
+        deadline = time.time() + args.timeout
+        while time.time() < deadline:
+            if os.path.exists(log):
+                with open(log, "rb") as f:
+                    text = f.read().decode("latin-1").replace("\r", "")
+                if each:
+                    each(text, proc.poll() is None)
+                if FATAL.search(text):
+                    break
+                if VERDICT.search(text):
+                    if at_verdict:
+                        at_verdict(text)
+                    break
+            if proc.poll() is not None:
+                break
+            time.sleep(0.2)
+    finally:
+        proc.kill()
+        proc.wait()
+    return text
 
 
 def run_to_exit(name, run_qemu, qemu_args, timeout):
