@@ -577,6 +577,36 @@ def check(ok, what):
         failures.append(what)
 
 
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE
+
+
+def two_wire_run(args, program, drive, judge, shown):
+    """A lab test on the two wires: boots /tests/PROGRAM, runs drive(w, g)
+    while the guest is up, stops it and runs judge(w, text, what drive
+    returned) on its serial log. On a failure the log's lines that match
+    shown are printed and the captures kept, else they are removed. The
+    exit status (SKIPPED when the lab cannot be built here)."""
+    if TwoWires.skipped():
+        return SKIPPED
+    w = TwoWires()
+    with w:
+        g = w.boot(args, program)
+        if g is None:
+            return 1
+        try:
+            driven = drive(w, g)
+        finally:
+            g.stop()
+        text = g.text()
+    judge(w, text, driven)
+    if failures:
+        print("\n".join(l for l in text.splitlines() if re.search(shown, l)))
+        print("kept: " + w.tmp)
+    else:
+        w.cleanup()
+    return 1 if failures else 0
+
+
 def lab_main(run):
     """The command line of a lab script (--build, --loader, --image and
     --timeout, the seconds the guest has to get ready): runs run(args) and
