@@ -170,29 +170,13 @@ extern "C" const char *zorpWinMessagev(const char *title, const char *buttonText
     return zorpvwindow(title, buttonText, nullptr, nullptr, text, args);
 }
 
-extern "C" int zorpWinChoice(const char *title, const char *button1, const char *button2,
-                             const char *text, ...)
-{
-    va_list args;
-    va_start(args, text);
-    const char *pressed = zorpvwindow(title, button1, button2, nullptr, text, args);
-    va_end(args);
-    if (!pressed)
-        return 0;
-    if (pressed == button1)
-        return 1;
-    if (pressed == button2)
-        return 2;
-    return 0;
-}
+namespace {
 
-extern "C" int zorpWinTernary(const char *title, const char *button1, const char *button2,
-                              const char *button3, const char *text, ...)
+// Which of the buttons (1 to 3) the window was closed with: 0 for none of
+// them (nothing pressed).
+int buttonNumber(const char *pressed, const char *button1, const char *button2,
+                 const char *button3)
 {
-    va_list args;
-    va_start(args, text);
-    const char *pressed = zorpvwindow(title, button1, button2, button3, text, args);
-    va_end(args);
     if (!pressed)
         return 0;
     if (pressed == button1)
@@ -202,6 +186,28 @@ extern "C" int zorpWinTernary(const char *title, const char *button1, const char
     if (pressed == button3)
         return 3;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int zorpWinChoice(const char *title, const char *button1, const char *button2,
+                             const char *text, ...)
+{
+    va_list args;
+    va_start(args, text);
+    const char *pressed = zorpvwindow(title, button1, button2, nullptr, text, args);
+    va_end(args);
+    return buttonNumber(pressed, button1, button2, nullptr);
+}
+
+extern "C" int zorpWinTernary(const char *title, const char *button1, const char *button2,
+                              const char *button3, const char *text, ...)
+{
+    va_list args;
+    va_start(args, text);
+    const char *pressed = zorpvwindow(title, button1, button2, button3, text, args);
+    va_end(args);
+    return buttonNumber(pressed, button1, button2, button3);
 }
 
 extern "C" int zorpWinMenu(const char *title, const char *text, int suggestedWidth, int flexDown,
