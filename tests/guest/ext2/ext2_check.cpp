@@ -10,6 +10,7 @@
 //       unmounts it so that the host can check the volume.
 //
 // Both end with the line "N passed, N failed" and then wait for ever.
+#include "crc32.h"
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
@@ -34,26 +35,6 @@ void check(bool ok, const char* what, const char* name)
         failed++;
         printf("ext2-check: %s %s: FAILED\n", what, name);
     }
-}
-
-uint32_t crc_table[256];
-
-void crc_init()
-{
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        crc_table[n] = c;
-    }
-}
-
-uint32_t crc32(uint32_t crc, const unsigned char* p, unsigned long n)
-{
-    crc = ~crc;
-    while (n--)
-        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-    return ~crc;
 }
 
 unsigned long hex(const char*& s)
@@ -470,7 +451,6 @@ void work()
 
 int main(int argc, char** argv, char**)
 {
-    crc_init();
     if (argc >= 3 && !strcmp(argv[1], "verify")) {
         // With a device the volume is mounted read-only and becomes the
         // root, so that the manifest's paths hold as they are.

@@ -19,6 +19,7 @@
 // a file's data or a link's text, blank-separated; names may hold any byte
 // but blank and newline.
 // Ends with the line "N passed, N failed" and then waits for ever.
+#include "crc32.h"
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
@@ -39,24 +40,6 @@ void check(bool ok, const char* what, const char* name)
         failed++;
         printf("iso-check: %s %s: FAILED\n", what, name);
     }
-}
-
-uint32_t crc_table[256];
-
-uint32_t crc32(uint32_t crc, const unsigned char* p, unsigned long n)
-{
-    if (!crc_table[1]) {
-        for (uint32_t k = 0; k < 256; k++) {
-            uint32_t c = k;
-            for (int b = 0; b < 8; b++)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crc_table[k] = c;
-        }
-    }
-    crc = ~crc;
-    while (n--)
-        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-    return ~crc;
 }
 
 unsigned char chunk[32768];
