@@ -609,23 +609,14 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
     }
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(eth0_set_up(true));
-    ifreq ifr = {};
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
-    int ifindex = ifr.ifr_ivalue;
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
     u8 me[6];
-    memcpy(me, ifr.ifr_hwaddr.sa_data, 6);
+    int ifindex = eth0_index_and_address(me);
     static const u8 station[6] = {0x00, 0x00, 0x49, 0x12, 0x34, 0x56};
     EXPECT_EQ(memcmp(me, station, 6), 0);
 
     constexpr u16 PROTO = 0x88B5;
-    int fd = socket(AF_PACKET, SOCK_RAW, net16(PROTO));
-    link_addr a = {};
-    a.family = AF_PACKET;
-    a.protocol = net16(PROTO);
-    a.ifindex = ifindex;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    fcntl(fd, F_SETFL, 0x800);
+    link_addr a;
+    int fd = bound_packet_socket(PROTO, ifindex, &a);
     long rx0 = dev_counter(1), tx0 = dev_counter(9);
 
     static const int sizes[] = {1514, 114, 42};
@@ -659,7 +650,8 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
     EXPECT_TRUE(eth0_set_up(false));
     EXPECT_EQ(mod_delete("elnic-board"), 0);
     EXPECT_STREQ(proc_line("elnic-board"), "");
-    EXPECT_TRUE(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) < 0);
+    ifreq gone = {};
+    EXPECT_TRUE(eth0_ioctl(IOC_IF_GET_FLAGS, &gone) < 0);
 }
 
 int main(int, char**, char**)
