@@ -65,26 +65,6 @@ void word(const char*& s, char* out, int size)
     out[n] = 0;
 }
 
-char* read_whole(const char* path)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return nullptr;
-    long size = lseek(fd, 0, 2);
-    lseek(fd, 0, 0);
-    char* buf = static_cast<char*>(malloc(size_t(size) + 1));
-    long got = 0;
-    while (got < size) {
-        long n = read(fd, buf + got, size_t(size - got));
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    buf[got] = 0;
-    close(fd);
-    return buf;
-}
-
 unsigned char chunk[65536];
 
 // The checksum of LENGTH bytes from OFFSET, read in pieces of odd sizes so
@@ -119,7 +99,7 @@ bool piece_crc(const char* path, unsigned long offset, unsigned long length, uin
 
 void verify(const char* manifest)
 {
-    char* text = read_whole(manifest);
+    char* text = read_whole_file(manifest);
     check(text != nullptr, "read", manifest);
     if (!text)
         return;

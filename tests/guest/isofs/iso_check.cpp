@@ -175,26 +175,6 @@ bool all_held(const line_list& from, const line_list& in, const char* what)
     return ok;
 }
 
-char* read_whole(const char* path)
-{
-    int fd = open(path, 0);
-    if (fd < 0)
-        return nullptr;
-    long size = lseek(fd, 0, 2);
-    lseek(fd, 0, 0);
-    char* buf = static_cast<char*>(malloc(size_t(size) + 1));
-    long got = 0;
-    while (got < size) {
-        long n = read(fd, buf + got, size_t(size - got));
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    buf[got] = 0;
-    close(fd);
-    return buf;
-}
-
 void run(char* script)
 {
     bool collecting = false;
@@ -266,7 +246,7 @@ void run(char* script)
 
 int main(int argc, char** argv, char**)
 {
-    char* script = argc >= 2 ? read_whole(argv[1]) : nullptr;
+    char* script = argc >= 2 ? read_whole_file(argv[1]) : nullptr;
     check(script != nullptr, "read script", argc >= 2 ? argv[1] : "(none)");
     if (script)
         run(script);
