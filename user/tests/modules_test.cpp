@@ -4,6 +4,7 @@
 // stand-in /sbin/modprobe (images with a module loader only).
 #include "../sbin/modcalls.h"
 #include "eth0.h"
+#include "modload.h"
 #include "test.h"
 #include <uapi/fcntl.h>
 
@@ -19,7 +20,7 @@ void find_kmod() { has_kmod = kernel_has_kmod(); }
 
 bool image_has_kmod() { return has_kmod; }
 
-constexpr int O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000;
+constexpr int O_WRONLY = 1;
 
 // Where the error output of the programs run goes.
 const char* run_errors = "/dev/null";
@@ -27,20 +28,7 @@ const char* run_errors = "/dev/null";
 // Runs a program and returns its exit status (or 256 + signal).
 int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
 {
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(a1), const_cast<char*>(a2),
-                    const_cast<char*>(a3), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open(run_errors, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (null >= 0)
-            dup2(null, 2);
-        execve(path, argv, environ);
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
+    return run_program(run_errors, path, a1, a2, a3);
 }
 
 // The root image holds the test modules of every image; only those built
