@@ -21,7 +21,6 @@ Boots an image in a graphics mode the loader sets (--video), with
 
     fb_session.py --timeout S --depth D -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import sys
@@ -32,6 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import shell_session  # noqa: E402
 from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
+
 COLS, ROWS, FW, FH = 100, 37, 8, 16
 # The cells under the square the test draws at 700,500 (40 pixels) read as blank.
 SQUARE = {(r, c) for r in range(500 // FH, 540 // FH + 1) for c in range(700 // FW, 740 // FW + 1)}
@@ -234,20 +235,17 @@ def check_console_cmaps(s, depth):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=300)
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
     p.add_argument("--depth", type=int, required=True)
     p.add_argument("--vesa", default="", help="options of video=vesa: (ypan, ywrap, pmipal)")
-    args = p.parse_args(argv[:i])
+    args = p.parse_args(own)
     glyphs = load_font()
     work = tempfile.mkdtemp(prefix="vemox-fb-")
     sock = os.path.join(work, "qmp.sock")
     cmdline = "console=tty0 console=ttyS0" + (" video=vesa:" + args.vesa if args.vesa else "")
     pans = "ypan" in args.vesa or "ywrap" in args.vesa
     cmd = ["python3", RUN_QEMU, "--video", "800x600x%d" % args.depth, "--cmdline", cmdline] + \
-        argv[i + 1:] + ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
+        qemu_args + ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
     deadline = time.monotonic() + args.timeout
 
     def cases(s):

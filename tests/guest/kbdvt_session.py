@@ -24,7 +24,6 @@ moves the mouse with input-send-event:
 
     kbdvt_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import struct
@@ -36,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import shell_session  # noqa: E402
 from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 from vgacon_session import cells, text_of  # noqa: E402
 
 
@@ -302,11 +302,8 @@ def run_sysrq(s):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=300)
-    args = p.parse_args(argv[:i])
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
+    args = p.parse_args(own)
     work = tempfile.mkdtemp(prefix="vemox-kbdvt-")
     sock = os.path.join(work, "qmp.sock")
     trace = os.path.join(work, "trace.log")
@@ -317,7 +314,7 @@ def main():
                "ps2_mouse_send_packet"):
         qemu += ["-trace", "enable=" + ev]
     qemu += ["-audiodev", "wav,id=snd,path=" + wav, "-machine", "pcspk-audiodev=snd"]
-    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + argv[i + 1:] + ["--"] + qemu
+    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + qemu_args + ["--"] + qemu
     deadline = time.monotonic() + args.timeout
 
     def cases(s):

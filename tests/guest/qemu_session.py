@@ -28,14 +28,15 @@ def run_qemu_command(run_qemu, qemu_args, own):
     return cmd
 
 
-def driver_arguments(argv, doc, timeout):
-    """The parser of a driver's own options (--timeout, --run-qemu and what
-    the caller adds), those options and the run-qemu arguments: argv split
-    at its first "--"."""
+def driver_arguments(argv, doc, timeout, run_qemu=True):
+    """The parser of a driver's own options (--timeout, with run_qemu
+    --run-qemu, and what the caller adds), those options and the run-qemu
+    arguments: argv split at its first "--"."""
     i = argv.index("--")
     p = argparse.ArgumentParser(description=doc.splitlines()[0])
     p.add_argument("--timeout", type=float, default=timeout)
-    p.add_argument("--run-qemu", default=RUN_QEMU)
+    if run_qemu:
+        p.add_argument("--run-qemu", default=RUN_QEMU)
     return p, argv[:i], argv[i + 1:]
 
 

@@ -20,7 +20,6 @@ colours, what is shown (screendump).
 
     vgacon_session.py --timeout S [--scroll] -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -30,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import shell_session  # noqa: E402
 from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 COLS, ROWS = 80, 25
 
 
@@ -324,18 +324,15 @@ def run_blank(s):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=180)
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 180, run_qemu=False)
     p.add_argument("--scroll", action="store_true", help="hardware scrolling on (no \"no-scroll\")")
     p.add_argument("--blank", action="store_true", help="only the blank interval (run QEMU with --icount)")
-    args = p.parse_args(argv[:i])
+    args = p.parse_args(own)
     pyte = load_pyte()
     work = tempfile.mkdtemp(prefix="vemox-vgacon-")
     sock = os.path.join(work, "qmp.sock")
     cmdline = "console=tty0 console=ttyS0" + ("" if args.scroll or args.blank else " no-scroll")
-    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + argv[i + 1:] + \
+    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + qemu_args + \
           ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
     deadline = time.monotonic() + args.timeout
 
