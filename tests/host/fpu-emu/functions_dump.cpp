@@ -7,7 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include "fpu_seam.h"
-#include "x87_result_line.h"
+#include "x87_function_lines.h"
 #include "../../../fpu-emu/poly.h"
 #include <asm/math_emu.h>
 
@@ -91,12 +91,9 @@ int main(int argc, char** argv)
         tables();
         return 0;
     }
-    char line[256];
-    while (fgets(line, sizeof line, stdin)) {
-        unsigned op, cw;
-        char r0[32], r1[32];
-        if (sscanf(line, "%x %x %31s %31s", &op, &cw, r0, r1) != 4)
-            continue;
+    unsigned op, cw;
+    char r0[32], r1[32];
+    while (x87_read_case(&op, &cw, r0, r1)) {
         seam::reset();
         seam::used_math = true;
         auto& code = seam::map(CODE, 16);
