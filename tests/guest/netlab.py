@@ -63,6 +63,12 @@ def _setns(path):
         os.close(fd)
 
 
+def _leave_home(wire, ns):
+    """Moves this thread into the namespace ns, keeping the way back."""
+    wire.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    _setns("/run/netns/" + ns)
+
+
 def _go_home(wire):
     """Moves this thread back to the namespace it left on entering."""
     if wire.home is not None:
@@ -111,8 +117,7 @@ class TapWire:
             ip(["-n", self.ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
             ip(["-n", self.ns, "addr", "add", PEER_ADDR + "/24", "dev", TAP])
             ip(["-n", self.ns, "link", "set", TAP, "up"])
-            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-            _setns("/run/netns/" + self.ns)
+            _leave_home(self, self.ns)
             # The peer offers everything a SYN can carry.
             for name in ("tcp_sack", "tcp_timestamps", "tcp_window_scaling"):
                 with open("/proc/sys/net/ipv4/" + name, "w") as f:
@@ -478,8 +483,7 @@ class TwoWires:
             for side, tap, addr, mac in self.SIDES:
                 ip(["-n", self.lab, "tuntap", "add", "dev", tap, "mode", "tap"])
                 ip(["-n", self.lab, "link", "set", tap, "up"])
-            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-            _setns("/run/netns/" + self.lab)
+            _leave_home(self, self.lab)
         except Exception:
             self.__exit__(None, None, None)
             raise
