@@ -1,6 +1,7 @@
 """What the drivers that judge a guest's disks on the build machine share:
-making and checking ext2 images with the host's tools, taking files off
-them, and one guest run through guest_test.py with the disks attached.
+their command lines, making and checking ext2 images with the host's
+tools, taking files off them, and one guest run through guest_test.py
+with the disks attached.
 
 A failure ends the driver at once, said under the driver's own name."""
 import argparse
@@ -24,6 +25,19 @@ def arguments(cases, memory, timeout):
     p.add_argument("--memory", type=int, default=memory)
     p.add_argument("--smp", type=int, default=1)
     p.add_argument("--timeout", type=int, default=timeout)
+    return p
+
+
+def checker_arguments(image=None):
+    """The parser of a driver whose guest runs its checker program first:
+    --build, --loader, --checker and, given an image, --image with that
+    image as its default."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--loader", required=True)
+    p.add_argument("--checker", required=True)
+    if image:
+        p.add_argument("--image", default=image)
     return p
 
 
