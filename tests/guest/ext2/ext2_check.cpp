@@ -10,11 +10,14 @@
 //       unmounts it so that the host can check the volume.
 //
 // Both end with the line "N passed, N failed" and then wait for ever.
+#include "../fs_checker.h"
 #include "crc32.h"
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
 #include <uapi/stat.h>
+
+extern const char checker_name[] = "ext2-check";
 
 namespace {
 
@@ -24,18 +27,6 @@ constexpr unsigned long MS_MGC = 0xC0ED0000ul;
 constexpr unsigned GETFLAGS = 0x80046601, SETFLAGS = 0x40046602, GETVERSION = 0x80047601,
                    SETVERSION = 0x40047602;
 constexpr int RLIMIT_FSIZE_NR = 1;
-
-int passed, failed;
-
-void check(bool ok, const char* what, const char* name)
-{
-    if (ok) {
-        passed++;
-    } else {
-        failed++;
-        printf("ext2-check: %s %s: FAILED\n", what, name);
-    }
-}
 
 unsigned long hex(const char*& s)
 {

@@ -19,28 +19,19 @@
 // a file's data or a link's text, blank-separated; names may hold any byte
 // but blank and newline.
 // Ends with the line "N passed, N failed" and then waits for ever.
+#include "../fs_checker.h"
 #include "crc32.h"
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
 #include <uapi/stat.h>
 
+extern const char checker_name[] = "iso-check";
+
 namespace {
 
 constexpr unsigned long MS_MGC = 0xC0ED0000ul;
 constexpr int MAX_DEPTH = 24;
-
-int passed, failed;
-
-void check(bool ok, const char* what, const char* name)
-{
-    if (ok) {
-        passed++;
-    } else {
-        failed++;
-        printf("iso-check: %s %s: FAILED\n", what, name);
-    }
-}
 
 unsigned char chunk[32768];
 
