@@ -78,7 +78,30 @@ def _go_home(wire):
         wire.home = None
 
 
-class TapWire:
+class _Lab:
+    """A lab of network namespaces, entered with `with`: build() makes them
+    and moves this thread into the one it works from (a failure part-way
+    removes what was made); leaving moves it back and deletes every
+    namespace of namespaces()."""
+
+    home = None
+
+    def __enter__(self):
+        try:
+            self.build()
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        _go_home(self)
+        for n in self.namespaces():
+            ip(["netns", "del", n], check=False)
+        return False
+
+
+class TapWire(_Lab):
     """A tap in a namespace of its own, named for this process. Entering
     moves this process (and whatever it starts later: threads, the
     emulator) into the namespace; leaving moves it back and deletes the
@@ -110,27 +133,20 @@ class TapWire:
             return "cannot make a tap (%s)" % tap.stderr.strip()
         return None
 
-    def __enter__(self):
-        ip(["netns", "add", self.ns])
-        try:
-            ip(["-n", self.ns, "link", "set", "lo", "up"])
-            ip(["-n", self.ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
-            ip(["-n", self.ns, "addr", "add", PEER_ADDR + "/24", "dev", TAP])
-            ip(["-n", self.ns, "link", "set", TAP, "up"])
-            _leave_home(self, self.ns)
-            # The peer offers everything a SYN can carry.
-            for name in ("tcp_sack", "tcp_timestamps", "tcp_window_scaling"):
-                with open("/proc/sys/net/ipv4/" + name, "w") as f:
-                    f.write("1\n")
-        except Exception:
-            self.__exit__(None, None, None)
-            raise
-        return self
+    def namespaces(self):
+        return [self.ns]
 
-    def __exit__(self, *exc):
-        _go_home(self)
-        ip(["netns", "del", self.ns], check=False)
-        return False
+    def build(self):
+        ip(["netns", "add", self.ns])
+        ip(["-n", self.ns, "link", "set", "lo", "up"])
+        ip(["-n", self.ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
+        ip(["-n", self.ns, "addr", "add", PEER_ADDR + "/24", "dev", TAP])
+        ip(["-n", self.ns, "link", "set", TAP, "up"])
+        _leave_home(self, self.ns)
+        # The peer offers everything a SYN can carry.
+        for name in ("tcp_sack", "tcp_timestamps", "tcp_window_scaling"):
+            with open("/proc/sys/net/ipv4/" + name, "w") as f:
+                f.write("1\n")
 
     def qemu_args(self):
         return ["-nic", "none",
@@ -454,7 +470,7 @@ INSIDE_MAC = "52:54:00:12:34:01"
 OUTSIDE_MAC = "52:54:00:12:34:02"
 
 
-class TwoWires:
+class TwoWires(_Lab):
     """Two taps, each in a namespace of its own ("inside" and "outside",
     named for this process), with the host kernel as the peer on each and
     the guest's first card on the inside, its second on the outside. The
@@ -475,25 +491,17 @@ class TwoWires:
 
     available = staticmethod(TapWire.available)
 
-    def __enter__(self):
-        try:
-            for n in [self.lab] + list(self.ns.values()):
-                ip(["netns", "add", n])
-                ip(["-n", n, "link", "set", "lo", "up"])
-            for side, tap, addr, mac in self.SIDES:
-                ip(["-n", self.lab, "tuntap", "add", "dev", tap, "mode", "tap"])
-                ip(["-n", self.lab, "link", "set", tap, "up"])
-            _leave_home(self, self.lab)
-        except Exception:
-            self.__exit__(None, None, None)
-            raise
-        return self
+    def namespaces(self):
+        return [self.lab] + list(self.ns.values())
 
-    def __exit__(self, *exc):
-        _go_home(self)
-        for n in [self.lab] + list(self.ns.values()):
-            ip(["netns", "del", n], check=False)
-        return False
+    def build(self):
+        for n in self.namespaces():
+            ip(["netns", "add", n])
+            ip(["-n", n, "link", "set", "lo", "up"])
+        for side, tap, addr, mac in self.SIDES:
+            ip(["-n", self.lab, "tuntap", "add", "dev", tap, "mode", "tap"])
+            ip(["-n", self.lab, "link", "set", tap, "up"])
+        _leave_home(self, self.lab)
 
     def qemu_args(self):
         args = ["-nic", "none"]
