@@ -121,37 +121,43 @@ const char *zorpvwindow(const char *title, const char *button1, const char *butt
     return button3;
 }
 
-// Creates a button for button1 and each further label up to the NULL, at
-// most ZORP_WIN_MAX_BUTTONS of them (labels beyond are ignored).  Returns the
-// number created.
-int makeButtons(const char *button1, va_list args, zorpComponent *buttons)
+// The number (1 to n) of the button that ended the form, or 0: buttons
+// are its components, or the labels a window answers with (NULL when none
+// was pressed).
+template <typename Button>
+int buttonNumber(Button ended, const Button *buttons, int n)
 {
-    int n = 0;
-    const char *label = button1;
-    while (label && n < ZORP_WIN_MAX_BUTTONS) {
-        buttons[n++] = zorpButton(-1, -1, label);
-        label = va_arg(args, const char *);
-    }
-    return n;
-}
-
-// One row of the buttons, one column apart.
-zorpGrid buttonRow(zorpComponent *buttons, int n)
-{
-    zorpGrid grid = zorpCreateGrid(n, 1);
-    for (int k = 0; k < n; k++)
-        zorpGridSetField(grid, k, 0, zorpGridComponent, buttons[k], k ? 1 : 0, 0, 0, 0, 0, 0);
-    return grid;
-}
-
-// The number (1 to n) of the button that ended the form, or 0.
-int buttonNumber(zorpComponent ended, const zorpComponent *buttons, int n)
-{
+    if (!ended)
+        return 0;
     for (int k = 0; k < n; k++)
         if (ended == buttons[k])
             return k + 1;
     return 0;
 }
+
+// One row of buttons, one column apart: one for button1 and each further
+// label of args up to the NULL, at most ZORP_WIN_MAX_BUTTONS of them
+// (labels beyond are ignored).
+struct ButtonRow {
+    zorpComponent buttons[ZORP_WIN_MAX_BUTTONS];
+    int count = 0;
+    zorpGrid grid = nullptr;
+
+    void make(const char *button1, va_list args)
+    {
+        const char *label = button1;
+        while (label && count < ZORP_WIN_MAX_BUTTONS) {
+            buttons[count++] = zorpButton(-1, -1, label);
+            label = va_arg(args, const char *);
+        }
+        grid = zorpCreateGrid(count, 1);
+        for (int k = 0; k < count; k++)
+            zorpGridSetField(grid, k, 0, zorpGridComponent, buttons[k], k ? 1 : 0, 0, 0, 0, 0, 0);
+    }
+
+    // The number (1 to count) of the button that ended the form, or 0.
+    int number(zorpComponent ended) const { return buttonNumber(ended, buttons, count); }
+};
 
 } // namespace
 
@@ -177,13 +183,8 @@ extern "C" int zorpWinChoice(const char *title, const char *button1, const char 
     va_start(args, text);
     const char *pressed = zorpvwindow(title, button1, button2, nullptr, text, args);
     va_end(args);
-    if (!pressed)
-        return 0;
-    if (pressed == button1)
-        return 1;
-    if (pressed == button2)
-        return 2;
-    return 0;
+    const char *labels[] = {button1, button2};
+    return buttonNumber(pressed, labels, 2);
 }
 
 extern "C" int zorpWinTernary(const char *title, const char *button1, const char *button2,
@@ -193,15 +194,8 @@ extern "C" int zorpWinTernary(const char *title, const char *button1, const char
     va_start(args, text);
     const char *pressed = zorpvwindow(title, button1, button2, button3, text, args);
     va_end(args);
-    if (!pressed)
-        return 0;
-    if (pressed == button1)
-        return 1;
-    if (pressed == button2)
-        return 2;
-    if (pressed == button3)
-        return 3;
-    return 0;
+    const char *labels[] = {button1, button2, button3};
+    return buttonNumber(pressed, labels, 3);
 }
 
 extern "C" int zorpWinMenu(const char *title, const char *text, int suggestedWidth, int flexDown,
@@ -223,14 +217,13 @@ extern "C" int zorpWinMenu(const char *title, const char *text, int suggestedWid
     if (listItem)
         zorpListboxSetCurrent(listbox, *listItem);
 
-    zorpComponent buttons[ZORP_WIN_MAX_BUTTONS];
+    ButtonRow row;
     va_list args;
     va_start(args, button1);
-    int numButtons = makeButtons(button1, args, buttons);
+    row.make(button1, args);
     va_end(args);
-    zorpGrid buttonGrid = buttonRow(buttons, numButtons);
 
-    zorpGrid grid = zorpGridSimpleWindow(textbox, listbox, buttonGrid);
+    zorpGrid grid = zorpGridSimpleWindow(textbox, listbox, row.grid);
     zorpGridWrappedWindow(grid, title);
     zorpComponent form = zorpForm(nullptr, nullptr, 0);
     zorpGridAddComponentsToForm(grid, form, 1);
@@ -240,7 +233,7 @@ extern "C" int zorpWinMenu(const char *title, const char *text, int suggestedWid
     if (listItem)
         *listItem = static_cast<int>(reinterpret_cast<intptr_t>(zorpListboxGetCurrent(listbox)));
 
-    int answer = buttonNumber(ended, buttons, numButtons);
+    int answer = row.number(ended);
     zorpFormDestroy(form);
     zorpPopWindow();
     return answer;
@@ -256,12 +249,11 @@ extern "C" int zorpWinEntries(const char *title, const char *text, int suggested
     while (items && items[numItems].label)
         numItems++;
 
-    zorpComponent buttons[ZORP_WIN_MAX_BUTTONS];
+    ButtonRow row;
     va_list args;
     va_start(args, button1);
-    int numButtons = makeButtons(button1, args, buttons);
+    row.make(button1, args);
     va_end(args);
-    zorpGrid buttonGrid = buttonRow(buttons, numButtons);
 
     zorpGrid entryGrid = zorpCreateGrid(2, numItems);
     for (int i = 0; i < numItems; i++) {
@@ -276,7 +268,7 @@ extern "C" int zorpWinEntries(const char *title, const char *text, int suggested
     zorpGrid grid = zorpCreateGrid(1, 3);
     zorpGridSetField(grid, 0, 0, zorpGridComponent, textbox, 0, 0, 0, 0, zorpAnchorLeft, 0);
     zorpGridSetField(grid, 0, 1, zorpGridSubgrid, entryGrid, 0, 1, 0, 0, 0, 0);
-    zorpGridSetField(grid, 0, 2, zorpGridSubgrid, buttonGrid, 0, 1, 0, 0, 0, zorpGridFlagGrowX);
+    zorpGridSetField(grid, 0, 2, zorpGridSubgrid, row.grid, 0, 1, 0, 0, 0, zorpGridFlagGrowX);
 
     zorpComponent form = zorpForm(nullptr, nullptr, 0);
     zorpGridAddComponentsToForm(grid, form, 1);
@@ -293,7 +285,7 @@ extern "C" int zorpWinEntries(const char *title, const char *text, int suggested
             *value = strdup(*value ? *value : "");
     }
 
-    int answer = buttonNumber(ended, buttons, numButtons);
+    int answer = row.number(ended);
     zorpFormDestroy(form);
     zorpPopWindow();
     return answer;

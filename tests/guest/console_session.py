@@ -13,7 +13,6 @@ and then on the host in the disks it wrote:
 
     console_session.py --timeout S --root-image IMG -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import shutil
@@ -24,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_session import Console, RUN_QEMU  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 
 PROMPT = r"(?m)^# "
 
@@ -44,12 +44,9 @@ def fs_counts(image):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=180)
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 180, run_qemu=False)
     p.add_argument("--root-image", required=True)
-    args = p.parse_args(argv[:i])
+    args = p.parse_args(own)
     work = tempfile.mkdtemp(prefix="vemox-console-")
     root = os.path.join(work, "root.img")
     small = os.path.join(work, "small.img")
@@ -59,7 +56,7 @@ def main():
     if r.returncode:
         print("console session: FAIL: mke2fs: " + r.stderr)
         return 1
-    cmd = [sys.executable, RUN_QEMU] + argv[i + 1:] + [
+    cmd = [sys.executable, RUN_QEMU] + qemu_args + [
         "--hda", root, "--hdb", small, "--append", "root=/dev/hda rw"]
     deadline = time.monotonic() + args.timeout
     con = Console(cmd, deadline)

@@ -18,71 +18,19 @@ nosys: on a kernel without accounting and quotas both calls answer -38.
     disk_services.py acct|quota|raw|nosys --build BUILD --loader LOADER
                      [--image IMAGE] [--smp N] [--memory MB] [--timeout S]
 """
-import argparse
 import os
-import re
 import struct
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GUEST_DRIVER = os.path.join(HERE, "guest_test.py")
-RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+sys.path.insert(0, HERE)
+from disk_judge import arguments, dump, fail, fsck, guest, mke2fs, run  # noqa: E402
 
 ACCT = struct.Struct("<BBHHHI9H2xI16s12x")   # the 64-byte accounting record
 DQBLK = struct.Struct("<8I")                 # the 32-byte quota record
 assert ACCT.size == 64 and DQBLK.size == 32
-
-
-def fail(msg):
-    print("disk_services: " + msg)
-    sys.exit(1)
-
-
-def run(cmd, **kw):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if r.returncode:
-        fail("%s failed (%d):\n%s" % (" ".join(cmd), r.returncode, r.stdout))
-    return r.stdout
-
-
-def mke2fs(path, size_kb, stage=None, inodes=None):
-    cmd = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
-           "-O", "none,filetype,sparse_super"]
-    if inodes:
-        cmd += ["-N", str(inodes)]
-    if stage:
-        cmd += ["-d", stage]
-    run(cmd + [path, "%dk" % size_kb], env=dict(os.environ, E2FSPROGS_FAKE_TIME="946684800"))
-
-
-def guest(args, disks, append, expects=(), log=None):
-    cmd = [sys.executable, GUEST_DRIVER, "--timeout", str(args.timeout), "--run-qemu", RUN_QEMU, "--verdict"]
-    for e in expects:
-        cmd += ["--expect", e]
-    if log:
-        cmd += ["--log", log]
-    cmd += ["--", "--build", args.build, "--loader", args.loader,
-            os.path.join(args.build, args.image), "-m", str(args.memory), "--smp", str(args.smp),
-            "--initrd", os.path.join(args.build, "images", "root.img.gz"), "--append", append]
-    for d in disks:
-        cmd += ["--drive", d]
-    if subprocess.run(cmd).returncode:
-        fail("the guest run failed")
-
-
-def fsck(path):
-    r = subprocess.run(["e2fsck", "-fn", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if r.returncode:
-        fail("the disk does not check clean:\n" + r.stdout)
-    print("e2fsck passed")
-
-
-def dump(image, name, out):
-    run(["debugfs", "-R", "dump %s %s" % (name, out), image])
-    with open(out, "rb") as f:
-        return f.read()
+NO_RESERVE = ["-m", "0"]
 
 
 def hdb(path):
@@ -102,7 +50,7 @@ def decode_acct(data):
 
 def acct_case(args, tmp):
     disk = os.path.join(tmp, "acct.img")
-    mke2fs(disk, 2048)
+    mke2fs(disk, 2048, options=NO_RESERVE)
     log = os.path.join(tmp, "serial.log")
     guest(args, [hdb(disk)], "root=/dev/ram0 init=/tests/acct /dev/hdb",
           ["Process accounting paused", "Process accounting resumed"], log)
@@ -201,7 +149,7 @@ def quota_case(args, tmp):
             f.write(data)
         os.chmod(os.path.join(stage, name), 0o600)
     disk = os.path.join(tmp, "quota.img")
-    mke2fs(disk, 4096, stage)
+    mke2fs(disk, 4096, stage, NO_RESERVE)
     guest(args, [hdb(disk)], "root=/dev/ram0 init=/tests/quota /dev/hdb", WARNINGS)
     fsck(disk)
     users, groups_use = usage(disk)
@@ -254,15 +202,7 @@ def raw_case(args, tmp):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case", choices=["acct", "quota", "raw", "nosys"])
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--image", default="kernel-smp")
-    p.add_argument("--memory", type=int, default=32)
-    p.add_argument("--smp", type=int, default=1)
-    p.add_argument("--timeout", type=int, default=120)
-    args = p.parse_args()
+    args = arguments(["acct", "quota", "raw", "nosys"], 32, 120).parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         if os.environ.get("KEEP"):
             tmp = os.environ["KEEP"]

@@ -21,7 +21,6 @@ Boots an image in a graphics mode the loader sets (--video), with
 
     fb_session.py --timeout S --depth D -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import sys
@@ -30,10 +29,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_session import Console, RUN_QEMU  # noqa: E402
-from vgacon_session import Monitor  # noqa: E402
+import shell_session  # noqa: E402
+from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 
-PROMPT = r"(?m)^# "
 COLS, ROWS, FW, FH = 100, 37, 8, 16
 # The cells under the square the test draws at 700,500 (40 pixels) read as blank.
 SQUARE = {(r, c) for r in range(500 // FH, 540 // FH + 1) for c in range(700 // FW, 740 // FW + 1)}
@@ -85,27 +84,13 @@ def decode(w, h, px, glyphs, top=0):
     return out
 
 
-class Session:
-    def __init__(self, console, monitor, work):
-        self.c = console
-        self.m = monitor
-        self.work = work
-        self.pos = 0
-        self.failures = []
-
+class Session(shell_session.Session):
     def shell(self, line, expect):
         self.c.type(line)
         end = self.c.wait_for(expect, self.pos)
         text = self.c.text[self.pos:end]
         self.pos = self.c.wait_for(PROMPT, end)
         return text
-
-    def fail(self, name, msg):
-        self.failures.append("%s: %s" % (name, msg))
-        print("fb session: FAIL %s: %s" % (name, msg))
-
-    def ok(self, name):
-        print("fb session: %s ok" % name)
 
     def screen(self):
         return self.m.screen_pixels(self.work)
@@ -250,28 +235,21 @@ def check_console_cmaps(s, depth):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=300)
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
     p.add_argument("--depth", type=int, required=True)
     p.add_argument("--vesa", default="", help="options of video=vesa: (ypan, ywrap, pmipal)")
-    args = p.parse_args(argv[:i])
+    args = p.parse_args(own)
     glyphs = load_font()
     work = tempfile.mkdtemp(prefix="vemox-fb-")
     sock = os.path.join(work, "qmp.sock")
     cmdline = "console=tty0 console=ttyS0" + (" video=vesa:" + args.vesa if args.vesa else "")
     pans = "ypan" in args.vesa or "ywrap" in args.vesa
     cmd = ["python3", RUN_QEMU, "--video", "800x600x%d" % args.depth, "--cmdline", cmdline] + \
-        argv[i + 1:] + ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
+        qemu_args + ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
     deadline = time.monotonic() + args.timeout
-    con = Console(cmd, deadline)
-    s = None
-    try:
-        con.wait_for(PROMPT, 0)
-        s = Session(con, Monitor(sock, deadline), work)
-        s.pos = len(con.text)
-        log = serial_text(con)
+
+    def cases(s):
+        log = serial_text(s.c)
         for line in ("vesafb: mode is 800x600x%d" % args.depth, "fb0: VESA VGA frame buffer device",
                      "Console: switching to colour frame buffer device 100x37"):
             if line not in log:
@@ -297,7 +275,7 @@ def main():
         else:
             s.ok("info")
         out = s.shell("/tests/fbtool width; /tests/fbtool width", r"width -?\d+\n(.*\n)*width -?\d+\n")
-        refusals = serial_text(con).count("Vesafb does not support changing the video mode")
+        refusals = serial_text(s.c).count("Vesafb does not support changing the video mode")
         if out.count("width -22") != 2 or refusals != 1:
             s.fail("width", "%r, %d messages" % (out, refusals))
         else:
@@ -337,23 +315,14 @@ def main():
         s.shell("; ".join(["cat /proc/fb > /dev/tty1"] * 25) + "; echo written", r"\nwritten\n")
         w, h, px = s.screen()
         rows = [r for r in decode(w, h, px, glyphs) if r.strip()]
-        if rows[-5:] != ["0 VESA VGA"] * 5 or "Kernel panic" in serial_text(con):
+        if rows[-5:] != ["0 VESA VGA"] * 5 or "Kernel panic" in serial_text(s.c):
             s.fail("scrolling after scroll-back", repr(rows[-5:]))
         else:
             s.ok("scrolling after scroll-back")
         check_console_cmaps(s, args.depth)
-        con.type("poweroff")
-        time.sleep(1)
-    except RuntimeError as e:
-        print("\nfb session: FAIL: %s" % e)
-        return 1
-    finally:
-        con.stop()
-    if s is None or s.failures:
-        print("fb session: %d failed" % (len(s.failures) if s else 1))
-        return 1
-    print("fb session: ok")
-    return 0
+
+    s = boot_session(Session, "fb session", cmd, deadline, sock, work, cases)
+    return s.verdict() if s else 1
 
 
 if __name__ == "__main__":

@@ -7,19 +7,12 @@ set(floppy_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/floppy_disk.py)
 
 function(floppy_disk_test name)
     cmake_parse_arguments(T "READ_ONLY" "TIMEOUT" "EXPECT;RUN" ${ARGN})
-    set(own --guest-test ${VEMOX_GUEST_DRIVER})
+    set(own "")
     if(T_READ_ONLY)
         list(APPEND own --read-only)
     endif()
-    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU} --verdict)
-    foreach(e ${T_EXPECT})
-        list(APPEND driver_args --expect ${e})
-    endforeach()
-    add_test(NAME guest-${name}
-        COMMAND python3 ${floppy_disk_driver} ${own} -- ${driver_args} --
-                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${T_RUN})
-    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
-    set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest)
+    vemox_judged_guest_test(${name} DRIVER ${floppy_disk_driver} OWN ${own} TIMEOUT ${T_TIMEOUT} VERDICT
+                            EXPECT ${T_EXPECT} RUN ${T_RUN})
 endfunction()
 
 floppy_disk_test(floppy-disk TIMEOUT 120

@@ -7,7 +7,7 @@ set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
 
 function(ide_disk_test name)
     cmake_parse_arguments(T "CHECK_WRITES;VERDICT;FSCK" "TIMEOUT;BAD_SECTORS;BAD_WRITE_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
-    set(own --guest-test ${VEMOX_GUEST_DRIVER})
+    set(own "")
     if(T_CHECK_WRITES)
         list(APPEND own --check-writes)
     endif()
@@ -23,18 +23,12 @@ function(ide_disk_test name)
     if(T_FSCK)
         list(APPEND own --fsck)
     endif()
-    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU})
+    set(verdict "")
     if(T_VERDICT)
-        list(APPEND driver_args --verdict)
+        set(verdict VERDICT)
     endif()
-    foreach(e ${T_EXPECT})
-        list(APPEND driver_args --expect ${e})
-    endforeach()
-    add_test(NAME guest-${name}
-        COMMAND python3 ${ide_disk_driver} ${own} -- ${driver_args} --
-                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> ${T_RUN})
-    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
-    set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest)
+    vemox_judged_guest_test(${name} DRIVER ${ide_disk_driver} OWN ${own} TIMEOUT ${T_TIMEOUT} ${verdict}
+                            EXPECT ${T_EXPECT} RUN ${T_RUN})
 endfunction()
 
 ide_disk_test(ide-disk TIMEOUT 120 CHECK_WRITES VERDICT

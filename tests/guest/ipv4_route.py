@@ -43,9 +43,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from netlab import check, failures  # noqa: E402
+from netlab import check  # noqa: E402
 
-SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 TTL_PORT, TTL1_PORT, PMTU_PORT, REDIRECT_PORT, TTL2_PORT, FRAG_PORT = 7201, 7202, 7203, 7204, 7205, 7206
 CLOSED_PORT = 7300
 BURST_SPORT, TRICKLE_SPORT = 7301, 7302
@@ -313,70 +312,61 @@ def judge_wires(w):
           (len(trickle), " ".join("%.2f" % d for d in gaps)))
 
 
-def run(args):
-    if netlab.TwoWires.skipped():
-        return SKIPPED
-    w = netlab.TwoWires()
-    with w:
-        g = w.boot(args, "routelab")
-        if g is None:
-            return 1
-        stop = threading.Event()
-        try:
-            peer_setup(w)
-            arp = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
-            arp.bind(("vxin0", 0x0806))
-            responder = threading.Thread(target=netlab.answer_arp, args=(arp, {STATION: STATION_MAC}, stop),
-                                         daemon=True)
-            responder.start()
+def drive(w, g):
+    stop = threading.Event()
+    try:
+        peer_setup(w)
+        arp = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
+        arp.bind(("vxin0", 0x0806))
+        responder = threading.Thread(target=netlab.answer_arp, args=(arp, {STATION: STATION_MAC}, stop),
+                                     daemon=True)
+        responder.start()
 
-            ttl_probes(w)
-            raw = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-            raw.bind(("vxin0", 0x0800))
-            raw_mac = raw.getsockname()[4]
-            crafted_frames(raw, raw_mac)
-            raw.close()
-            # The time exceeded and parameter problems drew on the peer's
-            # error bucket; fragmentation needed and redirects do not.
-            drawn = time.time()
-            m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0\s*\n\s*ll header: (.*?)\s*$", 5)
-            want = " ".join("%02x" % b for b in netlab.mac_bytes(netlab.INSIDE_MAC) + raw_mac) + " 08 00"
-            check(m is not None and m.group(1) == want,
-                  "the guest logs the martian source 127.0.0.1 arriving on eth0 with the frame's link header (%s)" %
-                  (m.group(1) if m else "no line"))
+        ttl_probes(w)
+        raw = w.socket_in("inside", socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        raw.bind(("vxin0", 0x0800))
+        raw_mac = raw.getsockname()[4]
+        crafted_frames(raw, raw_mac)
+        raw.close()
+        # The time exceeded and parameter problems drew on the peer's
+        # error bucket; fragmentation needed and redirects do not.
+        drawn = time.time()
+        m = g.wait_for(r"martian source 0100007f for 02014e0a, dev eth0\s*\n\s*ll header: (.*?)\s*$", 5)
+        want = " ".join("%02x" % b for b in netlab.mac_bytes(netlab.INSIDE_MAC) + raw_mac) + " 08 00"
+        check(m is not None and m.group(1) == want,
+              "the guest logs the martian source 127.0.0.1 arriving on eth0 with the frame's link header (%s)" %
+              (m.group(1) if m else "no line"))
 
-            learnt, arrived, errs = pmtu_walk(w)
-            check(learnt == OUTSIDE_MTU and arrived == OUTSIDE_MTU - 28 and (2, 3, 4, OUTSIDE_MTU) in errs,
-                  "the path-MTU walk learns %d from the guest's 3/4 and then gets %d bytes through "
-                  "(learnt %r, arrived %r, errors %r)" % (OUTSIDE_MTU, OUTSIDE_MTU - 28, learnt, arrived, errs))
-            route = netlab.ip(["-n", w.ns["inside"], "route", "get", netlab.OUTSIDE_PEER]).stdout
-            check("mtu %d" % OUTSIDE_MTU in route, "the inside peer's route to the outside peer shows mtu %d (%s)" %
-                  (OUTSIDE_MTU, route.strip()))
-            route = redirect_probe(w)
-            check(re.search(r"\bvia %s\b" % re.escape(STATION), route) is not None,
-                  "after the redirect the inside peer routes %s via %s (%s)" % (FAR, STATION, " | ".join(
-                      l.strip() for l in route.splitlines())))
+        learnt, arrived, errs = pmtu_walk(w)
+        check(learnt == OUTSIDE_MTU and arrived == OUTSIDE_MTU - 28 and (2, 3, 4, OUTSIDE_MTU) in errs,
+              "the path-MTU walk learns %d from the guest's 3/4 and then gets %d bytes through "
+              "(learnt %r, arrived %r, errors %r)" % (OUTSIDE_MTU, OUTSIDE_MTU - 28, learnt, arrived, errs))
+        route = netlab.ip(["-n", w.ns["inside"], "route", "get", netlab.OUTSIDE_PEER]).stdout
+        check("mtu %d" % OUTSIDE_MTU in route, "the inside peer's route to the outside peer shows mtu %d (%s)" %
+              (OUTSIDE_MTU, route.strip()))
+        route = redirect_probe(w)
+        check(re.search(r"\bvia %s\b" % re.escape(STATION), route) is not None,
+              "after the redirect the inside peer routes %s via %s (%s)" % (FAR, STATION, " | ".join(
+                  l.strip() for l in route.splitlines())))
 
-            # Let the bucket fill up again (6 s at one a second) before the
-            # burst.
-            time.sleep(max(0.0, drawn + 7 - time.time()))
-            unreachable_burst(w)
-        finally:
-            stop.set()
-            g.stop()
-        text = g.text()
+        # Let the bucket fill up again (6 s at one a second) before the
+        # burst.
+        time.sleep(max(0.0, drawn + 7 - time.time()))
+        unreachable_burst(w)
+    finally:
+        stop.set()
+
+
+def judge(w, text, _):
     for addr, want in (("10.78.2.1", "0"), ("192.0.2.1", "-101")):
         m = re.search(r"^routelab: route-get %s: (-?\d+)$" % re.escape(addr), text, re.M)
         check(m is not None and m.group(1) == want, "routing netlink answers a route request for %s with %s (%s)" %
               (addr, want, m.group(1) if m else "none"))
     judge_wires(w)
-    if failures:
-        print("\n".join(l for l in text.splitlines() if "routelab" in l or "martian" in l))
-        print("kept: " + w.tmp)
-    else:
-        w.cleanup()
-    return 1 if failures else 0
 
+
+def run(args):
+    return netlab.two_wire_run(args, "routelab", drive, judge, r"routelab|martian")
 
 if __name__ == "__main__":
     sys.exit(netlab.lab_main(run))

@@ -24,7 +24,6 @@ moves the mouse with input-send-event:
 
     kbdvt_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import struct
@@ -34,27 +33,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_session import Console, RUN_QEMU  # noqa: E402
-from vgacon_session import Monitor, cells, text_of  # noqa: E402
+import shell_session  # noqa: E402
+from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
+from vgacon_session import cells, text_of  # noqa: E402
 
-PROMPT = r"(?m)^# "
 
-
-class Session:
-    def __init__(self, console, monitor, work):
-        self.c = console
-        self.m = monitor
-        self.work = work
-        self.pos = 0
-        self.failures = []
-
-    def fail(self, name, msg):
-        self.failures.append("%s: %s" % (name, msg))
-        print("kbdvt session: FAIL %s: %s" % (name, msg))
-
-    def ok(self, name):
-        print("kbdvt session: %s ok" % name)
-
+class Session(shell_session.Session):
     def start(self, line, expect):
         """Types a command; returns the text of its output up to expect."""
         self.c.type(line)
@@ -317,11 +302,8 @@ def run_sysrq(s):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=300)
-    args = p.parse_args(argv[:i])
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
+    args = p.parse_args(own)
     work = tempfile.mkdtemp(prefix="vemox-kbdvt-")
     sock = os.path.join(work, "qmp.sock")
     trace = os.path.join(work, "trace.log")
@@ -332,15 +314,10 @@ def main():
                "ps2_mouse_send_packet"):
         qemu += ["-trace", "enable=" + ev]
     qemu += ["-audiodev", "wav,id=snd,path=" + wav, "-machine", "pcspk-audiodev=snd"]
-    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + argv[i + 1:] + ["--"] + qemu
+    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + qemu_args + ["--"] + qemu
     deadline = time.monotonic() + args.timeout
-    con = Console(cmd, deadline)
-    s = None
-    try:
-        con.wait_for(PROMPT, 0)
-        mon = Monitor(sock, deadline)
-        s = Session(con, mon, work)
-        s.pos = len(con.text)
+
+    def cases(s):
         run_kbd_reset(s, trace)
         run_keys(s)
         run_leds(s, trace)
@@ -351,13 +328,10 @@ def main():
         run_mouse(s, trace)
         run_tone(s)
         run_sysrq(s)
-        con.type("poweroff")
-        time.sleep(1)
-    except RuntimeError as e:
-        print("\nkbdvt session: FAIL: %s" % e)
+
+    s = boot_session(Session, "kbdvt session", cmd, deadline, sock, work, cases)
+    if s is None:
         return 1
-    finally:
-        con.stop()
     freqs = tone_frequencies(wav)
     if freqs is None:
         print("kbdvt session: tone skipped (no usable recording)")
@@ -370,11 +344,7 @@ def main():
             s.ok("tone")
         else:
             s.fail("tone", "measured %s Hz, wanted %s" % ([round(f, 1) for f in freqs], want))
-    if s.failures:
-        print("kbdvt session: %d failed" % len(s.failures))
-        return 1
-    print("kbdvt session: ok")
-    return 0
+    return s.verdict()
 
 
 if __name__ == "__main__":

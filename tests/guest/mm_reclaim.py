@@ -20,30 +20,17 @@ show, and the host then finds its raw write on the scratch disk.
     mm_reclaim.py copy|swap|shm|bigmem --build BUILD --loader LOADER --image IMAGE
                   [--memory MB] [--smp N] [--timeout S]
 """
-import argparse
 import hashlib
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-GUEST_DRIVER = os.path.join(HERE, "guest_test.py")
-RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+sys.path.insert(0, HERE)
+from disk_judge import arguments, dump, fail, fsck, guest, mke2fs, run  # noqa: E402
+
 BIG = 40 << 20
-
-
-def fail(msg):
-    print("mm_reclaim: " + msg)
-    sys.exit(1)
-
-
-def run(cmd, **kw):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if r.returncode:
-        fail("%s failed (%d):\n%s" % (" ".join(cmd), r.returncode, r.stdout))
-    return r.stdout
 
 
 def pattern_bytes(size, seed):
@@ -55,44 +42,6 @@ def pattern_bytes(size, seed):
         out += h * 32  # 1 KB
         block += 1
     return bytes(out[:size])
-
-
-def mke2fs(path, size_kb, stage=None):
-    cmd = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-O", "none,filetype,sparse_super"]
-    if stage:
-        cmd += ["-d", stage]
-    run(cmd + [path, "%dk" % size_kb], env=dict(os.environ, E2FSPROGS_FAKE_TIME="946684800"))
-
-
-def guest(args, disks, append):
-    cmd = [sys.executable, GUEST_DRIVER, "--timeout", str(args.timeout), "--run-qemu", RUN_QEMU, "--verdict",
-           "--", "--build", args.build, "--loader", args.loader,
-           os.path.join(args.build, args.image), "-m", str(args.memory), "--smp", str(args.smp),
-           "--initrd", os.path.join(args.build, "images", "root.img.gz"), "--append", append]
-    for d in disks:
-        cmd += ["--drive", d]
-    if args.cpu:
-        cmd += ["--cpu", args.cpu]
-    rc = subprocess.run(cmd).returncode
-    if rc == 77:
-        print("mm_reclaim: skipped: the machine is too slow for the guest run")
-        sys.exit(77)
-    if rc:
-        fail("the guest run failed")
-
-
-def fsck(path, what):
-    r = subprocess.run(["e2fsck", "-fn", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if r.returncode:
-        fail("%s does not check clean:\n%s" % (what, r.stdout))
-    print("e2fsck passed on " + what)
-
-
-def dump(image, name, out):
-    subprocess.run(["debugfs", "-R", "dump %s %s" % (name, out), image], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(out, "rb") as f:
-        return f.read()
 
 
 def copy_case(args, tmp):
@@ -351,14 +300,7 @@ def bigmem_case(args, tmp):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case", choices=["copy", "swap", "shm", "bigmem"])
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--image", default="kernel-smp")
-    p.add_argument("--memory", type=int, default=16)
-    p.add_argument("--smp", type=int, default=1)
-    p.add_argument("--timeout", type=int, default=240)
+    p = arguments(["copy", "swap", "shm", "bigmem"], 16, 240)
     p.add_argument("--cpu", default=None)
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-reclaim-") as tmp:

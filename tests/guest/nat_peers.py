@@ -39,9 +39,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from netlab import check, failures  # noqa: E402
+from netlab import check  # noqa: E402
 
-SKIPPED = 77  # ctest's SKIP_RETURN_CODE
 UDP_PORT, TCP_PORT, DENY_PORT, REJECT_PORT, FWD_REJECT_PORT = 7000, 7010, 7001, 7002, 7003
 VS_PORT = 7100
 ECHO_ID = 0x1234
@@ -265,43 +264,34 @@ def judge_direct_routing(w, mac):
           "addressed to the virtual address from the client (%r)" % (mac, rows))
 
 
-def run(args):
-    if netlab.TwoWires.skipped():
-        return SKIPPED
-    w = netlab.TwoWires()
-    with w:
-        g = w.boot(args, "natlab")
-        if g is None:
-            return 1
-        try:
-            last_udp, in_port = exchanges(w)
-            filter_probes(w)
-            mac = peer_mac(w, "inside", "vxin0")
-            # The UDP entry expires 6 s after its last datagram; the slow
-            # timer and the emulator's pace leave a few seconds of slack.
-            gone = None
-            end = time.time() + 20
-            while time.time() < end:
-                ts = tables(g.text())
-                if ts and any(entry(t, "UDP", UDP_PORT) for t in ts) and not entry(ts[-1], "UDP", UDP_PORT):
-                    gone = time.time() - last_udp
-                    break
-                time.sleep(0.25)
-            check(gone is not None and 5 <= gone <= 12,
-                  "the masqueraded UDP entry went 6 s after its last datagram (%s s)" %
-                  ("%.1f" % gone if gone is not None else "never"))
-        finally:
-            g.stop()
-        text = g.text()
+def drive(w, g):
+    last_udp, in_port = exchanges(w)
+    filter_probes(w)
+    mac = peer_mac(w, "inside", "vxin0")
+    # The UDP entry expires 6 s after its last datagram; the slow
+    # timer and the emulator's pace leave a few seconds of slack.
+    gone = None
+    end = time.time() + 20
+    while time.time() < end:
+        ts = tables(g.text())
+        if ts and any(entry(t, "UDP", UDP_PORT) for t in ts) and not entry(ts[-1], "UDP", UDP_PORT):
+            gone = time.time() - last_udp
+            break
+        time.sleep(0.25)
+    check(gone is not None and 5 <= gone <= 12,
+          "the masqueraded UDP entry went 6 s after its last datagram (%s s)" %
+          ("%.1f" % gone if gone is not None else "never"))
+    return in_port, mac
+
+
+def judge_run(w, text, driven):
+    in_port, mac = driven
     judge(w, text, in_port)
     judge_direct_routing(w, mac)
-    if failures:
-        print("\n".join(l for l in text.splitlines() if l.startswith("natlab")))
-        print("kept: " + w.tmp)
-    else:
-        w.cleanup()
-    return 1 if failures else 0
 
+
+def run(args):
+    return netlab.two_wire_run(args, "natlab", drive, judge_run, r"^natlab")
 
 if __name__ == "__main__":
     sys.exit(netlab.lab_main(run))

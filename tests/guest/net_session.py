@@ -23,7 +23,6 @@ on the host's 127.0.0.1.
 
     net_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import shutil
@@ -36,6 +35,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_session import Console, RUN_QEMU  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 
 PROMPT = r"(?m)^# "
 GUEST_PORT = 7000
@@ -49,6 +49,18 @@ def free_port(kind=socket.SOCK_STREAM):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def recv_all(c):
+    """What the peer sends on c until it closes; c is closed then."""
+    got = b""
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        got += b
+    c.close()
+    return got
 
 
 class Sink:
@@ -65,14 +77,7 @@ class Sink:
 
     def run(self):
         c, _ = self.s.accept()
-        got = b""
-        while True:
-            b = c.recv(65536)
-            if not b:
-                break
-            got += b
-        c.close()
-        self.data = got
+        self.data = recv_all(c)
 
     def result(self, timeout):
         self.t.join(timeout)
@@ -87,13 +92,7 @@ def exchange(port, payload, deadline):
             c = socket.create_connection(("127.0.0.1", port), timeout=10)
             c.sendall(payload)
             c.shutdown(socket.SHUT_WR)
-            got = b""
-            while True:
-                b = c.recv(65536)
-                if not b:
-                    break
-                got += b
-            c.close()
+            got = recv_all(c)
             if got:
                 return got
         except OSError:
@@ -168,11 +167,8 @@ def check_listings(text, failures):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=180)
-    args = p.parse_args(argv[:i])
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 180, run_qemu=False)
+    args = p.parse_args(own)
     deadline = time.monotonic() + args.timeout
     work = tempfile.TemporaryDirectory(prefix="vemox-net-")
     known = os.urandom(40000)
@@ -193,7 +189,7 @@ def main():
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 0))
     udp.settimeout(30)
-    qemu = argv[i + 1:] + ["--forward", "%d:%d" % (fwd, GUEST_PORT), "--hda", disk]
+    qemu = qemu_args + ["--forward", "%d:%d" % (fwd, GUEST_PORT), "--hda", disk]
     con = Console([sys.executable, RUN_QEMU] + qemu, deadline)
     failures = []
 

@@ -63,6 +63,12 @@ def _setns(path):
         os.close(fd)
 
 
+def _leave_home(wire, ns):
+    """Moves this thread into the namespace ns, keeping the way back."""
+    wire.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    _setns("/run/netns/" + ns)
+
+
 def _go_home(wire):
     """Moves this thread back to the namespace it left on entering."""
     if wire.home is not None:
@@ -72,7 +78,30 @@ def _go_home(wire):
         wire.home = None
 
 
-class TapWire:
+class _Lab:
+    """A lab of network namespaces, entered with `with`: build() makes them
+    and moves this thread into the one it works from (a failure part-way
+    removes what was made); leaving moves it back and deletes every
+    namespace of namespaces()."""
+
+    home = None
+
+    def __enter__(self):
+        try:
+            self.build()
+        except Exception:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        _go_home(self)
+        for n in self.namespaces():
+            ip(["netns", "del", n], check=False)
+        return False
+
+
+class TapWire(_Lab):
     """A tap in a namespace of its own, named for this process. Entering
     moves this process (and whatever it starts later: threads, the
     emulator) into the namespace; leaving moves it back and deletes the
@@ -104,28 +133,20 @@ class TapWire:
             return "cannot make a tap (%s)" % tap.stderr.strip()
         return None
 
-    def __enter__(self):
-        ip(["netns", "add", self.ns])
-        try:
-            ip(["-n", self.ns, "link", "set", "lo", "up"])
-            ip(["-n", self.ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
-            ip(["-n", self.ns, "addr", "add", PEER_ADDR + "/24", "dev", TAP])
-            ip(["-n", self.ns, "link", "set", TAP, "up"])
-            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-            _setns("/run/netns/" + self.ns)
-            # The peer offers everything a SYN can carry.
-            for name in ("tcp_sack", "tcp_timestamps", "tcp_window_scaling"):
-                with open("/proc/sys/net/ipv4/" + name, "w") as f:
-                    f.write("1\n")
-        except Exception:
-            self.__exit__(None, None, None)
-            raise
-        return self
+    def namespaces(self):
+        return [self.ns]
 
-    def __exit__(self, *exc):
-        _go_home(self)
-        ip(["netns", "del", self.ns], check=False)
-        return False
+    def build(self):
+        ip(["netns", "add", self.ns])
+        ip(["-n", self.ns, "link", "set", "lo", "up"])
+        ip(["-n", self.ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
+        ip(["-n", self.ns, "addr", "add", PEER_ADDR + "/24", "dev", TAP])
+        ip(["-n", self.ns, "link", "set", TAP, "up"])
+        _leave_home(self, self.ns)
+        # The peer offers everything a SYN can carry.
+        for name in ("tcp_sack", "tcp_timestamps", "tcp_window_scaling"):
+            with open("/proc/sys/net/ipv4/" + name, "w") as f:
+                f.write("1\n")
 
     def qemu_args(self):
         return ["-nic", "none",
@@ -449,7 +470,7 @@ INSIDE_MAC = "52:54:00:12:34:01"
 OUTSIDE_MAC = "52:54:00:12:34:02"
 
 
-class TwoWires:
+class TwoWires(_Lab):
     """Two taps, each in a namespace of its own ("inside" and "outside",
     named for this process), with the host kernel as the peer on each and
     the guest's first card on the inside, its second on the outside. The
@@ -470,26 +491,17 @@ class TwoWires:
 
     available = staticmethod(TapWire.available)
 
-    def __enter__(self):
-        try:
-            for n in [self.lab] + list(self.ns.values()):
-                ip(["netns", "add", n])
-                ip(["-n", n, "link", "set", "lo", "up"])
-            for side, tap, addr, mac in self.SIDES:
-                ip(["-n", self.lab, "tuntap", "add", "dev", tap, "mode", "tap"])
-                ip(["-n", self.lab, "link", "set", tap, "up"])
-            self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-            _setns("/run/netns/" + self.lab)
-        except Exception:
-            self.__exit__(None, None, None)
-            raise
-        return self
+    def namespaces(self):
+        return [self.lab] + list(self.ns.values())
 
-    def __exit__(self, *exc):
-        _go_home(self)
-        for n in [self.lab] + list(self.ns.values()):
-            ip(["netns", "del", n], check=False)
-        return False
+    def build(self):
+        for n in self.namespaces():
+            ip(["netns", "add", n])
+            ip(["-n", n, "link", "set", "lo", "up"])
+        for side, tap, addr, mac in self.SIDES:
+            ip(["-n", self.lab, "tuntap", "add", "dev", tap, "mode", "tap"])
+            ip(["-n", self.lab, "link", "set", tap, "up"])
+        _leave_home(self, self.lab)
 
     def qemu_args(self):
         args = ["-nic", "none"]
@@ -575,6 +587,36 @@ def check(ok, what):
     print(("ok: " if ok else "FAIL: ") + what)
     if not ok:
         failures.append(what)
+
+
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE
+
+
+def two_wire_run(args, program, drive, judge, shown):
+    """A lab test on the two wires: boots /tests/PROGRAM, runs drive(w, g)
+    while the guest is up, stops it and runs judge(w, text, what drive
+    returned) on its serial log. On a failure the log's lines that match
+    shown are printed and the captures kept, else they are removed. The
+    exit status (SKIPPED when the lab cannot be built here)."""
+    if TwoWires.skipped():
+        return SKIPPED
+    w = TwoWires()
+    with w:
+        g = w.boot(args, program)
+        if g is None:
+            return 1
+        try:
+            driven = drive(w, g)
+        finally:
+            g.stop()
+        text = g.text()
+    judge(w, text, driven)
+    if failures:
+        print("\n".join(l for l in text.splitlines() if re.search(shown, l)))
+        print("kept: " + w.tmp)
+    else:
+        w.cleanup()
+    return 1 if failures else 0
 
 
 def lab_main(run):

@@ -10,19 +10,12 @@ verdict must be "N passed, 0 failed".
 
     netlink_addr_dump.py [--timeout S] -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import ipaddress
-import os
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 
-from qemu_session import FATAL, VERDICT, log_failures, report, run_qemu_command
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
+from qemu_session import driver_arguments, follow_log, log_failures, report
 
 NEW_ADDR = 20
 MULTI = 0x2
@@ -66,33 +59,9 @@ def decode(raw):
 
 
 def main(argv):
-    i = argv.index("--")
-    own, qemu_args = argv[:i], argv[i + 1:]
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--timeout", type=float, default=90)
-    p.add_argument("--run-qemu", default=RUN_QEMU)
+    p, own, qemu_args = driver_arguments(argv, __doc__, 90)
     args = p.parse_args(own)
-
-    tmp = tempfile.mkdtemp(prefix="vemox-addrdump-")
-    log = os.path.join(tmp, "serial.log")
-    cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log])
-    print("address dump: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    text = ""
-    try:
-        deadline = time.time() + args.timeout
-        while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1").replace("\r", "")
-                if VERDICT.search(text) or FATAL.search(text):
-                    break
-            if proc.poll() is not None:
-                break
-            time.sleep(0.2)
-    finally:
-        proc.kill()
-        proc.wait()
+    text = follow_log("address dump", args, qemu_args, tempfile.mkdtemp(prefix="vemox-addrdump-"))
     failures = log_failures(text)
     messages, devices, count = [], [], None
     for line in text.splitlines():

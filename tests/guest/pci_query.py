@@ -9,18 +9,13 @@ transform" line names), and nothing else; the program's verdict must be
 
     pci_query.py [--timeout S] [--expect REGEX]... -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
-import subprocess
 import sys
 import tempfile
-import time
 
-from qemu_session import FATAL, VERDICT, log_failures, qmp, report, run_qemu_command
+from qemu_session import driver_arguments, follow_log, log_failures, qmp, report
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 TRANSFORM = re.compile(r"^PCI->APIC IRQ transform: \(B(\d+),I(\d+),P(\d+)\) -> (\d+)$", re.M)
 
 
@@ -58,44 +53,26 @@ def qemu_devices(buses):
 
 
 def main(argv):
-    i = argv.index("--")
-    own, qemu_args = argv[:i], argv[i + 1:]
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--timeout", type=float, default=90)
-    p.add_argument("--run-qemu", default=RUN_QEMU)
+    p, own, qemu_args = driver_arguments(argv, __doc__, 90)
     p.add_argument("--expect", action="append", default=[])
     args = p.parse_args(own)
 
     tmp = tempfile.mkdtemp(prefix="vemox-pci-")
-    log = os.path.join(tmp, "serial.log")
     sock = os.path.join(tmp, "qmp.sock")
-    cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log])
-    cmd += ["-qmp", "unix:%s,server,nowait" % sock]
-    print("pci query: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     failures = []
-    text = ""
     buses = None
-    try:
-        deadline = time.time() + args.timeout
-        while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1").replace("\r", "")
-                # Asked once the list is printed, while the program waits.
-                if buses is None and "pcidev: " in text and proc.poll() is None:
-                    try:
-                        buses = qmp(sock, {"execute": "query-pci"})[0].get("return")
-                    except OSError:
-                        pass
-                if VERDICT.search(text) or FATAL.search(text):
-                    break
-            if proc.poll() is not None:
-                break
-            time.sleep(0.2)
-    finally:
-        proc.kill()
-        proc.wait()
+
+    def each(text, running):
+        nonlocal buses
+        # Asked once the list is printed, while the program waits.
+        if buses is None and "pcidev: " in text and running:
+            try:
+                buses = qmp(sock, {"execute": "query-pci"})[0].get("return")
+            except OSError:
+                pass
+
+    text = follow_log("pci query", args, qemu_args, tmp, qemu_own=["-qmp", "unix:%s,server,nowait" % sock],
+                      each=each)
     failures += log_failures(text)
     for e in args.expect:
         if not re.search(e, text, re.M):

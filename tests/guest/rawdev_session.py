@@ -18,20 +18,16 @@ program printed:
 
     rawdev_session.py --elf IMAGE.elf [--timeout S] -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import bisect
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
-from qemu_session import FATAL, VERDICT, log_failures, qmp, report, run_qemu_command
+from qemu_session import VERDICT, driver_arguments, follow_log, log_failures, qmp, report
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 BUSY_ROUTINE = "SHATransform"
 FIXED_PAGES = {"swapper_pg_dir", "pg0", "empty_bad_page", "empty_bad_page_table", "empty_zero_page"}
 
@@ -114,59 +110,41 @@ def check(text, elf_text, syms, bios, rtc, failures):
 
 
 def main(argv):
-    i = argv.index("--")
-    own, qemu_args = argv[:i], argv[i + 1:]
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p, own, qemu_args = driver_arguments(argv, __doc__, 200)
     p.add_argument("--elf", required=True)
-    p.add_argument("--timeout", type=float, default=200)
-    p.add_argument("--run-qemu", default=RUN_QEMU)
     args = p.parse_args(own)
 
     tmp = tempfile.mkdtemp(prefix="vemox-rawdev-")
     elf_text = text_section(args.elf, tmp)
     syms = symbols(args.elf)
-    log = os.path.join(tmp, "serial.log")
     sock = os.path.join(tmp, "qmp.sock")
     dump = os.path.join(tmp, "bios.bin")
-    cmd = run_qemu_command(args.run_qemu, qemu_args,
-                           ["--log", log, "--icount-shift", "3", "--append",
-                            "profile=2 RAWDEV_TEXT=%x:%x" % (elf_text[0], len(elf_text[1]))])
+    failures = []
+    rtc = None
+    bios = None
+
+    def at_verdict(text):
+        # The program waits now: the machine's state is final.
+        nonlocal rtc
+        replies = qmp(sock, {"execute": "qom-get",
+                             "arguments": {"path": "/machine", "property": "rtc-time"}},
+                      {"execute": "pmemsave",
+                       "arguments": {"val": 0xF0000, "size": 0x10000, "filename": dump}})
+        rtc = replies[0].get("return")
+        if "error" in replies[1]:
+            failures.append("pmemsave: %s" % replies[1]["error"])
+
     # With the guest clock counting instructions, the emulated clock folds a
     # periodic tick into the one still pending whenever the processor was
     # idle across it; "slew" hands such ticks over once the guest has
     # acknowledged the previous one, as the chip would have.
-    cmd += ["-rtc", "base=2000-02-28T23:59:30,clock=vm", "-global", "mc146818rtc.lost_tick_policy=slew",
-            "-qmp", "unix:%s,server,nowait" % sock]
-    print("rawdev session: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    failures = []
-    text = ""
-    rtc = None
-    bios = None
-    try:
-        deadline = time.time() + args.timeout
-        while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1").replace("\r", "")
-                if FATAL.search(text):
-                    break
-                if VERDICT.search(text):
-                    # The program waits now: the machine's state is final.
-                    replies = qmp(sock, {"execute": "qom-get",
-                                         "arguments": {"path": "/machine", "property": "rtc-time"}},
-                                  {"execute": "pmemsave",
-                                   "arguments": {"val": 0xF0000, "size": 0x10000, "filename": dump}})
-                    rtc = replies[0].get("return")
-                    if "error" in replies[1]:
-                        failures.append("pmemsave: %s" % replies[1]["error"])
-                    break
-            if proc.poll() is not None:
-                break
-            time.sleep(0.2)
-    finally:
-        proc.kill()
-        proc.wait()
+    text = follow_log("rawdev session", args, qemu_args, tmp,
+                      own=["--icount-shift", "3", "--append",
+                           "profile=2 RAWDEV_TEXT=%x:%x" % (elf_text[0], len(elf_text[1]))],
+                      qemu_own=["-rtc", "base=2000-02-28T23:59:30,clock=vm",
+                                "-global", "mc146818rtc.lost_tick_policy=slew",
+                                "-qmp", "unix:%s,server,nowait" % sock],
+                      at_verdict=at_verdict)
     failures += log_failures(text)
     m = VERDICT.search(text)
     if m and os.path.exists(dump):

@@ -3,12 +3,10 @@
 QEMU exits by itself after the kernel printed the expected lines (the
 machine reset), fails on a time-out, a panic or a missing line."""
 import argparse
-import os
 import re
-import subprocess
 import sys
-import tempfile
-import time
+
+from qemu_session import run_to_exit
 
 
 def main(argv):
@@ -19,19 +17,7 @@ def main(argv):
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--run-qemu", required=True)
     args = p.parse_args(own)
-    workdir = tempfile.mkdtemp(prefix="vemox-restart-")
-    log_path = os.path.join(workdir, "serial.log")
-    cmd = [sys.executable, args.run_qemu] + qemu_args + ["--log", log_path]
-    print("restart test: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        out, _ = proc.communicate(timeout=args.timeout)
-        exited = True
-    except subprocess.TimeoutExpired:
-        proc.terminate()
-        out, _ = proc.communicate()
-        exited = False
-    text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
+    text, out, exited = run_to_exit("restart test", args.run_qemu, qemu_args, args.timeout)
     lines = [l.strip("\r") for l in text.split("\n")]
     reason = None
     if any("Kernel panic" in l for l in lines):
@@ -50,7 +36,7 @@ def main(argv):
         return 0
     print("restart test FAILED: " + reason)
     print("----- serial log -----\n" + text + "\n----- end of serial log -----")
-    print(out.decode("latin-1"))
+    print(out)
     return 1
 
 

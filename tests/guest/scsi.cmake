@@ -48,7 +48,7 @@ set(scsi_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/scsi_disk.py)
 
 function(scsi_disk_test name)
     cmake_parse_arguments(T "CHECK_WRITES;ODD;ONCE;EXT2;GEOMETRY;DOOR" "TIMEOUT;SECTOR_SIZE;BAD_UNIT" "EXPECT" ${ARGN})
-    set(own --guest-test ${VEMOX_GUEST_DRIVER} --sector-size ${T_SECTOR_SIZE})
+    set(own --sector-size ${T_SECTOR_SIZE})
     set(append --append selftest_only=vscsi --append selftest_vscsi=${T_SECTOR_SIZE})
     foreach(flag CHECK_WRITES ONCE EXT2 GEOMETRY DOOR)
         if(T_${flag})
@@ -73,17 +73,10 @@ function(scsi_disk_test name)
         list(APPEND own --bad-unit ${T_BAD_UNIT})
         list(APPEND append --append selftest_vscsi_bad=${T_BAD_UNIT})
     endif()
-    set(driver_args --timeout ${T_TIMEOUT} --run-qemu ${VEMOX_RUN_QEMU} --verdict)
-    foreach(e ${T_EXPECT})
-        list(APPEND driver_args --expect ${e})
-    endforeach()
-    add_test(NAME guest-${name}
-        COMMAND python3 ${scsi_disk_driver} ${own} -- ${driver_args} --
-                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
-                ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 ${append})
-    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
-    set_tests_properties(guest-${name} PROPERTIES TIMEOUT ${ctest_timeout} LABELS guest
-        SKIP_REGULAR_EXPRESSION "test skipped")
+    vemox_judged_guest_test(${name} DRIVER ${scsi_disk_driver} OWN ${own} TIMEOUT ${T_TIMEOUT} VERDICT
+                            EXPECT ${T_EXPECT}
+                            RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 ${append})
+    set_tests_properties(guest-${name} PROPERTIES SKIP_REGULAR_EXPRESSION "test skipped")
 endfunction()
 
 scsi_disk_test(scsi-virtio-disk-512 TIMEOUT 120 SECTOR_SIZE 512 CHECK_WRITES GEOMETRY

@@ -14,8 +14,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from qemu_session import Monitor  # noqa: E402
+
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
+PROMPT = r"(?m)^# "
 
 # (what to type, what must come back before the next command)
 SESSION = [
@@ -70,6 +74,54 @@ class Console:
         self.p.wait()
 
 
+class Session:
+    """The cases a driver runs on one booted guest: the console, the QMP
+    monitor and a work folder; each failure is kept and said, each pass
+    said, every line under the driver's name."""
+
+    def __init__(self, name, console, monitor, work):
+        self.name = name
+        self.c = console
+        self.m = monitor
+        self.work = work
+        self.pos = len(console.text)
+        self.failures = []
+
+    def fail(self, case, msg):
+        self.failures.append("%s: %s" % (case, msg))
+        print("%s: FAIL %s: %s" % (self.name, case, msg))
+
+    def ok(self, case):
+        print("%s: %s ok" % (self.name, case))
+
+    def verdict(self):
+        """The exit status, said as the driver's last line."""
+        if self.failures:
+            print("%s: %d failed" % (self.name, len(self.failures)))
+            return 1
+        print("%s: ok" % self.name)
+        return 0
+
+
+def boot_session(session_class, name, cmd, deadline, sock, work, cases):
+    """Boots cmd to the shell prompt, opens the monitor on sock, runs
+    cases(session) and powers the guest off. The session, or None when
+    the guest failed or timed out (said); QEMU is stopped either way."""
+    con = Console(cmd, deadline)
+    try:
+        con.wait_for(PROMPT, 0)
+        s = session_class(name, con, Monitor(sock, deadline), work)
+        cases(s)
+        con.type("poweroff")
+        time.sleep(1)
+        return s
+    except RuntimeError as e:
+        print("\n%s: FAIL: %s" % (name, e))
+        return None
+    finally:
+        con.stop()
+
+
 def main():
     argv = sys.argv[1:]
     i = argv.index("--")
@@ -80,13 +132,13 @@ def main():
     deadline = time.monotonic() + args.timeout
     con = Console([sys.executable, RUN_QEMU] + argv[i + 1:], deadline)
     try:
-        at = con.wait_for(r"(?m)^# ", 0)
+        at = con.wait_for(PROMPT, 0)
         for line, want in SESSION:
             con.type(line)
             if want is None:
                 break
             at = con.wait_for(want, at)
-            at = con.wait_for(r"(?m)^# ", at)
+            at = con.wait_for(PROMPT, at)
         # After exit of the last shell, init keeps the console or restarts
         # it; either way the kernel must stay up for a moment.
         end = time.monotonic() + 2

@@ -51,6 +51,7 @@ flood:  with tcp_syncookies on, crafted SYNs fill the listener's queue:
         connect still works.
 """
 import argparse
+import contextlib
 import hashlib
 import os
 import re
@@ -63,6 +64,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 from tcp_peers import SKIPPED, check, exchange, failures  # noqa: E402
 
+READY = r"^tcplab: ready$"
 # A station the lab answers ARP for; the host kernel knows nothing of it,
 # so crafted segments from it draw no interference.
 FAKE = "10.77.0.60"
@@ -134,7 +136,7 @@ def tcp_counters(text, tag):
 
 
 def resets(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    if not g.wait_for(READY, args.timeout):
         return False
     sn.send(40001, CLOSED_PORT, 5000, 0x12345678, 0x10)
     rst = sn.wait(lambda s: s[2] == CLOSED_PORT and s[3] == 40001)
@@ -155,7 +157,7 @@ def resets(g, args, sn):
 
 
 def close_first(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    if not g.wait_for(READY, args.timeout):
         return False
     c = socket.create_connection((netlab.GUEST_ADDR, 5005), timeout=20)
     port = c.getsockname()[1]
@@ -195,14 +197,28 @@ def peer_listener(args):
     return server
 
 
-def relay(g, args, sn):
+@contextlib.contextmanager
+def peer_connection(g, args, timeout):
+    """The guest's connection to the peer's listener once the guest is
+    ready, with timeout seconds for each read, or None when it never got
+    ready; the listener is open from the start and closed at the end."""
     server = peer_listener(args)
-    data = os.urandom(16 << 20)
     try:
-        if not g.wait_for(r"^tcplab: ready$", args.timeout):
-            return False
+        if not g.wait_for(READY, args.timeout):
+            yield None
+            return
         conn, _ = server.accept()
-        conn.settimeout(60)
+        conn.settimeout(timeout)
+        yield conn
+    finally:
+        server.close()
+
+
+def relay(g, args, sn):
+    data = os.urandom(16 << 20)
+    with peer_connection(g, args, 60) as conn:
+        if conn is None:
+            return False
         started = time.time()
         digest, got = exchange(conn, data)
         conn.close()
@@ -211,13 +227,11 @@ def relay(g, args, sn):
               (got, time.time() - started))
         echoed = g.wait_for(r"^tcplab: echoed (\d+) bytes$", 30)
         check(echoed is not None and int(echoed.group(1)) == len(data), "the guest echoed 16 MB")
-    finally:
-        server.close()
     return True
 
 
 def flood(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    if not g.wait_for(READY, args.timeout):
         return False
     # Twelve SYNs for a queue of eight: the last four are answered with
     # cookies. None of them is ever completed.
@@ -323,6 +337,14 @@ def accept_from_guest(sn, port, isn, timeout=30):
     return p
 
 
+def accepted_when_ready(g, args, sn, port, isn):
+    """(whether the guest got ready, the crafted peer of its connection to
+    FAKE's port or None)."""
+    if not g.wait_for(READY, args.timeout):
+        return False, None
+    return True, accept_from_guest(sn, port, isn)
+
+
 def guest_closes(g, p, line, since):
     """After the guest's log shows line, the guest's FIN is acknowledged
     and answered with ours; (its FIN, its ACK of ours), None where missing."""
@@ -338,7 +360,7 @@ def guest_closes(g, p, line, since):
 
 
 def timewait(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    if not g.wait_for(READY, args.timeout):
         return False
     # The guest closes first (tcp_rfc1337 set to 1 by the connection's byte).
     p, _ = open_to_guest(sn, 41000, 5010, 0x10000000)
@@ -409,7 +431,7 @@ def timewait(g, args, sn):
 
 
 def cookies(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    if not g.wait_for(READY, args.timeout):
         return False
     # 200 SYNs for a queue of eight: the first eight wait as requests, the
     # rest are answered with cookies. Each is then acknowledged with the
@@ -524,11 +546,9 @@ def cookies(g, args, sn):
 
 
 def small(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
-        return False
-    p = accept_from_guest(sn, 7000, 0x30000000)
+    ready, p = accepted_when_ready(g, args, sn, 7000, 0x30000000)
     if p is None:
-        return True
+        return ready
     payloads = lambda segs: [s[8] for s in segs]  # noqa: E731
     # Default mode: the first byte goes at once, the next two wait for its ACK.
     mark = len(sn.segs)
@@ -571,12 +591,9 @@ def small(g, args, sn):
 
 
 def keepalive(g, args, sn):
-    server = peer_listener(args)
-    try:
-        if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    with peer_connection(g, args, 20) as conn:
+        if conn is None:
             return False
-        conn, _ = server.accept()
-        conn.settimeout(20)
         check(conn.recv(100) == b"hello\n", "the guest's greeting")
         hello = sn.wait(lambda s: s[3] == 5001 and s[8] == b"hello\n", 5)
         if hello is None:
@@ -602,8 +619,6 @@ def keepalive(g, args, sn):
         conn.close()
         check(g.wait_for(r"^tcplab: keepalive read 0$", 10) is not None,
               "the probed connection stayed open until the peer closed it")
-    finally:
-        server.close()
     return True
 
 
@@ -617,12 +632,9 @@ def at_mark(conn):
 
 
 def urgent(g, args, sn):
-    server = peer_listener(args)
-    try:
-        if not g.wait_for(r"^tcplab: ready$", args.timeout):
+    with peer_connection(g, args, 20) as conn:
+        if conn is None:
             return False
-        conn, _ = server.accept()
-        conn.settimeout(20)
         # The guest's "abc", then "xyz" out of band: the peer reads up to
         # the mark, then the urgent byte.
         normal = b""
@@ -649,8 +661,6 @@ def urgent(g, args, sn):
             check(line is not None and line.group(1) == "1 " + want,
                   "tcp_stdurg %d: the guest reads %s (%s)" % (std, want, line.group(1) if line else "nothing"))
         waitall(g, conn)
-    finally:
-        server.close()
     return True
 
 
@@ -698,11 +708,9 @@ def receive(p, start, buf, upto, since, timeout=30):
 
 
 def pmtu(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
-        return False
-    p = accept_from_guest(sn, 7001, 0x40000000)
+    ready, p = accepted_when_ready(g, args, sn, 7001, 0x40000000)
     if p is None:
-        return True
+        return ready
     start = p.ack
     first = p.wait(lambda s: s[8], 10)
     time.sleep(0.3)
@@ -736,11 +744,9 @@ def pmtu(g, args, sn):
 
 
 def unreach(g, args, sn):
-    if not g.wait_for(r"^tcplab: ready$", args.timeout):
-        return False
-    p = accept_from_guest(sn, 7002, 0x50000000)
+    ready, p = accepted_when_ready(g, args, sn, 7002, 0x50000000)
     if p is None:
-        return True
+        return ready
     ping = p.wait(lambda s: s[8] == b"ping", 10)
     if ping is None:
         check(False, "the guest's first bytes")

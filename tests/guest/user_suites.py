@@ -10,14 +10,12 @@ inode of the image.
     user_suites.py --image ROOT.IMG [--timeout S] --run-qemu RUN-QEMU -- RUN-QEMU-ARGUMENTS...
 """
 import argparse
-import os
 import re
 import subprocess
 import sys
-import tempfile
 
-VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$")
-FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
+from qemu_session import FATAL, VERDICT, run_to_exit
+
 STAT = re.compile(r"^stat: (\S+) (.*)$")
 
 
@@ -67,21 +65,7 @@ def main(argv):
     p.add_argument("--timeout", type=float, default=300)
     p.add_argument("--run-qemu", required=True)
     args = p.parse_args(own)
-    workdir = tempfile.mkdtemp(prefix="vemox-suites-")
-    log_path = os.path.join(workdir, "serial.log")
-    # The log option belongs to run-qemu, before any "--" of raw QEMU options.
-    split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
-    cmd = [sys.executable, args.run_qemu] + qemu_args[:split] + ["--log", log_path] + qemu_args[split:]
-    print("user suites: " + " ".join(cmd), flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        out, _ = proc.communicate(timeout=args.timeout)
-        exited = True
-    except subprocess.TimeoutExpired:
-        proc.terminate()
-        out, _ = proc.communicate()
-        exited = False
-    text = open(log_path, "rb").read().decode("latin-1") if os.path.exists(log_path) else ""
+    text, out, exited = run_to_exit("user suites", args.run_qemu, qemu_args, args.timeout)
     lines = [l.strip("\r") for l in text.split("\n")]
 
     errors = []
@@ -119,7 +103,7 @@ def main(argv):
         return 0
     print("user suites FAILED:\n  " + "\n  ".join(errors))
     print("----- serial log -----\n" + text + "\n----- end of serial log -----")
-    print(out.decode("latin-1"))
+    print(out)
     return 1
 
 

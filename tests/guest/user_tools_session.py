@@ -9,7 +9,6 @@ messages (calltrace by name, ln, kill, fwrule).
 
     user_tools_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
 import os
 import re
 import sys
@@ -17,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_session import Console, RUN_QEMU, FATAL  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 
 PROMPT = r"(?m)^# "
 UP, LEFT = "\x1b[A", "\x1b[D"
@@ -117,12 +117,9 @@ def run_table(con, table, at):
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=180)
-    args = p.parse_args(argv[:i])
-    con = Console([sys.executable, RUN_QEMU] + argv[i + 1:], time.monotonic() + args.timeout)
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 180, run_qemu=False)
+    args = p.parse_args(own)
+    con = Console([sys.executable, RUN_QEMU] + qemu_args, time.monotonic() + args.timeout)
     try:
         at = con.wait_for(PROMPT, 0)
         at = run_table(con, SHELL, at)

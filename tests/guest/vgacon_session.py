@@ -20,19 +20,16 @@ colours, what is shown (screendump).
 
     vgacon_session.py --timeout S [--scroll] -- RUN-QEMU-ARGUMENTS...
 """
-import argparse
-import json
 import os
-import socket
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_session import Console, RUN_QEMU  # noqa: E402
-
-PROMPT = r"(?m)^# "
+import shell_session  # noqa: E402
+from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
+from qemu_session import driver_arguments  # noqa: E402
 COLS, ROWS = 80, 25
 
 
@@ -48,51 +45,6 @@ def load_pyte():
             return None
     import pyte
     return pyte
-
-
-class Monitor:
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.s = socket.socket(socket.AF_UNIX)
-                self.s.connect(path)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("no monitor socket")
-                time.sleep(0.2)
-        self.f = self.s.makefile("rw")
-        self.f.readline()
-        self.cmd("qmp_capabilities")
-
-    def cmd(self, name, **args):
-        msg = {"execute": name}
-        if args:
-            msg["arguments"] = args
-        self.f.write(json.dumps(msg) + "\n")
-        self.f.flush()
-        while True:
-            r = json.loads(self.f.readline())
-            if "error" in r:
-                raise RuntimeError("%s: %s" % (name, r["error"]))
-            if "return" in r:
-                return r["return"]
-
-    def memory(self, addr, size, work):
-        path = os.path.join(work, "mem.bin")
-        self.cmd("pmemsave", val=addr, size=size, filename=path)
-        with open(path, "rb") as f:
-            return f.read()
-
-    def screen_pixels(self, work):
-        """(width, height, RGB bytes) of what the display shows."""
-        path = os.path.join(work, "screen.ppm")
-        self.cmd("screendump", filename=path)
-        with open(path, "rb") as f:
-            data = f.read()
-        parts = data.split(b"\n", 3)
-        w, h = map(int, parts[1].split())
-        return w, h, parts[3]
 
 
 def cells(mem, origin=0):
@@ -178,14 +130,7 @@ def parse_report(reply):
     return int(r), int(c)
 
 
-class Session:
-    def __init__(self, console, monitor, work):
-        self.c = console
-        self.m = monitor
-        self.work = work
-        self.pos = 0
-        self.failures = []
-
+class Session(shell_session.Session):
     def shell(self, line, expect):
         self.c.type(line)
         self.pos = self.c.wait_for(expect, self.pos)
@@ -199,10 +144,6 @@ class Session:
         self.pos = self.c.wait_for(PROMPT, self.pos)
         hexreply = text[text.rindex("reply ") + 6:].strip()
         return bytes.fromhex(hexreply)
-
-    def fail(self, name, msg):
-        self.failures.append("%s: %s" % (name, msg))
-        print("vgacon session: FAIL %s: %s" % (name, msg))
 
     def screen(self):
         return cells(self.m.memory(0xB8000, 32768, self.work))
@@ -238,7 +179,7 @@ def run_core(s, pyte):
                 print("  got  %s" % text_of(got[r]))
                 print("  want %s" % "".join(scr.buffer[r][c].data for c in range(COLS)))
         else:
-            print("vgacon session: %s ok" % name)
+            s.ok(name)
 
 
 # Cases checked against the console's tables: (name, bytes, checks) where a
@@ -301,7 +242,7 @@ def run_private(s):
             s.fail(name, "; ".join(bad))
             print("  row 0: %s" % text_of(got[0]))
         else:
-            print("vgacon session: %s ok" % name)
+            s.ok(name)
 
 
 def run_palette(s):
@@ -320,7 +261,7 @@ def run_palette(s):
     elif not (green[0] == 0 and 165 <= green[1] <= 175 and green[2] == 0):
         s.fail("palette", "row 1 shows %s, not the default green" % (green,))
     else:
-        print("vgacon session: palette ok")
+        s.ok("palette")
     s.write_case(b"\x1b]R\x1bc")
 
 
@@ -346,14 +287,14 @@ def run_scroll(s, hardware):
         elif not wrapped:
             s.fail("hardware-scroll", "video memory never wrapped (no older lines after the screen)")
         else:
-            print("vgacon session: hardware-scroll ok")
+            s.ok("hardware-scroll")
     else:
         if where != [ROWS - 1]:
             s.fail("no-scroll", "line 199 at rows %s, not on the last row at 0xB8000" % where)
         elif not all_rows[0].startswith("scroll 175"):
             s.fail("no-scroll", "first row is %r" % rows[0])
         else:
-            print("vgacon session: no-scroll ok")
+            s.ok("no-scroll")
 
 
 def run_blank(s):
@@ -379,34 +320,27 @@ def run_blank(s):
     if not lit():
         s.fail("blank", "still blank after ESC [ 13 ]")
         return
-    print("vgacon session: blank ok")
+    s.ok("blank")
 
 
 def main():
-    argv = sys.argv[1:]
-    i = argv.index("--")
-    p = argparse.ArgumentParser()
-    p.add_argument("--timeout", type=float, default=180)
+    p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 180, run_qemu=False)
     p.add_argument("--scroll", action="store_true", help="hardware scrolling on (no \"no-scroll\")")
     p.add_argument("--blank", action="store_true", help="only the blank interval (run QEMU with --icount)")
-    args = p.parse_args(argv[:i])
+    args = p.parse_args(own)
     pyte = load_pyte()
     work = tempfile.mkdtemp(prefix="vemox-vgacon-")
     sock = os.path.join(work, "qmp.sock")
     cmdline = "console=tty0 console=ttyS0" + ("" if args.scroll or args.blank else " no-scroll")
-    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + argv[i + 1:] + \
+    cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + qemu_args + \
           ["--", "-qmp", "unix:%s,server=on,wait=off" % sock]
     deadline = time.monotonic() + args.timeout
-    con = Console(cmd, deadline)
-    try:
-        con.wait_for(PROMPT, 0)
-        mon = Monitor(sock, deadline)
-        s = Session(con, mon, work)
-        s.pos = len(con.text)
+
+    def cases(s):
         # Start-up: the console line on both consoles.
-        if "Console: colour VGA+ 80x25" not in con.text:
+        if "Console: colour VGA+ 80x25" not in s.c.text:
             s.fail("start-up", "no \"Console: colour VGA+ 80x25\" in the serial log")
-        mem = mon.memory(0xB8000, 32768, work)
+        mem = s.m.memory(0xB8000, 32768, s.work)
         screen_text = bytes(mem[0::2]).decode("latin-1")
         # Without hardware scrolling only the last screenful is kept.
         wanted = ["Console: colour VGA+ 80x25", "Vemox version"] if args.scroll or args.blank else \
@@ -414,7 +348,7 @@ def main():
         if not all(w in screen_text for w in wanted):
             s.fail("start-up", "the kernel messages are not in video memory")
         else:
-            print("vgacon session: start-up ok")
+            s.ok("start-up")
         if args.blank:
             run_blank(s)
         elif args.scroll:
@@ -427,18 +361,9 @@ def main():
             run_private(s)
             run_palette(s)
             run_scroll(s, False)
-        con.type("poweroff")
-        time.sleep(1)
-    except RuntimeError as e:
-        print("\nvgacon session: FAIL: %s" % e)
-        return 1
-    finally:
-        con.stop()
-    if s.failures:
-        print("vgacon session: %d failed" % len(s.failures))
-        return 1
-    print("vgacon session: ok")
-    return 0
+
+    s = boot_session(Session, "vgacon session", cmd, deadline, sock, work, cases)
+    return s.verdict() if s else 1
 
 
 if __name__ == "__main__":

@@ -19,6 +19,21 @@
 #include <asm/syscall_list.h>
 #include <vemox/timer.h>
 
+// One instruction with an exception-table entry: a fault on it resumes at
+// a fix-up that sets output %0 to 1, and both go on after the instruction.
+#define FIXED_UP(insn)                  \
+    "1:\t" insn "\n\t"                  \
+    "jmp 3f\n"                          \
+    ".section .fixup,\"ax\"\n"          \
+    "2:\tmovl $1,%0\n\t"                \
+    "jmp 3f\n"                          \
+    ".previous\n"                       \
+    ".section __ex_table,\"a\"\n\t"     \
+    ".align 4\n\t"                      \
+    ".long 1b,2b\n"                     \
+    ".previous\n"                       \
+    "3:"
+
 namespace {
 
 // int 0x80 with the number in EAX and recognisable words in the other
@@ -207,17 +222,7 @@ SELFTEST(entry_gp_fixup)
     int failed = 0;
     int faulted = 0;
     // 0x30 names an empty descriptor: loading it faults.
-    asm volatile("1:\tmovl %1,%%fs\n\t"
-                 "jmp 3f\n"
-                 ".section .fixup,\"ax\"\n"
-                 "2:\tmovl $1,%0\n\t"
-                 "jmp 3f\n"
-                 ".previous\n"
-                 ".section __ex_table,\"a\"\n\t"
-                 ".align 4\n\t"
-                 ".long 1b,2b\n"
-                 ".previous\n"
-                 "3:"
+    asm volatile(FIXED_UP("movl %1,%%fs")
                  : "+r"(faulted)
                  : "r"(0x30));
     failed += CHECK(faulted == 1);
@@ -379,17 +384,7 @@ SELFTEST(entry_f00f_table_alias)
     failed += CHECK(clock_ticks_arrive());
 
     int faulted = 0;
-    asm volatile("1:\tmovl $0,(%1)\n\t"
-                 "jmp 3f\n"
-                 ".section .fixup,\"ax\"\n"
-                 "2:\tmovl $1,%0\n\t"
-                 "jmp 3f\n"
-                 ".previous\n"
-                 ".section __ex_table,\"a\"\n\t"
-                 ".align 4\n\t"
-                 ".long 1b,2b\n"
-                 ".previous\n"
-                 "3:"
+    asm volatile(FIXED_UP("movl $0,(%1)")
                  : "+r"(faulted)
                  : "r"(&idt[0x30].a)
                  : "memory");

@@ -106,10 +106,18 @@ bool have_images()
     return true;
 }
 
-SELFTEST(floppy_reads_detected_formats)
+// A floppy test's checks run only with our images in the drives: without
+// them nothing is checked, and a drive that is there but cannot be read is
+// one failure.
+int with_images(int (*checks)())
 {
     if (!have_images())
         return floppy_broken ? 1 : 0;
+    return checks();
+}
+
+int reads_detected_formats()
+{
     int failures = 0;
     unsigned long old_fs = get_fs();
     set_fs(KERNEL_DS_LIMIT);
@@ -160,10 +168,8 @@ SELFTEST(floppy_reads_detected_formats)
     return failures;
 }
 
-SELFTEST(floppy_parameter_ioctls)
+int parameter_ioctls()
 {
-    if (!have_images())
-        return floppy_broken ? 1 : 0;
     int failures = 0;
     unsigned long old_fs = get_fs();
     set_fs(KERNEL_DS_LIMIT);
@@ -229,10 +235,8 @@ SELFTEST(floppy_parameter_ioctls)
     return failures;
 }
 
-SELFTEST(floppy_writes_reach_the_disk)
+int writes_reach_the_disk()
 {
-    if (!have_images())
-        return floppy_broken ? 1 : 0;
     int failures = 0;
     bool ro = option("selftest_floppy=ro");
     {
@@ -278,10 +282,8 @@ SELFTEST(floppy_writes_reach_the_disk)
 // Formats cylinder 79, side 1 of fd0 through the three format ioctls. The
 // guest test checks the FORMAT TRACK command bytes in the controller's port
 // trace; on a write-protected disk the first ioctl refuses.
-SELFTEST(floppy_formats_a_track)
+int formats_a_track()
 {
-    if (!have_images())
-        return floppy_broken ? 1 : 0;
     int failures = 0;
     if (option("selftest_floppy=ro")) {
         open_dev d(FD0, 1);
@@ -307,3 +309,8 @@ SELFTEST(floppy_formats_a_track)
 }
 
 }  // namespace
+
+SELFTEST(floppy_reads_detected_formats) { return with_images(reads_detected_formats); }
+SELFTEST(floppy_parameter_ioctls) { return with_images(parameter_ioctls); }
+SELFTEST(floppy_writes_reach_the_disk) { return with_images(writes_reach_the_disk); }
+SELFTEST(floppy_formats_a_track) { return with_images(formats_a_track); }

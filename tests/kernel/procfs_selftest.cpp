@@ -136,6 +136,15 @@ SELFTEST(proc_dynamic_numbers)
 
 namespace {
 
+// A blank super block on a device of its own, as mounting hands it over.
+void blank_super_block(super_block& sb)
+{
+    memset(&sb, 0, sizeof(sb));
+    INIT_LIST_HEAD(&sb.s_dirty);
+    INIT_LIST_HEAD(&sb.s_list);
+    sb.s_dev = get_unnamed_dev();
+}
+
 // Looks a name up in a /proc directory the way path lookup does.
 dentry* look_up(dentry* dir, const char* name)
 {
@@ -162,10 +171,7 @@ SELFTEST(proc_super_block_and_reads)
     int failures = 0;
     kernel_lock_guard k;
     static super_block sb;
-    memset(&sb, 0, sizeof(sb));
-    INIT_LIST_HEAD(&sb.s_dirty);
-    INIT_LIST_HEAD(&sb.s_list);
-    sb.s_dev = get_unnamed_dev();
+    blank_super_block(sb);
     static char options[] = "uid=0x1f4,gid=100";
     fs_type* type = get_fs_type("proc");
     failures += CHECK(type != nullptr);
@@ -269,10 +275,7 @@ SELFTEST(proc_tty_files)
     int failures = 0;
     kernel_lock_guard k;
     static super_block sb;
-    memset(&sb, 0, sizeof(sb));
-    INIT_LIST_HEAD(&sb.s_dirty);
-    INIT_LIST_HEAD(&sb.s_list);
-    sb.s_dev = get_unnamed_dev();
+    blank_super_block(sb);
     fs_type* type = get_fs_type("proc");
     if (!type || type->read_super(&sb, nullptr, 0) != &sb || !sb.s_root)
         return CHECK(false);

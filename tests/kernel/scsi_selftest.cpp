@@ -113,6 +113,32 @@ void note_done(Scsi_Cmnd* c)
 
 const u8 TUR[12] = {TEST_UNIT_READY};
 
+// Registers t for a test and readies the wait for a command: its unit at
+// target 0, or null when it has none; failures counts what failed (then t
+// is unregistered again).
+Scsi_Device* start_with_unit(Scsi_Host_Driver* t, int& failures)
+{
+    failures += start(t);
+    Scsi_Device* d = unit_at(host_of(t), 0);
+    if (!d)
+        failures += 1 + stop(t);
+    sema_init(&cmd_done, 0);
+    return d;
+}
+
+// A command block given back, under the request lock as the mid layer
+// wants it.
+void release(Scsi_Cmnd* c)
+{
+    spin_lock_irq(&io_request_lock);
+    scsi_release_command(c);
+    spin_unlock_irq(&io_request_lock);
+}
+
+// The end of every test: the adapter's own checks found no fault, and it
+// unregisters cleanly.
+int finish(Scsi_Host_Driver* t) { return CHECK(self_check_errors == 0) + stop(t); }
+
 }  // namespace
 
 SELFTEST(scsi_soft_adapter_registers_and_scans)
@@ -155,16 +181,11 @@ SELFTEST(scsi_soft_adapter_registers_and_scans)
     scsi_unregister_module(MODULE_SCSI_HA, &soft_template);
     failures += CHECK(host_of(&soft_template) == h);
     failures += CHECK(disk0 && !disk0->online);
-    if (c) {
-        spin_lock_irq(&io_request_lock);
-        scsi_release_command(c);
-        spin_unlock_irq(&io_request_lock);
-    }
+    if (c)
+        release(c);
     for (Scsi_Device* d = h ? h->devices : nullptr; d; d = d->next)
         d->online = 1;
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    return failures + finish(&soft_template);
 }
 
 SELFTEST(scsi_commands_complete_park_and_drain)
@@ -230,23 +251,18 @@ SELFTEST(scsi_commands_complete_park_and_drain)
     failures += CHECK(h->pending == nullptr && !h->host_blocked);
     failures += CHECK(c->state == CMD_FINISHED && other->state == CMD_FINISHED);
 
-    spin_lock_irq(&io_request_lock);
-    scsi_release_command(c);
-    scsi_release_command(other);
-    spin_unlock_irq(&io_request_lock);
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    release(c);
+    release(other);
+    return failures + finish(&soft_template);
 }
 
 SELFTEST(scsi_settle_delay_and_single_lun)
 {
-    int failures = start(&soft_template);
-    Scsi_Host* h = host_of(&soft_template);
-    Scsi_Device* d = unit_at(h, 0);
+    int failures = 0;
+    Scsi_Device* d = start_with_unit(&soft_template, failures);
     if (!d)
-        return failures + 1 + stop(&soft_template);
-    sema_init(&cmd_done, 0);
+        return failures;
+    Scsi_Host* h = d->host;
 
     // A command within the settle time after a reset waits it out; the
     // next does not.
@@ -286,24 +302,17 @@ SELFTEST(scsi_settle_delay_and_single_lun)
     spin_unlock_irq(&io_request_lock);
     failures += CHECK(second != nullptr);
     d->single_lun = 0;
-    if (second) {
-        spin_lock_irq(&io_request_lock);
-        scsi_release_command(second);
-        spin_unlock_irq(&io_request_lock);
-    }
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    if (second)
+        release(second);
+    return failures + finish(&soft_template);
 }
 
 SELFTEST(scsi_without_queue_limit_completes_inside_do_cmd)
 {
-    int failures = start(&sync_template);
-    Scsi_Host* h = host_of(&sync_template);
-    Scsi_Device* d = unit_at(h, 0);
+    int failures = 0;
+    Scsi_Device* d = start_with_unit(&sync_template, failures);
     if (!d)
-        return failures + 1 + stop(&sync_template);
-    sema_init(&cmd_done, 0);
+        return failures;
     int seen = commands_seen;
     spin_lock_irq(&io_request_lock);
     Scsi_Cmnd* c = scsi_allocate_device(nullptr, d, 1);
@@ -312,12 +321,8 @@ SELFTEST(scsi_without_queue_limit_completes_inside_do_cmd)
     spin_unlock_irq(&io_request_lock);
     failures += CHECK(answered);
     down(&cmd_done);
-    spin_lock_irq(&io_request_lock);
-    scsi_release_command(c);
-    spin_unlock_irq(&io_request_lock);
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&sync_template);
-    return failures;
+    release(c);
+    return failures + finish(&sync_template);
 }
 
 SELFTEST(scsi_lun_scan_and_single_devices)
@@ -350,9 +355,7 @@ SELFTEST(scsi_lun_scan_and_single_devices)
     failures += CHECK(proc_write("scsi log scan 5") == -22);
     failures += CHECK(((scsi_logging_level >> 6) & 7) == 5);
     scsi_logging_level = 0;
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    return failures + finish(&soft_template);
 }
 
 // The recovery self-tests' time-outs and sleeps are real waits: they run
@@ -366,19 +369,31 @@ bool with_real_waits(const char* name)
     printk("scsi selftest: %s skipped without the exact clock\n", name);
     return false;
 }
+
+// Registers the adapter for a recovery test: its unit at target 0, with
+// the host's error-handler thread checked, or null when the test cannot
+// run here (nothing counted) or has no unit.
+Scsi_Device* start_recovery(const char* name, int& failures)
+{
+    if (!with_real_waits(name))
+        return nullptr;
+    Scsi_Device* d = start_with_unit(&soft_template, failures);
+    if (d)
+        failures += CHECK(d->host->eh_wait != nullptr && d->host->eh_task != nullptr);
+    return d;
+}
 }  // namespace
 
 SELFTEST(scsi_old_style_adapter)
 {
     if (!with_real_waits("scsi_old_style_adapter"))
         return 0;
-    int failures = start(&old_template);
-    Scsi_Host* h = host_of(&old_template);
-    Scsi_Device* d = unit_at(h, 0);
+    int failures = 0;
+    Scsi_Device* d = start_with_unit(&old_template, failures);
     if (!d)
-        return failures + 1 + stop(&old_template);
+        return failures;
+    Scsi_Host* h = d->host;
     failures += CHECK(h->eh_wait == nullptr);
-    sema_init(&cmd_done, 0);
 
     // A read through the old completion path.
     static u8 buf[512];
@@ -402,12 +417,8 @@ SELFTEST(scsi_old_style_adapter)
     failures += CHECK(c->result == 0 && old_abort_calls == 2 && old_reset_calls == 1);
     failures += CHECK(h->busy_count == 0);
     d->was_reset = d->expecting_cc_ua = 0;
-    spin_lock_irq(&io_request_lock);
-    scsi_release_command(c);
-    spin_unlock_irq(&io_request_lock);
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&old_template);
-    return failures;
+    release(c);
+    return failures + finish(&old_template);
 }
 
 SELFTEST(scsi_common_ioctls)
@@ -469,9 +480,7 @@ SELFTEST(scsi_common_ioctls)
     disk0->online = 0;
     failures += CHECK(kernel_scsi_ioctl(disk0, SCSI_IOCTL_TEST_UNIT_READY, nullptr) == -19);
     disk0->online = 1;
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    return failures + finish(&soft_template);
 }
 
 // A dropped command times out and the host's error-handler thread wakes
@@ -499,14 +508,11 @@ int recover_dropped_command(Scsi_Host* h, Scsi_Device* d, Scsi_Cmnd*& c, const i
 
 SELFTEST(scsi_recovery_ladder)
 {
-    if (!with_real_waits("scsi_recovery_ladder"))
-        return 0;
-    int failures = start(&soft_template);
-    Scsi_Host* h = host_of(&soft_template);
-    Scsi_Device* d = unit_at(h, 0);
+    int failures = 0;
+    Scsi_Device* d = start_recovery("scsi_recovery_ladder", failures);
     if (!d)
-        return failures + 1 + stop(&soft_template);
-    failures += CHECK(h->eh_wait != nullptr && h->eh_task != nullptr);
+        return failures;
+    Scsi_Host* h = d->host;
     scsi_logging_level = 2;  // the error field: the ladder's main steps
     Scsi_Cmnd* c = nullptr;
 
@@ -558,12 +564,8 @@ SELFTEST(scsi_recovery_ladder)
     d->was_reset = d->expecting_cc_ua = 0;
 
     scsi_logging_level = 0;
-    spin_lock_irq(&io_request_lock);
-    scsi_release_command(c);
-    spin_unlock_irq(&io_request_lock);
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    release(c);
+    return failures + finish(&soft_template);
 }
 
 SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
@@ -572,15 +574,11 @@ SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
     // every command at the adapter has failed, and recovery hands the
     // command back with DRIVER_TIMEOUT; its unit goes offline. Recovery
     // waits out the bus's settle time, so this too is a real wait.
-    if (!with_real_waits("scsi_timed_out_command_takes_its_unit_offline"))
-        return 0;
-    int failures = start(&soft_template);
-    Scsi_Host* h = host_of(&soft_template);
-    Scsi_Device* d = unit_at(h, 0);
+    int failures = 0;
+    Scsi_Device* d = start_recovery("scsi_timed_out_command_takes_its_unit_offline", failures);
     if (!d)
-        return failures + 1 + stop(&soft_template);
-    failures += CHECK(h->eh_wait != nullptr && h->eh_task != nullptr);
-    sema_init(&cmd_done, 0);
+        return failures;
+    Scsi_Host* h = d->host;
     drop_next = 1;
     spin_lock_irq(&io_request_lock);
     Scsi_Cmnd* c = scsi_allocate_device(nullptr, d, 1);
@@ -600,13 +598,9 @@ SELFTEST(scsi_timed_out_command_takes_its_unit_offline)
     spin_unlock_irq(&io_request_lock);
     down(&cmd_done);
     failures += CHECK(c->state == CMD_FINISHED);
-    spin_lock_irq(&io_request_lock);
-    scsi_release_command(c);
-    spin_unlock_irq(&io_request_lock);
+    release(c);
     d->online = 1;
-    failures += CHECK(self_check_errors == 0);
-    failures += stop(&soft_template);
-    return failures;
+    return failures + finish(&soft_template);
 }
 
 namespace {

@@ -136,66 +136,18 @@ SELFTEST(tty_serial_loopback)
 // it (the guest test looks for the line in the log), release frees all.
 extern file_operations tty_fops;
 
-SELFTEST(tty_console_file)
-{
-    int failures = 0;
-    console* co = serial_console_record();
-    u32 saved_cflag = co->cflag;  // the first program's open still gets it
-
-    inode* ino = static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
-    dentry* d = static_cast<dentry*>(kmalloc(sizeof(dentry), GFP_KERNEL));
-    file* f = get_empty_filp();  // on the open-file list, as a real open's
-    failures += CHECK(f != nullptr);
-    if (!f)
-        return failures;
-    memset(ino, 0, sizeof(*ino));
-    memset(d, 0, sizeof(*d));
-    sema_init(&ino->i_sem, 1);
-    ino->i_rdev = MKDEV(5, 1);
-    d->d_inode = ino;
-    f->f_dentry = d;
-    f->f_op = &tty_fops;
-    f->f_mode = FMODE_READ | FMODE_WRITE;
-
-    failures += CHECK(tty_fops.open(ino, f) == 0);
-    tty_struct* tty = static_cast<tty_struct*>(f->private_data);
-    failures += CHECK(tty && tty->magic == TTY_MAGIC);
-    if (tty) {
-        failures += CHECK(tty->device == MKDEV(4, 64));
-        failures += CHECK(tty->count == 1);
-        const char msg[] = "tty selftest: written through /dev/console\n";
-        unsigned long fs = get_fs();
-        set_fs(KERNEL_DS_LIMIT);
-        down(&ino->i_sem);  // the write path expects the caller's inode lock
-        failures += CHECK(tty_fops.write(f, msg, sizeof(msg) - 1, &f->f_pos) == int(sizeof(msg) - 1));
-        up(&ino->i_sem);
-        failures += CHECK(tty_fops.ioctl(ino, f, 0x54FF, 0) == -EINVAL);
-        failures += CHECK(tty_fops.llseek(f, 0, 0) == -ESPIPE);
-        set_fs(fs);
-        tty_wait_until_sent(tty, HZ);
-        failures += CHECK(tty_fops.release(ino, f) == 0);
-        failures += CHECK(get_tty_driver(MKDEV(4, 64))->table[0] == nullptr);
-    }
-    co->cflag = saved_cflag;
-    f->f_dentry = nullptr;
-    put_filp(f);
-    kfree(d);
-    kfree(ino);
-    return failures;
-}
-
 namespace {
 
-// An open of a serial line's own device (4:64, the console's line) through
-// the terminal file operations, without making it anyone's controlling
-// terminal.
-struct line_file {
+// An open of a terminal device through the terminal file operations, as a
+// program's open makes it: the file on the open-file list, its own inode
+// and dentry. Released (unless release() was called) and freed at the end.
+struct tty_file {
     inode* ino = nullptr;
     dentry* d = nullptr;
     file* f = nullptr;
     tty_struct* tty = nullptr;
     int opened = -1;
-    line_file()
+    tty_file(kdev_t dev, unsigned flags)
     {
         ino = static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
         d = static_cast<dentry*>(kmalloc(sizeof(dentry), GFP_KERNEL));
@@ -205,20 +157,25 @@ struct line_file {
         memset(ino, 0, sizeof(*ino));
         memset(d, 0, sizeof(*d));
         sema_init(&ino->i_sem, 1);
-        ino->i_rdev = MKDEV(4, 64);
+        ino->i_rdev = dev;
         d->d_inode = ino;
         f->f_dentry = d;
         f->f_op = &tty_fops;
         f->f_mode = FMODE_READ | FMODE_WRITE;
-        f->f_flags = O_NOCTTY | O_NONBLOCK;
+        f->f_flags = flags;
         opened = tty_fops.open(ino, f);
         if (!opened)
             tty = static_cast<tty_struct*>(f->private_data);
     }
-    ~line_file()
+    int release()
+    {
+        opened = -1;
+        return f->f_op->release(ino, f);
+    }
+    ~tty_file()
     {
         if (!opened)
-            f->f_op->release(ino, f);
+            release();
         if (f) {
             f->f_dentry = nullptr;
             put_filp(f);
@@ -227,6 +184,48 @@ struct line_file {
         kfree(ino);
     }
 };
+
+// A serial line's own device (4:64, the console's line), opened without
+// making it anyone's controlling terminal.
+struct line_file : tty_file {
+    line_file() : tty_file(MKDEV(4, 64), O_NOCTTY | O_NONBLOCK) {}
+};
+
+}  // namespace
+
+SELFTEST(tty_console_file)
+{
+    int failures = 0;
+    console* co = serial_console_record();
+    u32 saved_cflag = co->cflag;  // the first program's open still gets it
+    tty_file con(MKDEV(5, 1), 0);
+    failures += CHECK(con.f != nullptr);
+    if (!con.f)
+        return failures;
+    failures += CHECK(con.opened == 0);
+    tty_struct* tty = con.tty;
+    failures += CHECK(tty && tty->magic == TTY_MAGIC);
+    if (tty) {
+        failures += CHECK(tty->device == MKDEV(4, 64));
+        failures += CHECK(tty->count == 1);
+        const char msg[] = "tty selftest: written through /dev/console\n";
+        unsigned long fs = get_fs();
+        set_fs(KERNEL_DS_LIMIT);
+        down(&con.ino->i_sem);  // the write path expects the caller's inode lock
+        failures += CHECK(tty_fops.write(con.f, msg, sizeof(msg) - 1, &con.f->f_pos) == int(sizeof(msg) - 1));
+        up(&con.ino->i_sem);
+        failures += CHECK(tty_fops.ioctl(con.ino, con.f, 0x54FF, 0) == -EINVAL);
+        failures += CHECK(tty_fops.llseek(con.f, 0, 0) == -ESPIPE);
+        set_fs(fs);
+        tty_wait_until_sent(tty, HZ);
+        failures += CHECK(con.release() == 0);
+        failures += CHECK(get_tty_driver(MKDEV(4, 64))->table[0] == nullptr);
+    }
+    co->cflag = saved_cflag;
+    return failures;
+}
+
+namespace {
 
 bool sigio_pending()
 {
@@ -237,6 +236,15 @@ void forget_sigio()
 {
     spin_lock_irq(&current->sigmask_lock);
     sigdelset(&current->signal, SIGIO);
+    recalc_sigpending(current);
+    spin_unlock_irq(&current->sigmask_lock);
+}
+
+// The caller's blocked signals back as they were before a test.
+void restore_blocked(const sigset_t& saved)
+{
+    spin_lock_irq(&current->sigmask_lock);
+    current->blocked = saved;
     recalc_sigpending(current);
     spin_unlock_irq(&current->sigmask_lock);
 }
@@ -304,10 +312,7 @@ SELFTEST(tty_fasync_sigio)
             forget_sigio();
         }
     }
-    spin_lock_irq(&current->sigmask_lock);
-    current->blocked = saved_blocked;
-    recalc_sigpending(current);
-    spin_unlock_irq(&current->sigmask_lock);
+    restore_blocked(saved_blocked);
     co->cflag = saved_cflag;
     return failures;
 }
@@ -361,10 +366,7 @@ SELFTEST(tty_job_control_blocked_or_ignored)
     }
     current->sig->action[SIGTTOU - 1] = saved_ttou;
     current->sig->action[SIGTTIN - 1] = saved_ttin;
-    spin_lock_irq(&current->sigmask_lock);
-    current->blocked = saved_blocked;
-    recalc_sigpending(current);
-    spin_unlock_irq(&current->sigmask_lock);
+    restore_blocked(saved_blocked);
     co->cflag = saved_cflag;
     return failures;
 }

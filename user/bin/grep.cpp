@@ -5,6 +5,7 @@
 // is preceded by its file's name. Ends with 0 when a line was selected, 1
 // when none was, 2 after an error.
 #include "lines.h"
+#include "options.h"
 #include "pattern.h"
 
 namespace {
@@ -65,24 +66,12 @@ long grep(const char* name, const char* prefix)
 
 int main(int argc, char** argv, char**)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
-        if (strcmp(argv[i], "--") == 0) {
-            i++;
-            break;
-        }
-        for (const char* o = argv[i] + 1; *o; o++) {
-            switch (*o) {
-            case 'v': invert = true; break;
-            case 'i': fold = true; break;
-            case 'c': count_only = true; break;
-            case 'n': numbers = true; break;
-            case 'F': fixed = true; break;
-            default:
-                dprintf(2, "grep: unknown option -%c\nusage: grep [-vicnF] PATTERN [FILE...]\n", *o);
-                return 2;
-            }
-        }
+    bool* const flags[] = {&invert, &fold, &count_only, &numbers, &fixed};
+    char bad;
+    int i = parse_flags(argc, argv, "vicnF", flags, &bad);
+    if (i < 0) {
+        dprintf(2, "grep: unknown option -%c\nusage: grep [-vicnF] PATTERN [FILE...]\n", bad);
+        return 2;
     }
     if (i == argc) {
         dprintf(2, "usage: grep [-vicnF] PATTERN [FILE...]\n");

@@ -1,5 +1,6 @@
 // Removes files. -r removes directories with everything in them; -f says
 // nothing of names that do not exist (other failures are still reported).
+#include "options.h"
 #include "vemox.h"
 
 namespace {
@@ -86,22 +87,12 @@ int remove(char* path, int len)
 
 int main(int argc, char** argv, char**)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
-        if (strcmp(argv[i], "--") == 0) {
-            i++;
-            break;
-        }
-        for (const char* o = argv[i] + 1; *o; o++) {
-            if (*o == 'r' || *o == 'R') {
-                recursive = true;
-            } else if (*o == 'f') {
-                force = true;
-            } else {
-                dprintf(2, "usage: rm [-r] [-f] FILE...\n");
-                return 2;
-            }
-        }
+    bool* const flags[] = {&recursive, &recursive, &force};
+    char bad;
+    int i = parse_flags(argc, argv, "rRf", flags, &bad);
+    if (i < 0) {
+        dprintf(2, "usage: rm [-r] [-f] FILE...\n");
+        return 2;
     }
     if (i == argc && !force) {
         dprintf(2, "usage: rm [-r] [-f] FILE...\n");

@@ -59,6 +59,26 @@ extern "C" long read_file_text(const char* path, char* buf, size_t size)
     return long(n);
 }
 
+extern "C" char* read_whole_file(const char* path)
+{
+    int fd = open(path, 0);
+    if (fd < 0)
+        return nullptr;
+    long size = lseek(fd, 0, 2);
+    lseek(fd, 0, 0);
+    char* buf = static_cast<char*>(malloc(size_t(size) + 1));
+    long got = 0;
+    while (got < size) {
+        long n = read(fd, buf + got, size_t(size - got));
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    buf[got] = 0;
+    close(fd);
+    return buf;
+}
+
 extern "C" bool find_program(const char* name, const char* dirs, char* path, size_t size)
 {
     if (strchr(name, '/')) {

@@ -134,6 +134,9 @@ bool find_program(const char* name, const char* dirs, char* path, size_t size);
 // Reads a small file whole into buf, closed by a NUL; returns its length,
 // or -1 with errno set.
 long read_file_text(const char* path, char* buf, size_t size);
+// A file whole, closed by a NUL, in a buffer from malloc (a read error
+// ends it early); nullptr when the file does not open.
+char* read_whole_file(const char* path);
 
 // The first error of formatted output to standard output, or 0. A program
 // that ends with status 0 after such an error is reported by exit and

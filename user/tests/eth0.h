@@ -3,6 +3,7 @@
 #pragma once
 #include "inet_addr.h"
 #include "test.h"
+#include <uapi/fcntl.h>
 #include <uapi/netdev_ioctl.h>
 #include <uapi/packet.h>
 
@@ -29,6 +30,32 @@ inline bool eth0_set_up(bool up)
         return false;
     ifr.ifr_flags = u16(up ? ifr.ifr_flags | 1 : ifr.ifr_flags & ~1);
     return eth0_ioctl(IOC_IF_SET_FLAGS, &ifr) == 0;
+}
+
+// eth0's interface index, its station address left in mac; a failed
+// request counts as a failed check.
+inline int eth0_index_and_address(u8 mac[6])
+{
+    ifreq ifr = {};
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
+    int ifindex = ifr.ifr_ivalue;
+    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return ifindex;
+}
+
+// A non-blocking packet socket of protocol proto bound to the interface
+// ifindex; *a is the address to send its frames to.
+inline int bound_packet_socket(u16 proto, int ifindex, link_addr* a)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW, net16(proto));
+    *a = {};
+    a->family = AF_PACKET;
+    a->protocol = net16(proto);
+    a->ifindex = ifindex;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(a), sizeof(*a)), 0);
+    fcntl(fd, F_SETFL, 0x800);
+    return fd;
 }
 
 // An IPv4 address, mask or broadcast request (IOC_IF_SET_*) on eth0.

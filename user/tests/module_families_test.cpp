@@ -5,6 +5,7 @@
 // the image was checked against at build time.
 #include "../sbin/modcalls.h"
 #include "loopback.h"
+#include "modload.h"
 #include "proc_files.h"
 #include "test.h"
 #include <uapi/in.h>
@@ -33,26 +34,12 @@ const char* running_image()
     return "kernel-smp";
 }
 
-int run(const char* path, const char* a1)
-{
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(a1), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(path, argv, environ);
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
-}
-
 // Loads the module built for this image.
 bool load(const char* module)
 {
     char path[96];
     snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, module);
-    int status = run("/sbin/modload", path);
+    int status = run_program(nullptr, "/sbin/modload", path);
     if (status)
         printf("module-families: %s did not load (status %d)\n", path, status);
     return status == 0;

@@ -4,6 +4,7 @@
 // stand-in /sbin/modprobe (images with a module loader only).
 #include "../sbin/modcalls.h"
 #include "eth0.h"
+#include "modload.h"
 #include "test.h"
 #include <uapi/fcntl.h>
 
@@ -19,7 +20,7 @@ void find_kmod() { has_kmod = kernel_has_kmod(); }
 
 bool image_has_kmod() { return has_kmod; }
 
-constexpr int O_WRONLY = 1, O_CREAT = 0100, O_TRUNC = 01000;
+constexpr int O_WRONLY = 1;
 
 // Where the error output of the programs run goes.
 const char* run_errors = "/dev/null";
@@ -27,20 +28,7 @@ const char* run_errors = "/dev/null";
 // Runs a program and returns its exit status (or 256 + signal).
 int run(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
 {
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(a1), const_cast<char*>(a2),
-                    const_cast<char*>(a3), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open(run_errors, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (null >= 0)
-            dup2(null, 2);
-        execve(path, argv, environ);
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
+    return run_program(run_errors, path, a1, a2, a3);
 }
 
 // The root image holds the test modules of every image; only those built
@@ -609,23 +597,14 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
     }
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(eth0_set_up(true));
-    ifreq ifr = {};
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
-    int ifindex = ifr.ifr_ivalue;
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
     u8 me[6];
-    memcpy(me, ifr.ifr_hwaddr.sa_data, 6);
+    int ifindex = eth0_index_and_address(me);
     static const u8 station[6] = {0x00, 0x00, 0x49, 0x12, 0x34, 0x56};
     EXPECT_EQ(memcmp(me, station, 6), 0);
 
     constexpr u16 PROTO = 0x88B5;
-    int fd = socket(AF_PACKET, SOCK_RAW, net16(PROTO));
-    link_addr a = {};
-    a.family = AF_PACKET;
-    a.protocol = net16(PROTO);
-    a.ifindex = ifindex;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    fcntl(fd, F_SETFL, 0x800);
+    link_addr a;
+    int fd = bound_packet_socket(PROTO, ifindex, &a);
     long rx0 = dev_counter(1), tx0 = dev_counter(9);
 
     static const int sizes[] = {1514, 114, 42};
@@ -659,7 +638,8 @@ TEST(ethernet_module_with_its_board_model_moves_frames)
     EXPECT_TRUE(eth0_set_up(false));
     EXPECT_EQ(mod_delete("elnic-board"), 0);
     EXPECT_STREQ(proc_line("elnic-board"), "");
-    EXPECT_TRUE(eth0_ioctl(IOC_IF_GET_FLAGS, &ifr) < 0);
+    ifreq gone = {};
+    EXPECT_TRUE(eth0_ioctl(IOC_IF_GET_FLAGS, &gone) < 0);
 }
 
 int main(int, char**, char**)

@@ -38,20 +38,11 @@ TEST(pcnet_module_reaches_the_gateway)
     REQUIRE(proc_files::proc_mounted());
     EXPECT_EQ(modload("/lib/modules/kernel-boot/pcnet.o"), 0);
     REQUIRE(eth0_set_up(true));
-    ifreq ifr = {};
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_INDEX, &ifr), 0);
-    int ifindex = ifr.ifr_ivalue;
-    EXPECT_EQ(eth0_ioctl(IOC_IF_GET_HWADDR, &ifr), 0);
     u8 me[6];
-    memcpy(me, ifr.ifr_hwaddr.sa_data, 6);
+    int ifindex = eth0_index_and_address(me);
 
-    int fd = socket(AF_PACKET, SOCK_RAW, net16(ETH_P_ARP));
-    link_addr a = {};
-    a.family = AF_PACKET;
-    a.protocol = net16(ETH_P_ARP);
-    a.ifindex = ifindex;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    fcntl(fd, F_SETFL, 0x800);
+    link_addr a;
+    int fd = bound_packet_socket(ETH_P_ARP, ifindex, &a);
     bool answered = false;
     for (int round = 0; round < 50 && !answered; round++) {
         u8 f[60];

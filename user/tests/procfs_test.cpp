@@ -3,6 +3,7 @@
 // children in known states, the fd links, the mem file and kcore. Lines
 // "procfs: ..." state facts the boot-specific guest tests match (the
 // command line, the processor count, the interrupt controller).
+#include "proc_files.h"
 #include "vfs_common.h"
 #include <uapi/signal.h>
 #include <vemox/ptrace.h>
@@ -16,14 +17,7 @@ constexpr long PAGE = 4096;
 int saved_argc;
 char** saved_argv;
 
-bool proc_mounted()
-{
-    struct stat st;
-    if (sys(NR_sys_newstat, "/proc/self", &st) == 0)
-        return true;
-    sys(NR_sys_mkdir, "/proc", 0555);
-    return sys(NR_sys_mount, "proc", "/proc", "proc", 0, 0) == 0 && sys(NR_sys_newstat, "/proc/self", &st) == 0;
-}
+using proc_files::proc_mounted;
 
 // A whole text read in pieces of step bytes: its length, or the negative
 // error of the open or the first read.

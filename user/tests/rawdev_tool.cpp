@@ -8,6 +8,7 @@
 // The boot starts the clock at 2000-02-28 23:59:30 and counts guest time
 // by instructions; "profile=2" is on the command line and RAWDEV_TEXT
 // gives the kernel text's start and size (hexadecimal, "start:size").
+#include "crc32.h"
 #include "vfs_common.h"
 #include <vemox/rtc.h>
 
@@ -15,26 +16,6 @@ namespace {
 
 using vfs::sys;
 constexpr int O_RDONLY = 0, O_RDWR = 2;
-
-unsigned crc_table[256];
-
-void crc_init()
-{
-    for (unsigned n = 0; n < 256; n++) {
-        unsigned c = n;
-        for (int k = 0; k < 8; k++)
-            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        crc_table[n] = c;
-    }
-}
-
-unsigned crc32(const unsigned char* p, unsigned long n)
-{
-    unsigned c = 0xFFFFFFFFu;
-    for (unsigned long i = 0; i < n; i++)
-        c = crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 // Reads n bytes at pos of a file (several reads when needed): the bytes read.
 long read_at(long fd, unsigned char* buf, unsigned long n, long long pos)
@@ -60,7 +41,7 @@ void print_blocks(const char* what, long fd, unsigned long addr, unsigned long s
     for (unsigned long a = addr; a < addr + size; a += sizeof(block)) {
         long n = read_at(fd, block, sizeof(block), (long long)(a) + offset);
         EXPECT_EQ(n, long(sizeof(block)));
-        printf("rawdev: %s %lx %08x\n", what, a, crc32(block, sizeof(block)));
+        printf("rawdev: %s %lx %08x\n", what, a, crc32(0, block, sizeof(block)));
     }
 }
 
@@ -208,7 +189,7 @@ TEST(bios_area_and_kernel_text)
     EXPECT_EQ(read_at(kcore, image, size, (long long)(start - 0xC0000000ul) + 4096), long(size));
     for (unsigned long a = 0; a < size; a += 4096) {
         unsigned long n = size - a < 4096 ? size - a : 4096;
-        printf("rawdev: text %lx %08x\n", start + a, crc32(image + a, n));
+        printf("rawdev: text %lx %08x\n", start + a, crc32(0, image + a, n));
     }
     sys(NR_sys_close, mem);
     sys(NR_sys_close, kcore);
@@ -251,7 +232,6 @@ TEST(profile_of_a_busy_kernel_loop)
 
 int main(int, char**, char**)
 {
-    crc_init();
     mount("proc", "/proc", "proc", 0, nullptr);
     run_tests();
     // The host compares and stops the machine; the first program must

@@ -44,6 +44,20 @@ QString fileText(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
+
+// The settings as the applet reads them at start, through a configuration
+// object of their own.
+struct Settings {
+    KSharedConfigPtr config;
+    notifyLib lib;
+    optionRecord o;
+    explicit Settings(const KSharedConfigPtr &c)
+        : config(c)
+        , lib(c)
+    {
+        readSettings(o, lib, config);
+    }
+};
 }
 
 class TestOptions : public QObject
@@ -73,10 +87,8 @@ private Q_SLOTS:
 
     void defaults()
     {
-        KSharedConfigPtr config = freshConfig();
-        notifyLib lib(config);
-        optionRecord o;
-        readSettings(o, lib, config);
+        Settings read(freshConfig());
+        auto &[config, lib, o] = read;
         QCOMPARE(o.updateInterval, 40000u);
         QVERIFY(o.showIcon);
         QVERIFY(o.dockIcon);
@@ -102,10 +114,8 @@ private Q_SLOTS:
     void roundTrip()
     {
         {
-            KSharedConfigPtr config = freshConfig();
-            notifyLib lib(config);
-            optionRecord o;
-            readSettings(o, lib, config);
+            Settings read(freshConfig());
+            auto &[config, lib, o] = read;
             o.updateInterval = 120000;
             o.showIcon = true;
             o.dockIcon = false;
@@ -170,10 +180,8 @@ private Q_SLOTS:
 
     void removeRenumbersAndShrinks()
     {
-        KSharedConfigPtr config = freshConfig();
-        notifyLib lib(config);
-        optionRecord o;
-        readSettings(o, lib, config);
+        Settings read(freshConfig());
+        auto &[config, lib, o] = read;
         o.notifications = makeRule(QStringLiteral("a"), 1);
         o.notifications->next = makeRule(QStringLiteral("b"), 2);
         o.notifications->next->next = makeRule(QStringLiteral("c"), 3);
@@ -204,10 +212,8 @@ private Q_SLOTS:
 
     void intervalAndApply()
     {
-        KSharedConfigPtr config = freshConfig();
-        notifyLib lib(config);
-        optionRecord o;
-        readSettings(o, lib, config);
+        Settings read(freshConfig());
+        auto &[config, lib, o] = read;
         o.icons[2].loaded = true;
         optionsDialog dialog(&o, &lib);
         QStringList order;
@@ -230,10 +236,8 @@ private Q_SLOTS:
 
     void enablingRules()
     {
-        KSharedConfigPtr config = freshConfig();
-        notifyLib lib(config);
-        optionRecord o;
-        readSettings(o, lib, config);
+        Settings read(freshConfig());
+        auto &[config, lib, o] = read;
         optionsDialog dialog(&o, &lib);
         dialog.show();
         auto *tabs = dialog.findChild<QTabWidget *>();
@@ -270,10 +274,8 @@ private Q_SLOTS:
 
     void listButtons()
     {
-        KSharedConfigPtr config = freshConfig();
-        notifyLib lib(config);
-        optionRecord o;
-        readSettings(o, lib, config);
+        Settings read(freshConfig());
+        auto &[config, lib, o] = read;
         o.notifications = makeRule(QStringLiteral("only"), 10);
         optionsDialog dialog(&o, &lib);
         QSignalSpy cancelled(&dialog, &optionsDialog::cancelButtonPressed);
@@ -320,10 +322,8 @@ private Q_SLOTS:
 
     void iconButtonsCarryFileNames()
     {
-        KSharedConfigPtr config = freshConfig();
-        notifyLib lib(config);
-        optionRecord o;
-        readSettings(o, lib, config);
+        Settings read(freshConfig());
+        auto &[config, lib, o] = read;
         optionsDialog dialog(&o, &lib);
         dialog.show();
         QCOMPARE(dialog.findChild<KIconButton *>(QStringLiteral("critIcon"))->icon(), QStringLiteral("velu_critical.xpm"));

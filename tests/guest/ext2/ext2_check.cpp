@@ -10,10 +10,14 @@
 //       unmounts it so that the host can check the volume.
 //
 // Both end with the line "N passed, N failed" and then wait for ever.
+#include "../fs_checker.h"
+#include "crc32.h"
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
 #include <uapi/stat.h>
+
+extern const char checker_name[] = "ext2-check";
 
 namespace {
 
@@ -23,38 +27,6 @@ constexpr unsigned long MS_MGC = 0xC0ED0000ul;
 constexpr unsigned GETFLAGS = 0x80046601, SETFLAGS = 0x40046602, GETVERSION = 0x80047601,
                    SETVERSION = 0x40047602;
 constexpr int RLIMIT_FSIZE_NR = 1;
-
-int passed, failed;
-
-void check(bool ok, const char* what, const char* name)
-{
-    if (ok) {
-        passed++;
-    } else {
-        failed++;
-        printf("ext2-check: %s %s: FAILED\n", what, name);
-    }
-}
-
-uint32_t crc_table[256];
-
-void crc_init()
-{
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        crc_table[n] = c;
-    }
-}
-
-uint32_t crc32(uint32_t crc, const unsigned char* p, unsigned long n)
-{
-    crc = ~crc;
-    while (n--)
-        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
 
 unsigned long hex(const char*& s)
 {
@@ -82,26 +54,6 @@ void word(const char*& s, char* out, int size)
     while (*s && *s != ' ' && *s != '\n' && n < size - 1)
         out[n++] = *s++;
     out[n] = 0;
-}
-
-char* read_whole(const char* path)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return nullptr;
-    long size = lseek(fd, 0, 2);
-    lseek(fd, 0, 0);
-    char* buf = static_cast<char*>(malloc(size_t(size) + 1));
-    long got = 0;
-    while (got < size) {
-        long n = read(fd, buf + got, size_t(size - got));
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    buf[got] = 0;
-    close(fd);
-    return buf;
 }
 
 unsigned char chunk[65536];
@@ -138,7 +90,7 @@ bool piece_crc(const char* path, unsigned long offset, unsigned long length, uin
 
 void verify(const char* manifest)
 {
-    char* text = read_whole(manifest);
+    char* text = read_whole_file(manifest);
     check(text != nullptr, "read", manifest);
     if (!text)
         return;
@@ -470,7 +422,6 @@ void work()
 
 int main(int argc, char** argv, char**)
 {
-    crc_init();
     if (argc >= 3 && !strcmp(argv[1], "verify")) {
         // With a device the volume is mounted read-only and becomes the
         // root, so that the manifest's paths hold as they are.

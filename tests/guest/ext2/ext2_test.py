@@ -8,7 +8,6 @@ workload there, and then judges the volume with e2fsck -fn and debugfs.
 
   ext2_test.py --case NAME --build DIR --loader LOADER --checker EXT2_CHECK
 """
-import argparse
 import gzip
 import os
 import shutil
@@ -19,6 +18,8 @@ import zlib
 
 IMAGE_KB = 8192  # the RAM disk is made this large on the command line
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from disk_judge import checker_arguments  # noqa: E402
 GUEST_DRIVER = os.path.join(HERE, "..", "guest_test.py")
 RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
 
@@ -267,11 +268,8 @@ def write_case(args, tmp):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = checker_arguments()
     p.add_argument("--case", required=True)
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--checker", required=True)
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-ext2-") as tmp:
         if args.case in CASES:

@@ -12,7 +12,6 @@ and again by DMA: the bytes must agree.
 
   ide_cd_session.py --build DIR --loader LOADER --checker CD_CHECK
 """
-import argparse
 import os
 import shutil
 import re
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "isofs"))
 import iso_test as it  # noqa: E402
 from qemu_session import VERDICT, log_failures, qmp, report, run_qemu_command  # noqa: E402
 from shell_session import Console  # noqa: E402
+from disk_judge import checker_arguments  # noqa: E402
 
 
 def cd_state(sock):
@@ -37,11 +37,7 @@ def cd_state(sock):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--checker", required=True)
-    p.add_argument("--image", default="kernel-boot")
+    p = checker_arguments("kernel-boot")
     p.add_argument("--timeout", type=float, default=120)
     args = p.parse_args()
     tmp = tempfile.mkdtemp(prefix="vemox-idecd-")

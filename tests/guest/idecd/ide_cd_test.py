@@ -7,7 +7,6 @@ was given, and the boot log must show the driver's set-up lines.
 
   ide_cd_test.py --build DIR --loader LOADER --checker ISO_CHECK
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -15,17 +14,15 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "isofs"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import iso_test as it  # noqa: E402
+from disk_judge import checker_arguments  # noqa: E402
 
 HDC = 0x1600
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--checker", required=True)
-    p.add_argument("--image", default="kernel-boot")
+    p = checker_arguments("kernel-boot")
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-idecd-") as tmp:
         vol = it.iw.Volume(it.main_tree(), rock=True, joliet=True)

@@ -19,45 +19,19 @@
 // a file's data or a link's text, blank-separated; names may hold any byte
 // but blank and newline.
 // Ends with the line "N passed, N failed" and then waits for ever.
+#include "../fs_checker.h"
+#include "crc32.h"
 #include "syscall.h"
 #include "test.h"
 #include "vemox.h"
 #include <uapi/stat.h>
 
+extern const char checker_name[] = "iso-check";
+
 namespace {
 
 constexpr unsigned long MS_MGC = 0xC0ED0000ul;
 constexpr int MAX_DEPTH = 24;
-
-int passed, failed;
-
-void check(bool ok, const char* what, const char* name)
-{
-    if (ok) {
-        passed++;
-    } else {
-        failed++;
-        printf("iso-check: %s %s: FAILED\n", what, name);
-    }
-}
-
-uint32_t crc_table[256];
-
-uint32_t crc32(uint32_t crc, const unsigned char* p, unsigned long n)
-{
-    if (!crc_table[1]) {
-        for (uint32_t k = 0; k < 256; k++) {
-            uint32_t c = k;
-            for (int b = 0; b < 8; b++)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crc_table[k] = c;
-        }
-    }
-    crc = ~crc;
-    while (n--)
-        crc = crc_table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
 
 unsigned char chunk[32768];
 
@@ -192,26 +166,6 @@ bool all_held(const line_list& from, const line_list& in, const char* what)
     return ok;
 }
 
-char* read_whole(const char* path)
-{
-    int fd = open(path, 0);
-    if (fd < 0)
-        return nullptr;
-    long size = lseek(fd, 0, 2);
-    lseek(fd, 0, 0);
-    char* buf = static_cast<char*>(malloc(size_t(size) + 1));
-    long got = 0;
-    while (got < size) {
-        long n = read(fd, buf + got, size_t(size - got));
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    buf[got] = 0;
-    close(fd);
-    return buf;
-}
-
 void run(char* script)
 {
     bool collecting = false;
@@ -283,7 +237,7 @@ void run(char* script)
 
 int main(int argc, char** argv, char**)
 {
-    char* script = argc >= 2 ? read_whole(argv[1]) : nullptr;
+    char* script = argc >= 2 ? read_whole_file(argv[1]) : nullptr;
     check(script != nullptr, "read script", argc >= 2 ? argv[1] : "(none)");
     if (script)
         run(script);

@@ -12,7 +12,6 @@ Cases: "volume" (Rock Ridge and Joliet, one whole disk), "others" (High
 Sierra and volumes that must be refused, partitions of a second disk),
 "damaged" (hostile volumes: the mount succeeds or fails, nothing crashes).
 """
-import argparse
 import calendar
 import os
 import shutil
@@ -24,7 +23,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "iso"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import isowriter as iw  # noqa: E402
+from disk_judge import checker_arguments  # noqa: E402
 
 GUEST_DRIVER = os.path.join(HERE, "..", "guest_test.py")
 RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
@@ -371,12 +372,8 @@ def make_root(tmp, checker, script):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = checker_arguments("kernel-smp")
     p.add_argument("--case", required=True, choices=sorted(CASES))
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--checker", required=True)
-    p.add_argument("--image", default="kernel-smp")
     p.add_argument("--keep", help="also write the disk images here")
     args = p.parse_args()
     with tempfile.TemporaryDirectory(prefix="vemox-iso-") as tmp:

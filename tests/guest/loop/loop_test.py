@@ -9,7 +9,6 @@ block drivers. Afterwards the host's e2fsck -fn must accept every volume
 
   loop_test.py --build DIR --loader LOADER --checker LOOP_CHECK
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -17,7 +16,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ext2"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 from ext2_test import make_base, mke2fs, debugfs, pattern  # noqa: E402
+from disk_judge import checker_arguments  # noqa: E402
 
 GUEST_DRIVER = os.path.join(HERE, "..", "guest_test.py")
 RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
@@ -69,11 +70,7 @@ def written_by_guest(img, tag, what, failures):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--loader", required=True)
-    p.add_argument("--checker", required=True)
-    p.add_argument("--image", default="kernel-boot")
+    p = checker_arguments("kernel-boot")
     p.add_argument("--outer-block", type=int, default=4096, choices=(1024, 4096),
                    help="block size of the outer disk's ext2 volume")
     args = p.parse_args()

@@ -22,14 +22,12 @@ int this_cpu;
 int schedules;
 namespace {
 volume vol;
-std::string logbuf;
 std::map<std::pair<unsigned long, unsigned long>, buffer_head*> buffers;
 std::map<unsigned long, inode*> inodes;
 task_struct the_task;
 }  // namespace
 
 volume& the_volume() { return vol; }
-std::string& log() { return logbuf; }
 
 bool load_volume(const char* path)
 {
@@ -61,7 +59,7 @@ void reset_caches()
     for (auto& [k, i] : inodes)
         delete i;
     inodes.clear();
-    logbuf.clear();
+    fake::messages.clear();
     schedules = 0;
 }
 
@@ -125,17 +123,6 @@ u32 inode_generation_count;
 inode_operations chrdev_inode_operations, blkdev_inode_operations;
 task_queue tq_disk;
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    fake::logbuf += buf;
-    return n;
-}
-
 extern "C" void panic(const char* fmt, ...)
 {
     char buf[1024];
@@ -143,7 +130,7 @@ extern "C" void panic(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
-    fake::logbuf += buf;
+    fake::messages += buf;
     throw std::runtime_error(buf);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <set>
 #include <string>
+#include "../fakes/klog.h"
 #include <vector>
 
 struct super_block;
@@ -21,8 +22,6 @@ struct volume {
 bool load_volume(const char* path);
 volume& the_volume();
 
-// Everything printed through printk since the last clear.
-std::string& log();
 // Times the scheduler was entered (truncation yields through it).
 extern int schedules;
 

@@ -30,7 +30,7 @@ struct Volume : ::testing::Test {
     {
         ASSERT_TRUE(fake::load_volume(fixture(name).c_str())) << name;
         sb = fake::mount(options);
-        ASSERT_NE(sb, nullptr) << fake::log();
+        ASSERT_NE(sb, nullptr) << fake::messages;
     }
     inode* root() { return sb->s_root->d_inode; }
     inode* lookup(inode* dir, const char* name)
@@ -83,7 +83,7 @@ TEST(Ext2Super, CorruptedCopiesAreRefusedWithTheirMessage)
         ASSERT_TRUE(fake::load_volume(fixture(c.image).c_str())) << c.image;
         super_block* sb = fake::mount(nullptr, c.read_only);
         EXPECT_EQ(sb, nullptr) << c.image;
-        EXPECT_NE(fake::log().find(c.message), std::string::npos) << c.image << ": " << fake::log();
+        EXPECT_NE(fake::messages.find(c.message), std::string::npos) << c.image << ": " << fake::messages;
         EXPECT_EQ(fake::buffers_in_use(), 0) << c.image;
         fake::reset_caches();
     }
@@ -97,7 +97,7 @@ TEST(Ext2Super, DescriptorCountOfAHugeVolumeDoesNotWrap)
     ASSERT_TRUE(fake::load_volume(fixture("huge-blocks-count.img").c_str()));
     blk_size[3] = nullptr;
     EXPECT_EQ(fake::mount(nullptr), nullptr);
-    const std::string& log = fake::log();
+    const std::string& log = fake::messages;
     EXPECT_NE(log.find("EXT2-fs: not enough memory"), std::string::npos) << log;
     EXPECT_EQ(fake::buffers_in_use(), 0);
     fake::reset_caches();
@@ -107,7 +107,7 @@ TEST(Ext2Super, UnsupportedReadOnlyCompatibleFeatureMountsReadOnly)
 {
     ASSERT_TRUE(fake::load_volume(fixture("ro-compat-0x8.img").c_str()));
     super_block* sb = fake::mount(nullptr, true);
-    ASSERT_NE(sb, nullptr) << fake::log();
+    ASSERT_NE(sb, nullptr) << fake::messages;
     int flags = 0;
     EXPECT_EQ(ext2_remount(sb, &flags, nullptr), -EINVAL);
     EXPECT_TRUE(sb->s_flags & MS_RDONLY);
@@ -119,9 +119,9 @@ TEST(Ext2Super, RevisionAboveOneForcesReadOnly)
 {
     ASSERT_TRUE(fake::load_volume(fixture("rev-2.img").c_str()));
     super_block* sb = fake::mount(nullptr);
-    ASSERT_NE(sb, nullptr) << fake::log();
+    ASSERT_NE(sb, nullptr) << fake::messages;
     EXPECT_TRUE(sb->s_flags & MS_RDONLY);
-    EXPECT_NE(fake::log().find("revision level too high, forcing read/only mode"), std::string::npos);
+    EXPECT_NE(fake::messages.find("revision level too high, forcing read/only mode"), std::string::npos);
     fake::unmount(sb);
     fake::reset_caches();
 }
@@ -140,7 +140,7 @@ TEST(Ext2Super, OptionErrors)
     for (const auto& c : cases) {
         ASSERT_TRUE(fake::load_volume(fixture("good-1k.img").c_str()));
         EXPECT_EQ(fake::mount(c.options), nullptr) << c.options;
-        EXPECT_NE(fake::log().find(c.message), std::string::npos) << c.options << ": " << fake::log();
+        EXPECT_NE(fake::messages.find(c.message), std::string::npos) << c.options << ": " << fake::messages;
         fake::reset_caches();
     }
 }
@@ -164,7 +164,7 @@ TEST(Ext2Super, CheckOptions)
         if (c.options)
             strcpy(text, c.options);
         super_block* sb = fake::mount(c.options ? text : nullptr);
-        ASSERT_NE(sb, nullptr) << (c.options ? c.options : "(none)") << ": " << fake::log();
+        ASSERT_NE(sb, nullptr) << (c.options ? c.options : "(none)") << ": " << fake::messages;
         EXPECT_EQ(EXT2_SB(sb)->s_mount_opt & (EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT), c.check_bits)
             << (c.options ? c.options : "(none)");
         fake::unmount(sb);
@@ -566,7 +566,7 @@ TEST_F(Truncate, ThroughTheTripleIndirectLevel)
     EXPECT_EQ(ext2_bmap(f, int(first_triple + 1)), 0);
     EXPECT_NE(ext2_bmap(f, int(first_triple)), 0);
     EXPECT_EQ(ext2_bmap(f, int(12 + 256 + 65536 + 16777216)), 0);
-    EXPECT_NE(fake::log().find("block > big"), std::string::npos);
+    EXPECT_NE(fake::messages.find("block > big"), std::string::npos);
     f->i_size = (first_triple + 1) * 1024;
     ext2_discard_prealloc(f);
     ext2_truncate(f);
@@ -590,7 +590,7 @@ TEST_F(Truncate, ABufferThatStaysInUseEndsTheRetriesWithoutLosingBlocks)
     f->i_size = 12 * 1024;
     ext2_truncate(f);
     EXPECT_GT(fake::schedules, 0);
-    EXPECT_NE(fake::log().find("blocks still in use"), std::string::npos);
+    EXPECT_NE(fake::messages.find("blocks still in use"), std::string::npos);
     // Nothing freed under the holder.
     EXPECT_TRUE(block_in_use(unsigned(data12)));
     EXPECT_EQ(ei->i_data[EXT2_IND_BLOCK], ind);
@@ -624,7 +624,7 @@ TEST_F(Volume, AllocationBeyondTheBlocksCountIsUndoneWhole)
     int block = ext2_new_block(f, 2047, &EXT2_I(f)->i_prealloc_count, &EXT2_I(f)->i_prealloc_block, &err);
     EXPECT_EQ(block, 0);
     EXPECT_EQ(err, -ENOSPC);
-    EXPECT_NE(fake::log().find("block >= blocks count"), std::string::npos);
+    EXPECT_NE(fake::messages.find("block >= blocks count"), std::string::npos);
     for (int bit = 2047; bit < 2047 + 16; bit++)
         EXPECT_FALSE(map[bit / 8] & (1 << (bit % 8))) << bit;
     EXPECT_EQ(EXT2_I(f)->i_prealloc_count, 0u);
@@ -724,15 +724,15 @@ TEST_F(Volume, ErrorsRemountReadOnlyAndMarkTheVolume)
     ext2_error(sb, "test", "planted %d", 1);
     EXPECT_TRUE(sb->s_flags & MS_RDONLY);
     EXPECT_TRUE(es()->s_state & EXT2_ERROR_FS);
-    EXPECT_NE(fake::log().find("EXT2-fs error (device hda): test: planted 1"), std::string::npos);
-    EXPECT_NE(fake::log().find("Remounting filesystem read-only"), std::string::npos);
+    EXPECT_NE(fake::messages.find("EXT2-fs error (device hda): test: planted 1"), std::string::npos);
+    EXPECT_NE(fake::messages.find("Remounting filesystem read-only"), std::string::npos);
 }
 
 TEST_F(Volume, ErrorsPanicStopsTheSystem)
 {
     ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", "errors=panic"));
     EXPECT_THROW(ext2_error(sb, "test", "planted"), std::runtime_error);
-    EXPECT_NE(fake::log().find("EXT2-fs panic (device hda): test: planted"), std::string::npos);
+    EXPECT_NE(fake::messages.find("EXT2-fs panic (device hda): test: planted"), std::string::npos);
 }
 
 // --- Inode placement and the bitmap caches on volumes of several groups.
@@ -782,7 +782,7 @@ TEST_F(Volume, OtherInodesStayNearTheParentThenProbeThenScan)
 TEST_F(Volume, BlockBitmapCacheServesMoreGroupsThanSlots)
 {
     ASSERT_NO_FATAL_FAILURE(mount("groups16-1k.img"));
-    EXPECT_EQ(fake::log().find("error"), std::string::npos) << fake::log();
+    EXPECT_EQ(fake::messages.find("error"), std::string::npos) << fake::messages;
     dentry* d = fake::new_dentry(sb->s_root, "spread");
     ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
     inode* f = d->d_inode;
@@ -809,10 +809,10 @@ TEST_F(Volume, BlockBitmapCacheServesMoreGroupsThanSlots)
         unsigned bit = (unsigned(b) - 1) % 256;
         EXPECT_TRUE(map[bit / 8] & (1 << (bit % 8))) << b;
     }
-    fake::log().clear();
+    fake::messages.clear();
     ext2_check_blocks_bitmap(sb);
     ext2_check_inodes_bitmap(sb);
-    EXPECT_EQ(fake::log().find("error"), std::string::npos) << fake::log();
+    EXPECT_EQ(fake::messages.find("error"), std::string::npos) << fake::messages;
     for (int b : got)
         ext2_free_blocks(f, unsigned(b), 1);
     iput(f);

@@ -11,7 +11,7 @@ std::string messages;
 
 extern "C" int printk(const char* fmt, ...)
 {
-    char line[1024];
+    char line[2048];
     va_list ap;
     va_start(ap, fmt);
     int n = std::vsnprintf(line, sizeof(line), fmt, ap);

@@ -16,16 +16,8 @@ struct decode : ::testing::Test {
     emu_frame f {};
     void SetUp() override
     {
-        seam::reset();
-        seam::used_math = true;
-        i387_soft_state& s = seam::state();
-        s.control_word = 0x037F;
-        s.tag_word = 0xFFFF;
-        s.frame = &f;
-        f.regs.eip = CODE;
-        f.regs.cs = 0x23;
-        f.regs.ds = f.regs.es = f.regs.oldss = 0x2B;
-        f.regs.eflags = 0x202;
+        seam::fresh_state().frame = &f;
+        f = seam::user_frame(CODE);
     }
     void code(std::initializer_list<uint8_t> bytes, uint32_t at = CODE)
     {

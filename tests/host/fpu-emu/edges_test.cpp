@@ -16,11 +16,7 @@ struct edges : ::testing::Test {
     std::vector<uint8_t>* mem = nullptr;
     void SetUp() override
     {
-        seam::reset();
-        seam::used_math = true;
-        i387_soft_state& s = seam::state();
-        s.control_word = 0x037F;
-        s.tag_word = 0xFFFF;
+        seam::fresh_state();
         // Both regions exist from here on: mapping again reuses them, so
         // mem stays valid.
         seam::map(CODE, 16);
@@ -33,11 +29,7 @@ struct edges : ::testing::Test {
         auto& c = seam::map(CODE, 16);
         std::copy(bytes.begin(), bytes.end(), c.begin());
         c[bytes.size()] = 0x90;
-        f = {};
-        f.regs.eip = CODE;
-        f.regs.cs = 0x23;
-        f.regs.ds = f.regs.es = f.regs.oldss = 0x2B;
-        f.regs.eflags = eflags;
+        f = seam::user_frame(CODE, eflags);
         f.regs.eax = MEM;
         seam::signals.clear();
         FPU_emulate(&f);

@@ -33,6 +33,26 @@ void reset()
 
 i387_soft_state& state() { return *reinterpret_cast<i387_soft_state*>(state_area); }
 
+i387_soft_state& fresh_state()
+{
+    reset();
+    used_math = true;
+    i387_soft_state& s = state();
+    s.control_word = 0x037F;
+    s.tag_word = 0xFFFF;
+    return s;
+}
+
+emu_frame user_frame(uint32_t eip, uint32_t eflags)
+{
+    emu_frame f {};
+    f.regs.eip = long(eip);
+    f.regs.cs = 0x23;
+    f.regs.ds = f.regs.es = f.regs.oldss = 0x2B;
+    f.regs.eflags = long(eflags);
+    return f;
+}
+
 std::vector<uint8_t>& map(uint32_t base, size_t size)
 {
     for (auto& r : memory)

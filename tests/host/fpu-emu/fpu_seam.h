@@ -29,6 +29,11 @@ extern int bad_reads;  // reads outside every region
 
 void reset();
 i387_soft_state& state();
+// reset(), then the coprocessor as finit leaves it (control word 0x037F,
+// every register empty), in use by the task.
+i387_soft_state& fresh_state();
+// A user-mode frame (flat code and data selectors) about to run at eip.
+emu_frame user_frame(uint32_t eip, uint32_t eflags = 0x202);
 // Adds a region (replacing one at the same base) and returns its bytes.
 std::vector<uint8_t>& map(uint32_t base, size_t size);
 uint64_t descriptor(uint32_t base, uint32_t limit, bool granular, uint32_t type_bits);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include "fpu_seam.h"
+#include "x87_function_lines.h"
 #include "../../../fpu-emu/poly.h"
 #include <asm/math_emu.h>
 
@@ -90,12 +91,9 @@ int main(int argc, char** argv)
         tables();
         return 0;
     }
-    char line[256];
-    while (fgets(line, sizeof line, stdin)) {
-        unsigned op, cw;
-        char r0[32], r1[32];
-        if (sscanf(line, "%x %x %31s %31s", &op, &cw, r0, r1) != 4)
-            continue;
+    unsigned op, cw;
+    char r0[32], r1[32];
+    while (x87_read_case(&op, &cw, r0, r1)) {
         seam::reset();
         seam::used_math = true;
         auto& code = seam::map(CODE, 16);
@@ -111,28 +109,14 @@ int main(int argc, char** argv)
         parse_reg(r1, &in[38]);
         seam::map(OUT_AREA, 108);
         restore_i387_soft(seam::state_area, reinterpret_cast<void*>(AREA));
-        emu_frame f {};
-        f.regs.eip = CODE;
-        f.regs.cs = 0x23;
-        f.regs.ds = f.regs.es = f.regs.oldss = 0x2B;
-        f.regs.eflags = 0x202;
+        emu_frame f = seam::user_frame(CODE);
         FPU_emulate(&f);
         save_i387_soft(seam::state_area, reinterpret_cast<void*>(OUT_AREA));
         uint8_t out[108] = {};
         for (auto& r : seam::memory)
             if (r.base == OUT_AREA)
                 memcpy(out, r.bytes.data(), 108);
-        for (int i = 0; i < 2; i++) {
-            uint16_t e;
-            unsigned long long sig;
-            memcpy(&sig, out + 28 + 10 * i, 8);
-            memcpy(&e, out + 36 + 10 * i, 2);
-            printf("%04x%016llx ", e, sig);
-        }
-        uint32_t osw, otw;
-        memcpy(&osw, out + 4, 4);
-        memcpy(&otw, out + 8, 4);
-        printf("%04x %04x\n", osw & 0xFFFF, otw & 0xFFFF);
+        x87_print_result_line(out);
     }
     return 0;
 }

@@ -67,13 +67,9 @@ outcome run(const x87_vector& v)
     auto& mem = seam::map(MEM, 112);
     memcpy(mem.data(), v.mem_in, 112);
     EXPECT_EQ(restore_i387_soft(seam::state_area, reinterpret_cast<void*>(AREA)), 0);
-    emu_frame f {};
-    f.regs.eip = CODE;
-    f.regs.cs = 0x23;
-    f.regs.ds = f.regs.es = f.regs.oldss = 0x2B;
+    emu_frame f = seam::user_frame(CODE);
     f.regs.eax = long(v.eax_in);
     f.regs.ecx = long(MEM);
-    f.regs.eflags = 0x202;
     FPU_emulate(&f);
     outcome o {};
     EXPECT_EQ(save_i387_soft(seam::state_area, reinterpret_cast<void*>(OUT_AREA)), 1);

@@ -6,6 +6,7 @@
 //        x87_reference --eval   (D9 F0-FF cases on standard input, as
 //                                functions_dump reads and prints them)
 #include "x87_vector.h"
+#include "x87_function_lines.h"
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -293,12 +294,9 @@ runner build(uint8_t* page, const uint8_t* code, int len)
 // "ST0 ST1 SW TW" after it.
 int eval_lines(uint8_t* page)
 {
-    char line[256];
-    while (fgets(line, sizeof line, stdin)) {
-        unsigned op, cw;
-        char r0[32], r1[32];
-        if (sscanf(line, "%x %x %31s %31s", &op, &cw, r0, r1) != 4)
-            continue;
+    unsigned op, cw;
+    char r0[32], r1[32];
+    while (x87_read_case(&op, &cw, r0, r1)) {
         uint8_t in[108] = {}, out[108] = {}, mem[112] = {};
         uint32_t sw = 6u << 11, tw = 0xFFFF0FFFu;
         cw |= 0xFFFF0000u;
@@ -316,17 +314,7 @@ int eval_lines(uint8_t* page)
         uint8_t code[2] = {0xD9, uint8_t(op)};
         runner run = build(page, code, 2);
         run(in, out, 0, mem);
-        for (int i = 0; i < 2; i++) {
-            uint16_t e;
-            unsigned long long sig;
-            memcpy(&sig, out + 28 + 10 * i, 8);
-            memcpy(&e, out + 36 + 10 * i, 2);
-            printf("%04x%016llx ", e, sig);
-        }
-        uint32_t osw, otw;
-        memcpy(&osw, out + 4, 4);
-        memcpy(&otw, out + 8, 4);
-        printf("%04x %04x\n", osw & 0xFFFF, otw & 0xFFFF);
+        x87_print_result_line(out);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 #include "../../../i386/apm_internal.h"
 #include "../fakes/kernel_fakes.h"
+#include "../fakes/klog.h"
 #include <vemox/fs.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
@@ -23,23 +24,12 @@ using namespace apm;
 // What the event half calls outside itself.
 
 namespace {
-std::string log_text;
 std::vector<int> states;  // set-power-state calls
 std::deque<std::pair<int, int>> firmware_events;  // (error, event)
 struct apm_bios_info fake_info = {0x0102, 0, 0, 0, 0, 0x03, 0, 0, 0};
 task_struct me;
 }  // namespace
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    log_text += buf;
-    return n;
-}
 void* kmalloc(size_t size, int) { return malloc(size); }
 void kfree(const void* p) { free(const_cast<void*>(p)); }
 volatile unsigned long jiffies;
@@ -104,7 +94,7 @@ protected:
     void SetUp() override
     {
         fake::reset();
-        log_text.clear();
+        fake::messages.clear();
         states.clear();
         firmware_events.clear();
         calls.clear();
@@ -185,7 +175,7 @@ TEST_F(Apm, RingKeepsTheNewest19)
         queue_event(u16(i), nullptr);
     for (int i = 1; i <= 5; i++)
         queue_event(u16(100 + i), nullptr);
-    EXPECT_EQ(log_text, "<3>apm: an event queue overflowed\n");  // once ever
+    EXPECT_EQ(fake::messages, "<3>apm: an event queue overflowed\n");  // once ever
     u16 got[32];
     long n = user.read(got, sizeof got);
     ASSERT_EQ(n, 19 * 2);
@@ -211,7 +201,7 @@ TEST_F(Apm, ReadRules)
     apm_open_record junk{};
     bad.private_data = &junk;
     EXPECT_EQ(do_read(&bad, reinterpret_cast<char*>(buf), 2, nullptr), -5);
-    EXPECT_NE(log_text.find("<3>apm: read passed bad filp\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<3>apm: read passed bad filp\n"), std::string::npos);
     // A sleeping read ended by a signal with nothing read.
     user.f.f_flags = 0;
     fake::on_sleep = [] { fake::signal_pending = 1; };
@@ -280,10 +270,10 @@ TEST_F(Apm, SuspendRequestsBounceForThreeSeconds)
     // A firmware error other than "no events" is reported once.
     firmware_events.push_back({APM_NOT_CONNECTED, 0});
     firmware_events.push_back({APM_NOT_CONNECTED, 0});
-    log_text.clear();
+    fake::messages.clear();
     check_events();
     check_events();
-    EXPECT_EQ(log_text, "<5>apm: get_event: Interface not connected\n");
+    EXPECT_EQ(fake::messages, "<5>apm: get_event: Interface not connected\n");
 }
 
 TEST_F(Apm, ProcLine)
@@ -301,7 +291,7 @@ TEST_F(Apm, ProcLine)
     EXPECT_STREQ(buf, "1.13 1.2 0x02 0xff 0xff 0xff -1% -1 ?\n");
     apm_error("busy", 0x60);
     apm_error("busy", 0x42);
-    EXPECT_EQ(log_text, "<5>apm: busy: Unable to enter requested state\n<5>apm: busy: unknown error code 0x42\n");
+    EXPECT_EQ(fake::messages, "<5>apm: busy: Unable to enter requested state\n<5>apm: busy: unknown error code 0x42\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../fakes/kernel_fakes.h"
+#include "../fakes/klog.h"
 // The host's signal header has its own spelling of these.
 #undef SA_INTERRUPT
 #undef SA_SHIRQ
@@ -63,21 +64,6 @@ char _text[1], _end[1];
 }
 
 namespace {
-std::string messages;
-}
-
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    messages += buf;
-    return n;
-}
-
-namespace {
 
 void handler(int, void*, register_frame*) {}
 
@@ -87,7 +73,7 @@ protected:
     {
         init_ISA_irqs();
         cached_irq_mask = 0xFFFF;
-        messages.clear();
+        fake::messages.clear();
         local_irq_count[0] = 0;
         global_irq_holder = 0xFF;
         global_irq_lock = 0;
@@ -123,14 +109,14 @@ TEST_F(IrqTest, ProbeResultIsFirstFiredLineNegatedWhenSeveralFired)
         for (unsigned int i = 0; i < 16; i++)
             EXPECT_FALSE(irq_desc[i].status & IRQ_AUTODETECT) << "line " << i;
     }
-    EXPECT_EQ(messages, "");
+    EXPECT_EQ(fake::messages, "");
 }
 
 TEST_F(IrqTest, ProbeWithAForeignCookieComplainsAndGoesOn)
 {
     irq_desc[6].status = IRQ_AUTODETECT;
     EXPECT_EQ(probe_irq_off(42), 6);
-    EXPECT_NE(messages.find("Bad IRQ probe from "), std::string::npos);
+    EXPECT_NE(fake::messages.find("Bad IRQ probe from "), std::string::npos);
 }
 
 // A processor waiting for the global lock with interrupts off still
@@ -186,7 +172,7 @@ TEST_F(IrqTest, GlobalFlagsCodesRoundTrip)
     __global_restore_flags(1);
 
     __global_restore_flags(7);
-    EXPECT_EQ(messages.rfind("global_restore_flags: 00000007 (", 0), 0u);
+    EXPECT_EQ(fake::messages.rfind("global_restore_flags: 00000007 (", 0), 0u);
     EXPECT_EQ(__global_save_flags(), 1u);
 }
 
@@ -212,7 +198,7 @@ TEST_F(IrqTest, SharingNeedsBothSidesToAgree)
     EXPECT_TRUE(irq_desc[5].status & IRQ_DISABLED);
 
     free_irq(5, &b);
-    EXPECT_NE(messages.find("Trying to free free IRQ5\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("Trying to free free IRQ5\n"), std::string::npos);
 }
 
 TEST_F(IrqTest, DisableNestsAndEnableComplainsWhenUnbalanced)
@@ -227,9 +213,9 @@ TEST_F(IrqTest, DisableNestsAndEnableComplainsWhenUnbalanced)
     enable_irq(3);
     EXPECT_FALSE(irq_desc[3].status & IRQ_DISABLED);
     EXPECT_FALSE(cached_irq_mask & (1u << 3));
-    EXPECT_EQ(messages, "");
+    EXPECT_EQ(fake::messages, "");
     enable_irq(3);
-    EXPECT_NE(messages.find("enable_irq() unbalanced from "), std::string::npos);
+    EXPECT_NE(fake::messages.find("enable_irq() unbalanced from "), std::string::npos);
 }
 
 TEST_F(IrqTest, InterruptListStaysWithinAPage)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../fakes/kernel_fakes.h"
+#include "../fakes/klog.h"
 #include <vemox/kernel.h>
 #include <vemox/init_entries.h>
 #include <vemox/string.h>
@@ -41,8 +42,6 @@ void note_boot_cpu() { boot_cpu_noted++; }
 void apic_virtual_wire_if_present(unsigned long) {}
 
 namespace {
-std::string messages;
-
 int count(const std::string& text, const std::string& what)
 {
     int n = 0;
@@ -51,17 +50,6 @@ int count(const std::string& text, const std::string& what)
     return n;
 }
 }  // namespace
-
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    messages += buf;
-    return n;
-}
 
 extern "C" [[noreturn]] void panic(const char* fmt, ...)
 {
@@ -162,7 +150,7 @@ struct mp_board {
 
 void reset_mp_state()
 {
-    messages.clear();
+    fake::messages.clear();
     smp_found_config = 0;
     num_processors = 1;
     boot_cpu_id = 0;
@@ -219,9 +207,9 @@ TEST_F(MpTables, FindsATwoProcessorTableAndKeepsWhatTheIoApicNeeds)
     EXPECT_STREQ("VEMOXOEM", ioapic_OEM_ID);
     EXPECT_STREQ("TESTBOARD123", ioapic_Product_ID);
     EXPECT_EQ(1, boot_cpu_noted);
-    EXPECT_NE(std::string::npos, messages.find("Intel MultiProcessor Specification v1.4\n"));
-    EXPECT_NE(std::string::npos, messages.find("Processor #1 Pentium(tm) Pro APIC version 20\n"));
-    EXPECT_NE(std::string::npos, messages.find("Processors: 2\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Intel MultiProcessor Specification v1.4\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Processor #1 Pentium(tm) Pro APIC version 20\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Processors: 2\n"));
 }
 
 TEST_F(MpTables, DefaultConfigurations)
@@ -240,8 +228,8 @@ TEST_F(MpTables, DefaultConfigurations)
         default_apic_id = 1;
         b.write_mpf(MPF_AT, c.type, 0);
         ASSERT_EQ(1, b.scan()) << c.type;
-        EXPECT_NE(std::string::npos, messages.find(std::string("Bus #0 is ") + c.bus0)) << c.type;
-        EXPECT_EQ(c.pci, messages.find("Bus #1 is PCI\n") != std::string::npos) << c.type;
+        EXPECT_NE(std::string::npos, fake::messages.find(std::string("Bus #0 is ") + c.bus0)) << c.type;
+        EXPECT_EQ(c.pci, fake::messages.find("Bus #1 is PCI\n") != std::string::npos) << c.type;
         EXPECT_EQ(c.pci ? 0x10 : 0, apic_version[0]) << c.type;
         EXPECT_EQ(c.pci ? 0x10 : 0, apic_version[1]) << c.type;
         EXPECT_EQ(3ul, cpu_present_map);
@@ -266,7 +254,7 @@ TEST_F(MpTables, BadFloatingPointersAreSkipped)
     EXPECT_EQ(0, smp_found_config);
     b.write_mpf(0xF0030, 0, TABLE_AT, 1);
     EXPECT_EQ(1, b.scan());
-    EXPECT_NE(std::string::npos, messages.find("v1.1\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("v1.1\n"));
 }
 
 TEST_F(MpTables, BadTablesStopOrAreRefused)
@@ -298,7 +286,7 @@ TEST_F(MpTables, BadTablesStopOrAreRefused)
     b.write_table();
     b.write_mpf(MPF_AT, 0, TABLE_AT);
     EXPECT_EQ(1, b.scan());
-    EXPECT_NE(std::string::npos, messages.find("Bad Config Table version (2)!!\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Bad Config Table version (2)!!\n"));
     EXPECT_EQ(0ul, cpu_present_map);
 }
 
@@ -312,7 +300,7 @@ TEST_F(MpTables, AtMost127InterruptAssignmentsAreKept)
     b.write_mpf(MPF_AT, 0, TABLE_AT);
     ASSERT_EQ(1, b.scan());
     EXPECT_EQ(127, mp_irq_entries);
-    EXPECT_EQ(3, count(messages, "Max irq sources exceeded!!\nSkipping remaining sources.\n"));
+    EXPECT_EQ(3, count(fake::messages, "Max irq sources exceeded!!\nSkipping remaining sources.\n"));
 }
 
 TEST_F(MpTables, ProcessorEntriesOutsideTheTablesAndVersionZero)
@@ -327,14 +315,14 @@ TEST_F(MpTables, ProcessorEntriesOutsideTheTablesAndVersionZero)
     b.write_table();
     b.write_mpf(MPF_AT, 0, TABLE_AT);
     ASSERT_EQ(1, b.scan());
-    EXPECT_NE(std::string::npos, messages.find("Processor #40 unused. (Max 32 processors).\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Processor #40 unused. (Max 32 processors).\n"));
     EXPECT_NE(std::string::npos,
-              messages.find("BIOS bug, APIC version is 0 for CPU#3! fixing up to 0x10. (tell your hw vendor)\n"));
+              fake::messages.find("BIOS bug, APIC version is 0 for CPU#3! fixing up to 0x10. (tell your hw vendor)\n"));
     EXPECT_EQ(0x10, apic_version[3]);
     EXPECT_EQ((1ul << 0) | (1ul << 3) | (1ul << 5) | (1ul << 6), cpu_present_map);
     EXPECT_EQ(5, num_processors);  // the unused one is still counted
-    EXPECT_NE(std::string::npos, messages.find("Processor #5 80486DX/2 or 80487 APIC"));
-    EXPECT_NE(std::string::npos, messages.find("Processor #6 Unknown CPU [9:2] APIC"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Processor #5 80486DX/2 or 80487 APIC"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Processor #6 Unknown CPU [9:2] APIC"));
 }
 
 TEST_F(MpTables, ABootProcessorWithAnIdPastTheTablesKeepsTheOldOne)
@@ -360,8 +348,8 @@ TEST_F(MpTables, FiveIoApicsKeepFourAndSwitchToNonApicMode)
     EXPECT_EQ(4, mp_apic_entries);
     EXPECT_EQ(0xFEC03000u, mp_apics[3].mpc_apicaddr);
     EXPECT_EQ(1, skip_ioapic_setup);
-    EXPECT_NE(std::string::npos, messages.find("Warning: Max I/O APICs exceeded (max 4, found 5).\n"));
-    EXPECT_NE(std::string::npos, messages.find("Warning: switching to non APIC mode.\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Warning: Max I/O APICs exceeded (max 4, found 5).\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Warning: switching to non APIC mode.\n"));
 }
 
 TEST_F(MpTables, BusIdsPastTheTablesAreIgnoredWithTheirAssignments)
@@ -449,10 +437,10 @@ TEST_F(IoApicRules, PinToIrq)
     EXPECT_EQ(7, pin_2_irq(isa, 0, 7));
     EXPECT_EQ(27, pin_2_irq(pci, 1, 3));
     EXPECT_EQ(0, pin_2_irq(odd, 0, 9));
-    EXPECT_NE(std::string::npos, messages.find("unknown bus type 3.\n"));
-    messages.clear();
+    EXPECT_NE(std::string::npos, fake::messages.find("unknown bus type 3.\n"));
+    fake::messages.clear();
     pin_2_irq(isa, 0, 8);
-    EXPECT_NE(std::string::npos, messages.find("broken BIOS or MPTABLE parser, ayiee!!\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("broken BIOS or MPTABLE parser, ayiee!!\n"));
     // A computed number past the descriptors is refused.
     nr_ioapic_registers[0] = 240;
     EXPECT_EQ(-1, pin_2_irq(pci, 1, 3));
@@ -475,9 +463,9 @@ TEST_F(IoApicRules, PirqOverridesApplyUpsideDown)
     EXPECT_EQ(11, pin_2_irq(p22, 0, 22));
     EXPECT_EQ(21, pin_2_irq(p21, 0, 21));
     EXPECT_EQ(20, pin_2_irq(p20, 0, 20));
-    EXPECT_NE(std::string::npos, messages.find("... PIRQ0 -> IRQ 5\n"));
-    EXPECT_NE(std::string::npos, messages.find("using PIRQ7 -> IRQ 5\n"));
-    EXPECT_NE(std::string::npos, messages.find("disabling PIRQ5\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("... PIRQ0 -> IRQ 5\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("using PIRQ7 -> IRQ 5\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("disabling PIRQ5\n"));
     // More than 8 values: only 8 are taken.
     int many[] = {9, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     ioapic_pirq_setup(nullptr, many);
@@ -508,13 +496,13 @@ TEST_F(IoApicRules, TriggerAndPolarity)
         {0x0, 1, 17, 0, 0, false},
     };
     for (auto& c : cases) {
-        messages.clear();
+        fake::messages.clear();
         int idx = entry(mp_INT, c.flags, c.bus, c.busirq, 2, 1);
         EXPECT_EQ(c.polarity, MPBIOS_polarity(idx)) << c.flags << " bus " << c.bus;
         EXPECT_EQ(c.trigger, MPBIOS_trigger(idx)) << c.flags << " bus " << c.bus;
-        EXPECT_EQ(c.broken, messages.find("broken BIOS!!\n") != std::string::npos) << c.flags;
+        EXPECT_EQ(c.broken, fake::messages.find("broken BIOS!!\n") != std::string::npos) << c.flags;
     }
-    EXPECT_NE(std::string::npos, messages.find("Broken MPtable reports ISA irq 17\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("Broken MPtable reports ISA irq 17\n"));
 }
 
 TEST_F(IoApicRules, VectorsStepBy8WrapAndRunOut)
@@ -531,7 +519,7 @@ TEST_F(IoApicRules, VectorsStepBy8WrapAndRunOut)
     }
     EXPECT_EQ(0xF9, last);
     EXPECT_EQ(0x52, assign_irq_vector(irq++));
-    EXPECT_NE(std::string::npos, messages.find("WARNING: ASSIGN_IRQ_VECTOR wrapped back to 52\n"));
+    EXPECT_NE(std::string::npos, fake::messages.find("WARNING: ASSIGN_IRQ_VECTOR wrapped back to 52\n"));
     std::vector<int> seen;
     try {
         while (irq < 224)

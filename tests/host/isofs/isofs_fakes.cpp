@@ -16,24 +16,11 @@
 namespace fake {
 
 std::vector<unsigned char> disk;
-std::string logbuf;
 int reads;
-std::string& log() { return logbuf; }
 
 }  // namespace fake
 
 time_zone sys_tz;
-
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    fake::logbuf += buf;
-    return n;
-}
 
 void* kmalloc(size_t size, int) { return std::malloc(size ? size : 1); }
 void kfree(const void* p) { std::free(const_cast<void*>(p)); }

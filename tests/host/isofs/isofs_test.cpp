@@ -97,13 +97,13 @@ TEST(Nls, Registry)
 
 TEST(Nls, NamesTooLongAndMissingSets)
 {
-    fake::log().clear();
+    fake::messages.clear();
     std::string name(36, 'x');
     EXPECT_EQ(load_nls(name.c_str()), nullptr);
-    EXPECT_NE(fake::log().find("Unable to load NLS charset " + name + ": name too long\n"), std::string::npos);
-    fake::log().clear();
+    EXPECT_NE(fake::messages.find("Unable to load NLS charset " + name + ": name too long\n"), std::string::npos);
+    fake::messages.clear();
     EXPECT_EQ(load_nls("cp437"), nullptr);
-    EXPECT_EQ(fake::log(), "Unable to load NLS charset cp437\n");
+    EXPECT_EQ(fake::messages, "Unable to load NLS charset cp437\n");
 }
 
 TEST(Nls, BuiltInTable)
@@ -263,7 +263,7 @@ struct Volume : ::testing::Test {
     void SetUp() override
     {
         fake::disk.assign(64 * 2048, 0);
-        fake::log().clear();
+        fake::messages.clear();
         memset(&sb, 0, sizeof(sb));
         sb.s_dev = 0x340;
         sb.s_blocksize = 2048;
@@ -458,10 +458,10 @@ TEST_F(Volume, Sections)
             first = a;
         off += unsigned(r.size());
     }
-    fake::log().clear();
+    fake::messages.clear();
     i = iget(&sb, first);
     EXPECT_EQ(i->i_size, 100 * 2048);
-    EXPECT_NE(fake::log().find("More than 100 file sections"), std::string::npos);
+    EXPECT_NE(fake::messages.find("More than 100 file sections"), std::string::npos);
     iput(i);
 }
 

@@ -3,26 +3,17 @@
 #include <cstdarg>
 #include <string>
 
+#include "../fakes/klog.h"
+
 #include <vemox/ioport.h>
 #include <vemox/kernel.h>
 #include <vemox/string.h>
 #include <uapi/errno.h>
 
 namespace {
-std::string messages;
 int global_cli_depth;  // the walk must hold the global lock
 }  // namespace
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    messages += buf;
-    return n;
-}
 unsigned long __global_save_flags() { return global_cli_depth ? 0 : 1; }
 void __global_cli() { global_cli_depth = 1; }
 void __global_restore_flags(unsigned long flags) { global_cli_depth = flags == 0; }
@@ -50,7 +41,7 @@ protected:
         request_region(from, num, name);
         held.push_back({from, num});
     }
-    void SetUp() override { messages.clear(); }
+    void SetUp() override { fake::messages.clear(); }
     void TearDown() override
     {
         for (auto& r : held)
@@ -96,9 +87,9 @@ TEST_F(ResourceTest, FullTableWarnsAndRecordsNothing)
 {
     for (unsigned long i = 0; i < 128; i++)
         reserve(0x1000 + 4 * i, 2, "r");
-    EXPECT_EQ(messages, "");
+    EXPECT_EQ(fake::messages, "");
     request_region(0x2000, 1, "one too many");
-    EXPECT_EQ(messages, "warning: ioport table is full\n");
+    EXPECT_EQ(fake::messages, "warning: ioport table is full\n");
     EXPECT_EQ(check_region(0x2000, 1), 0);
 }
 
@@ -123,7 +114,7 @@ TEST_F(ResourceTest, ReserveOptionTakesPairs)
 TEST(Dma, ChannelsAreClaimedOnce)
 {
     static char page[4096];
-    messages.clear();
+    fake::messages.clear();
     EXPECT_EQ(std::string(page, get_dma_list(page)), " 4: cascade\n");
     EXPECT_EQ(request_dma(3, "sound"), 0);
     EXPECT_EQ(request_dma(3, "other"), -EBUSY);
@@ -133,7 +124,7 @@ TEST(Dma, ChannelsAreClaimedOnce)
     free_dma(3);
     free_dma(3);
     free_dma(9);
-    EXPECT_EQ(messages, "Trying to free free DMA3\nTrying to free DMA9\n");
+    EXPECT_EQ(fake::messages, "Trying to free free DMA3\nTrying to free DMA9\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include "../fakes/kernel_fakes.h"
+#include "../fakes/klog.h"
 #include <vemox/kernel.h>
 #include <vemox/string.h>
 #include <vemox/mm.h>
@@ -22,19 +23,8 @@ module kernel_module = {
 };
 
 namespace {
-std::string log_text;
 }
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    log_text += buf;
-    return n;
-}
 long strncpy_from_user(char* dst, const char* src, long count)
 {
     long n = 0;
@@ -56,7 +46,7 @@ struct ModuleCalls : ::testing::Test {
     void SetUp() override
     {
         module_list = &kernel_module;
-        log_text.clear();
+        fake::messages.clear();
     }
     void TearDown() override
     {
@@ -114,7 +104,7 @@ TEST_F(ModuleCalls, RecordSizeLimits)
             m = create("abc", 200);
         }
     }
-    EXPECT_NE(log_text.find("init_module: Invalid module header size."), std::string::npos);
+    EXPECT_NE(fake::messages.find("init_module: Invalid module header size."), std::string::npos);
 }
 
 TEST_F(ModuleCalls, DependenciesAndExceptionTableAtTheImageEnd)
@@ -136,7 +126,7 @@ TEST_F(ModuleCalls, DependenciesAndExceptionTableAtTheImageEnd)
     image bad = ok;
     bad.rec()->deps = image::at<module_ref*>(m, size - 23);
     EXPECT_EQ(sys_init_module("mod", bad.rec()), -EINVAL);
-    EXPECT_NE(log_text.find("mod->deps out of bounds."), std::string::npos);
+    EXPECT_NE(fake::messages.find("mod->deps out of bounds."), std::string::npos);
     EXPECT_EQ(m->size_of_struct, sizeof(module));
     EXPECT_EQ(m->ndeps, 0u);
     EXPECT_EQ(m->flags, 0u);
@@ -145,7 +135,7 @@ TEST_F(ModuleCalls, DependenciesAndExceptionTableAtTheImageEnd)
     ex.rec()->ex_table_start = image::at<const ex_table_entry*>(m, size - 16);
     ex.rec()->ex_table_end = image::at<const ex_table_entry*>(m, size);
     EXPECT_EQ(sys_init_module("mod", ex.rec()), -EINVAL);
-    EXPECT_NE(log_text.find("mod->ex_table_* invalid."), std::string::npos);
+    EXPECT_NE(fake::messages.find("mod->ex_table_* invalid."), std::string::npos);
     // The good one links the dependency; the used module cannot go first.
     ASSERT_EQ(sys_init_module("mod", ok.rec()), 0);
     // Linked at the head of the used module's list, newest first.
@@ -174,17 +164,17 @@ TEST_F(ModuleCalls, EntryPointsOutsideTheCodeAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
-        log_text.clear();
+        fake::messages.clear();
         image img(m, "mod", size);
         img.rec()->size_of_struct = c.record;
         img.rec()->init = image::at<int (*)()>(m, c.offset);
         EXPECT_EQ(sys_init_module("mod", img.rec()), -EINVAL);
-        EXPECT_NE(log_text.find(c.message), std::string::npos) << log_text;
+        EXPECT_NE(fake::messages.find(c.message), std::string::npos) << fake::messages;
         image cl(m, "mod", size);
         cl.rec()->size_of_struct = c.record;
         cl.rec()->cleanup = image::at<void (*)()>(m, c.offset);
         EXPECT_EQ(sys_init_module("mod", cl.rec()), -EINVAL);
-        EXPECT_NE(log_text.find("mod->cleanup out of bounds."), std::string::npos) << log_text;
+        EXPECT_NE(fake::messages.find("mod->cleanup out of bounds."), std::string::npos) << fake::messages;
         EXPECT_EQ(m->flags, 0u);
     }
 }
@@ -197,7 +187,7 @@ TEST_F(ModuleCalls, SelfDependencyIsRefused)
     img.rec()->deps = image::at<module_ref*>(m, 100);
     reinterpret_cast<module_ref*>(img.bytes + 100)->dep = m;
     EXPECT_EQ(sys_init_module("mod", img.rec()), -EINVAL);
-    EXPECT_NE(log_text.find("self-referential dependency"), std::string::npos);
+    EXPECT_NE(fake::messages.find("self-referential dependency"), std::string::npos);
     EXPECT_EQ(m->ndeps, 0u);
 }
 

@@ -38,6 +38,13 @@ extern file* fd_table[NFILES];
 extern int fds_reserved;  // get_unused_fd gives back up to this many
 
 void reset();
+// reset(), the buffer caches made first when no test has made them yet.
+inline void fresh()
+{
+    static bool made = (skb_init(), true);
+    (void)made;
+    reset();
+}
 int count(const std::string& text);  // occurrences in the log
 
 // A sock set up as a family would, with its socket.

@@ -85,7 +85,7 @@ struct Identify : ::testing::Test {
         c.hlt_works_ok = 1;
         c.hard_math = 1;
         c.wp_works_ok = 1;
-        schedtest::log.clear();
+        fake::messages.clear();
     }
     std::string cpuinfo_of(const cpu_info& one)
     {
@@ -141,7 +141,7 @@ TEST_F(Identify, UnknownVendorIsNamedByNumbers)
     EXPECT_EQ(c.x86_vendor, 0xff);
     EXPECT_STREQ(c.x86_model_id, "ff/03");
     print_cpu_info(&c);
-    EXPECT_EQ(schedtest::log, "SomeoneElse! ff/03 stepping 00\n");
+    EXPECT_EQ(fake::messages, "SomeoneElse! ff/03 stepping 00\n");
 }
 
 TEST_F(Identify, PentiumIIISerialNumberIsSwitchedOff)
@@ -153,7 +153,7 @@ TEST_F(Identify, PentiumIIISerialNumberIsSwitchedOff)
     c.x86_capability = X86_FEATURE_PN;
     identify_cpu(&c);
     EXPECT_EQ(msrs[0x119].first & 0x200000, 0x200000u);
-    EXPECT_NE(schedtest::log.find("<6>Pentium-III serial number disabled.\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<6>Pentium-III serial number disabled.\n"), std::string::npos);
 }
 
 TEST_F(Identify, AmdTakesTheNameAndCachesFromExtendedFunctions)
@@ -171,7 +171,7 @@ TEST_F(Identify, AmdTakesTheNameAndCachesFromExtendedFunctions)
     EXPECT_STREQ(c.x86_model_id, "AMD Athlon(tm) Processor");
     EXPECT_EQ(c.x86_capability, 0x80000011u);
     EXPECT_EQ(c.x86_cache_size, 256);
-    EXPECT_EQ(schedtest::log, "CPU: L1 I Cache: 64K  L1 D Cache: 64K\nCPU: L2 Cache: 256K\n");
+    EXPECT_EQ(fake::messages, "CPU: L1 I Cache: 64K  L1 D Cache: 64K\nCPU: L2 Cache: 256K\n");
 }
 
 TEST_F(Identify, AmdK6GetsWriteAllocationOnce)
@@ -185,10 +185,10 @@ TEST_F(Identify, AmdK6GetsWriteAllocationOnce)
     identify_cpu(&c);
     EXPECT_STREQ(c.x86_model_id, "K6-2");
     EXPECT_EQ(msrs[0xC0000082].first, ((64u >> 2) << 22) | 0x10000);
-    EXPECT_EQ(schedtest::log, "<6>Enabling new style K6 write allocation for 64 Mb\n");
-    schedtest::log.clear();
+    EXPECT_EQ(fake::messages, "<6>Enabling new style K6 write allocation for 64 Mb\n");
+    fake::messages.clear();
     identify_cpu(&c);  // already set: left alone, no message
-    EXPECT_EQ(schedtest::log, "");
+    EXPECT_EQ(fake::messages, "");
 }
 
 TEST_F(Identify, CyrixWithoutIdentificationRegistersIsACx486)

@@ -9,7 +9,6 @@
 #include <asm/switch_to.h>
 
 namespace schedtest {
-std::string log;
 int switches;
 }  // namespace schedtest
 
@@ -17,17 +16,6 @@ namespace fake {
 task_struct* current_task = &init_task;
 int this_cpu;
 }  // namespace fake
-
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = ::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    schedtest::log += buf;
-    return n;
-}
 
 task_struct* switch_to(task_struct* prev, task_struct* next)
 {

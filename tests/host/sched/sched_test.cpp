@@ -486,7 +486,7 @@ TEST_F(Sched, TaskDumpShowsStateStackAndFamily)
     // The only task on the list besides the first.
     p.next_task = p.prev_task = &init_task;
     init_task.next_task = init_task.prev_task = &p;
-    schedtest::log.clear();
+    fake::messages.clear();
     show_state();
     unsigned long free_bytes = (TASK_UNION_SIZE / 4 - 100) * 4 - sizeof(task_struct);
     char want[200];
@@ -494,8 +494,8 @@ TEST_F(Sched, TaskDumpShowsStateStackAndFamily)
                "kflushd    3 S C0123456 %5lu     2      0 " "      " "       " "     1\n"
                "   sig: 1 0000000000002000 0000000000000000 : X\n",
                free_bytes);
-    EXPECT_NE(schedtest::log.find(want), std::string::npos) << schedtest::log;
-    EXPECT_EQ(schedtest::log.rfind("\n                         free                        sibling\n"
+    EXPECT_NE(fake::messages.find(want), std::string::npos) << fake::messages;
+    EXPECT_EQ(fake::messages.rfind("\n                         free                        sibling\n"
                                    "  task             PC    stack   pid father child younger older\n",
                                    0),
               0u);

@@ -57,7 +57,7 @@ struct Clock : ::testing::Test {
         chips = fake_chips{};
         fake::port_out = port_out;
         fake::port_in = port_in;
-        schedtest::log.clear();
+        fake::messages.clear();
     }
     void TearDown() override
     {
@@ -131,7 +131,7 @@ TEST_F(Clock, WriteBackDecisionFollowsTheHalfHourRule)
         chips.cmos[RTC_FREQ_SELECT] = 0x26;
         int result = set_rtc_mmss(r.t);
         EXPECT_EQ(result, r.written ? 0 : -1) << r.cmos_minutes << " " << r.t;
-        EXPECT_EQ(schedtest::log, r.warning);
+        EXPECT_EQ(fake::messages, r.warning);
         if (r.written) {
             EXPECT_EQ(chips.cmos[RTC_SECONDS], bin2bcd(r.t % 60));
             EXPECT_EQ(chips.cmos[RTC_MINUTES], bin2bcd(r.minutes_written));

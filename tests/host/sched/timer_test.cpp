@@ -51,10 +51,10 @@ TEST(TimerWheel, AddingAPendingTimerWarnsAndChangesNothing)
     t.data = 7;
     t.expires = jiffies + 5;
     add_timer(&t);
-    schedtest::log.clear();
+    fake::messages.clear();
     t.expires = jiffies + 1;
     add_timer(&t);
-    EXPECT_NE(schedtest::log.find("bug: kernel timer added twice at "), std::string::npos);
+    EXPECT_NE(fake::messages.find("bug: kernel timer added twice at "), std::string::npos);
     fired_now.clear();
     for (int i = 0; i < 4; i++)
         process_tick();
@@ -189,11 +189,11 @@ TEST_F(WallClock, PendingLeapInsertionHoldsMidnightBackOnce)
     time_status = STA_INS;
     time_state = TIME_INS;
     xtime = {86399, 999999};
-    schedtest::log.clear();
+    fake::messages.clear();
     update_wall_time(1);
     EXPECT_EQ(xtime.tv_sec, 86399);
     EXPECT_EQ(time_state, TIME_OOP);
-    EXPECT_EQ(schedtest::log, "<5>Clock: inserting leap second 23:59:60 UTC\n");
+    EXPECT_EQ(fake::messages, "<5>Clock: inserting leap second 23:59:60 UTC\n");
     for (int i = 0; i < 100; i++)
         update_wall_time(1);
     EXPECT_EQ(xtime.tv_sec, 86400);
@@ -210,7 +210,7 @@ TEST_F(WallClock, PendingLeapDeletionSkipsTheLastSecond)
     time_status = STA_DEL;
     time_state = TIME_DEL;
     xtime = {2 * 86400 - 3, 999999};
-    schedtest::log.clear();
+    fake::messages.clear();
     update_wall_time(1);
     EXPECT_EQ(xtime.tv_sec, 2 * 86400 - 2);
     EXPECT_EQ(time_state, TIME_DEL);
@@ -218,7 +218,7 @@ TEST_F(WallClock, PendingLeapDeletionSkipsTheLastSecond)
         update_wall_time(1);
     EXPECT_EQ(xtime.tv_sec, 2 * 86400);
     EXPECT_EQ(time_state, TIME_WAIT);
-    EXPECT_EQ(schedtest::log, "<5>Clock: deleting leap second 23:59:59 UTC\n");
+    EXPECT_EQ(fake::messages, "<5>Clock: deleting leap second 23:59:59 UTC\n");
 }
 
 TEST_F(WallClock, PhaseOffsetIsWorkedOffGradually)
@@ -279,10 +279,10 @@ TEST(Nanosleep, RejectsOutOfRangeNanoseconds)
 
 TEST(ScheduleTimeout, NegativeTimeoutComplainsAndReturnsAtOnce)
 {
-    schedtest::log.clear();
+    fake::messages.clear();
     int before = schedtest::switches;
     EXPECT_EQ(schedule_timeout(-1), 0);
-    EXPECT_NE(schedtest::log.find("<3>schedule_timeout: wrong timeout value ffffffff from "),
+    EXPECT_NE(fake::messages.find("<3>schedule_timeout: wrong timeout value ffffffff from "),
               std::string::npos);
     EXPECT_EQ(schedtest::switches, before);
 }

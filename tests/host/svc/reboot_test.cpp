@@ -107,16 +107,16 @@ TEST_F(Reboot, CommandsTellTheChainThenActWithTheirMessage)
     EXPECT_EQ(reboot(REBOOT_CMD_RESTART), 0);  // the fake restart returns
     EXPECT_TRUE(restarted);
     EXPECT_EQ(restart_cmd, "(null)");
-    EXPECT_NE(svctest::log.find("<0>Restarting system.\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<0>Restarting system.\n"), std::string::npos);
 
     EXPECT_THROW(reboot(REBOOT_CMD_HALT), std::runtime_error);
     EXPECT_EQ(svctest::halts, 1);
-    EXPECT_NE(svctest::log.find("<0>System halted.\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<0>System halted.\n"), std::string::npos);
 
     svctest::lock_depth = 0;
     EXPECT_THROW(reboot(REBOOT_CMD_POWER_OFF), std::runtime_error);
     EXPECT_EQ(svctest::power_offs, 1);
-    EXPECT_NE(svctest::log.find("<0>Power down.\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<0>Power down.\n"), std::string::npos);
     EXPECT_EQ(svctest::exits, 2);
 
     ASSERT_EQ(calls.size(), 3u);
@@ -134,7 +134,7 @@ TEST_F(Reboot, RestartWithCommandPassesTheTextAndBoundsIt)
     EXPECT_EQ(restart_cmd, "rescue");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].data, "rescue");
-    EXPECT_NE(svctest::log.find("<0>Restarting system with command 'rescue'.\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<0>Restarting system with command 'rescue'.\n"), std::string::npos);
 
     std::string longer(400, 'x');
     EXPECT_EQ(reboot(REBOOT_CMD_RESTART2, longer.data()), 0);

@@ -16,7 +16,6 @@
 #include <uapi/errno.h>
 
 namespace svctest {
-std::string log;
 int halts, power_offs, exits, kills, kill_pid, kill_sig;
 int lock_depth;
 int signals_sent, last_signal;
@@ -36,7 +35,7 @@ int this_cpu;
 void svctest::reset()
 {
     fake::reset();
-    log.clear();
+    fake::messages.clear();
     halts = power_offs = exits = kills = kill_pid = kill_sig = 0;
     lock_depth = 0;
     signals_sent = last_signal = 0;
@@ -44,17 +43,6 @@ void svctest::reset()
     timer_expires = 0;
     std::memset(&test_task, 0, sizeof(test_task));
     fake::current_task = &test_task;
-}
-
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = ::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    svctest::log += buf;
-    return n;
 }
 
 void lock_kernel() { svctest::lock_depth++; }

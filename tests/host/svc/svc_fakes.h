@@ -1,9 +1,8 @@
 // Controls of the fakes the reboot and time tests link against.
 #pragma once
-#include <string>
+#include "../fakes/klog.h"
 
 namespace svctest {
-extern std::string log;          // printk output
 extern int halts, power_offs, exits, kills, kill_pid, kill_sig;
 extern int lock_depth;           // big kernel lock nesting
 extern int signals_sent, last_signal;

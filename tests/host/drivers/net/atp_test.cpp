@@ -9,7 +9,7 @@
 #include <deque>
 #include <map>
 #include <vector>
-#include "card_fakes.h"
+#include "card_test.h"
 #include "driver_env.h"
 #include "../../net/net_fakes.h"
 #include "../../fakes/kernel_fakes.h"
@@ -196,22 +196,16 @@ std::vector<u8> frame(size_t len, u8 fill)
     return f;
 }
 
-struct Atp : ::testing::Test {
+struct Atp : CardTest {
     adapter a;
-    char name[IFNAMSIZ] = "eth1";
-    netdevice dev{};
 
+    Atp() : CardTest("eth1") {}
     void SetUp() override
     {
-        netfake::reset();
-        static bool skb_ready = (skb_init(), true);
-        (void)skb_ready;
-        cardfake::reset();
-        received.clear();
+        CardTest::SetUp();
         ad = &a;
         fake::port_out = port_out;
         fake::port_in = port_in;
-        dev.name = name;
         a.fixed[CMR1] = 0x08;
         a.fixed[CMR2_h] = 0x10;
         for (int i = 0; i < 3; i++)

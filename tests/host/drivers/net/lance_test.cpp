@@ -6,7 +6,7 @@
 #include <string>
 #include <cstring>
 #include <vector>
-#include "card_fakes.h"
+#include "card_test.h"
 #include "driver_env.h"
 #include "lance_model.h"
 #include "../../net/net_fakes.h"
@@ -52,23 +52,15 @@ sk_buff* skb_of(const std::vector<u8>& f)
     return skb;
 }
 
-struct LanceCore : ::testing::Test {
+struct LanceCore : CardTest {
     u8 area[AREA_SIZE];
     lance_model m{area, BUS};
-    char name[IFNAMSIZ] = "eth0";
-    netdevice dev{};
 
     void SetUp() override
     {
-        netfake::reset();
-        static bool skb_ready = (skb_init(), true);
-        (void)skb_ready;
-        cardfake::reset();
-        received.clear();
-        bh_marks = 0;
+        CardTest::SetUp();
         memset(area, 0x77, sizeof(area));
         model = &m;
-        dev.name = name;
         memcpy(dev.hw_addr, MAC, 6);
         ASSERT_EQ(lance_setup(&dev, &test_board, area, BUS), 0);
         lance_install(&dev);

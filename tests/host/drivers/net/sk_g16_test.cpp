@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 #include <vector>
-#include "card_fakes.h"
+#include "card_test.h"
 #include "lance_model.h"
 #include "../../net/net_fakes.h"
 #include "../../fakes/kernel_fakes.h"
@@ -73,25 +73,19 @@ u16 mmio_read(const volatile void* a, int size)
     return size == 1 ? *p : u16(p[0] | p[1] << 8);
 }
 
-struct SkG16 : ::testing::Test {
+struct SkG16 : CardTest {
     g16 c;
     lance_model m{cardfake::isa_at(WINDOW), 0};
-    char name[IFNAMSIZ] = "eth0";
-    netdevice dev{};
 
     void SetUp() override
     {
-        netfake::reset();
-        static bool skb_ready = (skb_init(), true);
-        (void)skb_ready;
-        cardfake::reset();
+        CardTest::SetUp();
         card = &c;
         c.ctl = &m;
         fake::port_out = port_out;
         fake::port_in = port_in;
         fake::mmio_write = mmio_write;
         fake::mmio_read = mmio_read;
-        dev.name = name;
         c.ports[CARD] = 0xFD;
         c.ports[CARD + 1] = 0x6A;
         const u8 addr[6] = {0x00, 0x00, 0x5A, 0x11, 0x22, 0x33};

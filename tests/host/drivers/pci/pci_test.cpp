@@ -13,6 +13,7 @@
 #include <vector>
 #include "../../../../drivers/pci/pci_internal.h"
 #include "../../fakes/kernel_fakes.h"
+#include "../../fakes/klog.h"
 #include <vemox/fs.h>
 #include <vemox/init_entries.h>
 #include <vemox/proc_fs.h>
@@ -23,20 +24,9 @@
 // What the PCI code calls outside itself.
 
 namespace {
-std::string log_text;
 std::vector<std::pair<unsigned long, unsigned long>> busy_regions;
 }  // namespace
 
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    log_text += buf;
-    return n;
-}
 void* kmalloc(size_t size, int) { return malloc(size); }
 void kfree(const void* p) { free(const_cast<void*>(p)); }
 int check_region(unsigned long from, unsigned long extent)
@@ -189,7 +179,7 @@ void reset_list()
     pci_bios_present = 0;
     pci_last_io_addr = 0x5800;
     access_pci = &fake_access;
-    log_text.clear();
+    fake::messages.clear();
     busy_regions.clear();
     bios_order.clear();
     apic_table.clear();
@@ -327,7 +317,7 @@ TEST_F(PciList, OptionWords)
         pci_setup(buf, nullptr);
         EXPECT_EQ(pci_probe, c.probe) << c.words;
         EXPECT_EQ(pci_last_io_addr, c.io) << c.words;
-        EXPECT_EQ(log_text, c.complaint ? std::string("<3>") + c.complaint : "") << c.words;
+        EXPECT_EQ(fake::messages, c.complaint ? std::string("<3>") + c.complaint : "") << c.words;
     }
     EXPECT_EQ(pci_reverse, 1);
 }
@@ -385,7 +375,7 @@ TEST_F(PciList, HeaderTypesAndBases)
     memcpy(g.regs + 0x10, &lo, 4);
     memcpy(g.regs + 0x14, &hi, 4);
     scan();
-    EXPECT_NE(log_text.find("<3>PCI: 00:10 [1000/0001/060400] has unknown header type 00, ignoring.\n"),
+    EXPECT_NE(fake::messages.find("<3>PCI: 00:10 [1000/0001/060400] has unknown header type 00, ignoring.\n"),
               std::string::npos);
     pci_dev* d = pci_find_slot(0, PCI_DEVFN(5, 0));
     ASSERT_NE(d, nullptr);
@@ -396,7 +386,7 @@ TEST_F(PciList, HeaderTypesAndBases)
     pci_dev* e = pci_find_slot(0, PCI_DEVFN(6, 0));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->base_address[0], 0u);
-    EXPECT_NE(log_text.find("PCI: Unable to handle 64-bit address for device 00:30\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("PCI: Unable to handle 64-bit address for device 00:30\n"), std::string::npos);
 }
 
 TEST_F(PciList, BridgeNumbering)
@@ -442,7 +432,7 @@ TEST_F(PciList, GhostsOfMirroredSlotsAreDropped)
     scan();
     std::vector<std::string> want = {"00:00.0 8086:1237", "00:01.0 8086:7000"};
     EXPECT_EQ(listed(), want);
-    EXPECT_NE(log_text.find("PCI: Ignoring ghost devices on bus 0\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("PCI: Ignoring ghost devices on bus 0\n"), std::string::npos);
     EXPECT_EQ(pci_root.devices->sibling->sibling, nullptr);
 }
 
@@ -458,7 +448,7 @@ TEST_F(PciList, NoGhostsWithoutAHostBridgeOrAMirror)
     space.add(0, PCI_DEVFN(16, 0), 0x8086, 0x1237, 0x060000);
     scan();
     EXPECT_EQ(listed().size(), 3u);
-    EXPECT_EQ(log_text.find("ghost"), std::string::npos);
+    EXPECT_EQ(fake::messages.find("ghost"), std::string::npos);
 }
 
 TEST_F(PciList, UnassignedIoWindowsGetAddresses)
@@ -480,13 +470,13 @@ TEST_F(PciList, UnassignedIoWindowsGetAddresses)
     busy_regions.push_back({0xa020, 0x10});
     scan();
     EXPECT_EQ(pci_find_slot(0, PCI_DEVFN(4, 0))->base_address[0], 0xa001u);
-    EXPECT_NE(log_text.find("PCI: Assigning I/O space a000-a01f to device 00:20\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("PCI: Assigning I/O space a000-a01f to device 00:20\n"), std::string::npos);
     EXPECT_EQ(pci_find_slot(0, PCI_DEVFN(5, 0))->base_address[0], 0u);
     EXPECT_EQ(space.read(0, PCI_DEVFN(5, 0), 0x10, 4) & ~3u, 0u);
     EXPECT_EQ(pci_find_slot(0, PCI_DEVFN(6, 0))->base_address[0], 0xa041u);
     // Decoding is switched on for devices that use I/O.
     EXPECT_EQ(space.read(0, PCI_DEVFN(4, 0), 4, 2) & 1, 1u);
-    EXPECT_NE(log_text.find("PCI: Enabling I/O for device 00:20\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("PCI: Enabling I/O for device 00:20\n"), std::string::npos);
 }
 
 TEST_F(PciList, IrqThroughTheIoApicAndTheBridgePin)
@@ -500,7 +490,7 @@ TEST_F(PciList, IrqThroughTheIoApicAndTheBridgePin)
     apic_table[{0, 3, 2}] = 19;  // the bridge's entry for the rotated pin
     scan();
     EXPECT_EQ(pci_find_device(0x8086, 0x100e, nullptr)->irq, 19u);
-    EXPECT_NE(log_text.find("<4>PCI: using PPB(B0,I3,P2) to get irq 19\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<4>PCI: using PPB(B0,I3,P2) to get irq 19\n"), std::string::npos);
 }
 
 TEST_F(PciList, SortsInBiosOrder)
@@ -515,7 +505,7 @@ TEST_F(PciList, SortsInBiosOrder)
     std::vector<std::string> want = {"00:01.0 8086:1237", "00:03.0 10ec:8029", "00:02.0 10ec:8029",
                                      "00:04.0 1234:1111"};
     EXPECT_EQ(listed(), want);
-    EXPECT_NE(log_text.find("PCI: Device 00:20 not found by BIOS\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("PCI: Device 00:20 not found by BIOS\n"), std::string::npos);
     // Appending after the sort goes to the new tail.
     EXPECT_EQ(*pci_last_dev_p, nullptr);
     EXPECT_EQ(pci_last_dev_p, &pci_find_slot(0, PCI_DEVFN(4, 0))->next);
@@ -528,7 +518,7 @@ TEST_F(PciList, QuirkEnablesPassiveRelease)
     scan();
     pci_quirks_init();
     EXPECT_EQ(space.read(0, PCI_DEVFN(1, 0), 0x82, 1) & 2, 2u);
-    EXPECT_NE(log_text.find("PCI: 00:00 [8086/1237]: Passive release enable (00)\nPIIX3: Enabling Passive Release\n"),
+    EXPECT_NE(fake::messages.find("PCI: 00:00 [8086/1237]: Passive release enable (00)\nPIIX3: Enabling Passive Release\n"),
               std::string::npos);
 }
 
@@ -560,7 +550,7 @@ TEST_F(PciList, SanityCheckNeedsAKnownDeviceUnlessSkipped)
     space.add(0, 0, 0x8086, 0x1237, 0x060000);
     pcibios_init();
     EXPECT_EQ(access_pci, &pci_direct_conf1);
-    EXPECT_NE(log_text.find("PCI: Using configuration type 1\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("PCI: Using configuration type 1\n"), std::string::npos);
     // "conf1" skips the check.
     reset_list();
     space.add(0, PCI_DEVFN(3, 0), 0x10ec, 0x8029, 0x020000);
@@ -692,7 +682,7 @@ TEST_F(PciList, ProcPciTextAndPageLimit)
               "      Medium devsel.  Fast back-to-back capable.  IRQ 11.  Master Capable.  No bursts.  \n"
               "      Non-prefetchable 32 bit memory at 0xfebc0000 [0xfebc0000].\n"
               "      I/O at 0xc000 [0xc001].\n");
-    EXPECT_NE(log_text.find("<6>cat uses obsolete /proc/pci interface\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("<6>cat uses obsolete /proc/pci interface\n"), std::string::npos);
     // Many devices: the text stops at its page with the warning.
     reset_list();
     for (int bus = 0; bus < 1; bus++)

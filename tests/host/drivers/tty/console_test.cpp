@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fakes/klog.h"
 #include <vemox/console_struct.h>
 #include <vemox/consolemap.h>
 #include <vemox/console.h>
@@ -25,7 +26,6 @@
 // ---- What the console code takes from the rest of the kernel.
 
 namespace {
-std::string log_text;
 int allocations;
 std::vector<std::string> regions;
 }  // namespace
@@ -39,16 +39,6 @@ void* kmalloc(size_t size, int)
 void kfree(const void* p) { free(const_cast<void*>(p)); }
 }
 spinlock_t tqueue_lock;
-int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    log_text += buf;
-    return n;
-}
 void panic(const char*, ...) { abort(); }
 int tty_register_driver(tty_driver*) { return 0; }
 extern "C" void register_console(console*) {}
@@ -158,7 +148,7 @@ struct Consoles : ::testing::Test {
         conswitchp = &fake_con;
         master_display_fg = nullptr;
         fg_console = 0;
-        log_text.clear();
+        fake::messages.clear();
     }
     void TearDown() override { delete tty; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../fakes/kernel_fakes.h"
+#include "tty_core_fakes.h"
 #include "tty_test_hooks.h"
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
@@ -26,7 +27,6 @@ std::vector<Signal> signals;
 int nonblocking;
 int superuser;
 bool is_ctty;
-std::string log_text;
 // Runs on every sleep of a reader or writer; returns the ticks left.
 std::function<long(long)> on_schedule_timeout;
 std::vector<long> timeouts;
@@ -40,54 +40,17 @@ long record_timeout(long timeout)
 }
 }  // namespace
 
-extern "C" {
-spinlock_t tqueue_lock;
-task_queue tq_timer, tq_immediate, tq_scheduler, tq_disk;
-void __down(semaphore*) {}
-int __down_interruptible(semaphore*) { return 0; }
-int __down_trylock(semaphore*) { return 1; }
-void __up(semaphore*) {}
-}
 int kill_pg(int pgrp, int sig, int)
 {
     signals.push_back({pgrp, sig});
     return 0;
 }
-int send_sig(unsigned long, task_struct*, int) { return 0; }
-int is_orphaned_pgrp(int) { return 0; }
-void kill_fasync(fasync_struct*, int) {}
 int tty_file_nonblocking(file*) { return nonblocking; }
 void tty_file_set_nonblocking(file*, int on) { nonblocking = on; }
-int tty_hung_up_p(file*) { return 0; }
-int tty_register_major(unsigned, const char*) { return 0; }
-int tty_unregister_major(unsigned, const char*) { return 0; }
-int session_of_pgrp(int) { return 1; }
-int tty_signal_blocked_or_ignored(int) { return 0; }
 int tty_is_current_ctty(tty_struct*) { return is_ctty; }
 int tty_current_is_superuser() { return superuser; }
-void tty_set_current_interruptible() {}
-void tty_set_current_running() {}
-int tty_hangup_files(tty_struct*, file** cons_filp)
-{
-    *cons_filp = nullptr;
-    return 0;
-}
 unsigned long serial_console_init(unsigned long kmem_start) { return kmem_start; }
 int rs_init() { return 0; }
-unsigned long __global_save_flags() { return 0; }
-void __global_cli() {}
-void __global_restore_flags(unsigned long) {}
-int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsprintf(buf, fmt, args);
-    va_end(args);
-    log_text += buf;
-    return n;
-}
-void panic(const char*, ...) { throw std::runtime_error("panic"); }
 
 namespace {
 
@@ -146,7 +109,7 @@ protected:
         nonblocking = 0;
         superuser = 0;
         is_ctty = false;
-        log_text.clear();
+        ttyfake::log.clear();
         on_schedule_timeout = nullptr;
         timeouts.clear();
         drv = FakeDriver{};
@@ -613,7 +576,7 @@ TEST_F(NTty, SpeedSubstitutionWarnsOnce)
     tty->alt_speed = 57600;
     tty_get_baud_rate(tty);
     tty_get_baud_rate(tty);
-    EXPECT_EQ(log_text, "Use of setserial/setrocket to set SPD_* flags is deprecated\n");
+    EXPECT_EQ(ttyfake::log, "Use of setserial/setrocket to set SPD_* flags is deprecated\n");
 }
 
 TEST_F(NTty, ConsoleRedirectionNeedsAdministrator)

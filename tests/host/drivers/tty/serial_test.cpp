@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../fakes/kernel_fakes.h"
+#include "tty_core_fakes.h"
 #include "tty_test_hooks.h"
 #include <vemox/console.h>
 #include <vemox/init_entries.h>
@@ -99,7 +100,6 @@ struct Uart {
 };
 
 std::map<u16, Uart> uarts;
-std::string log_text;
 
 Uart* uart_at(u16 port)
 {
@@ -111,12 +111,6 @@ Uart* uart_at(u16 port)
 
 // What the serial driver takes from the rest of the kernel.
 extern "C" {
-spinlock_t tqueue_lock;
-task_queue tq_timer, tq_immediate, tq_scheduler, tq_disk;
-void __down(semaphore*) {}
-int __down_interruptible(semaphore*) { return 0; }
-int __down_trylock(semaphore*) { return 1; }
-void __up(semaphore*) {}
 void register_console(console*) {}
 }
 int check_region(unsigned long, unsigned long) { return 0; }
@@ -124,42 +118,13 @@ void request_region(unsigned long, unsigned long, const char*) {}
 void release_region(unsigned long, unsigned long) {}
 void* kmalloc(size_t size, int) { return malloc(size); }
 int kill_pg(int, int, int) { return 0; }
-int send_sig(unsigned long, task_struct*, int) { return 0; }
-int is_orphaned_pgrp(int) { return 0; }
-void kill_fasync(fasync_struct*, int) {}
 int tty_file_nonblocking(file*) { return 0; }
 void tty_file_set_nonblocking(file*, int) {}
-int tty_hung_up_p(file*) { return 0; }
-int tty_register_major(unsigned, const char*) { return 0; }
-int tty_unregister_major(unsigned, const char*) { return 0; }
-int tty_hangup_files(tty_struct*, file** cons_filp)
-{
-    *cons_filp = nullptr;
-    return 0;
-}
-int session_of_pgrp(int) { return 1; }
-int tty_signal_blocked_or_ignored(int) { return 0; }
 int tty_is_current_ctty(tty_struct*) { return 0; }
 namespace {
 int superuser;
 }
 int tty_current_is_superuser() { return superuser; }
-void tty_set_current_interruptible() {}
-void tty_set_current_running() {}
-unsigned long __global_save_flags() { return 0; }
-void __global_cli() {}
-void __global_restore_flags(unsigned long) {}
-int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsprintf(buf, fmt, args);
-    va_end(args);
-    log_text += buf;
-    return n;
-}
-void panic(const char*, ...) { throw std::runtime_error("panic"); }
 
 namespace {
 
@@ -181,7 +146,7 @@ protected:
         ttyfake::set_current(7, 1, nullptr);
         ttyfake::on_timeout = [](long) { return 0L; };
         uarts.clear();
-        log_text.clear();
+        ttyfake::log.clear();
         tty_drivers = nullptr;
         console_init(0, 0);
     }
@@ -239,9 +204,9 @@ TEST_P(Detect, ReportsTheType)
     boot({{0x2E8, GetParam().model}});  // line 3 also runs the loopback test
     std::string want = GetParam().line ? GetParam().line : "";
     if (GetParam().line)
-        EXPECT_NE(log_text.find(want), std::string::npos) << log_text;
+        EXPECT_NE(ttyfake::log.find(want), std::string::npos) << ttyfake::log;
     else
-        EXPECT_EQ(log_text.find("ttyS03"), std::string::npos) << log_text;
+        EXPECT_EQ(ttyfake::log.find("ttyS03"), std::string::npos) << ttyfake::log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Detect, ::testing::Values(
@@ -255,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Detect, ::testing::Values(
 TEST_F(Serial, StartUpBanner)
 {
     boot({{0x3F8, Model::u16550A}});
-    EXPECT_EQ(log_text,
+    EXPECT_EQ(ttyfake::log,
               "<6>Serial driver version 4.27 with MANY_PORTS MULTIPORT SHARE_IRQ enabled\n"
               "<6>ttyS00 at 0x03f8 (irq = 4) is a 16550A\n");
 }

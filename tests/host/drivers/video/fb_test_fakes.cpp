@@ -16,21 +16,6 @@ int this_cpu;
 extern "C" cpu_info boot_cpu_data;
 cpu_info boot_cpu_data;
 
-namespace fbfake {
-std::string log;
-}
-
-extern "C" int printk(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    fbfake::log += buf;
-    return n;
-}
-
 // A panic ends the test program.
 void panic(const char* fmt, ...)
 {

@@ -1,8 +1,4 @@
-// Kernel fakes the frame-buffer tests share: the current task, the boot
-// processor's data and printk into a log the tests read.
+// Kernel fakes the frame-buffer tests share: the current task and the boot
+// processor's data. What printk printed is in fake::messages.
 #pragma once
-#include <string>
-
-namespace fbfake {
-extern std::string log;
-}
+#include "../../fakes/klog.h"

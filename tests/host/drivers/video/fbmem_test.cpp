@@ -22,7 +22,6 @@
 // Kernel fakes.
 
 namespace {
-using fbfake::log;
 int takeovers, takeover_first, takeover_last, takeover_default;
 std::vector<std::string> setups;
 int vesa_inits;

@@ -24,7 +24,6 @@ unsigned char color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 1
 int default_red[16], default_grn[16], default_blu[16];
 
 namespace {
-using fbfake::log;
 std::vector<char> vram;
 struct pmi_call { void* entry; u32 eax, ebx, ecx, edx; };
 std::vector<pmi_call> pmi_calls;
@@ -106,13 +105,13 @@ TEST(Vesafb, SixteenBitColourValues)
 TEST(Vesafb, PmiTablePortsAndMemoryRequests)
 {
     u16 table[16] = {0, 16, 20, 8, 0x3d4, 0x3d5, 0xffff, 0xffff};
-    log.clear();
+    fake::messages.clear();
     EXPECT_TRUE(vesafb_parse_pmi(table));
     EXPECT_EQ(pmi_start, reinterpret_cast<char*>(table) + 16);
-    EXPECT_NE(log.find("vesafb: pmi: ports = 3d4 3d5 \n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("vesafb: pmi: ports = 3d4 3d5 \n"), std::string::npos);
     table[7] = 0xa000;   // a memory area
     EXPECT_FALSE(vesafb_parse_pmi(table));
-    EXPECT_NE(log.find("can't handle memory requests, pmi disabled"), std::string::npos);
+    EXPECT_NE(fake::messages.find("can't handle memory requests, pmi disabled"), std::string::npos);
 }
 
 // Runs last among these: it registers the frame buffer.
@@ -121,11 +120,11 @@ TEST(Vesafb, BootModeRegistersWithRedrawWithoutInterface)
     char opts[] = "ypan";
     vesafb_setup(opts);
     boot_mode(1024, 768, 16, 2048, 64);   // 4 MB, segment below 0xC000
-    log.clear();
+    fake::messages.clear();
     ASSERT_EQ(vesafb_init(), 0);
-    EXPECT_NE(log.find("vesafb: mode is 1024x768x16, linelength=2048, pages=0\n"), std::string::npos);
-    EXPECT_NE(log.find("vesafb: scrolling: redraw\n"), std::string::npos);
-    EXPECT_NE(log.find("fb0: VESA VGA frame buffer device\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("vesafb: mode is 1024x768x16, linelength=2048, pages=0\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("vesafb: scrolling: redraw\n"), std::string::npos);
+    EXPECT_NE(fake::messages.find("fb0: VESA VGA frame buffer device\n"), std::string::npos);
     EXPECT_EQ(vesafb_opt.ypan, 0);
     EXPECT_EQ(vesafb_defined.yres_virtual, 768u);
     EXPECT_EQ(takeovers, 1);
@@ -145,10 +144,10 @@ TEST(Vesafb, BootModeRegistersWithRedrawWithoutInterface)
     // A width change: -22 each time, one message.
     fb_var_screeninfo var = vesafb_defined;
     var.xres = 800;
-    log.clear();
+    fake::messages.clear();
     EXPECT_EQ(vesafb_set_var(&var, -1, info), -22);
     EXPECT_EQ(vesafb_set_var(&var, -1, info), -22);
-    EXPECT_EQ(log, "Vesafb does not support changing the video mode\n");
+    EXPECT_EQ(fake::messages, "Vesafb does not support changing the video mode\n");
     var = vesafb_defined;
     EXPECT_EQ(vesafb_set_var(&var, -1, info), 0);
     var.yoffset = 16;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 #include "../net_fakes.h"
+#include "recording_route.h"
 #include <vemox/firewall.h>
 #include <vemox/icmp.h>
 #include <vemox/ip.h>
@@ -25,19 +26,10 @@ constexpr u32 PEER = 0x0200000A;   // 10.0.0.2 as stored
 constexpr u32 LOCAL = 0x0100000A;  // 10.0.0.1
 constexpr u32 BCAST = 0xFF00000A;  // 10.0.0.255
 
-std::vector<std::vector<u8>> sent;
-rt_cache_entry out_rt;
 struct lookup {
     u32 daddr, saddr, tos;
 };
 std::vector<lookup> lookups;
-
-int record_output(sk_buff* skb)
-{
-    sent.emplace_back(skb->data, skb->data + skb->len);
-    kfree_skb(skb);
-    return 0;
-}
 
 u16 be16(const u8* p) { return (u16)(p[0] << 8 | p[1]); }
 
@@ -103,24 +95,11 @@ protected:
         sysctl_icmp_echo_ignore_all = 0;
         sysctl_icmp_echo_ignore_broadcasts = 0;
         jiffies = 100000;
-        dev.name = const_cast<char*>("eth0");
-        dev.mtu = 1500;
+        set_routes(dev, in_rt, LOCAL, PEER);
         dev.header_len = 14;
-        dev.ifindex = 2;
-        in_rt = {};
-        in_rt.u.dev = &dev;
         in_rt.rt_src = PEER;
         in_rt.rt_dst = LOCAL;
         in_rt.rt_spec_dst = LOCAL;
-        in_rt.rt_flags = RTCF_LOCAL;
-        atomic_set(&in_rt.u.use, 1);
-        out_rt = {};
-        out_rt.u.dev = &dev;
-        out_rt.u.path_mtu = 1500;
-        out_rt.u.output = record_output;
-        out_rt.rt_src = LOCAL;
-        out_rt.rt_dst = PEER;
-        atomic_set(&out_rt.u.use, 1);
     }
     void TearDown() override
     {

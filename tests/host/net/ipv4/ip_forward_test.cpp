@@ -104,9 +104,7 @@ protected:
 
     void SetUp() override
     {
-        static bool started = (skb_init(), true);
-        (void)started;
-        netfake::reset();
+        netfake::fresh();
         icmp_sent.clear();
         sent.clear();
         memset(&ip_statistics, 0, sizeof(ip_statistics));

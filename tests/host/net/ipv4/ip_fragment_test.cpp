@@ -90,9 +90,7 @@ class IpDefrag : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool started = (skb_init(), true);
-        (void)started;
-        netfake::reset();
+        netfake::fresh();
         icmp_sent.clear();
         armed = nullptr;
         memset(&ip_statistics, 0, sizeof(ip_statistics));

@@ -99,9 +99,7 @@ class IpOptions : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static bool started = (skb_init(), true);
-        (void)started;
-        netfake::reset();
+        netfake::fresh();
         icmp_sent.clear();
         next_routes.clear();
         fake::has_capability = 0;

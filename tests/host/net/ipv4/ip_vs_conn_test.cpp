@@ -352,29 +352,7 @@ TEST_F(IpVsConn, FallBackServices)
 
 }  // namespace
 
-// The /proc registrations and memory counters of masquerading's start-up.
-#include <uapi/mode.h>
-static proc_entry net_dir = {0, 3, "net", S_IFDIR | 0555, 2, 0, 0, 0, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, 0, 0};
-proc_entry* proc_net = &net_dir;
-int proc_register(proc_entry* dir, proc_entry* dp)
-{
-    dp->parent = dir;
-    dp->next = dir->subdir;
-    dir->subdir = dp;
-    return 0;
-}
-int proc_unregister(proc_entry*, int) { return 0; }
-proc_entry* create_proc_entry(const char* name, mode_t mode, proc_entry* parent)
-{
-    auto* ent = new proc_entry{};
-    ent->name = name;
-    ent->namelen = (unsigned short)strlen(name);
-    ent->mode = mode;
-    proc_register(parent ? parent : proc_net, ent);
-    return ent;
-}
+// The memory counters of masquerading's start-up.
 unsigned long page_cache_size;
 int nr_free_pages = 1 << 20;
 long buffermem;

@@ -60,9 +60,7 @@ protected:
 
     void SetUp() override
     {
-        static bool started = (skb_init(), true);
-        (void)started;
-        netfake::reset();
+        netfake::fresh();
         icmp_sent.clear();
         jiffies = 100000;
         dev.name = name;

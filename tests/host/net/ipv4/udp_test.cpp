@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include "../net_fakes.h"
+#include "recording_route.h"
 #include <vemox/firewall.h>
 #include <vemox/icmp.h>
 #include <vemox/inet.h>
@@ -25,16 +26,7 @@ constexpr u32 PEER = 0x0200000A;   // 10.0.0.2 as stored
 constexpr u32 LOCAL = 0x0100000A;  // 10.0.0.1
 constexpr u32 OTHER = 0x0300000A;  // 10.0.0.3, also ours
 
-std::vector<std::vector<u8>> sent;
 std::vector<std::pair<int, int>> icmp_sent;
-rt_cache_entry out_rt;
-
-int record_output(sk_buff* skb)
-{
-    sent.emplace_back(skb->data, skb->data + skb->len);
-    kfree_skb(skb);
-    return 0;
-}
 
 // A datagram as received: IPv4 header, UDP header with the given length
 // field and sum (sum true: computed), payload.
@@ -82,20 +74,7 @@ protected:
         udp_port_rover = 0;
         sysctl_local_port_range[0] = 1024;
         sysctl_local_port_range[1] = 4999;
-        dev.name = const_cast<char*>("eth0");
-        dev.mtu = 1500;
-        dev.ifindex = 2;
-        in_rt = {};
-        in_rt.u.dev = &dev;
-        in_rt.rt_flags = RTCF_LOCAL;
-        atomic_set(&in_rt.u.use, 1);
-        out_rt = {};
-        out_rt.u.dev = &dev;
-        out_rt.u.path_mtu = 1500;
-        out_rt.u.output = record_output;
-        out_rt.rt_src = LOCAL;
-        out_rt.rt_dst = PEER;
-        atomic_set(&out_rt.u.use, 1);
+        set_routes(dev, in_rt, LOCAL, PEER);
     }
     void TearDown() override
     {
