@@ -8,10 +8,10 @@ foreach(image kernel-smp kernel-enterprise)
         add_test(NAME guest-disk-services-${case}-${image}
             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/disk_services.py ${case} --build ${CMAKE_BINARY_DIR}
                     --loader $<TARGET_FILE:vemox-loader> --image ${image} --smp 4 --timeout 150)
-        set_tests_properties(guest-disk-services-${case}-${image} PROPERTIES TIMEOUT 200 LABELS guest)
+        set_tests_properties(guest-disk-services-${case}-${image} PROPERTIES TIMEOUT 200 LABELS guest SKIP_RETURN_CODE 77)
     endforeach()
 endforeach()
 add_test(NAME guest-disk-services-nosys-kernel-boot
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/disk_services.py nosys --build ${CMAKE_BINARY_DIR}
             --loader $<TARGET_FILE:vemox-loader> --image kernel-boot --timeout 90)
-set_tests_properties(guest-disk-services-nosys-kernel-boot PROPERTIES TIMEOUT 120 LABELS guest)
+set_tests_properties(guest-disk-services-nosys-kernel-boot PROPERTIES TIMEOUT 120 LABELS guest SKIP_RETURN_CODE 77)
