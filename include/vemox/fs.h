@@ -597,6 +597,37 @@ static_assert(sizeof(files_stat_struct) == 12 && __builtin_offsetof(files_stat_s
 extern "C" files_stat_struct files_stat;
 extern unsigned long global_event;
 file* get_empty_filp();
+
+// The position an llseek names: offset from the start (whence 0), from the
+// present position (1) or, for a file with an end (end not null), from its
+// end (2). False for any other whence.
+static inline bool llseek_position(const file* f, int whence, const s64* end, s64* offset)
+{
+    switch (whence) {
+    case 0:
+        return true;
+    case 1:
+        *offset += f->f_pos;
+        return true;
+    case 2:
+        if (!end)
+            return false;
+        *offset += *end;
+        return true;
+    default:
+        return false;
+    }
+}
+// Moves f to pos; a real move also restarts read-ahead and changes the
+// version that directory readers compare.
+static inline void llseek_move(file* f, s64 pos)
+{
+    if (pos != f->f_pos) {
+        f->f_pos = pos;
+        f->f_reada = 0;
+        f->f_version = ++global_event;
+    }
+}
 void put_filp(file* f);
 void fput(file* f);
 void __fput(file* f);
