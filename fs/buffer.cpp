@@ -490,15 +490,7 @@ extern "C" buffer_head* getblk(kdev_t dev, int block, int size)
 
 extern "C" buffer_head* bread(kdev_t dev, int block, int size)
 {
-    buffer_head* bh = getblk(dev, block, size);
-    if (buffer_uptodate(bh))
-        return bh;
-    ll_rw_block(READ, 1, &bh);
-    wait_on_buffer(bh);
-    if (buffer_uptodate(bh))
-        return bh;
-    brelse(bh);
-    return nullptr;
+    return bread_fill(getblk(dev, block, size));
 }
 
 extern "C" buffer_head* breada(kdev_t dev, int block, int bufsize, unsigned int pos, unsigned int filesize)

@@ -780,6 +780,27 @@ const char* cdevname(kdev_t dev);
 int get_device_list(char* page);
 ssize_t block_read(file* f, char* buf, size_t count, s64* ppos);
 ssize_t block_write(file* f, const char* buf, size_t count, s64* ppos);
+void init_fifo(inode* i);
+// Gives an inode the operations of its type: the file system's own for
+// regular files, directories and symbolic links (null where it has none),
+// the device tables for devices, the pipe code for FIFOs, none otherwise.
+static inline void set_inode_ops(inode* i, inode_operations* reg, inode_operations* dir,
+                                 inode_operations* lnk)
+{
+    i->i_op = nullptr;
+    if (S_ISREG(i->i_mode))
+        i->i_op = reg;
+    else if (S_ISDIR(i->i_mode))
+        i->i_op = dir;
+    else if (S_ISLNK(i->i_mode))
+        i->i_op = lnk;
+    else if (S_ISCHR(i->i_mode))
+        i->i_op = &chrdev_inode_operations;
+    else if (S_ISBLK(i->i_mode))
+        i->i_op = &blkdev_inode_operations;
+    else if (S_ISFIFO(i->i_mode))
+        init_fifo(i);
+}
 int block_fsync(file* f, dentry* d);
 
 // Buffer cache and write-back (fs/buffer.cpp).
@@ -857,6 +878,19 @@ static inline void brelse(buffer_head* bh)
 {
     if (bh)
         __brelse(bh);
+}
+// Fills bh from its device unless it holds the data already, waiting for
+// the read: bh, or null with bh released when the read failed.
+static inline buffer_head* bread_fill(buffer_head* bh)
+{
+    if (buffer_uptodate(bh))
+        return bh;
+    ll_rw_block(READ, 1, &bh);
+    wait_on_buffer(bh);
+    if (buffer_uptodate(bh))
+        return bh;
+    brelse(bh);
+    return nullptr;
 }
 static inline void bforget(buffer_head* bh)
 {
