@@ -10,6 +10,7 @@
 // Descriptor tables, file records, the directory-entry cache, the device
 // tables and the buffer lists rely on the big kernel lock alone.
 #pragma once
+#include <uapi/errno.h>
 #include <uapi/mode.h>
 #include <uapi/statfs.h>
 #include <vemox/err.h>
@@ -596,7 +597,6 @@ struct files_stat_struct {
 static_assert(sizeof(files_stat_struct) == 12 && __builtin_offsetof(files_stat_struct, max_files) == 8);
 extern "C" files_stat_struct files_stat;
 extern unsigned long global_event;
-file* get_empty_filp();
 
 // The position an llseek names: offset from the start (whence 0), from the
 // present position (1) or, for a file with an end (end not null), from its
@@ -628,6 +628,7 @@ static inline void llseek_move(file* f, s64 pos)
         f->f_version = ++global_event;
     }
 }
+file* get_empty_filp();
 void put_filp(file* f);
 void fput(file* f);
 void __fput(file* f);
@@ -640,6 +641,20 @@ file* filp_open_user(const char* uname, int flags, int mode);
 int filp_close(file* f, files_table* owner);
 int get_unused_fd();
 void put_unused_fd(unsigned int fd);
+// A free descriptor and an empty file to install in it (*fp): the
+// descriptor, or a negative error with neither held.
+static inline int get_fd_and_filp(file** fp)
+{
+    int fd = get_unused_fd();
+    if (fd < 0)
+        return fd;
+    *fp = get_empty_filp();
+    if (!*fp) {
+        put_unused_fd(unsigned(fd));
+        return -ENFILE;
+    }
+    return fd;
+}
 int expand_fd_array(files_table* files, int nr);
 int expand_fdset(files_table* files, int nr);
 file** alloc_fd_array(int num);
@@ -765,21 +780,6 @@ int statfs_no_counts(unsigned long type, void* buf, int bufsiz);
 // Device registry and block-device files (fs/devices.cpp, fs/block_dev.cpp).
 extern file_operations def_chr_fops, def_blk_fops;
 extern inode_operations chrdev_inode_operations, blkdev_inode_operations;
-int register_chrdev(unsigned int major, const char* name, file_operations* fops);
-int unregister_chrdev(unsigned int major, const char* name);
-int register_blkdev(unsigned int major, const char* name, file_operations* fops);
-int unregister_blkdev(unsigned int major, const char* name);
-file_operations* get_blkfops(unsigned int major);
-int chrdev_open(inode* i, file* f);
-int blkdev_open(inode* i, file* f);
-int blkdev_release(inode* i);
-int check_disk_change(kdev_t dev);
-const char* kdevname(kdev_t dev);
-const char* bdevname(kdev_t dev);
-const char* cdevname(kdev_t dev);
-int get_device_list(char* page);
-ssize_t block_read(file* f, char* buf, size_t count, s64* ppos);
-ssize_t block_write(file* f, const char* buf, size_t count, s64* ppos);
 void init_fifo(inode* i);
 // Gives an inode the operations of its type: the file system's own for
 // regular files, directories and symbolic links (null where it has none),
@@ -801,6 +801,21 @@ static inline void set_inode_ops(inode* i, inode_operations* reg, inode_operatio
     else if (S_ISFIFO(i->i_mode))
         init_fifo(i);
 }
+int register_chrdev(unsigned int major, const char* name, file_operations* fops);
+int unregister_chrdev(unsigned int major, const char* name);
+int register_blkdev(unsigned int major, const char* name, file_operations* fops);
+int unregister_blkdev(unsigned int major, const char* name);
+file_operations* get_blkfops(unsigned int major);
+int chrdev_open(inode* i, file* f);
+int blkdev_open(inode* i, file* f);
+int blkdev_release(inode* i);
+int check_disk_change(kdev_t dev);
+const char* kdevname(kdev_t dev);
+const char* bdevname(kdev_t dev);
+const char* cdevname(kdev_t dev);
+int get_device_list(char* page);
+ssize_t block_read(file* f, char* buf, size_t count, s64* ppos);
+ssize_t block_write(file* f, const char* buf, size_t count, s64* ppos);
 int block_fsync(file* f, dentry* d);
 
 // Buffer cache and write-back (fs/buffer.cpp).
