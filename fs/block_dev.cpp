@@ -30,6 +30,21 @@ static inline int bits_of(int blocksize)
     return bits;
 }
 
+// Writes n held buffers of a synchronous file, waits for them and releases
+// them: false when one of them failed.
+static bool write_batch(buffer_head** list, int n)
+{
+    bool ok = true;
+    ll_rw_block(WRITE, n, list);
+    for (int k = 0; k < n; k++) {
+        wait_on_buffer(list[k]);
+        if (!buffer_uptodate(list[k]))
+            ok = false;
+        brelse(list[k]);
+    }
+    return ok;
+}
+
 extern "C" ssize_t block_write(file* f, const char* buf, size_t count, s64* ppos)
 {
     inode* i = f->f_dentry->d_inode;
@@ -117,27 +132,15 @@ extern "C" ssize_t block_write(file* f, const char* buf, size_t count, s64* ppos
             brelse(bh);
         }
         if (buffercount == NBUF) {
-            ll_rw_block(WRITE, buffercount, buflist);
-            for (int k = 0; k < buffercount; k++) {
-                wait_on_buffer(buflist[k]);
-                if (!buffer_uptodate(buflist[k]))
-                    write_error = -EIO;
-                brelse(buflist[k]);
-            }
+            if (!write_batch(buflist, buffercount))
+                write_error = -EIO;
             buffercount = 0;
         }
         if (write_error)
             break;
     }
-    if (buffercount) {
-        ll_rw_block(WRITE, buffercount, buflist);
-        for (int k = 0; k < buffercount; k++) {
-            wait_on_buffer(buflist[k]);
-            if (!buffer_uptodate(buflist[k]))
-                write_error = -EIO;
-            brelse(buflist[k]);
-        }
-    }
+    if (buffercount && !write_batch(buflist, buffercount))
+        write_error = -EIO;
     f->f_reada = 1;
     if (write_error)
         return write_error;

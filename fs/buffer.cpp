@@ -490,15 +490,7 @@ extern "C" buffer_head* getblk(kdev_t dev, int block, int size)
 
 extern "C" buffer_head* bread(kdev_t dev, int block, int size)
 {
-    buffer_head* bh = getblk(dev, block, size);
-    if (buffer_uptodate(bh))
-        return bh;
-    ll_rw_block(READ, 1, &bh);
-    wait_on_buffer(bh);
-    if (buffer_uptodate(bh))
-        return bh;
-    brelse(bh);
-    return nullptr;
+    return bread_fill(getblk(dev, block, size));
 }
 
 extern "C" buffer_head* breada(kdev_t dev, int block, int bufsize, unsigned int pos, unsigned int filesize)
@@ -1060,22 +1052,35 @@ extern "C" void wakeup_bdflush(int wait)
     }
 }
 
+// Walks list nlist (locked or dirty) from its head while more() holds,
+// calling visit(bh, next) for each buffer. A buffer found moved to another
+// list (visit may sleep) sends the walk back to the head; a list emptied
+// under the walk ends it.
+template <class More, class Visit>
+static inline void walk_lru(int nlist, More more, Visit visit)
+{
+repeat:
+    buffer_head* bh = lru_list[nlist];
+    for (int i = nr_buffers_type[nlist]; bh && i-- > 0 && more();) {
+        if (bh->b_list != static_cast<unsigned>(nlist))
+            goto repeat;
+        buffer_head* next = bh->b_next_free;
+        if (!lru_list[nlist]) {
+            printk("Dirty list empty %d\n", i);
+            break;
+        }
+        visit(bh, next);
+        bh = next;
+    }
+}
+
 // "kupdate"'s pass: buffers whose time has come.
 static int sync_old_buffers()
 {
     sync_supers(0);
     sync_inodes(0);
     for (int nlist = BUF_LOCKED; nlist <= BUF_DIRTY; nlist++) {
-    repeat:
-        buffer_head* bh = lru_list[nlist];
-        for (int i = nr_buffers_type[nlist]; bh && i-- > 0;) {
-            if (bh->b_list != static_cast<unsigned>(nlist))
-                goto repeat;
-            buffer_head* next = bh->b_next_free;
-            if (!lru_list[nlist]) {
-                printk("Dirty list empty %d\n", i);
-                break;
-            }
+        walk_lru(nlist, [] { return true; }, [&](buffer_head* bh, buffer_head* next) {
             if ((nlist == BUF_DIRTY && !buffer_dirty(bh) && !buffer_locked(bh)) ||
                 (nlist == BUF_LOCKED && !buffer_locked(bh))) {
                 refile_buffer(bh);
@@ -1083,8 +1088,7 @@ static int sync_old_buffers()
                        static_cast<long>(jiffies - bh->b_flushtime) >= 0) {
                 write_pinned(bh, next, WRITE);
             }
-            bh = next;
-        }
+        });
     }
     run_task_queue(&tq_disk);
     if (tq_disk)
@@ -1131,25 +1135,13 @@ int bdflush(void*)
         int ndirty_written = 0;
         for (int nlist = BUF_LOCKED; nlist <= BUF_DIRTY; nlist++) {
             int written = 0;
-        repeat:
-            buffer_head* bh = lru_list[nlist];
-            for (int i = nr_buffers_type[nlist]; bh && i-- > 0 && written < ndirty;) {
-                if (bh->b_list != static_cast<unsigned>(nlist))
-                    goto repeat;
-                buffer_head* next = bh->b_next_free;
-                if (!lru_list[nlist]) {
-                    printk("Dirty list empty %d\n", i);
-                    break;
-                }
+            walk_lru(nlist, [&] { return written < ndirty; }, [&](buffer_head* bh, buffer_head* next) {
                 if ((nlist == BUF_DIRTY && !buffer_dirty(bh)) || (nlist == BUF_LOCKED && !buffer_locked(bh))) {
                     refile_buffer(bh);
-                    bh = next;
-                    continue;
+                    return;
                 }
-                if (buffer_locked(bh) || !buffer_dirty(bh)) {
-                    bh = next;
-                    continue;
-                }
+                if (buffer_locked(bh) || !buffer_dirty(bh))
+                    return;
                 bh->b_count++;
                 next->b_count++;
                 written++;
@@ -1164,8 +1156,7 @@ int bdflush(void*)
                 }
                 bh->b_count--;
                 next->b_count--;
-                bh = next;
-            }
+            });
             if (nlist == BUF_DIRTY)
                 ndirty_written = written;
         }

@@ -122,14 +122,10 @@ extern "C" int open_dentry(dentry* d, int mode)
     inode* i = d->d_inode;
     if (!i->i_op || !i->i_op->default_file_ops)
         return -EINVAL;
-    int fd = get_unused_fd();
+    file* f;
+    int fd = get_fd_and_filp(&f);
     if (fd < 0)
         return fd;
-    file* f = get_empty_filp();
-    if (!f) {
-        put_unused_fd(fd);
-        return -ENFILE;
-    }
     f->f_flags = mode;
     f->f_mode = (mode + 1) & O_ACCMODE;
     f->f_dentry = d;

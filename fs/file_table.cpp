@@ -222,33 +222,27 @@ extern "C" void free_fdset(kernel_fd_set* set, int num)
 
 // The next array size for at least nr descriptors: 32 -> 256 -> 1024 ->
 // 2048 -> ... capped at NR_OPEN.
-int fd_array_grow_size(int size, int nr)
+// Takes size up by next() until it holds nr, never past NR_OPEN.
+template <class Next>
+int grow_size(int size, int nr, Next next)
 {
     do {
-        if (size < 256)
-            size = 256;
-        else if (size < 1024)
-            size = 1024;
-        else
-            size *= 2;
+        size = next(size);
         if (size > NR_OPEN)
             size = NR_OPEN;
     } while (size < nr);
     return size;
 }
 
+int fd_array_grow_size(int size, int nr)
+{
+    return grow_size(size, nr, [](int n) { return n < 256 ? 256 : n < 1024 ? 1024 : n * 2; });
+}
+
 // The next bitmap size in bits: 1024 -> 32768 -> 65536 ... capped at NR_OPEN.
 int fdset_grow_size(int size, int nr)
 {
-    do {
-        if (size < 32768)
-            size = 32768;
-        else
-            size *= 2;
-        if (size > NR_OPEN)
-            size = NR_OPEN;
-    } while (size < nr);
-    return size;
+    return grow_size(size, nr, [](int n) { return n < 32768 ? 32768 : n * 2; });
 }
 
 extern "C" int expand_fd_array(files_table* files, int nr)

@@ -350,17 +350,22 @@ static void clean_inode(inode* i)
     sema_init(&i->i_sem, 1);
 }
 
+// Caller holds inode_lock: an inode on no list, from the unused list or
+// else grown (*grown: the lock may have been dropped meanwhile); null with
+// the lock released when none can be had.
+static inline inode* take_inode(bool* grown)
+{
+    *grown = list_empty(&inode_unused);
+    return *grown ? grow_inodes() : take_unused();
+}
+
 extern "C" inode* get_empty_inode()
 {
     spin_lock(&inode_lock);
-    inode* i;
-    if (!list_empty(&inode_unused)) {
-        i = take_unused();
-    } else {
-        i = grow_inodes();
-        if (!i)
-            return nullptr;
-    }
+    bool grown;
+    inode* i = take_inode(&grown);
+    if (!i)
+        return nullptr;
     list_add(&i->i_list, &inode_in_use);
     i->i_sb = nullptr;
     i->i_dev = 0;
@@ -388,13 +393,11 @@ static inode* find_inode(super_block* sb, unsigned long ino, list_head* head)
 // Caller holds inode_lock; returns with it released.
 static inode* get_new_inode(super_block* sb, unsigned long ino, list_head* head)
 {
-    inode* i;
-    if (!list_empty(&inode_unused)) {
-        i = take_unused();
-    } else {
-        i = grow_inodes();
-        if (!i)
-            return nullptr;
+    bool grown;
+    inode* i = take_inode(&grown);
+    if (!i)
+        return nullptr;
+    if (grown) {
         // The lock was dropped: someone may have read it meanwhile.
         inode* old = find_inode(sb, ino, head);
         if (old) {

@@ -15,24 +15,13 @@
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/guards.h>
+#include <vemox/quota.h>
 #include <asm/bitops.h>
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <vemox/export.h>
 
-
-static inline void dquot_init(inode* i)
-{
-    if constexpr (config::quota) {
-        if (i->i_sb && i->i_sb->dq_op) {
-            typedef void (*init_fn)(inode*, short);
-            init_fn fn = reinterpret_cast<init_fn*>(i->i_sb->dq_op)[0];
-            if (fn)
-                fn(i, -1);
-        }
-    }
-}
 
 // Copies at most len bytes of a name; -36 when no NUL came within them.
 static inline int do_getname(const char* filename, char* page)

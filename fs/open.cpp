@@ -21,20 +21,6 @@
 #include "file_calls.h"
 
 
-// Quota slots used here: 0 initialise (inode, type), 6 transfer (dentry,
-// attribute change, uid).
-static inline void dquot_initialize(inode* i)
-{
-    if constexpr (config::quota) {
-        if (i->i_sb && i->i_sb->dq_op) {
-            typedef void (*init_fn)(inode*, short);
-            init_fn fn = reinterpret_cast<init_fn*>(i->i_sb->dq_op)[0];
-            if (fn)
-                fn(i, -1);
-        }
-    }
-}
-
 extern "C" int do_truncate(dentry* d, fsize_t length)
 {
     if (length < 0)
@@ -91,7 +77,7 @@ int truncate_path(const char* path, fsize_t length)
             return error;
         int error = truncate_mandatory_check(i, nullptr, length);
         if (!error) {
-            dquot_initialize(i);
+            dquot_init(i);
             error = do_truncate(d, length);
         }
         put_write_access(i);
@@ -371,7 +357,7 @@ static int chown_common(dentry* d, uid_t user, gid_t group)
     }
     if constexpr (config::quota) {
         if (i->i_sb && i->i_sb->dq_op) {
-            dquot_initialize(i);
+            dquot_init(i);
             if (i->i_sb->dq_op->transfer)
                 return i->i_sb->dq_op->transfer(d, &newattrs, current->fsuid);
         }

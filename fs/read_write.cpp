@@ -33,11 +33,7 @@ static s64 default_llseek(file* f, s64 offset, int whence)
     }
     if (offset < 0)
         return -EINVAL;
-    if (offset != f->f_pos) {
-        f->f_pos = offset;
-        f->f_reada = 0;
-        f->f_version = ++global_event;
-    }
+    llseek_move(f, offset);
     return offset;
 }
 

@@ -130,14 +130,10 @@ extern file_operations socket_file_ops;
 // the inode.
 int get_fd(inode* i)
 {
-    int fd = get_unused_fd();
+    file* f;
+    int fd = get_fd_and_filp(&f);
     if (fd < 0)
         return fd;
-    file* f = get_empty_filp();
-    if (!f) {
-        put_unused_fd(fd);
-        return -ENFILE;
-    }
     dentry* d = d_alloc_root(i, nullptr);
     if (!d) {
         put_filp(f);

@@ -95,6 +95,44 @@ void outs32(u16 port, const void* buf, unsigned n)
 #endif
 }
 
+// One data-port transfer of wcount 32-bit units, either way: 32-bit string
+// moves (after the VLB sync sequence when the drive asks for it), word by
+// word with an I/O pause for a slow drive, or 16-bit string moves.
+template <bool Out>
+inline void transfer_data(ide_drive* drive, void* buffer, unsigned int wcount)
+{
+    u16 port = IDE_DATA_REG(drive);
+    u8 io_32bit = drive->io_32bit;
+    if (io_32bit) {
+        unsigned long flags = 0;
+        if (io_32bit & 2) {
+            local_irq_save(flags);
+            inb(IDE_NSECTOR_REG(drive));
+            inb(IDE_NSECTOR_REG(drive));
+            inb(IDE_NSECTOR_REG(drive));
+        }
+        if constexpr (Out)
+            outs32(port, buffer, wcount);
+        else
+            ins32(port, buffer, wcount);
+        if (io_32bit & 2)
+            local_irq_restore(flags);
+    } else if (drive->slow) {
+        u16* p = static_cast<u16*>(buffer);
+        for (unsigned i = 0; i < wcount * 2; i++) {
+            if constexpr (Out)
+                outw(p[i], port);
+            else
+                p[i] = inw(port);
+            outb(0, 0x80);
+        }
+    } else if constexpr (Out) {
+        outs16(port, buffer, wcount * 2);
+    } else {
+        ins16(port, buffer, wcount * 2);
+    }
+}
+
 // Interrupts that came with no handler installed.
 void unexpected_intr(int irq, ide_group* group)
 {
@@ -556,56 +594,12 @@ void ide_intr(int irq, void* dev_id, register_frame*)
 
 void ide_input_data(ide_drive* drive, void* buffer, unsigned int wcount)
 {
-    u16 port = IDE_DATA_REG(drive);
-    u8 io_32bit = drive->io_32bit;
-    if (io_32bit) {
-        if (io_32bit & 2) {
-            unsigned long flags;
-            local_irq_save(flags);
-            inb(IDE_NSECTOR_REG(drive));
-            inb(IDE_NSECTOR_REG(drive));
-            inb(IDE_NSECTOR_REG(drive));
-            ins32(port, buffer, wcount);
-            local_irq_restore(flags);
-        } else {
-            ins32(port, buffer, wcount);
-        }
-    } else if (drive->slow) {
-        u16* p = static_cast<u16*>(buffer);
-        for (unsigned i = 0; i < wcount * 2; i++) {
-            p[i] = inw(port);
-            outb(0, 0x80);
-        }
-    } else {
-        ins16(port, buffer, wcount * 2);
-    }
+    transfer_data<false>(drive, buffer, wcount);
 }
 
 void ide_output_data(ide_drive* drive, void* buffer, unsigned int wcount)
 {
-    u16 port = IDE_DATA_REG(drive);
-    u8 io_32bit = drive->io_32bit;
-    if (io_32bit) {
-        if (io_32bit & 2) {
-            unsigned long flags;
-            local_irq_save(flags);
-            inb(IDE_NSECTOR_REG(drive));
-            inb(IDE_NSECTOR_REG(drive));
-            inb(IDE_NSECTOR_REG(drive));
-            outs32(port, buffer, wcount);
-            local_irq_restore(flags);
-        } else {
-            outs32(port, buffer, wcount);
-        }
-    } else if (drive->slow) {
-        const u16* p = static_cast<const u16*>(buffer);
-        for (unsigned i = 0; i < wcount * 2; i++) {
-            outw(p[i], port);
-            outb(0, 0x80);
-        }
-    } else {
-        outs16(port, buffer, wcount * 2);
-    }
+    transfer_data<true>(drive, buffer, wcount);
 }
 
 void atapi_input_bytes(ide_drive* drive, void* buffer, unsigned int bytecount)

@@ -92,39 +92,39 @@ int read_smart(ide_drive* drive, char* page, char** start, off_t off, int count,
     return read_sector_words(drive, page, start, off, count, eof, WIN_SMART, feature);
 }
 
-// The user text of a writer, copied in and ended with a NUL; null with the
-// error in *err. Only the administrator writes; texts of a page or more are
-// refused.
-char* copy_in(const char* buffer, unsigned long count, int* err)
-{
-    if (!capable(CAP_SYS_ADMIN)) {
-        *err = -EACCES;
-        return nullptr;
-    }
-    if (count >= PAGE_SIZE) {
-        *err = -EINVAL;
-        return nullptr;
-    }
-    char* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
-    if (!page) {
-        *err = -ENOMEM;
-        return nullptr;
-    }
-    if (copy_from_user(page, buffer, count)) {
-        free_page(reinterpret_cast<unsigned long>(page));
-        *err = -EFAULT;
-        return nullptr;
-    }
-    page[count] = 0;
-    return page;
-}
-
 int skip_space(const char* s, int n)
 {
     int i = 0;
     while (i < n && isspace(static_cast<unsigned char>(s[i])))
         i++;
     return i;
+}
+
+// The text of a write, for the administrator only (a page or more is
+// refused), copied into a fresh page that the caller frees, ended with a NUL.
+struct write_text {
+    char* page;
+    int n;     // bytes copied
+    int lead;  // blanks before the first item
+};
+int copy_in(const char* buffer, unsigned long count, write_text* t)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EACCES;
+    if (count >= PAGE_SIZE)
+        return -EINVAL;
+    char* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+    if (!page)
+        return -ENOMEM;
+    if (copy_from_user(page, buffer, count)) {
+        free_page(reinterpret_cast<unsigned long>(page));
+        return -EFAULT;
+    }
+    page[count] = 0;
+    t->page = page;
+    t->n = int(count);
+    t->lead = skip_space(page, t->n);
+    return 0;
 }
 
 // --- interface files --------------------------------------------------------
@@ -305,13 +305,11 @@ int apply_config_item(ide_hwif* hwif, const config_item& it)
 int proc_ide_write_config(file*, const char* buffer, unsigned long count, void* data)
 {
     ide_hwif* hwif = hwif_of(data);
-    int err = 0;
-    char* text = copy_in(buffer, count, &err);
-    if (!text)
+    write_text t;
+    if (int err = copy_in(buffer, count, &t))
         return err;
-    int n = int(count);
-    int lead = skip_space(text, n);
-    int result = n - lead;
+    char* text = t.page;
+    int result = t.n - t.lead;
     // First pass checks everything; the second writes.
     for (int pass = 0; pass < 2 && result >= 0; pass++) {
         unsigned long flags = 0;
@@ -320,10 +318,10 @@ int proc_ide_write_config(file*, const char* buffer, unsigned long count, void* 
             result = -EBUSY;
             break;
         }
-        for (int i = lead; i < n;) {
+        for (int i = t.lead; i < t.n;) {
             config_item it;
             const char* why = nullptr;
-            int used = parse_config_item(hwif, text + i, n - i, &it, &why);
+            int used = parse_config_item(hwif, text + i, t.n - i, &it, &why);
             if (used < 0) {
                 config_parse_error(why, text + i);
                 result = -EINVAL;
@@ -334,7 +332,7 @@ int proc_ide_write_config(file*, const char* buffer, unsigned long count, void* 
                 break;
             }
             i += used;
-            i += skip_space(text + i, n - i);
+            i += skip_space(text + i, t.n - i);
         }
         if (pass == 1)
             __global_restore_flags(flags);
@@ -454,20 +452,18 @@ int settings_items(ide_drive* drive, const char* s, int n, bool apply)
 int proc_ide_write_settings(file*, const char* buffer, unsigned long count, void* data)
 {
     ide_drive* drive = drive_of(data);
-    int err = 0;
-    char* text = copy_in(buffer, count, &err);
-    if (!text)
+    write_text t;
+    if (int err = copy_in(buffer, count, &t))
         return err;
-    int n = int(count);
-    int lead = skip_space(text, n);
-    int result = n - lead;
-    if (settings_items(drive, text + lead, n - lead, false)) {
+    const char* items = t.page + t.lead;
+    int result = t.n - t.lead;
+    if (settings_items(drive, items, result, false)) {
         printk("proc_ide_write_settings(): parse error\n");
         result = -EINVAL;
     } else {
-        settings_items(drive, text + lead, n - lead, true);
+        settings_items(drive, items, result, true);
     }
-    free_page(reinterpret_cast<unsigned long>(text));
+    free_page(reinterpret_cast<unsigned long>(t.page));
     return result;
 }
 

@@ -160,6 +160,22 @@ unsigned reverse(unsigned code, unsigned len)
     return r;
 }
 
+// Calls f(sym, len, rev) for each symbol that has a code, in symbol order,
+// with its canonical code (first: the first code of each length)
+// bit-reversed, as the input delivers it.
+template <class F>
+inline void for_each_code(const u8* lens, unsigned n, const unsigned* first, F f)
+{
+    unsigned next[16];
+    for (unsigned len = 1; len <= 15; len++)
+        next[len] = first[len];
+    for (unsigned sym = 0; sym < n; sym++) {
+        unsigned len = lens[sym];
+        if (len)
+            f(sym, len, reverse(next[len]++, len));
+    }
+}
+
 // Builds the decoding table of the canonical code given by the n lengths
 // (0 = symbol unused). Symbols below s decode as themselves (256 as the end
 // of block when s is 257); symbol s + k is a length or distance with
@@ -202,17 +218,10 @@ int huft_build(const u8* lens, unsigned n, unsigned s, const u16* base, const u8
 
     // Bits each sub-table needs: the longest code through its root slot.
     u8 subbits[1u << lbits] = {};
-    unsigned next[16];
-    for (unsigned len = 1; len <= 15; len++)
-        next[len] = first[len];
-    for (unsigned sym = 0; sym < n; sym++) {
-        unsigned len = lens[sym];
-        if (!len)
-            continue;
-        unsigned rev = reverse(next[len]++, len);
+    for_each_code(lens, n, first, [&](unsigned, unsigned len, unsigned rev) {
         if (len > r && len - r > subbits[rev & mask(r)])
             subbits[rev & mask(r)] = u8(len - r);
-    }
+    });
 
     huft* chain = nullptr;
     huft** tail = &chain;
@@ -232,13 +241,7 @@ int huft_build(const u8* lens, unsigned n, unsigned s, const u16* base, const u8
         root[i].v.t = sub;
     }
 
-    for (unsigned len = 1; len <= 15; len++)
-        next[len] = first[len];
-    for (unsigned sym = 0; sym < n; sym++) {
-        unsigned len = lens[sym];
-        if (!len)
-            continue;
-        unsigned rev = reverse(next[len]++, len);
+    for_each_code(lens, n, first, [&](unsigned sym, unsigned len, unsigned rev) {
         huft h;
         if (sym < s) {
             h.e = (sym == 256 && s == 257) ? OP_END : OP_LITERAL;
@@ -261,7 +264,7 @@ int huft_build(const u8* lens, unsigned n, unsigned s, const u16* base, const u8
             for (unsigned i = rev >> r; i < (1u << sb); i += 1u << (len - r))
                 sub[i] = h;
         }
-    }
+    });
     *t = chain;
     *m = r;
     return left > 0 ? 1 : 0;
@@ -347,6 +350,15 @@ int inflate_stored()
     return 0;
 }
 
+// inflate_codes, then the tables are freed.
+int inflate_codes_free(huft* tl, huft* td, unsigned bl, unsigned bd)
+{
+    int r = inflate_codes(tl, td, bl, bd);
+    huft_free(tl);
+    huft_free(td);
+    return r;
+}
+
 int inflate_fixed()
 {
     u8 l[288];
@@ -373,10 +385,7 @@ int inflate_fixed()
         huft_free(tl);
         return r;
     }
-    r = inflate_codes(tl, td, bl, bd);
-    huft_free(tl);
-    huft_free(td);
-    return r;
+    return inflate_codes_free(tl, td, bl, bd);
 }
 
 int inflate_dynamic()
@@ -458,10 +467,7 @@ int inflate_dynamic()
         huft_free(tl);
         return r;
     }
-    r = inflate_codes(tl, td, bl, bd);
-    huft_free(tl);
-    huft_free(td);
-    return r;
+    return inflate_codes_free(tl, td, bl, bd);
 }
 
 int inflate_block(bool* last)

@@ -169,12 +169,8 @@ int sync_sbs(mddev_t* mddev)
 {
     mdk_rdev_t* rdev;
     ITERATE_RDEV(mddev, rdev, tmp) {
-        if (rdev->faulty)
+        if (!md_rdev_has_sb(rdev))
             continue;
-        if (!rdev->sb) {
-            MD_BUG();
-            continue;
-        }
         memcpy(rdev->sb, mddev->sb, MD_SB_BYTES);
         set_this_disk(mddev, rdev);
         rdev->sb->sb_csum = calc_sb_csum(rdev->sb);

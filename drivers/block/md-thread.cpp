@@ -123,12 +123,8 @@ mdk_rdev_t* get_spare(mddev_t* mddev)
 {
     mdk_rdev_t* rdev;
     ITERATE_RDEV(mddev, rdev, tmp) {
-        if (rdev->faulty)
+        if (!md_rdev_has_sb(rdev))
             continue;
-        if (!rdev->sb) {
-            MD_BUG();
-            continue;
-        }
         if (unsigned(rdev->desc_nr) >= unsigned(MD_SB_DISKS)) {
             MD_BUG();
             continue;

@@ -102,6 +102,19 @@ bool memory_for_new_block(kdev_t dev, int block)
     return nr_free_pages > freepages.min;
 }
 
+// The part of a stream's next count bytes that lies in the 1 KB block
+// under its position.
+struct block_span {
+    int block, offset, chunk;
+};
+block_span span_at(long pos, int count)
+{
+    block_span s = {int(pos >> 10), int(pos & 1023), 1024 - int(pos & 1023)};
+    if (s.chunk > count)
+        s.chunk = count;
+    return s;
+}
+
 // Writes through the buffer cache as a block-device file does: each block
 // is filled, marked dirty and written, which protects it in the cache.
 int ramdisk_write(rd_file* f, const char* buf, int count)
@@ -110,18 +123,15 @@ int ramdisk_write(rd_file* f, const char* buf, int count)
     long limit = rd_length[MINOR(dev)];
     int done = 0;
     while (done < count && f->pos < limit) {
-        int block = int(f->pos >> 10), offset = int(f->pos & 1023);
-        int chunk = 1024 - offset;
-        if (chunk > count - done)
-            chunk = count - done;
-        if (!memory_for_new_block(dev, block))
+        block_span s = span_at(f->pos, count - done);
+        if (!memory_for_new_block(dev, s.block))
             return done ? done : -ENOMEM;
-        buffer_head* bh = getblk(dev, block, 1024);
+        buffer_head* bh = getblk(dev, s.block, 1024);
         if (!bh)
             return done ? done : -EIO;
         if (!test_bit(BH_Uptodate, &bh->b_state))
             memset(bh->b_data, 0, 1024);
-        memcpy(bh->b_data + offset, buf + done, size_t(chunk));
+        memcpy(bh->b_data + s.offset, buf + done, size_t(s.chunk));
         set_bit(BH_Uptodate, &bh->b_state);
         set_bit(BH_Dirty, &bh->b_state);
         ll_rw_block(WRITE, 1, &bh);
@@ -132,8 +142,8 @@ int ramdisk_write(rd_file* f, const char* buf, int count)
         __brelse(bh);
         if (!ok)
             return done ? done : -EIO;
-        done += chunk;
-        f->pos += chunk;
+        done += s.chunk;
+        f->pos += s.chunk;
     }
     return done;
 }
@@ -256,17 +266,14 @@ int blkdev_stream_read(rd_file* f, char* buf, int count)
     long limit = sizes ? long(sizes[MINOR(dev)]) << 10 : 0x7fffffff;
     int done = 0;
     while (done < count && f->pos < limit) {
-        int block = int(f->pos >> 10), offset = int(f->pos & 1023);
-        int chunk = 1024 - offset;
-        if (chunk > count - done)
-            chunk = count - done;
-        buffer_head* bh = bread(dev, block, 1024);
+        block_span s = span_at(f->pos, count - done);
+        buffer_head* bh = bread(dev, s.block, 1024);
         if (!bh)
             return done ? done : -EIO;
-        memcpy(buf + done, bh->b_data + offset, size_t(chunk));
+        memcpy(buf + done, bh->b_data + s.offset, size_t(s.chunk));
         brelse(bh);
-        done += chunk;
-        f->pos += chunk;
+        done += s.chunk;
+        f->pos += s.chunk;
     }
     return done;
 }

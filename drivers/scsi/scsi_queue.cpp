@@ -225,13 +225,9 @@ int scsi_decide_disposition(Scsi_Cmnd* c)
 
     if (msg_byte(c->result))
         return FAILED;
-    switch (status_byte(c->result)) {
-    case GOOD:
-    case CONDITION_GOOD:
-    case INTERMEDIATE_GOOD:
-    case INTERMEDIATE_C_GOOD:
-    case COMMAND_TERMINATED:
+    if (scsi_status_good(status_byte(c->result)))
         return SUCCESS;
+    switch (status_byte(c->result)) {
     case CHECK_CONDITION: {
         int r = scsi_check_sense(c);
         return r == NEEDS_RETRY ? maybe_retry(c) : r;

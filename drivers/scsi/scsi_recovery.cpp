@@ -440,20 +440,12 @@ int scsi_eh_completed_normally(Scsi_Cmnd* c)
     }
     if (host != DID_OK || msg_byte(c->result))
         return FAILED;
-    switch (status_byte(c->result)) {
-    case GOOD:
-    case CONDITION_GOOD:
-    case INTERMEDIATE_GOOD:
-    case INTERMEDIATE_C_GOOD:
-    case COMMAND_TERMINATED:
+    if (scsi_status_good(status_byte(c->result)))
         return SUCCESS;
-    case CHECK_CONDITION: {
-        int r = scsi_check_sense(c);
-        return r == NEEDS_RETRY ? FAILED : r;
-    }
-    default:
+    if (status_byte(c->result) != CHECK_CONDITION)
         return FAILED;
-    }
+    int r = scsi_check_sense(c);
+    return r == NEEDS_RETRY ? FAILED : r;
 }
 
 int scsi_unjam_host(Scsi_Host* h)

@@ -1,9 +1,15 @@
 // What the request functions of the upper drivers (disk, CD-ROM) share:
 // finding a request its unit can take now, setting a door lock again after
-// a reset, and failing a request whose unit has gone.
+// a reset, and failing a request whose unit has gone; and the block
+// requests they answer alike.
 #include <vemox/scsi.h>
+#include <vemox/capability.h>
+#include <vemox/fs.h>
+#include <vemox/sched.h>
 #include <asm/hardirq.h>
 #include <asm/system.h>
+#include <asm/uaccess.h>
+#include <uapi/errno.h>
 
 Scsi_Cmnd* scsi_find_queueable(blk_queue* q, Scsi_Device* (*device_of)(kdev_t))
 {
@@ -46,4 +52,32 @@ void scsi_fail_head_request(blk_queue* q, const char* name)
     while (end_that_request_first(req, 0, name))
         ;
     end_that_request_last(req);
+}
+
+int scsi_block_ioctl(kdev_t dev, unsigned int cmd, unsigned long arg)
+{
+    enum : unsigned { BLKFLSBUF = 0x1261, BLKRASET = 0x1262, BLKRAGET = 0x1263 };
+    switch (cmd) {
+    case BLKFLSBUF:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        if (!dev)
+            return -EINVAL;
+        fsync_dev(dev);
+        invalidate_buffers(dev);
+        return 0;
+    case BLKRASET:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EACCES;
+        if (!dev || arg > 0xff)
+            return -EINVAL;
+        read_ahead[MAJOR(dev)] = int(arg);
+        return 0;
+    case BLKRAGET:
+        if (!arg)
+            return -EINVAL;
+        return put_user(long(read_ahead[MAJOR(dev)]), reinterpret_cast<long*>(arg)) ? -EFAULT : 0;
+    default:
+        return -ENOIOCTLCMD;
+    }
 }

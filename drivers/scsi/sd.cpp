@@ -1110,24 +1110,9 @@ int sd_ioctl(inode* i, file*, unsigned int cmd, unsigned long arg)
             return -EINVAL;
         return put_user(long(sd[p].nr_sects), static_cast<long*>(uarg)) ? -EFAULT : 0;
     case BLKRASET:
-        if (!admin())
-            return -EACCES;
-        if (!dev || arg > 0xff)
-            return -EINVAL;
-        read_ahead[MAJOR(dev)] = int(arg);
-        return 0;
     case BLKRAGET:
-        if (!arg)
-            return -EINVAL;
-        return put_user(long(read_ahead[MAJOR(dev)]), static_cast<long*>(uarg)) ? -EFAULT : 0;
     case BLKFLSBUF:
-        if (!admin())
-            return -EACCES;
-        if (!dev)
-            return -EINVAL;
-        fsync_dev(dev);
-        invalidate_buffers(dev);
-        return 0;
+        return scsi_block_ioctl(dev, cmd, arg);
     case BLKRRPART:
         if (!admin())
             return -EACCES;

@@ -588,24 +588,9 @@ int sr_dev_ioctl(cdrom_device* cdi, unsigned int cmd, unsigned long arg)
     kdev_t dev = cdi->dev;
     switch (cmd) {
     case BLKFLSBUF:
-        if (!capable(CAP_SYS_ADMIN))
-            return -EACCES;
-        if (!dev)
-            return -EINVAL;
-        fsync_dev(dev);
-        invalidate_buffers(dev);
-        return 0;
     case BLKRASET:
-        if (!capable(CAP_SYS_ADMIN))
-            return -EACCES;
-        if (!dev || arg > 0xff)
-            return -EINVAL;
-        read_ahead[MAJOR(dev)] = int(arg);
-        return 0;
     case BLKRAGET:
-        if (!arg)
-            return -EINVAL;
-        return put_user(long(read_ahead[MAJOR(dev)]), reinterpret_cast<long*>(arg)) ? -EFAULT : 0;
+        return scsi_block_ioctl(dev, cmd, arg);
     case BLKSSZGET:
         return put_user(sr_blocksizes[MINOR(dev)], reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
     default:

@@ -280,16 +280,8 @@ void invert_screen(int n, int offset, int count, int viewed)
         vc->vc_sw->con_invert_region(vc, p, count);
     } else {
         u16* q = p;
-        for (int cnt = count; cnt > 0; cnt--, q++) {
-            u16 a = scr_readw(q);
-            if (!vc->can_do_color())
-                a ^= 0x0800;
-            else if (vc->vc_hi_font_mask == 0x100)
-                a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-            else
-                a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-            scr_writew(a, q);
-        }
+        for (int cnt = count; cnt > 0; cnt--, q++)
+            scr_writew(invert_cell(vc, scr_readw(q)), q);
     }
     if (console_visible(vc))
         do_update_region(vc, reinterpret_cast<unsigned long>(p), count);

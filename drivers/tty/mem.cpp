@@ -261,18 +261,13 @@ s64 null_lseek(file* f, s64, int)
     return 0;
 }
 
+// Memory has no end to seek from.
 s64 memory_lseek(file* f, s64 offset, int origin)
 {
-    switch (origin) {
-    case 0:
-        f->f_pos = offset;
-        return f->f_pos;
-    case 1:
-        f->f_pos += offset;
-        return f->f_pos;
-    default:
+    if (!llseek_position(f, origin, nullptr, &offset))
         return -EINVAL;
-    }
+    f->f_pos = offset;
+    return offset;
 }
 
 int open_port(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }

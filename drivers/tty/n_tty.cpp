@@ -183,6 +183,12 @@ inline int chars_queued(tty_struct* tty)
 
 int n_tty_chars_in_buffer(tty_struct* tty) { return chars_queued(tty); }
 
+// A lower-case letter goes out in upper case under OLCUC.
+inline unsigned char olcuc(const tty_struct* tty, unsigned char c)
+{
+    return O_FLAG(tty, OLCUC) && c >= 'a' && c <= 'z' ? u8(c - 'a' + 'A') : c;
+}
+
 // Output processing of one byte: 0, or -1 when the driver has no room.
 int opost(unsigned char c, tty_struct* tty)
 {
@@ -230,8 +236,7 @@ int opost(unsigned char c, tty_struct* tty)
                 tty->column--;
             break;
         default:
-            if (O_FLAG(tty, OLCUC) && c >= 'a' && c <= 'z')
-                c = u8(c - 'a' + 'A');
+            c = olcuc(tty, c);
             if (!(c < 32 || c == 127))
                 tty->column++;
             break;
@@ -290,8 +295,7 @@ int opost_block(tty_struct* tty, const unsigned char* buf, unsigned int nr)
                 tty->column--;
             break;
         default:
-            if (O_FLAG(tty, OLCUC) && c >= 'a' && c <= 'z')
-                obuf[i] = u8(c - 'a' + 'A');
+            obuf[i] = olcuc(tty, c);
             if (!(c < 32 || c == 127))
                 tty->column++;
             break;
@@ -492,6 +496,28 @@ bool echo_full(tty_struct* tty)
     return false;
 }
 
+// Echoes an input byte when echo is on, first noting the column a new
+// line starts at; false when the byte is to be dropped (echo_full).
+inline bool echo_input(unsigned char c, tty_struct* tty)
+{
+    if (!L_FLAG(tty, ECHO))
+        return true;
+    if (echo_full(tty))
+        return false;
+    if (tty->canon_head == tty->read_head)
+        tty->canon_column = tty->column;
+    echo_char(c, tty);
+    return true;
+}
+
+// Under PARMRK a real 0xff byte is queued twice, so that a reader can tell
+// it from the start of a mark.
+inline void quote_ff(unsigned char c, tty_struct* tty)
+{
+    if (I_FLAG(tty, PARMRK) && c == 0xff)
+        put_tty_queue(c, tty);
+}
+
 void end_line(unsigned char c, tty_struct* tty)
 {
     unsigned long flags;
@@ -535,15 +561,9 @@ void n_tty_receive_char(tty_struct* tty, unsigned char c)
     if (!char_map_test(tty, c) || disc(tty, N_LNEXT)) {
         finish_erasing(tty);
         disc_set(tty, N_LNEXT, false);
-        if (L_FLAG(tty, ECHO)) {
-            if (echo_full(tty))
-                return;
-            if (tty->canon_head == tty->read_head)
-                tty->canon_column = tty->column;
-            echo_char(c, tty);
-        }
-        if (I_FLAG(tty, PARMRK) && c == 0xff)
-            put_tty_queue(c, tty);
+        if (!echo_input(c, tty))
+            return;
+        quote_ff(c, tty);
         put_tty_queue(c, tty);
         return;
     }
@@ -620,34 +640,23 @@ void n_tty_receive_char(tty_struct* tty, unsigned char c)
             return;
         }
         if (c == CC(tty, VEOL) || (c == CC(tty, VEOL2) && L_FLAG(tty, IEXTEN))) {
-            if (L_FLAG(tty, ECHO)) {
-                if (echo_full(tty))
-                    return;
-                if (tty->canon_head == tty->read_head)
-                    tty->canon_column = tty->column;
-                echo_char(c, tty);
-            }
-            if (I_FLAG(tty, PARMRK) && c == 0xff)
-                put_tty_queue(c, tty);
+            if (!echo_input(c, tty))
+                return;
+            quote_ff(c, tty);
             end_line(c, tty);
             return;
         }
     }
 
     finish_erasing(tty);
-    if (L_FLAG(tty, ECHO)) {
+    if (c == '\n' && L_FLAG(tty, ECHO)) {
         if (echo_full(tty))
             return;
-        if (c == '\n')
-            opost('\n', tty);
-        else {
-            if (tty->canon_head == tty->read_head)
-                tty->canon_column = tty->column;
-            echo_char(c, tty);
-        }
+        opost('\n', tty);
+    } else if (!echo_input(c, tty)) {
+        return;
     }
-    if (I_FLAG(tty, PARMRK) && c == 0xff)
-        put_tty_queue(c, tty);
+    quote_ff(c, tty);
     put_tty_queue(c, tty);
 }
 

@@ -11,6 +11,7 @@
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include "random_internal.h"
+#include "reader_wait.h"
 #include <vemox/export.h>
 
 // Operation tables and records name only the slots they fill.
@@ -74,14 +75,9 @@ ssize_t random_read(file* f, char* buf, size_t nbytes, s64*)
         if (n > nbytes)
             n = nbytes;
         if (n == 0) {
-            if (f->f_flags & O_NONBLOCK) {
-                retval = -EAGAIN;
+            retval = reader_wait_error(f->f_flags & O_NONBLOCK);
+            if (retval)
                 break;
-            }
-            if (signal_pending(current)) {
-                retval = -ERESTARTSYS;
-                break;
-            }
             schedule();
             continue;
         }

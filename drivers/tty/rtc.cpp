@@ -17,6 +17,7 @@
 #include <asm/system.h>
 #include <uapi/errno.h>
 #include "../../i386/time_cmos.h"
+#include "reader_wait.h"
 
 // Operation tables and records name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -212,14 +213,9 @@ ssize_t rtc_read(file* f, char* buf, size_t count, s64*)
         data = __atomic_exchange_n(&rtc_irq_data, 0ul, __ATOMIC_SEQ_CST);
         if (data)
             break;
-        if (f->f_flags & O_NONBLOCK) {
-            retval = -EAGAIN;
+        retval = reader_wait_error(f->f_flags & O_NONBLOCK);
+        if (retval)
             break;
-        }
-        if (signal_pending(current)) {
-            retval = -ERESTARTSYS;
-            break;
-        }
         schedule();
     }
     set_current_state(TASK_RUNNING);

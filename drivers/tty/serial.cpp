@@ -472,6 +472,33 @@ void figure_IRQ_timeout(int irq)
     IRQ_timeout[irq] = timeout ? timeout : 1;
 }
 
+// The divisor for the terminal's speed (9600 when it names none); 0 when
+// the port cannot go that fast.
+int divisor_for(const async_struct* info, int baud_base)
+{
+    int baud = tty_get_baud_rate(info->tty);
+    if (!baud)
+        baud = 9600;
+    if (baud == 38400 && (info->flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST)
+        return info->state->custom_divisor;
+    if (baud == 134)
+        return 2 * baud_base / 269;
+    return baud_base / baud;
+}
+
+// The speed that 38400 stands for under the port's speed flags; 0 when
+// it stands for itself.
+int alt_speed_of(u32 flags)
+{
+    switch (flags & ASYNC_SPD_MASK) {
+    case ASYNC_SPD_HI: return 57600;
+    case ASYNC_SPD_VHI: return 115200;
+    case ASYNC_SPD_SHI: return 230400;
+    case ASYNC_SPD_WARP: return 460800;
+    default: return 0;
+    }
+}
+
 // Speed and framing from the terminal settings.
 void change_speed(async_struct* info, termios* old_termios)
 {
@@ -498,29 +525,12 @@ void change_speed(async_struct* info, termios* old_termios)
     if (cflag & CMSPAR)
         cval |= UART_LCR_SPAR;
 
-    int quot = 0;
     int baud_base = info->state->baud_base;
-    int baud = tty_get_baud_rate(info->tty);
-    if (!baud)
-        baud = 9600;
-    if (baud == 38400 && (info->flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST)
-        quot = info->state->custom_divisor;
-    else if (baud == 134)
-        quot = (2 * baud_base / 269);
-    else if (baud)
-        quot = baud_base / baud;
+    int quot = divisor_for(info, baud_base);
     if (!quot && old_termios) {
         info->tty->termios->c_cflag &= ~CBAUD;
         info->tty->termios->c_cflag |= old_termios->c_cflag & CBAUD;
-        baud = tty_get_baud_rate(info->tty);
-        if (!baud)
-            baud = 9600;
-        if (baud == 38400 && (info->flags & ASYNC_SPD_MASK) == ASYNC_SPD_CUST)
-            quot = info->state->custom_divisor;
-        else if (baud == 134)
-            quot = (2 * baud_base / 269);
-        else if (baud)
-            quot = baud_base / baud;
+        quot = divisor_for(info, baud_base);
     }
     if (!quot)
         quot = baud_base / 9600;
@@ -693,15 +703,8 @@ int startup(async_struct* info)
     timer_table[RS_TIMER].expires = jiffies + 2;
     timer_active |= 1ul << RS_TIMER;
 
-    if (info->tty) {
-        switch (info->flags & ASYNC_SPD_MASK) {
-        case ASYNC_SPD_HI: info->tty->alt_speed = 57600; break;
-        case ASYNC_SPD_VHI: info->tty->alt_speed = 115200; break;
-        case ASYNC_SPD_SHI: info->tty->alt_speed = 230400; break;
-        case ASYNC_SPD_WARP: info->tty->alt_speed = 460800; break;
-        default: break;
-        }
-    }
+    if (info->tty && alt_speed_of(info->flags))
+        info->tty->alt_speed = alt_speed_of(info->flags);
     change_speed(info, nullptr);
     info->flags |= ASYNC_INITIALIZED;
     return 0;
@@ -794,6 +797,25 @@ void rs_flush_chars(tty_struct* tty)
     serial_out(info, UART_IER, info->IER);
 }
 
+// How much of count bytes goes into the transmit ring in one piece: up to
+// its end, and no more than it has room for.
+inline int xmit_chunk(const async_struct* info, int count)
+{
+    int c = SERIAL_XMIT_SIZE - info->xmit_head;
+    int room = SERIAL_XMIT_SIZE - info->xmit_cnt - 1;
+    if (c > room)
+        c = room;
+    return c < count ? c : count;
+}
+
+// Caller holds the global interrupt lock; c from xmit_chunk.
+inline void xmit_put(async_struct* info, const unsigned char* from, int c)
+{
+    memcpy(info->xmit_buf + info->xmit_head, from, size_t(c));
+    info->xmit_head = (info->xmit_head + c) & (SERIAL_XMIT_SIZE - 1);
+    info->xmit_cnt += c;
+}
+
 int rs_write(tty_struct* tty, int from_user, const unsigned char* buf, int count)
 {
     async_struct* info = port_of(tty, "rs_write");
@@ -803,12 +825,7 @@ int rs_write(tty_struct* tty, int from_user, const unsigned char* buf, int count
     if (from_user) {
         down(&tmp_buf_sem);
         while (count > 0) {
-            int c = SERIAL_XMIT_SIZE - info->xmit_head;
-            int room = SERIAL_XMIT_SIZE - info->xmit_cnt - 1;
-            if (c > room)
-                c = room;
-            if (c > count)
-                c = count;
+            int c = xmit_chunk(info, count);
             if (c <= 0)
                 break;
             c -= int(copy_from_user(tmp_buf, buf, unsigned(c)));
@@ -817,16 +834,10 @@ int rs_write(tty_struct* tty, int from_user, const unsigned char* buf, int count
                     ret = -EFAULT;
                 break;
             }
+            // The ring may have filled while the copy slept.
             global_irq_guard guard;
-            int c1 = SERIAL_XMIT_SIZE - info->xmit_head;
-            room = SERIAL_XMIT_SIZE - info->xmit_cnt - 1;
-            if (c1 > room)
-                c1 = room;
-            if (c > c1)
-                c = c1;
-            memcpy(info->xmit_buf + info->xmit_head, tmp_buf, size_t(c));
-            info->xmit_head = (info->xmit_head + c) & (SERIAL_XMIT_SIZE - 1);
-            info->xmit_cnt += c;
+            c = xmit_chunk(info, c);
+            xmit_put(info, tmp_buf, c);
             buf += c;
             count -= c;
             ret += c;
@@ -835,17 +846,10 @@ int rs_write(tty_struct* tty, int from_user, const unsigned char* buf, int count
     } else {
         global_irq_guard guard;
         while (count > 0) {
-            int c = SERIAL_XMIT_SIZE - info->xmit_head;
-            int room = SERIAL_XMIT_SIZE - info->xmit_cnt - 1;
-            if (c > room)
-                c = room;
-            if (c > count)
-                c = count;
+            int c = xmit_chunk(info, count);
             if (c <= 0)
                 break;
-            memcpy(info->xmit_buf + info->xmit_head, buf, size_t(c));
-            info->xmit_head = (info->xmit_head + c) & (SERIAL_XMIT_SIZE - 1);
-            info->xmit_cnt += c;
+            xmit_put(info, buf, c);
             buf += c;
             count -= c;
             ret += c;
@@ -1377,15 +1381,8 @@ int set_serial_info(async_struct* info, unsigned long arg)
     if (info->flags & ASYNC_INITIALIZED) {
         if ((old_state.flags & ASYNC_SPD_MASK) != (state->flags & ASYNC_SPD_MASK) ||
             old_state.custom_divisor != state->custom_divisor) {
-            if (info->tty) {
-                switch (info->flags & ASYNC_SPD_MASK) {
-                case ASYNC_SPD_HI: info->tty->alt_speed = 57600; break;
-                case ASYNC_SPD_VHI: info->tty->alt_speed = 115200; break;
-                case ASYNC_SPD_SHI: info->tty->alt_speed = 230400; break;
-                case ASYNC_SPD_WARP: info->tty->alt_speed = 460800; break;
-                default: info->tty->alt_speed = 0; break;
-                }
-            }
+            if (info->tty)
+                info->tty->alt_speed = alt_speed_of(info->flags);
             change_speed(info, nullptr);
         }
         return 0;

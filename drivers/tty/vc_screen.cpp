@@ -69,18 +69,9 @@ s64 vcs_lseek(file* f, s64 offset, int whence)
     long size = vcs_size(target_of(f->f_dentry->d_inode));
     if (size < 0)
         return size;
-    switch (whence) {
-    case 0:
-        break;
-    case 1:
-        offset += f->f_pos;
-        break;
-    case 2:
-        offset += size;
-        break;
-    default:
+    s64 end = size;
+    if (!llseek_position(f, whence, &end, &offset))
         return -EINVAL;
-    }
     if (offset < 0 || offset > size)
         return -EINVAL;
     f->f_pos = offset;

@@ -32,10 +32,12 @@ void bmove_rec(display* p, int sy, int sx, int dy, int dx, int height, int width
     p->dispsw->bmove(p, real_y(p, sy), sx, real_y(p, dy), dx, height, width);
 }
 
-void update_hw_offset(int unit, display* p, bool wrap)
+// Pans the hardware so that text line `line` of the frame buffer is the
+// top of the screen, by wrapping or by panning.
+void pan_to_line(int unit, display* p, int line, bool wrap)
 {
     p->var.xoffset = 0;
-    p->var.yoffset = u32(p->yscroll * fontheight(p));
+    p->var.yoffset = u32(line * fontheight(p));
     if (wrap)
         p->var.vmode |= FB_VMODE_YWRAP;
     else
@@ -43,6 +45,8 @@ void update_hw_offset(int unit, display* p, bool wrap)
     if (p->fb_info && p->fb_info->updatevar)
         p->fb_info->updatevar(unit, p->fb_info);
 }
+
+void update_hw_offset(int unit, display* p, bool wrap) { pan_to_line(unit, p, p->yscroll, wrap); }
 
 void scrollback_grew(int count)
 {
@@ -443,14 +447,7 @@ int fbcon_scrolldelta(vc_state* vc, int lines)
         offset += limit;
     else if (offset >= limit)
         offset -= limit;
-    p->var.xoffset = 0;
-    p->var.yoffset = u32(offset * fontheight(p));
-    if (wrap)
-        p->var.vmode |= FB_VMODE_YWRAP;
-    else
-        p->var.vmode &= ~FB_VMODE_YWRAP;
-    if (p->fb_info && p->fb_info->updatevar)
-        p->fb_info->updatevar(unit, p->fb_info);
+    pan_to_line(unit, p, offset, wrap);
     if (!scrollback_current)
         fbcon_cursor(vc, CM_DRAW);
     return 0;
@@ -515,14 +512,8 @@ unsigned long fbcon_getxy(vc_state* vc, unsigned long pos, int* px, int* py)
 void fbcon_invert_region(vc_state* vc, u16* pos, int cnt)
 {
     while (cnt--) {
-        u16 a = scr_readw(pos);
-        if (!vc->can_do_color())
-            a ^= 0x0800;
-        else if (vc->vc_hi_font_mask == 0x100)
-            a = u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
-        else
-            a = u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
-        scr_writew(a, pos++);
+        scr_writew(invert_cell(vc, scr_readw(pos)), pos);
+        pos++;
         if (pos == reinterpret_cast<u16*>(softback_end))
             pos = reinterpret_cast<u16*>(softback_buf);
         if (pos == reinterpret_cast<u16*>(softback_in))

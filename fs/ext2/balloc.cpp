@@ -140,6 +140,20 @@ int find_free_byte(const unsigned char* map, int start, int len)
     return -1;
 }
 
+// The block bitmap of a group, for ext2_new_block: null when it cannot be
+// read, with -EIO in *err and the super block unlocked, as that function
+// fails.
+buffer_head* new_block_bitmap(super_block* sb, unsigned int group, int* err)
+{
+    int slot = load_block_bitmap(sb, group);
+    if (slot < 0) {
+        *err = -EIO;
+        ext2_unlock_super(sb);
+        return nullptr;
+    }
+    return EXT2_SB(sb)->s_block_bitmap[slot];
+}
+
 }  // namespace
 
 void ext2_free_blocks(inode* i, unsigned long block, unsigned long count)
@@ -221,7 +235,6 @@ int ext2_new_block(inode* i, unsigned long goal, u32* prealloc_count, u32* preal
     const unsigned long bpg = sbi->s_blocks_per_group;
     unsigned int group;
     int j;
-    int slot;
     buffer_head* bh;
     buffer_head* bh2;
     ext2_group_desc* gdp;
@@ -240,13 +253,9 @@ repeat:
     }
     if (gdp->bg_free_blocks_count > 0) {
         j = int((goal - es->s_first_data_block) % bpg);
-        slot = load_block_bitmap(sb, group);
-        if (slot < 0) {
-            *err = -EIO;
-            ext2_unlock_super(sb);
+        bh = new_block_bitmap(sb, group, err);
+        if (!bh)
             return 0;
-        }
-        bh = sbi->s_block_bitmap[slot];
         map = reinterpret_cast<unsigned char*>(bh->b_data);
         if (!test_bit(j, bh->b_data))
             goto got_block;
@@ -293,13 +302,9 @@ repeat:
     return 0;
 
 found_group:
-    slot = load_block_bitmap(sb, group);
-    if (slot < 0) {
-        *err = -EIO;
-        ext2_unlock_super(sb);
+    bh = new_block_bitmap(sb, group, err);
+    if (!bh)
         return 0;
-    }
-    bh = sbi->s_block_bitmap[slot];
     map = reinterpret_cast<unsigned char*>(bh->b_data);
     {
         int byte = find_free_byte(map, 0, int(bpg >> 3));

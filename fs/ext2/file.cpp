@@ -123,29 +123,16 @@ void ext2_mark_large_file(super_block* sb)
 s64 ext2_file_lseek(file* f, s64 offset, int origin)
 {
     inode* i = f->f_dentry->d_inode;
-    switch (origin) {
-    case 0:
-        break;
-    case 1:
-        offset += f->f_pos;
-        break;
-    case 2:
-        offset += i->i_size;
-        break;
-    default:
+    s64 end = i->i_size;
+    if (!llseek_position(f, origin, &end, &offset))
         return -EINVAL;
-    }
     if constexpr (config::bigmem) {
         if (offset < 0 || ((u64(offset) >> 32) && offset > ext2_max_sizes[i->i_sb->s_blocksize_bits]))
             return -EINVAL;
     } else if (u64(offset) >> 32) {
         return -EINVAL;
     }
-    if (offset != f->f_pos) {
-        f->f_pos = offset;
-        f->f_reada = 0;
-        f->f_version = ++global_event;
-    }
+    llseek_move(f, offset);
     return offset;
 }
 

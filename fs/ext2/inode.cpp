@@ -338,15 +338,10 @@ buffer_head* ext2_bread(inode* i, int block, int create, int* err)
             brelse(pre);
         }
     }
-    if (buffer_uptodate(bh))
-        return bh;
-    ll_rw_block(READ, 1, &bh);
-    wait_on_buffer(bh);
-    if (buffer_uptodate(bh))
-        return bh;
-    brelse(bh);
-    *err = -EIO;
-    return nullptr;
+    bh = bread_fill(bh);
+    if (!bh)
+        *err = -EIO;
+    return bh;
 }
 
 namespace {
@@ -507,21 +502,11 @@ void ext2_read_inode(inode* i)
         ei->i_data[k] = raw->i_block[k];
     brelse(bh);
 
-    i->i_op = nullptr;
     if (i->i_ino == EXT2_ACL_IDX_INO || i->i_ino == EXT2_ACL_DATA_INO)
-        ;  // readable records without operations
-    else if (S_ISREG(i->i_mode))
-        i->i_op = &ext2_file_inode_operations;
-    else if (S_ISDIR(i->i_mode))
-        i->i_op = &ext2_dir_inode_operations;
-    else if (S_ISLNK(i->i_mode))
-        i->i_op = &ext2_symlink_inode_operations;
-    else if (S_ISCHR(i->i_mode))
-        i->i_op = &chrdev_inode_operations;
-    else if (S_ISBLK(i->i_mode))
-        i->i_op = &blkdev_inode_operations;
-    else if (S_ISFIFO(i->i_mode))
-        init_fifo(i);
+        i->i_op = nullptr;  // readable records without operations
+    else
+        set_inode_ops(i, &ext2_file_inode_operations, &ext2_dir_inode_operations,
+                      &ext2_symlink_inode_operations);
     set_attr_bits(i);
     (void)sb;
 }

@@ -194,6 +194,15 @@ void dirty_dir_block(inode* dir, buffer_head* bh)
     }
 }
 
+// Points a new record at i, with its type, and marks its block dirty.
+void commit_entry(inode* dir, ext2_dir_entry* de, buffer_head* bh, inode* i)
+{
+    de->inode = u32(i->i_ino);
+    set_type(dir, de, i->i_mode);
+    dir->i_version = ++global_event;
+    dirty_dir_block(dir, bh);
+}
+
 }  // namespace
 
 buffer_head* ext2_find_entry(inode* dir, const char* name, int namelen, ext2_dir_entry** res_dir)
@@ -431,10 +440,7 @@ int add_nondir(inode* dir, dentry* d, inode* i)
         iput(i);
         return err;
     }
-    de->inode = u32(i->i_ino);
-    set_type(dir, de, i->i_mode);
-    dir->i_version = ++global_event;
-    dirty_dir_block(dir, bh);
+    commit_entry(dir, de, bh, i);
     brelse(bh);
     d_instantiate(d, i);
     return 0;
@@ -462,15 +468,7 @@ int ext2_mknod(inode* dir, dentry* d, int mode, int rdev)
         return err;
     i->i_uid = current->fsuid;
     i->i_mode = u16(mode);
-    i->i_op = nullptr;
-    if (S_ISREG(unsigned(mode)))
-        i->i_op = &ext2_file_inode_operations;
-    else if (S_ISCHR(unsigned(mode)))
-        i->i_op = &chrdev_inode_operations;
-    else if (S_ISBLK(unsigned(mode)))
-        i->i_op = &blkdev_inode_operations;
-    else if (S_ISFIFO(unsigned(mode)))
-        init_fifo(i);
+    set_inode_ops(i, &ext2_file_inode_operations, nullptr, nullptr);
     if (S_ISBLK(unsigned(mode)) || S_ISCHR(unsigned(mode)))
         i->i_rdev = kdev_t(rdev);
     mark_inode_dirty(i);
@@ -522,10 +520,7 @@ int ext2_mkdir(inode* dir, dentry* d, int mode)
         iput(i);
         return err;
     }
-    de->inode = u32(i->i_ino);
-    set_type(dir, de, S_IFDIR);
-    dir->i_version = ++global_event;
-    dirty_dir_block(dir, bh);
+    commit_entry(dir, de, bh, i);
     dir->i_nlink++;
     EXT2_I(dir)->i_flags &= ~EXT2_INDEX_FL;
     mark_inode_dirty(dir);
@@ -589,17 +584,34 @@ int empty_dir(inode* i)
     return 1;
 }
 
+namespace {
+
+// The record of d in dir, for its removal: 0 with the record and its block
+// (to release), -ENOENT when the name is gone, -EIO when the record names
+// another inode than d's.
+int entry_to_remove(inode* dir, dentry* d, ext2_dir_entry** de, buffer_head** bh)
+{
+    *bh = ext2_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), de);
+    if (!*bh)
+        return -ENOENT;
+    ext2_dquot_init(d->d_inode);
+    if ((*de)->inode != d->d_inode->i_ino) {
+        brelse(*bh);
+        return -EIO;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ext2_rmdir(inode* dir, dentry* d)
 {
     ext2_dir_entry* de;
-    buffer_head* bh = ext2_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de);
-    if (!bh)
-        return -ENOENT;
+    buffer_head* bh;
+    int retval = entry_to_remove(dir, d, &de, &bh);
+    if (retval)
+        return retval;
     inode* i = d->d_inode;
-    ext2_dquot_init(i);
-    int retval = -EIO;
-    if (de->inode != i->i_ino)
-        goto end_rmdir;
     retval = -ENOTEMPTY;
     if (!empty_dir(i))
         goto end_rmdir;
@@ -626,15 +638,12 @@ end_rmdir:
 
 int ext2_unlink(inode* dir, dentry* d)
 {
-    ext2_dir_entry* de;
-    buffer_head* bh = ext2_find_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de);
-    if (!bh)
-        return -ENOENT;
     inode* i = d->d_inode;
-    ext2_dquot_init(i);
-    int retval = -EIO;
-    if (de->inode != i->i_ino)
-        goto end_unlink;
+    ext2_dir_entry* de;
+    buffer_head* bh;
+    int retval = entry_to_remove(dir, d, &de, &bh);
+    if (retval)
+        return retval;
     if (!i->i_nlink) {
         ext2_warning(i->i_sb, "ext2_unlink", "Deleting nonexistent file (%lu), %d", i->i_ino, int(i->i_nlink));
         i->i_nlink = 1;
@@ -706,10 +715,7 @@ int ext2_link(dentry* old_dentry, inode* dir, dentry* d)
     buffer_head* bh = ext2_add_entry(dir, reinterpret_cast<const char*>(d->d_name.name), int(d->d_name.len), &de, &err);
     if (!bh)
         return err;
-    de->inode = u32(i->i_ino);
-    set_type(dir, de, i->i_mode);
-    dir->i_version = ++global_event;
-    dirty_dir_block(dir, bh);
+    commit_entry(dir, de, bh, i);
     brelse(bh);
     i->i_nlink++;
     i->i_ctime = ext2_now();

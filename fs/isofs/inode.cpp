@@ -538,19 +538,8 @@ void isofs_read_inode(inode* i)
             printk("Warning: defective cdrom (volume sequence number). Enabling \"cruft\" mount option.\n");
             sbi->s_cruft = 'y';
         }
-        i->i_op = nullptr;
-        if (S_ISREG(i->i_mode))
-            i->i_op = &isofs_file_inode_operations;
-        else if (S_ISDIR(i->i_mode))
-            i->i_op = &isofs_dir_inode_operations;
-        else if (S_ISLNK(i->i_mode))
-            i->i_op = &isofs_symlink_inode_operations;
-        else if (S_ISCHR(i->i_mode))
-            i->i_op = &chrdev_inode_operations;
-        else if (S_ISBLK(i->i_mode))
-            i->i_op = &blkdev_inode_operations;
-        else if (S_ISFIFO(i->i_mode))
-            init_fifo(i);
+        set_inode_ops(i, &isofs_file_inode_operations, &isofs_dir_inode_operations,
+                      &isofs_symlink_inode_operations);
         return;
     }
 fail:

@@ -33,18 +33,7 @@ int wcsntombs_be(u8* s, const unsigned char* pwcs, int inlen, int maxlen)
     const unsigned char* ip = pwcs;
     u8* op = s;
     while ((ip[0] || ip[1]) && maxlen > 0 && inlen > 0) {
-        u16 c = u16((ip[0] << 8) | ip[1]);
-        if (c > 0x7f) {
-            int size = utf8_wctomb(op, c, maxlen);
-            if (size == -1) {
-                maxlen--;
-            } else {
-                op += size;
-                maxlen -= size;
-            }
-        } else {
-            *op++ = u8(c);
-        }
+        utf8_put(&op, &maxlen, u16((ip[0] << 8) | ip[1]));
         ip += 2;
         inlen--;
     }

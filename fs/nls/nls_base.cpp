@@ -150,20 +150,8 @@ int utf8_wcstombs(u8* s, const u16* pwcs, int maxlen)
 {
     const u16* ip = pwcs;
     u8* op = s;
-    while (*ip && maxlen > 0) {
-        if (*ip > 0x7f) {
-            int size = utf8_wctomb(op, *ip, maxlen);
-            if (size == -1) {
-                maxlen--;
-            } else {
-                op += size;
-                maxlen -= size;
-            }
-        } else {
-            *op++ = u8(*ip);
-        }
-        ip++;
-    }
+    while (*ip && maxlen > 0)
+        utf8_put(&op, &maxlen, *ip++);
     return int(op - s);
 }
 

@@ -99,17 +99,13 @@ ssize_t proc_writescsi(file* f, const char* buf, size_t count, s64*)
     return ret;
 }
 
+// The files are made at each read and have no end to seek from.
 s64 proc_scsilseek(file* f, s64 offset, int orig)
 {
-    switch (orig) {
-    case 0:
-        f->f_pos = offset;
-        return f->f_pos;
-    case 1:
-        f->f_pos += offset;
-        return f->f_pos;
-    }
-    return -EINVAL;
+    if (!llseek_position(f, orig, nullptr, &offset))
+        return -EINVAL;
+    f->f_pos = offset;
+    return offset;
 }
 
 namespace {

@@ -152,6 +152,18 @@ static inline void scr_memmovew(u16* d, const u16* s, unsigned bytes)
             scr_writew(scr_readw(s + i), d + i);
 }
 
+// A cell shown inverted (selection, pointer): the intensity bit on a
+// monochrome screen, else foreground and background swapped, with the
+// 512-glyph font bit left where it is.
+static inline u16 invert_cell(const vc_state* vc, u16 a)
+{
+    if (!vc->can_do_color())
+        return u16(a ^ 0x0800);
+    if (vc->vc_hi_font_mask == 0x100)
+        return u16((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
+    return u16((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
+}
+
 // The display drivers of the text screen.
 extern const conswitch vga_con;
 extern const conswitch dummy_con;

@@ -10,6 +10,7 @@
 // Descriptor tables, file records, the directory-entry cache, the device
 // tables and the buffer lists rely on the big kernel lock alone.
 #pragma once
+#include <uapi/errno.h>
 #include <uapi/mode.h>
 #include <uapi/statfs.h>
 #include <vemox/err.h>
@@ -596,6 +597,37 @@ struct files_stat_struct {
 static_assert(sizeof(files_stat_struct) == 12 && __builtin_offsetof(files_stat_struct, max_files) == 8);
 extern "C" files_stat_struct files_stat;
 extern unsigned long global_event;
+
+// The position an llseek names: offset from the start (whence 0), from the
+// present position (1) or, for a file with an end (end not null), from its
+// end (2). False for any other whence.
+static inline bool llseek_position(const file* f, int whence, const s64* end, s64* offset)
+{
+    switch (whence) {
+    case 0:
+        return true;
+    case 1:
+        *offset += f->f_pos;
+        return true;
+    case 2:
+        if (!end)
+            return false;
+        *offset += *end;
+        return true;
+    default:
+        return false;
+    }
+}
+// Moves f to pos; a real move also restarts read-ahead and changes the
+// version that directory readers compare.
+static inline void llseek_move(file* f, s64 pos)
+{
+    if (pos != f->f_pos) {
+        f->f_pos = pos;
+        f->f_reada = 0;
+        f->f_version = ++global_event;
+    }
+}
 file* get_empty_filp();
 void put_filp(file* f);
 void fput(file* f);
@@ -609,6 +641,20 @@ file* filp_open_user(const char* uname, int flags, int mode);
 int filp_close(file* f, files_table* owner);
 int get_unused_fd();
 void put_unused_fd(unsigned int fd);
+// A free descriptor and an empty file to install in it (*fp): the
+// descriptor, or a negative error with neither held.
+static inline int get_fd_and_filp(file** fp)
+{
+    int fd = get_unused_fd();
+    if (fd < 0)
+        return fd;
+    *fp = get_empty_filp();
+    if (!*fp) {
+        put_unused_fd(unsigned(fd));
+        return -ENFILE;
+    }
+    return fd;
+}
 int expand_fd_array(files_table* files, int nr);
 int expand_fdset(files_table* files, int nr);
 file** alloc_fd_array(int num);
@@ -734,6 +780,27 @@ int statfs_no_counts(unsigned long type, void* buf, int bufsiz);
 // Device registry and block-device files (fs/devices.cpp, fs/block_dev.cpp).
 extern file_operations def_chr_fops, def_blk_fops;
 extern inode_operations chrdev_inode_operations, blkdev_inode_operations;
+void init_fifo(inode* i);
+// Gives an inode the operations of its type: the file system's own for
+// regular files, directories and symbolic links (null where it has none),
+// the device tables for devices, the pipe code for FIFOs, none otherwise.
+static inline void set_inode_ops(inode* i, inode_operations* reg, inode_operations* dir,
+                                 inode_operations* lnk)
+{
+    i->i_op = nullptr;
+    if (S_ISREG(i->i_mode))
+        i->i_op = reg;
+    else if (S_ISDIR(i->i_mode))
+        i->i_op = dir;
+    else if (S_ISLNK(i->i_mode))
+        i->i_op = lnk;
+    else if (S_ISCHR(i->i_mode))
+        i->i_op = &chrdev_inode_operations;
+    else if (S_ISBLK(i->i_mode))
+        i->i_op = &blkdev_inode_operations;
+    else if (S_ISFIFO(i->i_mode))
+        init_fifo(i);
+}
 int register_chrdev(unsigned int major, const char* name, file_operations* fops);
 int unregister_chrdev(unsigned int major, const char* name);
 int register_blkdev(unsigned int major, const char* name, file_operations* fops);
@@ -826,6 +893,19 @@ static inline void brelse(buffer_head* bh)
 {
     if (bh)
         __brelse(bh);
+}
+// Fills bh from its device unless it holds the data already, waiting for
+// the read: bh, or null with bh released when the read failed.
+static inline buffer_head* bread_fill(buffer_head* bh)
+{
+    if (buffer_uptodate(bh))
+        return bh;
+    ll_rw_block(READ, 1, &bh);
+    wait_on_buffer(bh);
+    if (buffer_uptodate(bh))
+        return bh;
+    brelse(bh);
+    return nullptr;
 }
 static inline void bforget(buffer_head* bh)
 {

@@ -241,3 +241,18 @@ void calibrate_xor_block();
 }
 
 #define MD_BUG() md_bug(__FILE__, __LINE__)
+
+// A member whose superblock can be worked on: not faulty, and with its
+// superblock read. A working member without one is a bug, reported as
+// MD_BUG at the caller's place.
+static inline bool md_rdev_has_sb(const mdk_rdev_t* rdev, const char* file = __builtin_FILE(),
+                                  int line = __builtin_LINE())
+{
+    if (rdev->faulty)
+        return false;
+    if (!rdev->sb) {
+        md_bug(file, line);
+        return false;
+    }
+    return true;
+}

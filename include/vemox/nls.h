@@ -33,3 +33,21 @@ int utf8_mbstowcs(u16* pwcs, const u8* s, int n);
 int utf8_wctomb(u8* s, u16 wc, int maxlen);
 int utf8_wcstombs(u8* s, const u16* pwcs, int maxlen);
 }
+
+// Appends the character c at *op, ASCII as itself and any other in UTF-8,
+// within *maxlen bytes; both move on by what was written. A character that
+// cannot be put still uses one byte of the room.
+static inline void utf8_put(u8** op, int* maxlen, u16 c)
+{
+    if (c <= 0x7f) {
+        *(*op)++ = u8(c);
+        return;
+    }
+    int size = utf8_wctomb(*op, c, *maxlen);
+    if (size == -1) {
+        (*maxlen)--;
+    } else {
+        *op += size;
+        *maxlen -= size;
+    }
+}

@@ -1,6 +1,7 @@
 // Disk quotas: the cached quota entries, the quota file record and the
 // operation table a super block carries while quotas are on.
 #pragma once
+#include <vemox/config.h>
 #include <vemox/fs.h>
 #include <vemox/types.h>
 #include <vemox/wait.h>
@@ -54,6 +55,16 @@ struct quota_operations {
 };
 static_assert(sizeof(quota_operations) == 7 * sizeof(void*));
 extern quota_operations dquot_operations;
+
+// Hands an inode to its file system's quota code, for every quota type,
+// before a change that may charge it.
+static inline void dquot_init(inode* i)
+{
+    if constexpr (config::quota) {
+        if (i->i_sb && i->i_sb->dq_op && i->i_sb->dq_op->initialize)
+            i->i_sb->dq_op->initialize(i, -1);
+    }
+}
 
 // All under the big kernel lock; they may sleep.
 dquot* dqget(kdev_t dev, unsigned int id, short type);

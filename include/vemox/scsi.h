@@ -43,6 +43,13 @@ enum : int {
     QUEUE_FULL = 20,
 };
 
+// The statuses with which a command has done what it was sent for.
+static inline bool scsi_status_good(int status)
+{
+    return status == GOOD || status == CONDITION_GOOD || status == INTERMEDIATE_GOOD ||
+           status == INTERMEDIATE_C_GOOD || status == COMMAND_TERMINATED;
+}
+
 // Sense keys (low nibble of sense byte 2).
 enum : int {
     NO_SENSE = 0, RECOVERED_ERROR, NOT_READY, MEDIUM_ERROR, HARDWARE_ERROR, ILLEGAL_REQUEST,
@@ -351,6 +358,10 @@ Scsi_Cmnd* scsi_find_queueable(blk_queue* q, Scsi_Device* (*device_of)(kdev_t));
 bool scsi_relock_after_reset(Scsi_Device* d);
 // Fails the head request of q whole (its unit has gone).
 void scsi_fail_head_request(blk_queue* q, const char* name);
+// The block requests the upper drivers answer alike: flushing a device's
+// buffers and setting or reading its major's read-ahead. -ENOIOCTLCMD for
+// any other.
+int scsi_block_ioctl(kdev_t dev, unsigned int cmd, unsigned long arg);
 void scsi_release_command(Scsi_Cmnd* c);
 void scsi_do_cmd(Scsi_Cmnd* c, const void* cmnd, void* buffer, unsigned bufflen,
                  void (*done)(Scsi_Cmnd*), int timeout, int retries);
