@@ -17,9 +17,9 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 from qemu_session import log_failures, run_qemu_command
+from scratch import finish, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
@@ -40,7 +40,7 @@ def main(argv):
     p.add_argument("--run-qemu", default=RUN_QEMU)
     args = p.parse_args(own)
 
-    tmp = tempfile.mkdtemp(prefix="vemox-apm-")
+    tmp = scratch_dir(prefix="vemox-apm-")
     log = os.path.join(tmp, "serial.log")
     dbg = os.path.join(tmp, "debugcon.log")
     cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log])
@@ -82,4 +82,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

@@ -15,6 +15,7 @@ import subprocess
 import sys
 
 from first_program import run_first_program
+from scratch import finish
 
 EMULATOR_CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (-?\d+)(?: errno=(\d+).*)?$")
 EMULATOR_EXIT = re.compile(r"^\d+ exit\((\d+)\)$")
@@ -103,4 +104,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

@@ -24,7 +24,6 @@ Boots an image in a graphics mode the loader sets (--video), with
 import os
 import re
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +31,7 @@ sys.path.insert(0, HERE)
 import shell_session  # noqa: E402
 from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
 from qemu_session import driver_arguments  # noqa: E402
+from scratch import finish, scratch_dir
 
 COLS, ROWS, FW, FH = 100, 37, 8, 16
 # The cells under the square the test draws at 700,500 (40 pixels) read as blank.
@@ -240,7 +240,7 @@ def main():
     p.add_argument("--vesa", default="", help="options of video=vesa: (ypan, ywrap, pmipal)")
     args = p.parse_args(own)
     glyphs = load_font()
-    work = tempfile.mkdtemp(prefix="vemox-fb-")
+    work = scratch_dir(prefix="vemox-fb-")
     sock = os.path.join(work, "qmp.sock")
     cmdline = "console=tty0 console=ttyS0" + (" video=vesa:" + args.vesa if args.vesa else "")
     pans = "ypan" in args.vesa or "ywrap" in args.vesa
@@ -326,4 +326,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(finish(main()))

@@ -4,8 +4,8 @@ the machine has nothing left to run."""
 import os
 import subprocess
 import sys
-import tempfile
 import time
+from scratch import scratch_dir
 
 
 def run_first_program(run_qemu, qemu_args, append, extra_qemu, last_line, timeout, label):
@@ -13,7 +13,7 @@ def run_first_program(run_qemu, qemu_args, append, extra_qemu, last_line, timeou
     optional "--" and raw QEMU options), the kernel arguments append and the
     raw QEMU options extra_qemu; returns (serial log lines, runner output)
     once a line matches last_line or after timeout seconds."""
-    log_path = os.path.join(tempfile.mkdtemp(prefix="vemox-first-program-"), "serial.log")
+    log_path = os.path.join(scratch_dir(prefix="vemox-first-program-"), "serial.log")
     split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
     cmd = ([sys.executable, run_qemu] + qemu_args[:split] + ["--log", log_path, "--append", append, "--"] +
            extra_qemu + qemu_args[split + 1:])

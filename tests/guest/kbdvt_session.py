@@ -28,7 +28,6 @@ import os
 import re
 import struct
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,6 +36,7 @@ import shell_session  # noqa: E402
 from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
 from qemu_session import driver_arguments  # noqa: E402
 from vgacon_session import cells, text_of  # noqa: E402
+from scratch import finish, scratch_dir
 
 
 class Session(shell_session.Session):
@@ -304,7 +304,7 @@ def run_sysrq(s):
 def main():
     p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
     args = p.parse_args(own)
-    work = tempfile.mkdtemp(prefix="vemox-kbdvt-")
+    work = scratch_dir(prefix="vemox-kbdvt-")
     sock = os.path.join(work, "qmp.sock")
     trace = os.path.join(work, "trace.log")
     wav = os.path.join(work, "speaker.wav")
@@ -348,4 +348,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(finish(main()))

@@ -13,9 +13,9 @@ verdict must be "N passed, 0 failed".
 import ipaddress
 import struct
 import sys
-import tempfile
 
 from qemu_session import driver_arguments, follow_log, log_failures, report
+from scratch import finish, scratch_dir
 
 NEW_ADDR = 20
 MULTI = 0x2
@@ -61,7 +61,7 @@ def decode(raw):
 def main(argv):
     p, own, qemu_args = driver_arguments(argv, __doc__, 90)
     args = p.parse_args(own)
-    text = follow_log("address dump", args, qemu_args, tempfile.mkdtemp(prefix="vemox-addrdump-"))
+    text = follow_log("address dump", args, qemu_args, scratch_dir(prefix="vemox-addrdump-"))
     failures = log_failures(text)
     messages, devices, count = [], [], None
     for line in text.splitlines():
@@ -90,4 +90,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

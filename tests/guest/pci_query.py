@@ -12,9 +12,9 @@ transform" line names), and nothing else; the program's verdict must be
 import os
 import re
 import sys
-import tempfile
 
 from qemu_session import driver_arguments, follow_log, log_failures, qmp, report
+from scratch import finish, scratch_dir
 
 TRANSFORM = re.compile(r"^PCI->APIC IRQ transform: \(B(\d+),I(\d+),P(\d+)\) -> (\d+)$", re.M)
 
@@ -57,7 +57,7 @@ def main(argv):
     p.add_argument("--expect", action="append", default=[])
     args = p.parse_args(own)
 
-    tmp = tempfile.mkdtemp(prefix="vemox-pci-")
+    tmp = scratch_dir(prefix="vemox-pci-")
     sock = os.path.join(tmp, "qmp.sock")
     failures = []
     buses = None
@@ -113,4 +113,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

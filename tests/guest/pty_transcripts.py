@@ -16,8 +16,8 @@ import re
 import select
 import subprocess
 import sys
-import tempfile
 import time
+from scratch import finish, scratch_dir
 
 STD_I = ["ICRNL", "IXON"]
 STD_O = ["OPOST", "ONLCR"]
@@ -173,7 +173,7 @@ def main(argv):
     except (ImportError, OSError) as e:
         print("pty transcripts skipped: the build machine has no pseudo-terminals (%s)" % e)
         return 0
-    workdir = tempfile.mkdtemp(prefix="vemox-pty-")
+    workdir = scratch_dir(prefix="vemox-pty-")
     log_path = os.path.join(workdir, "serial.log")
     split = qemu_args.index("--") if "--" in qemu_args else len(qemu_args)
     cmd = [sys.executable, args.run_qemu] + qemu_args[:split] + ["--log", log_path] + qemu_args[split:]
@@ -202,4 +202,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

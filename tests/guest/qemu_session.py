@@ -9,8 +9,8 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+from scratch import scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
@@ -81,7 +81,7 @@ def run_to_exit(name, run_qemu, qemu_args, timeout):
     until it exits by itself or timeout seconds have passed (then it is
     stopped); the command is said under name first. Returns the serial
     log, the runner's own output and whether QEMU exited by itself."""
-    log_path = os.path.join(tempfile.mkdtemp(prefix="vemox-run-"), "serial.log")
+    log_path = os.path.join(scratch_dir(prefix="vemox-run-"), "serial.log")
     cmd = run_qemu_command(run_qemu, qemu_args, ["--log", log_path])
     print("%s: %s" % (name, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -23,10 +23,10 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import zlib
 
 from qemu_session import VERDICT, driver_arguments, follow_log, log_failures, qmp, report
+from scratch import finish, scratch_dir
 
 BUSY_ROUTINE = "SHATransform"
 FIXED_PAGES = {"swapper_pg_dir", "pg0", "empty_bad_page", "empty_bad_page_table", "empty_zero_page"}
@@ -114,7 +114,7 @@ def main(argv):
     p.add_argument("--elf", required=True)
     args = p.parse_args(own)
 
-    tmp = tempfile.mkdtemp(prefix="vemox-rawdev-")
+    tmp = scratch_dir(prefix="vemox-rawdev-")
     elf_text = text_section(args.elf, tmp)
     syms = symbols(args.elf)
     sock = os.path.join(tmp, "qmp.sock")
@@ -156,4 +156,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

@@ -7,6 +7,7 @@ import re
 import sys
 
 from qemu_session import run_to_exit
+from scratch import finish
 
 
 def main(argv):
@@ -41,4 +42,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

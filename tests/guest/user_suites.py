@@ -15,6 +15,7 @@ import subprocess
 import sys
 
 from qemu_session import FATAL, VERDICT, run_to_exit
+from scratch import finish
 
 STAT = re.compile(r"^stat: (\S+) (.*)$")
 
@@ -108,4 +109,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

@@ -14,6 +14,7 @@ import re
 import sys
 
 from first_program import run_first_program
+from scratch import finish
 
 VERDICT = re.compile(r"^\s*(\d+) passed, (\d+) failed\s*$")
 FATAL = re.compile(r"Oops:|Unable to handle kernel|general protection|Kernel panic: (?!Attempted to kill init)")
@@ -165,4 +166,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))
