@@ -7,6 +7,9 @@
 
 struct kmem_cache;
 struct kmem_slab;
+
+// The largest size kmalloc serves.
+constexpr size_t KMALLOC_MAX_SIZE = 131072;
 typedef void (*kmem_ctor_t)(void* obj, kmem_cache* cachep, unsigned long flags);
 
 // Cache flags.

@@ -76,6 +76,13 @@ sk_buff* alloc_skb(unsigned int size, int gfp_mask)
         gfp_mask &= ~__GFP_WAIT;
     }
 
+    // A sender may ask for a length no data area can hold (or one that
+    // wraps when rounded): that fails like any allocation, without the
+    // general allocator's message a user could repeat at will.
+    if (size > KMALLOC_MAX_SIZE - 16) {
+        atomic_inc(&net_fails);
+        return nullptr;
+    }
     auto* skb = static_cast<sk_buff*>(kmem_cache_alloc(skbuff_head_cache, gfp_mask));
     if (!skb) {
         atomic_inc(&net_fails);

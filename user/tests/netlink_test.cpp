@@ -241,6 +241,26 @@ TEST(a_port_is_bound_once_per_protocol)
     close(other);
 }
 
+// A length no buffer can hold fails the send like any allocation that
+// finds no memory, without a kernel message a user could repeat at will.
+TEST(a_send_longer_than_any_buffer_is_refused_quietly)
+{
+    static char log[65537];
+    static char payload[16];  // low in the address space, so the length passes the range check
+    int n = syslog(SYSLOG_READ_ALL, log, sizeof(log) - 1);
+    log[n > 0 ? n : 0] = 0;
+    int before = count_in(log, "too large");
+    int s = socket(AF_NETLINK, SOCK_DGRAM, 4);
+    netlink_addr to = {AF_NETLINK, 0, 0, 0};
+    static const unsigned long lengths[] = {0x20000000ul, 131057};
+    for (unsigned long len : lengths)
+        EXPECT_ERRNO(sendto(s, payload, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), ENOBUFS);
+    n = syslog(SYSLOG_READ_ALL, log, sizeof(log) - 1);
+    log[n > 0 ? n : 0] = 0;
+    EXPECT_EQ(count_in(log, "too large"), before);
+    close(s);
+}
+
 TEST(netlink_sockets_refuse_other_types_and_protocols)
 {
     EXPECT_ERRNO(socket(AF_NETLINK, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
