@@ -253,6 +253,26 @@ long touchable_mb()
     return mb;
 }
 
+// The kernel keeps a floor of page cache (vm/pagecache's minimum) once it
+// has been filled, and reclaim does not go below it. The run fills it, so
+// it is filled before the first measure too, by reading the files the
+// host put on the disk: otherwise the floor would count as memory lost.
+void fill_page_cache()
+{
+    auto read_all = [](const char* path) {
+        int fd = int(sys(NR_sys_open, long(path), 0));
+        while (fd >= 0 && sys(NR_sys_read, fd, long(text), sizeof(text)) > 0) {
+        }
+        sys(NR_sys_close, fd);
+    };
+    read_all(swap_file);
+    for_each_entry(image_dir, [&](const char* name) {
+        char path[160];
+        snprintf(path, sizeof(path), "%s/%s", image_dir, name);
+        read_all(path);
+    });
+}
+
 // The /proc/meminfo figures and the objects of the caches above, printed
 // beside each measure: a loss then shows whether buffers, the page cache,
 // swap or the kernel's own objects kept it.
@@ -626,6 +646,7 @@ int main(int, char**, char**)
     read_file_text("/proc/modules", modules_before, sizeof(modules_before));
     read_file_text("/proc/locks", locks_before, sizeof(locks_before));
     sync();
+    fill_page_cache();
     long mb_before = touchable_mb();
     // Shared anonymous memory is not to be had: a file on the root is.
     int cf = open("/tmp/fzcounters", 0102 | 01000, 0600);
