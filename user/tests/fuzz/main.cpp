@@ -741,11 +741,11 @@ int main(int, char**, char**)
         snprintf(what, sizeof(what), "a process can touch %ld MB after the run, %ld MB before", mb_after, mb_before);
         fail("memory", what);
     }
-    if (!owned_ok || mb_after * 10 < mb_before * 9) {
+    // Any loss, failed or not, lists the caches that grew.
+    if (!owned_ok || mb_after < mb_before)
         print_slab_growth();
-    } else {
+    if (owned_ok && mb_after * 10 >= mb_before * 9)
         printf("fuzz: detector memory: given back\n");
-    }
     // The disk last: the host checks it once the machine is off.
     if (umount("/mnt") < 0) {
         char what[120];
