@@ -562,6 +562,18 @@ void netlink_ack(sk_buff* in_skb, netlink_header* nlh, int err)
 // ---------------------------------------------------------------------------
 // Kernel sockets.
 
+namespace {
+
+// The input of a kernel socket that reads nothing (the kernel only sends
+// from it): what a process sends there is dropped, since nothing would
+// ever take it off the queue.
+void netlink_discard(sock* sk, int)
+{
+    skb_queue_purge(&sk->recv_queue);
+}
+
+}  // namespace
+
 sock* netlink_kernel_create(int protocol, void (*input)(sock* sk, int len))
 {
     if (protocol < 0 || protocol >= NETLINK_PROTOCOLS)
@@ -575,8 +587,7 @@ sock* netlink_kernel_create(int protocol, void (*input)(sock* sk, int len))
         return nullptr;
     }
     struct sock* sk = sock->sock;
-    if (input)
-        sk->data_ready = input;
+    sk->data_ready = input ? input : netlink_discard;
     netlink_insert(sk);
     return sk;
 }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr u16 TEST_PROTO = 0x88B5;  // a local experimental type
 constexpr int SYSLOG_READ_ALL = 3;
+constexpr int MSG_DONTWAIT = 0x40;
 
 u16 net16(u16 v) { return u16((v >> 8) | (v << 8)); }
 
@@ -259,6 +260,28 @@ TEST(a_send_longer_than_any_buffer_is_refused_quietly)
     log[n > 0 ? n : 0] = 0;
     EXPECT_EQ(count_in(log, "too large"), before);
     close(s);
+}
+
+TEST(a_kernel_socket_that_reads_nothing_drops_what_is_sent_to_it)
+{
+    // The firewall's socket only sends (the image without a firewall has
+    // none, and refuses): 200 KB sent to it are never kept, so its queue
+    // never fills and refuses a sender.
+    struct stat st;
+    bool firewall = stat("/proc/net/ip_fwchains", &st) == 0;
+    int fd = socket(AF_NETLINK, SOCK_RAW, 3);
+    netlink_addr kernel = {AF_NETLINK, 0, 0, 0};
+    static char message[1024];
+    int sent = 0, refused = 0;
+    for (int k = 0; k < 200; k++) {
+        long n = sendto(fd, message, sizeof(message), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof(kernel));
+        sent += n == long(sizeof(message));
+        refused += n < 0 && errno == ECONNREFUSED;
+    }
+    EXPECT_EQ(sent, firewall ? 200 : 0);
+    EXPECT_EQ(refused, firewall ? 0 : 200);
+    close(fd);
 }
 
 TEST(netlink_sockets_refuse_other_types_and_protocols)

@@ -349,7 +349,7 @@ def main():
             else:
                 print("fuzz_run: e2fsck -fn of hda: clean")
         summary = [l for l in lines if l.startswith("fuzz: summary") or l.startswith("fuzz: steps") or l.startswith("fuzz: detector")
-                   or "can touch" in l and l.startswith("fuzz:")]
+                   or l.startswith("fuzz: memory") or "can touch" in l and l.startswith("fuzz:")]
         rounds = [l for l in lines if l.startswith("fuzz: round") and "/round:" in l]
         print("\n".join(summary))
         for name, rx in NOTED.items():

@@ -30,6 +30,14 @@ long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 
 char text[32768];
 
+// The number after the spaces at p (the /proc tables pad their columns).
+long number_at(const char* p)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return strtol(p, nullptr, 10);
+}
+
 unsigned long uptime_centis()
 {
     if (read_file_text("/proc/uptime", text, sizeof(text)) <= 0)
@@ -137,15 +145,21 @@ bool in_set(const pid_set& set, int pid)
 
 pid_set before_pids;
 
-// Active objects of a slab cache, or -1.
-long slab_objects(const char* cache)
+// A cache's line of a /proc/slabinfo text: its active objects (or -1)
+// and, in *slots, the objects its slabs have room for.
+long slab_line(const char* table, const char* cache, long* slots = nullptr)
 {
-    if (read_file_text("/proc/slabinfo", text, sizeof(text)) <= 0)
-        return -1;
     size_t n = strlen(cache);
-    for (char* p = text; p && *p;) {
-        if (!strncmp(p, cache, n) && p[n] == ' ')
-            return strtol(p + n, nullptr, 10);
+    for (const char* p = table; p && *p;) {
+        if (!strncmp(p, cache, n) && p[n] == ' ') {
+            char* end;
+            while (p[n] == ' ')
+                n++;
+            long active = strtol(p + n, &end, 10);
+            if (slots)
+                *slots = number_at(end);
+            return active;
+        }
         p = strchr(p, '\n');
         if (p)
             p++;
@@ -153,11 +167,61 @@ long slab_objects(const char* cache)
     return -1;
 }
 
-// The caches whose objects belong to processes, files and sockets alone:
-// with every worker gone they are back where they were.
-const char* const owned_caches[] = {"sock", "filp", "files_cache", "mm_struct", "vm_area_struct",
+long slab_objects(const char* cache)
+{
+    if (read_file_text("/proc/slabinfo", text, sizeof(text)) <= 0)
+        return -1;
+    return slab_line(text, cache);
+}
+
+// /proc/slabinfo before the run, and the caches that grew since, printed
+// with a memory failure: where the kernel's own memory went.
+char slabs_before[4096];
+
+void print_slab_growth()
+{
+    if (read_file_text("/proc/slabinfo", text, sizeof(text)) <= 0)
+        return;
+    for (char* p = strchr(text, '\n'); p && *++p;) {
+        char* end = strchr(p, '\n');
+        if (end)
+            *end = 0;
+        char name[40];
+        size_t n = 0;
+        while (p[n] && p[n] != ' ' && n + 1 < sizeof(name)) {
+            name[n] = p[n];
+            n++;
+        }
+        name[n] = 0;
+        long slots = 0, slots_before = 0;
+        long active = slab_line(p, name, &slots);
+        long active_before = slab_line(slabs_before, name, &slots_before);
+        if (active > active_before || slots > slots_before)
+            printf("fuzz: memory: cache %s: %ld objects (room for %ld) before the run, %ld (room for %ld) after\n",
+                   name, active_before, slots_before, active, slots);
+        p = end;
+    }
+}
+
+// The objects that belong to processes, files and sockets alone: with
+// every worker gone they are back where they were. File records stay on
+// the kernel's free list once made, so files count as those in use
+// (/proc/sys/fs/file-nr: made, free, limit), the rest as a cache's objects.
+const char* const owned_caches[] = {"sock", "files in use", "files_cache", "mm_struct", "vm_area_struct",
                                     "signal_queue", "skbuff_head_cache", "tcp_open_request"};
 constexpr int owned_count = sizeof(owned_caches) / sizeof(owned_caches[0]);
+
+long owned_objects(int k)
+{
+    if (strcmp(owned_caches[k], "files in use"))
+        return slab_objects(owned_caches[k]);
+    if (read_file_text("/proc/sys/fs/file-nr", text, sizeof(text)) <= 0)
+        return -1;
+    char* end;
+    long made = strtol(text, &end, 10);
+    return made - number_at(end);
+}
+
 long owned_before[owned_count];
 
 // Megabytes a process can touch before the kernel stops it or refuses it
@@ -187,6 +251,47 @@ long touchable_mb()
     close(p[0]);
     waitpid(pid, nullptr, 0);
     return mb;
+}
+
+// The kernel keeps a floor of page cache (vm/pagecache's minimum) once it
+// has been filled, and reclaim does not go below it. The run fills it, so
+// it is filled before the first measure too, by reading the files the
+// host put on the disk: otherwise the floor would count as memory lost.
+void fill_page_cache()
+{
+    auto read_all = [](const char* path) {
+        int fd = int(sys(NR_sys_open, long(path), 0));
+        while (fd >= 0 && sys(NR_sys_read, fd, long(text), sizeof(text)) > 0) {
+        }
+        sys(NR_sys_close, fd);
+    };
+    read_all(swap_file);
+    for_each_entry(image_dir, [&](const char* name) {
+        char path[160];
+        snprintf(path, sizeof(path), "%s/%s", image_dir, name);
+        read_all(path);
+    });
+}
+
+// The /proc/meminfo figures and the objects of the caches above, printed
+// beside each measure: a loss then shows whether buffers, the page cache,
+// swap or the kernel's own objects kept it.
+void print_memory(const char* when)
+{
+    static const char* const fields[] = {"MemFree", "Buffers", "Cached", "SwapTotal", "SwapFree"};
+    if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0)
+        return;
+    printf("fuzz: memory %s the run:", when);
+    for (const char* field : fields) {
+        char key[24];
+        snprintf(key, sizeof(key), "\n%s:", field);
+        const char* at = strstr(text, key);
+        printf(" %s %ld kB", field, at ? number_at(at + strlen(key)) : -1L);
+    }
+    printf(";");
+    for (int k = 0; k < owned_count; k++)
+        printf(" %s %ld", owned_caches[k], owned_objects(k));
+    printf("\n");
 }
 
 // ---- set-up ------------------------------------------------------------------
@@ -311,7 +416,53 @@ void end_processes(unsigned round)
     }
 }
 
-// What the workers mounted, bound and switched on is undone.
+// Whether a device named first on a line of this /proc list (mounts,
+// swaps) is the block device dev.
+bool listed(const char* list, unsigned dev)
+{
+    static char copy[4096];
+    if (read_file_text(list, copy, sizeof(copy)) <= 0)
+        return false;
+    for (char* p = copy; p && *p;) {
+        char* end = strchr(p, '\n');
+        if (end)
+            *end = 0;
+        char* space = strchr(p, ' ');
+        if (space)
+            *space = 0;
+        struct stat st;
+        if (stat(p, &st) == 0 && (st.st_mode & 0170000) == 060000 && st.st_rdev == dev)
+            return true;
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+// A RAM disk keeps every block written to it until it is told to drop its
+// buffers: the images the workers put on ram1 to mount and their wild
+// writes to the RAM disk nodes would stay as memory no process gets back.
+// ram0 holds the root; a disk still mounted or swapped on keeps its blocks
+// (the mounts detector names the mount).
+void free_ram_disks()
+{
+    constexpr unsigned long BLKFLSBUF = 0x1261;
+    const char* node = "/tmp/fzram";
+    for (unsigned minor = 1; minor < 16; minor++) {
+        unsigned dev = 1 << 8 | minor;
+        if (listed("/proc/mounts", dev) || listed("/proc/swaps", dev))
+            continue;
+        unlink(node);
+        mknod(node, 060600, dev);
+        int fd = int(sys(NR_sys_open, long(node), 0));
+        if (fd >= 0) {
+            sys(NR_sys_ioctl, fd, long(BLKFLSBUF), 0);
+            close(fd);
+        }
+        unlink(node);
+    }
+}
+
+// What the workers mounted, bound, switched on and stored is undone.
 void undo_admin()
 {
     // Mounts may be stacked on a point: each comes off in turn.
@@ -341,6 +492,7 @@ void undo_admin()
             p = strchr(end + 1, '\n');
         }
     }
+    free_ram_disks();
     // Modules: every one the run loaded, by the name /proc/modules gives
     // (the loader names them by their path); dependants go first.
     for (int pass = 0; pass < 4; pass++) {
@@ -494,9 +646,8 @@ int main(int, char**, char**)
     read_file_text("/proc/modules", modules_before, sizeof(modules_before));
     read_file_text("/proc/locks", locks_before, sizeof(locks_before));
     sync();
+    fill_page_cache();
     long mb_before = touchable_mb();
-    for (int k = 0; k < owned_count; k++)
-        owned_before[k] = slab_objects(owned_caches[k]);
     // Shared anonymous memory is not to be had: a file on the root is.
     int cf = open("/tmp/fzcounters", 0102 | 01000, 0600);
     static const char zeros[4096] = {};
@@ -508,11 +659,16 @@ int main(int, char**, char**)
         printf("0 passed, 1 failed\n");
         return 1;
     }
+    // Counted with the supervisor's own mapping of the counters in place.
+    for (int k = 0; k < owned_count; k++)
+        owned_before[k] = owned_objects(k);
+    read_file_text("/proc/slabinfo", slabs_before, sizeof(slabs_before));
 
     printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
            (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
            cfg.loop ? "present" : "absent", cfg.avoid && *cfg.avoid ? cfg.avoid : "nothing");
     printf("fuzz: a process can touch %ld MB before the run\n", mb_before);
+    print_memory("before");
     unsigned long start = uptime_centis();
     unsigned round = first_round;
     do {
@@ -561,7 +717,7 @@ int main(int, char**, char**)
     for (int wait = 0; wait < 18 && !owned_ok; wait++) {
         owned_ok = true;
         for (int k = 0; k < owned_count; k++)
-            if (slab_objects(owned_caches[k]) > owned_before[k])
+            if (owned_objects(k) > owned_before[k])
                 owned_ok = false;
         if (!owned_ok) {
             timespec ts = {5, 0};
@@ -569,7 +725,7 @@ int main(int, char**, char**)
         }
     }
     for (int k = 0; k < owned_count; k++) {
-        long now = slab_objects(owned_caches[k]);
+        long now = owned_objects(k);
         if (now > owned_before[k]) {
             char what[120];
             snprintf(what, sizeof(what), "%s: %ld objects before the run, %ld after", owned_caches[k],
@@ -579,13 +735,17 @@ int main(int, char**, char**)
     }
     long mb_after = touchable_mb();
     printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
+    print_memory("after");
     if (mb_after * 10 < mb_before * 9) {
         char what[120];
         snprintf(what, sizeof(what), "a process can touch %ld MB after the run, %ld MB before", mb_after, mb_before);
         fail("memory", what);
-    } else if (owned_ok) {
-        printf("fuzz: detector memory: given back\n");
     }
+    // Any loss, failed or not, lists the caches that grew.
+    if (!owned_ok || mb_after < mb_before)
+        print_slab_growth();
+    if (owned_ok && mb_after * 10 >= mb_before * 9)
+        printf("fuzz: detector memory: given back\n");
     // The disk last: the host checks it once the machine is off.
     if (umount("/mnt") < 0) {
         char what[120];
