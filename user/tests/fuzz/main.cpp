@@ -267,12 +267,24 @@ void fail(const char* detector, const char* what)
 // ---- after a round -------------------------------------------------------
 
 // A process of the kernel's own has no memory of its own: its statm
-// reads all zero.
+// reads all zero. So does a process that is exiting (flag 0x4 in its
+// stat) once it has let go of its memory, while it may still hold its
+// files and directories: that one is waited for like any other.
 bool kernel_thread(int pid)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%d/statm", pid);
-    return read_file_text(path, text, 64) > 0 && text[0] == '0' && text[1] == ' ';
+    if (read_file_text(path, text, 64) <= 0 || text[0] != '0' || text[1] != ' ')
+        return false;
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (read_file_text(path, text, 400) <= 0)
+        return false;
+    // The flags are the seventh field after the name (which may hold
+    // spaces, so the count starts at its closing parenthesis).
+    const char* p = strrchr(text, ')');
+    for (int field = 0; p && field < 7; field++)
+        p = strchr(p + 1, ' ');
+    return p && !(atoi(p + 1) & 0x4);
 }
 
 // Ends every process the run started; those that will not die are
@@ -311,16 +323,21 @@ void end_processes(unsigned round)
     }
 }
 
-// What the workers mounted, bound and switched on is undone.
-void undo_admin()
+// Mounts may be stacked on a point: each comes off in turn.
+void unmount_points()
 {
-    // Mounts may be stacked on a point: each comes off in turn.
     for (int k = 0; k < mount_points; k++) {
         char point[32];
         snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
         for (int pass = 0; pass < 16 && sys(NR_sys_umount, long(point)) == 0; pass++) {
         }
     }
+}
+
+// What the workers mounted, bound and switched on is undone.
+void undo_admin()
+{
+    unmount_points();
     for (int k = 0; k < loop_devices; k++) {
         char dev[32];
         snprintf(dev, sizeof(dev), "%s/b7-%d", node_dir, k);
@@ -341,6 +358,9 @@ void undo_admin()
             p = strchr(end + 1, '\n');
         }
     }
+    // A loop device or a swap area may have held a file of a mounted
+    // volume: that one comes off now.
+    unmount_points();
     // Modules: every one the run loaded, by the name /proc/modules gives
     // (the loader names them by their path); dependants go first.
     for (int pass = 0; pass < 4; pass++) {
