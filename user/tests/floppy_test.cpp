@@ -50,6 +50,21 @@ void sleep_ms(long ms)
 
 char buf[32768];
 
+// The raw command ioctl's record.
+struct raw_cmd {
+    unsigned flags;
+    void* user_data;
+    char* kernel_buffer;
+    raw_cmd* next;
+    int byte_count, spare_length, buffer_size;
+    unsigned char rate_code, command_count, command[16], reply_count, reply_bytes[16], pad0;
+    int seek_track, result_code, reserved[2];
+};
+static_assert(sizeof(raw_cmd) == 80);
+constexpr unsigned FDRAWCMD = 0x0258, FDGETDRVPRM = 0x80580211, FDSETDRVPRM = 0x40580290;
+constexpr unsigned FD_RAW_NO_MOTOR = 0x4, FD_RAW_INTR = 0x8;
+constexpr int TIMEOUT_TICKS_AT = 32;  // in the drive parameter record
+
 // Opens without waiting for the disk and reads from the start, with a long
 // read-ahead so that one read asks for many blocks.
 int open_and_read(const char* path)
@@ -133,21 +148,6 @@ TEST(killed_readers_die_at_once)
     printf("  %d readers dead %ld ms after the kill\n", N, took);
     EXPECT_TRUE(took < 2000);
 }
-
-// The raw command ioctl's record.
-struct raw_cmd {
-    unsigned flags;
-    void* user_data;
-    char* kernel_buffer;
-    raw_cmd* next;
-    int byte_count, spare_length, buffer_size;
-    unsigned char rate_code, command_count, command[16], reply_count, reply_bytes[16], pad0;
-    int seek_track, result_code, reserved[2];
-};
-static_assert(sizeof(raw_cmd) == 80);
-constexpr unsigned FDRAWCMD = 0x0258, FDGETDRVPRM = 0x80580211, FDSETDRVPRM = 0x40580290;
-constexpr unsigned FD_RAW_NO_MOTOR = 0x4, FD_RAW_INTR = 0x8;
-constexpr int TIMEOUT_TICKS_AT = 32;  // in the drive parameter record
 
 // A command the controller takes without ever interrupting, run as one that
 // waits for its interrupt, holds the controller until the drive's
