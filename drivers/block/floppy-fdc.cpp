@@ -904,8 +904,9 @@ void seek_interrupt()
     // reports that one. One that reports another did not move the head: an
     // emulated drive without a medium, or with one too short for the
     // track, refuses every step and stays where it is, and seeking again
-    // would only go round until the operation times out.
-    bool refused = reply_buffer[1] != seek_target && !blind_seek;
+    // would only go round until the operation times out, with the
+    // interrupts of the seeks leaving the processor to nothing else.
+    bool refused = reply_buffer[1] != seek_target;
     if (refused && !seek_for_change) {
         if (may_report_failure())
             DPRINT("seek failed\n");
@@ -914,9 +915,9 @@ void seek_interrupt()
         cont->redo();
         return;
     }
-    // A seek that was refused had its chance to clear the change line as
-    // well: the line now tells whether a disk is in.
-    if (((DRS().head_track >= 0 && DRS().head_track != reply_buffer[1]) || refused) && !blind_seek) {
+    // A seek that was refused (a blind one too) had its chance to clear
+    // the change line as well: the line now tells whether a disk is in.
+    if ((DRS().head_track >= 0 && DRS().head_track != reply_buffer[1] && !blind_seek) || refused) {
         if (DP().drive_flags & FD_DEBUG) {
             DPRINT("clearing NEWCHANGE flag because of effective seek\n");
             DPRINT("jiffies=%lu\n", jiffies);

@@ -63,7 +63,9 @@ struct raw_cmd {
 static_assert(sizeof(raw_cmd) == 80);
 constexpr unsigned FDRAWCMD = 0x0258, FDGETDRVPRM = 0x80580211, FDSETDRVPRM = 0x40580290;
 constexpr unsigned FD_RAW_NO_MOTOR = 0x4, FD_RAW_INTR = 0x8;
-constexpr int TIMEOUT_TICKS_AT = 32;  // in the drive parameter record
+// In the drive parameter record.
+constexpr int TIMEOUT_TICKS_AT = 32, DRIVE_FLAGS_AT = 60;
+constexpr unsigned char FD_SILENT_DCL_CLEAR = 0x04;
 
 // Opens without waiting for the disk and reads from the start, with a long
 // read-ahead so that one read asks for many blocks.
@@ -83,22 +85,48 @@ int open_and_read(const char* path)
 
 }  // namespace
 
+// Three opens of a node: each must fail with "no such device", all three
+// within three seconds.
+void opens_fail_at_once(const char* path)
+{
+    long t0 = now_ms();
+    for (int k = 0; k < 3; k++) {
+        errno = 0;
+        int fd = open(path, O_RDONLY);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, ENXIO_);
+        if (fd >= 0)
+            close(fd);
+    }
+    long took = now_ms() - t0;
+    printf("  %s: three opens in %ld ms\n", path, took);
+    EXPECT_TRUE(took < 3000);
+}
+
 TEST(open_without_disk_fails_at_once)
 {
     make_nodes();
-    for (const node& n : nodes) {
-        long t0 = now_ms();
-        for (int k = 0; k < 3; k++) {
-            errno = 0;
-            int fd = open(n.path, O_RDONLY);
-            EXPECT_EQ(fd, -1);
-            EXPECT_EQ(errno, ENXIO_);
-            if (fd >= 0)
-                close(fd);
-        }
-        long took = now_ms() - t0;
-        printf("  %s: three opens in %ld ms\n", n.path, took);
-        EXPECT_TRUE(took < 3000);
+    for (const node& n : nodes)
+        opens_fail_at_once(n.path);
+}
+
+// The same with the drives' change lines cleared by seeks with the motor
+// off.
+TEST(open_without_disk_fails_at_once_after_blind_seeks)
+{
+    for (int d = 0; d < 2; d++) {
+        int ctl = open(nodes[d].path, O_RDONLY | O_NONBLOCK);
+        EXPECT_TRUE(ctl >= 0);
+        if (ctl < 0)
+            continue;
+        unsigned char params[88], blind[88];
+        EXPECT_EQ(ioctl(ctl, FDGETDRVPRM, (unsigned long)params), 0);
+        memcpy(blind, params, sizeof(blind));
+        blind[DRIVE_FLAGS_AT] |= FD_SILENT_DCL_CLEAR;
+        EXPECT_EQ(ioctl(ctl, FDSETDRVPRM, (unsigned long)blind), 0);
+        opens_fail_at_once(nodes[d].path);
+        EXPECT_EQ(ioctl(ctl, FDSETDRVPRM, (unsigned long)params), 0);
+        close(ctl);
     }
 }
 
