@@ -323,19 +323,72 @@ void end_processes(unsigned round)
     }
 }
 
-// Mounts may be stacked on a point: each comes off in turn.
-void unmount_points()
+// Prints a link of /proc that leads into the scratch directory, with the
+// process it belongs to.
+void show_if_held(int pid, const char* link)
+{
+    char target[160];
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0)
+        return;
+    target[n] = 0;
+    if (!strncmp(target, scratch_dir, strlen(scratch_dir)) && strcmp(target, scratch_dir)) {
+        char path[32];
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        char stat[80] = "";
+        read_file_text(path, stat, sizeof(stat));
+        char* end = strchr(stat, '\n');
+        if (end)
+            *end = 0;
+        printf("fuzz: %s -> %s (%s)\n", link, target, stat);
+    }
+}
+
+// Names the processes whose directories or descriptors lead into a volume
+// of the run that cannot be unmounted. When none is named, what holds it
+// is no process's.
+void show_holders()
+{
+    pid_set all;
+    list_pids(all);
+    for (int k = 0; k < all.count; k++) {
+        int pid = all.pids[k];
+        char path[48];
+        static const char* const links[] = {"cwd", "root", "exe"};
+        for (const char* l : links) {
+            snprintf(path, sizeof(path), "/proc/%d/%s", pid, l);
+            show_if_held(pid, path);
+        }
+        snprintf(path, sizeof(path), "/proc/%d/fd", pid);
+        for_each_entry(path, [&](const char* name) {
+            if (!isdigit(name[0]))
+                return;
+            char fd_path[64];
+            snprintf(fd_path, sizeof(fd_path), "/proc/%d/fd/%s", pid, name);
+            show_if_held(pid, fd_path);
+        });
+    }
+}
+
+// Mounts may be stacked on a point: each comes off in turn. With report,
+// a point still busy is named with what holds it.
+void unmount_points(unsigned round = 0, bool report = false)
 {
     for (int k = 0; k < mount_points; k++) {
         char point[32];
         snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
-        for (int pass = 0; pass < 16 && sys(NR_sys_umount, long(point)) == 0; pass++) {
+        long r = 0;
+        for (int pass = 0; pass < 16 && (r = sys(NR_sys_umount, long(point))) == 0; pass++) {
+        }
+        if (report && r == -EBUSY) {
+            printf("fuzz: round %u: %s is busy after the clean-up\n", round, point);
+            show_holders();
         }
     }
 }
 
 // What the workers mounted, bound and switched on is undone.
-void undo_admin()
+void undo_admin(unsigned round)
 {
     unmount_points();
     for (int k = 0; k < loop_devices; k++) {
@@ -360,7 +413,7 @@ void undo_admin()
     }
     // A loop device or a swap area may have held a file of a mounted
     // volume: that one comes off now.
-    unmount_points();
+    unmount_points(round, true);
     // Modules: every one the run loaded, by the name /proc/modules gives
     // (the loader names them by their path); dependants go first.
     for (int pass = 0; pass < 4; pass++) {
@@ -453,7 +506,7 @@ void run_round(unsigned round)
     if (running)
         printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
     end_processes(round);
-    undo_admin();
+    undo_admin(round);
     calls_before_round = total_calls();
     for (unsigned k = 0; k < 32; k++)
         counters->calls[k] = 0;
