@@ -371,7 +371,7 @@ void show_holders()
 }
 
 // Mounts may be stacked on a point: each comes off in turn. With report,
-// a point still busy is named with what holds it.
+// a point that cannot be unmounted is named, with what holds it.
 void unmount_points(unsigned round = 0, bool report = false)
 {
     for (int k = 0; k < mount_points; k++) {
@@ -380,8 +380,10 @@ void unmount_points(unsigned round = 0, bool report = false)
         long r = 0;
         for (int pass = 0; pass < 16 && (r = sys(NR_sys_umount, long(point))) == 0; pass++) {
         }
-        if (report && r == -EBUSY) {
-            printf("fuzz: round %u: %s is busy after the clean-up\n", round, point);
+        // Nothing mounted there any more reads as "invalid argument".
+        if (report && r != -EINVAL) {
+            printf("fuzz: round %u: %s cannot be unmounted after the clean-up: %s\n", round, point,
+                   strerror(int(-r)));
             show_holders();
         }
     }
