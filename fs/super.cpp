@@ -621,8 +621,12 @@ extern "C" int do_mount(kdev_t dev, const char* dev_name, const char* dir_name, 
     error = -ENOTDIR;
     if (!S_ISDIR(dir_d->d_inode->i_mode))
         goto dput_and_out;
+    // The directory was looked up before the semaphore: another mount may
+    // have taken it meanwhile, while this one waited. Mounting over it
+    // would list a mount that no path reaches, and that keeps the
+    // directory's own volume busy for good.
     error = -EBUSY;
-    if (dir_d->d_covers != dir_d)
+    if (dir_d->d_covers != dir_d || dir_d->d_mounts != dir_d)
         goto dput_and_out;
     error = -EINVAL;
     sb = read_super(dev, type, flags, data, 0);

@@ -11,6 +11,7 @@
 #include <vemox/kernel.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/timer.h>
 #include <vemox/tqueue.h>
 #include <vemox/wait.h>
@@ -47,6 +48,10 @@ waitqueue* command_done;
 spinlock_t floppy_usage_lock = SPIN_LOCK_UNLOCKED;
 int irqdma_allocated;
 int blind_seek;
+// The cylinder the last seek asked for, and whether that seek was only to
+// clear the change line.
+int seek_target;
+bool seek_for_change;
 int hlt_disabled;
 void (*volatile do_floppy)();
 void (*lasthandler)();
@@ -397,7 +402,10 @@ void floppy_shutdown(unsigned long)
         DPRINT("floppy timeout called\n");
     set_reset_pending(true);
     if (cont) {
-        cont->done(0);
+        if (cont == &rw_cont)
+            fail_whole_request();
+        else
+            cont->done(0);
         cont->redo();
     } else {
         printk("no cont in shutdown!\n");
@@ -892,7 +900,24 @@ void seek_interrupt()
         cont->redo();
         return;
     }
-    if (DRS().head_track >= 0 && DRS().head_track != reply_buffer[1] && !blind_seek) {
+    // A controller steps the drive to the cylinder it was asked for and
+    // reports that one. One that reports another did not move the head: an
+    // emulated drive without a medium, or with one too short for the
+    // track, refuses every step and stays where it is, and seeking again
+    // would only go round until the operation times out, with the
+    // interrupts of the seeks leaving the processor to nothing else.
+    bool refused = reply_buffer[1] != seek_target;
+    if (refused && !seek_for_change) {
+        if (may_report_failure())
+            DPRINT("seek failed\n");
+        DRS().head_track = -3;
+        cont->error();
+        cont->redo();
+        return;
+    }
+    // A seek that was refused (a blind one too) had its chance to clear
+    // the change line as well: the line now tells whether a disk is in.
+    if ((DRS().head_track >= 0 && DRS().head_track != reply_buffer[1] && !blind_seek) || refused) {
         if (DP().drive_flags & FD_DEBUG) {
             DPRINT("clearing NEWCHANGE flag because of effective seek\n");
             DPRINT("jiffies=%lu\n", jiffies);
@@ -1006,6 +1031,8 @@ void seek_floppy()
             return;
         }
     }
+    seek_target = track;
+    seek_for_change = track != raw_cmd->seek_track;
     do_floppy = seek_interrupt;
     output_byte(FD_SEEK);
     output_byte(u8(UNIT(current_drive)));
@@ -1160,20 +1187,35 @@ void bad_flp_intr()
 
 namespace {
 
-// Sleeps on q until cond holds or (interruptible) a signal arrives.
+bool being_killed() { return sigismember(&current->signal, SIGKILL); }
+
+// Sleeps on q until cond holds or (interruptible) a signal arrives. The
+// waits that other signals do not end still end for a process being
+// killed: behind a drive that fails slowly the queue of waiters can be
+// long. While another signal is pending such a wait cannot sleep
+// interruptibly, and looks for the kill ten times a second.
 template <typename Cond>
 void floppy_sleep(waitqueue** q, bool interruptible, Cond cond)
 {
     waitqueue wait = {current, nullptr};
     add_wait_queue(q, &wait);
     for (;;) {
-        current->state = interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE;
-        if (cond() || (interruptible && signal_pending(current)))
+        bool other_signal = !interruptible && signal_pending(current) && !being_killed();
+        current->state = other_signal ? TASK_UNINTERRUPTIBLE : TASK_INTERRUPTIBLE;
+        if (cond() || (signal_pending(current) && !other_signal))
             break;
-        schedule();
+        if (other_signal)
+            schedule_timeout(HZ / 10);
+        else
+            schedule();
     }
     current->state = TASK_RUNNING;
     remove_wait_queue(q, &wait);
+}
+
+bool wait_ended_by(bool interruptible)
+{
+    return signal_pending(current) && (interruptible || being_killed());
 }
 
 }  // namespace
@@ -1196,7 +1238,7 @@ int lock_fdc(int drive, bool interruptible)
             break;
         }
         spin_unlock_irqrestore(&floppy_usage_lock, flags);
-        if (interruptible && signal_pending(current)) {
+        if (wait_ended_by(interruptible)) {
             floppy_release_irq_and_dma();
             return -EINTR;
         }

@@ -806,10 +806,9 @@ int check_floppy_change(kdev_t dev)
         test_bit(FD_RECHECK_BIT, &drive_state[drive].state_flags))
         return 1;
     if (long(jiffies - drive_state[drive].last_check_time) > long(drive_params[drive].check_interval)) {
-        if (lock_fdc(drive, false) == 0) {
-            poll_drive(false, 0);
+        // A wait ended by a kill has handed the controller back itself.
+        if (lock_fdc(drive, false) == 0 && poll_drive(false, 0) != -EINTR)
             process_fd_request();
-        }
     }
     return needs_revalidation(drive, dev) ? 1 : 0;
 }
@@ -823,7 +822,10 @@ int floppy_revalidate(kdev_t dev)
         printk("VFS: revalidate called on non-open device.\n");
         return -EFAULT;
     }
-    lock_fdc(drive, false);
+    // Only a process being killed gives up the wait, and leaves the work to
+    // the next opener.
+    if (lock_fdc(drive, false))
+        return 1;
     if (!needs_revalidation(drive, dev)) {
         process_fd_request();
         return 0;
@@ -855,8 +857,8 @@ int floppy_revalidate(kdev_t dev)
         brelse(bh);
         return 0;
     }
-    if (cf)
-        poll_drive(false, FD_RAW_NEED_DISK);
+    if (cf && poll_drive(false, FD_RAW_NEED_DISK) == -EINTR)
+        return 0;
     process_fd_request();
     return 0;
 }

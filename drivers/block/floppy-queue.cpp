@@ -17,18 +17,29 @@ namespace {
 
 inline u8 CMD(int i) { return (&raw_cmd->command_count + 1)[i]; }
 
-void end_request(int uptodate)
+// true when the request is finished.
+bool end_request(int uptodate)
 {
     request* rq = fd_current();
     if (end_that_request_first(rq, uptodate, "floppy"))
-        return;
+        return false;
     add_blkdev_randomness(MAJOR_NR);
     floppy_off(unsigned(DRIVE(MINOR(rq->rq_dev))));
     blk_dev[MAJOR_NR].current_request = rq->next;
     end_that_request_last(rq);
+    return true;
 }
 
+bool failing_whole_request;
+
 }  // namespace
+
+void fail_whole_request()
+{
+    failing_whole_request = true;
+    request_done(0);
+    failing_whole_request = false;
+}
 
 void request_done(int uptodate)
 {
@@ -76,7 +87,8 @@ void request_done(int uptodate)
             we.last_error_sector = u32(rq->sector);
             we.last_error_generation = u32(drive_state[current_drive].media_generation);
         }
-        end_request(0);
+        while (!end_request(0) && failing_whole_request) {
+        }
     }
     spin_unlock_irqrestore(&io_request_lock, flags);
 }
@@ -188,7 +200,7 @@ void redo_fd_request()
         if (test_bit(current_drive, &fake_change) ||
             test_bit(FD_MEDIA_CHANGED_BIT, &drive_state[current_drive].state_flags)) {
             DPRINT("disk absent or changed during operation\n");
-            request_done(0);
+            fail_whole_request();
             continue;
         }
         if (!_floppy) {

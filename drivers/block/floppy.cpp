@@ -123,8 +123,8 @@ extern "C" void floppy_eject()
     if (have_no_fdc)
         return;
     if (floppy_grab_irq_and_dma() == 0) {
-        lock_fdc(-2, false);
-        process_fd_request();
+        if (lock_fdc(-2, false) == 0)
+            process_fd_request();
         floppy_release_irq_and_dma();
     }
 }

@@ -234,6 +234,10 @@ void redo_fd_request();
 void do_fd_request();
 void rw_interrupt();
 void request_done(int uptodate);
+// Fails every buffer of the request being served, not only the first: after
+// a time-out, or with the disk gone, the others would fail the same way,
+// each after its own wait.
+void fail_whole_request();
 
 // floppy-file: device files.
 extern file_operations floppy_fops;

@@ -77,3 +77,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
     endforeach()
     set_tests_properties(guest-floppy-sizes-all PROPERTIES LABELS "guest;long")
 endif()
+
+# Drives without a disk in them, QEMU's own: the first drive empty, the
+# second absent. Opens and reads fail at once, and readers die at once
+# when killed.
+if(EXISTS ${CMAKE_SOURCE_DIR}/fs/ext2/sources.cmake)
+    foreach(image kernel-smp kernel-boot)
+        vemox_guest_test(floppy-no-disk-${image} TIMEOUT 120 VERDICT
+            RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
+                --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/floppy)
+    endforeach()
+endif()

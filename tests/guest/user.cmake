@@ -139,3 +139,11 @@ add_test(NAME guest-readme-examples
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 240)
 set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 780 LABELS guest
     PASS_REGULAR_EXPRESSION "readme examples: ok")
+
+# Two mounts on one directory at once, one of them waiting for the second
+# IDE disk (the mounts suite's small volume, as a snapshot): only one takes
+# the directory, and whatever reported success comes off again.
+vemox_guest_test(user-mount-race TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --initrd ${root_image}.gz
+        --drive file=${CMAKE_BINARY_DIR}/user/mounts-vol.img,format=raw,if=ide,index=1
+        --append root=/dev/ram0 --append init=/tests/mount_race -- -snapshot)

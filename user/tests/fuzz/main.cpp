@@ -372,12 +372,24 @@ void fail(const char* detector, const char* what)
 // ---- after a round -------------------------------------------------------
 
 // A process of the kernel's own has no memory of its own: its statm
-// reads all zero.
+// reads all zero. So does a process that is exiting (flag 0x4 in its
+// stat) once it has let go of its memory, while it may still hold its
+// files and directories: that one is waited for like any other.
 bool kernel_thread(int pid)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%d/statm", pid);
-    return read_file_text(path, text, 64) > 0 && text[0] == '0' && text[1] == ' ';
+    if (read_file_text(path, text, 64) <= 0 || text[0] != '0' || text[1] != ' ')
+        return false;
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (read_file_text(path, text, 400) <= 0)
+        return false;
+    // The flags are the seventh field after the name (which may hold
+    // spaces, so the count starts at its closing parenthesis).
+    const char* p = strrchr(text, ')');
+    for (int field = 0; p && field < 7; field++)
+        p = strchr(p + 1, ' ');
+    return p && !(atoi(p + 1) & 0x4);
 }
 
 // Ends every process the run started; those that will not die are
@@ -462,16 +474,76 @@ void free_ram_disks()
     }
 }
 
-// What the workers mounted, bound, switched on and stored is undone.
-void undo_admin()
+// Prints a link of /proc that leads into the scratch directory, with the
+// process it belongs to.
+void show_if_held(int pid, const char* link)
 {
-    // Mounts may be stacked on a point: each comes off in turn.
+    char target[160];
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0)
+        return;
+    target[n] = 0;
+    if (!strncmp(target, scratch_dir, strlen(scratch_dir)) && strcmp(target, scratch_dir)) {
+        char path[32];
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        char stat[80] = "";
+        read_file_text(path, stat, sizeof(stat));
+        char* end = strchr(stat, '\n');
+        if (end)
+            *end = 0;
+        printf("fuzz: %s -> %s (%s)\n", link, target, stat);
+    }
+}
+
+// Names the processes whose directories or descriptors lead into a volume
+// of the run that cannot be unmounted. When none is named, what holds it
+// is no process's.
+void show_holders()
+{
+    pid_set all;
+    list_pids(all);
+    for (int k = 0; k < all.count; k++) {
+        int pid = all.pids[k];
+        char path[48];
+        static const char* const links[] = {"cwd", "root", "exe"};
+        for (const char* l : links) {
+            snprintf(path, sizeof(path), "/proc/%d/%s", pid, l);
+            show_if_held(pid, path);
+        }
+        snprintf(path, sizeof(path), "/proc/%d/fd", pid);
+        for_each_entry(path, [&](const char* name) {
+            if (!isdigit(name[0]))
+                return;
+            char fd_path[64];
+            snprintf(fd_path, sizeof(fd_path), "/proc/%d/fd/%s", pid, name);
+            show_if_held(pid, fd_path);
+        });
+    }
+}
+
+// Mounts may be stacked on a point: each comes off in turn. With report,
+// a point that cannot be unmounted is named, with what holds it.
+void unmount_points(unsigned round = 0, bool report = false)
+{
     for (int k = 0; k < mount_points; k++) {
         char point[32];
         snprintf(point, sizeof(point), "%s/m%d", scratch_dir, k);
-        for (int pass = 0; pass < 16 && sys(NR_sys_umount, long(point)) == 0; pass++) {
+        long r = 0;
+        for (int pass = 0; pass < 16 && (r = sys(NR_sys_umount, long(point))) == 0; pass++) {
+        }
+        // Nothing mounted there any more reads as "invalid argument".
+        if (report && r != -EINVAL) {
+            printf("fuzz: round %u: %s cannot be unmounted after the clean-up: %s\n", round, point,
+                   strerror(int(-r)));
+            show_holders();
         }
     }
+}
+
+// What the workers mounted, bound, switched on and stored is undone.
+void undo_admin(unsigned round)
+{
+    unmount_points();
     for (int k = 0; k < loop_devices; k++) {
         char dev[32];
         snprintf(dev, sizeof(dev), "%s/b7-%d", node_dir, k);
@@ -492,6 +564,9 @@ void undo_admin()
             p = strchr(end + 1, '\n');
         }
     }
+    // A loop device or a swap area may have held a file of a mounted
+    // volume: that one comes off now.
+    unmount_points(round, true);
     free_ram_disks();
     // Modules: every one the run loaded, by the name /proc/modules gives
     // (the loader names them by their path); dependants go first.
@@ -585,7 +660,7 @@ void run_round(unsigned round)
     if (running)
         printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
     end_processes(round);
-    undo_admin();
+    undo_admin(round);
     calls_before_round = total_calls();
     for (unsigned k = 0; k < 32; k++)
         counters->calls[k] = 0;
