@@ -318,10 +318,20 @@ unsigned long free_area_init(unsigned long start_mem, unsigned long end_mem)
 
 void show_free_areas()
 {
-    irq_spin_guard guard(page_alloc_lock);
-    printk("Free pages:      %6dkB (%6dkB BigMem)\n ( ", nr_free_pages << (PAGE_SHIFT - 10),
-           nr_free_bigpages << (PAGE_SHIFT - 10));
-    printk("Free: %d (%d %d %d)\n", nr_free_pages, freepages.min, freepages.low, freepages.high);
+    // The figures are taken under the lock and printed after it: printing
+    // wakes the log's readers, whose locks rank before this one.
+    int free, free_big;
+    unsigned long counts[NR_ZONES][NR_MEM_LISTS];
+    {
+        irq_spin_guard guard(page_alloc_lock);
+        free = nr_free_pages;
+        free_big = nr_free_bigpages;
+        for (int zone = 0; zone < NR_ZONES; zone++)
+            for (unsigned order = 0; order < NR_MEM_LISTS; order++)
+                counts[zone][order] = free_area[zone][order].count;
+    }
+    printk("Free pages:      %6dkB (%6dkB BigMem)\n ( ", free << (PAGE_SHIFT - 10), free_big << (PAGE_SHIFT - 10));
+    printk("Free: %d (%d %d %d)\n", free, freepages.min, freepages.low, freepages.high);
     for (int zone = 0; zone < NR_ZONES; zone++) {
         unsigned long total = 0;
         if (zone == ZONE_BIGMEM)
@@ -329,7 +339,7 @@ void show_free_areas()
         else
             printk("%sDMA: ", zone == ZONE_NORMAL ? "Non" : "");
         for (unsigned order = 0; order < NR_MEM_LISTS; order++) {
-            unsigned long nr = free_area[zone][order].count;
+            unsigned long nr = counts[zone][order];
             total += nr * ((PAGE_SIZE >> 10) << order);
             printk("%lu*%lukB ", nr, (PAGE_SIZE >> 10) << order);
         }
