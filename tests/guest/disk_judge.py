@@ -83,8 +83,8 @@ def dump(image, name, out):
 
 
 def guest(args, disks, append, expects=(), log=None):
-    """Boots args.image with the root image as RAM disk, the QEMU drive
-    specifications disks and the command line append, and waits for a
+    """Boots args.image with the root image as RAM disk, the QEMU drives
+    described in disks and the command line append, and waits for a
     verdict of no failures and the lines expects; a machine too slow to
     judge the run ends the driver as skipped. args holds build, loader,
     image, memory, smp and timeout, and may hold cpu."""

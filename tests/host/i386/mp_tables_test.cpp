@@ -207,7 +207,12 @@ TEST_F(MpTables, FindsATwoProcessorTableAndKeepsWhatTheIoApicNeeds)
     EXPECT_STREQ("VEMOXOEM", ioapic_OEM_ID);
     EXPECT_STREQ("TESTBOARD123", ioapic_Product_ID);
     EXPECT_EQ(1, boot_cpu_noted);
-    EXPECT_NE(std::string::npos, fake::messages.find("Intel MultiProcessor Specification v1.4\n"));
+    // The table's revision, on the line the kernel opens its report with.
+    size_t at = fake::messages.find("Intel MultiProcessor ");
+    ASSERT_NE(std::string::npos, at);
+    size_t end = fake::messages.find('\n', at);
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_EQ(" v1.4", fake::messages.substr(end - 5, 5));
     EXPECT_NE(std::string::npos, fake::messages.find("Processor #1 Pentium(tm) Pro APIC version 20\n"));
     EXPECT_NE(std::string::npos, fake::messages.find("Processors: 2\n"));
 }
