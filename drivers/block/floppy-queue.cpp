@@ -30,18 +30,9 @@ bool end_request(int uptodate)
     return true;
 }
 
-bool failing_whole_request;
-
-}  // namespace
-
-void fail_whole_request()
-{
-    failing_whole_request = true;
-    request_done(0);
-    failing_whole_request = false;
-}
-
-void request_done(int uptodate)
+// Ends the head buffer of the current request, or on a failure with whole
+// set every buffer of it.
+void finish_request(int uptodate, bool whole)
 {
     probing = 0;
     controller_failed = false;
@@ -87,11 +78,17 @@ void request_done(int uptodate)
             we.last_error_sector = u32(rq->sector);
             we.last_error_generation = u32(drive_state[current_drive].media_generation);
         }
-        while (!end_request(0) && failing_whole_request) {
+        while (!end_request(0) && whole) {
         }
     }
     spin_unlock_irqrestore(&io_request_lock, flags);
 }
+
+}  // namespace
+
+void request_done(int uptodate) { finish_request(uptodate, false); }
+
+void fail_whole_request() { finish_request(0, true); }
 
 void rw_interrupt()
 {
