@@ -19,6 +19,10 @@ files are made from the seed as well.
 
   fuzz_run.py --build DIR --loader LOADER --image kernel-smp [--user]
               [--seed N] [--calls N] [--workers N] [--seconds N] [--avoid LIST]
+              [--skip LIST]
+
+--skip leaves families of calls out (names as in the summary's "steps by
+family" line), to find which family a fault needs.
 """
 import argparse
 import os
@@ -251,6 +255,8 @@ def boot(args, hda, hdc, log_path):
         env.append("user:1")
     if args.avoid:
         env.append("avoid:%s" % args.avoid)
+    if args.skip:
+        env.append("skip:%s" % args.skip)
     if args.trace:
         env.append("trace:1")
     cmd = [sys.executable, RUN_QEMU, "--build", args.build, "--loader", args.loader,
@@ -320,6 +326,7 @@ def main():
     p.add_argument("--smp", type=int, default=1)
     p.add_argument("--ext2-images", type=int, default=12)
     p.add_argument("--avoid", default="", help="known faults to steer round (see /tests/fuzz)")
+    p.add_argument("--skip", default="", help="families of calls left out, comma-separated")
     p.add_argument("--trace", action="store_true", help="the guest prints every call")
     p.add_argument("--stall", type=int, default=180, help="seconds without a fuzzer line that make a hang")
     p.add_argument("--timeout", type=int, default=0, help="default: --seconds plus a margin")

@@ -35,6 +35,7 @@ struct config {
     bool trace;            // print every call before it is made
     const char* image;     // for the module objects of /lib/modules/<image>
     const char* avoid;     // known faults the run steers round, comma-separated
+    const char* skip;      // families of calls left out, comma-separated
     bool loop;             // the kernel has the loop device
 };
 
@@ -80,6 +81,12 @@ struct worker {
 
 // Whether the run steers round the known fault of this name.
 bool avoiding(const config& cfg, const char* fault);
+// Whether a comma-separated list holds this name.
+bool in_list(const char* list, const char* name);
+
+// The families of calls, by the names the summary and the skip setting use.
+constexpr unsigned family_count = 14;
+extern const char* const family_names[family_count];
 
 // A value for an argument: mostly small or at the edges, sometimes any.
 unsigned long value(worker& w);

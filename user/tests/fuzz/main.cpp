@@ -12,7 +12,9 @@
 // (workers without root's rights), image (modules of that image), avoid
 // (known faults to steer round, comma-separated: floppy,
 // netlink-null-name, mcast-accept, proc-unlink, unix-listener-cycle,
-// module-init, mremap-wrap), round (start at this round, to replay one),
+// module-init, mremap-wrap), skip (families of calls left out,
+// comma-separated, by the names of the summary's steps: to find which
+// family a fault needs), round (start at this round, to replay one),
 // trace:1 (every call printed before it is made).
 #include "fuzz.h"
 #include <uapi/ipc.h>
@@ -679,9 +681,10 @@ int main(int, char**, char**)
     cfg.root = !number("user", 0);
     cfg.trace = number("trace", 0) != 0;
     unsigned first_round = unsigned(number("round", 0));
-    static char image[32], avoid[200];
+    static char image[32], avoid[200], skip[200];
     cfg.image = text_setting("image", "kernel-smp", image, sizeof(image));
     cfg.avoid = text_setting("avoid", nullptr, avoid, sizeof(avoid));
+    cfg.skip = text_setting("skip", nullptr, skip, sizeof(skip));
     if (cfg.workers > 32)
         cfg.workers = 32;
 
@@ -742,6 +745,8 @@ int main(int, char**, char**)
     printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
            (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
            cfg.loop ? "present" : "absent", cfg.avoid && *cfg.avoid ? cfg.avoid : "nothing");
+    if (cfg.skip && *cfg.skip)
+        printf("fuzz: families left out: %s\n", cfg.skip);
     printf("fuzz: a process can touch %ld MB before the run\n", mb_before);
     print_memory("before");
     unsigned long start = uptime_centis();
@@ -833,12 +838,9 @@ int main(int, char**, char**)
     printf("fuzz: summary: image %s, %s, seed 0x%lx, rounds %u-%u, %u calls in %lu s\n", cfg.image,
            cfg.root ? "root" : "unprivileged", (unsigned long)cfg.seed, first_round, round - 1, total_calls(),
            seconds);
-    // In the order of the worker's table of families.
-    static const char* const families[] = {"files", "paths",  "devices", "sockets", "ipc",   "ptrace", "select",
-                                           "locks", "memory", "modules", "sysctl",  "swap",  "mounts", "misc"};
     printf("fuzz: steps by family:");
-    for (unsigned k = 0; k < sizeof(families) / sizeof(families[0]); k++)
-        printf(" %s %u", families[k], counters->family[k]);
+    for (unsigned k = 0; k < family_count; k++)
+        printf(" %s %u", family_names[k], counters->family[k]);
     printf("\n");
     printf("%u passed, %u failed\n", 6 - (failures > 6 ? 6 : failures), failures);
     reboot(0xfee1dead, 672274793, 0x4321FEDC, nullptr);

@@ -55,6 +55,7 @@ void pick_and_run(worker& w)
         unsigned weight;
         bool root_only;
     };
+    // In the order of family_names.
     static const family families[] = {
         {fuzz_files, 10, false},   {fuzz_paths, 6, false},  {fuzz_devices, 10, false},
         {fuzz_sockets, 18, false}, {fuzz_ipc, 8, false},    {fuzz_ptrace, 5, false},
@@ -62,14 +63,20 @@ void pick_and_run(worker& w)
         {fuzz_modules, 3, true},   {fuzz_sysctl, 3, false}, {fuzz_swap, 2, true},
         {fuzz_mounts, 4, true},    {fuzz_misc, 4, false},
     };
+    static_assert(sizeof(families) / sizeof(families[0]) == family_count);
+    auto in_run = [&](unsigned k) {
+        return (w.cfg->root || !families[k].root_only) && !in_list(w.cfg->skip, family_names[k]);
+    };
     unsigned total = 0;
-    for (const family& f : families)
-        if (w.cfg->root || !f.root_only)
-            total += f.weight;
+    for (unsigned k = 0; k < family_count; k++)
+        if (in_run(k))
+            total += families[k].weight;
+    if (!total)
+        return;
     unsigned pick = w.r.below(total);
-    for (unsigned k = 0; k < sizeof(families) / sizeof(families[0]); k++) {
+    for (unsigned k = 0; k < family_count; k++) {
         const family& f = families[k];
-        if (!w.cfg->root && f.root_only)
+        if (!in_run(k))
             continue;
         if (pick < f.weight) {
             __atomic_fetch_add(&w.counters->family[k], 1, __ATOMIC_RELAXED);
@@ -82,13 +89,16 @@ void pick_and_run(worker& w)
 
 }  // namespace
 
-bool avoiding(const config& cfg, const char* fault)
+const char* const family_names[family_count] = {"files", "paths",  "devices", "sockets", "ipc",   "ptrace", "select",
+                                                "locks", "memory", "modules", "sysctl",  "swap",  "mounts", "misc"};
+
+bool in_list(const char* list, const char* name)
 {
-    size_t n = strlen(fault);
-    for (const char* p = cfg.avoid; p && *p;) {
+    size_t n = strlen(name);
+    for (const char* p = list; p && *p;) {
         const char* end = strchr(p, ',');
         size_t len = end ? size_t(end - p) : strlen(p);
-        if (len == n && !strncmp(p, fault, n))
+        if (len == n && !strncmp(p, name, n))
             return true;
         if (!end)
             break;
@@ -96,6 +106,8 @@ bool avoiding(const config& cfg, const char* fault)
     }
     return false;
 }
+
+bool avoiding(const config& cfg, const char* fault) { return in_list(cfg.avoid, fault); }
 
 unsigned long value(worker& w)
 {
