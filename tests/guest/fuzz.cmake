@@ -31,3 +31,8 @@ foreach(image kernel-smp kernel-enterprise kernel-boot)
         set_tests_properties(guest-fuzz-long-${image}-${priv} PROPERTIES TIMEOUT 2700 LABELS "guest;long")
     endforeach()
 endforeach()
+# The supervisor's clean-up of System V IPC, quick and on its own.
+vemox_guest_test(fuzz-ipc-cleanup TIMEOUT 60 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0
+        --append init=/tests/fuzz_ipc_cleanup)

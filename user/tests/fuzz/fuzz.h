@@ -127,6 +127,15 @@ void fuzz_misc(worker& w);
 // Runs cfg.calls calls with this seed; returns when done.
 void run_worker(const config& cfg, shared* counters, int index, uint64_t seed);
 
+// Removes every System V IPC object the run left.
+void remove_ipc();
+// The System V IPC objects there are, by the kernel's own counts, and the
+// pages of the segments in memory and in swap (-1: not to be had).
+struct ipc_left {
+    long queues, sets, segments, shm_resident, shm_swapped;
+};
+ipc_left ipc_count();
+
 // Where things live (the supervisor makes them before the workers run).
 constexpr const char* scratch_dir = "/mnt/fz";
 constexpr const char* node_dir = "/tmp/fznodes";

@@ -280,7 +280,7 @@ void fill_page_cache()
 // swap or the kernel's own objects kept it.
 void print_memory(const char* when)
 {
-    static const char* const fields[] = {"MemFree", "Buffers", "Cached", "SwapTotal", "SwapFree"};
+    static const char* const fields[] = {"MemFree", "MemShared", "Buffers", "Cached", "SwapTotal", "SwapFree"};
     if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0)
         return;
     printf("fuzz: memory %s the run:", when);
@@ -293,7 +293,11 @@ void print_memory(const char* when)
     printf(";");
     for (int k = 0; k < owned_count; k++)
         printf(" %s %ld", owned_caches[k], owned_objects(k));
-    printf("\n");
+    // Segments keep their pages with no process attached: a loss they
+    // hold shows here.
+    ipc_left ipc = ipc_count();
+    printf("; ipc queues %ld sets %ld segments %ld (pages %ld in memory, %ld in swap)\n", ipc.queues, ipc.sets,
+           ipc.segments, ipc.shm_resident, ipc.shm_swapped);
 }
 
 // ---- set-up ------------------------------------------------------------------
@@ -590,24 +594,6 @@ void undo_admin(unsigned round)
             }
             p = end ? end + 1 : nullptr;
         }
-    }
-}
-
-void remove_ipc()
-{
-    for (int index = 0; index < 256; index++) {
-        long arg[32];
-        long id = __syscall6(NR_sys_ipc, SEMCTL, index, 0, SEM_STAT, long(&arg), 0);
-        if (id >= 0) {
-            arg[0] = 0;
-            __syscall6(NR_sys_ipc, SEMCTL, id, 0, IPC_RMID, long(&arg), 0);
-        }
-        id = __syscall6(NR_sys_ipc, MSGCTL, index, MSG_STAT, 0, long(arg), 0);
-        if (id >= 0)
-            __syscall6(NR_sys_ipc, MSGCTL, id, IPC_RMID, 0, 0, 0);
-        id = __syscall6(NR_sys_ipc, SHMCTL, index, SHM_STAT, 0, long(arg), 0);
-        if (id >= 0)
-            __syscall6(NR_sys_ipc, SHMCTL, id, IPC_RMID, 0, 0, 0);
     }
 }
 
