@@ -212,10 +212,11 @@ void print_slab_growth()
 const char* const owned_caches[] = {"sock", "files in use", "files_cache", "mm_struct", "vm_area_struct",
                                     "signal_queue", "skbuff_head_cache", "tcp_open_request"};
 constexpr int owned_count = sizeof(owned_caches) / sizeof(owned_caches[0]);
+constexpr int FILES_IN_USE = 1;
 
 long owned_objects(int k)
 {
-    if (strcmp(owned_caches[k], "files in use"))
+    if (k != FILES_IN_USE)
         return slab_objects(owned_caches[k]);
     if (read_file_text("/proc/sys/fs/file-nr", text, sizeof(text)) <= 0)
         return -1;
@@ -742,6 +743,12 @@ int main(int, char**, char**)
         run_round(round);
         printf("fuzz: round %u done: %u calls in all, %lu s\n", round, total_calls(),
                (uptime_centis() - start) / 100);
+        // A file still in use once a round's processes are gone is held by
+        // the kernel alone: name the round, so that it can be replayed.
+        // (Sockets may still be closing here; the end of the run judges them.)
+        if (long files = owned_objects(FILES_IN_USE); files > owned_before[FILES_IN_USE])
+            printf("fuzz: round %u: %ld files in use with its processes gone, %ld before the run\n", round, files,
+                   owned_before[FILES_IN_USE]);
         round++;
     } while (uptime_centis() - start < 100ul * cfg.seconds);
     unsigned long seconds = (uptime_centis() - start) / 100;
