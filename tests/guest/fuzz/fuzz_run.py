@@ -8,7 +8,10 @@ scratch directory) and a scratch disk (hdc), boots an image with
 
   oops, panic          a fatal kernel line in the serial log
   hang                 no line from the fuzzer for --stall seconds, or no
-                       verdict within --timeout
+                       verdict within --timeout; before QEMU is stopped the
+                       kernel's state is asked for through QEMU's monitor
+                       (SysRq t, m and p, every processor's registers and
+                       every task's kernel stack, with gdb) and printed
   unkillable, locks, modules, mounts, memory, disk
                        the guest's own detectors (a ": FAILED" line)
   e2fsck               e2fsck -fn of hda once the machine is off
@@ -21,8 +24,8 @@ files are made from the seed as well.
               [--seed N] [--calls N] [--workers N] [--seconds N] [--avoid LIST]
 """
 import argparse
-import os
 import bisect
+import os
 import random
 import re
 import shutil
