@@ -334,7 +334,11 @@ int do_wp_page(task_struct* tsk, vm_area_struct* vma, unsigned long address, pte
     if (!reusable()) {
         new_page = __get_free_page(GFP_BIGUSER);
         // The allocation may have slept: the entry may be another by now.
-        if (*page_table != pte) {
+        // Reclaim ages the entries it passes, this one too: a cleared
+        // accessed bit is the same entry. Taken for another, it would have
+        // a failed allocation retry the fault for ever (in kernel mode,
+        // with no point to schedule at) instead of report the shortage.
+        if ((*page_table ^ pte) & ~_PAGE_ACCESSED) {
             bkl.unlock();
             if (new_page)
                 free_page(new_page);

@@ -308,19 +308,27 @@ long sys_swapon(const char* specialfile, int swap_flags)
     goto out;
 
 bad_swap:
-    if (opened && filp.f_op && filp.f_op->release)
-        filp.f_op->release(swap_dentry->d_inode, &filp);
-    if (p->use_map)
-        vfree(p->use_map);
-    if (p->lock_map && p->lock_map != header_lock)
-        vfree(p->lock_map);
-    if (swap_dentry)
-        dput(swap_dentry);
-    p->device = 0;
-    p->file = nullptr;
-    p->use_map = nullptr;
-    p->lock_map = nullptr;
-    p->flags = 0;
+    // The slot is emptied before anything it held is given back: the
+    // release and the dput below may sleep, and /proc/swaps, read
+    // meanwhile, would walk a use map already freed (and perhaps handed
+    // to another area of another size).
+    {
+        unsigned short* use_map = p->use_map;
+        unsigned char* lock_map = p->lock_map;
+        p->device = 0;
+        p->file = nullptr;
+        p->use_map = nullptr;
+        p->lock_map = nullptr;
+        p->flags = 0;
+        if (opened && filp.f_op && filp.f_op->release)
+            filp.f_op->release(swap_dentry->d_inode, &filp);
+        if (use_map)
+            vfree(use_map);
+        if (lock_map && lock_map != header_lock)
+            vfree(lock_map);
+        if (swap_dentry)
+            dput(swap_dentry);
+    }
     if (!(swap_flags & SWAP_FLAG_PREFER))
         ++least_priority;
 out:

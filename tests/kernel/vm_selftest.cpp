@@ -8,8 +8,10 @@
 #include <vemox/fs.h>
 #include <vemox/guards.h>
 #include <vemox/init.h>
+#include <vemox/init_entries.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
 #include <asm/pgtable.h>
@@ -68,6 +70,31 @@ mm_struct* new_space()
     return mm;
 }
 
+// A copy of parent, as fork makes it, with parent the current space
+// again afterwards: the written private pages are shared read-only.
+mm_struct* copy_space(mm_struct* parent)
+{
+    mm_struct* child = mm_alloc();
+    if (!child)
+        return nullptr;
+    up(&child->area_sem);
+    current->mm = child;
+    int failed = new_page_tables(current) != 0;
+    use_space(parent);
+    if (failed) {
+        kmem_cache_free(mm_cachep, child);
+        return nullptr;
+    }
+    down(&parent->area_sem);
+    failed = dup_mmap(child) != 0;
+    up(&parent->area_sem);
+    if (failed) {
+        mmput(child);
+        return nullptr;
+    }
+    return child;
+}
+
 // Free pages, with the page-table quick lists and empty slabs given back.
 long free_pages_settled()
 {
@@ -115,17 +142,10 @@ SELFTEST(vm_faults_copy_on_write_and_unmap)
     failed += CHECK(word(a + 2 * P + 8) == 0);
 
     // Copy the space: both sides now share the written pages read-only.
-    mm_struct* child = mm_alloc();
+    mm_struct* child = copy_space(parent);
     if (!child) {
         failed += CHECK(!"child space");
     } else {
-        up(&child->area_sem);
-        tsk->mm = child;
-        failed += CHECK(new_page_tables(tsk) == 0);
-        use_space(parent);
-        down(&parent->area_sem);
-        failed += CHECK(dup_mmap(child) == 0);
-        up(&parent->area_sem);
         failed += CHECK(child->area_count == parent->area_count);
         pte_t shared = entry_of(parent, a);
         failed += CHECK(!(shared & _PAGE_RW));
@@ -199,6 +219,103 @@ SELFTEST(vm_faults_copy_on_write_and_unmap)
     mmput(parent);
     // Every page, page table and directory went back.
     failed += CHECK(free_pages_settled() == free_before);
+    return failed;
+}
+
+extern "C" int sys_wait4(pid_t pid, unsigned int* stat_addr, int options, void* ru);
+
+namespace {
+
+// The write of vm_copy_on_write_without_memory_fails, from a thread of
+// its own: the first process, which runs the self-tests, retries a fault
+// that finds no memory rather than fail it.
+struct {
+    mm_struct* space;
+    unsigned long addr;
+    volatile int go;
+    volatile unsigned long left;  // bytes the copy did not write
+} cow_write;
+
+int write_without_memory(void*)
+{
+    task_struct* tsk = current;
+    mm_struct* own = tsk->mm;
+    unsigned long own_cr3 = tsk->thread.cr3;
+    while (!cow_write.go)
+        schedule();
+    use_space(cow_write.space);
+    int v = 0x4444;
+    cow_write.left = copy_to_user(reinterpret_cast<void*>(cow_write.addr), &v, sizeof(v));
+    tsk->mm = own;
+    tsk->thread.cr3 = own_cr3;
+    asm volatile("movl %0,%%cr3" : : "r"(own_cr3) : "memory");
+    return 0;
+}
+
+}  // namespace
+
+// A copy-on-write fault with no page to copy into fails, and a kernel copy
+// to user space sees it fail. Reclaim, looking for a page, ages the
+// faulting entry (clears its accessed bit); that is no change of the
+// entry, or the fault would be retried for ever.
+SELFTEST(vm_copy_on_write_without_memory_fails)
+{
+    int failed = 0;
+    task_struct* tsk = current;
+    mm_struct* saved_mm = tsk->mm;
+    unsigned long saved_cr3 = read_cr3();
+    unsigned long saved_thread_cr3 = tsk->thread.cr3;
+
+    mm_struct* parent = new_space();
+    if (!parent)
+        return CHECK(!"address space");
+    unsigned long a = map_anon(parent, 0, P, MAP_PRIVATE);
+    word(a) = 0x1234;
+    mm_struct* child = copy_space(parent);
+    failed += CHECK(child != nullptr);
+    pte_t shared = entry_of(parent, a);
+    failed += CHECK((shared & (_PAGE_PRESENT | _PAGE_RW | _PAGE_DIRTY)) == (_PAGE_PRESENT | _PAGE_DIRTY));
+    tsk->mm = saved_mm;
+    tsk->thread.cr3 = saved_thread_cr3;
+    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+
+    cow_write = {parent, a, 0, 0};
+    int pid = kernel_thread(write_without_memory, nullptr, SIGCHLD);
+    failed += CHECK(pid > 1);
+    // Every page there is, reclaim's included, chained through themselves.
+    unsigned long held = 0;
+    for (unsigned long pg; (pg = __get_free_page(GFP_KERNEL));) {
+        *reinterpret_cast<unsigned long*>(pg) = held;
+        held = pg;
+    }
+    cow_write.go = 1;
+    if (pid > 1)
+        failed += CHECK(sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    failed += CHECK(cow_write.left == sizeof(int));
+    failed += CHECK(entry_of(parent, a) == (shared & ~_PAGE_ACCESSED) || entry_of(parent, a) == shared);
+    while (held) {
+        unsigned long next = *reinterpret_cast<unsigned long*>(held);
+        free_page(held);
+        held = next;
+    }
+
+    // With memory back the same write copies the page.
+    use_space(parent);
+    int v = 0x5555;
+    failed += CHECK(copy_to_user(reinterpret_cast<void*>(a), &v, sizeof(v)) == 0);
+    failed += CHECK(word(a) == 0x5555);
+    failed += CHECK((entry_of(parent, a) & PAGE_MASK) != (shared & PAGE_MASK));
+    if (child) {
+        use_space(child);
+        failed += CHECK(word(a) == 0x1234);
+    }
+
+    tsk->mm = saved_mm;
+    tsk->thread.cr3 = saved_thread_cr3;
+    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+    if (child)
+        mmput(child);
+    mmput(parent);
     return failed;
 }
 

@@ -8,7 +8,10 @@ scratch directory) and a scratch disk (hdc), boots an image with
 
   oops, panic          a fatal kernel line in the serial log
   hang                 no line from the fuzzer for --stall seconds, or no
-                       verdict within --timeout
+                       verdict within --timeout; before QEMU is stopped the
+                       kernel's state is asked for through QEMU's monitor
+                       (SysRq t, m and p, every processor's registers and
+                       every task's kernel stack, with gdb) and printed
   unkillable, locks, modules, mounts, memory, disk
                        the guest's own detectors (a ": FAILED" line)
   e2fsck               e2fsck -fn of hda once the machine is off
@@ -25,10 +28,12 @@ files are made from the seed as well.
 family" line), to find which family a fault needs.
 """
 import argparse
+import bisect
 import os
 import random
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -246,6 +251,157 @@ def make_disks(tmp, args, rnd):
     return hda, hdc
 
 
+# ---- the state of a hung machine -------------------------------------------
+
+class Monitor:
+    """QEMU's human monitor on a Unix socket: one command at a time, its
+    answer read up to the next prompt."""
+    PROMPT = b"(qemu) "
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(path)
+        self.read_answer()
+
+    def read_answer(self):
+        data = b""
+        while not data.endswith(self.PROMPT):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        # The monitor's line editor echoes and redraws with escapes.
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", data.decode("latin-1")).replace("\r", "")
+        return text[:-len(self.PROMPT)] if text.endswith(self.PROMPT.decode()) else text
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        answer = self.read_answer()
+        # The echo of the command comes first.
+        return answer.split("\n", 1)[1] if "\n" in answer else answer
+
+
+def without_parameters(name):
+    """A demangled function's name without its parameter list."""
+    depth = 0
+    for k in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[k], 0)
+        if depth == 0:
+            return name[:k] if name.endswith(")") else name
+    return name
+
+
+class Symbols:
+    """The kernel's functions from its ELF file, for the addresses of a
+    register or task dump."""
+
+    def __init__(self, elf):
+        self.starts, self.names = [], []
+        self.text = (0, 0)
+        try:
+            out = subprocess.run(["nm", "-n", "-C", elf], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 text=True).stdout
+        except OSError:
+            return
+        ends = {}
+        for line in out.splitlines():
+            f = line.split(None, 2)
+            if len(f) == 3 and f[1] in "tTwW":
+                self.starts.append(int(f[0], 16))
+                self.names.append(without_parameters(f[2]))
+            if len(f) == 3 and f[2] in ("_stext", "_etext"):
+                ends[f[2]] = int(f[0], 16)
+        self.text = (ends.get("_stext", 0), ends.get("_etext", 0))
+
+    def name(self, addr):
+        if not self.text[0] <= addr < self.text[1]:
+            return None
+        k = bisect.bisect_right(self.starts, addr) - 1
+        return "%s+0x%x" % (self.names[k], addr - self.starts[k]) if k >= 0 else None
+
+    def annotate(self, line):
+        """The line with every kernel text address in it followed by its function."""
+        def sub(m):
+            name = self.name(int(m.group(0), 16))
+            return m.group(0) + (" <%s>" % name if name else "")
+        return re.sub(r"\b(?:0x)?[cC][0-9a-fA-F]{7}\b", sub, line)
+
+
+def words(mon, addr, count):
+    """count words of the kernel's memory from addr, read through the monitor."""
+    out = []
+    for line in mon.command("x /%dwx 0x%x" % (count, addr)).split("\n"):
+        if ":" in line:
+            out += [int(w, 16) for w in line.split(":", 1)[1].split()]
+    return out
+
+
+def task_stacks(mon, elf, symbols):
+    """Every task of the kernel's table: its name, process id, state and
+    the kernel functions whose return addresses lie on its stack above the
+    saved stack pointer, innermost first (stale ones among them, as any
+    scan of a stack gives). The record's layout comes from the kernel's
+    debugging information, through gdb; without gdb there is no list."""
+    fields = {"esp": "&((task_struct*)0)->thread.esp", "pid": "&((task_struct*)0)->pid",
+              "comm": "&((task_struct*)0)->comm", "state": "&((task_struct*)0)->state",
+              "tasks": "sizeof(task)/sizeof(task[0])", "table": "&task", "size": "sizeof(task_union)"}
+    try:
+        out = subprocess.run(["gdb", "-batch", "-nx", elf] + sum((["-ex", "print/d " + e] for e in fields.values()), []),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return ["(no gdb: no task stacks)"]
+    values = re.findall(r"^\$\d+ = (?:\(.*?\) )?(-?\d+)", out, re.M)
+    if len(values) != len(fields):
+        return ["(gdb did not give the task record's layout)"]
+    at = dict(zip(fields, (int(v) & 0xffffffff for v in values)))
+    table_end = at["table"] + 4 * at["tasks"]
+    lines = []
+    for p in words(mon, at["table"], at["tasks"]):
+        # Free slots link to one another inside the table.
+        if p < 0xc0000000 or at["table"] <= p < table_end:
+            continue
+        rec = words(mon, p, at["size"] // 4)
+        if len(rec) * 4 != at["size"]:
+            continue
+        raw = b"".join(w.to_bytes(4, "little") for w in rec)
+        comm = raw[at["comm"]:at["comm"] + 16].split(b"\0")[0].decode("latin-1")
+        esp = rec[at["esp"] // 4]
+        state = rec[at["state"] // 4]
+        calls = []
+        if p < esp < p + at["size"]:
+            for w in rec[(esp - p) // 4:]:
+                name = symbols.name(w)
+                if name:
+                    calls.append(name)
+        lines.append("%s (pid %d, state %d): %s" % (comm, rec[at["pid"] // 4], state, " < ".join(calls)))
+    return lines
+
+
+def ask_state(monitor_path, keys, read_log, elf, symbols):
+    """What the hung kernel says of itself: the SysRq keys sent through
+    the monitor (the task list, the memory, the registers where the
+    keyboard interrupt found the processor), then, read by QEMU, which
+    holds even when the kernel no longer takes interrupts: every
+    processor's registers and every task's stack. read_log() takes in
+    the serial log's new lines; the rest is returned as lines."""
+    try:
+        mon = Monitor(monitor_path)
+        for key in keys:
+            mon.command("sendkey alt-sysrq-" + key)
+            # The dump goes out on the serial line at its own pace.
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline:
+                read_log()
+                time.sleep(0.2)
+        mon.command("stop")
+        registers = [l for l in mon.command("info registers -a").split("\n")
+                     if re.match(r"\s*(CPU#|EAX|ESI|EIP|CR0)", l)]
+        return registers + ["the tasks' stacks:"] + task_stacks(mon, elf, symbols)
+    except OSError as e:
+        return ["(the monitor did not answer: %s)" % e]
+
+
 # ---- the run -----------------------------------------------------------------
 
 def boot(args, hda, hdc, log_path):
@@ -267,6 +423,9 @@ def boot(args, hda, hdc, log_path):
            "--append", "root=/dev/ram0 init=/tests/fuzz FUZZ=" + "/".join(env), "--log", log_path]
     if args.image == "kernel-enterprise":
         cmd += ["--cpu", "pentium2"]
+    # The monitor, asked for the machine's state when the fuzzer falls silent.
+    monitor_path = os.path.join(os.path.dirname(log_path), "monitor")
+    cmd += ["--", "-monitor", "unix:%s,server=on,wait=off" % monitor_path]
     print("fuzz_run: " + " ".join(cmd), flush=True)
     judge = guest_test.Judge([], None, True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
@@ -275,11 +434,14 @@ def boot(args, hda, hdc, log_path):
     text = b""
     result = None
     decided = None
+    state = None
+    hung_at = None
     try:
         with open(log_path, "ab+") as log:
             log.seek(0)
-            while True:
-                exited = proc.poll() is not None
+
+            def read_log():
+                nonlocal text, consumed, last
                 chunk = log.read()
                 if chunk:
                     text += chunk
@@ -290,6 +452,11 @@ def boot(args, hda, hdc, log_path):
                             last = time.monotonic()
                         judge.line(line)
                     consumed = len(text) - len(partial)
+                return chunk
+
+            while True:
+                exited = proc.poll() is not None
+                chunk = read_log()
                 now = time.monotonic()
                 if judge.result:
                     decided = decided or now
@@ -306,9 +473,17 @@ def boot(args, hda, hdc, log_path):
                     result = (False, "hang: no verdict after %d s" % args.timeout)
                     break
                 time.sleep(0.1)
+            if "hang" in result[1]:
+                hung_at = len(text)
+                elf = os.path.join(args.build, args.image + ".elf")
+                symbols = Symbols(elf)
+                read = ask_state(monitor_path, "tmp", read_log, elf, symbols)
+                said = text[hung_at:].decode("latin-1").replace("\r", "").split("\n")
+                state = [symbols.annotate(l) for l in said + read if l.strip()]
     finally:
         guest_test.stop(proc)
-    return result, text.decode("latin-1").replace("\r", "")
+    # The log as it stood when the fuzzer fell silent; the state apart.
+    return result, text[:hung_at].decode("latin-1").replace("\r", ""), state
 
 
 def main():
@@ -343,7 +518,7 @@ def main():
     try:
         hda, hdc = make_disks(tmp, args, rnd)
         log_path = os.path.join(tmp, "serial.log")
-        result, log = boot(args, hda, hdc, log_path)
+        result, log, state = boot(args, hda, hdc, log_path)
         lines = log.split("\n")
         failures = []
         if not result[0]:
@@ -370,6 +545,9 @@ def main():
         if failures:
             print("----- the last 60 lines of the serial log -----")
             print("\n".join([l for l in lines if l.strip()][-60:]))
+            if state:
+                print("----- the kernel's state at the hang (SysRq t, m, p; registers and stacks read by QEMU) -----")
+                print("\n".join(state))
             for f in failures:
                 print("fuzz_run FAILED: " + f)
             print("fuzz_run: replay with --image %s%s --seed 0x%x --round %s" %

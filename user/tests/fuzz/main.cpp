@@ -40,14 +40,13 @@ long number_at(const char* p)
     return strtol(p, nullptr, 10);
 }
 
+// Hundredths of a second since start-up: the clock ticks times() returns,
+// which takes no memory. Reading /proc/uptime takes a page, which the
+// memory pressure the workers make may refuse: a clock that then read 0
+// kept a round's deadline from passing.
 unsigned long uptime_centis()
 {
-    if (read_file_text("/proc/uptime", text, sizeof(text)) <= 0)
-        return 0;
-    char* end;
-    unsigned long s = strtol(text, &end, 10);
-    unsigned long c = *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
-    return s * 100 + c;
+    return (unsigned long)sys(NR_sys_times, 0);
 }
 
 // The settings: one word of the kernel command line, FUZZ=key:value/...,
