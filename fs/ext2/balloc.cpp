@@ -434,14 +434,31 @@ void ext2_check_blocks_bitmap(super_block* sb)
             }
         }
         unsigned long base = g * sbi->s_blocks_per_group + es->s_first_data_block;
-        if (!test_bit(int(gdp->bg_block_bitmap - base), bh->b_data))
+        // The descriptors were checked at mount, but the device can be
+        // written under a mounted volume: a block outside the group is
+        // reported, never looked up past the bitmap.
+        auto in_group = [&](unsigned long block, unsigned long count) {
+            return block >= base && block - base + count <= sbi->s_blocks_per_group;
+        };
+        if (!in_group(gdp->bg_block_bitmap, 1))
+            ext2_error(sb, "ext2_check_blocks_bitmap", "Block bitmap for group %d not in group (block %lu)", g,
+                       static_cast<unsigned long>(gdp->bg_block_bitmap));
+        else if (!test_bit(int(gdp->bg_block_bitmap - base), bh->b_data))
             ext2_error(sb, "ext2_check_blocks_bitmap", "Block bitmap for group %d is marked free", g);
-        if (!test_bit(int(gdp->bg_inode_bitmap - base), bh->b_data))
+        if (!in_group(gdp->bg_inode_bitmap, 1))
+            ext2_error(sb, "ext2_check_blocks_bitmap", "Inode bitmap for group %d not in group (block %lu)", g,
+                       static_cast<unsigned long>(gdp->bg_inode_bitmap));
+        else if (!test_bit(int(gdp->bg_inode_bitmap - base), bh->b_data))
             ext2_error(sb, "ext2_check_blocks_bitmap", "Inode bitmap for group %d is marked free", g);
-        for (u32 k = 0; k < sbi->s_itb_per_group; k++) {
-            if (!test_bit(int(gdp->bg_inode_table - base + k), bh->b_data))
-                ext2_error(sb, "ext2_check_blocks_bitmap", "Block #%d of the inode table in group %d is marked free",
-                           int(k), g);
+        if (!in_group(gdp->bg_inode_table, sbi->s_itb_per_group)) {
+            ext2_error(sb, "ext2_check_blocks_bitmap", "Inode table for group %d not in group (block %lu)", g,
+                       static_cast<unsigned long>(gdp->bg_inode_table));
+        } else {
+            for (u32 k = 0; k < sbi->s_itb_per_group; k++) {
+                if (!test_bit(int(gdp->bg_inode_table - base + k), bh->b_data))
+                    ext2_error(sb, "ext2_check_blocks_bitmap",
+                               "Block #%d of the inode table in group %d is marked free", int(k), g);
+            }
         }
         unsigned long x = ext2_count_free(bh, unsigned(sb->s_blocksize));
         if (gdp->bg_free_blocks_count != x)

@@ -818,4 +818,25 @@ TEST_F(Volume, BlockBitmapCacheServesMoreGroupsThanSlots)
     iput(f);
 }
 
+// Descriptors damaged after the mount (the device written under the
+// volume): the check names each block outside its group and reads nothing
+// past the bitmap.
+TEST_F(Volume, BitmapCheckNamesDescriptorBlocksOutsideTheirGroup)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("groups16-1k.img"));
+    ext2_group_desc* gd = ext2_get_group_desc(sb, 3, nullptr);
+    ASSERT_NE(gd, nullptr);
+    const ext2_group_desc saved = *gd;
+    gd->bg_inode_bitmap = 0x7fffffff;
+    gd->bg_inode_table = 0;
+    fake::messages.clear();
+    ext2_check_blocks_bitmap(sb);
+    *gd = saved;
+    EXPECT_NE(fake::messages.find("Inode bitmap for group 3 not in group (block 2147483647)"), std::string::npos)
+        << fake::messages;
+    EXPECT_NE(fake::messages.find("Inode table for group 3 not in group (block 0)"), std::string::npos)
+        << fake::messages;
+    EXPECT_EQ(fake::messages.find("Block bitmap for group 3"), std::string::npos) << fake::messages;
+}
+
 }  // namespace
