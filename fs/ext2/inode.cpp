@@ -418,7 +418,10 @@ int update_inode(inode* i, int do_sync)
     raw->i_uid = i->i_uid;
     raw->i_gid = i->i_gid;
     raw->i_links_count = i->i_nlink;
-    raw->i_size = u32(i->i_size);
+    // A FIFO's in-memory size counts the bytes waiting in it; on disk a
+    // special file has no size.
+    bool sized = S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode);
+    raw->i_size = sized ? u32(i->i_size) : 0;
     raw->i_atime = u32(i->i_atime);
     raw->i_ctime = u32(i->i_ctime);
     raw->i_mtime = u32(i->i_mtime);

@@ -215,6 +215,33 @@ TEST_F(Volume, InodeBytesNotInterpretedAreWrittenBackUnchanged)
     iput(f);
 }
 
+// A FIFO holding unread bytes (its in-memory size) and other special files
+// are written with the size 0 the format wants.
+TEST_F(Volume, SpecialFilesAreWrittenWithoutASize)
+{
+    ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
+    const struct {
+        const char* name;
+        int mode;
+    } cases[] = {{"fifo", S_IFIFO | 0644}, {"chr", S_IFCHR | 0600}, {"sock", S_IFSOCK | 0755}};
+    for (const auto& c : cases) {
+        dentry* d = fake::new_dentry(sb->s_root, c.name);
+        ASSERT_EQ(ext2_mknod(root(), d, c.mode, 0x0301), 0) << c.name;
+        inode* i = d->d_inode;
+        i->i_size = 5;
+        ext2_write_inode(i);
+        ext2_sb_part* sbi = EXT2_SB(sb);
+        unsigned long group = (i->i_ino - 1) / sbi->s_inodes_per_group;
+        unsigned long index = (i->i_ino - 1) % sbi->s_inodes_per_group;
+        ext2_group_desc* gd = ext2_get_group_desc(sb, unsigned(group), nullptr);
+        unsigned long off = gd->bg_inode_table * 1024 + index * 128;
+        auto* raw = reinterpret_cast<ext2_disk_inode*>(fake::the_volume().bytes.data() + off);
+        EXPECT_EQ(raw->i_mode, unsigned(c.mode)) << c.name;
+        EXPECT_EQ(raw->i_size, 0u) << c.name;
+        EXPECT_EQ(i->i_size, 5) << c.name;
+    }
+}
+
 TEST_F(Volume, FilesReadBackOnEveryBlockSizeAndRevision)
 {
     for (const char* img : {"good-1k.img", "good-4k.img", "good-1k-rev0.img"}) {
