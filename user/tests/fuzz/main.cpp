@@ -424,9 +424,11 @@ void end_processes(unsigned round)
                 int pid = now.pids[k];
                 if (pid == 1 || in_set(before_pids, pid) || kernel_thread(pid))
                     continue;
-                char path[32], what[200];
+                // The whole line: its wait channel (the 35th field) says
+                // where in the kernel the process sleeps.
+                char path[32], what[600];
                 snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-                read_file_text(path, text, 160);
+                read_file_text(path, text, 512);
                 snprintf(what, sizeof(what), "round %u: process %d lives 20 s after SIGKILL: %s", round, pid, text);
                 fail("unkillable", what);
             }
