@@ -35,6 +35,19 @@ void use_space(mm_struct* mm)
     asm volatile("movl %0,%%cr3" : : "r"(current->thread.cr3) : "memory");
 }
 
+// The space a test started in, to go back to.
+struct saved_space {
+    mm_struct* mm = current->mm;
+    unsigned long thread_cr3 = current->thread.cr3;
+    unsigned long cr3 = read_cr3();
+    void restore() const
+    {
+        current->mm = mm;
+        current->thread.cr3 = thread_cr3;
+        asm volatile("movl %0,%%cr3" : : "r"(cr3) : "memory");
+    }
+};
+
 // The page-table entry of a user address, 0 when there is none.
 pte_t entry_of(mm_struct* mm, unsigned long addr)
 {
@@ -110,9 +123,7 @@ SELFTEST(vm_faults_copy_on_write_and_unmap)
 {
     int failed = 0;
     task_struct* tsk = current;
-    mm_struct* saved_mm = tsk->mm;
-    unsigned long saved_cr3 = read_cr3();
-    unsigned long saved_thread_cr3 = tsk->thread.cr3;
+    const saved_space home;
     unsigned long zero_phys = __pa(reinterpret_cast<unsigned long>(empty_zero_page));
     long free_before = free_pages_settled();
 
@@ -213,9 +224,7 @@ SELFTEST(vm_faults_copy_on_write_and_unmap)
     failed += CHECK(copy_from_user(&v, reinterpret_cast<void*>(0x08051ffc), sizeof(v)) == sizeof(v));
 
     // Back to the kernel's space; the test's space goes.
-    tsk->mm = saved_mm;
-    tsk->thread.cr3 = saved_thread_cr3;
-    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+    home.restore();
     mmput(parent);
     // Every page, page table and directory went back.
     failed += CHECK(free_pages_settled() == free_before);
@@ -238,17 +247,13 @@ struct {
 
 int write_without_memory(void*)
 {
-    task_struct* tsk = current;
-    mm_struct* own = tsk->mm;
-    unsigned long own_cr3 = tsk->thread.cr3;
+    const saved_space own;
     while (!cow_write.go)
         schedule();
     use_space(cow_write.space);
     int v = 0x4444;
     cow_write.left = copy_to_user(reinterpret_cast<void*>(cow_write.addr), &v, sizeof(v));
-    tsk->mm = own;
-    tsk->thread.cr3 = own_cr3;
-    asm volatile("movl %0,%%cr3" : : "r"(own_cr3) : "memory");
+    own.restore();
     return 0;
 }
 
@@ -261,10 +266,7 @@ int write_without_memory(void*)
 SELFTEST(vm_copy_on_write_without_memory_fails)
 {
     int failed = 0;
-    task_struct* tsk = current;
-    mm_struct* saved_mm = tsk->mm;
-    unsigned long saved_cr3 = read_cr3();
-    unsigned long saved_thread_cr3 = tsk->thread.cr3;
+    const saved_space home;
 
     mm_struct* parent = new_space();
     if (!parent)
@@ -275,9 +277,7 @@ SELFTEST(vm_copy_on_write_without_memory_fails)
     failed += CHECK(child != nullptr);
     pte_t shared = entry_of(parent, a);
     failed += CHECK((shared & (_PAGE_PRESENT | _PAGE_RW | _PAGE_DIRTY)) == (_PAGE_PRESENT | _PAGE_DIRTY));
-    tsk->mm = saved_mm;
-    tsk->thread.cr3 = saved_thread_cr3;
-    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+    home.restore();
 
     cow_write = {parent, a, 0, 0};
     int pid = kernel_thread(write_without_memory, nullptr, SIGCHLD);
@@ -310,9 +310,7 @@ SELFTEST(vm_copy_on_write_without_memory_fails)
         failed += CHECK(word(a) == 0x1234);
     }
 
-    tsk->mm = saved_mm;
-    tsk->thread.cr3 = saved_thread_cr3;
-    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+    home.restore();
     if (child)
         mmput(child);
     mmput(parent);
@@ -332,10 +330,7 @@ file trunc_file;
 SELFTEST(vm_truncate_clears_and_unmaps_past_the_end)
 {
     int failed = 0;
-    task_struct* tsk = current;
-    mm_struct* saved_mm = tsk->mm;
-    unsigned long saved_cr3 = read_cr3();
-    unsigned long saved_thread_cr3 = tsk->thread.cr3;
+    const saved_space home;
 
     plain_fops.mmap = plain_mmap;
     trunc_dentry.d_inode = &trunc_inode;
@@ -370,9 +365,7 @@ SELFTEST(vm_truncate_clears_and_unmaps_past_the_end)
     }
     failed += CHECK(trunc_file.f_count == 1 && !trunc_inode.i_mmap);
 
-    tsk->mm = saved_mm;
-    tsk->thread.cr3 = saved_thread_cr3;
-    asm volatile("movl %0,%%cr3" : : "r"(saved_cr3) : "memory");
+    home.restore();
     mmput(mm);
     return failed;
 }
