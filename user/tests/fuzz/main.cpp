@@ -539,7 +539,13 @@ void unmount_points(unsigned round = 0, bool report = false)
         long r = 0;
         for (int pass = 0; pass < 16 && (r = sys(NR_sys_umount, long(point))) == 0; pass++) {
         }
-        // Nothing mounted there any more reads as "invalid argument".
+        // Nothing mounted there any more reads as "invalid argument". A
+        // worker may have removed the empty point: it holds nothing, and is
+        // made again so that later rounds can mount there.
+        if (r == -ENOENT) {
+            mkdir(point, 0777);
+            continue;
+        }
         if (report && r != -EINVAL) {
             printf("fuzz: round %u: %s cannot be unmounted after the clean-up: %s\n", round, point,
                    strerror(int(-r)));
