@@ -64,6 +64,11 @@ int exec_usermodehelper(const char* program_path, const char* const argv[], cons
     free_uid(tsk);
     tsk->uid = tsk->euid = tsk->fsuid = 0;
     tsk->cap_effective = ~0u;
+    // Limits are the requester's own choice for its own programs: the
+    // loader runs with process 0's, or a user who lowered them could make
+    // it fail or cut its work short.
+    for (int i = 0; i < RLIM_NLIMITS; i++)
+        tsk->rlim[i] = init_task.rlim[i];
 
     // The vectors are kernel memory.
     set_fs(KERNEL_DS_LIMIT);

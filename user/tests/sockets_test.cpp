@@ -4,6 +4,8 @@
 // is not a socket, a message header that cannot be read).
 #include "../sbin/modcalls.h"
 #include "test.h"
+#include "syscall.h"
+#include <uapi/resource.h>
 
 namespace {
 
@@ -87,6 +89,31 @@ TEST(unknown_family_asks_for_its_module_once)
     const char* first = strstr(log, "net-pf-31");
     EXPECT_TRUE(first && strstr(first + 1, "net-pf-31") == nullptr);
     EXPECT_TRUE(strstr(log, "net-pf-32") == nullptr);
+    unlink("/tmp/modprobe.log");
+}
+
+// The loader runs as a fresh root program: the limits a user set on its own
+// process (no data, no stack, no descriptors, no file size) must not make
+// it fail, or write nothing, on that user's behalf.
+TEST(module_loader_does_not_take_the_requester_limits)
+{
+    if (!kernel_has_kmod())
+        return;
+    unlink("/tmp/modprobe.log");
+    int pid = fork();
+    if (pid == 0) {
+        rlimit_record none = {0, 0};
+        static const long limits[] = {1 /* file size */, 2 /* data */, 3 /* stack */, 7 /* descriptors */};
+        for (long resource : limits)
+            __syscall(NR_sys_setrlimit, resource, long(&none));
+        _exit(socket(31, SOCK_DGRAM, 0) < 0 && errno == EINVAL ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    static char log[4096];
+    EXPECT_TRUE(read_file_text("/tmp/modprobe.log", log, sizeof(log)) > 0);
+    EXPECT_TRUE(strstr(log, "modprobe: -s -k net-pf-31;") != nullptr);
     unlink("/tmp/modprobe.log");
 }
 
