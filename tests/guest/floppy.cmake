@@ -25,6 +25,7 @@ floppy_disk_test(floppy-disk TIMEOUT 120
            "^floppy1: Auto-detected floppy type D720 in fd1$"
            "selftest floppy_reads_detected_formats: ok$"
            "selftest floppy_timeout_at_handover: ok$"
+           "selftest floppy_timeout_between_operations: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append floppy=messages --append selftest_only=floppy)
 
 floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY

@@ -388,8 +388,44 @@ int timeout_at_handover(bool plugged)
 
 int timeouts_at_handover() { return timeout_at_handover(true) + timeout_at_handover(false); }
 
+// The lock's time-out expiring while its holder is between two operations
+// in process context (no continuation): the lock stays with the holder. A
+// read queued meanwhile waits until the holder hands the controller over,
+// and is then served.
+int timeout_between_operations()
+{
+    using namespace floppy;
+    int failures = 0;
+    invalidate_buffers(FD0_H1440);
+    open_dev d(FD0_H1440, 1);
+    failures += CHECK(d.err == 0);
+    if (d.err)
+        return failures;
+    int block = 1400;
+    failures += CHECK(lock_fdc(1, false) == 0);
+    u32 saved_timeout = drive_params[1].timeout_ticks;
+    drive_params[1].timeout_ticks = 2;
+    reschedule_timeout(1, "selftest", 0);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(5);
+    drive_params[1].timeout_ticks = saved_timeout;
+    buffer_head* bh = getblk(FD0_H1440, block, 1024);
+    ll_rw_block(READ, 1, &bh);
+    run_task_queue(&tq_disk);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(HZ / 5);
+    failures += CHECK(buffer_locked(bh));
+    process_fd_request();
+    failures += CHECK(io_ends(bh) && buffer_uptodate(bh));
+    brelse(bh);
+    failures += CHECK(block_holds(FD0_H1440, block, 0) && reads_in_time(block + 1));
+    invalidate_buffers(FD0_H1440);
+    return failures;
+}
+
 }  // namespace
 
+SELFTEST(floppy_timeout_between_operations) { return with_images(timeout_between_operations); }
 SELFTEST(floppy_timeout_at_handover) { return with_images(timeouts_at_handover); }
 SELFTEST(floppy_reads_detected_formats) { return with_images(reads_detected_formats); }
 SELFTEST(floppy_parameter_ioctls) { return with_images(parameter_ioctls); }
