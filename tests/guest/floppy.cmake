@@ -1,8 +1,9 @@
 # The floppy driver under QEMU's floppy controller: the probe lines, reads
 # of a 1.44 MB and a 720 KB image through the detecting and the fixed-format
 # minors, the parameter ioctls and raw commands, and writes that reach the
-# image file (checked on the host afterwards); with fd0 write-protected, a
-# write open is refused.
+# image file (checked on the host afterwards), time-outs that expire while
+# the controller changes hands; with fd0 write-protected, a write open is
+# refused.
 set(floppy_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/floppy_disk.py)
 
 function(floppy_disk_test name)

@@ -2,7 +2,8 @@
 // host: fd0 a 1.44 MB image and fd1 a 720 KB one, in both of which every
 // 512-byte sector s holds the 32-bit word 0xf1000000 | drive << 16 | s,
 // 128 times. The writes leave patterns the guest test checks in the image
-// file afterwards. "selftest_floppy=ro" says fd0 is write-protected.
+// file afterwards; the time-out tests only read. "selftest_floppy=ro" says
+// fd0 is write-protected.
 // Without a floppy controller, or with other images, nothing is checked.
 #include "selftest.h"
 #include "../../drivers/block/floppy.h"
