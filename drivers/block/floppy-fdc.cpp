@@ -402,14 +402,22 @@ void floppy_shutdown(unsigned long)
         DPRINT("floppy timeout called\n");
     set_reset_pending(true);
     if (cont) {
-        if (cont == &rw_cont)
-            fail_whole_request();
-        else
+        // With rw_cont, the operation that timed out may be one before the
+        // queue's turn (process_fd_request has handed over, redo has not
+        // run): a request still waiting for its turn, or the plug, is no
+        // part of it.
+        if (cont != &rw_cont)
             cont->done(0);
+        else if (serving_request())
+            fail_whole_request();
         cont->redo();
     } else {
+        // The lock's holder is between two operations in process context
+        // (copying a command in, say) and hands the controller over itself;
+        // serving the queue now would release the lock under it. Its next
+        // operation keeps a time-out.
         printk("no cont in shutdown!\n");
-        process_fd_request();
+        reschedule_timeout(-2, "no cont in shutdown", 0);
     }
     is_alive("floppy shutdown");
 }
@@ -1218,6 +1226,26 @@ bool wait_ended_by(bool interruptible)
     return signal_pending(current) && (interruptible || being_killed());
 }
 
+// Takes the driver lock when it is free; true when taken.
+bool take_fdc()
+{
+    unsigned long flags;
+    spin_lock_irqsave(&floppy_usage_lock, flags);
+    bool taken = !fdc_busy;
+    if (taken)
+        fdc_busy = 1;
+    spin_unlock_irqrestore(&floppy_usage_lock, flags);
+    return taken;
+}
+
+// The lock is new: no command status yet, the drive's time-out armed.
+void fdc_taken(int drive)
+{
+    command_status = -1;
+    reschedule_timeout(drive, "lock fdc", 0);
+    set_fdc(drive);
+}
+
 }  // namespace
 
 int lock_fdc(int drive, bool interruptible)
@@ -1228,25 +1256,29 @@ int lock_fdc(int drive, bool interruptible)
     }
     if (floppy_grab_irq_and_dma() == -1)
         return -EBUSY;
-    unsigned long flags;
     for (;;) {
         floppy_sleep(&fdc_wait, interruptible, [] { return !fdc_busy; });
-        spin_lock_irqsave(&floppy_usage_lock, flags);
-        if (!fdc_busy) {
-            fdc_busy = 1;
-            spin_unlock_irqrestore(&floppy_usage_lock, flags);
+        if (take_fdc())
             break;
-        }
-        spin_unlock_irqrestore(&floppy_usage_lock, flags);
         if (wait_ended_by(interruptible)) {
             floppy_release_irq_and_dma();
             return -EINTR;
         }
     }
-    command_status = -1;
-    reschedule_timeout(drive, "lock fdc", 0);
-    set_fdc(drive);
+    fdc_taken(drive);
     return 0;
+}
+
+bool trylock_fdc(int drive)
+{
+    if (floppy_grab_irq_and_dma() == -1)
+        return false;
+    if (!take_fdc()) {
+        floppy_release_irq_and_dma();
+        return false;
+    }
+    fdc_taken(drive);
+    return true;
 }
 
 void unlock_fdc()

@@ -17,15 +17,29 @@ namespace {
 
 inline u8 CMD(int i) { return (&raw_cmd->command_count + 1)[i]; }
 
-// true when the request is finished.
-bool end_request(int uptodate)
+// The request redo_fd_request took on and has not finished. rw_cont is the
+// continuation from process_fd_request on, before redo_fd_request has run:
+// a step of the operation before (its time-out, say) may then find the
+// queue's plug at its head, or a request nobody has tried yet. Only the
+// request taken on is ended. Set and read in bottom halves only.
+request* in_service;
+
+request* request_in_service()
 {
     request* rq = fd_current();
+    return rq && rq == in_service ? rq : nullptr;
+}
+
+// Ends the head buffer of the request in service; true when the request is
+// finished.
+bool end_request(request* rq, int uptodate)
+{
     if (end_that_request_first(rq, uptodate, "floppy"))
         return false;
     add_blkdev_randomness(MAJOR_NR);
     floppy_off(unsigned(DRIVE(MINOR(rq->rq_dev))));
     blk_dev[MAJOR_NR].current_request = rq->next;
+    in_service = nullptr;
     end_that_request_last(rq);
     return true;
 }
@@ -39,7 +53,7 @@ void finish_request(int uptodate, bool whole)
     reschedule_timeout(-2, "request done %d", uptodate);
     unsigned long flags;
     spin_lock_irqsave(&io_request_lock, flags);
-    request* rq = fd_current();
+    request* rq = request_in_service();
     if (!rq) {
         DPRINT("request list destroyed in floppy request done\n");
         spin_unlock_irqrestore(&io_request_lock, flags);
@@ -51,13 +65,14 @@ void finish_request(int uptodate, bool whole)
             drive_state[current_drive].max_block_seen = s16(block);
         if (block > long(_floppy->sectors))
             drive_state[current_drive].beyond_first_track = 1;
-        while (current_count_sectors && (rq = fd_current()) && current_count_sectors >= long(rq->current_nr_sectors)) {
+        while (current_count_sectors && (rq = request_in_service()) &&
+               current_count_sectors >= long(rq->current_nr_sectors)) {
             current_count_sectors -= long(rq->current_nr_sectors);
             rq->nr_sectors -= rq->current_nr_sectors;
             rq->sector += rq->current_nr_sectors;
-            end_request(1);
+            end_request(rq, 1);
         }
-        rq = fd_current();
+        rq = request_in_service();
         if (current_count_sectors && rq) {
             // The rest is smaller than the head buffer.
             rq->buffer += current_count_sectors << 9;
@@ -78,7 +93,7 @@ void finish_request(int uptodate, bool whole)
             we.last_error_sector = u32(rq->sector);
             we.last_error_generation = u32(drive_state[current_drive].media_generation);
         }
-        while (!end_request(0) && whole) {
+        while (!end_request(rq, 0) && whole) {
         }
     }
     spin_unlock_irqrestore(&io_request_lock, flags);
@@ -89,6 +104,8 @@ void finish_request(int uptodate, bool whole)
 void request_done(int uptodate) { finish_request(uptodate, false); }
 
 void fail_whole_request() { finish_request(0, true); }
+
+bool serving_request() { return request_in_service() != nullptr; }
 
 void rw_interrupt()
 {
@@ -177,6 +194,7 @@ void redo_fd_request()
     for (;;) {
         request* rq = fd_current();
         if (!rq || rq == &blk_dev[MAJOR_NR].plug || rq->rq_status == RQ_INACTIVE) {
+            in_service = nullptr;
             unlock_fdc();
             return;
         }
@@ -188,6 +206,7 @@ void redo_fd_request()
         int drive = DRIVE(MINOR(rq->rq_dev));
         set_fdc(drive);
         reschedule_timeout(current_drive, "redo fd request", 0);
+        in_service = rq;
         set_floppy(MINOR(rq->rq_dev));
         raw_cmd = &default_raw_cmd;
         raw_cmd->flags = 0;
@@ -242,11 +261,12 @@ void do_fd_request()
             printk("sect=%ld cmd=%d\n", long(rq->sector), rq->cmd);
         return;
     }
-    if (fdc_busy) {
+    // Called with io_request_lock held, perhaps in an interrupt: never
+    // sleeps for the lock. Whoever holds it serves the queue when done.
+    if (fdc_busy || !trylock_fdc(-2)) {
         is_alive("do fd request, old request running");
         return;
     }
-    lock_fdc(-2, false);
     process_fd_request();
     is_alive("do fd request");
 }

@@ -171,6 +171,8 @@ struct cont_t {
 extern const cont_t* cont;
 extern const cont_t rw_cont, format_cont, poll_cont, reset_cont, raw_cmd_cont, wakeup_cont, intr_cont;
 int lock_fdc(int drive, bool interruptible);
+// Takes the driver lock only when it is free, without sleeping.
+bool trylock_fdc(int drive);
 void unlock_fdc();
 void process_fd_request();
 int wait_til_done(void (*handler)(), bool interruptible);
@@ -238,6 +240,9 @@ void request_done(int uptodate);
 // a time-out, or with the disk gone, the others would fail the same way,
 // each after its own wait.
 void fail_whole_request();
+// Whether the queue's head is the request redo_fd_request took on and has
+// not finished.
+bool serving_request();
 
 // floppy-file: device files.
 extern file_operations floppy_fops;

@@ -1,8 +1,9 @@
 # The floppy driver under QEMU's floppy controller: the probe lines, reads
 # of a 1.44 MB and a 720 KB image through the detecting and the fixed-format
 # minors, the parameter ioctls and raw commands, and writes that reach the
-# image file (checked on the host afterwards); with fd0 write-protected, a
-# write open is refused.
+# image file (checked on the host afterwards), time-outs that expire while
+# the controller changes hands; with fd0 write-protected, a write open is
+# refused.
 set(floppy_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/floppy_disk.py)
 
 function(floppy_disk_test name)
@@ -24,6 +25,8 @@ floppy_disk_test(floppy-disk TIMEOUT 120
            "selftest floppy_parameter_ioctls: ok$"
            "^floppy1: Auto-detected floppy type D720 in fd1$"
            "selftest floppy_reads_detected_formats: ok$"
+           "selftest floppy_timeout_at_handover: ok$"
+           "selftest floppy_timeout_between_operations: ok$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append floppy=messages --append selftest_only=floppy)
 
 floppy_disk_test(floppy-disk-read-only TIMEOUT 120 READ_ONLY

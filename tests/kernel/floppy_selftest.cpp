@@ -2,14 +2,19 @@
 // host: fd0 a 1.44 MB image and fd1 a 720 KB one, in both of which every
 // 512-byte sector s holds the 32-bit word 0xf1000000 | drive << 16 | s,
 // 128 times. The writes leave patterns the guest test checks in the image
-// file afterwards. "selftest_floppy=ro" says fd0 is write-protected.
+// file afterwards; the time-out tests only read. "selftest_floppy=ro" says
+// fd0 is write-protected.
 // Without a floppy controller, or with other images, nothing is checked.
 #include "selftest.h"
+#include "../../drivers/block/floppy.h"
 #include <vemox/blkdev.h>
 #include <vemox/fd.h>
 #include <vemox/fs.h>
 #include <vemox/init.h>
+#include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/tqueue.h>
+#include <asm/softirq.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 
@@ -308,8 +313,121 @@ int formats_a_track()
     return failures;
 }
 
+void spin_ticks(int n)
+{
+    unsigned long until = jiffies + unsigned(n);
+    while (long(jiffies - until) < 0) {
+    }
+}
+
+// Waits up to five seconds for a buffer's I/O; true when it ended.
+bool io_ends(buffer_head* bh)
+{
+    for (int i = 0; i < 5 * HZ && buffer_locked(bh); i++) {
+        run_task_queue(&tq_disk);
+        set_current_state(TASK_INTERRUPTIBLE);
+        schedule_timeout(1);
+    }
+    return !buffer_locked(bh);
+}
+
+// Reads a block of fd0 that is not cached, and waits for it with a limit;
+// true when it arrived and holds its pattern.
+bool reads_in_time(int block)
+{
+    buffer_head* bh = getblk(FD0_H1440, block, 1024);
+    if (!bh)
+        return false;
+    ll_rw_block(READ, 1, &bh);
+    bool ok = io_ends(bh) && buffer_uptodate(bh);
+    brelse(bh);
+    return ok && block_holds(FD0_H1440, block, 0);
+}
+
+// An operation on fd1 whose time-out expires just as its holder hands the
+// controller to the request queue, while a read of fd0 waits for its turn
+// (held back by the queue's plug, or queued). The timer's bottom half runs
+// before the deferred routine that would serve the queue: the time-out
+// belongs to the operation before, and neither the plug nor the read, which
+// nobody has tried yet, is ended for it. The read then arrives, and so do
+// the next ones.
+int timeout_at_handover(bool plugged)
+{
+    using namespace floppy;
+    int failures = 0;
+    invalidate_buffers(FD0_H1440);
+    open_dev d(FD0_H1440, 1);
+    failures += CHECK(d.err == 0);
+    if (d.err)
+        return failures;
+    int block = plugged ? 1200 : 1300;
+    buffer_head* bh = getblk(FD0_H1440, block, 1024);
+    failures += CHECK(lock_fdc(1, false) == 0);
+    u32 saved_timeout = drive_params[1].timeout_ticks;
+    drive_params[1].timeout_ticks = 2;
+    {
+        bh_atomic_guard no_bottom_halves;
+        ll_rw_block(READ, 1, &bh);
+        if (!plugged)
+            run_task_queue(&tq_disk);
+        // The operation's last step arms the drive's time-out.
+        reschedule_timeout(1, "selftest", 0);
+        process_fd_request();
+        spin_ticks(4);
+    }
+    // The bottom halves run at the next interrupts, before anything
+    // unplugs the queue.
+    spin_ticks(2);
+    drive_params[1].timeout_ticks = saved_timeout;
+    failures += CHECK(io_ends(bh) && buffer_uptodate(bh));
+    brelse(bh);
+    failures += CHECK(block_holds(FD0_H1440, block, 0));
+    failures += CHECK(reads_in_time(block + 1) && reads_in_time(block + 3));
+    invalidate_buffers(FD0_H1440);
+    return failures;
+}
+
+int timeouts_at_handover() { return timeout_at_handover(true) + timeout_at_handover(false); }
+
+// The lock's time-out expiring while its holder is between two operations
+// in process context (no continuation): the lock stays with the holder. A
+// read queued meanwhile waits until the holder hands the controller over,
+// and is then served.
+int timeout_between_operations()
+{
+    using namespace floppy;
+    int failures = 0;
+    invalidate_buffers(FD0_H1440);
+    open_dev d(FD0_H1440, 1);
+    failures += CHECK(d.err == 0);
+    if (d.err)
+        return failures;
+    int block = 1400;
+    failures += CHECK(lock_fdc(1, false) == 0);
+    u32 saved_timeout = drive_params[1].timeout_ticks;
+    drive_params[1].timeout_ticks = 2;
+    reschedule_timeout(1, "selftest", 0);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(5);
+    drive_params[1].timeout_ticks = saved_timeout;
+    buffer_head* bh = getblk(FD0_H1440, block, 1024);
+    ll_rw_block(READ, 1, &bh);
+    run_task_queue(&tq_disk);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(HZ / 5);
+    failures += CHECK(buffer_locked(bh));
+    process_fd_request();
+    failures += CHECK(io_ends(bh) && buffer_uptodate(bh));
+    brelse(bh);
+    failures += CHECK(block_holds(FD0_H1440, block, 0) && reads_in_time(block + 1));
+    invalidate_buffers(FD0_H1440);
+    return failures;
+}
+
 }  // namespace
 
+SELFTEST(floppy_timeout_between_operations) { return with_images(timeout_between_operations); }
+SELFTEST(floppy_timeout_at_handover) { return with_images(timeouts_at_handover); }
 SELFTEST(floppy_reads_detected_formats) { return with_images(reads_detected_formats); }
 SELFTEST(floppy_parameter_ioctls) { return with_images(parameter_ioctls); }
 SELFTEST(floppy_writes_reach_the_disk) { return with_images(writes_reach_the_disk); }
