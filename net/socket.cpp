@@ -229,8 +229,13 @@ int sock_recvmsg(socket* sock, msghdr* msg, int size, int flags)
     scm_cookie scm;
     memset(&scm, 0, sizeof(scm));
     int result = sock->ops->recvmsg(sock, msg, size, flags, &scm);
-    if (result < 0)
+    if (result < 0) {
+        // Files a failed receive took out of its message are closed, not
+        // left in a list nothing refers to.
+        if (scm.fp)
+            __scm_destroy(&scm);
         return result;
+    }
     if (msg->msg_control) {
         if (sock->pass_creds)
             put_cmsg(msg, SOL_SOCKET, SCM_IDENTITY, sizeof(scm.creds), &scm.creds);
@@ -256,8 +261,8 @@ static ssize_t sock_read(file* f, char* ubuf, size_t size, s64* ppos)
         return -ESPIPE;
     if (size == 0)
         return 0;
-    iovec iov = {ubuf, static_cast<long>(size)};
-    return sock_readv_writev(1, f->f_dentry->d_inode, f, &iov, 1, static_cast<long>(size));
+    iovec iov = {ubuf, sock_length(size)};
+    return sock_readv_writev(1, f->f_dentry->d_inode, f, &iov, 1, iov.iov_len);
 }
 
 static ssize_t sock_write(file* f, const char* ubuf, size_t size, s64* ppos)
@@ -266,8 +271,8 @@ static ssize_t sock_write(file* f, const char* ubuf, size_t size, s64* ppos)
         return -ESPIPE;
     if (size == 0)
         return 0;
-    iovec iov = {const_cast<char*>(ubuf), static_cast<long>(size)};
-    return sock_readv_writev(0, f->f_dentry->d_inode, f, &iov, 1, static_cast<long>(size));
+    iovec iov = {const_cast<char*>(ubuf), sock_length(size)};
+    return sock_readv_writev(0, f->f_dentry->d_inode, f, &iov, 1, iov.iov_len);
 }
 
 int sock_readv_writev(int type, inode* i, file* f, const iovec* iov, int count, long size)
@@ -283,8 +288,8 @@ int sock_readv_writev(int type, inode* i, file* f, const iovec* iov, int count, 
     msg.msg_controllen = 0;
     msg.msg_flags = (f->f_flags & O_NONBLOCK) ? MSG_NOWAIT : 0;
     if (type == 1)
-        return sock_recvmsg(sock, &msg, static_cast<int>(size), msg.msg_flags);
-    return sock_sendmsg(sock, &msg, static_cast<int>(size));
+        return sock_recvmsg(sock, &msg, sock_length(size), msg.msg_flags);
+    return sock_sendmsg(sock, &msg, sock_length(size));
 }
 
 static unsigned int sock_poll(file* f, poll_table_struct* wait)

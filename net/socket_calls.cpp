@@ -196,7 +196,7 @@ extern "C" int sys_sendto(int fd, void* buff, size_t len, unsigned flags, sockad
     if (!s.sock)
         return s.err;
     char address[MAX_SOCK_ADDR];
-    iovec iov = {buff, static_cast<long>(len)};
+    iovec iov = {buff, sock_length(len)};
     msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
     if (addr) {
         if (int err = move_addr_to_kernel(addr, addr_len, address); err < 0)
@@ -205,7 +205,7 @@ extern "C" int sys_sendto(int fd, void* buff, size_t len, unsigned flags, sockad
     }
     msg.msg_namelen = addr_len;
     msg.msg_flags = flags | nonblock_flag(s.sock);
-    return sock_sendmsg(s.sock, &msg, static_cast<int>(len));
+    return sock_sendmsg(s.sock, &msg, iov.iov_len);
 }
 
 extern "C" int sys_send(int fd, void* buff, size_t len, unsigned flags)
@@ -219,10 +219,10 @@ extern "C" int sys_recvfrom(int fd, void* ubuf, size_t size, unsigned flags, soc
     if (!s.sock)
         return s.err;
     char address[MAX_SOCK_ADDR];
-    iovec iov = {ubuf, static_cast<long>(size)};
+    iovec iov = {ubuf, sock_length(size)};
     msghdr msg = {address, MAX_SOCK_ADDR, &iov, 1, nullptr, 0, 0};
     flags |= nonblock_flag(s.sock);
-    int err = sock_recvmsg(s.sock, &msg, static_cast<int>(size), flags);
+    int err = sock_recvmsg(s.sock, &msg, iov.iov_len, flags);
     if (err >= 0 && addr) {
         int err2 = move_addr_to_user(address, msg.msg_namelen, addr, addr_len);
         if (err2 < 0)

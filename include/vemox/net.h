@@ -94,6 +94,10 @@ int sock_sendmsg(socket* sock, msghdr* msg, int size);
 // it was given with a null address, and an address of length 0 is none.
 inline bool msg_has_name(const msghdr* msg) { return msg->msg_name && msg->msg_namelen; }
 int sock_recvmsg(socket* sock, msghdr* msg, int size, int flags);
+// A length of one buffer or vector as the families count it: anything past
+// what an int holds moves no more than that, where a cast would make it
+// negative.
+inline int sock_length(unsigned long len) { return len > 0x7fffffffUL ? 0x7fffffff : int(len); }
 int sock_register(family_ops* fam);
 int sock_unregister(int family);
 int sock_wake_async(socket* sock, int how, int band);

@@ -580,6 +580,52 @@ TEST(passed_descriptors_and_room_for_them)
     close(sv[1]);
 }
 
+// A receive may name more room than an int counts: it still moves the one
+// byte there is, and a descriptor it has no control buffer for is closed,
+// by each way of receiving and on both kinds of socket.
+TEST(a_receive_longer_than_an_int_closes_what_it_cannot_pass)
+{
+    enum how { RECV, READ, READV };
+    struct receive_case {
+        int type;
+        how way;
+        unsigned long room;
+    };
+    static const receive_case cases[] = {
+        {SOCK_DGRAM, RECV, 0x80000000ul},  {SOCK_DGRAM, RECV, 0xfffffffful},
+        {SOCK_DGRAM, READ, 0xfffffff0ul},  {SOCK_DGRAM, READV, 0x80000000ul},
+        {SOCK_STREAM, RECV, 0x80000000ul}, {SOCK_STREAM, RECV, 0xfffffffful},
+        {SOCK_STREAM, READ, 0xfffffff0ul}, {SOCK_STREAM, READV, 0x80000000ul},
+    };
+    for (const receive_case& c : cases) {
+        int sv[2], p[2];
+        REQUIRE(socketpair(AF_UNIX, c.type, 0, sv) == 0);
+        REQUIRE(pipe(p) == 0);
+        EXPECT_EQ(send_fds(sv[0], &p[1], 1), 1);
+        close(p[1]);
+        char in[16] = {};
+        long got = -1;
+        if (c.way == RECV) {
+            got = recv(sv[1], in, c.room, 0);
+        } else if (c.way == READ) {
+            got = read(sv[1], in, c.room);
+        } else {
+            // Two halves, each a valid length, add up past an int.
+            iovec v[2] = {{in, long(c.room / 2)}, {in, long(c.room / 2)}};
+            got = sys(NR_sys_readv, sv[1], v, 2);
+        }
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(in[0], 'x');
+        // The passed write end is gone: its reader sees end of file.
+        set_nonblocking(p[0]);
+        char ch;
+        EXPECT_EQ(read(p[0], &ch, 1), 0);
+        close(p[0]);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 static int claim_identity(long pid_to_claim)
 {
     int sv[2];

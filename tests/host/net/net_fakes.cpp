@@ -206,7 +206,13 @@ void iput(inode* i)
     }
 }
 
-file* get_empty_filp() { return new file{}; }
+// A new file holds one reference, as the file layer's do.
+file* get_empty_filp()
+{
+    auto* f = new file{};
+    f->f_count = 1;
+    return f;
+}
 void put_filp(file* f) { delete f; }
 dentry* d_alloc_root(inode* i, dentry*)
 {

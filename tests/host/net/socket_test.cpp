@@ -1,7 +1,8 @@
 // The socket layer without a family of the system: creation and the
 // module request for a missing family, the dispatcher's own errors,
 // addresses between user and kernel, registration, descriptors of a
-// stand-in family, and asynchronous notification.
+// stand-in family, the lengths and passed files a family's send and receive
+// see, and asynchronous notification.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -9,10 +10,14 @@
 #include "socket_fakes.h"
 #include "../fakes/kernel_fakes.h"
 #include <vemox/fasync.h>
+#include <vemox/scm.h>
+#include <vemox/slab.h>
 
 
 extern "C" int sys_socket(int family, int type, int protocol);
 extern "C" int sys_close(unsigned int fd);
+extern "C" int sys_sendto(int fd, void* buff, size_t len, unsigned flags, sockaddr* addr, int addr_len);
+extern "C" int sys_recvfrom(int fd, void* ubuf, size_t size, unsigned flags, sockaddr* addr, int* addr_len);
 
 namespace {
 
@@ -191,6 +196,93 @@ TEST_F(Socket, DescriptorsOfSocketsAndTheirRelease)
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(sockets_in_use, 0);
     EXPECT_EQ(netfake::inodes_live, 0);
+}
+
+// What the stand-in family's send and receive were given, and what its
+// receive does: take one file into the cookie (as a receive that moved a
+// message's files out), then return the set result.
+int seen_size;
+long seen_iov_len;
+int recv_result;
+file* recv_takes;
+
+int recording_sendmsg(socket*, msghdr* m, int size, scm_cookie*)
+{
+    seen_size = size;
+    seen_iov_len = m->msg_iov[0].iov_len;
+    return 0;
+}
+
+int taking_recvmsg(socket*, msghdr* m, int size, int, scm_cookie* scm)
+{
+    seen_size = size;
+    seen_iov_len = m->msg_iov[0].iov_len;
+    if (recv_takes) {
+        scm->fp = static_cast<scm_file_list*>(kmalloc(sizeof(scm_file_list), GFP_KERNEL));
+        scm->fp->count = 1;
+        scm->fp->fp[0] = recv_takes;
+        recv_takes->f_count++;
+    }
+    return recv_result;
+}
+
+TEST_F(Socket, LengthsPastAnIntReachTheFamilyAsTheLargestInt)
+{
+    fake_ops.sendmsg = recording_sendmsg;
+    fake_ops.recvmsg = taking_recvmsg;
+    sock_register(&fake_family);
+    int fd = sys_socket(29, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    file* f = fcheck(fd);
+    char buf[16];
+    for (size_t len : {size_t(0x7fffffff), size_t(0x80000000), size_t(0xffffffff)}) {
+        const int want = 0x7fffffff;
+        seen_size = seen_iov_len = 0;
+        EXPECT_EQ(sys_sendto(fd, buf, len, 0, nullptr, 0), 0);
+        EXPECT_EQ(seen_size, want);
+        EXPECT_EQ(seen_iov_len, want);
+        seen_size = seen_iov_len = 0;
+        EXPECT_EQ(sys_recvfrom(fd, buf, len, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(seen_size, want);
+        EXPECT_EQ(seen_iov_len, want);
+        seen_size = seen_iov_len = 0;
+        EXPECT_EQ(f->f_op->read(f, buf, len, &f->f_pos), 0);
+        EXPECT_EQ(seen_size, want);
+        EXPECT_EQ(seen_iov_len, want);
+        seen_size = seen_iov_len = 0;
+        EXPECT_EQ(f->f_op->write(f, buf, len, &f->f_pos), 0);
+        EXPECT_EQ(seen_size, want);
+        EXPECT_EQ(seen_iov_len, want);
+    }
+    EXPECT_EQ(sys_close(fd), 0);
+    fake_ops.sendmsg = sock_no_sendmsg;
+    fake_ops.recvmsg = sock_no_recvmsg;
+}
+
+// Files a receive took out of its message and then failed on are closed by
+// every way of receiving: no list is left that nothing refers to.
+TEST_F(Socket, AFailedReceiveClosesTheFilesItTook)
+{
+    fake_ops.recvmsg = taking_recvmsg;
+    sock_register(&fake_family);
+    int fd = sys_socket(29, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    file* f = fcheck(fd);
+    file passed{};
+    passed.f_count = 1;
+    recv_takes = &passed;
+    recv_result = -EFAULT;
+    int blocks = netfake::kmalloc_live;
+    char buf[16];
+    EXPECT_EQ(sys_recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr), -EFAULT);
+    EXPECT_EQ(passed.f_count, 1);
+    EXPECT_EQ(f->f_op->read(f, buf, sizeof(buf), &f->f_pos), -EFAULT);
+    EXPECT_EQ(passed.f_count, 1);
+    EXPECT_EQ(netfake::kmalloc_live, blocks);
+    recv_takes = nullptr;
+    recv_result = 0;
+    EXPECT_EQ(sys_close(fd), 0);
+    fake_ops.recvmsg = sock_no_recvmsg;
 }
 
 TEST_F(Socket, AsynchronousNotificationFollowsTheSocketFlags)
