@@ -43,6 +43,8 @@ static inline bool sigismember(const sigset_t* set, int sig)
     return set->sig[(sig - 1) / 32] & sigmask(sig);
 }
 static inline void sigemptyset(sigset_t* set) { set->sig[0] = set->sig[1] = 0; }
+// A kill is on its way: the task is to die, whatever it waits for.
+static inline bool fatal_signal_pending(const task_struct* p) { return sigismember(&p->signal, SIGKILL); }
 static inline void sigorsets(sigset_t* r, const sigset_t* a, const sigset_t* b)
 {
     r->sig[0] = a->sig[0] | b->sig[0];

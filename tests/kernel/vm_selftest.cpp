@@ -318,6 +318,75 @@ SELFTEST(vm_copy_on_write_without_memory_fails)
 }
 
 namespace {
+
+// A task that counts its turns on the processor until told to stop.
+struct {
+    volatile int turns;
+    volatile int stop;
+} peer;
+
+int take_turns(void*)
+{
+    while (!peer.stop) {
+        peer.turns = peer.turns + 1;
+        current_yield();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A task whose time is over gives the processor up inside reclaim: a pass
+// that finds little may scan for long, and it may come once for every page
+// a call asks for, while on one processor nothing else runs.
+SELFTEST(vm_reclaim_gives_way_when_its_time_is_over)
+{
+    int failed = 0;
+    peer = {0, 0};
+    int pid = kernel_thread(take_turns, nullptr, SIGCHLD);
+    failed += CHECK(pid > 1);
+    if (pid <= 1)
+        return failed;
+    while (!peer.turns)
+        current_yield();
+    for (int round = 0; round < 3; round++) {
+        int turns = peer.turns;
+        // What the timer does when a slice runs out.
+        current->counter = 0;
+        current->need_resched = 1;
+        try_to_free_pages(GFP_KERNEL);
+        failed += CHECK(peer.turns != turns);
+    }
+    peer.stop = 1;
+    failed += CHECK(sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    return failed;
+}
+
+// Faulting in a range for mlock stops when the task is killed: the range
+// may be half of memory, and the kill is what frees it.
+SELFTEST(vm_pages_made_present_stop_at_a_kill)
+{
+    int failed = 0;
+    const saved_space home;
+    mm_struct* mm = new_space();
+    if (!mm)
+        return CHECK(!"address space");
+    unsigned long a = map_anon(mm, 0, 16 * P, MAP_PRIVATE);
+    {
+        sem_guard area(mm->area_sem);
+        sigaddset(&current->signal, SIGKILL);
+        failed += CHECK(make_pages_present(a, a + 16 * P) == -1);
+        sigdelset(&current->signal, SIGKILL);
+        failed += CHECK(mm->resident == 0);
+        failed += CHECK(make_pages_present(a, a + 16 * P) == 0);
+        failed += CHECK(mm->resident == 16);
+    }
+    home.restore();
+    mmput(mm);
+    return failed;
+}
+
+namespace {
 // A file whose mapping operation leaves the area's pages anonymous: enough
 // to see what truncation does to the mappings of a file.
 int plain_mmap(file*, vm_area_struct*) { return 0; }
