@@ -91,6 +91,10 @@ int kill_sl(pid_t sess, int sig, int priv);
 int kill_proc(pid_t pid, int sig, int priv);
 int kill_something_info(int sig, siginfo* info, int pid);
 void notify_parent(task_struct* t, int sig);
+// The current task, its state set to stopped and its parent told, stops
+// until a tracer, SIGCONT or SIGKILL wakes it; a kill already pending keeps
+// it running.
+void stop_current();
 // Caller holds current's signal lock with interrupts off.
 int dequeue_signal(sigset_t* mask, siginfo* info);
 void recalc_sigpending(task_struct* t);
