@@ -10,6 +10,7 @@
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/mm.h>
+#include <vemox/pagemap.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
@@ -360,6 +361,27 @@ SELFTEST(vm_reclaim_gives_way_when_its_time_is_over)
     peer.stop = 1;
     failed += CHECK(sys_wait4(pid, nullptr, 0, nullptr) == pid);
     return failed;
+}
+
+// The page-cache clock ends its scan when no page qualifies: pages in use
+// more than once cost no budget, so a machine whose pages are all mapped or
+// locked would keep it turning for ever. Every page in use once is made to
+// look in use many times over, with interrupts off so that none changes
+// meanwhile, and the scan must come back empty-handed.
+SELFTEST(vm_page_cache_scan_ends_when_no_page_qualifies)
+{
+    constexpr int LOOK = 0x10000;
+    unsigned long flags;
+    local_irq_save(flags);
+    for (unsigned long i = 0; i < max_mapnr; i++)
+        if (mem_map[i].count == 1)
+            mem_map[i].count = mem_map[i].count + LOOK;
+    int freed = shrink_mmap(0, GFP_KERNEL);
+    for (unsigned long i = 0; i < max_mapnr; i++)
+        if (mem_map[i].count > LOOK)
+            mem_map[i].count = mem_map[i].count - LOOK;
+    local_irq_restore(flags);
+    return CHECK(freed == 0);
 }
 
 // Faulting in a range for mlock stops when the task is killed: the range
