@@ -548,8 +548,7 @@ extern "C" int __verify_write(const void* addr, unsigned long size)
         while ((r = handle_mm_fault(current, vma, start, 1)) < 0) {
             if (current->pid != 1)
                 return 0;
-            current->policy |= SCHED_YIELD;
-            schedule();
+            first_process_waits_for_memory();
         }
         if (!r) {
             force_sig(7, current);

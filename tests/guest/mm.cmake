@@ -196,11 +196,13 @@ foreach(variant "kernel-smp;default" "kernel-boot;486" "kernel-enterprise;pentiu
             --append "root=/dev/hda init=/tests/lookup_pressure" -- -snapshot)
 endforeach()
 
-# Memory exhausted for good on a 24 MB machine without swap: unswappable
-# shared memory, locked memory and processes stopped under ptrace hold it,
-# others keep asking and are killed. The first process keeps running
-# throughout; afterwards every other process, the stopped ones included,
-# dies of SIGKILL and their memory comes back.
+# Memory exhausted for good on a 24 MB machine without swap. Processes
+# stopped by a signal and under ptrace hold nearly all of it, and the first
+# process asks for more: one of them is killed for it. Then unswappable
+# shared memory, locked memory and stopped processes hold it, others keep
+# asking and are killed: the first process keeps running throughout, and
+# afterwards every other process, the stopped ones included, dies of
+# SIGKILL and their memory comes back.
 foreach(variant "kernel-smp;default" "kernel-enterprise;pentium2")
     list(GET variant 0 image)
     list(GET variant 1 cpu)

@@ -1,11 +1,14 @@
 // Memory exhausted for good, run as the first program on a small machine
-// without swap: shared-memory segments that nothing can swap hold half of
-// memory, processes hold the rest (locked in memory, or stopped under
-// ptrace where they never run), and others keep asking for more. The
-// first process must keep running all the while: it wakes every tenth of
-// a second and notes the longest time it was kept from running. Then every
-// other process is killed, the stopped ones included, and must be gone
-// within seconds, and the memory they held must come back.
+// without swap. First two processes, one stopped by a signal and one under
+// this one's trace, hold nearly all memory, and the first process asks for
+// more: it may not die of its faults, so one of them must. Then
+// shared-memory segments that nothing can swap hold much of memory,
+// processes hold the rest (locked in memory, or stopped under ptrace where
+// they never run), and others keep asking for more. The first process must
+// keep running all the while: it wakes every tenth of a second and notes
+// the longest time it was kept from running. Then every other process is
+// killed, the stopped ones included, and must be gone within seconds, and
+// the memory they held must come back.
 // Ends with "N passed, N failed".
 #include "syscall.h"
 #include "test.h"
@@ -15,10 +18,10 @@
 namespace {
 
 constexpr unsigned long P = 4096;
-constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
+constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22, MAP_NORESERVE = 0x4000;
 constexpr int MCL_CURRENT = 1, MCL_FUTURE = 2;
 constexpr long PTRACE_TRACEME = 0;
-constexpr int SIGKILL = 9, SIGSTOP = 19;
+constexpr int SIGKILL = 9, SIGSTOP = 19, WUNTRACED = 2;
 constexpr int RUN_SECONDS = 15;
 
 long ipc(unsigned call, long first, long second, long third, const void* ptr)
@@ -158,10 +161,65 @@ int others_alive()
 
 }  // namespace
 
-TEST(first_process_runs_while_memory_is_exhausted)
+// Touches memory 64 KB at a time until less than leave_kb is free, then
+// stops, under its parent's trace when traced.
+[[noreturn]] void fill_and_stop(long leave_kb, bool traced)
+{
+    if (traced)
+        __syscall(NR_sys_ptrace, PTRACE_TRACEME, 0, 0, 0);
+    while (free_kb() >= leave_kb) {
+        char* m = anon(64 * 1024);
+        if (!m)
+            break;
+        touch(m, 64 * 1024);
+    }
+    kill(getpid(), SIGSTOP);
+    for (;;)
+        pause();
+}
+
+// The first process may not die of a fault that finds no memory; when
+// stopped processes hold it all, one of them must die for it.
+TEST(first_process_gets_memory_that_stopped_processes_hold)
 {
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", 0xC0ED0000ul, nullptr);
+    long half = free_kb() / 2;
+    pid_t holders[2];
+    int status = 0;
+    for (int i = 0; i < 2; i++) {
+        holders[i] = fork();
+        if (holders[i] == 0)
+            fill_and_stop(i ? 1024 : half, i == 1);
+        EXPECT_EQ(waitpid(holders[i], &status, WUNTRACED), holders[i]);
+        EXPECT_EQ(status & 0xff, 0x7f);  // stopped
+    }
+    printf("oom_stall: %ld KB free with two processes stopped\n", free_kb());
+    // Mapped without a reservation: the estimate of what may be had would
+    // refuse it, and the point is the faults.
+    unsigned long len = 4ul << 20;
+    void* got = mmap(nullptr, len, PROT_RW, MAP_PRIVATE_ANON | MAP_NORESERVE, -1, 0);
+    char* m = got == (void*)-1 ? nullptr : static_cast<char*>(got);
+    EXPECT_TRUE(m != nullptr);
+    if (m) {
+        touch(m, len);
+        munmap(m, len);
+    }
+    // The kernel killed a holder for it; the other goes now.
+    int killed = 0;
+    for (int i = 0; i < 2; i++) {
+        if (waitpid(holders[i], &status, 1) == holders[i]) {
+            killed += (status & 0x7f) == SIGKILL;
+            continue;
+        }
+        kill(holders[i], SIGKILL);
+        EXPECT_EQ(waitpid(holders[i], &status, 0), holders[i]);
+    }
+    EXPECT_EQ(killed, 1);
+}
+
+TEST(first_process_runs_while_memory_is_exhausted)
+{
     long before = free_kb();
     nsegs = fill_segments(before * 4 / 10, segs, 256);
     printf("oom_stall: %ld KB free, %d segments of 256 KB\n", before, nsegs);
