@@ -491,8 +491,7 @@ int make_pages_present(unsigned long addr, unsigned long end)
     for (; addr < end; addr += PAGE_SIZE) {
         if (fatal_signal_pending(tsk))
             return -1;
-        if (tsk->need_resched)
-            schedule();
+        give_way_when_due();
         if (addr >= vma->end) {
             vma = find_vma(tsk->mm, addr);
             if (!vma || vma->start > addr)

@@ -238,26 +238,14 @@ int swap_out(unsigned int priority, int gfp_mask)
     return 0;
 }
 
-namespace {
-
-// Only tasks that may sleep reclaim here (kswapd and allocations that may
-// wait), so each may give way; the big kernel lock is let go meanwhile.
-void give_way()
-{
-    task_struct* tsk = current;
-    if (tsk->need_resched) {
-        tsk->state = TASK_RUNNING;
-        schedule();
-    }
-}
-
-}  // namespace
-
 int do_try_to_free_pages(unsigned int gfp_mask)
 {
     int count = RECLAIM_BUDGET;
     kernel_lock_guard k;
-    give_way();
+    // Only tasks that may sleep reclaim here (kswapd and allocations that
+    // may wait), so each may give way; the big kernel lock is let go
+    // meanwhile.
+    give_way_when_due();
     // Pages that the slab caches give back count like any other page
     // freed: without them a machine whose memory sits in emptied slabs
     // would be called out of memory.
@@ -265,24 +253,24 @@ int do_try_to_free_pages(unsigned int gfp_mask)
     if (count <= 0)
         goto done;
     for (int priority = 6; priority >= 0; priority--) {
-        give_way();
+        give_way_when_due();
         while (shrink_mmap(priority, int(gfp_mask))) {
             if (!--count)
                 goto done;
-            give_way();
+            give_way_when_due();
         }
         if (gfp_mask & __GFP_IO) {
             while (shm_swap(priority, int(gfp_mask))) {
                 if (!--count)
                     goto done;
-                give_way();
+                give_way_when_due();
             }
         }
-        give_way();
+        give_way_when_due();
         while (swap_out(unsigned(priority), int(gfp_mask))) {
             if (!--count)
                 goto done;
-            give_way();
+            give_way_when_due();
         }
         count -= shrink_dcache_memory(priority, gfp_mask);
         if (count <= 0)
