@@ -51,9 +51,7 @@ char* anon(unsigned long len)
     return m == (void*)-1 ? nullptr : static_cast<char*>(m);
 }
 
-// Segments of 256 KB, touched, until kb are held. The process that
-// made them stays attached to them, stopped, so their pages are in use
-// twice and no scan can take them.
+// Segments of 256 KB, kb in all.
 int fill_segments(long kb, int* ids, int max)
 {
     int n = 0;
@@ -66,6 +64,9 @@ int fill_segments(long kb, int* ids, int max)
     return n;
 }
 
+// Attaches the segments and touches every page, then stops under its
+// parent's trace: the pages are in use twice, by the segment and the
+// mapping, and no scan takes them.
 [[noreturn]] void attached_holder(const int* ids, int n)
 {
     __syscall(NR_sys_ptrace, PTRACE_TRACEME, 0, 0, 0);
