@@ -127,8 +127,7 @@ extern "C" void do_page_fault(register_frame* regs, long error_code)
         }
         if (r < 0) {
             if (tsk->pid == 1) {
-                tsk->policy |= SCHED_YIELD;
-                schedule();
+                first_process_waits_for_memory();
                 goto survive;
             }
             up(&mm->area_sem);

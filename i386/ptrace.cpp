@@ -575,7 +575,7 @@ extern "C" void syscall_trace()
     me->exit_code = SIGTRAP;
     me->state = TASK_STOPPED;
     notify_parent(me, SIGCHLD);
-    schedule();
+    stop_current();
     // The tracer may pass a signal on.
     if (me->exit_code) {
         send_sig(me->exit_code, me, 1);

@@ -330,6 +330,22 @@ void set_blocked(const sigset_t* set)
 
 }  // namespace
 
+// A kill sent from another processor after the task chose to stop, but
+// before it was marked stopped, found it running and woke nothing. The
+// pending set is read under the signal lock after the state is set: either
+// that sender saw the stopped state and wakes the task, or the task sees the
+// kill here.
+void stop_current()
+{
+    task_struct* tsk = current;
+    {
+        irq_spin_guard g(tsk->sigmask_lock);
+        if (sigismember(&tsk->signal, SIGKILL))
+            tsk->state = TASK_RUNNING;
+    }
+    schedule();
+}
+
 extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
 {
     if ((regs->cs & 3) != 3)
@@ -351,7 +367,7 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
             tsk->exit_code = signr;
             tsk->state = TASK_STOPPED;
             notify_parent(tsk, SIGCHLD);
-            schedule();
+            stop_current();
             signr = tsk->exit_code;
             if (!signr)
                 continue;
@@ -402,7 +418,7 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
                 tsk->exit_code = signr;
                 if (!tsk->p_pptr->sig || !(tsk->p_pptr->sig->action[SIGCHLD - 1].sa_flags & SA_NOCLDSTOP))
                     notify_parent(tsk, SIGCHLD);
-                schedule();
+                stop_current();
                 continue;
             case SIGQUIT:
             case SIGILL:

@@ -936,6 +936,15 @@ void current_yield()
     schedule();
 }
 
+void give_way_when_due()
+{
+    task_struct* tsk = current;
+    if (tsk->need_resched) {
+        tsk->state = TASK_RUNNING;
+        schedule();
+    }
+}
+
 // What modules may link against from this file.
 namespace {
 EXPORT_SYMBOL(sleep_on_timeout);

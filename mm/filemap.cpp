@@ -191,8 +191,13 @@ extern "C" int shrink_mmap(int priority, int gfp_mask)
 {
     static unsigned long clock;
     long count = num_physpages >> priority;
+    // Pages skipped use no budget, so when memory is all in use by mappings,
+    // locks and the like, the budget alone would keep the hand turning for
+    // ever. Two turns see every page twice, the second time with the
+    // referenced bit the first one cleared: no further turn frees more.
+    unsigned long steps = 2 * max_mapnr;
 
-    do {
+    while (count > 0 && steps--) {
         if (++clock >= max_mapnr)
             clock = 0;
         page* p = mem_map + clock;
@@ -228,7 +233,7 @@ extern "C" int shrink_mmap(int priority, int gfp_mask)
             remove_inode_page(p);
             return 1;
         }
-    } while (count > 0);
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <vemox/mm.h>
 #include <vemox/pagemap.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/guards.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
@@ -477,20 +478,27 @@ int handle_mm_fault(task_struct* tsk, vm_area_struct* vma, unsigned long address
     return 1;
 }
 
+// A range may be half of memory, each page of it reclaimed for: the task
+// gives the processor up when its time is over, and stops when it is
+// killed, so that the kill frees its memory rather than wait for the range.
 int make_pages_present(unsigned long addr, unsigned long end)
 {
-    vm_area_struct* vma = find_vma(current->mm, addr);
+    task_struct* tsk = current;
+    vm_area_struct* vma = find_vma(tsk->mm, addr);
     if (!vma)
         return 0;
     int write = (vma->flags & VM_WRITE) != 0;
     for (; addr < end; addr += PAGE_SIZE) {
+        if (fatal_signal_pending(tsk))
+            return -1;
+        give_way_when_due();
         if (addr >= vma->end) {
-            vma = find_vma(current->mm, addr);
+            vma = find_vma(tsk->mm, addr);
             if (!vma || vma->start > addr)
                 break;
             write = (vma->flags & VM_WRITE) != 0;
         }
-        if (handle_mm_fault(current, vma, addr, write) < 0)
+        if (handle_mm_fault(tsk, vma, addr, write) < 0)
             return -1;
     }
     return 0;
@@ -539,8 +547,7 @@ extern "C" int __verify_write(const void* addr, unsigned long size)
         while ((r = handle_mm_fault(current, vma, start, 1)) < 0) {
             if (current->pid != 1)
                 return 0;
-            current->policy |= SCHED_YIELD;
-            schedule();
+            first_process_waits_for_memory();
         }
         if (!r) {
             force_sig(7, current);

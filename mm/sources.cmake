@@ -1,5 +1,5 @@
 kernel_sources(filemap.cpp filemap_readahead.cpp)
-kernel_sources(memory.cpp)
+kernel_sources(memory.cpp first_process_memory.cpp)
 kernel_sources(mmap.cpp)
 kernel_sources(page_alloc.cpp)
 kernel_sources(bigmem.cpp)

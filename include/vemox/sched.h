@@ -353,3 +353,7 @@ inline int current_memalloc() { return (current->flags & PF_MEMALLOC) != 0; }
 #endif
 void set_current_memalloc(int on);
 void current_yield();
+// Long loops in the kernel call this: when the current task's time is over
+// it gives the processor up (running, so that it comes back), since on one
+// processor nothing else would run until the loop ends.
+void give_way_when_due();

@@ -43,6 +43,8 @@ static inline bool sigismember(const sigset_t* set, int sig)
     return set->sig[(sig - 1) / 32] & sigmask(sig);
 }
 static inline void sigemptyset(sigset_t* set) { set->sig[0] = set->sig[1] = 0; }
+// A kill is on its way: the task is to die, whatever it waits for.
+static inline bool fatal_signal_pending(const task_struct* p) { return sigismember(&p->signal, SIGKILL); }
 static inline void sigorsets(sigset_t* r, const sigset_t* a, const sigset_t* b)
 {
     r->sig[0] = a->sig[0] | b->sig[0];
@@ -89,6 +91,10 @@ int kill_sl(pid_t sess, int sig, int priv);
 int kill_proc(pid_t pid, int sig, int priv);
 int kill_something_info(int sig, siginfo* info, int pid);
 void notify_parent(task_struct* t, int sig);
+// The current task, its state set to stopped and its parent told, stops
+// until a tracer, SIGCONT or SIGKILL wakes it; a kill already pending keeps
+// it running.
+void stop_current();
 // Caller holds current's signal lock with interrupts off.
 int dequeue_signal(sigset_t* mask, siginfo* info);
 void recalc_sigpending(task_struct* t);

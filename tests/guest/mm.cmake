@@ -195,3 +195,23 @@ foreach(variant "kernel-smp;default" "kernel-boot;486" "kernel-enterprise;pentiu
         RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args} --hda ${CMAKE_BINARY_DIR}/images/root.img
             --append "root=/dev/hda init=/tests/lookup_pressure" -- -snapshot)
 endforeach()
+
+# Memory exhausted for good on a 24 MB machine without swap. Processes
+# stopped by a signal and under ptrace hold nearly all of it, and the first
+# process asks for more: one of them is killed for it. Then unswappable
+# shared memory, locked memory and stopped processes hold it, others keep
+# asking and are killed: the first process keeps running throughout, and
+# afterwards every other process, the stopped ones included, dies of
+# SIGKILL and their memory comes back.
+foreach(variant "kernel-smp;default" "kernel-enterprise;pentium2")
+    list(GET variant 0 image)
+    list(GET variant 1 cpu)
+    set(cpu_args "")
+    if(NOT cpu STREQUAL "default")
+        set(cpu_args --cpu ${cpu})
+    endif()
+    vemox_guest_test(mm-exhausted-memory-first-process-runs-${image} TIMEOUT 120 VERDICT
+        EXPECT "^oom_stall: kept from running for at most [0-9.]+ s$"
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args}
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/oom_stall)
+endforeach()

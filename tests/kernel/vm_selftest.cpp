@@ -10,6 +10,7 @@
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/mm.h>
+#include <vemox/pagemap.h>
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
@@ -314,6 +315,96 @@ SELFTEST(vm_copy_on_write_without_memory_fails)
     if (child)
         mmput(child);
     mmput(parent);
+    return failed;
+}
+
+namespace {
+
+// A task that counts its turns on the processor until told to stop.
+struct {
+    volatile int turns;
+    volatile int stop;
+} peer;
+
+int take_turns(void*)
+{
+    while (!peer.stop) {
+        peer.turns = peer.turns + 1;
+        current_yield();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A task whose time is over gives the processor up inside reclaim: a pass
+// that finds little may scan for long, and it may come once for every page
+// a call asks for, while on one processor nothing else runs.
+SELFTEST(vm_reclaim_gives_way_when_its_time_is_over)
+{
+    int failed = 0;
+    peer = {0, 0};
+    int pid = kernel_thread(take_turns, nullptr, SIGCHLD);
+    failed += CHECK(pid > 1);
+    if (pid <= 1)
+        return failed;
+    while (!peer.turns)
+        current_yield();
+    for (int round = 0; round < 3; round++) {
+        int turns = peer.turns;
+        // What the timer does when a slice runs out.
+        current->counter = 0;
+        current->need_resched = 1;
+        try_to_free_pages(GFP_KERNEL);
+        failed += CHECK(peer.turns != turns);
+    }
+    peer.stop = 1;
+    failed += CHECK(sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    return failed;
+}
+
+// The page-cache clock ends its scan when no page qualifies: pages in use
+// more than once cost no budget, so a machine whose pages are all mapped or
+// locked would keep it turning for ever. Every page in use once is made to
+// look in use many times over, with interrupts off so that none changes
+// meanwhile, and the scan must come back empty-handed.
+SELFTEST(vm_page_cache_scan_ends_when_no_page_qualifies)
+{
+    constexpr int LOOK = 0x10000;
+    unsigned long flags;
+    local_irq_save(flags);
+    for (unsigned long i = 0; i < max_mapnr; i++)
+        if (mem_map[i].count == 1)
+            mem_map[i].count = mem_map[i].count + LOOK;
+    int freed = shrink_mmap(0, GFP_KERNEL);
+    for (unsigned long i = 0; i < max_mapnr; i++)
+        if (mem_map[i].count > LOOK)
+            mem_map[i].count = mem_map[i].count - LOOK;
+    local_irq_restore(flags);
+    return CHECK(freed == 0);
+}
+
+// Faulting in a range for mlock stops when the task is killed: the range
+// may be half of memory, and the kill is what frees it.
+SELFTEST(vm_pages_made_present_stop_at_a_kill)
+{
+    int failed = 0;
+    const saved_space home;
+    mm_struct* mm = new_space();
+    if (!mm)
+        return CHECK(!"address space");
+    unsigned long a = map_anon(mm, 0, 16 * P, MAP_PRIVATE);
+    {
+        sem_guard area(mm->area_sem);
+        sigaddset(&current->signal, SIGKILL);
+        failed += CHECK(make_pages_present(a, a + 16 * P) == -1);
+        sigdelset(&current->signal, SIGKILL);
+        failed += CHECK(mm->resident == 0);
+        failed += CHECK(make_pages_present(a, a + 16 * P) == 0);
+        failed += CHECK(mm->resident == 16);
+    }
+    home.restore();
+    mmput(mm);
     return failed;
 }
 
