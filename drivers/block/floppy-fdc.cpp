@@ -1195,8 +1195,6 @@ void bad_flp_intr()
 
 namespace {
 
-bool being_killed() { return sigismember(&current->signal, SIGKILL); }
-
 // Sleeps on q until cond holds or (interruptible) a signal arrives. The
 // waits that other signals do not end still end for a process being
 // killed: behind a drive that fails slowly the queue of waiters can be
@@ -1208,7 +1206,7 @@ void floppy_sleep(waitqueue** q, bool interruptible, Cond cond)
     waitqueue wait = {current, nullptr};
     add_wait_queue(q, &wait);
     for (;;) {
-        bool other_signal = !interruptible && signal_pending(current) && !being_killed();
+        bool other_signal = !interruptible && signal_pending(current) && !fatal_signal_pending(current);
         current->state = other_signal ? TASK_UNINTERRUPTIBLE : TASK_INTERRUPTIBLE;
         if (cond() || (signal_pending(current) && !other_signal))
             break;
@@ -1223,7 +1221,7 @@ void floppy_sleep(waitqueue** q, bool interruptible, Cond cond)
 
 bool wait_ended_by(bool interruptible)
 {
-    return signal_pending(current) && (interruptible || being_killed());
+    return signal_pending(current) && (interruptible || fatal_signal_pending(current));
 }
 
 // Takes the driver lock when it is free; true when taken.
