@@ -180,16 +180,24 @@ vemox_guest_test(kernel-enterprise-initrd-after-kernel-m4096 TIMEOUT 120 VERDICT
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --initrd-after-kernel
         --append root=/dev/ram0 --append init=/tests/memory)
 
-# Failed look-ups of 120,000 names on a 24 MB machine without swap: the
-# pages of their cache entries come back under pressure, so that a process
-# touches within a tenth as much memory after them as before.
-foreach(variant "kernel-smp;default" "kernel-boot;486" "kernel-enterprise;pentium2")
+# An "image;cpu" pair: the image's name, and the QEMU processor arguments
+# ("default" means none).
+function(image_and_cpu variant image_out cpu_args_out)
     list(GET variant 0 image)
     list(GET variant 1 cpu)
     set(cpu_args "")
     if(NOT cpu STREQUAL "default")
         set(cpu_args --cpu ${cpu})
     endif()
+    set(${image_out} ${image} PARENT_SCOPE)
+    set(${cpu_args_out} ${cpu_args} PARENT_SCOPE)
+endfunction()
+
+# Failed look-ups of 120,000 names on a 24 MB machine without swap: the
+# pages of their cache entries come back under pressure, so that a process
+# touches within a tenth as much memory after them as before.
+foreach(variant "kernel-smp;default" "kernel-boot;486" "kernel-enterprise;pentium2")
+    image_and_cpu("${variant}" image cpu_args)
     vemox_guest_test(mm-failed-lookups-give-memory-back-${image} TIMEOUT 180 VERDICT
         EXPECT "^lookups: [0-9]+ KB touchable before 120000 failed look-ups, [0-9]+ KB after$"
         RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args} --hda ${CMAKE_BINARY_DIR}/images/root.img
@@ -204,12 +212,7 @@ endforeach()
 # afterwards every other process, the stopped ones included, dies of
 # SIGKILL and their memory comes back.
 foreach(variant "kernel-smp;default" "kernel-enterprise;pentium2")
-    list(GET variant 0 image)
-    list(GET variant 1 cpu)
-    set(cpu_args "")
-    if(NOT cpu STREQUAL "default")
-        set(cpu_args --cpu ${cpu})
-    endif()
+    image_and_cpu("${variant}" image cpu_args)
     vemox_guest_test(mm-exhausted-memory-first-process-runs-${image} TIMEOUT 120 VERDICT
         EXPECT "^oom_stall: kept from running for at most [0-9.]+ s$"
         RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args}
