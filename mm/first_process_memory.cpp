@@ -1,11 +1,12 @@
 // The first process never dies of a fault that finds no memory: it yields
-// and tries again. That waits for others to give memory back, which those
-// stopped (by a signal or under ptrace) never do, as they never run to
-// exit: so while it waits, the process holding the most memory is killed.
-// SIGKILL wakes a stopped process, and its exit frees what it held. One at
-// a time: while a killed process still holds its memory, none more, unless
-// it has had a few seconds to die (it may sleep where a kill cannot wake
-// it).
+// and tries again. That waits for others to give memory back: a running
+// process does, by exiting or dying of its own faults, but one stopped (by a
+// signal or under ptrace) never runs to exit. So while it waits, the stopped
+// process holding the most memory is killed; SIGKILL wakes it, and its exit
+// frees what it held. Running processes are left alone: memory that is only
+// short while swapping catches up is no reason to kill. One at a time: while
+// a killed process still holds its memory, none more, unless it has had a
+// few seconds to die (it may sleep where a kill cannot wake it).
 #include <vemox/guards.h>
 #include <vemox/kernel.h>
 #include <vemox/mm.h>
@@ -38,7 +39,8 @@ void first_process_waits_for_memory()
                 continue;
             if (dying(p))
                 waiting = true;
-            else if (p->mm->resident && (!victim || p->mm->resident > victim->mm->resident))
+            else if (p->state == TASK_STOPPED && p->mm->resident &&
+                     (!victim || p->mm->resident > victim->mm->resident))
                 victim = p;
         }
         if (victim && (!waiting || long(jiffies - last_kill) > long(GRACE))) {

@@ -7,8 +7,8 @@
 // Reclaim runs under the big kernel lock; tasks that reclaim (PF_MEMALLOC)
 // never enter it again from their own allocations. A pass that finds little
 // scans long, and a task may pass through it once for every page it asks
-// for: it gives the processor up whenever its time is over, or on one
-// processor nothing else would run while memory stays short, the first
+// for: it gives the processor up before a pass when its time is over, or on
+// one processor nothing else would run while memory stays short, the first
 // process included.
 #include <vemox/guards.h>
 #include <vemox/swap.h>
@@ -244,7 +244,8 @@ int do_try_to_free_pages(unsigned int gfp_mask)
     kernel_lock_guard k;
     // Only tasks that may sleep reclaim here (kswapd and allocations that
     // may wait), so each may give way; the big kernel lock is let go
-    // meanwhile.
+    // meanwhile. Before the pass, not within it: what a pass frees is for
+    // the allocation that asked, and a task let in halfway would take it.
     give_way_when_due();
     // Pages that the slab caches give back count like any other page
     // freed: without them a machine whose memory sits in emptied slabs
@@ -253,24 +254,19 @@ int do_try_to_free_pages(unsigned int gfp_mask)
     if (count <= 0)
         goto done;
     for (int priority = 6; priority >= 0; priority--) {
-        give_way_when_due();
         while (shrink_mmap(priority, int(gfp_mask))) {
             if (!--count)
                 goto done;
-            give_way_when_due();
         }
         if (gfp_mask & __GFP_IO) {
             while (shm_swap(priority, int(gfp_mask))) {
                 if (!--count)
                     goto done;
-                give_way_when_due();
             }
         }
-        give_way_when_due();
         while (swap_out(unsigned(priority), int(gfp_mask))) {
             if (!--count)
                 goto done;
-            give_way_when_due();
         }
         count -= shrink_dcache_memory(priority, gfp_mask);
         if (count <= 0)

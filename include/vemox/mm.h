@@ -356,8 +356,8 @@ int handle_mm_fault(task_struct* tsk, vm_area_struct* vma, unsigned long address
 // Faults in [addr, end) of current->mm: 0, or -1 when memory ran out.
 int make_pages_present(unsigned long addr, unsigned long end);
 // For the first process, whose fault found no memory: before it yields and
-// tries again, the process holding the most memory is killed, unless one
-// killed earlier is still dying.
+// tries again, the stopped process holding the most memory is killed,
+// unless one killed earlier is still dying.
 void first_process_waits_for_memory();
 // A fresh page directory for tsk->mm (also loaded when tsk is current):
 // 0 or -12. On failure page_dir is left as it was.
