@@ -305,8 +305,7 @@ int kswapd(void*)
         // Free big pages never keep it asleep, and it never evicts them.
         while (nr_free_pages - nr_free_bigpages < freepages.high) {
             if (do_try_to_free_pages(GFP_KSWAPD)) {
-                if (tsk->need_resched)
-                    schedule();
+                give_way_when_due();
                 continue;
             }
             set_task_state(tsk, TASK_INTERRUPTIBLE);
