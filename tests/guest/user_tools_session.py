@@ -51,6 +51,21 @@ SHELL = [
     ("\x1a", r"\[1\]\+ Stopped  cat"),
     ("fg", r"(?m)^cat$", False),
     ("\x03", None),
+    # kill takes a job by number; a job killed in the background is said
+    # once, before the next prompt; a stopped one is continued to take the
+    # signal. /bin/kill itself knows no jobs.
+    ("sleep 31 &", r"(?m)^\[1\] \d+$"),
+    ("kill %1; sleep 1", r"(?m)^\[1\] Killed by signal 15  sleep 31$"),
+    ("sleep 32", None, False),
+    ("\x1a", r"\[1\]\+ Stopped  sleep 32"),
+    ("kill %%; sleep 1", r"(?m)^\[1\] Killed by signal 15  sleep 32$"),
+    ("kill %1; echo none $?", [r"(?m)^sh: kill: %1: no such job$", r"(?m)^none 1$"]),
+    ("/bin/kill %1; echo bin $?", [r"(?m)^kill: not a process number: %1$", r"(?m)^bin 1$"]),
+    # The backslash on the terminal: escapes, and a line continued after
+    # the "> " prompt.
+    ("echo \\$HOME \"a\\\"b\" 'c\\d'", r"(?m)^\$HOME a\"b c\\d$"),
+    ("echo con\\", r"(?m)^> ", False),
+    ("tinued", r"(?m)^continued$"),
     # The line editor: the Up arrow brings the line back (it is not run as
     # a command), ^A ^E move, ^K and ^U erase.
     ("echo first-line", r"(?m)^first-line$"),
@@ -127,6 +142,8 @@ def main():
         errors = []
         if re.search(r"\x1b\[A: |sh: .\[A", con.text):
             errors.append("the Up arrow ran as a command")
+        if re.search(r"sh: sleep 3\d: killed by signal", con.text):
+            errors.append("a job killed in the background was said twice")
         if re.search(r"(?m)^never$", con.text):
             errors.append("the script went on after its syntax error")
         if FATAL.search(con.text):

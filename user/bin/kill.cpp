@@ -1,68 +1,9 @@
 // Sends a signal to processes: kill [-SIGNAL] PID..., SIGNAL a number or a
 // name (TERM by default); a negative PID names a process group (after the
 // signal, or after "--": a lone "-9" is a signal without a process).
-#include "vemox.h"
-
-namespace {
-
-struct signal_name {
-    const char* name;
-    int number;
-};
-constexpr signal_name names[] = {
-    {"HUP", 1}, {"INT", 2}, {"QUIT", 3}, {"ILL", 4}, {"TRAP", 5}, {"ABRT", 6},
-    {"BUS", 7}, {"FPE", 8}, {"KILL", 9}, {"USR1", 10}, {"SEGV", 11}, {"USR2", 12},
-    {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15}, {"CHLD", 17}, {"CONT", 18},
-    {"STOP", 19}, {"TSTP", 20}, {"TTIN", 21}, {"TTOU", 22},
-};
-
-int parse_signal(const char* s)
-{
-    if (isdigit(*s)) {
-        char* end;
-        long n = strtol(s, &end, 10);
-        return *end || n > 64 ? -1 : int(n);
-    }
-    if (strncmp(s, "SIG", 3) == 0)
-        s += 3;
-    for (const signal_name& n : names)
-        if (strcmp(n.name, s) == 0)
-            return n.number;
-    return -1;
-}
-
-}  // namespace
+#include "kill_command.h"
 
 int main(int argc, char** argv, char**)
 {
-    int sig = 15;
-    int i = 1;
-    if (i < argc && argv[i][0] == '-' && argv[i][1] && !isdigit(argv[i][1])) {
-        sig = parse_signal(argv[i] + 1);
-        i++;
-    } else if (argv[i] && argv[i][0] == '-' && isdigit(argv[i][1])) {
-        // "-9 PID": a number after a dash is the signal (a process group
-        // is named after the signal or after "--").
-        sig = parse_signal(argv[i] + 1);
-        i++;
-    }
-    if (i < argc && strcmp(argv[i], "--") == 0)
-        i++;
-    if (sig < 0 || i == argc) {
-        dprintf(2, "usage: kill [-SIGNAL] [--] PID...\n");
-        return 2;
-    }
-    int status = 0;
-    for (; i < argc; i++) {
-        char* end;
-        long pid = strtol(argv[i], &end, 10);
-        if (!*argv[i] || *end) {
-            dprintf(2, "kill: not a process number: %s\n", argv[i]);
-            status = 1;
-            continue;
-        }
-        if (kill(pid_t(pid), sig) < 0)
-            status = report_error(argv[i]);
-    }
-    return status;
+    return kill_command(argc, argv, nullptr);
 }

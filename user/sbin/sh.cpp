@@ -3,11 +3,15 @@
 // in front, 2> file, 2>> file; 2>&1 makes descriptor 2 a copy of 1), joined
 // by ";" (one after the other), "&&" (the next only if this one succeeded),
 // "||" (only if it failed) and ended by "&" to run in the background. Words
-// may be quoted with '...' and "..."; $NAME, ${NAME} and $? (the last
-// status) are replaced, except inside '...'; a word with an unquoted "*"
-// or "?" is replaced by the file names it matches, sorted (and kept as it
-// is when none does). NAME=value sets a variable; the built-ins are cd,
-// exit, export, wait, unset, jobs, fg and bg.
+// may be quoted with '...' and "..."; outside '...' a backslash takes the
+// next character as it is (within "..." only before ", \ and $: before
+// any other it stays), and a backslash at the end of a line joins the next
+// one to it. $NAME, ${NAME} and $? (the last status) are replaced, except
+// inside '...'; a word with an unquoted "*" or "?" is replaced by the file
+// names it matches, sorted (and kept as it is when none does). NAME=value
+// sets a variable; the built-ins are cd, exit, export, wait, unset, jobs,
+// fg, bg and kill. A job is named "%N" ("%%" or "%+": the current one),
+// by fg and bg and, where they take a process, by kill and wait.
 //
 // Commands come from standard input, or from a file named as the first
 // argument (its further arguments are $1...), or from the text after -c.
@@ -25,6 +29,7 @@
 // ^A and ^E (start, end), ^K and ^U (erase to the end, to the start) and
 // the up and down arrows for the lines typed before.
 #include "vemox.h"
+#include "kill_command.h"
 #include "pattern.h"
 #include "sort.h"
 #include <uapi/fcntl.h>
@@ -179,6 +184,45 @@ const char* token_text(token_kind k)
     return texts[k];
 }
 
+// The quote that closes the one at p, or nullptr. Within "..." a
+// backslash escapes the next character (expand decides which ones lose it).
+const char* closing_quote(const char* p)
+{
+    if (*p == '\'')
+        return strchr(p + 1, '\'');
+    for (p++; *p && *p != '"'; p++)
+        if (*p == '\\' && p[1])
+            p++;
+    return *p ? p : nullptr;
+}
+
+// Takes each backslash-newline out of the line (outside '...' it joins the
+// lines). True when the line ends in a backslash that escapes nothing yet:
+// the next line continues it.
+bool join_lines(char* line)
+{
+    char quote = 0;
+    char* out = line;
+    for (char* p = line; *p; p++) {
+        if (*p == '\\' && quote != '\'') {
+            if (!p[1]) {
+                *out = 0;
+                return true;
+            }
+            if (p[1] == '\n') {
+                p++;
+                continue;
+            }
+            *out++ = *p++;
+        } else if (*p == '\'' || *p == '"') {
+            quote = !quote ? *p : quote == *p ? 0 : quote;
+        }
+        *out++ = *p;
+    }
+    *out = 0;
+    return false;
+}
+
 // Returns the number of tokens, or -1 after a syntax error.
 int tokenize(const char* p, token* toks)
 {
@@ -221,8 +265,12 @@ int tokenize(const char* p, token* toks)
         } else {
             t.kind = WORD;
             while (*p && !strchr(" \t\n|&;<>", *p)) {
+                if (*p == '\\' && p[1]) {
+                    p += 2;  // the escaped character is part of the word
+                    continue;
+                }
                 if (*p == '\'' || *p == '"') {
-                    const char* close = strchr(p + 1, *p);
+                    const char* close = closing_quote(p);
                     if (!close) {
                         syntax_error("unterminated quote");
                         return -1;
@@ -270,6 +318,15 @@ char* expand(const token& t, char* out, size_t room, bool* keep, bool as_pattern
     };
     while (p < stop) {
         char c = *p;
+        // A backslash escapes any character outside quotes, and within
+        // "..." only those special there; before any other it stays.
+        if (c == '\\' && quote != '\'' && p + 1 < stop &&
+            (!quote || p[1] == '"' || p[1] == '\\' || p[1] == '$')) {
+            if (!put(p + 1, 1, true))
+                return nullptr;
+            p += 2;
+            continue;
+        }
         if (quote != '\'' && c == '$' && p + 1 < stop) {
             const char* name = p + 1;
             size_t len = 0;
@@ -474,6 +531,7 @@ struct job {
     bool stopped;
     bool background;
     int status;                // of the last process, once it ended
+    int signal;                // one that killed a process of it, or 0
     char text[64];             // the command, for messages
 };
 job jobs[MAX_JOBS];
@@ -611,13 +669,22 @@ job* note_process(pid_t pid, int status)
                 j.running--;
                 if (i == j.total - 1)
                     j.status = status_of(status);
+                // ^C and a closed pipe are the usual ends, not news.
                 if ((status & 0x7f) && (status & 0x7f) != SIGINT && (status & 0x7f) != SIGPIPE)
-                    complain("%s: killed by signal %d", j.text, status & 0x7f);
+                    j.signal = status & 0x7f;
             }
             return &j;
         }
     }
     return nullptr;
+}
+
+// Says, once, that a job ended by a signal (those waited for; reap_jobs
+// says it of the others in its own line).
+void report_signal(const job* j)
+{
+    if (j->signal)
+        complain("%s: killed by signal %d", j->text, j->signal);
 }
 
 // Waits for a job in the foreground until it ends or stops; returns its
@@ -651,13 +718,17 @@ int wait_foreground(job* j)
         dprintf(2, "\n[%d]+ Stopped  %s\n", job_number(j), j->text);
         return status;
     }
+    report_signal(j);
     j->pgrp = 0;
     return status;
 }
 
-// Finds the job of a "%N" (or "N") argument, or the most recent one.
+// Finds the job of a "%N" (or "N") argument, or the current one: the
+// most recent, a stopped one first (also "%%" and "%+").
 job* find_job(const char* name, const char* command)
 {
+    if (name && (strcmp(name, "%%") == 0 || strcmp(name, "%+") == 0))
+        name = nullptr;
     if (name) {
         const char* digits = name[0] == '%' ? name + 1 : name;
         char* end;
@@ -708,8 +779,10 @@ int wait_jobs(const char* which)
                 j.pids[i] = 0, j.running--;
         }
         result = j.status;
-        if (!j.stopped)
+        if (!j.stopped) {
+            report_signal(&j);
             j.pgrp = 0;
+        }
     }
     return result;
 }
@@ -726,7 +799,10 @@ void reap_jobs()
         if (j->stopped && stopped_status(status)) {
             dprintf(2, "[%d]+ Stopped  %s\n", job_number(j), j->text);
         } else if (j->running == 0) {
-            dprintf(2, "[%d] Done (%d)  %s\n", job_number(j), j->status, j->text);
+            if (j->signal)
+                dprintf(2, "[%d] Killed by signal %d  %s\n", job_number(j), j->signal, j->text);
+            else
+                dprintf(2, "[%d] Done (%d)  %s\n", job_number(j), j->status, j->text);
             j->pgrp = 0;
         }
     }
@@ -790,11 +866,40 @@ void export_word(const char* w)
 
 bool is_builtin(const char* name)
 {
-    static const char* const names[] = {"exit", "cd", "export", "unset", "wait", "jobs", "fg", "bg"};
+    static const char* const names[] = {"exit", "cd", "export", "unset", "wait", "jobs", "fg", "bg", "kill"};
     for (const char* n : names)
         if (strcmp(name, n) == 0)
             return true;
     return false;
+}
+
+// kill's "%N": the job's processes get the signal (its group under job
+// control, where they have one); a stopped job is continued so that it
+// can act on it.
+int kill_job(const char* word, int sig)
+{
+    if (word[0] != '%')
+        return -1;
+    job* j = find_job(word, "kill");
+    if (!j)
+        return 1;
+    int result = 0;
+    if (job_control) {
+        if (kill(-j->pgrp, sig) < 0)
+            result = -errno;
+    } else {
+        for (int i = 0; i < j->total; i++)
+            if (j->pids[i] && kill(j->pids[i], sig) < 0)
+                result = -errno;
+    }
+    if (result) {
+        complain("kill: %s: %s", word, strerror(-result));
+        return 1;
+    }
+    bool stops = sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+    if (j->stopped && job_control && sig && !stops && sig != SIGCONT)
+        kill(-j->pgrp, SIGCONT);
+    return 0;
 }
 
 // Runs a built-in (is_builtin said it is one).
@@ -834,6 +939,11 @@ void builtin(char** argv)
         list_jobs();
     } else if (strcmp(argv[0], "fg") == 0 || strcmp(argv[0], "bg") == 0) {
         last_status = continue_job(argv, argv[0][0] == 'f');
+    } else if (strcmp(argv[0], "kill") == 0) {
+        int argc = 0;
+        while (argv[argc])
+            argc++;
+        last_status = kill_command(argc, argv, kill_job);
     }
 }
 
@@ -1357,7 +1467,11 @@ int main(int argc, char** argv, char** envp)
         }
         script_args = argv + 2;
         script_argc = argc - 2;
-        run_line(argv[2]);
+        strcpy(line, argv[2]);
+        // A backslash at the very end has nothing to escape: it stays.
+        if (join_lines(line))
+            strcat(line, "\\");
+        run_line(line);
         return last_status;
     }
     int fd = 0;
@@ -1384,15 +1498,30 @@ int main(int argc, char** argv, char** envp)
     if (interactive)
         take_terminal();
     int line_number = 0;
+    // One line of input after a prompt (on a terminal), as read_line.
+    auto read_one = [&](const char* prompt, char* buf, int size) {
+        if (!interactive)
+            return read_line(fd, buf, size);
+        if (job_control)
+            return edit_line(prompt, buf, size);
+        write_all(1, prompt, strlen(prompt));
+        return read_line(fd, buf, size);
+    };
     for (;;) {
-        int r;
-        if (interactive) {
+        if (interactive)
             reap_jobs();
-            r = job_control ? edit_line("# ", line, sizeof(line)) : (write(1, "# ", 2), read_line(fd, line, sizeof(line)));
-        } else {
-            r = read_line(fd, line, sizeof(line));
-        }
+        int r = read_one("# ", line, sizeof(line));
         script_line = ++line_number;
+        // A line that ends in a backslash goes on in the next one.
+        while (r == 1 && join_lines(line)) {
+            int len = int(strlen(line));
+            int more = read_one("> ", line + len, int(sizeof(line)) - len);
+            line_number++;
+            if (more != 0)
+                r = more;
+            if (more != 1)
+                break;
+        }
         if (r == 0)
             break;
         if (r == -2) {

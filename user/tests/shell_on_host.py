@@ -3,6 +3,7 @@
 programs (echo, tr, cat, wc) and checks pipelines, redirections, quoting,
 built-ins and errors."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,51 @@ with tempfile.TemporaryDirectory() as tmp:
                 "syntax error near '&&'"):
         if msg not in r.stderr:
             errors.append("stderr lacks %r: %r" % (msg, r.stderr))
+
+    # The backslash: each script (after FOO=bar) and the line it prints.
+    BACKSLASH = [
+        (r"echo \$FOO", "$FOO"),
+        (r"echo $FOO\$FOO", "bar$FOO"),
+        (r'echo "a\"b"', 'a"b'),
+        (r'echo "\\ \$FOO \a \n"', r"\ $FOO \a \n"),
+        (r"echo '\$FOO \'", "\\$FOO \\"),
+        (r"echo a\ b\;c\|d\&e\>f", "a b;c|d&e>f"),
+        (r"echo \\ \a \'q\' \"", "\\ a 'q' \""),
+        (r"echo \#not-a-comment \*", "#not-a-comment *"),
+        ("echo con\\\ntinued", "continued"),
+        ("echo one \\\n  two \\\n three", "one two three"),
+        ('echo "in\\\nside"', "inside"),
+        ("echo 'x\\' \\\ny", "x\\ y"),
+    ]
+    for script, want in BACKSLASH:
+        r = subprocess.run([emulator, shell], input="FOO=bar\n" + script + "\n", capture_output=True,
+                           text=True, timeout=60)
+        if r.stdout != want + "\n" or r.stderr:
+            errors.append("%r printed %r (errors %r), want %r" % (script, r.stdout, r.stderr, want))
+    # A backslash that ends the text of -c has nothing to escape.
+    r = subprocess.run([emulator, shell, "-c", "echo end\\"], capture_output=True, text=True, timeout=60)
+    if r.stdout != "end\\\n":
+        errors.append("sh -c 'echo end\\' printed %r" % r.stdout)
+
+    # Jobs by number for kill and wait, without job control; a job killed
+    # and waited for is said once.
+    script = "\n".join([
+        "sleep 5 &",
+        "kill %1; echo kill $?",
+        "wait %1; echo wait $?",
+        "kill %1; echo again $?",
+        "sleep 5 &",
+        "kill -9 %%; wait; echo waited $?",
+    ]) + "\n"
+    r = subprocess.run([emulator, shell], input=script, capture_output=True, text=True, timeout=60)
+    want = ["kill 0", "wait 143", "again 1", "waited 137"]
+    if r.stdout.splitlines() != want:
+        errors.append("jobs by number: stdout %r, want %r" % (r.stdout, want))
+    want_err = [r"\[1\] \d+", "sh: sleep 5: killed by signal 15", "sh: kill: %1: no such job", r"\[1\] \d+",
+                "sh: sleep 5: killed by signal 9"]
+    lines = r.stderr.splitlines()
+    if len(lines) != len(want_err) or not all(re.fullmatch(w, l) for w, l in zip(want_err, lines)):
+        errors.append("jobs by number: stderr %r" % r.stderr)
     if errors:
         print("\n".join(errors))
         sys.exit(1)
