@@ -8,3 +8,6 @@ foreach(tool ping nc)
     vemox_user_program(${tool} bin/${tool}.cpp)
     list(APPEND root_programs ${tool}=/bin/${tool})
 endforeach()
+# Forges echo replies while ping runs (tests/guest/net_session.py).
+vemox_user_program(ping-forger tests/ping_forger.cpp)
+list(APPEND root_programs ping-forger=/tests/ping_forger)

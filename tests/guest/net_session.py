@@ -13,6 +13,9 @@ on the host's 127.0.0.1.
   gets the other's bytes; the README's "cat < /dev/tcp/..." in bash gets
   the guest's file;
 - "nc -u" sends a datagram to the host and prints the answer;
+- ping counts only the replies to its own requests: those a second
+  process forges (another identifier, a sequence number not sent, a wrong
+  length, a duplicate) are said and not counted;
 - "ping -c 3 10.0.2.2" reports three replies; -s sets the size, in
   fragments over lo too; an address nobody holds gets none and status 1; words that are no
   address or port are refused;
@@ -234,6 +237,21 @@ def main():
         con.p.stdin.flush()
         at = con.wait_for(r"(?m)^127\.0\.0\.1: \d+ sent, \d+ received, \d+% lost$", start)
         con.wait_for(PROMPT, at)
+
+        # Echo replies that answer no request of this ping, forged by a
+        # second process while ping runs (to lo's and to eth0's address):
+        # each said with what is wrong, none counted.
+        for addr in ("127.0.0.1", "10.0.2.15"):
+            a = re.escape(addr)
+            out = run("/tests/ping_forger /bin/ping -c 3 %s; echo status $?" % addr, r"(?m)^status \d+$")
+            wants = [r"(?m)^64 bytes from %s: seq 0: identifier \d+, not \d+: not counted$" % a,
+                     r"(?m)^64 bytes from %s: seq 100: no request with this seq: not counted$" % a,
+                     r"(?m)^60 bytes from %s: seq 0: length 60, not 64: not counted$" % a,
+                     r"(?m)^64 bytes from %s: seq 0: a duplicate: not counted$" % a,
+                     r"(?m)^%s: 3 sent, 3 received, 0%% lost\n.*\nstatus 0$" % a]
+            counted = re.findall(r"(?m)^64 bytes from %s: seq (\d+) ttl \d+ time \d+\.\d{3} ms$" % a, out)
+            if sorted(counted) != ["0", "1", "2"] or not all(re.search(w, out) for w in wants):
+                failures.append("ping with forged replies:\n" + out)
 
         # A page from the host's web server, as the README fetches it.
         last_line = readme_text.rstrip("\n").splitlines()[-1]

@@ -3,7 +3,10 @@
 //   ping [-c COUNT] [-s SIZE] ADDRESS
 // One request a second, COUNT of them (without -c until Ctrl-C), each
 // with SIZE data bytes (56 by default; the first 8 carry the time it was
-// sent). Ends with the totals; the status is 0 when a reply came.
+// sent). Ends with the totals; the status is 0 when a reply came. Only a
+// reply with this ping's identifier, the sequence number of a request it
+// sent and not yet answered, and the length of that request counts; any
+// other echo reply from the address is shown with what is wrong with it.
 #include "inet_checksum.h"
 #include "netif.h"
 #include <uapi/signal.h>
@@ -27,6 +30,18 @@ static_assert(sizeof(icmp_echo) == ICMP_HEADER);
 
 u8 out[ICMP_HEADER + MAX_DATA];
 u8 in[65536];
+// The sequence numbers answered, a bit each; a request clears its bit as
+// it goes (the numbers wrap at 65536).
+u8 answered[65536 / 8];
+
+bool is_answered(u16 seq) { return answered[seq / 8] & (1 << (seq % 8)); }
+void set_answered(u16 seq, bool yes)
+{
+    if (yes)
+        answered[seq / 8] |= u8(1 << (seq % 8));
+    else
+        answered[seq / 8] &= u8(~(1 << (seq % 8)));
+}
 
 volatile int interrupted;
 void on_interrupt(int) { interrupted = 1; }
@@ -110,6 +125,7 @@ int main(int argc, char** argv, char**)
             if (size >= 8)
                 memcpy(out + ICMP_HEADER, &now, sizeof(now));
             h->checksum = checksum(out, ICMP_HEADER + int(size));
+            set_answered(u16(sent), false);
             if (sendto(fd, out, size_t(ICMP_HEADER + size), 0, as_sockaddr(&to), sizeof(to)) < 0) {
                 int error = errno;
                 dprintf(2, "ping: %s: %s\n", text, strerror(error));
@@ -135,11 +151,32 @@ int main(int argc, char** argv, char**)
         if (n < ihl + ICMP_HEADER)
             continue;
         auto* r = reinterpret_cast<icmp_echo*>(in + ihl);
-        if (r->type != ECHO_REPLY || r->id != net16(id) || from.sin_addr != dst)
+        if (r->type != ECHO_REPLY || from.sin_addr != dst)
             continue;
+        u16 seq = net16(r->seq);
         char line[128];
-        int k = snprintf(line, sizeof(line), "%ld bytes from %s: seq %u ttl %u", n - ihl, text,
-                         net16(r->seq), in[8]);
+        int k = snprintf(line, sizeof(line), "%ld bytes from %s: seq %u", n - ihl, text, seq);
+        // A reply to no request of this ping (another program's, or a
+        // forged or broken one): said, not counted.
+        const char* wrong = nullptr;
+        char why[48];
+        if (r->id != net16(id)) {
+            snprintf(why, sizeof(why), "identifier %u, not %u", net16(r->id), id);
+            wrong = why;
+        } else if (sent <= 0xffff && seq >= sent) {
+            wrong = "no request with this seq";
+        } else if (n - ihl != ICMP_HEADER + size) {
+            snprintf(why, sizeof(why), "length %ld, not %ld", n - ihl, ICMP_HEADER + size);
+            wrong = why;
+        } else if (is_answered(seq)) {
+            wrong = "a duplicate";
+        }
+        if (wrong) {
+            printf("%s: %s: not counted\n", line, wrong);
+            continue;
+        }
+        set_answered(seq, true);
+        k += snprintf(line + k, sizeof(line) - k, " ttl %u", in[8]);
         if (size >= 8 && n - ihl >= ICMP_HEADER + 8) {
             long long sent_at;
             memcpy(&sent_at, in + ihl + ICMP_HEADER, sizeof(sent_at));
