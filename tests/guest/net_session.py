@@ -15,7 +15,7 @@ on the host's 127.0.0.1.
 - "nc -u" sends a datagram to the host and prints the answer;
 - ping counts only the replies to its own requests: those a second
   process forges (another identifier, a sequence number not sent, a wrong
-  length, a duplicate) are said and not counted;
+  length, other data, a duplicate) are said and not counted;
 - "ping -c 3 10.0.2.2" reports three replies; -s sets the size, in
   fragments over lo too; an address nobody holds gets none and status 1; words that are no
   address or port are refused;
@@ -247,6 +247,7 @@ def main():
             wants = [r"(?m)^64 bytes from %s: seq 0: identifier \d+, not \d+: not counted$" % a,
                      r"(?m)^64 bytes from %s: seq 100: no request with this seq: not counted$" % a,
                      r"(?m)^60 bytes from %s: seq 0: length 60, not 64: not counted$" % a,
+                     r"(?m)^64 bytes from %s: seq 0: data not as sent: not counted$" % a,
                      r"(?m)^64 bytes from %s: seq 0: a duplicate: not counted$" % a,
                      r"(?m)^%s: 3 sent, 3 received, 0%% lost\n.*\nstatus 0$" % a]
             counted = re.findall(r"(?m)^64 bytes from %s: seq (\d+) ttl \d+ time \d+\.\d{3} ms$" % a, out)

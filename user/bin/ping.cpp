@@ -5,8 +5,9 @@
 // with SIZE data bytes (56 by default; the first 8 carry the time it was
 // sent). Ends with the totals; the status is 0 when a reply came. Only a
 // reply with this ping's identifier, the sequence number of a request it
-// sent and not yet answered, and the length of that request counts; any
-// other echo reply from the address is shown with what is wrong with it.
+// sent and not yet answered, and the length and data of that request
+// counts; any other echo reply from the address is shown with what is
+// wrong with it.
 #include "inet_checksum.h"
 #include "netif.h"
 #include <uapi/signal.h>
@@ -68,6 +69,20 @@ bool number_arg(const char* s, long lo, long hi, long* v)
     return !*end && *v >= lo && *v <= hi;
 }
 
+// Whether echoed data is what a request of this ping carried: the time it
+// was sent (between the start and now), then the bytes' own offsets.
+bool data_as_sent(const u8* data, long size, long long start, long long now)
+{
+    for (long i = 8; i < size; i++)
+        if (data[i] != u8(i))
+            return false;
+    if (size < 8)
+        return true;
+    long long sent_at;
+    memcpy(&sent_at, data, sizeof(sent_at));
+    return sent_at >= start && sent_at <= now;
+}
+
 // "1.234" from microseconds.
 void format_ms(unsigned long long us, char* buf, size_t size)
 {
@@ -116,6 +131,7 @@ int main(int argc, char** argv, char**)
     long sent = 0, received = 0;
     unsigned long long min_us = 0, max_us = 0, sum_us = 0;
     long long next_send = now_us();
+    long long start = next_send;
     while (!interrupted) {
         long long now = now_us();
         bool done_sending = count >= 0 && sent >= count;
@@ -168,6 +184,8 @@ int main(int argc, char** argv, char**)
         } else if (n - ihl != ICMP_HEADER + size) {
             snprintf(why, sizeof(why), "length %ld, not %ld", n - ihl, ICMP_HEADER + size);
             wrong = why;
+        } else if (!data_as_sent(in + ihl + ICMP_HEADER, size, start, got)) {
+            wrong = "data not as sent";
         } else if (is_answered(seq)) {
             wrong = "a duplicate";
         }
@@ -177,10 +195,10 @@ int main(int argc, char** argv, char**)
         }
         set_answered(seq, true);
         k += snprintf(line + k, sizeof(line) - k, " ttl %u", in[8]);
-        if (size >= 8 && n - ihl >= ICMP_HEADER + 8) {
+        if (size >= 8) {
             long long sent_at;
             memcpy(&sent_at, in + ihl + ICMP_HEADER, sizeof(sent_at));
-            unsigned long long rtt = got > sent_at ? (unsigned long long)(got - sent_at) : 0;
+            unsigned long long rtt = (unsigned long long)(got - sent_at);
             if (!received || rtt < min_us)
                 min_us = rtt;
             if (rtt > max_us)

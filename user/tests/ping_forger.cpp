@@ -1,7 +1,8 @@
 // Runs ping while this process answers ping's first echo request itself,
 // through a raw socket of its own, with replies that are no answer to it:
 // one with another identifier, one with a sequence number ping never
-// sent, one of a wrong length, and one more copy of the right reply. ping
+// sent, one of a wrong length, one with other data (a time ping never
+// sent at), and one more copy of the right reply. ping
 // must say each of them and count only the kernel's replies.
 //   ping_forger PING-PROGRAM ARGUMENTS...   (the address pinged: 127.0.0.1
 //   or the machine's own, so that the forged replies come from it)
@@ -91,6 +92,10 @@ int main(int argc, char** argv, char** envp)
         forge(fd, to, len);
         restore();
         forge(fd, to, len - 4);
+        restore();
+        if (len >= 16)
+            memset(out + 8, 0xff, 8);
+        forge(fd, to, len);
         restore();
         forge(fd, to, len);
         forged = true;
