@@ -1,10 +1,61 @@
 // modlist: one line per loaded module, newest first: its name, size, use
 // count ("-" for a module that keeps its own) and state as the kernel
 // reports them, and the modules using it.
+// modlist -p OBJECT...: the parameters each module object declares, which
+// modload takes as NAME=VALUE: name, type, and the declared type.
 #include "modcalls.h"
+#include "modfile.h"
+#include "modobj.h"
 #include <vemox.h>
 
 namespace {
+
+// A declared parameter's line.
+void print_param(void*, const char* name, size_t len, const char* type)
+{
+    static const char* const words[][2] = {
+        {"byte", "bytes"},     {"short integer", "short integers"}, {"integer", "integers"},
+        {"long integer", "long integers"}, {"string", "strings"},
+    };
+    modobj::param_type t;
+    char what[48] = "(not understood)";
+    if (modobj::parse_type(type, &t)) {
+        const char* const* w = words[strchr("bhils", t.letter) - "bhils"];
+        if (t.min == 1 && t.max == 1)
+            snprintf(what, sizeof(what), "%s", w[0]);
+        else if (t.min == t.max)
+            snprintf(what, sizeof(what), "%d %s", t.min, w[1]);
+        else
+            snprintf(what, sizeof(what), "%d to %d %s", t.min, t.max, w[1]);
+    }
+    printf("%-20.*s %-24s %s\n", int(len), name, what, type);
+}
+
+// The parameters of each object named; 1 when one could not be read.
+int list_params(int count, char** paths)
+{
+    static modobj::object obj;
+    int status = 0;
+    for (int i = 0; i < count; i++) {
+        size_t length;
+        uint8_t* file = read_module_file(paths[i], &length);
+        char err[160];
+        if (!file) {
+            status = report_error(paths[i]);
+            continue;
+        }
+        if (modobj::prepare(&obj, file, length, "module", err, sizeof(err))) {
+            dprintf(2, "%s: %s: %s\n", program_name, paths[i], err);
+            status = 1;
+        } else {
+            if (count > 1)
+                printf("%s%s:\n", i ? "\n" : "", paths[i]);
+            modobj::for_each_param(&obj, print_param, nullptr);
+        }
+        free(file);
+    }
+    return status;
+}
 
 char names[4096], refs[4096];
 
@@ -22,8 +73,15 @@ const char* state(unsigned long flags)
 
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
+    if (argc > 1 && !strcmp(argv[1], "-p")) {
+        if (argc < 3) {
+            dprintf(2, "usage: %s [-p OBJECT...]\n", program_name);
+            return 2;
+        }
+        return list_params(argc - 2, argv + 2);
+    }
     unsigned long count;
     long r = mod_query(nullptr, QM_MODULES, names, sizeof(names), &count);
     if (r < 0) {

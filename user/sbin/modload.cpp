@@ -1,8 +1,12 @@
-// modload [-k] OBJECT [NAME]: links a module object against the kernel's
-// exports and the symbols of loaded modules and loads it. The name is the
-// object's file name without directory and ".o" unless given; -k marks the
-// module auto-clean (removed automatically once unused).
+// modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...: links a module object
+// against the kernel's exports and the symbols of loaded modules and loads
+// it. The name is the object's file name without directory and ".o" unless
+// given; -k marks the module auto-clean (removed automatically once
+// unused). Each PARAMETER=VALUE sets a parameter the module declares
+// (modlist -p lists them) before its start-up runs; one that is not
+// declared, or a value not of its type, loads nothing.
 #include "modcalls.h"
+#include "modfile.h"
 #include "modobj.h"
 #include <vemox.h>
 
@@ -40,14 +44,23 @@ int main(int argc, char** argv, char**)
         flags |= MOD_AUTOCLEAN;
         a++;
     }
-    if (a >= argc || argc - a > 2) {
-        dprintf(2, "usage: %s [-k] OBJECT [NAME]\n", program_name);
+    if (a >= argc) {
+        dprintf(2, "usage: %s [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n", program_name);
         return 2;
     }
-    const char* path = argv[a];
+    const char* path = argv[a++];
+    // A module name has no '=': the word after the object is the name
+    // unless it sets a parameter.
+    const char* given = a < argc && !strchr(argv[a], '=') ? argv[a++] : nullptr;
+    for (int i = a; i < argc; i++) {
+        if (!strchr(argv[i], '=')) {
+            dprintf(2, "usage: %s [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n", program_name);
+            return 2;
+        }
+    }
     char name[64];
-    if (a + 1 < argc) {
-        snprintf(name, sizeof(name), "%s", argv[a + 1]);
+    if (given) {
+        snprintf(name, sizeof(name), "%s", given);
     } else {
         const char* base = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
         snprintf(name, sizeof(name), "%s", base);
@@ -56,20 +69,15 @@ int main(int argc, char** argv, char**)
             name[n - 2] = 0;
     }
 
-    int fd = open(path, 0);
-    if (fd < 0)
+    size_t length;
+    uint8_t* file = read_module_file(path, &length);
+    if (!file)
         return report_error(path);
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        return report_error(path);
-    auto* file = static_cast<uint8_t*>(malloc(st.st_size));
-    if (!file || read(fd, file, st.st_size) != long(st.st_size))
-        return report_error(path);
-    close(fd);
 
-    char err[128];
+    char err[160];
     static modobj::object obj;
-    if (modobj::prepare(&obj, file, st.st_size, name, err, sizeof(err))) {
+    if (modobj::prepare(&obj, file, length, name, err, sizeof(err)) ||
+        modobj::set_params(&obj, argc - a, argv + a, err, sizeof(err))) {
         dprintf(2, "%s: %s: %s\n", program_name, path, err);
         return 1;
     }

@@ -125,6 +125,50 @@ int check_symbols(const object* obj, const shdr* symtab_sh, char* err, size_t er
     return 0;
 }
 
+// Debugging information is not loaded, and neither are the relocations
+// that apply to it.
+bool is_debug(const char* name) { return !strncmp(name, ".debug", 6); }
+
+// Every relocation section applies to a section that is loaded: skipping
+// one whose target is not would leave the code it was meant for
+// unrelocated.
+int check_relocation_targets(const object* obj, char* err, size_t errlen)
+{
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* s = sh(obj, i);
+        if (s->type != SHT_REL)
+            continue;
+        if (!s->info)
+            return failf(err, errlen, "section %s: sh_info 0 names no section to relocate", obj->sections[i].name);
+        const char* target = obj->sections[s->info].name;
+        if (!(sh(obj, int(s->info))->flags & SHF_ALLOC) && !is_debug(target))
+            return failf(err, errlen, "section %s: sh_info %u names %s, which is not loaded (no SHF_ALLOC)",
+                         obj->sections[i].name, s->info, target);
+    }
+    return 0;
+}
+
+// The parts after the sections, behind the strings given as parameters.
+void lay_out_tail(object* obj, uint32_t strings)
+{
+    // At least one byte after the sections and strings: an exception
+    // table must end below the end of the image.
+    obj->exports_offset = align_up(obj->params_offset + obj->params_size + 1, 4);
+    obj->strings_offset = obj->exports_offset + 8 * obj->nexports;
+    obj->deps_offset = align_up(obj->strings_offset + strings, 4);
+    obj->size = obj->deps_offset + 12 * MAX_DEPS;
+}
+
+// The bytes of the export names.
+uint32_t export_strings(const object* obj)
+{
+    symtab t = find_symtab(obj);
+    uint32_t n = 0;
+    for (int i = 0; i < obj->nexports; i++)
+        n += uint32_t(strlen(t.strings + t.syms[obj->export_sym[i]].name)) + 1;
+    return n;
+}
+
 }  // namespace
 
 int prepare(object* obj, const uint8_t* file, size_t length, const char* module_name, char* err,
@@ -158,6 +202,8 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
         if (s->type == SHT_REL && s->info >= uint32_t(obj->nsections))
             return failf(err, errlen, "section %s: sh_info %u names no section", obj->sections[i].name, s->info);
     }
+    if (check_relocation_targets(obj, err, errlen))
+        return -1;
 
     // The record, the name, then each allocated section at its alignment.
     obj->name_offset = sizeof(module);
@@ -191,7 +237,6 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
     for (int i = 0; i < obj->nsections; i++)
         if (sh(obj, i)->type == SHT_SYMTAB && check_symbols(obj, sh(obj, i), err, errlen))
             return -1;
-    uint32_t strings = 0;
     for (uint32_t i = 1; i < t.count; i++) {
         const sym& s = t.syms[i];
         if (s.shndx == SHN_COMMON)
@@ -201,14 +246,210 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
         if (obj->nexports == MAX_EXPORTS)
             return fail(err, errlen, "too many exported symbols");
         obj->export_sym[obj->nexports++] = i;
-        strings += uint32_t(strlen(t.strings + s.name)) + 1;
     }
-    // At least one byte after the sections: an exception table must end
-    // below the end of the image.
-    obj->exports_offset = align_up(off + 1, 4);
-    obj->strings_offset = obj->exports_offset + 8 * obj->nexports;
-    obj->deps_offset = align_up(obj->strings_offset + strings, 4);
-    obj->size = obj->deps_offset + 12 * MAX_DEPS;
+    obj->params_offset = off;
+    lay_out_tail(obj, export_strings(obj));
+    return 0;
+}
+
+bool parse_type(const char* text, param_type* out)
+{
+    auto number = [&](int* v) {
+        if (*text < '0' || *text > '9')
+            return false;
+        *v = 0;
+        while (*text >= '0' && *text <= '9' && *v <= MAX_PARAM_VALUES)
+            *v = *v * 10 + (*text++ - '0');
+        return true;
+    };
+    out->min = out->max = 1;
+    if (number(&out->min)) {
+        out->max = out->min;
+        if (*text == '-' && (text++, !number(&out->max)))
+            return false;
+    }
+    out->letter = *text;
+    return text[0] && strchr("bhils", text[0]) && !text[1] && out->min <= out->max &&
+           out->max >= 1 && out->max <= MAX_PARAM_VALUES;
+}
+
+void for_each_param(const object* obj, param_fn fn, void* ctx)
+{
+    constexpr char PREFIX[] = "parm_";
+    for (int i = 0; i < obj->nsections; i++) {
+        const shdr* s = sh(obj, i);
+        if (strcmp(obj->sections[i].name, ".modinfo") || s->type == SHT_NOBITS)
+            continue;
+        auto* p = reinterpret_cast<const char*>(obj->file + s->offset);
+        const char* end = p + s->size;
+        while (p < end) {
+            size_t n = strnlen(p, size_t(end - p));
+            // An entry cut off by the end of the section is not read.
+            const char* eq = n < size_t(end - p) ? static_cast<const char*>(memchr(p, '=', n)) : nullptr;
+            if (eq && !strncmp(p, PREFIX, sizeof(PREFIX) - 1) && eq > p + sizeof(PREFIX) - 1)
+                fn(ctx, p + sizeof(PREFIX) - 1, size_t(eq - p) - (sizeof(PREFIX) - 1), eq + 1);
+            p += n + 1;
+        }
+    }
+}
+
+namespace {
+
+// The size of one value of each type letter.
+uint32_t value_size(char letter)
+{
+    switch (letter) {
+    case 'b':
+        return 1;
+    case 'h':
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+// An integer in C notation (decimal, 0x hexadecimal or 0 octal, with a
+// sign) that fits a value of the type: signed or unsigned.
+bool parse_integer(const char* text, size_t len, char letter, uint32_t* out)
+{
+    const char* end = text + len;
+    bool negative = text < end && *text == '-';
+    if (text < end && (*text == '-' || *text == '+'))
+        text++;
+    unsigned base = 10;
+    if (end - text > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    } else if (end - text > 1 && text[0] == '0') {
+        base = 8;
+        text++;
+    }
+    if (text == end)
+        return false;
+    uint64_t v = 0;
+    for (; text < end; text++) {
+        char c = *text;
+        unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+                     : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                     : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                            : 16;
+        if (d >= base)
+            return false;
+        v = v * base + d;
+        if (v > 0xffffffffull)
+            return false;
+    }
+    uint32_t bits = 8 * value_size(letter);
+    uint64_t most = (1ull << bits) - 1;  // unsigned
+    uint64_t least = 1ull << (bits - 1);  // magnitude of the most negative
+    if (negative ? v > least : v > most)
+        return false;
+    *out = uint32_t(negative ? 0 - v : v);
+    return true;
+}
+
+// The declared type of a parameter, or null.
+const char* declared_type(const object* obj, const char* name, size_t len)
+{
+    struct lookup {
+        const char* name;
+        size_t len;
+        const char* type;
+    } l = {name, len, nullptr};
+    for_each_param(
+        obj,
+        [](void* ctx, const char* n, size_t k, const char* type) {
+            auto* l = static_cast<lookup*>(ctx);
+            if (k == l->len && !memcmp(n, l->name, k))
+                l->type = type;
+        },
+        &l);
+    return l.type;
+}
+
+// Checks the parameter words against the declarations and the variables;
+// with an image, writes the values (strings into the image's string room
+// for base). *string_bytes: the room the strings take.
+int apply_params(const object* obj, uint8_t* image, uint32_t base, uint32_t* string_bytes, char* err,
+                 size_t errlen)
+{
+    symtab t = find_symtab(obj);
+    uint32_t at = obj->params_offset;
+    for (int w = 0; w < obj->nparams; w++) {
+        const char* word = obj->params[w];
+        const char* eq = strchr(word, '=');
+        if (!eq || eq == word)
+            return failf(err, errlen, "parameter %s: not NAME=VALUE", word);
+        int len = int(eq - word);
+        const char* type = declared_type(obj, word, size_t(len));
+        if (!type)
+            return failf(err, errlen, "parameter %.*s: not declared by the module", len, word);
+        param_type pt;
+        if (!parse_type(type, &pt))
+            return failf(err, errlen, "parameter %.*s: declared type %s not understood", len, word, type);
+        // The variable: a symbol of that name in loaded data.
+        const sym* var = nullptr;
+        for (uint32_t i = 1; i < t.count && !var; i++) {
+            const sym& s = t.syms[i];
+            const char* n = t.strings + s.name;
+            if (!strncmp(n, word, size_t(len)) && !n[len] && s.shndx != SHN_UNDEF && s.shndx < obj->nsections &&
+                obj->sections[s.shndx].offset && !(sh(obj, s.shndx)->flags & SHF_EXECINSTR))
+                var = &s;
+        }
+        if (!var)
+            return failf(err, errlen, "parameter %.*s: the module has no variable of that name", len, word);
+        int count = 1;
+        for (const char* p = eq + 1; *p; p++)
+            count += *p == ',';
+        if (count < pt.min || count > pt.max)
+            return failf(err, errlen, "parameter %.*s: %d given, it takes %d to %d values", len, word, count,
+                         pt.min, pt.max);
+        uint32_t size = value_size(pt.letter);
+        if (var->value + uint64_t(count) * size > obj->sections[var->shndx].size ||
+            (var->size && uint64_t(count) * size > var->size))
+            return failf(err, errlen, "parameter %.*s: the variable holds fewer than %d values", len, word, count);
+        uint32_t place = obj->sections[var->shndx].offset + var->value;
+        const char* v = eq + 1;
+        for (int k = 0; k < count; k++, place += size) {
+            const char* comma = strchr(v, ',');
+            size_t n = comma ? size_t(comma - v) : strlen(v);
+            uint32_t value;
+            if (pt.letter == 's') {
+                value = base + at;
+                if (image) {
+                    memcpy(image + at, v, n);
+                    image[at + n] = 0;
+                }
+                at += uint32_t(n) + 1;
+            } else if (!parse_integer(v, n, pt.letter, &value)) {
+                return failf(err, errlen, "parameter %.*s: \"%.*s\" is not an integer of type %c", len, word,
+                             int(n), v, pt.letter);
+            }
+            if (image)
+                memcpy(image + place, &value, size);  // little-endian: the low bytes
+            v += n + 1;
+        }
+    }
+    *string_bytes = at - obj->params_offset;
+    return 0;
+}
+
+}  // namespace
+
+int set_params(object* obj, int nwords, const char* const* words, char* err, size_t errlen)
+{
+    if (nwords > MAX_PARAMS)
+        return failf(err, errlen, "more than %d parameters", MAX_PARAMS);
+    obj->nparams = nwords;
+    for (int i = 0; i < nwords; i++)
+        obj->params[i] = words[i];
+    uint32_t bytes;
+    if (apply_params(obj, nullptr, 0, &bytes, err, errlen)) {
+        obj->nparams = 0;
+        return -1;
+    }
+    obj->params_size = bytes;
+    lay_out_tail(obj, export_strings(obj));
     return 0;
 }
 
@@ -263,9 +504,10 @@ int build(const object* obj, uint8_t* image, uint32_t base, const char* module_n
         const shdr* r = sh(obj, i);
         if (r->type != SHT_REL)
             continue;
-        const section& target = obj->sections[r->info];
-        if (!target.offset)
+        // Only debugging information is left out (prepare checked).
+        if (!(sh(obj, int(r->info))->flags & SHF_ALLOC))
             continue;
+        const section& target = obj->sections[r->info];
         auto* rels = reinterpret_cast<const rel*>(obj->file + r->offset);
         for (uint32_t k = 0; k < r->size / sizeof(rel); k++) {
             uint32_t type = rels[k].info & 0xff;
@@ -290,6 +532,11 @@ int build(const object* obj, uint8_t* image, uint32_t base, const char* module_n
             memcpy(place, &v, 4);
         }
     }
+
+    // The parameters, over whatever the relocations put there.
+    uint32_t bytes;
+    if (apply_params(obj, image, base, &bytes, err, errlen))
+        return -1;
 
     // Exports: value and name of each global symbol.
     auto* exports = reinterpret_cast<ksymtab_entry*>(image + obj->exports_offset);

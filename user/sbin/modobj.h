@@ -12,6 +12,9 @@ namespace modobj {
 constexpr int MAX_SECTIONS = 64;
 constexpr int MAX_EXPORTS = 256;
 constexpr int MAX_DEPS = 16;
+constexpr int MAX_PARAMS = 32;
+// The most values an array parameter may declare.
+constexpr int MAX_PARAM_VALUES = 64;
 
 // Names the loader looks for in an object.
 constexpr const char INIT_NAME[] = "vemox_module_init";
@@ -34,12 +37,32 @@ struct object {
     const char* shstrtab;
     int nsections;
     section sections[MAX_SECTIONS];
-    // Where the parts of the image go.
-    uint32_t name_offset, exports_offset, strings_offset, deps_offset, size;
+    // Where the parts of the image go: the record and name, the sections,
+    // the strings given as parameters, the exports and their names, the
+    // dependencies.
+    uint32_t name_offset, params_offset, params_size, exports_offset, strings_offset, deps_offset, size;
     int nexports;
     uint32_t export_sym[MAX_EXPORTS];  // symbol indexes
     int ex_table;                       // section index of the exception table, or 0
+    int nparams;
+    const char* params[MAX_PARAMS];     // NAME=VALUE words, checked by set_params
 };
+
+// A parameter's declared type, "[MIN[-MAX]]LETTER": MIN to MAX values
+// (one when no count is given) of a byte (b), 16-bit (h), int (i) or long
+// (l) integer, or a string (s, the variable a char pointer).
+struct param_type {
+    char letter;
+    int min, max;
+};
+
+// Reads a declared type; false when it is not one.
+bool parse_type(const char* text, param_type* out);
+
+// Calls fn with the name (not terminated: len bytes) and the declared type
+// of each parameter the module's information declares ("parm_NAME=TYPE").
+typedef void (*param_fn)(void* ctx, const char* name, size_t len, const char* type);
+void for_each_param(const object* obj, param_fn fn, void* ctx);
 
 // Resolves an undefined symbol: its value and the module providing it
 // (0 for the kernel, otherwise the address of the module record); false
@@ -51,10 +74,19 @@ typedef bool (*resolver)(void* ctx, const char* name, uint32_t* value, uint32_t*
 int prepare(object* obj, const uint8_t* file, size_t length, const char* module_name, char* err,
             size_t errlen);
 
+// Takes NAME=VALUE words for the parameters the module declares (after
+// prepare): each must name a declared parameter and its variable, and give
+// values of its type (integers in C notation, comma-separated for arrays).
+// Room for the string values is added to the image; build writes the
+// values into the variables, so that the module's start-up sees them. The
+// words are kept, not copied. 0, or -1 with a message naming the word.
+int set_params(object* obj, int nwords, const char* const* words, char* err, size_t errlen);
+
 // Builds the image (obj->size bytes, zeroed by the caller) for the base
 // address: sections relocated, the record, the name, the export table and
 // the dependencies on the modules whose symbols were used. flags go into
-// the record. 0, or -1 with a message in err.
+// the record, the parameters given to set_params written into their
+// variables. 0, or -1 with a message in err.
 int build(const object* obj, uint8_t* image, uint32_t base, const char* module_name, unsigned long flags,
           resolver resolve, void* ctx, char* err, size_t errlen);
 

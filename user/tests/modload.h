@@ -19,25 +19,31 @@ inline int modload(const char* path)
     return status;
 }
 
-// Runs path with up to three arguments, its error output into the file
-// errors when given: its exit status, or 256 + the signal that ended it;
-// -1 when it could not be waited for.
-inline int run_program(const char* errors, const char* path, const char* a1 = nullptr,
-                       const char* a2 = nullptr, const char* a3 = nullptr)
+// Runs argv[0] with the arguments that follow (to a null), its error
+// output into the file errors when given: its exit status, or 256 + the
+// signal that ended it; -1 when it could not be waited for.
+inline int run_argv(const char* errors, char* const* argv)
 {
     constexpr int WRITE_NEW = 1 | 0100 | 01000;  // write-only, created, truncated
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(a1), const_cast<char*>(a2),
-                    const_cast<char*>(a3), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         int fd = errors ? open(errors, WRITE_NEW, 0644) : -1;
         if (fd >= 0)
             dup2(fd, 2);
-        execve(path, argv, environ);
+        execve(argv[0], argv, environ);
         _exit(127);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         return -1;
     return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
+}
+
+// Runs path with up to three arguments (see run_argv).
+inline int run_program(const char* errors, const char* path, const char* a1 = nullptr,
+                       const char* a2 = nullptr, const char* a3 = nullptr)
+{
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>(a1), const_cast<char*>(a2),
+                    const_cast<char*>(a3), nullptr};
+    return run_argv(errors, argv);
 }

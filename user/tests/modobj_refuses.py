@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The module loader refuses damaged objects and names the field: each case
 edits one field of a test module object (a symbol past its section, an
-entry point outside code, a relocation outside its target, a section or
-name outside the file or its table), and the loader's linking half, run
+entry point outside code, a relocation outside its target, relocations
+for a section that is not loaded, a section or name outside the file or
+its table), and the loader's linking half, run
 under the user-mode emulator, must fail with a message naming that field.
 The object as built must still link.
 
@@ -94,6 +95,12 @@ CASES = [
     ("relocations for no section",
      lambda o: o.set_sh(o.section(".rel.text"), 7, 99),
      r"section \.rel\.text: sh_info 99 names no section"),
+    ("relocations for the null section",
+     lambda o: o.set_sh(o.section(".rel.text"), 7, 0),
+     r"section \.rel\.text: sh_info 0 names no section to relocate"),
+    ("relocations for a section that is not loaded",
+     lambda o: o.set_sh(o.section(".rel.text"), 7, o.section(".symtab")),
+     r"section \.rel\.text: sh_info \d+ names \.symtab, which is not loaded \(no SHF_ALLOC\)"),
     ("symbol names in no section",
      lambda o: o.set_sh(o.section(".symtab"), 6, 99),
      r"section \.symtab: sh_link 99 names no section"),

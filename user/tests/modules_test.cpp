@@ -428,16 +428,103 @@ TEST(fifty_requests_at_once_and_no_more)
 
 }  // namespace
 
-// Runs the loader on a module with its error output kept in text.
-int load_logged(const char* path)
+// Runs the loader on a module with the words given (to a null; none when
+// null) after its path, its error output kept in text.
+int load_logged(const char* path, const char* const* words = nullptr)
 {
-    run_errors = "/tmp/modload.err";
-    int status = run("/sbin/modload", path);
-    run_errors = "/dev/null";
+    char* argv[12] = {const_cast<char*>("/sbin/modload"), const_cast<char*>(path)};
+    for (int i = 0; words && words[i] && i < 9; i++)
+        argv[2 + i] = const_cast<char*>(words[i]);
+    int status = run_argv("/tmp/modload.err", argv);
     if (read_file_text("/tmp/modload.err", text, sizeof(text)) < 0)
         text[0] = 0;
     unlink("/tmp/modload.err");
     return status;
+}
+
+// The kernel's messages since the buffer was last cleared.
+const char* kernel_log()
+{
+    static char log[16384];
+    int n = syslog(3, log, sizeof(log) - 1);
+    log[n > 0 ? n : 0] = 0;
+    return log;
+}
+
+// The parameter test module of this kernel's image: what its start-up
+// printed shows what the loader wrote into its variables (the defaults
+// where nothing was given; a name word and parameters together).
+TEST(parameters_reach_the_module_start_up)
+{
+    const char* path = nullptr;
+    for (const char* image : images) {
+        static char p[96];
+        snprintf(p, sizeof(p), "/lib/modules/%s/testparm.o", image);
+        syslog(5, nullptr, 0);
+        if (load_logged(p) == 0) {
+            path = p;
+            break;
+        }
+    }
+    EXPECT_TRUE(path != nullptr);
+    if (!path)
+        return;
+    EXPECT_TRUE(strstr(kernel_log(), "testparm: count=1 label=none levels=-1,-1,-1,-1 flag=9 big=0 names=a,b\n") !=
+                nullptr);
+    EXPECT_EQ(mod_delete("testparm"), 0);
+
+    static const struct {
+        const char* words[8];
+        const char* name;  // of the module loaded
+        const char* printed;
+    } loads[] = {
+        {{"count=-42", "label=hello world", "levels=1,0x20,-3,010", "flag=255", "big=0xffffffff", "names=x,"},
+         "testparm",
+         "count=-42 label=hello world levels=1,32,-3,8 flag=255 big=-1 names=x,\n"},
+        {{"tparm", "levels=-32768", "label=", "count=+0X7fffffff", "flag=-128", "names=,", "count=-2147483648"},
+         "tparm",
+         "count=-2147483648 label= levels=-32768,-1,-1,-1 flag=128 big=0 names=,\n"},
+    };
+    for (const auto& c : loads) {
+        syslog(5, nullptr, 0);
+        EXPECT_EQ(load_logged(path, c.words), 0);
+        const char* printed = strstr(kernel_log(), "testparm: ");
+        EXPECT_TRUE(printed && !strncmp(printed + 10, c.printed, strlen(c.printed)));
+        if (!printed || strncmp(printed + 10, c.printed, strlen(c.printed)))
+            printf("printed [%s], wanted [%s]\n", printed ? printed : "", c.printed);
+        EXPECT_EQ(mod_delete(c.name), 0);
+    }
+
+    // A name not declared or a value not of the type: named, and nothing
+    // is loaded, so the start-up never runs.
+    static const struct {
+        const char* words[3];
+        const char* message;
+    } refusals[] = {
+        {{"colour=1"}, "testparm.o: parameter colour: not declared by the module\n"},
+        {{"count=12abc"}, "parameter count: \"12abc\" is not an integer of type i\n"},
+        {{"count="}, "parameter count: \"\" is not an integer of type i\n"},
+        {{"count=0x"}, "parameter count: \"0x\" is not an integer"},
+        {{"count=08"}, "parameter count: \"08\" is not an integer"},
+        {{"big=0x100000000"}, "parameter big: \"0x100000000\" is not an integer of type l\n"},
+        {{"flag=256"}, "parameter flag: \"256\" is not an integer of type b\n"},
+        {{"flag=-129"}, "parameter flag: \"-129\" is not an integer of type b\n"},
+        {{"levels=65536"}, "parameter levels: \"65536\" is not an integer of type h\n"},
+        {{"levels=1,2,3,4,5"}, "parameter levels: 5 given, it takes 1 to 4 values\n"},
+        {{"count=1,2"}, "parameter count: 2 given, it takes 1 to 1 values\n"},
+        {{"names=x"}, "parameter names: 1 given, it takes 2 to 2 values\n"},
+        {{"count=1", "=5"}, "parameter =5: not NAME=VALUE\n"},
+        {{"label=x", "flag=1,"}, "parameter flag: 2 given"},
+    };
+    for (const auto& c : refusals) {
+        syslog(5, nullptr, 0);
+        EXPECT_EQ(load_logged(path, c.words), 1);
+        EXPECT_TRUE(strstr(text, c.message) != nullptr);
+        if (!strstr(text, c.message))
+            printf("said [%s], wanted [%s]\n", text, c.message);
+        EXPECT_STREQ(proc_line("testparm"), "");
+        EXPECT_TRUE(strstr(kernel_log(), "testparm:") == nullptr);
+    }
 }
 
 // The Ethernet module built for the installation image: there is no board
@@ -537,6 +624,65 @@ TEST(ethernet_module_finds_its_ports_taken)
         EXPECT_TRUE(strstr(text, "i596") == nullptr);
     }
     EXPECT_EQ(run("/sbin/modunload", "testport"), 0);
+}
+
+// The value of an int variable a loaded module exports, read through
+// /dev/kmem; -1 when it cannot be read.
+long module_variable(const char* module, const char* name)
+{
+    static char syms[8192];
+    unsigned long n = 0;
+    if (mod_query(module, QM_SYMBOLS, syms, sizeof(syms), &n) < 0)
+        return -1;
+    auto* pairs = reinterpret_cast<unsigned long*>(syms);
+    for (unsigned long i = 0; i < n; i++) {
+        if (strcmp(syms + pairs[2 * i + 1], name))
+            continue;
+        int fd = open("/dev/kmem", 0);
+        long long pos = 0;
+        int value = -1;
+        if (fd < 0 || __syscall(NR_sys_llseek, fd, 0, long(pairs[2 * i]), long(&pos), 0) != 0 ||
+            read(fd, &value, sizeof(value)) != long(sizeof(value)))
+            value = -1;
+        close(fd);
+        return value;
+    }
+    return -1;
+}
+
+// The Ethernet module's declared parameters reach its start-up; one it
+// does not declare (its port) loads nothing. Without a board the load
+// fails in the module's own start-up; the board model, built from the same
+// sources, shows the area report that debug 7 turns on (bit 0x1) and holds
+// the values given.
+TEST(ethernet_module_takes_its_parameters)
+{
+    static const char* const io[] = {"io=1", nullptr};
+    EXPECT_EQ(load_logged("/lib/modules/kernel-boot/elnic.o", io), 1);
+    EXPECT_TRUE(strstr(text, "elnic.o: parameter io: not declared by the module\n") != nullptr);
+    EXPECT_TRUE(strstr(text, "I/O error") == nullptr);
+    EXPECT_STREQ(proc_line("elnic"), "");
+
+    static const char* const set[] = {"irq=5", "debug=7", nullptr};
+    int status = load_logged("/lib/modules/kernel-boot/elnic.o", set);
+    if (strstr(text, "unresolved symbol")) {
+        printf("ethernet module parameters: skipped, built for another image\n");
+        return;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(strstr(text, "elnic: I/O error") != nullptr);
+    EXPECT_STREQ(proc_line("elnic"), "");
+
+    syslog(5, nullptr, 0);
+    EXPECT_EQ(load_logged("/lib/modules/kernel-boot/elnic-board.o", set), 0);
+    const char* log = kernel_log();
+    EXPECT_TRUE(strstr(log, ": elnic at 0x300, 00 00 49 12 34 56 IRQ ") != nullptr);
+    EXPECT_TRUE(strstr(log, ": lp at 0x") != nullptr);
+    EXPECT_EQ(module_variable("elnic-board", "irq"), 5);
+    EXPECT_EQ(module_variable("elnic-board", "debug"), 7);
+    EXPECT_EQ(module_variable("elnic-board", "i596_debug"), 7);
+    EXPECT_EQ(mod_delete("elnic-board"), 0);
+    EXPECT_STREQ(proc_line("elnic-board"), "");
 }
 
 namespace {
