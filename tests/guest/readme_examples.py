@@ -8,8 +8,11 @@ newcomer would see:
   export, $?, a script without an interpreter line), "calltrace ls" traces
   ls, "echo using_dma:1 > /proc/ide/ide0/hda/settings" switches hda to DMA
   without an error, and poweroff ends QEMU with status 0;
-- tools/run-qemu --hda IMAGE --append "root=/dev/hda rw" boots from the
-  disk and changes it (a copy of the root image here);
+- tools/boot --append tests runs every test program on the root image
+  tools/boot builds (kernel-smp's modules only) and ends QEMU with status
+  0: the cases that need the other images' modules say "skipped: " and why;
+- tools/run-qemu --hda build/images/root-smp.img --append "root=/dev/hda rw"
+  boots from the image tools/boot built and changes it (a copy here);
 - tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'
   boots to the shell without a panic.
 (tools/test is not run from here: it runs this test among all the others.)
@@ -57,20 +60,38 @@ SHELL_SECTION = [
 ]
 
 
-def boot(cmd, deadline, steps, want_status=0, after=None):
-    """Boots with cmd, types the steps at the prompt, then poweroff."""
+# What "tools/boot --append tests" must show on its root image, in order:
+# the module cases it cannot run there say so, and nothing failed.
+TEST_RUN = [
+    r"(?m)^ethernet_module_without_its_board_leaves_nothing: skipped: "
+    r"/lib/modules/kernel-boot/elnic\.o is not on this root image$",
+    r"(?m)^card_module_without_its_card_reports_why: ok$",
+    r"(?m)^ethernet_module_with_its_board_model_moves_frames: skipped: "
+    r"/lib/modules/kernel-boot/elnic-board\.o is not on this root image$",
+    r"(?m)^[1-9][0-9]* passed, 0 failed$",
+]
+
+
+def boot(cmd, deadline, steps, want_status=0):
+    """Boots with cmd, types the steps at the prompt, then poweroff; or,
+    when steps is a list of patterns only, waits for them as the guest runs
+    by itself, to the end."""
     con = Console(cmd, deadline)
     try:
         # tools/boot may build first, and the build's own output has lines
         # that begin like the prompt: the prompt counts after the banner.
         at = con.wait_for(r"(?m)^Vemox version ", 0)
-        at = con.wait_for(PROMPT, at)
-        for line, want in steps:
-            con.type(line)
-            for w in [] if want is None else want if isinstance(want, list) else [want]:
+        if steps and isinstance(steps[0], str):
+            for w in steps:
                 at = con.wait_for(w, at)
+        else:
             at = con.wait_for(PROMPT, at)
-        con.type("poweroff")
+            for line, want in steps:
+                con.type(line)
+                for w in [] if want is None else want if isinstance(want, list) else [want]:
+                    at = con.wait_for(w, at)
+                at = con.wait_for(PROMPT, at)
+            con.type("poweroff")
         left = max(1.0, deadline - time.monotonic())
         try:
             status = con.p.wait(timeout=left)
@@ -84,7 +105,7 @@ def boot(cmd, deadline, steps, want_status=0, after=None):
         if FATAL.search(con.text):
             raise RuntimeError("the kernel failed")
         if status != want_status:
-            raise RuntimeError("QEMU ended with status %d" % status)
+            raise RuntimeError("QEMU ended with status %d, not %d" % (status, want_status))
     finally:
         con.stop()
 
@@ -95,18 +116,21 @@ def main():
     p.add_argument("--timeout", type=float, default=100, help="seconds for each boot")
     args = p.parse_args()
     os.environ["VEMOX_BUILD"] = args.build
-    root = os.path.join(args.build, "images", "root.img")
+    # What tools/boot builds; the full root image is not used.
+    root = os.path.join(args.build, "images", "root-smp.img")
     errors = []
     with tempfile.TemporaryDirectory() as tmp:
         disk = os.path.join(tmp, "disk.img")
         with open(disk, "wb") as f:
             f.truncate(4 << 20)
-        copy = os.path.join(tmp, "root.img")
+        copy = os.path.join(tmp, "root-smp.img")
         shutil.copyfile(root, copy)
         examples = [
             ("tools/boot --hda DISK, The shell, calltrace ls, the IDE settings",
              [os.path.join(TOP, "tools", "boot"), "--hda", disk], SHELL_SECTION),
-            ('tools/run-qemu --hda IMAGE --append "root=/dev/hda rw"',
+            ("tools/boot --append tests", [os.path.join(TOP, "tools", "boot"), "--append", "tests"],
+             TEST_RUN),
+            ('tools/run-qemu --hda build/images/root-smp.img --append "root=/dev/hda rw"',
              [os.path.join(TOP, "tools", "run-qemu"), "--hda", copy, "--append", "root=/dev/hda rw"],
              [("echo changed > /changed-by-readme", None), ("sync", None)]),
             ("tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'",

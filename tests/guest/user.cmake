@@ -55,8 +55,8 @@ set_tests_properties(guest-user-console-session PROPERTIES TIMEOUT 240 LABELS gu
     PASS_REGULAR_EXPRESSION "console session: ok")
 
 # QEMU's exit status carries the verdict, as tools/boot --append tests
-# gives it to a script: 0 when every suite passed, 3 (the test exit port)
-# when one failed, 1 after a kernel panic.
+# gives it to a script: 0 when nothing failed, 2N+1 (the test exit port)
+# when N tests failed, so 3 for the one here, 1 after a kernel panic.
 set(exit_status_driver ${CMAKE_CURRENT_SOURCE_DIR}/exit_status.py)
 add_test(NAME guest-exit-status-all-suites-pass
     COMMAND python3 ${exit_status_driver} --want 0 --timeout 300 --expect "^0*[1-9][0-9]* passed, 0 failed$" --
@@ -131,13 +131,14 @@ add_test(NAME guest-user-shell-and-tools
             ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --initrd ${root_image}.gz --append root=/dev/ram0)
 set_tests_properties(guest-user-shell-and-tools PROPERTIES TIMEOUT 180 LABELS guest
     PASS_REGULAR_EXPRESSION "user tools session: ok")
-# The README's examples as it writes them: tools/boot to the shell and what
-# "The shell" shows there, calltrace ls, the IDE settings write, the disk
-# boot and the video mode. tools/boot configures and checks the build
-# before it boots, which on a busy two-processor machine takes a while.
+# The README's examples as it writes them, on what tools/boot builds:
+# tools/boot to the shell and what "The shell" shows there, calltrace ls,
+# the IDE settings write, the test run and its exit status, the disk boot
+# and the video mode. tools/boot configures and checks the build before it
+# boots, which on a busy two-processor machine takes a while.
 add_test(NAME guest-readme-examples
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 240)
-set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 780 LABELS guest
+set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 1020 LABELS guest
     PASS_REGULAR_EXPRESSION "readme examples: ok")
 
 # Two mounts on one directory at once, one of them waiting for the second

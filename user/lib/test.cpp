@@ -4,7 +4,10 @@ extern "C" const test_case __start_vemox_tests[], __stop_vemox_tests[];
 
 namespace {
 int current_failures;
+const char* current_skip;
 }
+
+void test_skip(const char* why) { current_skip = why; }
 
 void test_failed(const char* file, int line, const char* what)
 {
@@ -40,12 +43,17 @@ int run_tests()
     for (int i = 0; i < n; i++) {
         const test_case* t = order[i];
         current_failures = 0;
+        current_skip = nullptr;
         t->run();
-        printf("%s: %s\n", t->name, current_failures ? "FAILED" : "ok");
-        if (current_failures)
+        if (current_failures) {
+            printf("%s: FAILED\n", t->name);
             failed++;
-        else
+        } else if (current_skip) {
+            printf("%s: skipped: %s\n", t->name, current_skip);
+        } else {
+            printf("%s: ok\n", t->name);
             passed++;
+        }
     }
     free(order);
     printf("%d passed, %d failed\n", passed, failed);

@@ -1,7 +1,8 @@
 // A tiny test framework for programs that prove the kernel from user space.
 // TEST(name) { ... } adds a case to the program's table; EXPECT_* report a
-// failed check with its place and let the case go on; run_tests() runs
-// every case in order and prints "N passed, N failed".
+// failed check with its place and let the case go on; test_skip() says why
+// a case cannot run here; run_tests() runs every case in order and prints
+// "N passed, N failed" (skipped cases are in neither number).
 #pragma once
 #include "vemox.h"
 
@@ -40,6 +41,11 @@ void test_failed_eq(const char* file, int line, const char* a, const char* b, lo
         EXPECT_EQ(r_, -1);                                                               \
         EXPECT_EQ(errno, err);                                                           \
     } while (0)
+
+// Ends the current case as skipped, for the reason given (the case returns
+// right after): it prints "name: skipped: why" and counts neither as passed
+// nor as failed. For what the machine or the image lacks, never for a fault.
+void test_skip(const char* why);
 
 // Runs every case; returns the number of failed cases.
 int run_tests();

@@ -527,6 +527,43 @@ TEST(parameters_reach_the_module_start_up)
     }
 }
 
+// Whether a module file is on this root image: the one tools/boot builds
+// carries kernel-smp's modules only.
+bool file_on_image(const char* path)
+{
+    int fd = open(path, 0);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// The same, skipping the case when the module is not there.
+bool module_on_image(const char* path)
+{
+    if (file_on_image(path))
+        return true;
+    static char why[128];
+    snprintf(why, sizeof(why), "%s is not on this root image", path);
+    test_skip(why);
+    return false;
+}
+
+// After load_logged: whether the module linked against this kernel's
+// exports. One built for another image does not, and the case is skipped.
+bool linked_here(const char* path)
+{
+    if (!strstr(text, "unresolved symbol"))
+        return true;
+    static char why[128];
+    snprintf(why, sizeof(why), "%s is built for another image", path);
+    test_skip(why);
+    return false;
+}
+
+constexpr char ELNIC[] = "/lib/modules/kernel-boot/elnic.o";
+constexpr char ELNIC_BOARD[] = "/lib/modules/kernel-boot/elnic-board.o";
+
 // The Ethernet module built for the installation image: there is no board
 // behind port 0x300 here (the PROM reads 0xFF), so the probe finds nothing
 // and the load fails, twice, leaving no module and no
@@ -564,12 +601,12 @@ TEST(a_loader_that_cannot_run_is_reported_a_few_times)
 
 TEST(ethernet_module_without_its_board_leaves_nothing)
 {
+    if (!module_on_image(ELNIC))
+        return;
     for (int round = 0; round < 2; round++) {
-        int status = load_logged("/lib/modules/kernel-boot/elnic.o");
-        if (strstr(text, "unresolved symbol")) {
-            printf("ethernet module: skipped, built for another image\n");
+        int status = load_logged(ELNIC);
+        if (!linked_here(ELNIC))
             return;
-        }
         EXPECT_EQ(status, 1);
         // The module's own answer (-5) is what the load reports.
         EXPECT_TRUE(strstr(text, "elnic: I/O error") != nullptr);
@@ -585,13 +622,16 @@ TEST(card_module_without_its_card_reports_why)
 {
     static char pci[4096];
     if (read_file_text("/proc/bus/pci/devices", pci, sizeof(pci)) >= 0 && strstr(pci, "10222000")) {
-        printf("card module: skipped, the machine has the card\n");
+        test_skip("the machine has the card");
         return;
     }
-    bool tried = false;
+    bool tried = false, found = false;
     for (const char* image : images) {
         char path[96];
         snprintf(path, sizeof(path), "/lib/modules/%s/pcnet.o", image);
+        if (!file_on_image(path))
+            continue;
+        found = true;
         int status = load_logged(path);
         if (strstr(text, "unresolved symbol"))
             continue;
@@ -600,20 +640,23 @@ TEST(card_module_without_its_card_reports_why)
         EXPECT_TRUE(strstr(text, "pcnet: No such device") != nullptr);
         EXPECT_STREQ(proc_line("pcnet"), "");
     }
-    EXPECT_TRUE(tried);
+    if (!found)
+        test_skip("no pcnet.o is on this root image");
+    else
+        EXPECT_TRUE(tried);
 }
 
 // With port 0x300 held by the port test module, the probe reports the
 // ports in use and the load fails without touching them.
 TEST(ethernet_module_finds_its_ports_taken)
 {
+    if (!module_on_image(ELNIC))
+        return;
     EXPECT_EQ(load("testport"), 0);
     static char log[16384];
     syslog(5, nullptr, 0);  // clear the kernel's message buffer
-    int status = load_logged("/lib/modules/kernel-boot/elnic.o");
-    if (strstr(text, "unresolved symbol")) {
-        printf("ethernet module: skipped, built for another image\n");
-    } else {
+    int status = load_logged(ELNIC);
+    if (linked_here(ELNIC)) {
         EXPECT_EQ(status, 1);
         int n = syslog(3, log, sizeof(log) - 1);
         log[n > 0 ? n : 0] = 0;
@@ -657,24 +700,24 @@ long module_variable(const char* module, const char* name)
 // the values given.
 TEST(ethernet_module_takes_its_parameters)
 {
+    if (!module_on_image(ELNIC) || !module_on_image(ELNIC_BOARD))
+        return;
     static const char* const io[] = {"io=1", nullptr};
-    EXPECT_EQ(load_logged("/lib/modules/kernel-boot/elnic.o", io), 1);
+    EXPECT_EQ(load_logged(ELNIC, io), 1);
     EXPECT_TRUE(strstr(text, "elnic.o: parameter io: not declared by the module\n") != nullptr);
     EXPECT_TRUE(strstr(text, "I/O error") == nullptr);
     EXPECT_STREQ(proc_line("elnic"), "");
 
     static const char* const set[] = {"irq=5", "debug=7", nullptr};
-    int status = load_logged("/lib/modules/kernel-boot/elnic.o", set);
-    if (strstr(text, "unresolved symbol")) {
-        printf("ethernet module parameters: skipped, built for another image\n");
+    int status = load_logged(ELNIC, set);
+    if (!linked_here(ELNIC))
         return;
-    }
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(strstr(text, "elnic: I/O error") != nullptr);
     EXPECT_STREQ(proc_line("elnic"), "");
 
     syslog(5, nullptr, 0);
-    EXPECT_EQ(load_logged("/lib/modules/kernel-boot/elnic-board.o", set), 0);
+    EXPECT_EQ(load_logged(ELNIC_BOARD, set), 0);
     const char* log = kernel_log();
     EXPECT_TRUE(strstr(log, ": elnic at 0x300, 00 00 49 12 34 56 IRQ ") != nullptr);
     EXPECT_TRUE(strstr(log, ": lp at 0x") != nullptr);
@@ -736,11 +779,11 @@ long dev_counter(int f)
 // the module cannot be removed while the device is up.
 TEST(ethernet_module_with_its_board_model_moves_frames)
 {
-    int status = load_logged("/lib/modules/kernel-boot/elnic-board.o");
-    if (strstr(text, "unresolved symbol")) {
-        printf("ethernet board model: skipped, built for another image\n");
+    if (!module_on_image(ELNIC_BOARD))
         return;
-    }
+    int status = load_logged(ELNIC_BOARD);
+    if (!linked_here(ELNIC_BOARD))
+        return;
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(eth0_set_up(true));
     u8 me[6];

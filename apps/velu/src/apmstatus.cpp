@@ -8,7 +8,8 @@
 
 namespace {
 // Nothing known until the first line is read.
-apmStatus status = {{0}, 0, 0, 0, 0xff, 0xff, 0xff, -1, -1, false, 0, 0};
+constexpr apmStatus noStatus = {{0}, 0, 0, 0, 0xff, 0xff, 0xff, -1, -1, false, 0, 0};
+apmStatus status = noStatus;
 constexpr char defaultStatusPath[] = "/proc/apm";
 QString statusPath = QLatin1String(defaultStatusPath);
 
@@ -54,8 +55,17 @@ void parseAPMLine(apmStatus &s, const char *line)
 void readAPMStatus()
 {
     QFile file(statusPath);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // The file is gone (the driver was unloaded, the configured file
+        // removed): the last line read no longer describes the machine, so
+        // nothing is known again, as before the first read. What the icon
+        // renderer last drew stays, so that it notices the change.
+        const uint8_t lastPercentage = status.lastPercentage, lastBatteryStatus = status.lastBatteryStatus;
+        status = noStatus;
+        status.lastPercentage = lastPercentage;
+        status.lastBatteryStatus = lastBatteryStatus;
         return;
+    }
     char buffer[64] = {0};
     // readLine stops after lineLimit characters or at the newline.
     if (file.readLine(buffer, lineLimit + 1) < 0)

@@ -31,6 +31,8 @@ QString apmStatusPath();
 // keep their previous values.
 void parseAPMLine(apmStatus &status, const char *line);
 
+// Reads the status line into the record; without a status file to read,
+// the record goes back to "nothing known", as at program start.
 void readAPMStatus();
 int probeAPMSupport();
 // What to tell the user about a probeAPMSupport answer; empty for 0.

@@ -38,7 +38,9 @@ Velu::Velu(KSharedConfigPtr config)
     setAPMStatusPath(m_config->group("General").readEntry("statusFile", QStringLiteral("/proc/apm")));
     const QString problem = apmSupportProblem(probeAPMSupport());
     if (!problem.isEmpty()) {
-        QMessageBox::critical(this, i18n("Velu"), problem, QMessageBox::Ok);
+        // The box stands alone: with this still hidden window as its parent
+        // the window system would get an empty window for it behind the box.
+        QMessageBox::critical(nullptr, i18n("Velu"), problem, QMessageBox::Ok);
         ::exit(1);
     }
 

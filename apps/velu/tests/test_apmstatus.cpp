@@ -102,13 +102,24 @@ private Q_SLOTS:
         QVERIFY(!currentAPMStatus().minutes);
     }
 
-    void missingFileKeepsStatus()
+    void missingFileMeansNothingKnown()
     {
         setAPMStatusPath(writeStatus("1.13 1.2 0x03 0x01 0x00 0x01 60% 10 min\n"));
         readAPMStatus();
+        currentAPMStatus().lastPercentage = 60;
+        currentAPMStatus().lastBatteryStatus = 0;
         setAPMStatusPath(m_dir.filePath(QStringLiteral("missing")));
         readAPMStatus();
-        QCOMPARE(currentAPMStatus().percentage, 60);
+        const apmStatus &s = currentAPMStatus();
+        QCOMPARE(s.percentage, -1);
+        QCOMPARE(s.timeLeft, -1);
+        QCOMPARE(s.acLineStatus, 0xffu);
+        QCOMPARE(batteryStatusByte(s), 0xffu);
+        QCOMPARE(s.batteryFlag, 0xffu);
+        QCOMPARE(statusText(), QStringLiteral("Unknown power source"));
+        // What the renderer drew last is its own: it must see the change.
+        QCOMPARE(int(s.lastPercentage), 60);
+        QCOMPARE(int(s.lastBatteryStatus), 0);
     }
 
     void probe_data()

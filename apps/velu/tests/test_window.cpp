@@ -118,6 +118,27 @@ private Q_SLOTS:
         QTEST(uint(shown(0, 0)), "frame");
     }
 
+    void removedStatusFileShowsNoStatus()
+    {
+        setStatus("1.13 1.2 0x03 0x01 0x01 0x01 30% 10 min");
+        m_window->refresh();
+        QCOMPARE(uint(shown(0, 0)), 0x28323cu);
+
+        // The file goes away while the applet runs: no status, as before the
+        // first read, not the last one read.
+        QVERIFY(QFile::remove(statusFile()));
+        m_window->refresh();
+        QCOMPARE(m_window->toolTip(), QStringLiteral("Unknown power source"));
+        QCOMPARE(uint(shown(0, 0)), 0x010203u);
+        QCOMPARE(currentAPMStatus().percentage, -1);
+
+        // And it comes back.
+        setStatus("1.13 1.2 0x03 0x01 0x01 0x01 30% 10 min");
+        m_window->refresh();
+        QCOMPARE(m_window->toolTip(), QStringLiteral("AC on-line, battery status low: 30% (10 min)"));
+        QCOMPARE(uint(shown(0, 0)), 0x28323cu);
+    }
+
     void statusBoxOnMiddleClick_data()
     {
         QTest::addColumn<QByteArray>("flags");

@@ -160,6 +160,35 @@ int wmCommand(int argc, char **argv)
     return 0;
 }
 
+// Counts the top-level windows whose class (resource name) is the given
+// one, mapped or not: "ALL VIEWABLE". The toolkit's own helper windows
+// carry no class.
+int countClass(int argc, char **argv)
+{
+    if (argc < 3)
+        return 2;
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return 1;
+    int all = 0, shown = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        XClassHint hint{};
+        if (!XGetClassHint(display, children[i], &hint))
+            continue;
+        if (hint.res_name && std::strcmp(hint.res_name, argv[2]) == 0) {
+            ++all;
+            shown += viewable(children[i]);
+        }
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    if (children)
+        XFree(children);
+    std::printf("%d %d\n", all, shown);
+    return 0;
+}
+
 // Owns the tray selection, tells clients a tray is there, and records each
 // dock request with the requesting window's class.
 int tray(int argc, char **argv)
@@ -219,7 +248,7 @@ int tray(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s wait-window|grab|compare|convert|wmcommand|tray ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s wait-window|grab|compare|convert|wmcommand|count-class|tray ...\n", argv[0]);
         return 2;
     }
     const std::string command = argv[1];
@@ -241,6 +270,8 @@ int main(int argc, char **argv)
         result = waitWindow(argc, argv);
     else if (command == "wmcommand")
         result = wmCommand(argc, argv);
+    else if (command == "count-class")
+        result = countClass(argc, argv);
     else if (command == "tray")
         result = tray(argc, argv);
     else if (command == "grab") {

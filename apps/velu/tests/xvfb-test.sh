@@ -159,6 +159,9 @@ rm -f "$T/apm"
 "$T/app/velu" 2>"$T/log/velu.err" &
 VELU_PID=$!
 BOX=$("$PROBE" wait-window Velu 20000) || fail "no message about missing support"
+# The box is the applet's one window: no empty applet window behind it.
+[ "$("$PROBE" count-class velu)" = "1 1" ] || fail "windows beside the box: $("$PROBE" count-class velu) (all, shown)"
+echo "ok: the box stands alone"
 xdotool windowfocus --sync "$BOX" >/dev/null 2>&1 || xdotool windowfocus "$BOX"
 sleep 0.5
 xdotool key Return
