@@ -32,7 +32,7 @@ foreach(case itable-append itable-truncate itable-truncate-strict itable-unlink 
     set_tests_properties(guest-ext2-damage-${case} PROPERTIES TIMEOUT 150 LABELS guest)
 endforeach()
 add_test(NAME guest-ext2-damage-campaign
-    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_damage_test.py --campaign 0x5eed --images 6
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_damage_test.py --campaign 0x5eed --images 12
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
             --checker $<TARGET_FILE:ext2-ops>)
 set_tests_properties(guest-ext2-damage-campaign PROPERTIES TIMEOUT 900 LABELS "guest;long")

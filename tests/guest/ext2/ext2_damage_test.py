@@ -415,9 +415,12 @@ def campaign_volume(args, tmp, rng, index):
     script = ["mount 0x%x %s" % (HDA, rng.choice(["-", "-", "check=strict"]))]
     calls = []
     for victim, shape in sorted(shapes.items()):
-        path = rng.choice(SHAPES[shape][1])
-        group = rng.randrange(vol.groups)
         kind = rng.choice(["super", "desc", "bbitmap", "ibitmap", "itable", "self", "past"])
+        slots = SHAPES[shape][1]
+        if kind == "self":
+            slots = [p for p in slots if len(p) > 1] or slots
+        path = rng.choice(slots)
+        group = rng.randrange(vol.groups)
         if kind == "self" and len(path) > 1:
             # The block holding the slot, or one above it.
             value = vol.slot(damage.victims[victim], path[:rng.randint(2, len(path))])[0]

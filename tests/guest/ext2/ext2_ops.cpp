@@ -15,8 +15,8 @@
 //   truncate PATH SIZE EXPECT
 //   unlink PATH EXPECT
 //
-// EXPECT is "ok" (the whole count, or 0), "eio" (-5), "okeio" (either) or
-// "any". A mounted
+// EXPECT is "ok" (the whole count, or 0), "eio" (-5), "okeio" (either, or
+// a short count: a write stops at a refused block) or "any". A mounted
 // volume is unmounted at the end so that the host can judge it. Ends with
 // the line "N passed, N failed" and then waits for ever.
 #include "../fs_checker.h"
@@ -95,7 +95,7 @@ void expect(const char* what, const char* path, long got, long count, const char
     else if (!strcmp(want, "eio"))
         check(got == -EIO, what, path);
     else if (!strcmp(want, "okeio"))
-        check(got == count || got == -EIO, what, path);
+        check(got == -EIO || (got > 0 && got <= count) || got == count, what, path);
     else
         check(!strcmp(want, "any"), what, path);
 }
