@@ -57,6 +57,48 @@ u64 block_limit(super_block* sb)
     return EXT2_NDIR_BLOCKS + a + a * a + a * a * a;
 }
 
+// The path to a file block: offsets[0] is the pointer in the inode, the
+// others are entries of the indirect blocks below it. Returns the number of
+// offsets, or 0 after a warning under function's name for a block out of
+// range.
+int block_path(inode* i, long block, int offsets[4], const char* function)
+{
+    super_block* sb = i->i_sb;
+    long a = long(EXT2_ADDR_PER_BLOCK(sb));
+    int bits = int(EXT2_SB(sb)->s_addr_per_block_bits);
+    if (block < 0) {
+        ext2_warning(sb, function, "block < 0");
+        return 0;
+    }
+    if (u64(block) >= block_limit(sb)) {
+        ext2_warning(sb, function, "block > big");
+        return 0;
+    }
+    if (block < EXT2_NDIR_BLOCKS) {
+        offsets[0] = int(block);
+        return 1;
+    }
+    block -= EXT2_NDIR_BLOCKS;
+    if (block < a) {
+        offsets[0] = EXT2_IND_BLOCK;
+        offsets[1] = int(block);
+        return 2;
+    }
+    block -= a;
+    if (block < (1l << (bits * 2))) {
+        offsets[0] = EXT2_DIND_BLOCK;
+        offsets[1] = int(block >> bits);
+        offsets[2] = int(block & (a - 1));
+        return 3;
+    }
+    block -= 1l << (bits * 2);
+    offsets[0] = EXT2_TIND_BLOCK;
+    offsets[1] = int(block >> (bits * 2));
+    offsets[2] = int((block >> bits) & (a - 1));
+    offsets[3] = int(block & (a - 1));
+    return 4;
+}
+
 // Entry nr of an indirect block, or 0 on a read failure or a hole.
 int block_bmap(super_block* sb, int block, int nr)
 {
@@ -81,6 +123,10 @@ buffer_head* inode_getblk(inode* i, int nr, int create, int new_block, int* err)
 repeat:
     tmp = int(*p);
     if (tmp) {
+        if (!ext2_pointer_ok(i, "ext2_getblk", u32(tmp), nullptr, 0)) {
+            *err = -EIO;
+            return nullptr;
+        }
         result = getblk(i->i_dev, tmp, int(sb->s_blocksize));
         if (tmp == int(*p))
             return result;
@@ -123,7 +169,9 @@ repeat:
     return result;
 }
 
-buffer_head* block_getblk(inode* i, buffer_head* bh, int nr, int create, int blocksize, int new_block, int* err)
+// above[0..depth) are the indirect blocks that led here, bh's own last.
+buffer_head* block_getblk(inode* i, buffer_head* bh, int nr, int create, int blocksize, int new_block, int* err,
+                          const u32* above, int depth)
 {
     ext2_inode_part* ei = EXT2_I(i);
     buffer_head* result;
@@ -144,6 +192,11 @@ buffer_head* block_getblk(inode* i, buffer_head* bh, int nr, int create, int blo
 repeat:
     tmp = int(*p);
     if (tmp) {
+        if (!ext2_pointer_ok(i, "ext2_getblk", u32(tmp), above, depth)) {
+            brelse(bh);
+            *err = -EIO;
+            return nullptr;
+        }
         result = getblk(bh->b_dev, tmp, blocksize);
         if (tmp == int(*p)) {
             brelse(bh);
@@ -235,52 +288,34 @@ int ext2_alloc_block(inode* i, unsigned long goal, int* err)
 
 int ext2_bmap(inode* i, int block)
 {
-    super_block* sb = i->i_sb;
-    ext2_inode_part* ei = EXT2_I(i);
-    int addr_per_block = int(EXT2_ADDR_PER_BLOCK(sb));
-    int bits = int(EXT2_SB(sb)->s_addr_per_block_bits);
-    if (block < 0) {
-        ext2_warning(sb, "ext2_bmap", "block < 0");
+    int offsets[4];
+    int depth = block_path(i, block, offsets, "ext2_bmap");
+    if (!depth)
         return 0;
+    // A pointer that is refused reads as a hole: nothing of another file
+    // or of the metadata reaches the reader.
+    u32 above[3];
+    u32 p = EXT2_I(i)->i_data[offsets[0]];
+    for (int k = 0;; k++) {
+        if (!p || !ext2_pointer_ok(i, "ext2_bmap", p, above, k))
+            return 0;
+        if (k + 1 == depth)
+            return int(p);
+        above[k] = p;
+        p = u32(block_bmap(i->i_sb, int(p), offsets[k + 1]));
     }
-    if (u64(block) >= block_limit(sb)) {
-        ext2_warning(sb, "ext2_bmap", "block > big");
-        return 0;
-    }
-    if (block < EXT2_NDIR_BLOCKS)
-        return int(ei->i_data[block]);
-    block -= EXT2_NDIR_BLOCKS;
-    if (block < addr_per_block)
-        return block_bmap(sb, int(ei->i_data[EXT2_IND_BLOCK]), block);
-    block -= addr_per_block;
-    if (block < (1 << (bits * 2))) {
-        int b = block_bmap(sb, int(ei->i_data[EXT2_DIND_BLOCK]), block >> bits);
-        return block_bmap(sb, b, block & (addr_per_block - 1));
-    }
-    block -= 1 << (bits * 2);
-    int b = block_bmap(sb, int(ei->i_data[EXT2_TIND_BLOCK]), block >> (bits * 2));
-    b = block_bmap(sb, b, (block >> bits) & (addr_per_block - 1));
-    return block_bmap(sb, b, block & (addr_per_block - 1));
 }
 
 namespace {
 
 buffer_head* getblk_mapped(inode* i, long block, int create, int* err)
 {
-    super_block* sb = i->i_sb;
     ext2_inode_part* ei = EXT2_I(i);
-    long addr_per_block = long(EXT2_ADDR_PER_BLOCK(sb));
-    int bits = int(EXT2_SB(sb)->s_addr_per_block_bits);
-    int blocksize = int(sb->s_blocksize);
     *err = -EIO;
-    if (block < 0) {
-        ext2_warning(sb, "ext2_getblk", "block < 0");
+    int offsets[4];
+    int depth = block_path(i, block, offsets, "ext2_getblk");
+    if (!depth)
         return nullptr;
-    }
-    if (u64(block) >= block_limit(sb)) {
-        ext2_warning(sb, "ext2_getblk", "block > big");
-        return nullptr;
-    }
     // A sequential writer's indirect and data blocks share one goal.
     if (u32(block) == ei->i_next_alloc_block + 1) {
         ei->i_next_alloc_block++;
@@ -288,24 +323,13 @@ buffer_head* getblk_mapped(inode* i, long block, int create, int* err)
     }
     *err = -ENOSPC;
     int b = int(block);
-    if (block < EXT2_NDIR_BLOCKS)
-        return inode_getblk(i, int(block), create, b, err);
-    block -= EXT2_NDIR_BLOCKS;
-    if (block < addr_per_block) {
-        buffer_head* bh = inode_getblk(i, EXT2_IND_BLOCK, create, b, err);
-        return block_getblk(i, bh, int(block), create, blocksize, b, err);
+    buffer_head* bh = inode_getblk(i, offsets[0], create, b, err);
+    u32 above[3];
+    for (int k = 1; k < depth && bh; k++) {
+        above[k - 1] = u32(bh->b_blocknr);
+        bh = block_getblk(i, bh, offsets[k], create, int(i->i_sb->s_blocksize), b, err, above, k);
     }
-    block -= addr_per_block;
-    if (block < (1l << (bits * 2))) {
-        buffer_head* bh = inode_getblk(i, EXT2_DIND_BLOCK, create, b, err);
-        bh = block_getblk(i, bh, int(block >> bits), create, blocksize, b, err);
-        return block_getblk(i, bh, int(block & (addr_per_block - 1)), create, blocksize, b, err);
-    }
-    block -= 1l << (bits * 2);
-    buffer_head* bh = inode_getblk(i, EXT2_TIND_BLOCK, create, b, err);
-    bh = block_getblk(i, bh, int(block >> (bits * 2)), create, blocksize, b, err);
-    bh = block_getblk(i, bh, int((block >> bits) & (addr_per_block - 1)), create, blocksize, b, err);
-    return block_getblk(i, bh, int(block & (addr_per_block - 1)), create, blocksize, b, err);
+    return bh;
 }
 
 }  // namespace

@@ -50,25 +50,90 @@ void mark_error(super_block* sb)
     sb->s_dirt = 1;
 }
 
+// A damaged volume can make one check fail for every block or entry it
+// meets: each kind of message (its format) is printed at most
+// MESSAGE_BURST times in MESSAGE_WINDOW seconds; the rest are counted and
+// their number printed when the window ends or at the end of the
+// operation (ext2_report_suppressed).
+constexpr u32 MESSAGE_BURST = 5;
+constexpr long MESSAGE_WINDOW = 60;
+
+void say_suppressed(super_block* sb, ext2_message_kind& kind)
+{
+    if (kind.suppressed)
+        printk(KERN_WARNING "EXT2-fs (device %s): %lu more messages like \"%s\" suppressed\n", bdevname(sb->s_dev),
+               static_cast<unsigned long>(kind.suppressed), kind.fmt);
+    kind.suppressed = 0;
+}
+
+bool message_allowed(super_block* sb, const char* fmt)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    long now = ext2_now();
+    ext2_message_kind* kind = nullptr;
+    for (auto& k : sbi->s_messages) {
+        if (k.fmt == fmt)
+            kind = &k;
+    }
+    if (!kind) {
+        // A free slot, else the one whose window is the oldest.
+        kind = &sbi->s_messages[0];
+        for (auto& k : sbi->s_messages) {
+            if (!k.fmt) {
+                kind = &k;
+                break;
+            }
+            if (k.window_start < kind->window_start)
+                kind = &k;
+        }
+        if (kind->fmt)
+            say_suppressed(sb, *kind);
+        *kind = {fmt, now, 0, 0};
+    }
+    if (now - kind->window_start >= MESSAGE_WINDOW || now < kind->window_start) {
+        say_suppressed(sb, *kind);
+        kind->window_start = now;
+        kind->printed = 0;
+    }
+    if (kind->printed < MESSAGE_BURST) {
+        kind->printed++;
+        return true;
+    }
+    kind->suppressed++;
+    return false;
+}
+
 }  // namespace
+
+void ext2_report_suppressed(super_block* sb)
+{
+    for (auto& k : EXT2_SB(sb)->s_messages)
+        say_suppressed(sb, k);
+}
 
 void ext2_error(super_block* sb, const char* function, const char* fmt, ...)
 {
     ext2_sb_part* sbi = EXT2_SB(sb);
     mark_error(sb);
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(error_buf, sizeof(error_buf), fmt, args);
-    va_end(args);
     u32 opt = sbi->s_mount_opt;
     u16 behaviour = sbi->s_es->s_errors;
-    if ((opt & EXT2_MOUNT_ERRORS_PANIC) ||
-        (behaviour == EXT2_ERRORS_PANIC && !(opt & (EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_RO))))
+    bool fatal = (opt & EXT2_MOUNT_ERRORS_PANIC) ||
+                 (behaviour == EXT2_ERRORS_PANIC && !(opt & (EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_RO)));
+    bool say = fatal || message_allowed(sb, fmt);
+    if (say) {
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(error_buf, sizeof(error_buf), fmt, args);
+        va_end(args);
+    }
+    if (fatal)
         panic("EXT2-fs panic (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
-    printk(KERN_CRIT "EXT2-fs error (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
+    if (say)
+        printk(KERN_CRIT "EXT2-fs error (device %s): %s: %s\n", bdevname(sb->s_dev), function, error_buf);
     if ((opt & EXT2_MOUNT_ERRORS_RO) ||
         (behaviour == EXT2_ERRORS_RO && !(opt & (EXT2_MOUNT_ERRORS_CONT | EXT2_MOUNT_ERRORS_PANIC)))) {
-        printk("Remounting filesystem read-only\n");
+        if (say)
+            printk("Remounting filesystem read-only\n");
         sb->s_flags |= MS_RDONLY;
     }
 }
@@ -89,6 +154,8 @@ void ext2_panic(super_block* sb, const char* function, const char* fmt, ...)
 
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...)
 {
+    if (!message_allowed(sb, fmt))
+        return;
     va_list args;
     va_start(args, fmt);
     vsnprintf(error_buf, sizeof(error_buf), fmt, args);
@@ -250,6 +317,31 @@ bool fits_device(super_block* sb, const ext2_superblock* es)
     return true;
 }
 
+// The inodes of a group must fill whole inode-table blocks that fit in the
+// group, and the groups' inodes must make the inodes count: otherwise inode
+// numbers map to blocks past the inode tables, and the mount's bitmap check
+// reports data blocks as parts of them.
+bool inodes_fit_groups(const ext2_sb_part* sbi, const ext2_superblock* es)
+{
+    if (u64(sbi->s_inodes_per_group) * sbi->s_groups_count != es->s_inodes_count) {
+        printk("EXT2-fs: bad geometry: inodes count %lu is not %lu groups of %lu inodes\n",
+               static_cast<unsigned long>(es->s_inodes_count), static_cast<unsigned long>(sbi->s_groups_count),
+               static_cast<unsigned long>(sbi->s_inodes_per_group));
+        return false;
+    }
+    if (sbi->s_inodes_per_group % sbi->s_inodes_per_block) {
+        printk("EXT2-fs: bad geometry: %lu inodes per group do not fill whole blocks of %lu inodes\n",
+               static_cast<unsigned long>(sbi->s_inodes_per_group), static_cast<unsigned long>(sbi->s_inodes_per_block));
+        return false;
+    }
+    if (u64(sbi->s_itb_per_group) + 2 > sbi->s_blocks_per_group) {
+        printk("EXT2-fs: bad geometry: inode table of %lu blocks does not fit a group of %lu blocks\n",
+               static_cast<unsigned long>(sbi->s_itb_per_group), static_cast<unsigned long>(sbi->s_blocks_per_group));
+        return false;
+    }
+    return true;
+}
+
 void release_descriptors(ext2_sb_part* sbi, u32 count)
 {
     for (u32 i = 0; i < count; i++)
@@ -347,6 +439,7 @@ void ext2_setup_super(super_block* sb, ext2_superblock* es)
     if (sbi->s_mount_opt & (EXT2_MOUNT_CHECK_NORMAL | EXT2_MOUNT_CHECK_STRICT)) {
         ext2_check_blocks_bitmap(sb);
         ext2_check_inodes_bitmap(sb);
+        ext2_report_suppressed(sb);
     }
 }
 
@@ -534,6 +627,10 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         printk("EXT2-fs: group descriptors corrupted !\n");
         goto failed;
     }
+    if (!inodes_fit_groups(sbi, es)) {
+        release_descriptors(sbi, db_count);
+        goto failed;
+    }
     for (int i = 0; i < EXT2_MAX_GROUP_LOADED; i++) {
         sbi->s_inode_bitmap_number[i] = 0;
         sbi->s_inode_bitmap[i] = nullptr;
@@ -575,6 +672,7 @@ failed:
 void ext2_put_super(super_block* sb)
 {
     ext2_sb_part* sbi = EXT2_SB(sb);
+    ext2_report_suppressed(sb);
     if (!(sb->s_flags & MS_RDONLY)) {
         sbi->s_es->s_state = sbi->s_mount_state;
         mark_buffer_dirty(sbi->s_sbh, 1);
@@ -599,6 +697,7 @@ void ext2_commit_super(super_block* sb, ext2_superblock* es)
 
 void ext2_write_super(super_block* sb)
 {
+    ext2_report_suppressed(sb);
     if (!(sb->s_flags & MS_RDONLY)) {
         ext2_superblock* es = EXT2_SB(sb)->s_es;
         if (es->s_state & EXT2_VALID_FS) {

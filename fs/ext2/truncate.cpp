@@ -58,14 +58,31 @@ void write_and_wait(buffer_head* bh)
     wait_on_buffer(bh);
 }
 
+// Clears the pointer *p held by holder (null: the inode) without freeing
+// what it names.
+void drop_pointer(inode* i, u32* p, buffer_head* holder)
+{
+    *p = 0;
+    if (holder)
+        mark_buffer_dirty(holder, 1);
+    else
+        mark_inode_dirty(i);
+}
+
 // Frees the block *p points at (in the inode or in holder) unless its
-// buffer is busy; 1 asks for another pass.
-int free_pointer(inode* i, u32* p, buffer_head* holder, free_run& run)
+// buffer is busy; 1 asks for another pass. above[0..depth) are the indirect
+// blocks over *p. A pointer naming no data block of the volume is reported
+// and dropped: the block it names belongs to someone else.
+int free_pointer(inode* i, u32* p, buffer_head* holder, const u32* above, int depth, free_run& run)
 {
     unsigned long bs = i->i_sb->s_blocksize;
     u32 tmp = *p;
     if (!tmp)
         return 0;
+    if (!ext2_pointer_ok(i, depth ? "trunc_indirect" : "trunc_direct", tmp, above, depth)) {
+        drop_pointer(i, p, holder);
+        return 0;
+    }
     buffer_head* bh = get_hash_table(i->i_dev, int(tmp), int(bs));
     if (tmp != *p) {
         brelse(bh);
@@ -90,7 +107,7 @@ int trunc_direct(inode* i, free_run& run)
     ext2_inode_part* ei = EXT2_I(i);
     int retry = 0;
     for (unsigned long k = first_free_block(i); k < EXT2_NDIR_BLOCKS; k++)
-        retry |= free_pointer(i, &ei->i_data[k], nullptr, run);
+        retry |= free_pointer(i, &ei->i_data[k], nullptr, nullptr, 0, run);
     return retry;
 }
 
@@ -130,8 +147,10 @@ int check_block_empty(inode* i, buffer_head* ind_bh, u32* p, buffer_head* parent
 }
 
 // The tree of level l (1 single, 2 double, 3 triple indirect) under *p,
-// whose first file block is f; parent holds *p (null: the inode).
-int trunc_tree(inode* i, unsigned long f, u32* p, buffer_head* parent, int level, free_run& run)
+// whose first file block is f; parent holds *p (null: the inode), and
+// above[0..depth) are the indirect blocks over it.
+int trunc_tree(inode* i, unsigned long f, u32* p, buffer_head* parent, int level, free_run& run, const u32* above,
+               int depth)
 {
     static const char* const names[] = {"", "trunc_indirect", "trunc_dindirect", "trunc_tindirect"};
     super_block* sb = i->i_sb;
@@ -139,6 +158,14 @@ int trunc_tree(inode* i, unsigned long f, u32* p, buffer_head* parent, int level
     u32 tmp = *p;
     if (!tmp)
         return 0;
+    unsigned long d = first_free_block(i);
+    if (!ext2_pointer_ok(i, names[level], tmp, above, depth)) {
+        // Nothing is read or freed through it; a tree wholly past the end
+        // is given up.
+        if (f >= d)
+            drop_pointer(i, p, parent);
+        return 0;
+    }
     buffer_head* ind_bh = bread(i->i_dev, int(tmp), int(bs));
     if (tmp != *p) {
         brelse(ind_bh);
@@ -146,26 +173,26 @@ int trunc_tree(inode* i, unsigned long f, u32* p, buffer_head* parent, int level
     }
     if (!ind_bh) {
         ext2_error(sb, names[level], "Read failure, inode=%ld, block=%d", long(i->i_ino), int(tmp));
-        *p = 0;
-        if (parent)
-            mark_buffer_dirty(parent, 1);
-        else
-            mark_inode_dirty(i);
+        drop_pointer(i, p, parent);
         return 0;
     }
     unsigned bits = EXT2_SB(sb)->s_addr_per_block_bits;
     u64 span = u64(1) << (bits * unsigned(level - 1));
-    unsigned long d = first_free_block(i);
     unsigned long entries = bs / 4;
     unsigned long start = d > f ? static_cast<unsigned long>((d - f) / span) : 0;
     u32* entry = reinterpret_cast<u32*>(ind_bh->b_data);
+    u32 chain[3];
+    for (int k = 0; k < depth; k++)
+        chain[k] = above[k];
+    chain[depth] = tmp;
     int retry = 0;
     for (unsigned long k = start; k < entries; k++) {
         if (level == 1) {
             wait_on_buffer(ind_bh);
-            retry |= free_pointer(i, &entry[k], ind_bh, run);
+            retry |= free_pointer(i, &entry[k], ind_bh, chain, depth + 1, run);
         } else {
-            retry |= trunc_tree(i, static_cast<unsigned long>(f + k * span), &entry[k], ind_bh, level - 1, run);
+            retry |= trunc_tree(i, static_cast<unsigned long>(f + k * span), &entry[k], ind_bh, level - 1, run, chain,
+                                depth + 1);
         }
     }
     run.flush();
@@ -192,9 +219,10 @@ void ext2_truncate(inode* i)
         free_run run{i};
         int retry = trunc_direct(i, run);
         run.flush();
-        retry |= trunc_tree(i, EXT2_NDIR_BLOCKS, &ei->i_data[EXT2_IND_BLOCK], nullptr, 1, run);
-        retry |= trunc_tree(i, EXT2_NDIR_BLOCKS + a, &ei->i_data[EXT2_DIND_BLOCK], nullptr, 2, run);
-        retry |= trunc_tree(i, EXT2_NDIR_BLOCKS + a + a * a, &ei->i_data[EXT2_TIND_BLOCK], nullptr, 3, run);
+        retry |= trunc_tree(i, EXT2_NDIR_BLOCKS, &ei->i_data[EXT2_IND_BLOCK], nullptr, 1, run, nullptr, 0);
+        retry |= trunc_tree(i, EXT2_NDIR_BLOCKS + a, &ei->i_data[EXT2_DIND_BLOCK], nullptr, 2, run, nullptr, 0);
+        retry |= trunc_tree(i, EXT2_NDIR_BLOCKS + a + a * a, &ei->i_data[EXT2_TIND_BLOCK], nullptr, 3, run, nullptr,
+                            0);
         run.flush();
         if (!retry)
             break;
@@ -227,4 +255,5 @@ void ext2_truncate(inode* i)
     }
     i->i_mtime = i->i_ctime = ext2_now();
     mark_inode_dirty(i);
+    ext2_report_suppressed(sb);
 }

@@ -232,6 +232,16 @@ static_assert(__builtin_offsetof(ext2_dir_entry, name) == 8);
 // The ext2 part of a super block. It does not fit the VFS record's private
 // words (it holds two 8-slot bitmap caches), so the record is allocated at
 // mount and reached through super_block::u.generic_sbp.
+// One kind of message (its format) and how often it was printed in the
+// current window; see ext2_error.
+struct ext2_message_kind {
+    const char* fmt;        // null: slot free
+    long window_start;      // seconds
+    u32 printed;
+    u32 suppressed;
+};
+constexpr int EXT2_MESSAGE_KINDS = 4;
+
 struct ext2_sb_part {
     u32 s_frag_size;
     u32 s_frags_per_block;
@@ -263,6 +273,7 @@ struct ext2_sb_part {
     u32 s_feature_compat;
     u32 s_feature_incompat;
     u32 s_feature_ro_compat;
+    ext2_message_kind s_messages[EXT2_MESSAGE_KINDS];
 };
 
 // The ext2 part of an inode, overlaid on inode::u.
@@ -284,6 +295,7 @@ struct ext2_inode_part {
     u32 i_prealloc_count;
     u32 i_high_size;
     u32 i_new_inode : 1;
+    u32 i_bad_pointer_reported : 1;  // a refused block pointer was reported
 };
 static_assert(sizeof(ext2_inode_part) <= sizeof(static_cast<inode*>(nullptr)->u));
 
@@ -350,6 +362,14 @@ int ext2_group_sparse(int group);
 void ext2_error(super_block* sb, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void ext2_panic(super_block* sb, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Prints how many messages of each kind were held back since the last time.
+void ext2_report_suppressed(super_block* sb);
+
+// pointer.cpp: block pointers read from the volume are checked before they
+// are followed or freed. True when block may be followed from inode i below
+// the indirect blocks above[0..depth) (the chain that led to it); else the
+// fault is reported, once per inode, under the name of function.
+bool ext2_pointer_ok(inode* i, const char* function, u32 block, const u32* above, int depth);
 
 // bitmap.cpp
 unsigned long ext2_count_free(buffer_head* bh, unsigned numchars);

@@ -17,3 +17,22 @@ foreach(case ${ext2_cases})
                 --checker $<TARGET_FILE:ext2-check>)
     set_tests_properties(guest-ext2-${case} PROPERTIES TIMEOUT 150 LABELS guest)
 endforeach()
+
+# Volumes whose block pointers name the file system's own metadata (or lie
+# past it, or name their own indirect block): writes, truncation and unlinks
+# through them are refused, the other files stay intact and the messages
+# stay few. The campaign plants such pointers at random.
+vemox_user_program(ext2-ops ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_ops.cpp)
+foreach(case itable-append itable-truncate itable-truncate-strict itable-unlink slot-superblock dind-bitmap
+             dind-self inodes-per-group table-marked-free)
+    add_test(NAME guest-ext2-damage-${case}
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_damage_test.py --case ${case}
+                --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+                --checker $<TARGET_FILE:ext2-ops>)
+    set_tests_properties(guest-ext2-damage-${case} PROPERTIES TIMEOUT 150 LABELS guest)
+endforeach()
+add_test(NAME guest-ext2-damage-campaign
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_damage_test.py --campaign 0x5eed --images 12
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            --checker $<TARGET_FILE:ext2-ops>)
+set_tests_properties(guest-ext2-damage-campaign PROPERTIES TIMEOUT 900 LABELS "guest;long")

@@ -866,4 +866,78 @@ TEST_F(Volume, BitmapCheckNamesDescriptorBlocksOutsideTheirGroup)
     EXPECT_EQ(fake::messages.find("Block bitmap for group 3"), std::string::npos) << fake::messages;
 }
 
+// A block pointer is refused when it names any group's super-block copy,
+// descriptor blocks, bitmaps or inode-table blocks, lies outside the data
+// zone, or names an indirect block above it; the data blocks right after a
+// group's inode table are accepted. The refusal is reported once per inode.
+TEST(Ext2Pointers, MetadataOfEveryGroupIsRefusedOncePerInode)
+{
+    for (const char* image : {"groups16-1k.img", "good-4k.img", "good-1k-rev0.img"}) {
+        ASSERT_TRUE(fake::load_volume(fixture(image).c_str())) << image;
+        super_block* sb = fake::mount(nullptr);
+        ASSERT_NE(sb, nullptr) << image << ": " << fake::messages;
+        ext2_sb_part* sbi = EXT2_SB(sb);
+        ext2_superblock* es = sbi->s_es;
+        inode* i = sb->s_root->d_inode;
+        auto ok = [&](u32 block) { return ext2_pointer_ok(i, "test", block, nullptr, 0); };
+        fake::messages.clear();
+        for (u32 g = 0; g < sbi->s_groups_count; g++) {
+            SCOPED_TRACE(std::string(image) + " group " + std::to_string(g));
+            u32 base = es->s_first_data_block + g * sbi->s_blocks_per_group;
+            bool copy = !(sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) || ext2_group_sparse(int(g));
+            if (copy && base) {
+                EXPECT_FALSE(ok(base));
+                EXPECT_FALSE(ok(base + sbi->s_gdb_count));
+            }
+            ext2_group_desc* gd = ext2_get_group_desc(sb, g, nullptr);
+            ASSERT_NE(gd, nullptr);
+            EXPECT_FALSE(ok(gd->bg_block_bitmap));
+            EXPECT_FALSE(ok(gd->bg_inode_bitmap));
+            EXPECT_FALSE(ok(gd->bg_inode_table));
+            EXPECT_FALSE(ok(gd->bg_inode_table + sbi->s_itb_per_group - 1));
+            EXPECT_TRUE(ok(gd->bg_inode_table + sbi->s_itb_per_group));
+        }
+        EXPECT_FALSE(ok(es->s_blocks_count));
+        EXPECT_FALSE(ok(0xFFFFFFFFu));
+        u32 data = ext2_get_group_desc(sb, 0, nullptr)->bg_inode_table + sbi->s_itb_per_group;
+        const u32 above[] = {data, data + 1};
+        EXPECT_FALSE(ext2_pointer_ok(i, "test", data, above, 2));
+        EXPECT_FALSE(ext2_pointer_ok(i, "test", data + 1, above, 2));
+        EXPECT_TRUE(ext2_pointer_ok(i, "test", data + 2, above, 2));
+        size_t first = fake::messages.find("EXT2-fs error");
+        EXPECT_NE(first, std::string::npos) << fake::messages;
+        EXPECT_EQ(fake::messages.find("EXT2-fs error", first + 1), std::string::npos) << fake::messages;
+        fake::unmount(sb);
+        fake::reset_caches();
+    }
+}
+
+// Inodes per group that do not make the inodes count, or do not fill whole
+// inode-table blocks, refuse the mount before any inode is read.
+TEST(Ext2Super, InodesPerGroupMustFitTheGroups)
+{
+    struct {
+        u32 inodes_count, inodes_per_group;
+        const char* message;
+    } const cases[] = {
+        {0, 0x405, "EXT2-fs: bad geometry: inodes count 256 is not 4 groups of 1029 inodes"},
+        {4 * 20, 20, "EXT2-fs: bad geometry: 20 inodes per group do not fill whole blocks of 8 inodes"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fake::load_volume(fixture("groups4-1k.img").c_str()));
+        unsigned char* es = fake::the_volume().bytes.data() + 1024;
+        u32 count;
+        memcpy(&count, es, 4);
+        ASSERT_EQ(count, 256u) << "the fixture changed";
+        if (c.inodes_count)
+            memcpy(es, &c.inodes_count, 4);
+        memcpy(es + 40, &c.inodes_per_group, 4);
+        fake::messages.clear();
+        EXPECT_EQ(fake::mount(nullptr), nullptr);
+        EXPECT_NE(fake::messages.find(c.message), std::string::npos) << fake::messages;
+        EXPECT_EQ(fake::buffers_in_use(), 0);
+        fake::reset_caches();
+    }
+}
+
 }  // namespace

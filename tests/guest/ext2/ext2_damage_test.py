@@ -1,0 +1,506 @@
+#!/usr/bin/env python3
+"""ext2 volumes whose block pointers name the file system's own metadata.
+
+Each case makes a small volume of 1 KB blocks on the host (mke2fs), plants
+one hostile block pointer in a victim file (debugfs -w for the inode's own
+fields, a direct write for an entry of an indirect block), gives the volume
+to the guest as an IDE disk and lets ext2-ops write, truncate, unlink or
+read through it. Afterwards:
+
+- every other file reads back byte for byte as the host wrote it;
+- with the planted pointers taken out again, e2fsck -fn complains of
+  nothing but the damaged inodes' own fields;
+- no EXT2-fs message of the serial log, numbers aside, is repeated more
+  than a few times;
+- no panic (the guest test driver fails on one), and every call gave the
+  result its script line expects.
+
+  ext2_damage_test.py --case NAME --build DIR --loader LOADER --checker EXT2_OPS
+  ext2_damage_test.py --campaign SEED --images N ...   (randomised, long)
+"""
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
+from disk_judge import checker_arguments  # noqa: E402
+from ext2_test import mke2fs as make_root  # noqa: E402
+
+GUEST_DRIVER = os.path.join(HERE, "..", "guest_test.py")
+RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
+HDA = 0x300
+BS = 1024
+A = BS // 4  # entries of an indirect block
+IND, DIND, TIND = 12, 13, 14
+# Lines of one kind the kernel may print before it only counts them.
+MOST_REPEATS = 5
+
+
+def pattern(tag, n):
+    return bytes(((k * 29 + tag * 11 + (k >> 10)) & 0xff) for k in range(n))
+
+
+class Volume:
+    """Just enough of the on-disk format to find and change pointers."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            sb = f.read(2048)[1024:]
+        (self.inodes_count, self.blocks_count, _, _, _, self.first_data_block, log_bs, _,
+         self.blocks_per_group, _, self.inodes_per_group) = struct.unpack_from("<11I", sb, 0)
+        assert 1024 << log_bs == BS
+        self.groups = (self.blocks_count - self.first_data_block + self.blocks_per_group - 1) \
+            // self.blocks_per_group
+        gd = self.read(self.first_data_block + 1, self.groups * 32)
+        self.desc = [struct.unpack_from("<3I", gd, 32 * g) for g in range(self.groups)]
+        self.table_blocks = self.inodes_per_group * 128 // BS
+
+    def read(self, block, n=BS, offset=0):
+        with open(self.path, "rb") as f:
+            f.seek(block * BS + offset)
+            return f.read(n)
+
+    def word(self, block, k):
+        return struct.unpack("<I", self.read(block, 4, 4 * k))[0]
+
+    def set_word(self, block, k, value):
+        with open(self.path, "r+b") as f:
+            f.seek(block * BS + 4 * k)
+            f.write(struct.pack("<I", value))
+
+    def inode_at(self, ino):
+        """(block, word index) of the inode's first word."""
+        g, k = divmod(ino - 1, self.inodes_per_group)
+        byte = k * 128
+        return self.desc[g][2] + byte // BS, (byte % BS) // 4
+
+    def pointer(self, ino, n):
+        block, k = self.inode_at(ino)
+        return self.word(block, k + 10 + n)
+
+    def in_use(self, ino):
+        g, k = divmod(ino - 1, self.inodes_per_group)
+        return bool(self.read(self.desc[g][1], 1, k // 8)[0] >> (k % 8) & 1)
+
+    def slot(self, ino, path):
+        """(block, word) of the slot path names: the inode's pointer
+        path[0], then entry path[1] of the block it names, and so on; None
+        when a pointer on the way is gone or names no block of the volume."""
+        block, k = self.inode_at(ino)
+        k += 10 + path[0]
+        for entry in path[1:]:
+            b = self.word(block, k)
+            if not self.first_data_block <= b < self.blocks_count:
+                return None
+            block, k = b, entry
+        return block, k
+
+    def metadata(self, kind, group, index=0):
+        """A block of the volume's own: "super", "desc", "bbitmap",
+        "ibitmap" or "itable" (block index of the group's inode table)."""
+        base = self.first_data_block + group * self.blocks_per_group
+        return {"super": base, "desc": base + 1, "bbitmap": self.desc[group][0], "ibitmap": self.desc[group][1],
+                "itable": self.desc[group][2] + index}[kind]
+
+
+def debugfs(img, request, write=False):
+    r = subprocess.run(["debugfs"] + (["-w"] if write else []) + ["-R", request, img],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # debugfs says what it could not do on standard error, after its banner.
+    said = [line for line in r.stderr.decode("latin-1").split("\n")[1:] if line.strip()]
+    if write and said:
+        sys.exit("debugfs -w %r on %s: %s" % (request, img, " ".join(said)))
+    return r.stdout
+
+
+def inode_of(img, path):
+    m = re.search(rb"Inode: (\d+)", debugfs(img, "stat " + path))
+    return int(m.group(1))
+
+
+class Damage:
+    """A volume with untouched files and victims, and the pointers planted
+    in the victims."""
+
+    def __init__(self, tmp, untouched, victims, groups=4, inodes=256):
+        self.tmp = tmp
+        self.untouched = untouched
+        stage = os.path.join(tmp, "stage")
+        for path, data in list(untouched.items()) + list(victims.items()):
+            os.makedirs(os.path.dirname(stage + path), exist_ok=True)
+            with open(stage + path, "wb") as f:
+                f.write(data)
+        self.img = os.path.join(tmp, "disk.img")
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BS), "-I", "128",
+                        "-O", "none,filetype,sparse_super", "-N", str(inodes), "-g", "1024", "-m", "0",
+                        "-d", stage, self.img, "%dk" % (groups * 1024)],
+                       check=True, stderr=subprocess.DEVNULL, env=dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000"))
+        shutil.rmtree(stage)
+        self.vol = Volume(self.img)
+        self.victims = {path: inode_of(self.img, path) for path in victims}
+        self.planted = []  # (inode, slot path, value)
+
+    def plant(self, victim, path, value, size=None):
+        """Sets the slot path of victim's tree (see Volume.slot) to value,
+        and the victim's size to size."""
+        ino = self.victims[victim]
+        if len(path) == 1:
+            name = {IND: "IND", DIND: "DIND", TIND: "TIND"}.get(path[0], str(path[0]))
+            debugfs(self.img, "sif <%d> block[%s] %d" % (ino, name, value), write=True)
+        else:
+            block, k = self.vol.slot(ino, path)
+            self.vol.set_word(block, k, value)
+        if size is not None:
+            debugfs(self.img, "sif <%d> size %d" % (ino, size), write=True)
+        self.planted.append((ino, path, value))
+
+    def take_out(self, img):
+        """Clears the planted pointers still in place in a copy of the
+        volume, so that e2fsck sees what the guest did to the rest."""
+        vol = Volume(img)
+        for ino, path, value in self.planted:
+            if not vol.in_use(ino):
+                continue
+            where = vol.slot(ino, path)
+            if where and vol.word(*where) == value:
+                vol.set_word(where[0], where[1], 0)
+
+
+# ---------------------------------------------------------------------------
+# The guest run.
+
+def boot(args, tmp, script, disk):
+    root = os.path.join(tmp, "root")
+    for d in ("/sbin", "/etc", "/mnt", "/dev"):
+        os.makedirs(root + d, exist_ok=True)
+    shutil.copy(args.checker, root + "/sbin/ext2-ops")
+    os.chmod(root + "/sbin/ext2-ops", 0o755)
+    with open(root + "/etc/ext2-ops", "w") as f:
+        f.write("\n".join(script) + "\n")
+    boot_img = make_root("mke2fs", 1024, 1, root, os.path.join(tmp, "boot.img"), 1024)
+    shutil.rmtree(root)
+    log = os.path.join(tmp, "serial.log")
+    cmd = [sys.executable, GUEST_DRIVER, "--timeout", "60", "--run-qemu", RUN_QEMU, "--verdict", "--log", log, "--",
+           "--build", args.build, "--loader", args.loader, os.path.join(args.build, "kernel-smp"),
+           "-m", "32", "--smp", "1", "--initrd", boot_img, "--hda", disk,
+           "--append", "root=/dev/ram0 init=/sbin/ext2-ops /etc/ext2-ops"]
+    rc = subprocess.run(cmd).returncode
+    with open(log, "rb") as f:
+        text = f.read().decode("latin-1").replace("\r", "")
+    return rc, text
+
+
+# e2fsck's own lines: headers, pass names, summaries and answers.
+FSCK_FRAME = [re.compile(p) for p in (
+    r"^$", r"^e2fsck \d", r"^Pass \d", r"^\S+: \*+ WARNING: Filesystem still has errors \*+$",
+    r"^\S+: \d+/\d+ files", r"^\S+ contains a file system with errors, check forced\.$",
+    r"^\S+ was not cleanly unmounted, check forced\.$", r"^[A-Z][^.]*\? no$",
+)]
+INODE_NAMED = re.compile(r"[Ii]node #?(\d+)")
+
+
+class Failures(list):
+    def say(self, what):
+        print("ext2 damage test FAILED: " + what)
+        self.append(what)
+
+
+def judge_log(text, failures, victims=()):
+    """No EXT2-fs message more than a few times, numbers aside; each
+    damaged inode reported at most once."""
+    counts = {}
+    for line in text.split("\n"):
+        if "EXT2-fs" in line:
+            key = re.sub(r"\d+", "N", line.strip())
+            counts[key] = counts.get(key, 0) + 1
+    for key, n in counts.items():
+        if n > MOST_REPEATS:
+            failures.say("%d lines of %r" % (n, key))
+    for ino in victims:
+        n = len(re.findall(r"EXT2-fs error .*inode=%d, " % ino, text))
+        if n > 1:
+            failures.say("inode %d reported %d times" % (ino, n))
+
+
+def judge_volume(damage, failures):
+    img = damage.img
+    for path, data in damage.untouched.items():
+        if debugfs(img, "cat " + path) != data:
+            failures.say("contents of " + path)
+    work = img + ".judged"
+    shutil.copy(img, work)
+    damage.take_out(work)
+    r = subprocess.run(["e2fsck", "-fn", work], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    damaged = set(damage.victims.values())
+    bad = []
+    for line in r.stdout.split("\n"):
+        named = [int(n) for n in INODE_NAMED.findall(line)]
+        if named and set(named) <= damaged:
+            continue
+        if not named and any(p.search(line.strip()) for p in FSCK_FRAME):
+            continue
+        bad.append(line)
+    if bad:
+        print(r.stdout)
+        failures.say("e2fsck complains beyond the damaged inodes: " + " | ".join(bad[:8]))
+    os.remove(work)
+
+
+# ---------------------------------------------------------------------------
+# The cases.
+
+def untouched_files():
+    files = {"/keep/a": b"", "/keep/b": pattern(1, 100), "/keep/c": pattern(2, 5000), "/keep/d": pattern(3, 20000),
+             "/keep/e": pattern(4, 300000), "/keep/sub/f": pattern(5, 3000), "/g": pattern(6, 70000)}
+    return files
+
+
+def table_block_of(damage, path):
+    """The inode-table block holding path's inode."""
+    return damage.vol.inode_at(inode_of(damage.img, path))[0]
+
+
+def itable(op, options="-"):
+    """The victim's single indirect pointer names the inode-table block that
+    holds the untouched files' inodes."""
+    def make(tmp):
+        d = Damage(tmp, untouched_files(), {"/victim": pattern(9, 12 * BS)})
+        d.plant("/victim", [IND], table_block_of(d, "/keep/a"), size=17 * BS)
+        return d, ["mount 0x%x %s" % (HDA, options), op]
+    return make
+
+
+def slot_superblock(tmp):
+    """An entry of the victim's single indirect block names block 1, the
+    super block."""
+    d = Damage(tmp, untouched_files(), {"/victim": pattern(9, 13 * BS)})
+    d.plant("/victim", [IND, 1], 1)
+    return d, ["mount 0x%x -" % HDA, "append /mnt/victim 1024 eio", "read /mnt/victim 0 13312 ok"]
+
+
+def dind_bitmap(tmp):
+    """The victim's double indirect pointer names the block bitmap, whose
+    first words are all ones."""
+    d = Damage(tmp, untouched_files(), {"/victim": pattern(9, 12 * BS)})
+    d.plant("/victim", [DIND], d.vol.metadata("bbitmap", 0), size=(12 + A + 4) * BS)
+    return d, ["mount 0x%x -" % HDA, "write /mnt/victim %d 1024 eio" % ((12 + A + 2) * BS),
+               "read /mnt/victim 0 12288 ok", "unlink /mnt/victim ok"]
+
+
+def dind_self(tmp):
+    """An entry of the victim's double indirect block names that block."""
+    d = Damage(tmp, untouched_files(), {"/victim": pattern(9, (12 + A + 1) * BS)})
+    dind = d.vol.pointer(d.victims["/victim"], DIND)
+    d.plant("/victim", [DIND, 1], dind, size=(12 + 2 * A + 2) * BS)
+    return d, ["mount 0x%x -" % HDA, "write /mnt/victim %d 1024 eio" % ((12 + 2 * A + 1) * BS),
+               "read /mnt/victim %d 1024 ok" % ((12 + A) * BS), "unlink /mnt/victim ok"]
+
+
+CASES = {
+    "itable-append": itable("append /mnt/victim 1024 eio"),
+    "itable-truncate": itable("truncate /mnt/victim 6000 ok"),
+    "itable-truncate-strict": itable("truncate /mnt/victim 6000 ok", "check=strict"),
+    "itable-unlink": itable("unlink /mnt/victim ok"),
+    "slot-superblock": slot_superblock,
+    "dind-bitmap": dind_bitmap,
+    "dind-self": dind_self,
+}
+
+
+def pointer_case(args, tmp):
+    damage, script = CASES[args.case](tmp)
+    rc, text = boot(args, tmp, script, damage.img)
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures, damage.victims.values())
+    judge_volume(damage, failures)
+    return 1 if failures else 0
+
+
+def inodes_per_group_case(args, tmp):
+    """A super block whose inodes per group do not fit the group layout is
+    refused at mount, with one message and nothing written."""
+    damage = Damage(tmp, untouched_files(), {})
+    debugfs(damage.img, "ssv inodes_per_group 0x405", write=True)
+    with open(damage.img, "rb") as f:
+        before = f.read()
+    rc, text = boot(args, tmp, ["mount 0x%x - fails" % HDA], damage.img)
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures)
+    if not re.search(r"^EXT2-fs: bad geometry: inodes count \d+ is not 4 groups of 1029 inodes$", text, re.M):
+        failures.say("no message for the inodes per group")
+    with open(damage.img, "rb") as f:
+        if f.read() != before:
+            failures.say("the refused volume was written")
+    return 1 if failures else 0
+
+
+def table_marked_free_case(args, tmp):
+    """Group 1's inode table marked free in its block bitmap: the mount's
+    check reports a few of its blocks and counts the rest."""
+    damage = Damage(tmp, untouched_files(), {}, inodes=2048)
+    vol = damage.vol
+    first = vol.desc[1][2] - vol.metadata("super", 1)
+    for k in range(vol.table_blocks):
+        bit = first + k
+        with open(damage.img, "r+b") as f:
+            f.seek(vol.desc[1][0] * BS + bit // 8)
+            byte = f.read(1)[0] & ~(1 << (bit % 8))
+            f.seek(-1, 1)
+            f.write(bytes([byte]))
+    rc, text = boot(args, tmp, ["mount 0x%x -" % HDA], damage.img)
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures)
+    marked = re.findall(r"Block #\d+ of the inode table in group 1 is marked free", text)
+    if not marked or not re.search(r"EXT2-fs .*\b%d more\b" % (vol.table_blocks - len(marked)), text):
+        failures.say("%d of %d blocks reported, and no count of the rest" % (len(marked), vol.table_blocks))
+    for path, data in damage.untouched.items():
+        if debugfs(damage.img, "cat " + path) != data:
+            failures.say("contents of " + path)
+    return 1 if failures else 0
+
+
+# ---------------------------------------------------------------------------
+# The randomised campaign: several volumes, each with victims whose trees
+# hold a pointer to metadata, to themselves or past the volume, and a mix
+# of calls on them.
+
+SHAPES = {
+    # name: (blocks, the slots that are free to plant in)
+    "direct": (7, [[9], [IND], [DIND]]),
+    "single": (12 + 5, [[IND, 7], [IND, 200], [DIND], [TIND]]),
+    "double": (12 + A + 3, [[DIND, 1], [DIND, 0, 5], [DIND, 0, 100], [TIND]]),
+}
+
+
+def file_block_of(path):
+    """The first file block the slot path covers."""
+    n = path[0]
+    if n < IND:
+        return n
+    span = {IND: 1, DIND: A, TIND: A * A}[n]
+    first = {IND: 12, DIND: 12 + A, TIND: 12 + A + A * A}[n]
+    for entry in path[1:]:
+        first += entry * span
+        span //= A
+    return first
+
+
+def campaign_volume(args, tmp, rng, index):
+    untouched = {}
+    for k in range(rng.randint(4, 8)):
+        size = rng.choice([0, 50, 1500, 11 * BS, 40 * BS, 280 * BS])
+        untouched["/u%d/f%d" % (k % 3, k)] = pattern(100 + k, size)
+    victims = {}
+    shapes = {}
+    for k in range(rng.randint(4, 7)):
+        shape = rng.choice(sorted(SHAPES))
+        victims["/v%d" % k] = pattern(200 + k, SHAPES[shape][0] * BS)
+        shapes["/v%d" % k] = shape
+    damage = Damage(tmp, untouched, victims)
+    vol = damage.vol
+    script = ["mount 0x%x %s" % (HDA, rng.choice(["-", "-", "check=strict"]))]
+    calls = []
+    for victim, shape in sorted(shapes.items()):
+        kind = rng.choice(["super", "desc", "bbitmap", "ibitmap", "itable", "self", "past"])
+        slots = SHAPES[shape][1]
+        if kind == "self":
+            slots = [p for p in slots if len(p) > 1] or slots
+        path = rng.choice(slots)
+        group = rng.randrange(vol.groups)
+        if kind == "self" and len(path) > 1:
+            # The block holding the slot, or one above it.
+            value = vol.slot(damage.victims[victim], path[:rng.randint(2, len(path))])[0]
+        elif kind == "super" or kind == "desc":
+            value = vol.metadata(kind, rng.choice([0, 1, 3]))
+        elif kind in ("bbitmap", "ibitmap", "itable", "self"):
+            kind = "itable" if kind == "self" else kind
+            value = vol.metadata(kind, group, rng.randrange(vol.table_blocks))
+        else:
+            value = rng.choice([vol.blocks_count, vol.blocks_count + 77, 0xFFFFFFFF])
+        first = file_block_of(path)
+        size = max(SHAPES[shape][0], first + rng.randint(1, 3)) * BS
+        damage.plant(victim, path, value, size=size)
+        print("campaign volume %d: %s (%s) slot %s = %d (%s), size %d" % (index, victim, shape, path, value, kind,
+                                                                            size))
+        mnt = "/mnt" + victim
+        ops = []
+        for _ in range(rng.randint(1, 3)):
+            op = rng.choice(["append", "write", "write", "read", "truncate"])
+            if op == "append":
+                ops.append("append %s %d okeio" % (mnt, rng.randint(1, 3000)))
+            elif op == "write":
+                at = rng.choice([first * BS + rng.randrange(BS), rng.randrange(size)])
+                ops.append("write %s %d %d okeio" % (mnt, at, rng.randint(1, 2 * BS)))
+            elif op == "read":
+                at = rng.randrange(size)
+                ops.append("read %s %d %d any" % (mnt, at, rng.randint(1, 2 * BS)))
+            else:
+                ops.append("truncate %s %d ok" % (mnt, rng.randrange(size)))
+        if rng.random() < 0.5:
+            ops.append("unlink %s ok" % mnt)
+        calls.append(ops)
+    # The victims' calls interleaved, each victim's in its order.
+    while calls:
+        ops = rng.choice(calls)
+        script.append(ops.pop(0))
+        if not ops:
+            calls.remove(ops)
+    for line in script:
+        print("  " + line)
+    rc, text = boot(args, tmp, script, damage.img)
+    failures = Failures()
+    if rc:
+        failures.say("guest run of volume %d" % index)
+    judge_log(text, failures, damage.victims.values())
+    judge_volume(damage, failures)
+    return failures
+
+
+def campaign(args):
+    rng = random.Random(args.campaign)
+    failed = 0
+    for index in range(args.images):
+        with tempfile.TemporaryDirectory(prefix="vemox-ext2-damage-") as tmp:
+            failed += 1 if campaign_volume(args, tmp, rng, index) else 0
+    print("%d passed, %d failed" % (args.images - failed, failed))
+    return 1 if failed else 0
+
+
+def main():
+    p = checker_arguments()
+    p.add_argument("--case")
+    p.add_argument("--campaign", type=lambda s: int(s, 0))
+    p.add_argument("--images", type=int, default=4)
+    args = p.parse_args()
+    if args.campaign is not None:
+        sys.exit(campaign(args))
+    with tempfile.TemporaryDirectory(prefix="vemox-ext2-damage-") as tmp:
+        if args.case in CASES:
+            rc = pointer_case(args, tmp)
+        elif args.case == "inodes-per-group":
+            rc = inodes_per_group_case(args, tmp)
+        elif args.case == "table-marked-free":
+            rc = table_marked_free_case(args, tmp)
+        else:
+            print("unknown case", args.case)
+            rc = 2
+    print("ext2 damage test %s" % ("passed" if rc == 0 else "FAILED"))
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()
