@@ -164,20 +164,17 @@ void scm_detach_fds(msghdr* msg, scm_cookie* scm)
     file** fp = scm->fp->fp;
     int fdnum = scm->fp->count;
     int* cmfptr = reinterpret_cast<int*>(cm ? CMSG_DATA(cm) : nullptr);
-    int err = 0;
     int i = 0;
 
     if (fdnum < fdmax)
         fdmax = fdnum;
     for (; i < fdmax; i++, cmfptr++) {
+        // No free descriptor or a fault stops here: what is left is closed.
         int new_fd = get_unused_fd();
-        if (new_fd < 0) {
-            err = new_fd;
+        if (new_fd < 0)
             break;
-        }
         if (put_user(new_fd, cmfptr)) {
             put_unused_fd(new_fd);
-            err = -EFAULT;
             break;
         }
         // The list keeps its reference; the installed file gets its own.
@@ -185,7 +182,9 @@ void scm_detach_fds(msghdr* msg, scm_cookie* scm)
         fd_install(new_fd, fp[i]);
     }
 
-    if (i > 0 && !err) {
+    // The header reports every descriptor installed, also when a later one
+    // could not be: the receiver must learn of each descriptor it now holds.
+    if (i > 0) {
         int cmlen = CMSG_LEN(i * sizeof(int));
         cmsghdr hdr = {(unsigned)cmlen, SOL_SOCKET, SCM_RIGHTS};
         if (copy_to_user(cm, &hdr, sizeof(hdr)) == 0) {

@@ -30,11 +30,12 @@ void nap(long ms)
     nanosleep(&t, nullptr);
 }
 
-int as_user(int (*fn)(long), long arg)
+// fn's exit status, run in a child as user uid (and group gid unless -1).
+int as_user(int (*fn)(long), long arg, int uid = 500, int gid = -1)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (sys(NR_sys_setuid, 500) != 0)
+        if ((gid >= 0 && sys(NR_sys_setgid, gid) != 0) || sys(NR_sys_setuid, uid) != 0)
             _exit(100);
         _exit(fn(arg));
     }
@@ -626,6 +627,145 @@ TEST(a_receive_longer_than_an_int_closes_what_it_cannot_pass)
     }
 }
 
+// Which of the descriptors 0..63 are open.
+static void open_descriptors(bool* open)
+{
+    for (int fd = 0; fd < 64; fd++)
+        open[fd] = fcntl(fd, F_GETFD, 0) >= 0;
+}
+
+// The descriptors a receive reported in its control data (an SCM_RIGHTS
+// message at the start), at most 4.
+static int reported_descriptors(const msghdr& m, const unsigned char* control, int* fds)
+{
+    cmsghdr h;
+    if (m.msg_controllen < sizeof(h))
+        return 0;
+    memcpy(&h, control, sizeof(h));
+    if (h.cmsg_level != SOL_SOCKET || h.cmsg_type != SCM_RIGHTS || h.cmsg_len < sizeof(h))
+        return 0;
+    unsigned len = h.cmsg_len < m.msg_controllen ? h.cmsg_len : m.msg_controllen;
+    int n = int(len - sizeof(h)) / int(sizeof(int));
+    n = n > 4 ? 4 : n;
+    memcpy(fds, control + sizeof(h), n * sizeof(int));
+    return n;
+}
+
+// Every descriptor a receive installs is one its control data reports:
+// control messages of every length from a bare header to two descriptors,
+// received into control areas of every size around them, on both kinds of
+// socket, taken or peeked. The descriptor passed is a pipe's read end, twice.
+TEST(every_descriptor_a_receive_installs_is_reported)
+{
+    static const unsigned sent_lengths[] = {13, 14, 15, 16, 17, 18, 19, 20};
+    static const unsigned rooms[] = {0, 4, 11, 12, 13, 15, 16, 17, 19, 20, 24, 64};
+    static const int types[] = {SOCK_STREAM, SOCK_DGRAM};
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    struct stat pipe_st;
+    REQUIRE(fstat(p[0], &pipe_st) == 0);
+    int unreported = 0, cases = 0;
+    for (int type : types)
+        for (int peek = 0; peek < 2; peek++)
+            for (unsigned sent : sent_lengths)
+                for (unsigned room : rooms) {
+                    int sv[2];
+                    REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
+                    char data = 'x';
+                    iovec iov = {&data, 1};
+                    unsigned char control[32] = {};
+                    cmsghdr h = {sent, SOL_SOCKET, SCM_RIGHTS};
+                    memcpy(control, &h, sizeof(h));
+                    int twice[2] = {p[0], p[0]};
+                    memcpy(control + sizeof(h), twice, sizeof(twice));
+                    msghdr sm = {nullptr, 0, &iov, 1, control, (sent + 3) & ~3u, 0};
+                    EXPECT_EQ(sendmsg(sv[0], &sm, 0), 1);
+                    bool before[64], after[64];
+                    open_descriptors(before);
+                    unsigned char in[64] = {};
+                    char got;
+                    iovec riov = {&got, 1};
+                    msghdr rm = {nullptr, 0, &riov, 1, room ? in : nullptr, room, 0};
+                    long r = recvmsg(sv[1], &rm, peek ? MSG_PEEK : 0);
+                    open_descriptors(after);
+                    int fds[4];
+                    int n = r >= 0 ? reported_descriptors(rm, in, fds) : 0;
+                    for (int fd = 0; fd < 64; fd++) {
+                        if (!after[fd] || before[fd])
+                            continue;
+                        bool reported = false;
+                        for (int i = 0; i < n; i++)
+                            reported |= fds[i] == fd;
+                        struct stat st;
+                        if (!reported && fstat(fd, &st) == 0 && st.st_ino == pipe_st.st_ino) {
+                            unreported++;
+                            printf("unix: %s%s, cmsg_len %u, room %u: descriptor %d not reported\n",
+                                   type == SOCK_STREAM ? "stream" : "datagram", peek ? " peeked" : "", sent,
+                                   room, fd);
+                        }
+                        close(fd);
+                    }
+                    cases++;
+                    close(sv[0]);
+                    close(sv[1]);
+                }
+    EXPECT_EQ(cases, 2 * 2 * 8 * 12);
+    EXPECT_EQ(unreported, 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+// Two descriptors passed, the receiver's limit leaving room for one: the
+// first is installed and reported, the message says it was cut short, and
+// the second (the pipe's only write end) is closed.
+static int receive_two_with_room_for_one(long fd)
+{
+    bool before[64], after[64];
+    open_descriptors(before);
+    int lowest = 0;
+    while (lowest < 64 && before[lowest])
+        lowest++;
+    struct {
+        long cur, max;
+    } lim;
+    if (sys(NR_sys_getrlimit, 7, &lim) != 0)
+        return 1;
+    lim.cur = lowest + 1;
+    if (sys(NR_sys_setrlimit, 7, &lim) != 0)
+        return 2;
+    char got;
+    iovec iov = {&got, 1};
+    unsigned char in[64] = {};
+    msghdr m = {nullptr, 0, &iov, 1, in, sizeof(in), 0};
+    if (recvmsg(int(fd), &m, 0) != 1)
+        return 3;
+    if (!(m.msg_flags & MSG_CTRUNC))
+        return 4;
+    int fds[4];
+    if (m.msg_controllen != CMSG_LEN(sizeof(int)) || reported_descriptors(m, in, fds) != 1 || fds[0] != lowest)
+        return 5;
+    open_descriptors(after);
+    for (int i = 0; i < 64; i++)
+        if (after[i] != (before[i] || i == lowest))
+            return 6;
+    // The read end came; with the write end closed, it reads end of file.
+    set_nonblocking(lowest);
+    return read(lowest, &got, 1) == 0 ? 0 : 7;
+}
+
+TEST(a_descriptor_limit_reached_midway_still_reports_what_was_installed)
+{
+    int p[2], sv[2];
+    REQUIRE(pipe(p) == 0);
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    EXPECT_EQ(send_fds(sv[0], p, 2), 1);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(as_user(receive_two_with_room_for_one, sv[1], 1000, 1000), 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 static int claim_identity(long pid_to_claim)
 {
     int sv[2];
@@ -788,26 +928,44 @@ TEST(the_collector_reaches_a_listeners_unaccepted_connections)
     unlink("/tmp/unix-gc.sock");
 }
 
+// The scratch disk: the mounts suite's small empty volume copied onto a
+// RAM disk.
+const char* const SCRATCH_DEV = "/dev/ram5";
+
+static bool load_scratch_disk()
+{
+    vfs::sys(NR_sys_mknod, SCRATCH_DEV, 060600, (1 << 8) | 5);
+    int in = open("/tests/mounts.d/vol.img", 0);
+    int out = open(SCRATCH_DEV, 1);
+    static char block[1024];
+    long n = 0;
+    while (in >= 0 && out >= 0 && (n = read(in, block, sizeof(block))) > 0 && write(out, block, n) == n)
+        ;
+    close(in);
+    close(out);
+    return in >= 0 && out >= 0 && n == 0;
+}
+
+// A release of some Unix socket: the collector runs.
+static void collect()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 // The same cycle with the listener's name on a mounted disk: once every
 // descriptor is closed, in either order, nothing else has to be released
 // before the disk can be unmounted.
 TEST(a_listener_cycle_keeps_no_disk_busy)
 {
-    const char* dev = "/dev/ram5";
     const char* dir = "/tmp/unix-gc-disk";
-    vfs::sys(NR_sys_mknod, dev, 060600, (1 << 8) | 5);
     mkdir(dir, 0755);
-    int in = open("/tests/mounts.d/vol.img", 0);
-    int out = open(dev, 1);
-    REQUIRE(in >= 0 && out >= 0);
-    static char block[1024];
-    long n;
-    while ((n = read(in, block, sizeof(block))) > 0)
-        REQUIRE(write(out, block, n) == n);
-    close(in);
-    close(out);
+    REQUIRE(load_scratch_disk());
     for (int connector_first = 0; connector_first < 2; connector_first++) {
-        REQUIRE(mount(dev, dir, "ext2", 0, nullptr) == 0);
+        REQUIRE(mount(SCRATCH_DEV, dir, "ext2", 0, nullptr) == 0);
         sockaddr_un a;
         int len = unix_addr(&a, "/tmp/unix-gc-disk/l.sock", 25);
         int l = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -823,10 +981,148 @@ TEST(a_listener_cycle_keeps_no_disk_busy)
         EXPECT_EQ(r, 0);
         if (r) {
             // Any release collects; the next case needs the disk again.
-            close(socket(AF_UNIX, SOCK_DGRAM, 0));
+            collect();
             REQUIRE(umount(dir) == 0);
         }
     }
+}
+
+// Objects in use in a slab cache (the first number of its /proc/slabinfo
+// line), -1 when the cache is not listed.
+static long slab_in_use(const char* cache)
+{
+    static char text[8192];
+    long n = read_file_text("/proc/slabinfo", text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    size_t len = strlen(cache);
+    for (char* line = text; *line;) {
+        if (!strncmp(line, cache, len) && line[len] == ' ') {
+            line += len;
+            while (*line == ' ')
+                line++;
+            return strtol(line, nullptr, 10);
+        }
+        char* end = strchr(line, '\n');
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+static int locks_listed()
+{
+    static char text[4096];
+    long n = read_file_text("/proc/locks", text, sizeof(text));
+    int lines = 0;
+    for (long i = 0; i < n; i++)
+        lines += text[i] == '\n';
+    return lines;
+}
+
+enum self_send { PAIR, LISTENER, DATAGRAM };
+
+// As user 1000 on the disk at /d: a socket's own descriptor, beside a
+// flock'ed file of the disk, sent over that socket or over a connection
+// to it; then every descriptor closed.
+static int send_self_beside_a_locked_file(long how)
+{
+    int f = open("/d/r/locked", vfs::O_RDWR | vfs::O_CREAT, 0644);
+    if (f < 0 || sys(NR_sys_flock, f, 1 /* shared */) != 0)
+        return 1;
+    int passed = -1, other = -1, sender = -1;
+    sockaddr_un a;
+    if (how == PAIR) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            return 2;
+        passed = sender = sv[0];
+        other = sv[1];
+    } else if (how == LISTENER) {
+        // Sent over a connection the listener has not accepted yet.
+        int len = unix_addr(&a, "/d/r/listener", 14);
+        passed = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(passed, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(passed, 5) != 0)
+            return 3;
+        other = sender = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(other, reinterpret_cast<sockaddr*>(&a), len) != 0)
+            return 4;
+    } else {
+        // Received by the socket it names.
+        int len = unix_addr(&a, "/d/r/dgram", 11);
+        passed = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (bind(passed, reinterpret_cast<sockaddr*>(&a), len) != 0)
+            return 5;
+        other = sender = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (connect(other, reinterpret_cast<sockaddr*>(&a), len) != 0)
+            return 6;
+    }
+    int two[2] = {passed, f};
+    if (send_fds(sender, two, 2) != 1)
+        return 7;
+    close(passed);
+    close(other);
+    close(f);
+    return 0;
+}
+
+// Whatever way the socket's descriptor came to be held only by its own
+// queue (directly or through a connection request its listener holds),
+// once every descriptor is closed the collector frees the sockets and the
+// file beside them: no sock is left, no lock, and the disk unmounts.
+TEST(a_socket_sent_over_itself_beside_a_locked_file_is_collected)
+{
+    static const struct {
+        self_send how;
+        const char* name;
+    } cases[] = {{PAIR, "pair"}, {LISTENER, "listener"}, {DATAGRAM, "datagram"}};
+    mkdir("/d", 0755);
+    REQUIRE(load_scratch_disk());
+    // Socks of earlier tests still waiting for their timers go first: the
+    // count must stand still before it can be compared.
+    long socks = slab_in_use("sock");
+    for (int still = 0, waited = 0; still < 2000 && waited < 15000; waited += 100) {
+        nap(100);
+        long now = slab_in_use("sock");
+        still = now == socks ? still + 100 : 0;
+        socks = now;
+    }
+    for (auto& k : cases) {
+        REQUIRE(mount(SCRATCH_DEV, "/d", "ext2", 0, nullptr) == 0);
+        mkdir("/d/r", 0777);
+        chmod("/d/r", 0777);
+        socks = slab_in_use("sock");
+        int locks = locks_listed();
+        EXPECT_TRUE(socks > 0);
+        int status = as_user(send_self_beside_a_locked_file, k.how, 1000, 1000);
+        EXPECT_EQ(status, 0);
+        // One release collects; socks still referenced then are freed
+        // by their timers, the last within a second.
+        collect();
+        long now = slab_in_use("sock");
+        for (int waited = 0; waited < 12000 && (now > socks || locks_listed() > locks); waited += 100) {
+            nap(100);
+            now = slab_in_use("sock");
+        }
+        if (now > socks || locks_listed() > locks)
+            printf("unix: %s: sock %ld -> %ld, locks %d -> %d\n", k.name, socks, now, locks, locks_listed());
+        EXPECT_TRUE(now <= socks);
+        EXPECT_EQ(locks_listed(), locks);
+        unlink("/d/r/listener");
+        unlink("/d/r/dgram");
+        unlink("/d/r/locked");
+        rmdir("/d/r");
+        int r = umount("/d");
+        EXPECT_EQ(r, 0);
+        if (r) {
+            // The next case needs the disk again.
+            collect();
+            REQUIRE(umount("/d") == 0);
+        }
+    }
+    rmdir("/d");
 }
 
 static int write_after_shutdown(long fd)

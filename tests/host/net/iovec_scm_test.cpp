@@ -309,6 +309,43 @@ TEST_F(Receive, RoomOfEightBytesInstallsNone)
     EXPECT_EQ(netfake::files[11].f_count, 1);
 }
 
+// The second of two files cannot be installed (no descriptor left, or its
+// slot in the control data faults): the first is installed and reported,
+// the second closed.
+TEST_F(Receive, AFailedInstallStillReportsTheFilesInstalledBeforeIt)
+{
+    enum { NO_DESCRIPTOR, FAULT } const ways[] = {NO_DESCRIPTOR, FAULT};
+    for (auto way : ways) {
+        SetUp();
+        for (int fd = 200; fd < 260; fd++)
+            netfake::fd_table[fd] = nullptr;
+        netfake::fds_reserved = way == NO_DESCRIPTOR ? 1 : 10;
+        scm_cookie scm;
+        pass(&scm, 2);
+        unsigned char room[64];
+        memset(room, 0, sizeof(room));
+        if (way == FAULT) {
+            fake::fault_begin = room + 16;
+            fake::fault_end = room + 20;
+        }
+        msghdr m = {nullptr, 0, nullptr, 0, room, sizeof(room), 0};
+        scm_detach_fds(&m, &scm);
+        fake::fault_begin = fake::fault_end = nullptr;
+        EXPECT_TRUE(m.msg_flags & MSG_CTRUNC) << way;
+        auto* h = reinterpret_cast<cmsghdr*>(room);
+        EXPECT_EQ(h->cmsg_len, 16u) << way;
+        EXPECT_EQ(h->cmsg_level, SOL_SOCKET) << way;
+        EXPECT_EQ(h->cmsg_type, SCM_RIGHTS) << way;
+        EXPECT_EQ(m.msg_control, room + 16) << way;
+        EXPECT_EQ(m.msg_controllen, 48u) << way;
+        int installed = *reinterpret_cast<int*>(room + 12);
+        EXPECT_EQ(netfake::fd_table[installed], &netfake::files[10]) << way;
+        EXPECT_EQ(netfake::files[10].f_count, 2) << way;
+        EXPECT_EQ(netfake::files[11].f_count, 1) << way;
+        EXPECT_EQ(scm.fp, nullptr) << way;
+    }
+}
+
 TEST_F(Receive, PutCmsgTruncatesToTheRoomLeft)
 {
     unsigned char room[16];
