@@ -33,6 +33,8 @@ import threading
 import time
 import zlib
 
+from log_lines import whole_lines
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -168,9 +170,10 @@ class Console:
             return ""
 
     def wait_for(self, pattern):
+        """The first match of pattern (multi-line) in the log's whole lines."""
         rx = re.compile(pattern, re.M)
         while True:
-            m = rx.search(self.text())
+            m = rx.search(whole_lines(self.text()))
             if m:
                 return m
             if time.time() > self.deadline:
