@@ -8,6 +8,7 @@ ends where the cut is, no match at all).
     growing_log_test.py --guest-dir tests/guest
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -27,7 +28,7 @@ LINE = r"^tcplab: waitall whole (.*)$"
 # The same for the console driver, which matches across lines.
 SHELL_LINE = r"(?m)^tcplab: waitall whole (.*?)$"
 
-# A stand-in for tools/run-qemu: writes PIECES (the pause after each) to
+# A stand-in for tools/run-qemu: writes PIECES (a pause between two) to
 # the file after --log, or to its output without one, then waits to be
 # stopped (or exits at once with --exit).
 WRITER = r"""
@@ -35,10 +36,11 @@ import json, sys, time
 pieces, pause = json.loads(sys.argv[1]), float(sys.argv[2])
 args = sys.argv[3:]
 out = open(args[args.index("--log") + 1], "w") if "--log" in args else sys.stdout
-for p in pieces:
+for i, p in enumerate(pieces):
+    if i:
+        time.sleep(pause)
     out.write(p)
     out.flush()
-    time.sleep(pause)
 if "--exit" not in args:
     time.sleep(60)
 """
@@ -132,11 +134,16 @@ def main():
     with tempfile.TemporaryDirectory(prefix="growing-log-") as tmp:
         with open(os.path.join(tmp, "writer.py"), "w") as f:
             f.write(WRITER)
-        for name, case, want in CASES:
+        def run(case):
             try:
-                got = case(tmp, a.guest_dir)
+                return case(tmp, a.guest_dir)
             except Exception as e:  # a driver's failure is this case's
-                got = "%s: %s" % (type(e).__name__, e)
+                return "%s: %s" % (type(e).__name__, e)
+
+        # The cases mostly wait for the pieces: they run side by side.
+        with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+            results = list(pool.map(run, [case for _, case, _ in CASES]))
+        for (name, _, want), got in zip(CASES, results):
             if got == want:
                 print("ok: %s sees %r" % (name, got))
             else:
