@@ -22,7 +22,7 @@ def run_first_program(run_qemu, qemu_args, append, extra_qemu, last_line, timeou
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def log_lines(ended):
-        text = read_whole_lines(log_path, ended)
+        text = read_whole_lines(log_path, ended, raw=True)
         return [l.strip("\r") for l in text.split("\n")] if text else []
 
     deadline = time.monotonic() + timeout

@@ -24,16 +24,20 @@ def whole_lines(text, prompt=None):
     return text[:end]
 
 
-def read_whole_lines(path, ended=False):
+def read_whole_lines(path, ended=False, raw=False):
     """The whole lines of the log file at path ("" while it does not
-    exist), decoded as Latin-1; all of it once ended says that nothing
-    more will be written."""
+    exist), decoded as Latin-1, all of it once ended says that nothing
+    more will be written. Line ends read as a file opened as text reads
+    them ("\r\n" and a lone "\r" as "\n": the serial console ends a line
+    with "\n\r"), unless raw."""
     try:
         with open(path, "rb") as f:
             text = f.read().decode("latin-1")
     except FileNotFoundError:
         return ""
-    return text if ended else whole_lines(text)
+    if not ended:
+        text = whole_lines(text)
+    return text if raw else text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 class LineSplitter:

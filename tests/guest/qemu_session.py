@@ -57,7 +57,7 @@ def follow_log(name, args, qemu_args, work, own=(), qemu_own=(), each=None, at_v
         deadline = time.time() + args.timeout
         while time.time() < deadline:
             running = proc.poll() is None
-            text = read_whole_lines(log, ended=not running).replace("\r", "")
+            text = read_whole_lines(log, ended=not running, raw=True).replace("\r", "")
             if each:
                 each(text, running)
             if FATAL.search(text):
@@ -72,7 +72,7 @@ def follow_log(name, args, qemu_args, work, own=(), qemu_own=(), each=None, at_v
     finally:
         proc.kill()
         proc.wait()
-    return read_whole_lines(log, ended=True).replace("\r", "")
+    return read_whole_lines(log, ended=True, raw=True).replace("\r", "")
 
 
 def run_to_exit(name, run_qemu, qemu_args, timeout):

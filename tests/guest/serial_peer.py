@@ -33,7 +33,7 @@ import threading
 import time
 import zlib
 
-from log_lines import whole_lines
+from log_lines import read_whole_lines, whole_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
@@ -163,11 +163,7 @@ class Console:
         self.deadline = deadline
 
     def text(self):
-        try:
-            with open(self.path, "rb") as f:
-                return f.read().decode("latin-1")
-        except OSError:
-            return ""
+        return read_whole_lines(self.path, ended=True)
 
     def wait_for(self, pattern):
         """The first match of pattern (multi-line) in the log's whole lines."""

@@ -19,8 +19,9 @@ import time
 import types
 
 # The line arrives as "...whole 100" and, a moment later, "0 errno 0 same";
-# a shell prompt follows, unended as a waiting shell leaves it.
-PIECES = ["Vemox version test\n", "tcplab: waitall whole 100", "0 errno 0 same\n",
+# a shell prompt follows, unended as a waiting shell leaves it. Line ends
+# are the serial console's: "\n\r" from the kernel, "\r\n" from a program.
+PIECES = ["Vemox version test\n\r", "tcplab: waitall whole 100", "0 errno 0 same\r\n",
           "# "]
 PAUSE = 0.5
 WANT = "1000 errno 0 same"
