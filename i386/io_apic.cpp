@@ -315,10 +315,8 @@ void init_IO_APIC_traps()
 
 bool timer_irq_works()
 {
-    unsigned long t1 = jiffies;
     __global_sti();
-    wait_8254_ticks(10);  // 100 ms
-    return jiffies - t1 > 1;
+    return timer_ticks_arrive([] { return jiffies; }, [] { wait_8254_ticks(1); }, TIMER_CHECK_TICKS);
 }
 
 void setup_ExtINT_pin(int apic, int pin)

@@ -19,3 +19,22 @@ int find_timer_pin(int type);
 void construct_default_ISA_mptable();
 void add_pin_to_irq(unsigned int irq, int apic, int pin);
 void reset_irq_2_pin();
+
+// The timer check waits for the timer's interrupts by ticks of the 8254's
+// second channel, a clock of its own: an emulated processor held up by a
+// busy host takes no interrupts meanwhile, and the ticks that came then
+// reach it as one. So the check allows two seconds for the second tick
+// rather than a tenth, and ends as soon as it has come.
+constexpr int TIMER_CHECK_TICKS = 200;  // 10 ms each
+
+// Whether count() (the timer interrupts taken) grows by more than one
+// while wait_tick() (one tick of an independent clock) runs at most
+// limit times.
+template <typename Count, typename WaitTick>
+bool timer_ticks_arrive(Count count, WaitTick wait_tick, int limit)
+{
+    unsigned long start = count();
+    for (int i = 0; i < limit && count() - start <= 1; i++)
+        wait_tick();
+    return count() - start > 1;
+}

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import time
+from log_lines import read_whole_lines
 from scratch import scratch_dir
 
 
@@ -20,18 +21,16 @@ def run_first_program(run_qemu, qemu_args, append, extra_qemu, last_line, timeou
     print(label + ": " + " ".join(cmd), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def log_lines():
-        if not os.path.exists(log_path):
-            return []
-        text = open(log_path, "rb").read().decode("latin-1")
-        return [l.strip("\r") for l in text.split("\n")]
+    def log_lines(ended):
+        text = read_whole_lines(log_path, ended, raw=True)
+        return [l.strip("\r") for l in text.split("\n")] if text else []
 
     deadline = time.monotonic() + timeout
     while proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.5)
-        if any(last_line.match(l) for l in log_lines()):
+        if any(last_line.match(l) for l in log_lines(False)):
             time.sleep(0.5)
             break
     proc.terminate()
     out, _ = proc.communicate()
-    return log_lines(), out.decode("latin-1")
+    return log_lines(True), out.decode("latin-1")

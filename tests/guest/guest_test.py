@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from log_lines import LineSplitter
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -156,7 +158,7 @@ def run(args, qemu_args):
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + args.timeout
     text = b""
-    consumed = 0
+    lines = LineSplitter()
     decided_at = None
     try:
         with open(log_path, "rb") as log:
@@ -165,14 +167,10 @@ def run(args, qemu_args):
                 chunk = log.read()
                 if chunk:
                     text += chunk
-                    *complete, partial = text[consumed:].split(b"\n")
-                    # The serial console ends a line with "\n\r": the "\r"
-                    # arrives at the start of the next line.
-                    for raw in complete:
-                        judge.line(raw.decode("latin-1").strip("\r"))
-                    consumed = len(text) - len(partial)
-                    if exited and partial:
-                        judge.line(partial.decode("latin-1").strip("\r"))
+                    for line in lines.feed(chunk):
+                        judge.line(line)
+                    if exited and lines.rest():
+                        judge.line(lines.rest())
                 now = time.monotonic()
                 if judge.result:
                     if judge.result[0] or decided_at is None:

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+from log_lines import read_whole_lines
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -96,7 +98,7 @@ def delivered(args):
     end = time.time() + args.timeout
     try:
         while time.time() < end:
-            text = open(log, errors="replace").read() if os.path.exists(log) else ""
+            text = read_whole_lines(log)
             if "Kernel panic" in text or "Freeing unused kernel memory" in text:
                 break
             time.sleep(0.5)
@@ -141,7 +143,7 @@ def wire(args):
             try:
                 data, addr = peer.recvfrom(4096)
             except socket.timeout:
-                text = open(log, errors="replace").read() if os.path.exists(log) else ""
+                text = read_whole_lines(log)
                 if "Kernel panic" in text or re.search(r"^\s*\d+ passed, \d+ failed", text, re.M):
                     break
                 continue
@@ -168,7 +170,7 @@ def wire(args):
                 done = True
         deadline = time.time() + 60
         while time.time() < deadline:
-            text = open(log, errors="replace").read() if os.path.exists(log) else ""
+            text = read_whole_lines(log)
             if re.search(r"^\s*\d+ passed, \d+ failed", text, re.M) or "Kernel panic" in text:
                 break
             time.sleep(0.5)
@@ -288,7 +290,7 @@ def pair(args):
     try:
         while time.time() < end and len(verdicts) < 2:
             for log, _ in guests:
-                text = open(log, errors="replace").read() if os.path.exists(log) else ""
+                text = read_whole_lines(log)
                 at = text.find("netwire: station")
                 m = re.search(r"^\s*(\d+) passed, (\d+) failed", text[at:], re.M) if at >= 0 else None
                 if m or "Kernel panic" in text[max(at, 0):]:

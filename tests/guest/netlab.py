@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 
+from log_lines import read_whole_lines
 from netcards_wire import free_udp_port  # noqa: F401 (the relay's emulator end)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -215,19 +216,22 @@ class Guest:
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def text(self):
-        return open(self.log, errors="replace").read() if os.path.exists(self.log) else ""
+        """The log's whole lines: a line the guest is still writing is left
+        out until it ends (or the emulator has)."""
+        return read_whole_lines(self.log, ended=self.q.poll() is not None)
 
     def wait_for(self, pattern, timeout):
-        """The first match of pattern (multi-line) in the log, or None after
-        timeout seconds, a panic or the emulator's end."""
+        """The first match of pattern (multi-line) in the log's whole lines,
+        or None after timeout seconds, a panic or the emulator's end."""
         end = time.time() + timeout
         rx = re.compile(pattern, re.M)
         while True:
-            t = self.text()
+            exited = self.q.poll() is not None
+            t = read_whole_lines(self.log, ended=exited)
             m = rx.search(t)
             if m:
                 return m
-            if time.time() > end or "Kernel panic" in t or self.q.poll() is not None:
+            if time.time() > end or "Kernel panic" in t or exited:
                 return None
             time.sleep(0.2)
 

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+from log_lines import read_whole_lines
 from scratch import scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,37 +44,35 @@ def driver_arguments(argv, doc, timeout, run_qemu=True):
 def follow_log(name, args, qemu_args, work, own=(), qemu_own=(), each=None, at_verdict=None):
     """Runs QEMU through args.run_qemu (its options own, QEMU's qemu_own),
     the serial console into work/serial.log, said under name first, and
-    reads the log every fifth of a second until QEMU exits, a fatal line
-    or a verdict shows, or args.timeout seconds pass; QEMU is stopped then.
-    Each reading goes to each(text, running) and the first that shows the
-    verdict to at_verdict(text), while the guest still waits. Returns the
-    log's last text."""
+    reads the log's whole lines every fifth of a second until QEMU exits,
+    a fatal line or a verdict shows, or args.timeout seconds pass; QEMU is
+    stopped then. Each reading goes to each(text, running) and the first
+    that shows the verdict to at_verdict(text), while the guest still
+    waits. Returns the whole log."""
     log = os.path.join(work, "serial.log")
     cmd = run_qemu_command(args.run_qemu, qemu_args, ["--log", log] + list(own)) + list(qemu_own)
     print("%s: %s" % (name, " ".join(cmd)), flush=True)
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    text = ""
     try:
         deadline = time.time() + args.timeout
         while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1").replace("\r", "")
-                if each:
-                    each(text, proc.poll() is None)
-                if FATAL.search(text):
-                    break
-                if VERDICT.search(text):
-                    if at_verdict:
-                        at_verdict(text)
-                    break
-            if proc.poll() is not None:
+            running = proc.poll() is None
+            text = read_whole_lines(log, ended=not running, raw=True).replace("\r", "")
+            if each:
+                each(text, running)
+            if FATAL.search(text):
+                break
+            if VERDICT.search(text):
+                if at_verdict:
+                    at_verdict(text)
+                break
+            if not running:
                 break
             time.sleep(0.2)
     finally:
         proc.kill()
         proc.wait()
-    return text
+    return read_whole_lines(log, ended=True, raw=True).replace("\r", "")
 
 
 def run_to_exit(name, run_qemu, qemu_args, timeout):

@@ -27,6 +27,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "iso"))
 
 from isowriter import Node, Volume  # noqa: E402
+from log_lines import read_whole_lines  # noqa: E402
 from qemu_session import qmp  # noqa: E402
 from scsi_disk import make_tiny_root  # noqa: E402
 
@@ -80,11 +81,8 @@ class TrayWatch(threading.Thread):
         self.stop = False
 
     def change_medium_when_asked(self):
-        if self.changed is not None or not os.path.exists(self.log):
+        if self.changed is not None or "vsr host: change the medium" not in read_whole_lines(self.log):
             return
-        with open(self.log, errors="replace") as f:
-            if "vsr host: change the medium" not in f.read():
-                return
         self.changed = qmp(self.sock, {"execute": "blockdev-change-medium",
                                        "arguments": {"id": "cd0", "filename": self.new_medium,
                                                      "format": "raw"}})[0]

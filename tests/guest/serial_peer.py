@@ -33,6 +33,8 @@ import threading
 import time
 import zlib
 
+from log_lines import read_whole_lines, whole_lines
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -161,16 +163,13 @@ class Console:
         self.deadline = deadline
 
     def text(self):
-        try:
-            with open(self.path, "rb") as f:
-                return f.read().decode("latin-1")
-        except OSError:
-            return ""
+        return read_whole_lines(self.path, ended=True)
 
     def wait_for(self, pattern):
+        """The first match of pattern (multi-line) in the log's whole lines."""
         rx = re.compile(pattern, re.M)
         while True:
-            m = rx.search(self.text())
+            m = rx.search(whole_lines(self.text()))
             if m:
                 return m
             if time.time() > self.deadline:

@@ -16,10 +16,14 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qemu_session import Monitor  # noqa: E402
+from log_lines import whole_lines  # noqa: E402
 
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
 PROMPT = r"(?m)^# "
+# The unended lines a guest leaves while it waits for a key: the shell's
+# prompt (after the pager's, which it blanks), and the pager's.
+WAITING = re.compile(r"(?:--More-- *)?# |--More--")
 
 # (what to type, what must come back before the next command)
 SESSION = [
@@ -41,22 +45,30 @@ class Console:
         self.text = ""
 
     def wait_for(self, pattern, start):
-        """Waits until pattern appears after offset start; returns its end."""
+        """Waits until pattern appears after offset start in the whole lines
+        (or a prompt waiting for a key); returns its end."""
+        return self.wait_match(pattern, start).end()
+
+    def wait_match(self, pattern, start):
+        """The match of wait_for()."""
         rx = re.compile(pattern, re.S)
+        ended = False
         while True:
-            m = rx.search(self.text, start)
+            m = rx.search(self.text if ended else whole_lines(self.text, WAITING), start)
             if m:
-                return m.end()
+                return m
             if FATAL.search(self.text):
                 raise RuntimeError("the kernel failed")
+            if ended:
+                raise RuntimeError("QEMU ended while waiting for %r" % pattern)
             left = self.deadline - time.monotonic()
             if left <= 0:
                 raise RuntimeError("timed out waiting for %r" % pattern)
             r, _, _ = select.select([self.p.stdout], [], [], min(left, 1.0))
             if r:
                 data = os.read(self.p.stdout.fileno(), 4096)
-                if not data:
-                    raise RuntimeError("QEMU ended while waiting for %r" % pattern)
+                # At the end the unended line is judged as it stands.
+                ended = not data
                 sys.stdout.write(data.decode("latin-1"))
                 sys.stdout.flush()
                 self.text += data.decode("latin-1").replace("\r", "")

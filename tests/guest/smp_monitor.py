@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from log_lines import read_whole_lines
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 
@@ -68,12 +70,9 @@ def main(argv):
     try:
         deadline = time.time() + args.timeout
         while time.time() < deadline:
-            if os.path.exists(log):
-                with open(log, errors="replace") as f:
-                    text = f.read()
-                if "................. done." in text:
-                    break
-            if proc.poll() is not None:
+            exited = proc.poll() is not None
+            text = read_whole_lines(log, ended=exited)
+            if "................. done." in text or exited:
                 break
             time.sleep(0.5)
         else:

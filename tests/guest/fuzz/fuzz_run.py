@@ -43,6 +43,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import guest_test  # noqa: E402
+from log_lines import LineSplitter  # noqa: E402
 
 RUN_QEMU = os.path.join(HERE, "..", "..", "..", "tools", "run-qemu")
 FAKE_TIME = dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000")
@@ -430,7 +431,7 @@ def boot(args, hda, hdc, log_path):
     judge = guest_test.Judge([], None, True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     started = last = time.monotonic()
-    consumed = 0
+    lines = LineSplitter()
     text = b""
     result = None
     decided = None
@@ -441,17 +442,14 @@ def boot(args, hda, hdc, log_path):
             log.seek(0)
 
             def read_log():
-                nonlocal text, consumed, last
+                nonlocal text, last
                 chunk = log.read()
                 if chunk:
                     text += chunk
-                    *complete, partial = text[consumed:].split(b"\n")
-                    for raw in complete:
-                        line = raw.decode("latin-1").strip("\r")
+                    for line in lines.feed(chunk):
                         if line.startswith("fuzz"):
                             last = time.monotonic()
                         judge.line(line)
-                    consumed = len(text) - len(partial)
                 return chunk
 
             while True:

@@ -72,10 +72,9 @@ def main():
     try:
         at = 0
         while True:
-            end = con.wait_for(step, at)
-            m = re.compile(step).search(con.text, at)
-            at = end
-            ph = m.group(1) if m else None
+            m = con.wait_match(step, at)
+            at = m.end()
+            ph = m.group(1)
             if not ph:
                 break
             states[ph] = cd_state(sock)

@@ -606,4 +606,37 @@ TEST(Div64, ApproximatesTheQuotientFromBelow)
     EXPECT_THROW(div64(100, 0, 0, 0), std::runtime_error);
 }
 
+// ---- The timer check's wait ------------------------------------------
+
+// The timer's interrupts come at the given ticks of the independent clock
+// (a processor stalled by a busy host takes the ones that came meanwhile as
+// one, when it runs again).
+TEST(TimerCheck, WaitsForTheSecondInterruptByTicksOfItsOwnClock)
+{
+    struct {
+        const char* what;
+        std::vector<int> at;
+        bool works;
+        int ticks_waited;
+    } cases[] = {
+        {"a steady timer", {1, 2, 3, 4, 5}, true, 2},
+        {"a processor stalled for half a second", {1, 50}, true, 50},
+        {"stalled to the last tick", {1, TIMER_CHECK_TICKS}, true, TIMER_CHECK_TICKS},
+        {"one interrupt only", {1}, false, TIMER_CHECK_TICKS},
+        {"no interrupt", {}, false, TIMER_CHECK_TICKS},
+    };
+    for (auto& c : cases) {
+        int tick = 0;
+        auto taken = [&] {
+            unsigned long n = 0;
+            for (int t : c.at)
+                n += t <= tick;
+            return n;
+        };
+        bool works = timer_ticks_arrive(taken, [&] { tick++; }, TIMER_CHECK_TICKS);
+        EXPECT_EQ(c.works, works) << c.what;
+        EXPECT_EQ(c.ticks_waited, tick) << c.what;
+    }
+}
+
 }  // namespace
