@@ -417,9 +417,11 @@ int proc_ide_read_settings(char* page, char** start, off_t off, int count, int* 
 }
 
 // Walks "name:value" items; with apply false only checks them. -1 on a
-// parse error.
+// parse error; when applying, every item is written and the first refusal
+// is the result, so that a value left unchanged is not reported as taken.
 int settings_items(ide_drive* drive, const char* s, int n, bool apply)
 {
+    int result = 0;
     int i = 0;
     while (i < n) {
         i += skip_space(s + i, n - i);
@@ -443,10 +445,13 @@ int settings_items(ide_drive* drive, const char* s, int n, bool apply)
         ide_setting* setting = ide_find_setting_by_name(drive, name);
         if (!setting)
             return -1;
-        if (apply)
-            ide_write_setting(drive, setting, val * setting->div_factor / setting->mul_factor);
+        if (apply) {
+            int err = ide_write_setting(drive, setting, val * setting->div_factor / setting->mul_factor);
+            if (err && !result)
+                result = err;
+        }
     }
-    return 0;
+    return result;
 }
 
 int proc_ide_write_settings(file*, const char* buffer, unsigned long count, void* data)
@@ -460,8 +465,8 @@ int proc_ide_write_settings(file*, const char* buffer, unsigned long count, void
     if (settings_items(drive, items, result, false)) {
         printk("proc_ide_write_settings(): parse error\n");
         result = -EINVAL;
-    } else {
-        settings_items(drive, items, result, true);
+    } else if (int err = settings_items(drive, items, result, true)) {
+        result = err;
     }
     free_page(reinterpret_cast<unsigned long>(t.page));
     return result;

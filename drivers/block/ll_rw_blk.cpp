@@ -841,4 +841,6 @@ EXPORT_SYMBOL(max_readahead);
 EXPORT_SYMBOL(max_sectors);
 EXPORT_SYMBOL(max_segments);
 EXPORT_SYMBOL(make_request);
+EXPORT_SYMBOL(end_that_request_first);
+EXPORT_SYMBOL(end_that_request_last);
 }  // namespace

@@ -416,9 +416,12 @@ int analyze_sbs(mddev_t* mddev)
                    partition_name(freshest->dev), sb->minor_version);
         return -22;
     }
+    // A failed descriptor's number names the member to kick even when the
+    // descriptor is empty: elsewhere than its place, it would drop a member
+    // whose own descriptor had already been kept.
     for (int i = 0; i < MD_SB_DISKS; i++) {
         const mdp_disk_t* d = &sb->disks[i];
-        if ((d->major || d->minor) && d->number != unsigned(i)) {
+        if ((d->major || d->minor || disk_faulty(d)) && d->number != unsigned(i)) {
             printk(KERN_ERR "md: md%d: refusing %s: disks[%d].number is %u\n", mdidx(mddev),
                    partition_name(freshest->dev), i, d->number);
             return -22;

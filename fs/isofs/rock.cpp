@@ -174,8 +174,10 @@ void put(text_out* t, const char* s, int n)
 }
 
 // The components of one SL entry: their text (into t) by the separator
-// rule. Components are taken only while they lie inside the entry.
-void sl_components(const unsigned char* e, int elen, text_out* t)
+// rule. Components are taken only while they lie inside the entry. An
+// unknown component flag is reported, with its value when name_flag is set
+// (the link's text) and without it when the link is only measured.
+void sl_components(const unsigned char* e, int elen, text_out* t, bool name_flag)
 {
     int slen = elen - 5;
     const unsigned char* slp = e + 5;
@@ -200,7 +202,10 @@ void sl_components(const unsigned char* e, int elen, text_out* t)
             put(t, "/", 1);
             break;
         default:
-            printk("Symlink component flag not implemented (%d)\n", cflags);
+            if (name_flag)
+                printk("Symlink component flag not implemented (%d)\n", cflags);
+            else
+                printk("Symlink component flag not implemented\n");
         }
         slen -= clen + 2;
         slp += clen + 2;
@@ -296,7 +301,7 @@ int parse_rock_ridge_inode(iso_directory_record* de, inode* i)
         }
         case sig('S', 'L'): {
             text_out t = {nullptr, 0, int(symlink_len)};
-            sl_components(e, n, &t);
+            sl_components(e, n, &t, false);
             symlink_len = t.len;
             i->i_size = symlink_len;
             break;
@@ -421,7 +426,7 @@ char* get_rock_ridge_symlink(inode* i)
                 if (!t.buf)
                     goto fail;
             }
-            sl_components(e, n, &t);
+            sl_components(e, n, &t, true);
             break;
         default:
             break;

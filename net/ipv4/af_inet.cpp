@@ -32,6 +32,7 @@
 #include <vemox/timer.h>
 #include <vemox/transport.h>
 #include <vemox/udp.h>
+#include <vemox/export.h>
 #include <vemox/fs.h>
 #include <vemox/igmp.h>
 #include <vemox/proc_fs.h>
@@ -676,6 +677,8 @@ socket_ops inet_dgram_ops = {
 
 int (*rarp_ioctl_hook)(unsigned int cmd, void* arg);
 int (*dlci_ioctl_hook)(unsigned int cmd, void* arg);
+EXPORT_SYMBOL(rarp_ioctl_hook);
+EXPORT_SYMBOL(dlci_ioctl_hook);
 
 // The socket commands of the family: owner and time stamp of the sock,
 // then routes, interface addresses and ARP, then the devices.

@@ -165,6 +165,9 @@ SELFTEST(vfs_dcache)
     // The pruning below takes the oldest unused entries first: entries the
     // root file system left unused would be taken before this test's own.
     prune_dcache(0, -1);
+    // The entry count (fs/dentry-state) follows every entry made and freed,
+    // both ways: a count that only grows would pass a check of its rise.
+    const int entries = dentry_stat.nr_dentry;
     inode* ri = get_empty_inode();
     ri->i_mode = S_IFDIR | 0755;
     dentry* root = d_alloc_root(ri, nullptr);
@@ -180,6 +183,7 @@ SELFTEST(vfs_dcache)
     dentry* d16 = d_alloc(root, &h16);
     failures += CHECK(d15->d_name.name == d15->d_iname && d16->d_name.name != d16->d_iname);
     failures += CHECK(root->d_count == 3);
+    failures += CHECK(dentry_stat.nr_dentry == entries + 3);
 
     d_add(d15, get_empty_inode());
     d_add(d16, get_empty_inode());
@@ -194,6 +198,7 @@ SELFTEST(vfs_dcache)
     // Released while hashed: cached with count 0.
     dput(d15);
     failures += CHECK(d15->d_count == 0 && !list_empty(&d15->d_lru));
+    failures += CHECK(dentry_stat.nr_dentry == entries + 3);
     failures += CHECK(d_lookup(root, &h15) == d15);
     dput(d15);
 
@@ -206,12 +211,15 @@ SELFTEST(vfs_dcache)
     dput(d16);
     dput(d16);  // freed: the parent loses its reference
     failures += CHECK(root->d_count == 2);
+    failures += CHECK(dentry_stat.nr_dentry == entries + 2);
 
     // Pruning with an inode limit of one stops after the first inode freed.
     failures += CHECK(prune_dcache(0, 1) == 1);
     failures += CHECK(root->d_count == 1);
+    failures += CHECK(dentry_stat.nr_dentry == entries + 1);
     failures += CHECK(d_invalidate(root) == 0);
     dput(root);
+    failures += CHECK(dentry_stat.nr_dentry == entries);
     return failures;
 }
 

@@ -1,6 +1,7 @@
 // A block driver: major 60 while the module is loaded. Its request routine
-// answers every read with a pattern of the sector number; the start routine
-// queues one buffer with make_request and checks what comes back.
+// answers every read with a pattern of the sector number and ends each
+// request with the block layer's completion calls; the start routine queues
+// one buffer with make_request and checks what comes back.
 #include <vemox/module.h>
 #include <vemox/blkdev.h>
 #include <vemox/fs.h>
@@ -13,6 +14,8 @@ VERSIONED(register_blkdev);
 VERSIONED(unregister_blkdev);
 VERSIONED(blk_dev);
 VERSIONED(make_request);
+VERSIONED(end_that_request_first);
+VERSIONED(end_that_request_last);
 VERSIONED(getblk);
 VERSIONED(__wait_on_buffer);
 VERSIONED(__brelse);
@@ -34,26 +37,24 @@ int reads;
 
 unsigned char pattern(unsigned long sector, int i) { return (unsigned char)(sector * 7 + i); }
 
-// Called with io_request_lock held: every queued request is answered at once.
+// Called with io_request_lock held: every queued request is answered at
+// once, buffer by buffer, and ended as the kernel's own drivers end theirs.
 void do_request()
 {
     blk_queue* q = &blk_dev[MAJOR_NR];
     while (request* req = q->current_request) {
-        q->current_request = req->next;
-        unsigned long sector = req->sector;
-        for (buffer_head* bh = req->bh; bh;) {
-            buffer_head* next = bh->b_reqnext;
-            bh->b_reqnext = nullptr;
-            if (req->cmd == READ) {
-                for (unsigned i = 0; i < bh->b_size; i++)
-                    bh->b_data[i] = char(pattern(sector, int(i)));
-                reads++;
-            }
-            sector += bh->b_size >> 9;
-            bh->b_end_io(bh, 1);
-            bh = next;
+        unsigned long count = req->current_nr_sectors;
+        if (req->cmd == READ) {
+            for (unsigned i = 0; i < count << 9; i++)
+                req->buffer[i] = char(pattern(req->sector, int(i)));
+            reads++;
         }
-        req->rq_status = RQ_INACTIVE;
+        req->sector += count;
+        req->nr_sectors -= count;
+        if (!end_that_request_first(req, 1, "family_blk")) {
+            q->current_request = req->next;
+            end_that_request_last(req);
+        }
     }
 }
 

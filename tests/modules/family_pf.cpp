@@ -1,11 +1,17 @@
 // A protocol family: family 30 while the module is loaded. Its sockets
 // take every operation's default (the sock_no_* entries); creating one
-// works while the family is registered and is refused after.
+// works while the family is registered and is refused after. It also fills
+// the reverse-ARP and frame-relay ioctl hooks of the IPv4 sockets, as the
+// modules serving those commands do; each hook answers with its own number.
 #include <vemox/module.h>
+#include <vemox/inet.h>
 #include <vemox/net.h>
 #include <vemox/sock.h>
 #include <uapi/errno.h>
 #include "versions.h"
+
+VERSIONED(rarp_ioctl_hook);
+VERSIONED(dlci_ioctl_hook);
 
 VERSIONED(sock_register);
 VERSIONED(sock_unregister);
@@ -50,8 +56,24 @@ int create(socket* sock, int)
 
 family_ops family = {FAMILY, create};
 
+constexpr int RARP_ANSWER = 1, DLCI_ANSWER = 2;
+int rarp_hook(unsigned int, void*) { return RARP_ANSWER; }
+int dlci_hook(unsigned int, void*) { return DLCI_ANSWER; }
+
 }  // namespace
 
-int vemox_module_init() { return sock_register(&family) < 0 ? -EBUSY : 0; }
+int vemox_module_init()
+{
+    if (sock_register(&family) < 0)
+        return -EBUSY;
+    rarp_ioctl_hook = rarp_hook;
+    dlci_ioctl_hook = dlci_hook;
+    return 0;
+}
 
-void vemox_module_cleanup() { sock_unregister(FAMILY); }
+void vemox_module_cleanup()
+{
+    rarp_ioctl_hook = nullptr;
+    dlci_ioctl_hook = nullptr;
+    sock_unregister(FAMILY);
+}

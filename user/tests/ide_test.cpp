@@ -1,7 +1,7 @@
 // The IDE tree under /proc as a program sees it, on a machine whose hda is
 // on a PCI channel with a bus-master engine: the files and their texts, the
-// settings and config writers, their refusal for an ordinary user, and
-// bus-master DMA switched on for hda, so that the suites after this one
+// settings and config writers, their refusal of values a setting does not
+// take and of an ordinary user, and bus-master DMA switched on for hda, so that the suites after this one
 // write through the engine. Runs as the superuser (from /etc/tests); says
 // "skipped" without an hda.
 #include "syscall.h"
@@ -13,7 +13,7 @@ namespace {
 constexpr int O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2;
 constexpr unsigned HDIO_GET_DMA = 0x30B, HDIO_DRIVE_CMD = 0x31F, HDIO_SET_DMA = 0x326;
 constexpr int NR_setuid = 23;
-constexpr int EACCES_ = 13, EINVAL_ = 22;
+constexpr int EPERM_ = 1, EACCES_ = 13, EINVAL_ = 22;
 
 // The whole text of a /proc file, in reads of 100 bytes.
 long read_text(const char* path, char* buf, long size) { return proc_files::read_text(path, buf, size, 100); }
@@ -132,10 +132,17 @@ TEST(writers_check_then_write)
     EXPECT_TRUE(read_text(settings, text, sizeof text) > 0);
     long io32 = setting(text, "io_32bit"), unmask = setting(text, "unmaskirq");
     EXPECT_TRUE(io32 >= 0 && unmask >= 0);
-    EXPECT_EQ(write_text(settings, "unmaskirq:1 io_32bit:9"), 22);
+    // A value the drive's setting refuses fails the write with the first
+    // refusal; the other items are still written.
+    long dma = setting(text, "using_dma"), bswap = setting(text, "bswap");
+    EXPECT_EQ(write_text(settings, "unmaskirq:1 io_32bit:9"), -EINVAL_);
+    EXPECT_EQ(write_text(settings, "using_dma:5"), -EINVAL_);
+    EXPECT_EQ(write_text(settings, "bswap:1"), -EPERM_);
     EXPECT_TRUE(read_text(settings, text, sizeof text) > 0);
     EXPECT_EQ(setting(text, "unmaskirq"), 1);
     EXPECT_EQ(setting(text, "io_32bit"), io32);
+    EXPECT_EQ(setting(text, "using_dma"), dma);
+    EXPECT_EQ(setting(text, "bswap"), bswap);
     EXPECT_EQ(write_text(settings, "unmaskirq=0"), -EINVAL_);
     char item[32];
     snprintf(item, sizeof item, "unmaskirq:%ld", unmask);

@@ -103,7 +103,14 @@ TEST(character_set)
 TEST(protocol_family)
 {
     constexpr int FAMILY = 30, SOCK_DGRAM = 2;
+    // The reverse-ARP and frame-relay commands of an IPv4 socket: the
+    // module's hooks answer them (1 and 2) while it is loaded.
+    constexpr unsigned REVERSE_ARP = 0x8960, FRAME_RELAY = 0x8980;
+    int inet = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr = {};
     EXPECT_TRUE(load("family_pf"));
+    EXPECT_EQ(ioctl(inet, REVERSE_ARP, (unsigned long)&ifr), 1);
+    EXPECT_EQ(ioctl(inet, FRAME_RELAY, (unsigned long)&ifr), 2);
     int fd = socket(FAMILY, SOCK_DGRAM, 0);
     EXPECT_TRUE(fd >= 0);
     if (fd >= 0) {
@@ -116,6 +123,11 @@ TEST(protocol_family)
     EXPECT_EQ(mod_delete("family_pf"), 0);
     // A family nobody registered is refused as an invalid argument.
     EXPECT_ERRNO(socket(FAMILY, SOCK_DGRAM, 0), EINVAL);
+    // Without the hooks the frame-relay commands find no package and the
+    // reverse-ARP ones go to the interface commands, which refuse them.
+    EXPECT_ERRNO(ioctl(inet, FRAME_RELAY, (unsigned long)&ifr), ENOPKG);
+    EXPECT_ERRNO(ioctl(inet, REVERSE_ARP, (unsigned long)&ifr), EINVAL);
+    close(inet);
 }
 
 TEST(block_driver)

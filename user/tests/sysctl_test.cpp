@@ -201,6 +201,41 @@ TEST(rows_of_several_words_and_of_other_owners)
     write_file("/proc/sys/kernel/sysrq", "1");
 }
 
+// The entry count of fs/dentry-state: it rises with the entries made and
+// falls when they are freed. A second /proc mounted makes its root entry
+// (its other entries last only as long as a lookup); unmounting it frees
+// every entry of its own.
+TEST(the_entry_count_rises_and_falls)
+{
+    const int dentry_state[] = {5, 8};
+    auto entries = [&] {
+        int ds[6] = {};
+        size_t len = sizeof(ds);
+        EXPECT_EQ(sysctl(dentry_state, 2, ds, &len), 0);
+        return ds[0];
+    };
+    const char* dir = "/tmp/sysctl-dentries";
+    mkdir(dir, 0755);
+    int before = entries();
+    EXPECT_EQ(mount("proc", dir, "proc", 0, nullptr), 0);
+    const char* names[] = {"meminfo", "version", "uptime", "loadavg", "stat", "mounts", "cpuinfo", "devices"};
+    for (const char* name : names) {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/%s", dir, name);
+        struct stat st;
+        EXPECT_EQ(stat(path, &st), 0);
+    }
+    const int made = 1;
+    int looked = entries();
+    EXPECT_TRUE(looked >= before + made);
+    EXPECT_EQ(umount(dir), 0);
+    int after = entries();
+    EXPECT_TRUE(after <= looked - made);
+    if (looked < before + made || after > looked - made)
+        printf("entries: %d before, %d mounted, %d unmounted\n", before, looked, after);
+    rmdir(dir);
+}
+
 // The IPv4 directory: its settings in seconds and ticks, and the
 // forwarding switch by name and by number, which the SNMP counter follows.
 TEST(ipv4_settings_and_the_forwarding_switch)

@@ -367,14 +367,38 @@ TEST_F(MdArray, MembersTheTableContradictsAreLeftOut)
         bugs = 0;
     }
 
-    // A descriptor whose number is not its place refuses the whole copy.
-    fake::klog.clear();
-    Set s(2);
-    s.sb.disks[1].number = 7;
-    s.add(0, hd('a', 1), 10);
-    EXPECT_EQ(analyze_sbs(&s.mddev), -22);
-    EXPECT_TRUE(logged("md: md0: refusing hda1: disks[1].number is 7\n")) << fake::klog;
-    EXPECT_EQ(bugs, 0);
+    // A descriptor whose number is not its place refuses the whole copy:
+    // one naming a device, or an empty failed one, whose number would
+    // kick the member holding that number while the member's own
+    // descriptor, already passed over, still names it.
+    struct Refused {
+        const char* what;
+        int index;
+        void (*edit)(mdp_disk_t&);
+        const char* message;
+    } refused[] = {
+        {"naming a device", 1, [](mdp_disk_t& d) { d.number = 7; },
+         "md: md0: refusing hda1: disks[1].number is 7\n"},
+        {"empty and failed", 3,
+         [](mdp_disk_t& d) {
+             d = mdp_disk_t{};
+             d.number = 0;
+             d.state = 1 << MD_DISK_FAULTY | 1 << MD_DISK_REMOVED;
+         },
+         "md: md0: refusing hda1: disks[3].number is 0\n"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        fake::klog.clear();
+        Set s(2);
+        c.edit(s.sb.disks[c.index]);
+        s.add(0, hd('a', 1), 10);
+        EXPECT_EQ(analyze_sbs(&s.mddev), -22);
+        EXPECT_TRUE(logged(c.message)) << fake::klog;
+        EXPECT_FALSE(logged("md: bug in file")) << fake::klog;
+        EXPECT_EQ(bugs, 0);
+        bugs = 0;
+    }
 }
 
 // Starting refuses bad chunk sizes and versions by naming the member, and

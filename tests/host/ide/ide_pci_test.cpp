@@ -1026,9 +1026,36 @@ TEST_F(IdeProc, SettingsReadAndWritten)
 
     d.io_32bit = 0;
     d.unmask = 0;
-    EXPECT_EQ(write("ide/ide0/hda/settings", " \tunmaskirq:1 io_32bit:9"), 22);
+    EXPECT_EQ(write("ide/ide0/hda/settings", " \tunmaskirq:1 io_32bit:3"), 22);
     EXPECT_EQ(d.unmask, 1);
-    EXPECT_EQ(d.io_32bit, 0);
+    EXPECT_EQ(d.io_32bit, 3);
+
+    // A value the setting refuses fails the write with the first refusal;
+    // the other items are still written. bswap is read-only, as the disk
+    // driver adds it.
+    ide_add_setting(&d, "bswap", SETTING_READ, -1, -1, TYPE_BYTE, 0, 1, 1, 1, &d.bswap, nullptr);
+    struct {
+        const char* text;
+        int result;
+    } refused[] = {
+        {"unmaskirq:0 io_32bit:9", -22},  // above the maximum
+        {"using_dma:5", -22},             // above the maximum
+        {"bswap:1 io_32bit:9", -1},       // read-only, then out of range
+        {"io_32bit:9 unmaskirq:0 bswap:1", -22},
+    };
+    const unsigned dma = d.using_dma;
+    for (const auto& c : refused) {
+        d.io_32bit = 3;
+        d.unmask = 1;
+        d.bswap = 0;
+        EXPECT_EQ(write("ide/ide0/hda/settings", c.text), c.result) << c.text;
+        EXPECT_EQ(d.io_32bit, 3) << c.text;
+        EXPECT_EQ(d.bswap, 0) << c.text;
+        EXPECT_EQ(d.unmask, strstr(c.text, "unmaskirq:0") ? 0 : 1) << c.text;
+    }
+    EXPECT_EQ(d.using_dma, dma);
+    ide_remove_setting(&d, "bswap");
+    d.io_32bit = 0;
 
     for (const char* bad : {"unmaskirq=1", "unmaskirq:1x", "nosuchsetting:1", "unmaskirq:0 io_32bit"}) {
         d.unmask = 1;

@@ -319,6 +319,23 @@ TEST_F(Volume, SymlinkAssembly)
     EXPECT_EQ(link_text(ino), "../name/.");
 }
 
+// A component flag outside ".", ".." and "/" (16, the volume root) adds
+// nothing; measuring the link reports it plainly, reading the text names
+// the flag.
+TEST_F(Volume, UnknownComponentFlagsAreReported)
+{
+    unsigned long ino = put(20, 0, record("L", 0, 0, 0, cat({px(0120777), sl(0, {{16, ""}, {0, "usr"}})})));
+    fake::messages.clear();
+    inode* i = iget(&sb, ino);
+    EXPECT_EQ(i->i_size, 4);
+    iput(i);
+    EXPECT_EQ(fake::messages, "Symlink component flag not implemented\n");
+    fake::messages.clear();
+    EXPECT_EQ(link_text(ino), "/usr");
+    EXPECT_NE(fake::messages.find("Symlink component flag not implemented (16)\n"), std::string::npos)
+        << fake::messages;
+}
+
 TEST_F(Volume, SymlinkTextIsCutAtItsBuffer)
 {
     // A size from another walk: a relocation after the text makes the
