@@ -8,26 +8,14 @@
 // sent and not yet answered, and the length and data of that request
 // counts; any other echo reply from the address is shown with what is
 // wrong with it.
+#include "icmp_echo.h"
 #include "inet_checksum.h"
 #include "netif.h"
 #include <uapi/signal.h>
 
 namespace {
 
-constexpr int ICMP_PROTO = 1;
-constexpr u8 ECHO_REPLY = 0;
-constexpr u8 ECHO_REQUEST = 8;
-constexpr int ICMP_HEADER = 8;
 constexpr int MAX_DATA = 65507 - ICMP_HEADER;
-
-struct icmp_echo {
-    u8 type;
-    u8 code;
-    u16 checksum;
-    u16 id;
-    u16 seq;
-};
-static_assert(sizeof(icmp_echo) == ICMP_HEADER);
 
 u8 out[ICMP_HEADER + MAX_DATA];
 u8 in[65536];

@@ -139,3 +139,13 @@ bool line_count_option(int argc, char** argv, int* first, long* count, const cha
     }
     return true;
 }
+
+void next_word(const char*& s, char* out, int size)
+{
+    while (*s == ' ')
+        s++;
+    int n = 0;
+    while (*s && *s != ' ' && *s != '\n' && n < size - 1)
+        out[n++] = *s++;
+    out[n] = 0;
+}

@@ -30,3 +30,7 @@ void close_input(int fd);
 // *first (the first file name). Reports a bad count with the usage text
 // and returns false.
 bool line_count_option(int argc, char** argv, int* first, long* count, const char* usage);
+
+// Copies the next blank-separated word of s (the line ends at a newline)
+// into out, at most size - 1 characters, and moves s past it.
+void next_word(const char*& s, char* out, int size);

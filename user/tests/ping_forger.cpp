@@ -7,23 +7,11 @@
 //   ping_forger PING-PROGRAM ARGUMENTS...   (the address pinged: 127.0.0.1
 //   or the machine's own, so that the forged replies come from it)
 // The status is ping's.
+#include "icmp_echo.h"
 #include "inet_checksum.h"
 #include "netif.h"
 
 namespace {
-
-constexpr int ICMP_PROTO = 1;
-constexpr u8 ECHO_REPLY = 0;
-constexpr u8 ECHO_REQUEST = 8;
-
-struct icmp_echo {
-    u8 type;
-    u8 code;
-    u16 checksum;
-    u16 id;
-    u16 seq;
-};
-static_assert(sizeof(icmp_echo) == 8);
 
 u8 in[65536];
 u8 out[65536];

@@ -11,6 +11,7 @@
 //
 // Both end with the line "N passed, N failed" and then wait for ever.
 #include "../fs_checker.h"
+#include "lines.h"
 #include "crc32.h"
 #include "syscall.h"
 #include "test.h"
@@ -43,17 +44,6 @@ unsigned long hex(const char*& s)
             break;
     }
     return v;
-}
-
-// Copies the next blank-separated word into out.
-void word(const char*& s, char* out, int size)
-{
-    while (*s == ' ')
-        s++;
-    int n = 0;
-    while (*s && *s != ' ' && *s != '\n' && n < size - 1)
-        out[n++] = *s++;
-    out[n] = 0;
 }
 
 unsigned char chunk[65536];
@@ -102,17 +92,17 @@ void verify(const char* manifest)
         if (*s)
             s++;
         const char* p = line;
-        word(p, kind, sizeof(kind));
+        next_word(p, kind, sizeof(kind));
         if (!strcmp(kind, "size")) {
-            word(p, path, sizeof(path));
+            next_word(p, path, sizeof(path));
             unsigned long want = hex(p);
             struct stat st;
             long r = __syscall(NR_sys_newlstat, long(path), long(&st));
             check(r == 0 && st.st_size == want, "size", path);
         } else if (!strcmp(kind, "link")) {
             char target[4096];
-            word(p, path, sizeof(path));
-            word(p, target, sizeof(target));
+            next_word(p, path, sizeof(path));
+            next_word(p, target, sizeof(target));
             char got[4096];
             long n = __syscall(NR_sys_readlink, long(path), long(got), sizeof(got));
             bool ok = n == long(strlen(target)) && !memcmp(got, target, size_t(n));
@@ -121,7 +111,7 @@ void verify(const char* manifest)
             check(ok, "link", path);
         } else if (!strcmp(kind, "count")) {
             // Names listed by getdents in small pieces, "." and ".." included.
-            word(p, path, sizeof(path));
+            next_word(p, path, sizeof(path));
             long want = long(hex(p));
             int fd = open(path, O_RDONLY);
             long names = 0;
@@ -145,7 +135,7 @@ void verify(const char* manifest)
             check(fd >= 0 && names == want, "count", path);
         } else if (!strcmp(kind, "mmap")) {
             // The whole file through a shared read-only mapping.
-            word(p, path, sizeof(path));
+            next_word(p, path, sizeof(path));
             unsigned long length = hex(p);
             uint32_t want = uint32_t(hex(p));
             int fd = open(path, O_RDONLY);
@@ -157,7 +147,7 @@ void verify(const char* manifest)
             close(fd);
             check(ok && got == want, "mmap", path);
         } else if (!strcmp(kind, "data")) {
-            word(p, path, sizeof(path));
+            next_word(p, path, sizeof(path));
             unsigned long offset = hex(p);
             unsigned long length = hex(p);
             uint32_t want = uint32_t(hex(p));

@@ -20,6 +20,7 @@
 // volume is unmounted at the end so that the host can judge it. Ends with
 // the line "N passed, N failed" and then waits for ever.
 #include "../fs_checker.h"
+#include "lines.h"
 #include "syscall.h"
 #include "vemox.h"
 
@@ -32,21 +33,10 @@ constexpr unsigned long MS_MGC = 0xC0ED0000ul;
 
 unsigned char chunk[65536];
 
-// Copies the next blank-separated word into out.
-void word(const char*& s, char* out, int size)
-{
-    while (*s == ' ')
-        s++;
-    int n = 0;
-    while (*s && *s != ' ' && *s != '\n' && n < size - 1)
-        out[n++] = *s++;
-    out[n] = 0;
-}
-
 long number(const char*& s)
 {
     char w[32];
-    word(s, w, sizeof(w));
+    next_word(s, w, sizeof(w));
     return strtol(w, nullptr, 0);
 }
 
@@ -105,14 +95,14 @@ bool mounted;
 void run_line(const char* s)
 {
     char op[16], path[128], want[16];
-    word(s, op, sizeof(op));
+    next_word(s, op, sizeof(op));
     if (!op[0] || op[0] == '#')
         return;
     if (!strcmp(op, "mount")) {
         unsigned dev = unsigned(number(s));
         char options[128], fails[16];
-        word(s, options, sizeof(options));
-        word(s, fails, sizeof(fails));
+        next_word(s, options, sizeof(options));
+        next_word(s, fails, sizeof(fails));
         mknod("/dev/ext2-test-disk", 0x6000 | 0600, dev);
         int r = mount("/dev/ext2-test-disk", "/mnt", "ext2", MS_MGC, strcmp(options, "-") ? options : nullptr);
         printf("ext2-ops: mount %s = %ld\n", options, result(r));
@@ -120,11 +110,11 @@ void run_line(const char* s)
         check(mounted == !!strcmp(fails, "fails"), "mount", options);
         return;
     }
-    word(s, path, sizeof(path));
+    next_word(s, path, sizeof(path));
     if (!strcmp(op, "append") || !strcmp(op, "write") || !strcmp(op, "read")) {
         long offset = strcmp(op, "append") ? number(s) : 0;
         long count = number(s);
-        word(s, want, sizeof(want));
+        next_word(s, want, sizeof(want));
         if (count < 0 || count > long(sizeof(chunk))) {
             check(false, "count", path);
             return;
@@ -133,10 +123,10 @@ void run_line(const char* s)
         expect(op, path, got, count, want);
     } else if (!strcmp(op, "truncate")) {
         long size = number(s);
-        word(s, want, sizeof(want));
+        next_word(s, want, sizeof(want));
         expect(op, path, __syscall(NR_sys_truncate, long(path), size), 0, want);
     } else if (!strcmp(op, "unlink")) {
-        word(s, want, sizeof(want));
+        next_word(s, want, sizeof(want));
         expect(op, path, result(unlink(path)), 0, want);
     } else {
         check(false, "unknown operation", op);
