@@ -22,8 +22,9 @@ RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
 FATAL = re.compile(r"Kernel panic|Oops:|Unable to handle kernel|general protection")
 PROMPT = r"(?m)^# "
 # The unended lines a guest leaves while it waits for a key: the shell's
-# prompt (after the pager's, which it blanks), and the pager's.
-WAITING = re.compile(r"(?:--More-- *)?# |--More--")
+# prompt (after the pager's, which it blanks), its prompt for the rest of
+# a continued line, and the pager's.
+WAITING = re.compile(r"(?:--More-- *)?# |> |--More--")
 
 # (what to type, what must come back before the next command)
 SESSION = [
