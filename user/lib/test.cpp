@@ -6,6 +6,8 @@ namespace {
 int current_failures;
 }
 
+int current_case_failures() { return current_failures; }
+
 void test_failed(const char* file, int line, const char* what)
 {
     current_failures++;

@@ -41,5 +41,9 @@ void test_failed_eq(const char* file, int line, const char* a, const char* b, lo
         EXPECT_EQ(errno, err);                                                           \
     } while (0)
 
+// The failed checks of the running case so far: a child process forked by
+// a case reports its own through its exit status.
+int current_case_failures();
+
 // Runs every case; returns the number of failed cases.
 int run_tests();
