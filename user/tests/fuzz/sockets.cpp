@@ -189,9 +189,9 @@ void settle()
 
 // Whole connections over the loopback, with the ends that live on left in
 // the pool now and then: closes in every order (FIN-WAIT-2 into
-// TIME-WAIT when the client closes first), children reset by their client
-// (a zero linger) before they are accepted, and datagram sockets bound,
-// sent to and closed with data unread.
+// TIME-WAIT when the client closes first, children whose client is gone
+// before the accept, closes with data unread, which reset the peer), and
+// datagram sockets bound, sent to and closed with data unread.
 void inet_churn(worker& w)
 {
     unsigned char* addr = w.buf + 4096;
@@ -228,10 +228,9 @@ void inet_churn(worker& w)
     }
     sockcall(SYS_CONNECT, c, (unsigned long)addr, 16);
     settle();
-    bool reset_first = w.r.one_in(3);
-    if (reset_first) {
-        linger abort = {1, 0};
-        sockcall(SYS_SETSOCKOPT, c, SOL_SOCKET, SO_LINGER, (unsigned long)&abort, sizeof(abort));
+    if (w.r.one_in(3)) {
+        // Data the child never reads, and the client gone before the accept.
+        sockcall(SYS_SENDTO, c, (unsigned long)(w.buf + 16384), w.r.below(3000), MSG_DONTWAIT, 0, 0);
         close(int(c));
         c = -1;
         if (w.r.one_in(2))
