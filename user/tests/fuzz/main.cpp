@@ -18,7 +18,9 @@
 // family a fault needs), round (start at this round, to replay one),
 // trace:1 (every call printed before it is made).
 #include "fuzz.h"
+#include <uapi/in.h>
 #include <uapi/ipc.h>
+#include <uapi/netdev_ioctl.h>
 
 using namespace fuzz;
 
@@ -303,6 +305,27 @@ void print_memory(const char* when)
 }
 
 // ---- set-up ------------------------------------------------------------------
+
+// The loopback device up with 127.0.0.1, so that the workers' connections
+// over it reach TCP and UDP.
+void bring_up_loopback()
+{
+    unsigned long args[3] = {AF_INET, SOCK_DGRAM, 0};
+    long fd = sys(NR_sys_socketcall, 1, long(args));
+    if (fd < 0)
+        return;
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    if (sys(NR_sys_ioctl, fd, IOC_IF_GET_FLAGS, long(&ifr)) == 0) {
+        ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+        sys(NR_sys_ioctl, fd, IOC_IF_SET_FLAGS, long(&ifr));
+        auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
+        a->sin_family = AF_INET;
+        a->sin_addr = 0x0100007F;
+        sys(NR_sys_ioctl, fd, 0x8916, long(&ifr));  // its address
+    }
+    close(int(fd));
+}
 
 char paths[16384];
 size_t paths_len;
@@ -747,6 +770,7 @@ int main(int, char**, char**)
     write(pf, paths, paths_len);
     close(pf);
 
+    bring_up_loopback();
     list_pids(before_pids);
     read_file_text("/proc/mounts", mounts_before, sizeof(mounts_before));
     read_file_text("/proc/modules", modules_before, sizeof(modules_before));
@@ -769,8 +793,10 @@ int main(int, char**, char**)
     for (int k = 0; k < owned_count; k++)
         owned_before[k] = owned_objects(k);
     read_file_text("/proc/slabinfo", slabs_before, sizeof(slabs_before));
-    if (!check_socket_tables("before the run", tables_before))
+    if (!check_socket_tables("before the run", tables_before)) {
+        printf("0 passed, 1 failed\n");
         return 1;
+    }
 
     printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
            (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,

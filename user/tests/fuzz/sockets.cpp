@@ -191,7 +191,8 @@ void settle()
 // the pool now and then: closes in every order (FIN-WAIT-2 into
 // TIME-WAIT when the client closes first, children whose client is gone
 // before the accept, closes with data unread, which reset the peer), and
-// datagram sockets bound, sent to and closed with data unread.
+// datagram sockets bound, sent to and closed with data unread; and connects
+// refused again and again with other sockets bound meanwhile.
 void inet_churn(worker& w)
 {
     unsigned char* addr = w.buf + 4096;
@@ -214,6 +215,26 @@ void inet_churn(worker& w)
             keep_fd(w, int(u), FD_SOCK, AF_INET, SOCK_DGRAM);
         else
             close(int(u));
+        return;
+    }
+    if (w.r.one_in(4)) {
+        // A connect refused (nothing listens on 7004), a socket bound
+        // meanwhile, and the same socket connecting again: each refusal
+        // takes its port, the next connect binds it anew.
+        long r = inet_socket(SOCK_STREAM);
+        long b = inet_socket(SOCK_STREAM);
+        note(w, "refused connects", r, b);
+        loopback(addr, 7004);
+        for (unsigned k = 0; k < 4; k++) {
+            sockcall(SYS_CONNECT, r, (unsigned long)addr, 16);
+            settle();
+            if (k == 1) {
+                loopback(w.buf + 4096 + 64, 7005 + w.r.below(4));
+                sockcall(SYS_BIND, b, (unsigned long)(w.buf + 4096 + 64), 16);
+            }
+        }
+        keep_fd(w, int(r), FD_SOCK, AF_INET, SOCK_STREAM);
+        keep_fd(w, int(b), FD_SOCK, AF_INET, SOCK_STREAM);
         return;
     }
     long l = inet_socket(SOCK_STREAM);
