@@ -327,6 +327,23 @@ void bring_up_loopback()
     close(int(fd));
 }
 
+// TCP's own time limits shortened, so that what the workers leave closing
+// by itself (an orphan in FIN-WAIT-2, a connect whose SYNs go unanswered,
+// data sent to a peer gone) has settled within the judging's wait.
+void shorten_tcp_timeouts()
+{
+    static const char* const settings[][2] = {{"/proc/sys/net/ipv4/tcp_fin_timeout", "10"},
+                                              {"/proc/sys/net/ipv4/tcp_syn_retries", "3"},
+                                              {"/proc/sys/net/ipv4/tcp_retries2", "5"}};
+    for (const auto& s : settings) {
+        int fd = open(s[0], 1);
+        if (fd >= 0) {
+            write(fd, s[1], strlen(s[1]));
+            close(fd);
+        }
+    }
+}
+
 char paths[16384];
 size_t paths_len;
 
@@ -771,6 +788,7 @@ int main(int, char**, char**)
     close(pf);
 
     bring_up_loopback();
+    shorten_tcp_timeouts();
     list_pids(before_pids);
     read_file_text("/proc/mounts", mounts_before, sizeof(mounts_before));
     read_file_text("/proc/modules", modules_before, sizeof(modules_before));
@@ -880,8 +898,13 @@ int main(int, char**, char**)
             fail("memory", what);
         }
     }
-    if (!tables_ok && !tables_fault_seen)
+    if (!tables_ok && !tables_fault_seen) {
         fail("sockets", tables_what);
+        static const char* const tables[] = {"/proc/net/tcp", "/proc/net/udp", "/proc/net/raw"};
+        for (const char* t : tables)
+            if (read_file_text(t, text, 1200) > 0)
+                printf("%s", text);
+    }
     else if (tables_ok)
         printf("fuzz: detector sockets: every table back as before the run, none looping\n");
     long mb_after = touchable_mb();
