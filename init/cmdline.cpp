@@ -52,6 +52,7 @@ __initdata const kernel_param cooked_params[] = {
     {"no-hlt", no_halt},
     {"no387", no_387},
     {"reboot=", reboot_setup},
+    {"slab_poison", slab_poison_setup},
     {"ether=", eth_setup},
     {"max_scsi_luns=", scsi_luns_setup},
     {"scsi_logging=", scsi_logging_setup},

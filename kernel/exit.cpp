@@ -246,6 +246,7 @@ void do_exit(long code)
     if (!tsk->pid)
         panic("Attempted to kill the idle task!");
     tsk->flags |= PF_EXITING;
+    release_task_bh_atomic();
     start_bh_atomic();
     del_timer(&tsk->real_timer);
     end_bh_atomic();

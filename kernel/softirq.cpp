@@ -6,6 +6,7 @@
 #include <vemox/export.h>
 #include <vemox/guards.h>
 #include <vemox/interrupt.h>
+#include <vemox/kernel.h>
 #include <asm/hardirq.h>
 #include <asm/softirq.h>
 #include <asm/spinlock.h>
@@ -114,6 +115,10 @@ void start_bh_atomic()
     global_bh_lock = global_bh_lock + 1;
 #else
     asm volatile("lock; incl %0" : "+m"(global_bh_lock) : : "memory");
+    // A task's own holds are counted: one that dies holding them (an oops
+    // inside the section) gives them back on its way out.
+    if (!in_interrupt())
+        current->bh_atomic_held++;
 #endif
     synchronize_bh();
 }
@@ -123,9 +128,24 @@ void end_bh_atomic()
 #ifdef VEMOX_HOST_TEST
     global_bh_lock = global_bh_lock - 1;
 #else
+    if (!in_interrupt())
+        current->bh_atomic_held--;
     asm volatile("lock; decl %0" : "+m"(global_bh_lock) : : "memory");
 #endif
 }
+
+#ifndef VEMOX_HOST_TEST
+void release_task_bh_atomic()
+{
+    int held = current->bh_atomic_held;
+    if (held <= 0)
+        return;
+    printk(KERN_ERR "%s (pid %d) exits with bottom halves held off %d time(s): released\n", current->comm,
+           current->pid, held);
+    current->bh_atomic_held = 0;
+    asm volatile("lock; subl %1,%0" : "+m"(global_bh_lock) : "r"(held) : "memory");
+}
+#endif
 
 void do_bottom_half()
 {

@@ -91,7 +91,35 @@ void report_free_err(const char* what, const void* objp, const kmem_cache* c)
         *reinterpret_cast<volatile int*>(0) = 0;
 }
 
+// Debugging aid, off unless the boot option "slab_poison" is given: every
+// free object of a cache without a constructor is filled with a pattern,
+// which allocation checks. A write into a freed object then oopses the
+// next allocation of its slot, a read of a pointer from one faults at the
+// pattern's address, and a second free oopses where it happens.
+bool slab_poison;
+constexpr unsigned char POISON_FREE = 0x6B;
+
+bool poisoned(const kmem_cache* c) { return slab_poison && !c->constructor; }
+
+void poison(const kmem_cache* c, void* obj) { memset(obj, POISON_FREE, c->asked_size); }
+
+// Allocation: an object whose pattern was written over is reported with
+// the first altered word, as a fault.
+void check_poison(const kmem_cache* c, void* obj)
+{
+    const auto* p = static_cast<const unsigned char*>(obj);
+    for (unsigned long i = 0; i < c->asked_size; i++)
+        if (p[i] != POISON_FREE) {
+            unsigned long at = i & ~3ul;
+            printk(KERN_ERR "kmem_alloc: object %p of %s written after its free: word %lu is %08lx\n", obj, c->name,
+                   at, *reinterpret_cast<const unsigned long*>(p + at));
+            force_kernel_fault();
+        }
+}
+
 }  // namespace
+
+void slab_poison_setup(char*, int*) { slab_poison = true; }
 
 cache_sizes_t cache_sizes[] = {
     {32, nullptr},    {64, nullptr},    {128, nullptr},   {256, nullptr},   {512, nullptr},
@@ -412,6 +440,8 @@ int kmem_cache_grow(kmem_cache* c, unsigned flags)
         char* obj = mem + i * stride;
         if (c->constructor)
             c->constructor(obj, c, ctor_flags);
+        else if (poisoned(c))
+            poison(c, obj);
         if (!cache_uses_index(c))
             *reinterpret_cast<void**>(obj + c->obj_offset) =
                 i + 1 < n ? static_cast<void*>(obj + stride + c->obj_offset) : nullptr;
@@ -548,6 +578,8 @@ void* kmem_cache_alloc(kmem_cache* c, int flags)
                 *bufp = s;
             }
             spin_unlock_irqrestore(&c->lock, irq);
+            if (poisoned(c))
+                check_poison(c, obj);
             return obj;
         }
 
@@ -590,6 +622,8 @@ void kmem_cache_free(kmem_cache* c, void* objp)
             (delta % c->obj_offset || i >= c->per_slab || s->index[i] != objp)) {
             spin_unlock_irqrestore(&c->lock, irq);
             report_free_err("Either bad obj addr or double free", objp, c);
+            if (poisoned(c))
+                force_kernel_fault();
             return;
         }
         bufp = &s->index[i];
@@ -610,6 +644,8 @@ void kmem_cache_free(kmem_cache* c, void* objp)
         return;
     }
 
+    if (poisoned(c))
+        poison(c, objp);
     s->in_use--;
     bool was_full = !s->free;
     *bufp = s->free;

@@ -36,6 +36,9 @@ void synchronize_bh();
 // An atomic section without bottom halves.
 void start_bh_atomic();
 void end_bh_atomic();
+// Gives back the holds of a task that exits inside such a section (an
+// oops there): otherwise bottom halves would stay off for good.
+void release_task_bh_atomic();
 
 // Holds bottom halves off for a scope.
 struct [[nodiscard]] bh_atomic_guard {

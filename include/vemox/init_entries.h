@@ -77,6 +77,7 @@ void video_setup(char* str, int* ints);            // drivers/video/
 void no_scroll(char* str, int* ints);              // drivers/video/
 void kbd_reset_setup(char* str, int* ints);        // drivers/tty/
 void no_halt(char* str, int* ints);                // i386/
+void slab_poison_setup(char* str, int* ints);      // mm/
 void no_387(char* str, int* ints);                 // i386/
 void reboot_setup(char* str, int* ints);           // i386/
 void eth_setup(char* str, int* ints);              // drivers/net/

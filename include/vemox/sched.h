@@ -159,6 +159,7 @@ struct task_struct {
     u32 parent_exec_id;
     u32 self_exec_id;
     int oom_kill_try;
+    int bh_atomic_held;  // start_bh_atomic calls of the task not yet ended
 };
 
 // The entry path reads these fields from assembly.
@@ -181,7 +182,7 @@ static_assert(__builtin_offsetof(task_struct, rlim) == 604);
 static_assert(__builtin_offsetof(task_struct, comm) == 686);
 static_assert(__builtin_offsetof(task_struct, thread) == 720);
 static_assert(__builtin_offsetof(task_struct, signal) == 1176);
-static_assert(sizeof(task_struct) == 1220);
+static_assert(sizeof(task_struct) == 1224);
 
 union task_union {
     task_struct task;

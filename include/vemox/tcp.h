@@ -491,6 +491,10 @@ int tcp_ack(sock* sk, tcphdr* th, u32 ack_seq, u32 ack, unsigned len);
 // a connection request: sk is then null). plain_only refuses window scaling.
 void tcp_parse_options(sock* sk, tcphdr* th, tcp_conn* tp, int plain_only);
 void tcp_reset(sock* sk);
+// A connect that failed in SYN-SENT leaves the socket free to connect
+// again: no peer, no port, off the protocol's list (the next connect's
+// automatic bind puts it back with its new port).
+void tcp_forget_connect(sock* sk);
 void tcp_delack_estimator(tcp_conn* tp);
 
 // ---------------------------------------------------------------------------

@@ -89,6 +89,11 @@ int inet_getsockopt(socket* sock, int level, int optname, char* optval, int* opt
 int inet_sendmsg(socket* sock, msghdr* msg, int size, scm_cookie* scm);
 int inet_recvmsg(socket* sock, msghdr* msg, int size, int flags, scm_cookie* scm);
 
+// The protocol's socket list: a sock is on it at most once (a second add
+// is refused with a message), and taking off one that is not there does
+// nothing.
+void add_to_prot_sklist(sock* sk);
+void del_from_prot_sklist(sock* sk);
 // Gives an unbound sock a port: 0, or -11 when none is free.
 int inet_autobind(sock* sk);
 // Frees the sock once nothing references it, else retries in 10 s.

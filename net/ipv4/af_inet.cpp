@@ -71,10 +71,22 @@ int take_error(sock* sk)
 sock*& sklist_next_of(sock* sk) { return reinterpret_cast<sock*&>(sk->ipv4_links[0]); }
 sock*& sklist_prev_of(sock* sk) { return reinterpret_cast<sock*&>(sk->ipv4_links[1]); }
 
+// Whether sk is on its protocol's list: it has a predecessor or is the head.
+bool on_prot_sklist(sock* sk) { return sklist_prev_of(sk) || sk->prot->sklist_next == sk; }
+
+}  // namespace
+
 void add_to_prot_sklist(sock* sk)
 {
     prot* p = sk->prot;
-    start_bh_atomic();
+    bh_atomic_guard guard;
+    // Appended a second time, the sock would cut off every sock behind its
+    // first place, and its close would unlink only one of the two.
+    if (on_prot_sklist(sk)) {
+        printk("<3>add_to_prot_sklist: sock %p is on the %s list already (from %p)\n", (void*)sk, p->name,
+               __builtin_return_address(0));
+        return;
+    }
     sklist_prev_of(sk) = p->sklist_prev;
     sklist_next_of(sk) = nullptr;
     if (p->sklist_prev)
@@ -84,29 +96,29 @@ void add_to_prot_sklist(sock* sk)
     p->sklist_prev = sk;
     if (++p->inuse > p->highestinuse)
         p->highestinuse = p->inuse;
-    end_bh_atomic();
 }
 
 void del_from_prot_sklist(sock* sk)
 {
     prot* p = sk->prot;
-    start_bh_atomic();
+    bh_atomic_guard guard;
+    if (!on_prot_sklist(sk))
+        return;
     sock* next = sklist_next_of(sk);
     sock* prev = sklist_prev_of(sk);
-    if (prev || p->sklist_next == sk) {
-        if (prev)
-            sklist_next_of(prev) = next;
-        else
-            p->sklist_next = next;
-        if (next)
-            sklist_prev_of(next) = prev;
-        else
-            p->sklist_prev = prev;
-        sklist_next_of(sk) = sklist_prev_of(sk) = nullptr;
-        p->inuse--;
-    }
-    end_bh_atomic();
+    if (prev)
+        sklist_next_of(prev) = next;
+    else
+        p->sklist_next = next;
+    if (next)
+        sklist_prev_of(next) = prev;
+    else
+        p->sklist_prev = prev;
+    sklist_next_of(sk) = sklist_prev_of(sk) = nullptr;
+    p->inuse--;
 }
+
+namespace {
 
 // Asks the transport for a port (0: any free one); without a port
 // allocator only a named port can be had.
@@ -433,10 +445,17 @@ int inet_accept(socket* sock, socket* newsock, int flags)
     }
 
     int err = sk2->err ? take_error(sk2) : -ECONNABORTED;
+    // The failed child goes the way of an orphan: its own timer destroys
+    // it. A reset child's timer may be running on another processor past
+    // its user-lock test; destroying the sock here, it would see the sock
+    // dead and destroy it too. With bottom halves held off no timer runs,
+    // and the one armed here is the sock's only way out.
+    start_bh_atomic();
     sk2->sleep = nullptr;
     sk2->socket = nullptr;
     sk2->dead = 1;
-    destroy_sock(sk2);
+    net_reset_timer(sk2, TIME_DESTROY, 0);
+    end_bh_atomic();
     newsock->sock = premade;
     if (premade)
         premade->socket = newsock;

@@ -423,20 +423,25 @@ int tcp_ack(sock* sk, tcphdr* th, u32 seq, u32 ack, unsigned len)
 // ---------------------------------------------------------------------------
 // The state machine.
 
+void tcp_forget_connect(sock* sk)
+{
+    sk->daddr = 0;
+    sk->dport = 0;
+    sk->local_port = 0;
+    del_from_prot_sklist(sk);
+    tcp_conn* tp = tcp_sk(sk);
+    if (timer_pending(&tp->resend_timer))
+        del_timer(&tp->resend_timer);
+}
+
 void tcp_reset(sock* sk)
 {
     int old = sk->state;
     sk->reset_seen = 1;
     sk->err = old == TCP_SYN_SENT ? ECONNREFUSED : old == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET;
     tcp_enter_state(sk, TCP_CLOSE);
-    if (old == TCP_SYN_SENT) {
-        sk->daddr = 0;
-        sk->dport = 0;
-        sk->local_port = 0;
-        tcp_conn* tp = tcp_sk(sk);
-        if (timer_pending(&tp->resend_timer))
-            del_timer(&tp->resend_timer);
-    }
+    if (old == TCP_SYN_SENT)
+        tcp_forget_connect(sk);
     sk->shutdown_mask = RCV_SHUTDOWN | SEND_SHUTDOWN;
     if (!sk->dead)
         sk->state_change(sk);

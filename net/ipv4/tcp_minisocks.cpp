@@ -5,6 +5,7 @@
 // slow timer.
 #include <vemox/tcp.h>
 #include <vemox/transport.h>
+#include <vemox/kernel.h>
 #include <vemox/slab.h>
 #include <vemox/mm.h>
 #include <asm/softirq.h>
@@ -40,9 +41,17 @@ void take_bind_place(sock* sk, tcp_tw_bucket* tw)
 void take_list_place(sock* sk, tcp_tw_bucket* tw)
 {
     prot* p = sk->prot;
+    // Only a TCP sock has a place for a bucket: any other here is a record
+    // freed and made again as another protocol's sock while TCP still used
+    // it, and the bucket would land on that protocol's list.
+    if (p != &tcp_prot) {
+        printk(KERN_ERR "tcp_time_wait: sock %p is not TCP's (protocol %s): its list is left alone\n", (void*)sk,
+               p ? p->name : "none");
+        return;
+    }
     auto next = static_cast<sock*>(sk->ipv4_links[0]);
     auto prev = static_cast<sock*>(sk->ipv4_links[1]);
-    if (!p || (!prev && p->sklist_next != sk))
+    if (!prev && p->sklist_next != sk)
         return;
     tw->sklist_next = next;
     tw->sklist_prev = prev;

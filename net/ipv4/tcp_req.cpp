@@ -30,22 +30,6 @@ void free_request(open_request* req)
     kmem_cache_free(tcp_openreq_cachep, req);
 }
 
-// The child joins the protocol's socket list.
-void prot_list_add(sock* sk)
-{
-    prot* p = sk->prot;
-    bh_atomic_guard guard;
-    sk->ipv4_links[1] = p->sklist_prev;
-    sk->ipv4_links[0] = nullptr;
-    if (p->sklist_prev)
-        p->sklist_prev->ipv4_links[0] = sk;
-    else
-        p->sklist_next = sk;
-    p->sklist_prev = sk;
-    if (++p->inuse > p->highestinuse)
-        p->highestinuse = p->inuse;
-}
-
 }  // namespace
 
 void tcp_v4_or_free(open_request* req)
@@ -370,7 +354,7 @@ sock* tcp_v4_syn_recv_sock(sock* sk, sk_buff* skb, open_request* req, dst* route
 
     tcp_v4_hash(newsk);
     tcp_inherit_port(sk, newsk);
-    prot_list_add(newsk);
+    add_to_prot_sklist(newsk);
     sk->data_ready(sk, 0);
     return newsk;
 }

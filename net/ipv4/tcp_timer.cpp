@@ -118,14 +118,8 @@ static int tcp_write_timeout(sock* sk)
     } else if (tp->rto_expiries > sysctl_tcp_retries2) {
         res = tcp_write_err(sk, 0);
     }
-    if (was_syn_sent && sk->state == TCP_CLOSE) {
-        // A failed connect leaves the socket free to connect again.
-        sk->daddr = 0;
-        sk->dport = 0;
-        sk->local_port = 0;
-        if (timer_pending(&tp->resend_timer))
-            del_timer(&tp->resend_timer);
-    }
+    if (was_syn_sent && sk->state == TCP_CLOSE)
+        tcp_forget_connect(sk);
     return res;
 }
 

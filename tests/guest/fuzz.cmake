@@ -31,6 +31,20 @@ foreach(image kernel-smp kernel-enterprise kernel-boot)
         set_tests_properties(guest-fuzz-long-${image}-${priv} PROPERTIES TIMEOUT 2700 LABELS "guest;long")
     endforeach()
 endforeach()
+# And kernel-enterprise on two processors with freed objects poisoned:
+# sockets torn down in a call on one processor while their timers run on
+# the other, and any use of a freed sock oopses where it shows.
+foreach(priv root user)
+    set(priv_args "")
+    if(priv STREQUAL "user")
+        set(priv_args --user)
+    endif()
+    add_test(NAME guest-fuzz-long-kernel-enterprise-smp2-${priv}
+        COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_run.py --build ${CMAKE_BINARY_DIR}
+                --loader $<TARGET_FILE:vemox-loader> --image kernel-enterprise ${priv_args}
+                --smp 2 --slab-poison --calls 1000 --workers 6 --seconds 1800)
+    set_tests_properties(guest-fuzz-long-kernel-enterprise-smp2-${priv} PROPERTIES TIMEOUT 2700 LABELS "guest;long")
+endforeach()
 # The supervisor's clean-up of System V IPC, quick and on its own.
 vemox_guest_test(fuzz-ipc-cleanup TIMEOUT 60 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1

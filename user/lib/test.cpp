@@ -8,6 +8,7 @@ const char* current_skip;
 }
 
 void test_skip(const char* why) { current_skip = why; }
+int current_case_failures() { return current_failures; }
 
 void test_failed(const char* file, int line, const char* what)
 {

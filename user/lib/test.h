@@ -47,5 +47,9 @@ void test_failed_eq(const char* file, int line, const char* a, const char* b, lo
 // nor as failed. For what the machine or the image lacks, never for a fault.
 void test_skip(const char* why);
 
+// The failed checks of the running case so far: a child process forked by
+// a case reports its own through its exit status.
+int current_case_failures();
+
 // Runs every case; returns the number of failed cases.
 int run_tests();

@@ -1,6 +1,7 @@
 // TCP proven over the loopback device from user space: a connection made
 // and accepted, a megabyte echoed both ways, the orderly close, a refused
-// connect to a closed port and the lines of /proc/net/tcp.
+// connect to a closed port and the lines of /proc/net/tcp, and the
+// protocol's socket list after refused connects.
 #include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
@@ -64,6 +65,62 @@ int lines_in_state(const char* text, const char* st)
             n++;
     }
     return n;
+}
+
+// "TCP: inuse N" (or UDP) of /proc/net/sockstat; -1 without it.
+long in_use(const char* proto)
+{
+    const char* text = proc_text("/proc/net/sockstat");
+    char key[16];
+    snprintf(key, sizeof(key), "%s: inuse ", proto);
+    const char* at = strstr(text, key);
+    return at ? strtol(at + strlen(key), nullptr, 10) : -1;
+}
+
+long sock_objects()
+{
+    const char* text = proc_text("/proc/slabinfo");
+    const char* at = strstr(text, "\nsock ");
+    return at ? strtol(at + 6, nullptr, 10) : -1;
+}
+
+// A socket table of /proc/net read whole (a list that loops never ends:
+// 64 KB is far more than the few socks of this test): the lines whose
+// local port is port, or -1 when the reading does not end.
+int listed_with_port(const char* path, u16 port)
+{
+    static char buf[65536];
+    long len = proc_files::read_text(path, buf, sizeof(buf));
+    if (len >= long(sizeof(buf)) - 1)
+        return -1;
+    char key[8];
+    snprintf(key, sizeof(key), ":%04X ", unsigned(port));
+    int n = 0;
+    for (const char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        // "   0: 0100007F:1C91 ...": the local address is the second field.
+        const char* p = strchr(line + 1, ':');
+        if (p && !strncmp(p + 10, key, 6))
+            n++;
+    }
+    return n;
+}
+
+// Waits (10 s at most) until TCP has no more than n socks in use.
+void settle_to(long n)
+{
+    for (int wait = 0; wait < 100 && in_use("TCP") > n; wait++) {
+        timespec tenth = {0, 100000000};
+        nanosleep(&tenth, nullptr);
+    }
+}
+
+int tcp_socket_on(int call, u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(LOOPBACK, port);
+    if (call == 2)
+        EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
+    return fd;
 }
 
 }  // namespace
@@ -165,6 +222,59 @@ TEST(a_connect_to_a_closed_port_is_refused)
     sockaddr_in a = at(LOOPBACK, 7101);
     EXPECT_ERRNO(connect(fd, sa(&a), sizeof(a)), ECONNREFUSED);
     close(fd);
+}
+
+// A refused connect takes the socket off TCP's list with its port; the
+// next connect's automatic bind puts it back once, not a second time
+// (which cut off the socks behind it and left a freed sock listed after
+// the close). Done as an ordinary user.
+TEST(refused_connects_leave_the_socket_list_whole)
+{
+    constexpr u16 CLOSED = 7312, BOUND = 7313, UDP_PORT = 7314, NEXT = 7315;
+    int child = fork();
+    if (child == 0) {
+        if (__syscall(NR_sys_setuid, 1000) != 0)
+            _exit(100);
+        // The earlier cases' socks go first (closed socks are destroyed
+        // by their timers within a few seconds).
+        settle_to(0);
+        long tcp0 = in_use("TCP"), udp0 = in_use("UDP"), socks0 = sock_objects();
+        sockaddr_in closed = at(LOOPBACK, CLOSED);
+        int a = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_ERRNO(connect(a, sa(&closed), sizeof(closed)), ECONNREFUSED);
+        int b = tcp_socket_on(2, BOUND);
+        EXPECT_EQ(in_use("TCP"), tcp0 + 1);
+        EXPECT_EQ(listed_with_port("/proc/net/tcp", BOUND), 1);
+        EXPECT_ERRNO(connect(a, sa(&closed), sizeof(closed)), ECONNREFUSED);
+        EXPECT_EQ(in_use("TCP"), tcp0 + 1);
+        EXPECT_EQ(listed_with_port("/proc/net/tcp", BOUND), 1);
+
+        close(a);
+        close(b);
+        settle_to(tcp0);
+        EXPECT_EQ(in_use("TCP"), tcp0);
+        EXPECT_EQ(listed_with_port("/proc/net/tcp", BOUND), 0);
+        EXPECT_EQ(sock_objects(), socks0);
+
+        // The next socks made take the records just freed.
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in ua = at(LOOPBACK, UDP_PORT);
+        EXPECT_EQ(bind(u, sa(&ua), sizeof(ua)), 0);
+        int t = tcp_socket_on(2, NEXT);
+        EXPECT_EQ(listed_with_port("/proc/net/tcp", NEXT), 1);
+        EXPECT_EQ(listed_with_port("/proc/net/udp", UDP_PORT), 1);
+        EXPECT_EQ(in_use("TCP"), tcp0 + 1);
+        EXPECT_EQ(in_use("UDP"), udp0 + 1);
+        close(t);
+        close(u);
+        settle_to(tcp0);
+        EXPECT_EQ(in_use("TCP"), tcp0);
+        EXPECT_EQ(in_use("UDP"), udp0);
+        _exit(current_case_failures() ? 1 : 0);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
 }
 
 int main(int, char**, char**)

@@ -12,7 +12,7 @@ scratch directory) and a scratch disk (hdc), boots an image with
                        kernel's state is asked for through QEMU's monitor
                        (SysRq t, m and p, every processor's registers and
                        every task's kernel stack, with gdb) and printed
-  unkillable, locks, modules, mounts, memory, disk
+  unkillable, locks, modules, mounts, memory, sockets, disk
                        the guest's own detectors (a ": FAILED" line)
   e2fsck               e2fsck -fn of hda once the machine is off
 
@@ -22,7 +22,7 @@ files are made from the seed as well.
 
   fuzz_run.py --build DIR --loader LOADER --image kernel-smp [--user]
               [--seed N] [--calls N] [--workers N] [--seconds N] [--avoid LIST]
-              [--skip LIST]
+              [--skip LIST] [--smp N] [--slab-poison]
 
 --skip leaves families of calls out (names as in the summary's "steps by
 family" line), to find which family a fault needs.
@@ -422,6 +422,8 @@ def boot(args, hda, hdc, log_path):
            "--drive", "file=%s,format=raw,if=ide,index=0" % hda,
            "--drive", "file=%s,format=raw,if=ide,index=2" % hdc,
            "--append", "root=/dev/ram0 init=/tests/fuzz FUZZ=" + "/".join(env), "--log", log_path]
+    if args.slab_poison:
+        cmd += ["--append", "slab_poison"]
     if args.image == "kernel-enterprise":
         cmd += ["--cpu", "pentium2"]
     # The monitor, asked for the machine's state when the fuzzer falls silent.
@@ -497,6 +499,8 @@ def main():
     p.add_argument("--seconds", type=int, default=0, help="rounds go on this long (0: one round)")
     p.add_argument("--memory", type=int, default=64)
     p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--slab-poison", action="store_true",
+                   help="boot with slab_poison: a write to a freed object, or a second free, oopses")
     p.add_argument("--ext2-images", type=int, default=12)
     p.add_argument("--avoid", default="", help="known faults to steer round (see /tests/fuzz)")
     p.add_argument("--skip", default="", help="families of calls left out, comma-separated")

@@ -136,6 +136,20 @@ struct ipc_left {
 };
 ipc_left ipc_count();
 
+// The socket tables of /proc/net (tcp, udp, raw): the lines each lists
+// and the in-use counts of /proc/net/sockstat (-1: not to be had).
+constexpr int socket_table_count = 3;
+struct socket_tables {
+    long lines[socket_table_count];
+    long in_use[socket_table_count];
+};
+// Reads them; false, with the fault described, when a table reads on
+// without end or lists one socket's sock twice.
+bool read_socket_tables(socket_tables& out, char* fault, size_t size);
+// Whether the tables are back to what they were before the run (no more
+// lines, the same counts); else false with what differs.
+bool socket_tables_back(const socket_tables& before, const socket_tables& now, char* what, size_t size);
+
 // Where things live (the supervisor makes them before the workers run).
 constexpr const char* scratch_dir = "/mnt/fz";
 constexpr const char* node_dir = "/tmp/fznodes";

@@ -4,7 +4,8 @@
 // users). After every round it ends whatever is left; at the end it
 // judges what the workers left behind: processes that do not die, locks
 // still listed, file systems that cannot be unmounted, modules that cannot
-// be removed, and memory not given back.
+// be removed, memory not given back, and socket lists that loop or keep
+// socks (also watched while the workers run).
 //
 // Settings come from one environment string (a word of the kernel command
 // line), FUZZ=key:value/key:value...: seed, calls (per worker and round),
@@ -17,7 +18,9 @@
 // family a fault needs), round (start at this round, to replay one),
 // trace:1 (every call printed before it is made).
 #include "fuzz.h"
+#include <uapi/in.h>
 #include <uapi/ipc.h>
+#include <uapi/netdev_ioctl.h>
 
 using namespace fuzz;
 
@@ -209,7 +212,8 @@ void print_slab_growth()
 // the kernel's free list once made, so files count as those in use
 // (/proc/sys/fs/file-nr: made, free, limit), the rest as a cache's objects.
 const char* const owned_caches[] = {"sock", "files in use", "files_cache", "mm_struct", "vm_area_struct",
-                                    "signal_queue", "skbuff_head_cache", "tcp_open_request"};
+                                    "signal_queue", "skbuff_head_cache", "tcp_open_request", "tcp_tw_bucket",
+                                    "tcp_bind_bucket"};
 constexpr int owned_count = sizeof(owned_caches) / sizeof(owned_caches[0]);
 constexpr int FILES_IN_USE = 1;
 
@@ -302,6 +306,44 @@ void print_memory(const char* when)
 
 // ---- set-up ------------------------------------------------------------------
 
+// The loopback device up with 127.0.0.1, so that the workers' connections
+// over it reach TCP and UDP.
+void bring_up_loopback()
+{
+    unsigned long args[3] = {AF_INET, SOCK_DGRAM, 0};
+    long fd = sys(NR_sys_socketcall, 1, long(args));
+    if (fd < 0)
+        return;
+    ifreq ifr = {};
+    strcpy(ifr.ifr_name, "lo");
+    if (sys(NR_sys_ioctl, fd, IOC_IF_GET_FLAGS, long(&ifr)) == 0) {
+        ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+        sys(NR_sys_ioctl, fd, IOC_IF_SET_FLAGS, long(&ifr));
+        auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
+        a->sin_family = AF_INET;
+        a->sin_addr = 0x0100007F;
+        sys(NR_sys_ioctl, fd, 0x8916, long(&ifr));  // its address
+    }
+    close(int(fd));
+}
+
+// TCP's own time limits shortened, so that what the workers leave closing
+// by itself (an orphan in FIN-WAIT-2, a connect whose SYNs go unanswered,
+// data sent to a peer gone) has settled within the judging's wait.
+void shorten_tcp_timeouts()
+{
+    static const char* const settings[][2] = {{"/proc/sys/net/ipv4/tcp_fin_timeout", "10"},
+                                              {"/proc/sys/net/ipv4/tcp_syn_retries", "3"},
+                                              {"/proc/sys/net/ipv4/tcp_retries2", "5"}};
+    for (const auto& s : settings) {
+        int fd = open(s[0], 1);
+        if (fd >= 0) {
+            write(fd, s[1], strlen(s[1]));
+            close(fd);
+        }
+    }
+}
+
 char paths[16384];
 size_t paths_len;
 
@@ -373,6 +415,27 @@ void fail(const char* detector, const char* what)
 {
     printf("fuzz: detector %s: %s: FAILED\n", detector, what);
     failures++;
+}
+
+// The socket tables before the run, and whether one was seen to loop or to
+// list a sock twice (judged once a round: a loop stays).
+socket_tables tables_before;
+bool tables_fault_seen;
+
+// Reads the socket tables, failing the run on a list that loops or lists
+// a sock twice. False when they were not to be judged.
+bool check_socket_tables(const char* when, socket_tables& now)
+{
+    char fault[200];
+    if (read_socket_tables(now, fault, sizeof(fault)))
+        return true;
+    if (!tables_fault_seen) {
+        char what[300];
+        snprintf(what, sizeof(what), "%s: %s", when, fault);
+        fail("sockets", what);
+    }
+    tables_fault_seen = true;
+    return false;
 }
 
 // ---- after a round -------------------------------------------------------
@@ -642,8 +705,18 @@ void run_round(unsigned round)
     // Workers end by themselves; a round that runs far past its budget
     // is cut short (a worker stuck in the kernel is then reported).
     unsigned long deadline = uptime_centis() + 100 * (30 + cfg.calls / 20);
+    unsigned long next_look = uptime_centis() + 500;
     unsigned running = cfg.workers;
+    char when[48];
+    snprintf(when, sizeof(when), "round %u", round);
+    socket_tables now;
     while (running && uptime_centis() < deadline) {
+        // The socket tables while the workers' sockets are open (each
+        // listed with its own inode), every 5 s.
+        if (uptime_centis() >= next_look) {
+            check_socket_tables(when, now);
+            next_look = uptime_centis() + 500;
+        }
         long pid;
         // Orphans of the workers come here too; only workers count.
         while (running && (pid = sys(NR_sys_waitpid, -1, 0, 1)) > 0)
@@ -656,6 +729,7 @@ void run_round(unsigned round)
     if (running)
         printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
     end_processes(round);
+    check_socket_tables(when, now);
     undo_admin(round);
     calls_before_round = total_calls();
     for (unsigned k = 0; k < 32; k++)
@@ -713,6 +787,8 @@ int main(int, char**, char**)
     write(pf, paths, paths_len);
     close(pf);
 
+    bring_up_loopback();
+    shorten_tcp_timeouts();
     list_pids(before_pids);
     read_file_text("/proc/mounts", mounts_before, sizeof(mounts_before));
     read_file_text("/proc/modules", modules_before, sizeof(modules_before));
@@ -735,6 +811,10 @@ int main(int, char**, char**)
     for (int k = 0; k < owned_count; k++)
         owned_before[k] = owned_objects(k);
     read_file_text("/proc/slabinfo", slabs_before, sizeof(slabs_before));
+    if (!check_socket_tables("before the run", tables_before)) {
+        printf("0 passed, 1 failed\n");
+        return 1;
+    }
 
     printf("fuzz: seed 0x%lx, %s, %u workers of %u calls a round, %u s, loop device %s, avoiding %s\n",
            (unsigned long)cfg.seed, cfg.root ? "root" : "unprivileged", cfg.workers, cfg.calls, cfg.seconds,
@@ -791,15 +871,20 @@ int main(int, char**, char**)
             printf("fuzz: detector %s: %s\n", k.detector, k.fine);
         }
     }
-    // Sockets closing by themselves (a TCP close handshake) may take a
-    // while: their caches are given a minute and a half.
-    bool owned_ok = false;
-    for (int wait = 0; wait < 18 && !owned_ok; wait++) {
+    // Sockets closing by themselves (a TCP close handshake, TIME-WAIT,
+    // a free deferred while buffers are in flight) may take a while: their
+    // caches and the socket tables are given a minute and a half.
+    bool owned_ok = false, tables_ok = false;
+    socket_tables tables_after;
+    char tables_what[200] = "";
+    for (int wait = 0; wait < 18 && !(owned_ok && tables_ok); wait++) {
         owned_ok = true;
         for (int k = 0; k < owned_count; k++)
             if (owned_objects(k) > owned_before[k])
                 owned_ok = false;
-        if (!owned_ok) {
+        tables_ok = check_socket_tables("after the run", tables_after) &&
+                    socket_tables_back(tables_before, tables_after, tables_what, sizeof(tables_what));
+        if (!(owned_ok && tables_ok)) {
             timespec ts = {5, 0};
             nanosleep(&ts, nullptr);
         }
@@ -813,6 +898,15 @@ int main(int, char**, char**)
             fail("memory", what);
         }
     }
+    if (!tables_ok && !tables_fault_seen) {
+        fail("sockets", tables_what);
+        static const char* const tables[] = {"/proc/net/tcp", "/proc/net/udp", "/proc/net/raw"};
+        for (const char* t : tables)
+            if (read_file_text(t, text, 1200) > 0)
+                printf("%s", text);
+    }
+    else if (tables_ok)
+        printf("fuzz: detector sockets: every table back as before the run, none looping\n");
     long mb_after = touchable_mb();
     printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
     print_memory("after");
@@ -842,7 +936,7 @@ int main(int, char**, char**)
     for (unsigned k = 0; k < family_count; k++)
         printf(" %s %u", family_names[k], counters->family[k]);
     printf("\n");
-    printf("%u passed, %u failed\n", 6 - (failures > 6 ? 6 : failures), failures);
+    printf("%u passed, %u failed\n", 7 - (failures > 7 ? 7 : failures), failures);
     reboot(0xfee1dead, 672274793, 0x4321FEDC, nullptr);
     for (;;)
         pause();

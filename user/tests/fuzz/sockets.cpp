@@ -1,6 +1,6 @@
 // Fuzzed socket calls through socketcall: every family, addresses that are
-// mostly well formed, options by level, and descriptors passed in
-// messages (including the sockets themselves).
+// mostly well formed, options by level, descriptors passed in messages
+// (including the sockets themselves), and whole loopback connections.
 #include "fuzz.h"
 
 namespace fuzz {
@@ -160,6 +160,122 @@ void message(worker& w, fd_slot& s, bool receive)
     }
 }
 
+// A loopback address of the ports the random addresses use.
+void loopback(unsigned char* buf, unsigned port)
+{
+    memset(buf, 0, 16);
+    buf[0] = AF_INET;
+    buf[2] = (unsigned char)(port >> 8);
+    buf[3] = (unsigned char)port;
+    buf[4] = 127;
+    buf[7] = 1;
+}
+
+long inet_socket(int type)
+{
+    long fd = sockcall(SYS_SOCKET, AF_INET, type, 0);
+    if (fd >= 0)
+        __syscall(NR_sys_fcntl, fd, 4, 04000);
+    return fd;
+}
+
+// Lets the loopback deliver what was just sent (its bottom half runs on
+// the way out of the call, or on another processor).
+void settle()
+{
+    timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+// Whole connections over the loopback, with the ends that live on left in
+// the pool now and then: closes in every order (FIN-WAIT-2 into
+// TIME-WAIT when the client closes first, children whose client is gone
+// before the accept, closes with data unread, which reset the peer), and
+// datagram sockets bound, sent to and closed with data unread; and connects
+// refused again and again with other sockets bound meanwhile.
+void inet_churn(worker& w)
+{
+    unsigned char* addr = w.buf + 4096;
+    unsigned port = 7000 + w.r.below(4);
+    loopback(addr, port);
+    int one = 1;
+    if (w.r.one_in(3)) {
+        long u = inet_socket(SOCK_DGRAM);
+        if (u < 0)
+            return;
+        note(w, "udp churn", u, port);
+        sockcall(SYS_SETSOCKOPT, u, SOL_SOCKET, SO_REUSEADDR, (unsigned long)&one, 4);
+        sockcall(SYS_BIND, u, (unsigned long)addr, 16);
+        for (unsigned k = w.r.below(4); k; k--)
+            sockcall(SYS_SENDTO, u, (unsigned long)(w.buf + 16384), w.r.below(1500), MSG_DONTWAIT,
+                     (unsigned long)addr, 16);
+        if (w.r.one_in(2))
+            sockcall(SYS_RECVFROM, u, (unsigned long)(w.buf + 16384), 2048, MSG_DONTWAIT, 0, 0);
+        if (w.r.one_in(4))
+            keep_fd(w, int(u), FD_SOCK, AF_INET, SOCK_DGRAM);
+        else
+            close(int(u));
+        return;
+    }
+    if (w.r.one_in(4)) {
+        // A connect refused (nothing listens on 7004), a socket bound
+        // meanwhile, and the same socket connecting again: each refusal
+        // takes its port, the next connect binds it anew.
+        long r = inet_socket(SOCK_STREAM);
+        long b = inet_socket(SOCK_STREAM);
+        note(w, "refused connects", r, b);
+        loopback(addr, 7004);
+        for (unsigned k = 0; k < 4; k++) {
+            sockcall(SYS_CONNECT, r, (unsigned long)addr, 16);
+            settle();
+            if (k == 1) {
+                loopback(w.buf + 4096 + 64, 7005 + w.r.below(4));
+                sockcall(SYS_BIND, b, (unsigned long)(w.buf + 4096 + 64), 16);
+            }
+        }
+        keep_fd(w, int(r), FD_SOCK, AF_INET, SOCK_STREAM);
+        keep_fd(w, int(b), FD_SOCK, AF_INET, SOCK_STREAM);
+        return;
+    }
+    long l = inet_socket(SOCK_STREAM);
+    long c = inet_socket(SOCK_STREAM);
+    note(w, "tcp churn", l, c, port);
+    sockcall(SYS_SETSOCKOPT, l, SOL_SOCKET, SO_REUSEADDR, (unsigned long)&one, 4);
+    if (l < 0 || c < 0 || sockcall(SYS_BIND, l, (unsigned long)addr, 16) < 0 ||
+        sockcall(SYS_LISTEN, l, 1 + w.r.below(4)) < 0) {
+        close(int(l));
+        close(int(c));
+        return;
+    }
+    sockcall(SYS_CONNECT, c, (unsigned long)addr, 16);
+    settle();
+    if (w.r.one_in(3)) {
+        // Data the child never reads, and the client gone before the accept.
+        sockcall(SYS_SENDTO, c, (unsigned long)(w.buf + 16384), w.r.below(3000), MSG_DONTWAIT, 0, 0);
+        close(int(c));
+        c = -1;
+        if (w.r.one_in(2))
+            settle();
+    }
+    long a = sockcall(SYS_ACCEPT, l, 0, 0);
+    if (w.r.one_in(2))
+        sockcall(SYS_SENDTO, w.r.one_in(2) ? c : a, (unsigned long)(w.buf + 16384), w.r.below(3000), MSG_DONTWAIT,
+                 0, 0);
+    // The client closing first goes through FIN-WAIT-2 into TIME-WAIT.
+    long first = w.r.one_in(2) ? c : a, second = first == c ? a : c;
+    close(int(first));
+    if (w.r.one_in(2))
+        settle();
+    if (second >= 0 && w.r.one_in(4))
+        keep_fd(w, int(second), FD_SOCK, AF_INET, SOCK_STREAM);
+    else
+        close(int(second));
+    if (w.r.one_in(3))
+        keep_fd(w, int(l), FD_SOCK, AF_INET, SOCK_STREAM);
+    else
+        close(int(l));
+}
+
 }  // namespace
 
 void fuzz_sockets(worker& w)
@@ -171,7 +287,7 @@ void fuzz_sockets(worker& w)
     }
     unsigned char* addr = w.buf + 4096;
     int* lenp = (int*)(w.buf + 4096 + 200);
-    switch (w.r.below(14)) {
+    switch (w.r.below(16)) {
     case 0: {
         unsigned len = address(w, addr, s->family);
         note(w, "bind", s->fd, len);
@@ -261,6 +377,9 @@ void fuzz_sockets(worker& w)
     }
     case 12:
         sockcall(SYS_SHUTDOWN, s->fd, w.r.one_in(8) ? value(w) : w.r.below(3));
+        break;
+    case 13: case 14:
+        inet_churn(w);
         break;
     default: {
         // The multiplexer itself: any call number and a block anywhere.

@@ -200,6 +200,26 @@ TEST_F(InetSocket, BindChecks)
     EXPECT_EQ(bind_to(s, 0, 5001), -EINVAL) << "bound already";
 }
 
+// A sock on the list already is not appended again (which cut off the socks
+// behind its place), and taking one off twice changes nothing.
+TEST_F(InetSocket, TheProtocolListHoldsASockOnce)
+{
+    inet_socket a(SOCK_DGRAM, 0), b(SOCK_DGRAM, 0);
+    a.sk()->prot = b.sk()->prot = &test_prot;
+    ASSERT_EQ(bind_to(a, 0, 5000), 0);
+    ASSERT_EQ(bind_to(b, 0, 5001), 0);
+    add_to_prot_sklist(a.sk());
+    EXPECT_EQ(test_prot.inuse, 2);
+    EXPECT_EQ(test_prot.sklist_next, a.sk());
+    EXPECT_EQ(a.sk()->ipv4_links[0], b.sk()) << "b stays behind a";
+    EXPECT_EQ(test_prot.sklist_prev, b.sk());
+    del_from_prot_sklist(a.sk());
+    del_from_prot_sklist(a.sk());
+    EXPECT_EQ(test_prot.inuse, 1);
+    EXPECT_EQ(test_prot.sklist_next, b.sk());
+    EXPECT_EQ(test_prot.sklist_prev, b.sk());
+}
+
 TEST_F(InetSocket, ListenClampsTheBacklogAndTakesAPort)
 {
     inet_socket s(SOCK_STREAM, 0);

@@ -93,6 +93,9 @@
 [[gnu::weak]] void icmp_send(sk_buff*, int, int, u32) {}
 // Tests that do not link the socket family arm no socket timers.
 [[gnu::weak]] void net_reset_timer(sock*, int, unsigned long) {}
+// ... and keep no protocol socket lists.
+[[gnu::weak]] void add_to_prot_sklist(sock*) {}
+[[gnu::weak]] void del_from_prot_sklist(sock*) {}
 // Tests that do not link the routing cache's feedback or the settings learn
 // the reported MTU as it came.
 extern "C" {
