@@ -38,6 +38,8 @@ MCAST = bytes.fromhex("01005e0000fb")
 OTHER = bytes.fromhex("020000000099")
 PROTO = b"\x88\xb5"
 BULK = 1000
+# The guest's receive buffers: as many bulk frames as may be unanswered.
+RING = 8
 
 
 def fail(msg, log=None):
@@ -138,6 +140,37 @@ def wire(args):
     done = False
     end = time.time() + args.timeout
     text = ""
+    acked = [0]
+
+    def from_the_guest(data):
+        """Counts a frame of the guest's by its kind and takes in its
+        acknowledgement of bulk frames; None for anything else."""
+        if len(data) < 16 or data[6:12] != GUEST:
+            return None
+        kind = data[14]
+        from_guest[kind] = from_guest.get(kind, 0) + 1
+        if kind == ord("A"):
+            # The low byte of how many bulk frames the guest has taken in;
+            # fewer than 256 are ever unanswered.
+            acked[0] += (data[15] - acked[0]) & 0xFF
+        return kind
+
+    def wait_for_acks(sent):
+        """Holds bulk frame number sent back until no more than the
+        guest's receive ring (RING) is unanswered: a guest held up by a
+        busy host would otherwise miss frames. A guest that stops
+        answering for 10 s gets the rest unpaced and the test judges it."""
+        quiet_until = time.time() + 10
+        while sent - acked[0] >= RING and time.time() < quiet_until:
+            try:
+                data, _ = peer.recvfrom(4096)
+            except socket.timeout:
+                continue
+            # A repeated request waits for the end mark after the batch.
+            before = acked[0]
+            from_the_guest(data)
+            if acked[0] != before:
+                quiet_until = time.time() + 10
     try:
         while time.time() < end and not done:
             try:
@@ -147,14 +180,15 @@ def wire(args):
                 if "Kernel panic" in text or re.search(r"^\s*\d+ passed, \d+ failed", text, re.M):
                     break
                 continue
-            if len(data) < 16 or data[6:12] != GUEST:
+            kind = from_the_guest(data)
+            if kind is None:
                 continue
-            kind = data[14]
-            from_guest[kind] = from_guest.get(kind, 0) + 1
             if kind == ord("R") and data[15] not in answered:
                 n = data[15]
                 answered.add(n)
                 for i, (f, keep) in enumerate(batch(n)):
+                    if n == 3:
+                        wait_for_acks(i)
                     peer.sendto(f, addr)
                     sent_to_guest += 1
                     kept += keep

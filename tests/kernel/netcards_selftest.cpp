@@ -5,7 +5,8 @@
 // wire: the guest asks the peer for a batch of frames (for this station,
 // broadcast, multicast, another station, one too long for a buffer) in
 // normal and then promiscuous mode, sends short, typed and 802.3 frames,
-// and then exchanges 1000 frames each way. The host side compares the
+// and then exchanges 1000 frames each way (the peer's paced by the guest's
+// acknowledgements). The host side compares the
 // capture with what the guest counted. Without the card or the peer the
 // test says so and checks nothing.
 //
@@ -90,13 +91,22 @@ void sleep_ticks(int n)
     schedule_timeout(n);
 }
 
-// Asks the peer for batch n and waits for its end mark.
+// Asks the peer for batch n and waits for its end mark. While it waits it
+// tells the peer, every tick, how many bulk frames have come up (an 'A'
+// frame with the count's low byte): the peer keeps no more than a receive
+// ring's worth unanswered, so a guest held up by a busy host misses none.
 bool batch(netdevice* dev, int n)
 {
+    int acked = got['P'];
     for (int tries = 0; tries < 5 && end_marks[n] == 0; tries++) {
         send_frame(dev, broadcast, WIRE_PROTO, 'R', u8(n), 46);
-        for (int i = 0; i < 100 && end_marks[n] == 0; i++)
-            sleep_ticks(2);
+        for (int i = 0; i < 200 && end_marks[n] == 0; i++) {
+            sleep_ticks(1);
+            if (got['P'] != acked) {
+                acked = got['P'];
+                send_frame(dev, broadcast, WIRE_PROTO, 'A', u8(acked), 46);
+            }
+        }
     }
     return end_marks[n] != 0;
 }
