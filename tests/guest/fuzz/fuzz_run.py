@@ -7,6 +7,8 @@ scratch directory) and a scratch disk (hdc), boots an image with
 /tests/fuzz as the first program, and judges the run:
 
   oops, panic          a fatal kernel line in the serial log
+  caught damage        a sock put on its protocol's list twice, or a
+                       TIME-WAIT bucket for a sock not TCP's
   hang                 no line from the fuzzer for --stall seconds, or no
                        verdict within --timeout; before QEMU is stopped the
                        kernel's state is asked for through QEMU's monitor
@@ -58,6 +60,12 @@ NOTED = {
     "kfree bad obj": re.compile(r"kfree: Bad obj"),
     "killed for memory": re.compile(r"(Out of memory|VM: killing)"),
 }
+
+# Lines in which the kernel names damage it caught and refused (a sock put
+# on its protocol's list twice, a TIME-WAIT bucket given a sock of another
+# protocol): the machine goes on, but each is a fault and fails the run.
+CAUGHT = re.compile(r"add_to_prot_sklist: sock \S+ is on the \S+ list already|"
+                    r"tcp_time_wait: sock \S+ is not TCP's")
 
 
 def run(cmd, **kw):
@@ -526,6 +534,7 @@ def main():
         if not result[0]:
             failures.append(result[1])
         failures += [l for l in lines if l.endswith(": FAILED")]
+        failures += ["the kernel caught: " + l for l in lines if CAUGHT.search(l)]
         if "hang" not in result[1]:
             r = subprocess.run(["e2fsck", "-fn", hda], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if r.returncode:
