@@ -467,6 +467,12 @@ int inet_listen(socket* sock, int backlog)
     struct sock* sk = sock->sock;
     if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
         return -EINVAL;
+    // An unconnected socket can still hold a live connection (taken by a
+    // non-blocking accept, or left by a failed connect): hashed for
+    // listening too, it would sit in both of TCP's tables, and its close
+    // would take it out of one only.
+    if (sk->state != TCP_CLOSE && sk->state != TCP_LISTEN)
+        return -EINVAL;
     if (backlog == 0)
         backlog = 1;
     if ((unsigned)backlog > 128)

@@ -1,7 +1,8 @@
 // TCP proven over the loopback device from user space: a connection made
 // and accepted, a megabyte echoed both ways, the orderly close, a refused
 // connect to a closed port and the lines of /proc/net/tcp, and the
-// protocol's socket list after refused connects.
+// protocol's socket list after refused connects, and listen refused on an
+// accepted connection.
 #include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
@@ -275,6 +276,41 @@ TEST(refused_connects_leave_the_socket_list_whole)
     int status = -1;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(status, 0);
+}
+
+// A socket taken by a non-blocking accept stays unconnected at the socket
+// level while its sock is established: listen must refuse it. Had listen
+// taken it, the sock would sit in the listening and the connection tables
+// at once, and its close would take it out of the first only, leaving a
+// freed sock where arriving segments are looked up.
+TEST(listen_refuses_an_accepted_connection)
+{
+    constexpr u16 PORT = 7316;
+    constexpr int F_SETFL = 4, O_NONBLOCK = 0x800;
+    int lfd = listener(PORT);
+    int cfd = connected(PORT);
+    EXPECT_TRUE(cfd >= 0);
+    EXPECT_EQ(fcntl(lfd, F_SETFL, O_NONBLOCK), 0);
+    // The handshake's last segment may still be on its way to the listener.
+    int afd = -1;
+    for (int wait = 0; wait < 50 && afd < 0; wait++) {
+        afd = accept(lfd, nullptr, nullptr);
+        if (afd < 0) {
+            timespec tenth = {0, 100000000};
+            nanosleep(&tenth, nullptr);
+        }
+    }
+    EXPECT_TRUE(afd >= 0);
+    EXPECT_ERRNO(listen(afd, 5), EINVAL);
+    // The connection still carries data both ways.
+    char c = 'x';
+    EXPECT_EQ(write(cfd, &c, 1), 1);
+    EXPECT_EQ(read(afd, &c, 1), 1);
+    EXPECT_EQ(write(afd, &c, 1), 1);
+    EXPECT_EQ(read(cfd, &c, 1), 1);
+    close(afd);
+    close(cfd);
+    close(lfd);
 }
 
 int main(int, char**, char**)

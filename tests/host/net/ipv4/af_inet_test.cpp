@@ -245,6 +245,18 @@ TEST_F(InetSocket, ListenClampsTheBacklogAndTakesAPort)
     t.sk()->prot = &portless;
     EXPECT_EQ(inet_listen(&t.sock, 5), -EAGAIN);
     EXPECT_EQ(t.sk()->state, TCP_CLOSE);
+
+    // An unconnected socket whose sock still holds a connection (a
+    // non-blocking accept's, or one a failed connect left) stays as it is.
+    for (u8 state : {TCP_ESTABLISHED, TCP_SYN_SENT, TCP_SYN_RECV, TCP_CLOSE_WAIT}) {
+        inet_socket c(SOCK_STREAM, 0);
+        c.sk()->prot = &test_prot;
+        c.sk()->state = state;
+        EXPECT_EQ(inet_listen(&c.sock, 5), -EINVAL) << int(state);
+        EXPECT_EQ(c.sk()->state, state);
+        EXPECT_FALSE(c.sock.flags & SO_ACCEPTCON);
+        c.sk()->state = TCP_CLOSE;
+    }
 }
 
 TEST_F(InetSocket, SendAfterShutdownRaisesSigpipe)
