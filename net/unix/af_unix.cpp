@@ -15,6 +15,7 @@
 #include <vemox/proc_fs.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
+#include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
 #include <asm/uaccess.h>
@@ -95,15 +96,33 @@ void unix_free_sock(sock* sk)
     sk_free(sk);
 }
 
+// The timer runs as a bottom half, outside the big kernel lock under which
+// everything else touches Unix socks. A buffer's destructor there may have
+// just uncharged the sock and not yet called its write_space, and the count
+// of socks changes under that lock. So the timer frees only while nobody
+// holds the lock: not another processor (the lock is free) and not the task
+// this processor interrupted (its depth). It never spins for the lock: the
+// holder may be waiting for this bottom half to end.
+bool unix_try_lock_kernel()
+{
+    return current->lock_depth < 0 && spin_trylock(&kernel_flag);
+}
+
 void unix_destroy_timer(unsigned long data)
 {
     struct sock* sk = reinterpret_cast<sock*>(data);
-    if (!atomic_read(&sk->user_count) && !atomic_read(&sk->send_alloc)) {
-        unix_free_sock(sk);
-        return;
+    int delay = 1;  // the lock is held: look again at the next tick
+    if (unix_try_lock_kernel()) {
+        bool unused = !atomic_read(&sk->user_count) && !atomic_read(&sk->send_alloc);
+        if (unused)
+            unix_free_sock(sk);
+        spin_unlock(&kernel_flag);
+        if (unused)
+            return;
+        // Still referenced or charged: look again later.
+        delay = sysctl_unix_destroy_delay;
     }
-    // Still referenced or charged: look again later.
-    sk->timer.expires = jiffies + sysctl_unix_destroy_delay;
+    sk->timer.expires = jiffies + delay;
     add_timer(&sk->timer);
 }
 
