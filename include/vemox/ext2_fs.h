@@ -229,9 +229,6 @@ static_assert(__builtin_offsetof(ext2_dir_entry, name) == 8);
 // ---------------------------------------------------------------------------
 // In-memory parts
 
-// The ext2 part of a super block. It does not fit the VFS record's private
-// words (it holds two 8-slot bitmap caches), so the record is allocated at
-// mount and reached through super_block::u.generic_sbp.
 // One kind of message (its format) and how often it was printed in the
 // current window; see ext2_error.
 struct ext2_message_kind {
@@ -242,6 +239,9 @@ struct ext2_message_kind {
 };
 constexpr int EXT2_MESSAGE_KINDS = 4;
 
+// The ext2 part of a super block. It does not fit the VFS record's private
+// words (it holds two 8-slot bitmap caches), so the record is allocated at
+// mount and reached through super_block::u.generic_sbp.
 struct ext2_sb_part {
     u32 s_frag_size;
     u32 s_frags_per_block;

@@ -2,6 +2,7 @@
 // emulator): modobj_dump OBJECT NAME BASE OUT [SYMBOL=VALUE]... writes the
 // image built for BASE to OUT and prints "section OFFSET SIZE NAME" for each
 // loaded section, so that the host linker's result can be compared.
+#include "../sbin/modfile.h"
 #include "../sbin/modobj.h"
 #include <vemox.h>
 
@@ -33,16 +34,13 @@ int main(int argc, char** argv, char**)
     }
     syms = argv + 5;
     nsyms = argc - 5;
-    int fd = open(argv[1], 0);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) < 0)
-        return report_error(argv[1]);
-    auto* file = static_cast<uint8_t*>(malloc(st.st_size));
-    if (!file || read(fd, file, st.st_size) != long(st.st_size))
+    size_t length;
+    uint8_t* file = read_module_file(argv[1], &length);
+    if (!file)
         return report_error(argv[1]);
     static modobj::object obj;
-    char err[128];
-    if (modobj::prepare(&obj, file, st.st_size, argv[2], err, sizeof(err))) {
+    char err[160];
+    if (modobj::prepare(&obj, file, length, argv[2], err, sizeof(err))) {
         dprintf(2, "%s\n", err);
         return 1;
     }

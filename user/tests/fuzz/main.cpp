@@ -317,12 +317,12 @@ void bring_up_loopback()
     ifreq ifr = {};
     strcpy(ifr.ifr_name, "lo");
     if (sys(NR_sys_ioctl, fd, IOC_IF_GET_FLAGS, long(&ifr)) == 0) {
-        ifr.ifr_flags = u16(ifr.ifr_flags | 1);
+        ifr.ifr_flags = u16(ifr.ifr_flags | 1);  // up
         sys(NR_sys_ioctl, fd, IOC_IF_SET_FLAGS, long(&ifr));
         auto* a = reinterpret_cast<sockaddr_in*>(&ifr.ifr_hwaddr);
         a->sin_family = AF_INET;
         a->sin_addr = 0x0100007F;
-        sys(NR_sys_ioctl, fd, 0x8916, long(&ifr));  // its address
+        sys(NR_sys_ioctl, fd, IOC_IF_SET_ADDR, long(&ifr));
     }
     close(int(fd));
 }
