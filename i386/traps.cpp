@@ -9,6 +9,7 @@
 #include <vemox/sched.h>
 #include <vemox/smp_lock.h>
 #include <asm/delay.h>
+#include <asm/hardirq.h>
 #include <asm/desc.h>
 #include <asm/entry_deps.h>
 #include <asm/io.h>
@@ -180,6 +181,11 @@ void show_registers(register_frame* regs)
     printk("%s: %04lx\n", str, err & 0xFFFF);
     show_registers(regs);
     spin_unlock(&die_lock);
+    // An interrupt handler or a bottom half has no task of its own to
+    // kill: killing the one it interrupted would schedule from the
+    // interrupt and oops again, for ever. The machine stops here instead.
+    if (in_interrupt())
+        panic("Fatal exception in interrupt");
     __sti();
     do_exit(SIGSEGV);
 }

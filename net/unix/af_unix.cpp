@@ -351,6 +351,14 @@ int unix_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
         return err;
     addr_len = err;
 
+    // Bound before the listener is looked up: making the name can sleep,
+    // and past the checks below nothing may sleep, or the listener could
+    // be released meanwhile and the request queued on a dead sock.
+    if (!unix_sk(sk)->addr && sock->state == SS_UNCONNECTED && sk->state == TCP_CLOSE) {
+        if (unix_autobind(sock) == -ENOMEM)
+            return -ENOMEM;
+    }
+
     struct sock* other;
     for (;;) {
         other = unix_find_other(sunaddr, addr_len, sk->type, hash, &err);
@@ -397,8 +405,6 @@ int unix_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
     memset(cb, 0, sizeof(*cb));
     cb->attr = MSG_SYN;
     sock->state = SS_CONNECTED;
-    if (!unix_sk(sk)->addr)
-        unix_autobind(sock);
 
     unix_lock(newsk);
     sk->peer = newsk;

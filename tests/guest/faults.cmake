@@ -43,3 +43,12 @@ foreach(case "486|Kernel compiled for Pentium\\+, requires TSC"
         EXPECT_PANIC "^Kernel panic: ${reason}$"
         RUN ${CMAKE_BINARY_DIR}/kernel-enterprise -m 64 --smp 1 --cpu ${cpu})
 endforeach()
+
+# An oops in a bottom half stops the machine with one panic, instead of
+# killing the interrupted task and scheduling from the interrupt, which
+# oopsed again without end.
+vemox_guest_test(faults-oops-in-interrupt TIMEOUT 60
+    EXPECT "Unable to handle kernel NULL pointer dereference at virtual address 00000000$"
+           "^Oops: 0002$"
+    EXPECT_PANIC "^Kernel panic: Fatal exception in interrupt$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_only=oops_in_interrupt)

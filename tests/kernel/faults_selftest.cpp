@@ -1,12 +1,14 @@
 // Faults found by running the kernel against hostile programs and inputs,
 // checked where only the running kernel can show them: the start-up
-// interrupt gate entered while the console is busy, the memory report, and
-// the sizes of the core-dump user record.
+// interrupt gate entered while the console is busy, the memory report, the
+// sizes of the core-dump user record, and an oops inside a bottom half.
 #include "selftest.h"
 #include <vemox/console.h>
+#include <vemox/init.h>
 #include <vemox/mm.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
+#include <vemox/timer.h>
 #include <asm/core_user.h>
 #include <asm/desc.h>
 #include <asm/ptrace.h>
@@ -92,4 +94,23 @@ SELFTEST(faults_dump_thread_sizes)
     tsk->mm = saved;
     failed += CHECK(dump.ssize == 0);
     return failed;
+}
+
+// An oops in a timer stops the machine with one panic; it does not kill the
+// interrupted task and schedule from the bottom half. It ends the machine,
+// so it runs only when the command line names it.
+SELFTEST(oops_in_interrupt_stops_the_machine)
+{
+    if (!strstr(saved_command_line, "selftest_only=oops_in_interrupt"))
+        return 0;
+    static timer_list t;
+    init_timer(&t);
+    t.function = [](unsigned long) { *(volatile int*)0 = 0; };
+    t.expires = jiffies + 2;
+    add_timer(&t);
+    unsigned long start = jiffies;
+    while (jiffies - start < HZ)
+        asm volatile("" : : : "memory");  // jiffies is read again
+    printk("oops_in_interrupt: the machine went on\n");
+    return 1;
 }

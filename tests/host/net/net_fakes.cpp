@@ -17,6 +17,7 @@ std::string log;
 int kmalloc_live;
 int kmalloc_fail;
 int kmalloc_last_mask;
+void (*on_sleeping_kmalloc)();
 std::vector<int> cache_alloc_masks;
 int timers_added;
 timer_list* last_timer;
@@ -32,6 +33,7 @@ void reset()
     log.clear();
     cache_alloc_masks.clear();
     kmalloc_fail = 0;
+    on_sleeping_kmalloc = nullptr;
     timers_added = 0;
     last_timer = nullptr;
     wake_asyncs = 0;
@@ -108,6 +110,8 @@ void kmem_cache_free(kmem_cache*, void* p) { free(p); }
 void* kmalloc(size_t size, int flags)
 {
     netfake::kmalloc_last_mask = flags;
+    if (netfake::on_sleeping_kmalloc && (flags & __GFP_WAIT))
+        netfake::on_sleeping_kmalloc();
     if (netfake::kmalloc_fail)
         return nullptr;
     netfake::kmalloc_live++;

@@ -19,6 +19,9 @@ extern std::string log;        // everything printk wrote
 extern int kmalloc_live;       // blocks from kmalloc not yet freed
 extern int kmalloc_fail;       // next kmalloc calls fail while non-zero
 extern int kmalloc_last_mask;
+// Runs at each kmalloc that may sleep, before it allocates: what other
+// tasks do while the caller sleeps. Cleared by reset().
+extern void (*on_sleeping_kmalloc)();
 extern std::vector<int> cache_alloc_masks;  // of every kmem_cache_alloc, in order
 extern int timers_added;
 extern timer_list* last_timer;

@@ -1,5 +1,6 @@
 // The life of a released Unix sock that still has buffers charged to it:
-// its deferred destruction, run by a timer outside the big kernel lock.
+// its deferred destruction, run by a timer outside the big kernel lock; and
+// a connect whose listener is released while the connector sleeps.
 #include <gtest/gtest.h>
 #include "net_fakes.h"
 #include <vemox/af_unix.h>
@@ -77,6 +78,78 @@ TEST(UnixDestroy, TimerFreesOnlyWhileNobodyHoldsTheKernelLock)
         EXPECT_EQ(unix_nr_socks, socks - 1) << c.what << ": freed once the lock is free";
         EXPECT_EQ(kernel_flag.lock, 0u) << c.what << ": given back";
     }
+}
+
+// Each allocation of a connect that may sleep lets another task release
+// the listener: the connect must then be refused, and no connection request
+// may be left on the dead listener's queue, where nothing would ever free
+// it or the server side it carries.
+int sleeps_left;
+socket* listener_to_release;
+
+void release_listener_at_the_chosen_sleep()
+{
+    if (listener_to_release && --sleeps_left == 0) {
+        listener_to_release->ops->release(listener_to_release, nullptr);
+        listener_to_release = nullptr;
+    }
+}
+
+TEST(UnixConnect, AListenerReleasedWhileTheConnectorSleepsRefusesIt)
+{
+    netfake::fresh();
+    static bool registered = (sk_init(), unix_proto_init(nullptr), true);
+    (void)registered;
+    char buf[MAX_SOCK_ADDR] = {};
+    auto* name = reinterpret_cast<sockaddr_un*>(buf);
+    name->sun_family = AF_UNIX;
+    memcpy(name->sun_path, "\0listener", 9);
+    const int len = 2 + 9;
+
+    int cases = 0;
+    for (int at = 1;; at++) {
+        int socks = unix_nr_socks;
+        socket lsock{}, csock{};
+        lsock.type = csock.type = SOCK_STREAM;
+        ASSERT_EQ(unix_ops->create(&lsock, 0), 0);
+        ASSERT_EQ(unix_ops->create(&csock, 0), 0);
+        ASSERT_EQ(lsock.ops->bind(&lsock, reinterpret_cast<sockaddr*>(name), len), 0);
+        ASSERT_EQ(lsock.ops->listen(&lsock, 5), 0);
+        struct sock* lsk = lsock.sock;
+
+        netfake::last_timer = nullptr;
+        sleeps_left = at;
+        listener_to_release = &lsock;
+        netfake::on_sleeping_kmalloc = release_listener_at_the_chosen_sleep;
+        int ret = csock.ops->connect(&csock, reinterpret_cast<sockaddr*>(name), len, 0);
+        netfake::on_sleeping_kmalloc = nullptr;
+        bool released = !listener_to_release;
+        if (!released) {
+            // The connect ended before this many sleeps: every one was tried.
+            EXPECT_EQ(ret, 0);
+            csock.ops->release(&csock, nullptr);
+            lsock.ops->release(&lsock, nullptr);
+            break;
+        }
+        cases++;
+        EXPECT_EQ(ret, -ECONNREFUSED) << "listener released at sleep " << at;
+        // Released before the lookup, the listener went at once; released
+        // after it, the connect's hold kept it for its timer.
+        bool deferred = netfake::last_timer == &lsk->timer;
+        if (deferred) {
+            EXPECT_TRUE(skb_queue_empty(&lsk->recv_queue)) << "a request queued on the dead listener at sleep " << at;
+        }
+
+        csock.ops->release(&csock, nullptr);
+        if (deferred) {
+            skb_queue_purge(&lsk->recv_queue);
+            netfake::task.lock_depth = -1;
+            lsk->timer.function(lsk->timer.data);
+            netfake::task.lock_depth = 0;
+        }
+        EXPECT_EQ(unix_nr_socks, socks) << "sleep " << at;
+    }
+    EXPECT_GE(cases, 2) << "the name and the request are both made where the connect may sleep";
 }
 
 }  // namespace
