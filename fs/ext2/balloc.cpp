@@ -333,10 +333,26 @@ got_block:
         return 0;
     }
     block = static_cast<unsigned long>(j) + group * bpg + es->s_first_data_block;
-    if ((sbi->s_mount_opt & EXT2_MOUNT_CHECK_STRICT) &&
-        (block == gdp->bg_block_bitmap || block == gdp->bg_inode_bitmap ||
-         in_range(block, gdp->bg_inode_table, sbi->s_itb_per_group)))
-        ext2_panic(sb, "ext2_new_block", "Allocating block in system zone - block = %u", unsigned(block));
+    if (block < es->s_blocks_count && ext2_block_fault(sb, u32(block))) {
+        // A damaged bitmap calls the volume's own metadata free: handed out,
+        // the block would be zeroed and filled with file data. It is marked
+        // in use, so that no later search finds it, and the search goes on.
+        ext2_error(sb, "ext2_new_block", "Allocating block in system zone - block = %u", unsigned(block));
+        quota_free(i, 1);
+        if (!test_and_set_bit(j, bh->b_data)) {
+            mark_buffer_dirty(bh, 1);
+            if (gdp->bg_free_blocks_count) {
+                gdp->bg_free_blocks_count--;
+                mark_buffer_dirty(bh2, 1);
+            }
+            if (es->s_free_blocks_count) {
+                es->s_free_blocks_count--;
+                mark_buffer_dirty(sbi->s_sbh, 1);
+            }
+            sb->s_dirt = 1;
+        }
+        goto repeat;
+    }
     if (test_and_set_bit(j, bh->b_data)) {
         ext2_warning(sb, "ext2_new_block", "bit already set for block %d", j);
         quota_free(i, 1);

@@ -5,16 +5,15 @@
 // own indirect block; following such a pointer would write file data over
 // metadata or free other files' blocks.
 //
+// The allocator asks the same of a block its bitmap calls free.
+//
 // The check costs O(1): the descriptor checks at mount keep each group's
 // bitmaps and inode table inside the group, so a block can only be the
 // metadata of the group it lies in.
 #include <vemox/ext2_fs.h>
 #include <vemox/kernel.h>
 
-namespace {
-
-// Why block is no data block of the volume, or null.
-const char* pointer_fault(super_block* sb, u32 block)
+const char* ext2_block_fault(super_block* sb, u32 block)
 {
     ext2_sb_part* sbi = EXT2_SB(sb);
     const ext2_superblock* es = sbi->s_es;
@@ -38,11 +37,9 @@ const char* pointer_fault(super_block* sb, u32 block)
     return nullptr;
 }
 
-}  // namespace
-
 bool ext2_pointer_ok(inode* i, const char* function, u32 block, const u32* above, int depth)
 {
-    const char* fault = pointer_fault(i->i_sb, block);
+    const char* fault = ext2_block_fault(i->i_sb, block);
     for (int k = 0; !fault && k < depth; k++) {
         if (block == above[k])
             fault = "block pointer names its own indirect block";

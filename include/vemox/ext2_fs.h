@@ -370,6 +370,10 @@ void ext2_report_suppressed(super_block* sb);
 // the indirect blocks above[0..depth) (the chain that led to it); else the
 // fault is reported, once per inode, under the name of function.
 bool ext2_pointer_ok(inode* i, const char* function, u32 block, const u32* above, int depth);
+// Why block is no data block of the volume (outside the data zone, or the
+// super block, a descriptor block, a bitmap or the inode table of its
+// group), or null.
+const char* ext2_block_fault(super_block* sb, u32 block);
 
 // bitmap.cpp
 unsigned long ext2_count_free(buffer_head* bh, unsigned numchars);

@@ -660,6 +660,51 @@ TEST_F(Volume, AllocationBeyondTheBlocksCountIsUndoneWhole)
     iput(f);
 }
 
+// A block bitmap that calls the group's own bitmaps and inode table free:
+// the allocator never hands one out (it would be zeroed and written over),
+// strict checking or not. Each is marked in use again, the search goes on
+// to a data block, and the machine is not stopped.
+TEST_F(Volume, AllocationSkipsMetadataADamagedBitmapCallsFree)
+{
+    for (const char* options : {static_cast<const char*>(nullptr), "check=strict"}) {
+        SCOPED_TRACE(options ? options : "default checks");
+        ASSERT_NO_FATAL_FAILURE(mount("good-1k.img", options));
+        dentry* d = fake::new_dentry(sb->s_root, "m");
+        ASSERT_EQ(ext2_create(root(), d, S_IFREG | 0644), 0);
+        inode* f = d->d_inode;
+        ext2_sb_part* sbi = EXT2_SB(sb);
+        ext2_group_desc* gd = ext2_get_group_desc(sb, 0, nullptr);
+        unsigned char* map = fake::the_volume().bytes.data() + gd->bg_block_bitmap * 1024;
+        const u32 first = gd->bg_block_bitmap, end = gd->bg_inode_table + sbi->s_itb_per_group;
+        ASSERT_EQ(gd->bg_inode_bitmap, first + 1) << "the fixture changed";
+        ASSERT_EQ(gd->bg_inode_table, first + 2) << "the fixture changed";
+        for (u32 b = first; b < end; b++) {
+            u32 bit = b - es()->s_first_data_block;
+            map[bit / 8] &= u8(~(1 << (bit % 8)));
+        }
+        fake::messages.clear();
+        int err = 0;
+        int block = 0;
+        EXPECT_NO_THROW(block = ext2_new_block(f, first, nullptr, nullptr, &err));
+        EXPECT_EQ(err, 0);
+        EXPECT_GE(u32(block), end);
+        EXPECT_EQ(ext2_block_fault(sb, u32(block)), nullptr);
+        for (u32 b = first; b < end; b++) {
+            u32 bit = b - es()->s_first_data_block;
+            EXPECT_TRUE(map[bit / 8] & (1 << (bit % 8))) << "block " << b << " left free";
+        }
+        EXPECT_NE(fake::messages.find("Allocating block in system zone - block = " + std::to_string(first)),
+                  std::string::npos)
+            << fake::messages;
+        EXPECT_EQ(fake::messages.find("panic"), std::string::npos) << fake::messages;
+        ext2_free_blocks(f, block, 1);
+        iput(f);
+        fake::unmount(sb);
+        sb = nullptr;
+        fake::reset_caches();
+    }
+}
+
 TEST_F(Volume, AllocationPrefersTheGoalAndPreallocatesAfterIt)
 {
     ASSERT_NO_FATAL_FAILURE(mount("good-1k.img"));
