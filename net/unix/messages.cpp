@@ -127,8 +127,12 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, int len, scm_cookie* scm)
     if (sock->pass_creds && !unix_sk(sk)->addr)
         unix_autobind(sock);
 
+    // The buffer's charge to the sender is what keeps the sender, which
+    // the buffer names, from being freed while it waits (perhaps carrying
+    // descriptors): an empty datagram is still given a byte of room, since
+    // an empty buffer would be charged nothing.
     int err;
-    sk_buff* skb = sock_alloc_send_skb(sk, len, 0, msg->msg_flags & MSG_NOWAIT, &err);
+    sk_buff* skb = sock_alloc_send_skb(sk, len ? len : 1, 0, msg->msg_flags & MSG_NOWAIT, &err);
     if (!skb)
         return err;
     unix_fill_skb(skb, msg, scm);

@@ -1,6 +1,7 @@
 // The life of a released Unix sock that still has buffers charged to it:
-// its deferred destruction, run by a timer outside the big kernel lock; and
-// a connect whose listener is released while the connector sleeps.
+// its deferred destruction, run by a timer outside the big kernel lock; an
+// empty datagram that must hold its sender as any other buffer does; and a
+// connect whose listener is released while the connector sleeps.
 #include <gtest/gtest.h>
 #include "net_fakes.h"
 #include <vemox/af_unix.h>
@@ -78,6 +79,50 @@ TEST(UnixDestroy, TimerFreesOnlyWhileNobodyHoldsTheKernelLock)
         EXPECT_EQ(unix_nr_socks, socks - 1) << c.what << ": freed once the lock is free";
         EXPECT_EQ(kernel_flag.lock, 0u) << c.what << ": given back";
     }
+}
+
+// An empty datagram waiting on its receiver's queue names its sender, whose
+// write_space its destructor calls: released meanwhile, the sender must wait
+// for it as for any buffer charged to it.
+TEST(UnixDestroy, AnEmptyDatagramHoldsItsSender)
+{
+    netfake::fresh();
+    static bool registered = (sk_init(), unix_proto_init(nullptr), true);
+    (void)registered;
+    char buf[MAX_SOCK_ADDR] = {};
+    auto* name = reinterpret_cast<sockaddr_un*>(buf);
+    name->sun_family = AF_UNIX;
+    memcpy(name->sun_path, "\0receiver", 9);
+    const int len = 2 + 9;
+
+    int socks = unix_nr_socks;
+    socket rsock{}, ssock{};
+    rsock.type = ssock.type = SOCK_DGRAM;
+    ASSERT_EQ(unix_ops->create(&rsock, 0), 0);
+    ASSERT_EQ(unix_ops->create(&ssock, 0), 0);
+    ASSERT_EQ(rsock.ops->bind(&rsock, reinterpret_cast<sockaddr*>(name), len), 0);
+    ASSERT_EQ(ssock.ops->connect(&ssock, reinterpret_cast<sockaddr*>(name), len, 0), 0);
+    char byte = 0;
+    iovec iov = {&byte, 0};
+    msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    scm_cookie scm{};
+    ASSERT_EQ(ssock.ops->sendmsg(&ssock, &msg, 0, &scm), 0);
+    struct sock* sender = ssock.sock;
+    ASSERT_EQ(skb_queue_len(&rsock.sock->recv_queue), 1u);
+    EXPECT_GT(atomic_read(&sender->send_alloc), 0) << "the empty datagram is charged to its sender";
+
+    netfake::last_timer = nullptr;
+    ssock.ops->release(&ssock, nullptr);
+    EXPECT_EQ(unix_nr_socks, socks + 2) << "the sender was freed under its waiting datagram";
+    ASSERT_EQ(netfake::last_timer, &sender->timer);
+
+    // The receiver goes, and the datagram with it; then the sender's timer.
+    rsock.ops->release(&rsock, nullptr);
+    EXPECT_EQ(atomic_read(&sender->send_alloc), 0);
+    netfake::task.lock_depth = -1;
+    sender->timer.function(sender->timer.data);
+    netfake::task.lock_depth = 0;
+    EXPECT_EQ(unix_nr_socks, socks);
 }
 
 // Each allocation of a connect that may sleep lets another task release
