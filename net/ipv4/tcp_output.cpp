@@ -681,6 +681,17 @@ void tcp_connect(sock* sk, sk_buff* buff, int pmtu)
 
     skb_reserve(buff, TCP_HEADROOM);
     buff->csum = 0;  // the SYN carries no data: nothing to add to its checksum
+    // An earlier attempt that was refused or timed out left its SYN queued
+    // and both directions shut. Kept at the head of the queue, the SYN would
+    // stand before everything this connection sends: acknowledgements of
+    // the new sequence could never clear it, and the timer would resend it
+    // for ever, after the close too. And a connection shut both ways at its
+    // start could not send or receive.
+    skb_queue_purge(&sk->send_queue);
+    tp->unacked_segments = 0;
+    tp->first_unsent = nullptr;
+    tp->retrans_next = nullptr;
+    sk->shutdown_mask = 0;
     tp->snd_wnd = 0;
     tp->snd_wl1 = 0;
     tp->snd_wl2 = tp->snd_una = tp->queued_end_seq;

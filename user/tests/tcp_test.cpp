@@ -1,8 +1,8 @@
 // TCP proven over the loopback device from user space: a connection made
 // and accepted, a megabyte echoed both ways, the orderly close, a refused
 // connect to a closed port and the lines of /proc/net/tcp, and the
-// protocol's socket list after refused connects, and listen refused on an
-// accepted connection.
+// protocol's socket list after refused connects, a socket refused once
+// that connects again, and listen refused on an accepted connection.
 #include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
@@ -104,6 +104,31 @@ int listed_with_port(const char* path, u16 port)
             n++;
     }
     return n;
+}
+
+// The timer column ("tr", before the colon of the sixth field) of the line
+// of /proc/net/tcp whose local port is port; -1 without such a line.
+int timer_of(u16 port)
+{
+    static char buf[65536];
+    if (proc_files::read_text("/proc/net/tcp", buf, sizeof(buf)) < 0)
+        return -1;
+    char key[8];
+    snprintf(key, sizeof(key), ":%04X ", unsigned(port));
+    for (const char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        const char* p = strchr(line + 1, ':');
+        if (!p || strncmp(p + 10, key, 6))
+            continue;
+        p = line + 1;
+        for (int field = 0; field < 5; field++) {
+            while (*p == ' ')
+                p++;
+            while (*p && *p != ' ')
+                p++;
+        }
+        return int(strtol(p, nullptr, 16));
+    }
+    return -1;
 }
 
 // Waits (10 s at most) until TCP has no more than n socks in use.
@@ -276,6 +301,48 @@ TEST(refused_connects_leave_the_socket_list_whole)
     int status = -1;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(status, 0);
+}
+
+// A socket whose connect was refused connects again. The refused attempt's
+// SYN must not stay queued before the new connection's data: no
+// acknowledgement of the new sequence would clear it, and the retransmit
+// timer would resend it for ever, after the close too, when nothing can
+// answer it. So once its byte is acknowledged each connection's timer
+// stops. Eight sockets: a stale SYN lands before or after the new sequence
+// by chance, and only before does it stay.
+TEST(a_socket_refused_once_connects_again_cleanly)
+{
+    constexpr u16 CLOSED = 7317, PORT = 7318;
+    int lfd = listener(PORT);
+    for (int k = 0; k < 8; k++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in closed = at(LOOPBACK, CLOSED), open = at(LOOPBACK, PORT);
+        EXPECT_ERRNO(connect(fd, sa(&closed), sizeof(closed)), ECONNREFUSED);
+        EXPECT_EQ(connect(fd, sa(&open), sizeof(open)), 0);
+        int afd = accept(lfd, nullptr, nullptr);
+        EXPECT_TRUE(afd >= 0);
+        char c = 'x';
+        EXPECT_EQ(write(fd, &c, 1), 1);
+        EXPECT_EQ(read(afd, &c, 1), 1);
+        sockaddr_in me = {};
+        int len = sizeof(me);
+        EXPECT_EQ(getsockname(fd, sa(&me), &len), 0);
+        u16 port = u16((me.sin_port >> 8) | (me.sin_port << 8));
+        int timer = -1;
+        for (int wait = 0; wait < 20 && timer != 0; wait++) {
+            timer = timer_of(port);
+            if (timer != 0) {
+                timespec tenth = {0, 100000000};
+                nanosleep(&tenth, nullptr);
+            }
+        }
+        if (timer != 0)
+            printf("  connection %d (port %d): timer %d with everything acknowledged\n", k, port, timer);
+        EXPECT_EQ(timer, 0);
+        close(afd);
+        close(fd);
+    }
+    close(lfd);
 }
 
 // A socket taken by a non-blocking accept stays unconnected at the socket
