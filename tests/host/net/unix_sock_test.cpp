@@ -32,6 +32,29 @@ void unlock_kernel() {}
 
 namespace {
 
+// The fakes made fresh; the family registered once.
+void fresh_family()
+{
+    netfake::fresh();
+    static bool registered = (sk_init(), unix_proto_init(nullptr), true);
+    (void)registered;
+}
+
+// An abstract name: a zero byte, then the text.
+struct abstract_name {
+    explicit abstract_name(const char* text)
+    {
+        auto* a = reinterpret_cast<sockaddr_un*>(buf);
+        a->sun_family = AF_UNIX;
+        size_t n = strlen(text);
+        memcpy(a->sun_path + 1, text, n);
+        len = int(2 + 1 + n);
+    }
+    sockaddr* addr() { return reinterpret_cast<sockaddr*>(buf); }
+    char buf[MAX_SOCK_ADDR] = {};
+    int len;
+};
+
 struct held_case {
     const char* what;
     bool other_processor;  // the lock's word is taken
@@ -43,9 +66,7 @@ struct held_case {
 // be inside that buffer's destructor, that is while the kernel lock is held.
 TEST(UnixDestroy, TimerFreesOnlyWhileNobodyHoldsTheKernelLock)
 {
-    netfake::fresh();
-    static bool registered = (sk_init(), unix_proto_init(nullptr), true);
-    (void)registered;
+    fresh_family();
     const held_case cases[] = {
         {"another processor holds the lock", true, -1},
         {"the interrupted task holds the lock", false, 0},
@@ -86,22 +107,16 @@ TEST(UnixDestroy, TimerFreesOnlyWhileNobodyHoldsTheKernelLock)
 // for it as for any buffer charged to it.
 TEST(UnixDestroy, AnEmptyDatagramHoldsItsSender)
 {
-    netfake::fresh();
-    static bool registered = (sk_init(), unix_proto_init(nullptr), true);
-    (void)registered;
-    char buf[MAX_SOCK_ADDR] = {};
-    auto* name = reinterpret_cast<sockaddr_un*>(buf);
-    name->sun_family = AF_UNIX;
-    memcpy(name->sun_path, "\0receiver", 9);
-    const int len = 2 + 9;
+    fresh_family();
+    abstract_name name("receiver");
 
     int socks = unix_nr_socks;
     socket rsock{}, ssock{};
     rsock.type = ssock.type = SOCK_DGRAM;
     ASSERT_EQ(unix_ops->create(&rsock, 0), 0);
     ASSERT_EQ(unix_ops->create(&ssock, 0), 0);
-    ASSERT_EQ(rsock.ops->bind(&rsock, reinterpret_cast<sockaddr*>(name), len), 0);
-    ASSERT_EQ(ssock.ops->connect(&ssock, reinterpret_cast<sockaddr*>(name), len, 0), 0);
+    ASSERT_EQ(rsock.ops->bind(&rsock, name.addr(), name.len), 0);
+    ASSERT_EQ(ssock.ops->connect(&ssock, name.addr(), name.len, 0), 0);
     char byte = 0;
     iovec iov = {&byte, 0};
     msghdr msg = {nullptr, 0, &iov, 1, nullptr, 0, 0};
@@ -142,14 +157,8 @@ void release_listener_at_the_chosen_sleep()
 
 TEST(UnixConnect, AListenerReleasedWhileTheConnectorSleepsRefusesIt)
 {
-    netfake::fresh();
-    static bool registered = (sk_init(), unix_proto_init(nullptr), true);
-    (void)registered;
-    char buf[MAX_SOCK_ADDR] = {};
-    auto* name = reinterpret_cast<sockaddr_un*>(buf);
-    name->sun_family = AF_UNIX;
-    memcpy(name->sun_path, "\0listener", 9);
-    const int len = 2 + 9;
+    fresh_family();
+    abstract_name name("listener");
 
     int cases = 0;
     for (int at = 1;; at++) {
@@ -158,7 +167,7 @@ TEST(UnixConnect, AListenerReleasedWhileTheConnectorSleepsRefusesIt)
         lsock.type = csock.type = SOCK_STREAM;
         ASSERT_EQ(unix_ops->create(&lsock, 0), 0);
         ASSERT_EQ(unix_ops->create(&csock, 0), 0);
-        ASSERT_EQ(lsock.ops->bind(&lsock, reinterpret_cast<sockaddr*>(name), len), 0);
+        ASSERT_EQ(lsock.ops->bind(&lsock, name.addr(), name.len), 0);
         ASSERT_EQ(lsock.ops->listen(&lsock, 5), 0);
         struct sock* lsk = lsock.sock;
 
@@ -166,7 +175,7 @@ TEST(UnixConnect, AListenerReleasedWhileTheConnectorSleepsRefusesIt)
         sleeps_left = at;
         listener_to_release = &lsock;
         netfake::on_sleeping_kmalloc = release_listener_at_the_chosen_sleep;
-        int ret = csock.ops->connect(&csock, reinterpret_cast<sockaddr*>(name), len, 0);
+        int ret = csock.ops->connect(&csock, name.addr(), name.len, 0);
         netfake::on_sleeping_kmalloc = nullptr;
         bool released = !listener_to_release;
         if (!released) {
