@@ -333,27 +333,43 @@ namespace {
 
 // ---- Requests ----
 
-int attach(task_struct* child)
+int attach(task_struct* child, long pid)
 {
     task_struct* me = current;
     if (child == me)
         return -EPERM;
+    unsigned long flags;
+    write_lock_irqsave(&tasklist_lock, flags);
+    // The task was looked up without a hold on it: since then it may have
+    // been reaped, and the reaper frees it. Only a task still listed under
+    // its number is taken, and not a zombie, whose parent may be reaping it
+    // right now: adopted, it would be freed while on the tracer's list (or
+    // put back into the task list after its release), and a zombie has
+    // nothing to trace.
+    if (find_task_by_pid(int(pid)) != child || child->state == TASK_ZOMBIE) {
+        write_unlock_irqrestore(&tasklist_lock, flags);
+        return -ESRCH;
+    }
     bool same_ids = me->uid == child->euid && me->uid == child->suid && me->uid == child->uid &&
                     me->gid == child->egid && me->gid == child->sgid && me->gid == child->gid &&
                     (child->cap_permitted & ~me->cap_permitted) == 0;
+    int err = 0;
     if ((!child->dumpable || !same_ids) && !capable(CAP_SYS_PTRACE))
-        return -EPERM;
-    if (child->flags & PF_PTRACED)
-        return -EPERM;
+        err = -EPERM;
+    else if (child->flags & PF_PTRACED)
+        err = -EPERM;
+    if (err) {
+        write_unlock_irqrestore(&tasklist_lock, flags);
+        return err;
+    }
     child->flags |= PF_PTRACED;
-    unsigned long flags;
-    write_lock_irqsave(&tasklist_lock, flags);
     if (child->p_pptr != me) {
         REMOVE_LINKS(child);
         child->p_pptr = me;
         SET_LINKS(child);
     }
     write_unlock_irqrestore(&tasklist_lock, flags);
+    // Now its parent: nobody else reaps it.
     send_sig(SIGSTOP, child, 1);
     return 0;
 }
@@ -542,7 +558,7 @@ long do_ptrace(long request, long pid, long addr, long data)
     if (pid == 1)
         return -EPERM;
     if (request == PTRACE_ATTACH)
-        return attach(child);
+        return attach(child, pid);
     if (!(child->flags & PF_PTRACED) || child->p_pptr != me)
         return -ESRCH;
     if (request != PTRACE_KILL) {

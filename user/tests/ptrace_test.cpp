@@ -518,6 +518,41 @@ TEST(detach_returns_the_child_to_its_parent)
     EXPECT_TRUE(exited_with(wait_for(middle), 0));
 }
 
+// A zombie is not taken from its parent: attaching to it is refused, and
+// its parent still reaps it with its status. (Taken, it was the tracer's to
+// reap; and when its parent was already reaping it on another processor,
+// the freed task went back into the task list.)
+TEST(attach_refuses_a_zombie)
+{
+    pid_t grandchild;
+    int go, release;
+    pid_t middle = start_middle(&grandchild, &go, &release);
+    EXPECT_TRUE(middle > 0 && grandchild > 0);
+    close(release);
+    // The grandchild exits now; its parent waits for the word to reap it.
+    char path[32], stat[128];
+    snprintf(path, sizeof(path), "/proc/%d/stat", grandchild);
+    bool zombie = false;
+    for (int tries = 0; tries < 50 && !zombie; tries++) {
+        int fd = open(path, 0);
+        ssize_t n = fd >= 0 ? read(fd, stat, sizeof(stat) - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        stat[n > 0 ? n : 0] = 0;
+        zombie = strstr(stat, ") Z ") != nullptr;
+        if (!zombie) {
+            timespec t = {0, 20000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+    EXPECT_TRUE(zombie);
+    EXPECT_EQ(pt(PTRACE_ATTACH, grandchild), -3);
+    write(go, "x", 1);
+    close(go);
+    EXPECT_TRUE(exited_with(wait_for(middle), 0));
+    waitpid(grandchild, nullptr, 1);  // taken by the old kernel: reap it here
+}
+
 void load_fpu_and_report()
 {
     double d = 0;
