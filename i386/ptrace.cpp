@@ -353,14 +353,9 @@ int attach(task_struct* child, long pid)
     bool same_ids = me->uid == child->euid && me->uid == child->suid && me->uid == child->uid &&
                     me->gid == child->egid && me->gid == child->sgid && me->gid == child->gid &&
                     (child->cap_permitted & ~me->cap_permitted) == 0;
-    int err = 0;
-    if ((!child->dumpable || !same_ids) && !capable(CAP_SYS_PTRACE))
-        err = -EPERM;
-    else if (child->flags & PF_PTRACED)
-        err = -EPERM;
-    if (err) {
+    if (((!child->dumpable || !same_ids) && !capable(CAP_SYS_PTRACE)) || (child->flags & PF_PTRACED)) {
         write_unlock_irqrestore(&tasklist_lock, flags);
-        return err;
+        return -EPERM;
     }
     child->flags |= PF_PTRACED;
     if (child->p_pptr != me) {
