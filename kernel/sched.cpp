@@ -7,7 +7,9 @@
 // recomputed. Real-time tasks always win. Each processor runs schedule on
 // the one shared run queue.
 //
-// Lock order: waitqueue_lock before runqueue_lock before tasklist_lock.
+// Lock order: tasklist_lock before waitqueue_lock before runqueue_lock. Exit
+// wakes a parent with the task list held for writing, so nothing may wait
+// for the task list while it holds the run queue.
 #include <vemox/guards.h>
 #include <vemox/sched.h>
 #include <vemox/capability.h>
@@ -704,8 +706,8 @@ long setscheduler(pid_t pid, int policy, int* param)
         return -EFAULT;
 
     long retval = -ESRCH;
-    spin_lock_irq(&runqueue_lock);
-    read_lock(&tasklist_lock);
+    read_lock_irq(&tasklist_lock);
+    spin_lock(&runqueue_lock);
     task_struct* p = find_process_by_pid(pid);
     if (!p)
         goto out_unlock;
@@ -735,8 +737,8 @@ long setscheduler(pid_t pid, int policy, int* param)
     current->need_resched = 1;
 
 out_unlock:
-    read_unlock(&tasklist_lock);
-    spin_unlock_irq(&runqueue_lock);
+    spin_unlock(&runqueue_lock);
+    read_unlock_irq(&tasklist_lock);
     return retval;
 }
 

@@ -18,10 +18,9 @@
 // The task list is read while signals are sent and wake-ups run (the signal
 // calls, exit's notices), so it ranks before the wait queues and the run
 // queue that a wake-up takes; a wake-up holds the wait queue while it takes
-// the run queue. The scheduler's time-slice refill reads the task list
-// under the run queue, the other way round: both are readers of the task
-// list, and a writer there waits for readers without holding them off, so
-// the two cannot deadlock; it is not taken through a guard.
+// the run queue. Exit wakes a parent with the task list held for writing,
+// so the task list is never waited for under the run queue: the scheduler's
+// time-slice refill gives the run queue back before it reads the list.
 #define VEMOX_LOCK_RANKS(X)                                                     \
     X(kernel, kernel_flag)             /* the big kernel lock */              \
     X(tasklist, tasklist_lock)         /* the task list, read or written */   \

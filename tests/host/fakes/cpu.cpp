@@ -15,6 +15,7 @@ void (*port_outl)(u32 value, u16 port);
 u32 (*port_inl)(u16 port);
 void (*mmio_write)(u16 value, volatile void* addr, int size);
 u16 (*mmio_read)(const volatile void* addr, int size);
+void (*on_lock)(const void* lock);
 }  // namespace fake
 
 namespace {
@@ -32,6 +33,8 @@ void spin_lock(spinlock_t* l)
     if (l->lock)
         __builtin_trap();  // a host test never contends: a second take is a bug
     l->lock = 1;
+    if (fake::on_lock)
+        fake::on_lock(l);
 }
 void spin_unlock(spinlock_t* l)
 {
@@ -53,6 +56,8 @@ void read_lock(rwlock_t* l)
     if (l->lock & 0x80000000u)
         __builtin_trap();
     l->lock = l->lock + 1;
+    if (fake::on_lock)
+        fake::on_lock(l);
 }
 void read_unlock(rwlock_t* l)
 {
@@ -65,6 +70,8 @@ void write_lock(rwlock_t* l)
     if (l->lock)
         __builtin_trap();
     l->lock = 0x80000000u;
+    if (fake::on_lock)
+        fake::on_lock(l);
 }
 void write_unlock(rwlock_t* l)
 {

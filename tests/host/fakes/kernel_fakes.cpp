@@ -20,5 +20,6 @@ void reset()
     emergency_sync_scheduled = 0;
     mmio_write = nullptr;
     mmio_read = nullptr;
+    on_lock = nullptr;
 }
 }  // namespace fake

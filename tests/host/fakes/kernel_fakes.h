@@ -26,6 +26,8 @@ extern u32 (*port_inl)(u16 port);
 // plain memory access.
 extern void (*mmio_write)(u16 value, volatile void* addr, int size);
 extern u16 (*mmio_read)(const volatile void* addr, int size);
+// Runs after each spin lock or reader-writer lock is taken, with the lock.
+extern void (*on_lock)(const void* lock);
 
 // sched.cpp
 extern int signal_pending;

@@ -425,6 +425,32 @@ TEST_F(Sched, SetschedulerRejectsBadPoliciesAndPriorities)
     EXPECT_EQ(sys_sched_get_priority_min(7), -22);
 }
 
+// Exit wakes a parent while it holds the task list for writing, and the
+// wake-up takes the run queue: a caller holding the run queue while it waits
+// to read the task list would deadlock with it on another processor.
+TEST_F(Sched, SetschedulerReadsTheTaskListBeforeTakingTheRunQueue)
+{
+    make_runnable(tasks[0]);
+    schedule();
+    static int task_list_reads, under_run_queue;
+    task_list_reads = under_run_queue = 0;
+    fake::on_lock = [](const void* l) {
+        if (l != &tasklist_lock)
+            return;
+        task_list_reads++;
+        if (runqueue_lock.lock)
+            under_run_queue++;
+    };
+    int prio = 0;
+    EXPECT_EQ(sys_sched_setscheduler(0, SCHED_OTHER, &prio), 0);
+    EXPECT_EQ(sys_sched_setscheduler(4242, SCHED_OTHER, &prio), -3);
+    fake::on_lock = nullptr;
+    EXPECT_EQ(task_list_reads, 2);
+    EXPECT_EQ(under_run_queue, 0);
+    EXPECT_EQ(runqueue_lock.lock, 0u);
+    EXPECT_EQ(tasklist_lock.lock, 0u);
+}
+
 TEST_F(Sched, NiceNeedsTheCapabilityToRaiseAndClampsToOneToForty)
 {
     make_runnable(tasks[0]);
