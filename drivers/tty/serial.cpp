@@ -1835,6 +1835,14 @@ int rs_init()
     return 0;
 }
 
+int serial_driver_ier(int line)
+{
+    if (line < 0 || line >= NR_PORTS)
+        return -1;
+    const async_struct* info = rs_table[line].info;
+    return info ? info->IER : -1;
+}
+
 int register_serial(serial_struct* req)
 {
     global_irq_guard guard;

@@ -16,10 +16,35 @@ constexpr u8 BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
 // Bound of one wait for the transmitter, in status reads.
 constexpr unsigned long WAIT_BOUND = 1000000;
 
+int console_line(const console* co) { return co->index > 0 ? co->index : 0; }
+
 u16 console_port(const console* co)
 {
-    unsigned line = co->index > 0 ? unsigned(co->index) : 0;
+    unsigned line = unsigned(console_line(co));
     return line < unsigned(NR_PORTS) ? serial_line_ports[line] : 0;
+}
+
+// Gives the UART its interrupts back after a polled write: the driver's
+// choice once it has the line. printk writes with interrupts already off,
+// where the global lock is not taken, so the driver may have changed its
+// choice meanwhile on another processor (a write that wants the
+// transmitter interrupt): putting back the value read before the write
+// would drop it, and the driver's writer would wait for an interrupt that
+// never comes. A change made while the value is written is put in too.
+void restore_interrupts(const console* co, u16 port, u8 before)
+{
+    int want = serial_driver_ier(console_line(co));
+    if (want < 0) {
+        outb(before, port + UART_IER);
+        return;
+    }
+    for (;;) {
+        outb(u8(want), port + UART_IER);
+        int now = serial_driver_ier(console_line(co));
+        if (now < 0 || now == want)
+            return;
+        want = now;
+    }
 }
 
 void wait_for_xmitr(u16 port)
@@ -48,7 +73,7 @@ void serial_console_write(console* co, const char* s, unsigned count)
         }
     }
     wait_for_xmitr(port);
-    outb(ier, port + UART_IER);
+    restore_interrupts(co, port, ier);
 }
 
 int serial_console_wait_key(console* co)

@@ -115,5 +115,10 @@ constexpr u16 serial_line_ports[NR_PORTS] = {
 struct console;
 console* serial_console_record();
 
+// The interrupts the serial driver has enabled on line's UART (its IER
+// copy), or -1 while the driver has no port record for the line. The
+// console's polled write puts these back when it is done.
+int serial_driver_ier(int line);
+
 int register_serial(serial_struct* req);
 void unregister_serial(int line);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <vemox/console.h>
+#include <vemox/serial.h>
 #include <asm/io.h>
 
 namespace {
@@ -33,7 +34,18 @@ struct Uart {
 
 console* registered;
 
+// The driver's interrupt choice for the line, answer by answer (-1: no port
+// record); the last answer repeats.
+std::vector<int> driver_ier{-1};
+size_t driver_asked;
+
 }  // namespace
+
+int serial_driver_ier(int)
+{
+    size_t k = driver_asked++;
+    return driver_ier[k < driver_ier.size() ? k : driver_ier.size() - 1];
+}
 
 extern "C" {
 extern int global_cli_depth;
@@ -81,6 +93,8 @@ protected:
         co = registered;
         co->index = 0;
         uart = Uart{};
+        driver_ier = {-1};
+        driver_asked = 0;
     }
     int setup(const char* options)
     {
@@ -164,6 +178,34 @@ TEST_F(SerialConsole, WritesPolledWithCarriageReturns)
     ASSERT_GE(uart.writes.size(), 2u);
     EXPECT_EQ(uart.writes.front(), (std::pair<u16, u8>{0x2F9, 0}));
     EXPECT_EQ(uart.writes.back(), (std::pair<u16, u8>{0x2F9, 0x05}));
+}
+
+// printk writes with interrupts off, where the global lock does not hold
+// the driver off: what the driver enabled meanwhile on another processor
+// (the transmitter interrupt its writer waits for) must survive the write.
+TEST_F(SerialConsole, PutsBackTheInterruptsTheDriverWantsNow)
+{
+    struct row {
+        std::vector<int> driver;  // the driver's answers, in turn
+        u8 last;                  // the interrupt register's last value
+    } rows[] = {
+        {{-1}, 0x05},              // no driver: the value read before
+        {{0x07}, 0x07},            // enabled during the write
+        {{0x01}, 0x01},            // disabled during the write
+        {{0x05, 0x07}, 0x07},      // enabled while the value is written
+        {{0x05, 0x07, 0x05}, 0x05},
+        {{0x05, -1}, 0x05},        // the record gone meanwhile
+    };
+    for (const row& r : rows) {
+        uart = Uart{};
+        uart.ier = 0x05;
+        driver_ier = r.driver;
+        driver_asked = 0;
+        co->write(co, "x", 1);
+        EXPECT_EQ(uart.sent(0x3F8), "x");
+        EXPECT_EQ(uart.writes.front(), (std::pair<u16, u8>{0x3F9, 0}));
+        EXPECT_EQ(uart.writes.back(), (std::pair<u16, u8>{0x3F9, r.last})) << r.driver.size();
+    }
 }
 
 }  // namespace
