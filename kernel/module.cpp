@@ -54,25 +54,26 @@ bool has_can_unload(const module* mod)
     return mod->size_of_struct >= sizeof(module) && mod->can_unload;
 }
 
-// [p, p + n) lies inside the image after its record.
-bool bound(const void* p, unsigned long long n, const module* mod)
+// [p, p + n) lies inside the image at `at` after its record; rec holds the
+// record's values (the image's size), which need not be in place yet.
+bool bound(const void* p, unsigned long long n, const module* rec, const module* at)
 {
     unsigned long a = reinterpret_cast<unsigned long>(p);
-    unsigned long lo = reinterpret_cast<unsigned long>(mod + 1);
-    unsigned long hi = reinterpret_cast<unsigned long>(mod) + mod->size;
+    unsigned long lo = reinterpret_cast<unsigned long>(at + 1);
+    unsigned long hi = reinterpret_cast<unsigned long>(at) + rec->size;
     return a >= lo && a <= hi && n <= hi - a;
 }
 
 // Code of the module: inside the image, past its record (as long as the
 // loader says it is), and not at the image's end.
-bool code_in_image(const void* p, const module* mod)
+bool code_in_image(const void* p, const module* rec, const module* at)
 {
     unsigned long a = reinterpret_cast<unsigned long>(p);
-    unsigned long record = mod->size_of_struct > sizeof(module) ? mod->size_of_struct : sizeof(module);
-    unsigned long lo = reinterpret_cast<unsigned long>(mod);
-    if (mod->size <= record || a < lo)
+    unsigned long record = rec->size_of_struct > sizeof(module) ? rec->size_of_struct : sizeof(module);
+    unsigned long lo = reinterpret_cast<unsigned long>(at);
+    if (rec->size <= record || a < lo)
         return false;
-    return a - lo >= record && a - lo < mod->size;
+    return a - lo >= record && a - lo < rec->size;
 }
 
 void unlink_ref(module_ref* dep)
@@ -85,32 +86,32 @@ void unlink_ref(module_ref* dep)
     }
 }
 
-// The checks of a record just copied from user space, in the order the
-// loader expects their messages. 0 or -EINVAL.
-int check_record(const module* mod, unsigned long created_size, long namelen)
+// The checks of a record just copied from user space, to be put in place at
+// `at`, in the order the loader expects their messages. 0 or -EINVAL.
+int check_record(const module* mod, const module* at, unsigned long created_size, long namelen)
 {
     const char* msg = nullptr;
     unsigned long start = reinterpret_cast<unsigned long>(mod->ex_table_start);
     unsigned long end = reinterpret_cast<unsigned long>(mod->ex_table_end);
-    unsigned long image = reinterpret_cast<unsigned long>(mod);
+    unsigned long image = reinterpret_cast<unsigned long>(at);
     if (mod->size > created_size)
         msg = "Size of initialized module exceeds size of created module.";
-    else if (!bound(mod->name, namelen, mod))
+    else if (!bound(mod->name, namelen, mod, at))
         msg = "mod->name out of bounds.";
-    else if (mod->nsyms && !bound(mod->syms, 8ull * mod->nsyms, mod))
+    else if (mod->nsyms && !bound(mod->syms, 8ull * mod->nsyms, mod, at))
         msg = "mod->syms out of bounds.";
-    else if (mod->ndeps && !bound(mod->deps, 12ull * mod->ndeps, mod))
+    else if (mod->ndeps && !bound(mod->deps, 12ull * mod->ndeps, mod, at))
         msg = "mod->deps out of bounds.";
-    else if (mod->init && !code_in_image(reinterpret_cast<const void*>(mod->init), mod))
+    else if (mod->init && !code_in_image(reinterpret_cast<const void*>(mod->init), mod, at))
         msg = "mod->init out of bounds.";
-    else if (mod->cleanup && !code_in_image(reinterpret_cast<const void*>(mod->cleanup), mod))
+    else if (mod->cleanup && !code_in_image(reinterpret_cast<const void*>(mod->cleanup), mod, at))
         msg = "mod->cleanup out of bounds.";
     else if (start > end || (start && !(start >= image + sizeof(module) && end < image + mod->size)) ||
              (start - end) % sizeof(ex_table_entry))
         msg = "mod->ex_table_* invalid.";
     else if (mod->flags & ~MOD_AUTOCLEAN)
         msg = "mod->flags invalid.";
-    else if (has_can_unload(mod) && !code_in_image(reinterpret_cast<const void*>(mod->can_unload), mod))
+    else if (has_can_unload(mod) && !code_in_image(reinterpret_cast<const void*>(mod->can_unload), mod, at))
         msg = "mod->can_unload out of bounds.";
     if (!msg)
         return 0;
@@ -125,7 +126,7 @@ int check_symbol_names(const module* mod)
     const char* end = reinterpret_cast<const char*>(mod) + mod->size;
     for (unsigned i = 0; i < mod->nsyms; i++) {
         const char* name = mod->syms[i].name;
-        if (!bound(name, 1, mod) || !memchr(name, 0, size_t(end - name))) {
+        if (!bound(name, 1, mod, mod) || !memchr(name, 0, size_t(end - name))) {
             printk(KERN_ERR "init_module: mod->syms[%u].name out of bounds.\n", i);
             return -EINVAL;
         }
@@ -281,7 +282,7 @@ void auto_clean()
         for (module* mod = module_list; mod != &kernel_module; mod = next) {
             next = mod->next;
             unsigned long f = mod->flags;
-            if (mod->refs || !(f & MOD_AUTOCLEAN) || !(f & MOD_RUNNING) || (f & MOD_DELETED) ||
+            if (mod->refs || !(f & MOD_AUTOCLEAN) || !(f & MOD_RUNNING) || (f & (MOD_DELETED | MOD_INITIALIZING)) ||
                 !(f & MOD_USED_ONCE) || module_in_use(mod))
                 continue;
             if ((f & MOD_VISITED) && !(f & MOD_JUST_FREED)) {
@@ -408,6 +409,87 @@ extern "C" long sys_create_module(const char* name_user, unsigned long size)
     });
 }
 
+namespace {
+
+// Reads the caller's record into rec and the rest of its image into a new
+// buffer (*body, freed by the caller), checking the record on the way; may
+// sleep. mod, the module being loaded, is not written.
+long copy_image(module* mod, module* mod_user, const char* name, long namelen, module* rec, void** body)
+{
+    unsigned long user_size;
+    if (get_user(user_size, &mod_user->size_of_struct))
+        return -EFAULT;
+    if (user_size < __builtin_offsetof(module, persist_start) || user_size > sizeof(module) + 16 * sizeof(void*)) {
+        printk(KERN_ERR "init_module: Invalid module header size.\n" KERN_ERR
+                        "A new version of the modutils is likely needed.\n");
+        return -EINVAL;
+    }
+    if (copy_from_user(rec, mod_user, sizeof(module)))
+        return -EFAULT;
+    long err = check_record(rec, mod, mod->size, namelen);
+    if (err)
+        return err;
+    // The name at the same place in the user's image must be the one the
+    // module was created with.
+    const char* user_name =
+        reinterpret_cast<const char*>(mod_user) + (rec->name - reinterpret_cast<const char*>(mod));
+    err = with_name(user_name, [&](char* n_name, long n_namelen) -> long {
+        if (n_namelen != namelen || strcmp(n_name, name)) {
+            printk(KERN_ERR "init_module: changed module name to `%s' from `%s'\n", n_name, name);
+            return -EINVAL;
+        }
+        return 0;
+    });
+    if (err)
+        return err;
+    unsigned long body_size = rec->size - sizeof(module);
+    *body = vmalloc(body_size ? body_size : 1);
+    if (!*body)
+        return -ENOMEM;
+    if (copy_from_user(*body, mod_user + 1, body_size))
+        return -EFAULT;
+    return 0;
+}
+
+// Puts the checked record and image in place and starts the module. Nothing
+// sleeps before the start-up call.
+long start_module(module* mod, const module& rec, const void* body)
+{
+    module saved = *mod;
+    module next = rec;
+    next.next = saved.next;
+    next.refs = nullptr;
+    *mod = next;
+    memcpy(mod + 1, body, rec.size - sizeof(module));
+    long err = check_symbol_names(mod);
+    if (!err)
+        err = link_deps(mod);
+    if (err) {
+        *mod = saved;
+        return err;
+    }
+    if (mod->ex_table_start && mod->ex_table_start < mod->ex_table_end)
+        sort_exception_table(const_cast<ex_table_entry*>(mod->ex_table_start),
+                             const_cast<ex_table_entry*>(mod->ex_table_end));
+    mod->flags |= MOD_INITIALIZING;
+    mod->uc = 1;
+    if (mod->init) {
+        int r = mod->init();
+        if (r != 0) {
+            mod->uc = 0;
+            mod->flags &= ~MOD_INITIALIZING;
+            // The start-up's own error tells the user why (no
+            // device, no memory...); anything else is "busy".
+            return r < 0 && r >= -4095 ? r : -EBUSY;
+        }
+    }
+    asm volatile("lock; decl %0" : "+m"(mod->uc) : : "memory", "cc");
+    mod->flags = (mod->flags | MOD_RUNNING) & ~MOD_INITIALIZING;
+    return 0;
+}
+
+}  // namespace
+
 extern "C" long sys_init_module(const char* name_user, module* mod_user)
 {
     return locked([&]() -> long {
@@ -417,69 +499,22 @@ extern "C" long sys_init_module(const char* name_user, module* mod_user)
             module* mod = find_module(name);
             if (!mod)
                 return -ENOENT;
-            unsigned long user_size;
-            if (get_user(user_size, &mod_user->size_of_struct))
-                return -EFAULT;
-            if (user_size < __builtin_offsetof(module, persist_start) ||
-                user_size > sizeof(module) + 16 * sizeof(void*)) {
-                printk(KERN_ERR "init_module: Invalid module header size.\n" KERN_ERR
-                                "A new version of the modutils is likely needed.\n");
-                return -EINVAL;
-            }
-            module saved = *mod;
-            long err = -EFAULT;
-            if (copy_from_user(mod, mod_user, sizeof(module)))
-                goto restore;
-            err = check_record(mod, saved.size, namelen);
-            if (err)
-                goto restore;
-            {
-                // The name at the same place in the user's image must be the
-                // one the module was created with.
-                const char* user_name = reinterpret_cast<const char*>(mod_user) +
-                                        (mod->name - reinterpret_cast<const char*>(mod));
-                err = with_name(user_name, [&](char* n_name, long n_namelen) -> long {
-                    if (n_namelen != namelen || strcmp(n_name, mod->name)) {
-                        printk(KERN_ERR "init_module: changed module name to `%s' from `%s'\n", n_name,
-                               mod->name);
-                        return -EINVAL;
-                    }
-                    return 0;
-                });
-            }
-            if (err)
-                goto restore;
-            err = -EFAULT;
-            if (copy_from_user(mod + 1, mod_user + 1, mod->size - sizeof(module)))
-                goto restore;
-            err = check_symbol_names(mod);
-            if (err)
-                goto restore;
-            mod->next = saved.next;
-            mod->refs = nullptr;
-            err = link_deps(mod);
-            if (err)
-                goto restore;
-            if (mod->ex_table_start && mod->ex_table_start < mod->ex_table_end)
-                sort_exception_table(const_cast<ex_table_entry*>(mod->ex_table_start),
-                                     const_cast<ex_table_entry*>(mod->ex_table_end));
+            // Reading the caller's image may sleep, while other processors
+            // walk the module list through this record and search its
+            // exception table: the image is read into copies and put in
+            // place after the last sleep. Until then the module is busy, so
+            // that no other load and no removal of it runs in between.
+            if (mod->flags & MOD_INITIALIZING)
+                return -EBUSY;
             mod->flags |= MOD_INITIALIZING;
-            mod->uc = 1;
-            if (mod->init) {
-                int r = mod->init();
-                if (r != 0) {
-                    mod->uc = 0;
-                    mod->flags &= ~MOD_INITIALIZING;
-                    // The start-up's own error tells the user why (no
-                    // device, no memory...); anything else is "busy".
-                    return r < 0 && r >= -4095 ? r : -EBUSY;
-                }
-            }
-            asm volatile("lock; decl %0" : "+m"(mod->uc) : : "memory", "cc");
-            mod->flags = (mod->flags | MOD_RUNNING) & ~MOD_INITIALIZING;
-            return 0;
-        restore:
-            *mod = saved;
+            module rec;
+            void* body = nullptr;
+            long err = copy_image(mod, mod_user, name, namelen, &rec, &body);
+            mod->flags &= ~MOD_INITIALIZING;
+            if (!err)
+                err = start_module(mod, rec, body);
+            if (body)
+                vfree(body);
             return err;
         });
     });
@@ -498,7 +533,7 @@ extern "C" long sys_delete_module(const char* name_user)
             module* mod = find_module(name);
             if (!mod)
                 return -ENOENT;
-            if (mod->refs || module_in_use(mod))
+            if (mod->refs || (mod->flags & MOD_INITIALIZING) || module_in_use(mod))
                 return -EBUSY;
             free_module(mod, 0);
             return 0;

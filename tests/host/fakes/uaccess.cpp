@@ -9,6 +9,7 @@ namespace fake {
 const void* fault_begin;
 const void* fault_end;
 void (*on_put_user)() = nullptr;
+void (*on_copy_from_user)() = nullptr;
 }  // namespace fake
 
 namespace {
@@ -34,6 +35,8 @@ unsigned long copy_to_user(void* to, const void* from, unsigned long n)
 
 unsigned long copy_from_user(void* to, const void* from, unsigned long n)
 {
+    if (fake::on_copy_from_user)
+        fake::on_copy_from_user();
     for (unsigned long i = 0; i < n; i++) {
         if (faults(static_cast<const char*>(from) + i)) {
             std::memset(static_cast<char*>(to) + i, 0, n - i);

@@ -179,6 +179,47 @@ TEST_F(ModuleCalls, EntryPointsOutsideTheCodeAreRefused)
     }
 }
 
+// Reading the caller's image may sleep, while other processors walk the
+// list: the record in the list stays the module's own until the image is
+// read, and neither a second load nor a removal of the module runs.
+TEST_F(ModuleCalls, TheRecordStaysWholeWhileTheImageIsRead)
+{
+    ASSERT_NE(create("other", 100), nullptr);
+    module* m = create("abc", 200);
+    ASSERT_NE(m, nullptr);
+    static module* watched;
+    static module* next_before;
+    static int sleeps;
+    static bool inside;
+    watched = m;
+    next_before = m->next;
+    sleeps = 0;
+    inside = false;
+    fake::on_copy_from_user = [] {
+        if (inside)
+            return;
+        inside = true;
+        sleeps++;
+        EXPECT_EQ(watched->next, next_before);
+        EXPECT_EQ(find_module("abc"), watched);
+        EXPECT_EQ(find_module("other"), next_before);
+        image again(watched, "abc", 200);
+        EXPECT_EQ(sys_init_module("abc", again.rec()), -EBUSY);
+        EXPECT_EQ(sys_delete_module("abc"), -EBUSY);
+        sys_delete_module(nullptr);
+        EXPECT_EQ(find_module("abc"), watched);
+        inside = false;
+    };
+    image img(m, "abc", 200);
+    img.rec()->flags = MOD_AUTOCLEAN;
+    EXPECT_EQ(sys_init_module("abc", img.rec()), 0);
+    fake::on_copy_from_user = nullptr;
+    EXPECT_GE(sleeps, 2);
+    EXPECT_EQ(m->flags & (MOD_RUNNING | MOD_INITIALIZING), MOD_RUNNING);
+    EXPECT_EQ(m->next, next_before);
+    EXPECT_EQ(sys_delete_module("abc"), 0);
+}
+
 TEST_F(ModuleCalls, SelfDependencyIsRefused)
 {
     module* m = create("mod", 200);
