@@ -166,9 +166,6 @@ void exit_notify()
         }
     }
     write_unlock_irq(&tasklist_lock);
-
-    if (c->leader)
-        disassociate_ctty(1);
 }
 
 }  // namespace
@@ -261,6 +258,12 @@ void do_exit(long code)
         exit_fs(tsk);
         exit_sighand(tsk);
         exit_thread();
+        // The terminal's hang-up may sleep (a discipline's close, an
+        // allocation), so it comes before the task is a zombie: the parent
+        // reaps and frees a zombie as soon as it is told, and a zombie that
+        // slept there would be woken after its record was freed.
+        if (tsk->leader)
+            disassociate_ctty(1);
         tsk->state = TASK_ZOMBIE;
         tsk->exit_code = code;
         exit_notify();

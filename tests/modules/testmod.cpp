@@ -3,15 +3,18 @@
 // (personality low byte 0x10) whose call-gate handler answers 0x7e57, a
 // character major (120) whose open succeeds, and a file-system type
 // ("testfs", served by the /proc file system's superblock reader), a line
-// discipline (15) that holds a use of the module while a terminal has it,
-// and a binary format for files starting 00 00 57 7E, whose programs do
-// nothing: the caller's execve returns 0 and it goes on. It exports
+// discipline (15) that holds a use of the module while a terminal has it
+// (its close sleeps a little), and a binary format for files starting
+// 00 00 57 7E, whose programs do nothing: the caller's execve returns 0
+// and it goes on. It exports
 // testmod_calls, which the dependent test module counts on.
 #include <vemox/binfmts.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
 #include <vemox/module.h>
 #include <vemox/personality.h>
+#include <vemox/sched.h>
+#include <vemox/timer.h>
 #include <vemox/tty.h>
 #include <uapi/errno.h>
 #include <asm/ptrace.h>
@@ -29,6 +32,7 @@ VERSIONED(tty_register_ldisc);
 VERSIONED(register_binfmt);
 VERSIONED(unregister_binfmt);
 VERSIONED(free_pages);
+VERSIONED(schedule_timeout);
 
 // The record the loader put at the start of this image.
 extern module vemox_this_module;
@@ -74,7 +78,14 @@ int test_ldisc_open(tty_struct*)
     return 0;
 }
 
-void test_ldisc_close(tty_struct*) { module_drop_use(&vemox_this_module); }
+// Sleeps a tenth of a second first, as a discipline that waits for its
+// output to drain may.
+void test_ldisc_close(tty_struct*)
+{
+    current->state = TASK_UNINTERRUPTIBLE;
+    schedule_timeout(HZ / 10);
+    module_drop_use(&vemox_this_module);
+}
 
 tty_ldisc test_ldisc = {};
 

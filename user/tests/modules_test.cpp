@@ -380,6 +380,46 @@ TEST(formats_disciplines_and_drives_ask_for_modules)
     unlink("/tmp/hdc");
 }
 
+// A session leader's exit hangs up its controlling terminal, which closes a
+// discipline other than the default. The test discipline's close sleeps
+// before it gives back its use of the module: the child must be done with
+// that before its parent can reap it (and free its record while it sleeps).
+TEST(an_exit_hangs_up_its_terminal_before_the_parent_reaps_it)
+{
+    constexpr unsigned long TIOCSETD = 0x5423, TIOCSCTTY = 0x540E;
+    constexpr int O_RDWR = 2, O_NOCTTY = 0400;
+    EXPECT_EQ(load("testmod"), 0);
+    // A second open keeps the terminal after the child's files are closed.
+    int keep = open("/dev/tty2", O_RDWR | O_NOCTTY);
+    if (keep < 0) {
+        printf("an_exit_hangs_up_its_terminal_before_the_parent_reaps_it: skipped (no virtual console)\n");
+        EXPECT_EQ(mod_delete("testmod"), 0);
+        return;
+    }
+    // Many times over: with more processors than one, the parent reaps as
+    // soon as it is told, while the child may still be hanging up.
+    for (int round = 0; round < 20; round++) {
+        long pid = fork();
+        if (pid == 0) {
+            int disc = 15;
+            if (__syscall(NR_sys_setsid) < 0)
+                _exit(10);
+            int t = open("/dev/tty2", O_RDWR | O_NOCTTY);
+            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0)
+                _exit(11);
+            if (ioctl(t, TIOCSETD, (unsigned long)&disc) != 0)
+                _exit(12);
+            _exit(0);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(info_of("testmod").usecount, 0);
+    }
+    close(keep);
+    EXPECT_EQ(mod_delete("testmod"), 0);
+}
+
 TEST(fifty_requests_at_once_and_no_more)
 {
     if (!image_has_kmod()) {
