@@ -278,19 +278,24 @@ void auto_clean()
     bool changed;
     do {
         changed = false;
-        module* next;
-        for (module* mod = module_list; mod != &kernel_module; mod = next) {
-            next = mod->next;
+        module* mod = module_list;
+        while (mod != &kernel_module) {
             unsigned long f = mod->flags;
             if (mod->refs || !(f & MOD_AUTOCLEAN) || !(f & MOD_RUNNING) || (f & (MOD_DELETED | MOD_INITIALIZING)) ||
-                !(f & MOD_USED_ONCE) || module_in_use(mod))
+                !(f & MOD_USED_ONCE) || module_in_use(mod)) {
+                mod = mod->next;
                 continue;
+            }
             if ((f & MOD_VISITED) && !(f & MOD_JUST_FREED)) {
                 mod->flags &= ~MOD_VISITED;
-            } else {
-                free_module(mod, 1);
-                changed = true;
+                mod = mod->next;
+                continue;
             }
+            // The clean-up may sleep, and the list change meanwhile: the
+            // walk starts again at its head.
+            free_module(mod, 1);
+            changed = true;
+            mod = module_list;
         }
     } while (changed);
     for (module* mod = module_list; mod != &kernel_module; mod = mod->next)
@@ -458,7 +463,9 @@ long start_module(module* mod, const module& rec, const void* body)
     module saved = *mod;
     module next = rec;
     next.next = saved.next;
-    next.refs = nullptr;
+    // Modules that already depend on this one (linked to it before it ran)
+    // keep their references.
+    next.refs = saved.refs;
     *mod = next;
     memcpy(mod + 1, body, rec.size - sizeof(module));
     long err = check_symbol_names(mod);
@@ -504,7 +511,10 @@ extern "C" long sys_init_module(const char* name_user, module* mod_user)
             // exception table: the image is read into copies and put in
             // place after the last sleep. Until then the module is busy, so
             // that no other load and no removal of it runs in between.
-            if (mod->flags & MOD_INITIALIZING)
+            // A running module is not started again: its record and image,
+            // which other modules' reference lists run through, would be
+            // written over.
+            if (mod->flags & (MOD_INITIALIZING | MOD_RUNNING))
                 return -EBUSY;
             mod->flags |= MOD_INITIALIZING;
             module rec;

@@ -146,6 +146,56 @@ TEST_F(ModuleCalls, DependenciesAndExceptionTableAtTheImageEnd)
     EXPECT_EQ(dep->refs, nullptr);
 }
 
+// A running module is not started again over the references that run
+// through its record, and a module others already depend on keeps their
+// references when it starts.
+TEST_F(ModuleCalls, StartingKeepsTheReferenceListsWhole)
+{
+    const unsigned long size = 200;
+    module* used = create("used", size);
+    module* user = create("user", size);
+    image u(user, "user", size);
+    u.rec()->ndeps = 1;
+    u.rec()->deps = image::at<module_ref*>(user, size - 12);
+    reinterpret_cast<module_ref*>(u.bytes + size - 12)->dep = used;
+    ASSERT_EQ(sys_init_module("user", u.rec()), 0);
+    ASSERT_EQ(used->refs, &user->deps[0]);
+    // The used module starts after its user: the reference stays.
+    image first(used, "used", size);
+    ASSERT_EQ(sys_init_module("used", first.rec()), 0);
+    EXPECT_EQ(used->refs, &user->deps[0]);
+    EXPECT_EQ(sys_delete_module("used"), -EBUSY);
+    // Started again, the user would lose its link; it is refused as it is.
+    image again(user, "user", size);
+    EXPECT_EQ(sys_init_module("user", again.rec()), -EBUSY);
+    EXPECT_EQ(user->ndeps, 1u);
+    EXPECT_EQ(used->refs, &user->deps[0]);
+    EXPECT_EQ(sys_delete_module("user"), 0);
+    EXPECT_EQ(used->refs, nullptr);
+    EXPECT_EQ(sys_delete_module("used"), 0);
+}
+
+// A clean-up may sleep, and another process remove a module meanwhile: the
+// automatic clean goes on from the list as it is then.
+TEST_F(ModuleCalls, TheAutomaticCleanWalksTheListAsItIsAfterAClean_up)
+{
+    const unsigned long size = 200;
+    module* later = create("later", size);
+    module* first = create("first", size);  // ahead of "later" in the list
+    for (module* m : {later, first}) {
+        image img(m, m == first ? "first" : "later", size);
+        img.rec()->flags = MOD_AUTOCLEAN;
+        ASSERT_EQ(sys_init_module(m == first ? "first" : "later", img.rec()), 0);
+        m->flags |= MOD_USED_ONCE;
+    }
+    static int removed;
+    removed = 0;
+    first->cleanup = [] { removed = int(sys_delete_module("later")) + 1; };
+    EXPECT_EQ(sys_delete_module(nullptr), 0);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(module_list, &kernel_module);
+}
+
 // Entry points must be code of the image: not in the record (as long as
 // the loader declares it), not at or past the image's end, not before it.
 TEST_F(ModuleCalls, EntryPointsOutsideTheCodeAreRefused)
