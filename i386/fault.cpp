@@ -12,6 +12,7 @@
 #include <asm/uaccess.h>
 #include <asm/processor.h>
 #include <asm/pgtable.h>
+#include <vemox/vmalloc.h>
 
 namespace {
 
@@ -57,6 +58,25 @@ void no_context(register_frame* regs, long error_code, unsigned long address)
     die("Oops", regs, error_code);
 }
 
+// A kernel access to the vmalloc window through a page directory copied
+// before the window's entry for that address was made: a fork or an exec
+// on another processor, between copying the kernel's directory and being
+// listed, is missed by the propagation of new entries. The kernel's entry
+// is taken and the access retried. True when that was the fault.
+bool vmalloc_window_fault(unsigned long address)
+{
+    if (address < vmalloc_start() || address >= VMALLOC_END)
+        return false;
+    unsigned long cr3;
+    asm volatile("movl %%cr3,%0" : "=r"(cr3));
+    pgd_t* pgd = reinterpret_cast<pgd_t*>(__va(cr3)) + (address >> PGDIR_SHIFT);
+    pgd_t* pgd_k = pgd_offset_k(address);
+    if (pgd == pgd_k || !pgd_none(*pgd) || pgd_none(*pgd_k))
+        return false;
+    *pgd = *pgd_k;
+    return true;
+}
+
 void record_fault(task_struct* tsk, unsigned long address, long error_code)
 {
     tsk->thread.cr2 = address;
@@ -79,6 +99,8 @@ extern "C" void do_page_fault(register_frame* regs, long error_code)
     mm_struct* mm = tsk->mm;
     bool user = (error_code & 4) || user_mode(regs);
 
+    if (!user && !(error_code & 1) && vmalloc_window_fault(address))
+        return;
     if (in_interrupt() || !mm || mm == &init_mm) {
         no_context(regs, error_code, address);
         return;

@@ -358,6 +358,49 @@ SELFTEST(mm_vmalloc)
     return failed;
 }
 
+// A page directory copied from the kernel's before a vmalloc area's entry
+// was made there (a fork on another processor at the time) still reaches
+// the area: the fault takes the kernel's entry.
+SELFTEST(mm_vmalloc_reaches_a_directory_copied_before_it)
+{
+    int failed = 0;
+    auto* copy = reinterpret_cast<pgd_t*>(get_free_page(GFP_KERNEL));
+    // The area goes past a reserved stretch of the window, so that its
+    // directory entry is not the one of the descriptor table's alias (which
+    // a processor with the F00F erratum reads on the fault itself).
+    vm_struct* gap = get_vm_area(PGDIR_SIZE);
+    auto* area = static_cast<volatile unsigned long*>(vmalloc(PAGE_SIZE));
+    struct [[gnu::packed]] {
+        u16 limit;
+        unsigned long base;
+    } idt_reg;
+    asm volatile("sidt %0" : "=m"(idt_reg));
+    failed += CHECK(copy && gap && area);
+    failed += CHECK(!area || (reinterpret_cast<unsigned long>(area) >> PGDIR_SHIFT) != (idt_reg.base >> PGDIR_SHIFT));
+    if (!failed) {
+        area[0] = 0x5eed;
+        memcpy(copy, swapper_pg_dir, PAGE_SIZE);
+        copy[reinterpret_cast<unsigned long>(area) >> PGDIR_SHIFT] = 0;
+        unsigned long flags, old_cr3;
+        local_irq_save(flags);
+        asm volatile("movl %%cr3,%0" : "=r"(old_cr3));
+        asm volatile("movl %0,%%cr3" : : "r"(__pa(reinterpret_cast<unsigned long>(copy))) : "memory");
+        unsigned long seen = area[0];
+        asm volatile("movl %0,%%cr3" : : "r"(old_cr3) : "memory");
+        local_irq_restore(flags);
+        failed += CHECK(seen == 0x5eed);
+        failed += CHECK(copy[reinterpret_cast<unsigned long>(area) >> PGDIR_SHIFT] ==
+                        *pgd_offset_k(reinterpret_cast<unsigned long>(area)));
+    }
+    if (area)
+        vfree(const_cast<unsigned long*>(area));
+    if (gap)
+        vfree(reinterpret_cast<void*>(gap->addr));
+    if (copy)
+        free_page(reinterpret_cast<unsigned long>(copy));
+    return failed;
+}
+
 SELFTEST(mm_ioremap)
 {
     int failed = 0;
