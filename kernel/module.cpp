@@ -485,6 +485,10 @@ long start_module(module* mod, const module& rec, const void* body)
         if (r != 0) {
             mod->uc = 0;
             mod->flags &= ~MOD_INITIALIZING;
+            // Not started, the module holds no use of others: a later start
+            // writes its dependencies over.
+            for (unsigned i = 0; i < mod->ndeps; i++)
+                unlink_ref(&mod->deps[i]);
             // The start-up's own error tells the user why (no
             // device, no memory...); anything else is "busy".
             return r < 0 && r >= -4095 ? r : -EBUSY;

@@ -33,6 +33,8 @@ long strncpy_from_user(char* dst, const char* src, long count)
             return n;
     return n;
 }
+extern "C" int mprotect(void* addr, size_t len, int prot);
+int host_mprotect(void* addr, size_t len, int prot) { return mprotect(addr, len, prot); }
 void lock_kernel() {}
 void unlock_kernel() {}
 unsigned long __get_free_pages(unsigned, unsigned long) { return reinterpret_cast<unsigned long>(std::calloc(1, 4096)); }
@@ -171,6 +173,33 @@ TEST_F(ModuleCalls, StartingKeepsTheReferenceListsWhole)
     EXPECT_EQ(user->ndeps, 1u);
     EXPECT_EQ(used->refs, &user->deps[0]);
     EXPECT_EQ(sys_delete_module("user"), 0);
+    EXPECT_EQ(used->refs, nullptr);
+    EXPECT_EQ(sys_delete_module("used"), 0);
+}
+
+// A start-up that fails leaves no reference to the modules it depends on:
+// a later start writes the dependencies over.
+TEST_F(ModuleCalls, AFailedStartLetsGoOfItsDependencies)
+{
+    const unsigned long size = 200;
+    module* used = create("used", size);
+    image first(used, "used", size);
+    ASSERT_EQ(sys_init_module("used", first.rec()), 0);
+    module* m = create("mod", size);
+    image img(m, "mod", size);
+    img.rec()->ndeps = 1;
+    img.rec()->deps = image::at<module_ref*>(m, size - 12);
+    reinterpret_cast<module_ref*>(img.bytes + size - 12)->dep = used;
+    // The start-up: mov $-5,%eax; ret.
+    static const unsigned char fail_with_eio[] = {0xb8, 0xfb, 0xff, 0xff, 0xff, 0xc3};
+    memcpy(img.bytes + 100, fail_with_eio, sizeof(fail_with_eio));
+    img.rec()->init = image::at<int (*)()>(m, 100);
+    // The image is heap memory here: let it run.
+    auto page = reinterpret_cast<uintptr_t>(m) & ~uintptr_t(4095);
+    constexpr int READ_WRITE_EXECUTE = 7;
+    ASSERT_EQ(host_mprotect(reinterpret_cast<void*>(page), 8192, READ_WRITE_EXECUTE), 0);
+    EXPECT_EQ(sys_init_module("mod", img.rec()), -5);
+    EXPECT_EQ(m->flags & MOD_RUNNING, 0u);
     EXPECT_EQ(used->refs, nullptr);
     EXPECT_EQ(sys_delete_module("used"), 0);
 }
