@@ -6,8 +6,8 @@
 // discipline (15) that holds a use of the module while a terminal has it
 // (its close sleeps a little), and a binary format for files starting
 // 00 00 57 7E, whose programs do nothing: the caller's execve returns 0
-// and it goes on. It exports
-// testmod_calls, which the dependent test module counts on.
+// and it goes on. It exports testmod_calls, which the dependent test
+// module counts on.
 #include <vemox/binfmts.h>
 #include <vemox/fs.h>
 #include <vemox/kernel.h>
