@@ -14,6 +14,16 @@
 #include <uapi/errno.h>
 
 module* module_list = &kernel_module;
+namespace {
+
+// The module calls one at a time. They sleep (allocating, copying from and
+// to the caller) with records of the list in hand, and no other call may
+// free a record, link one or make a second of one name meanwhile. A
+// module's own start-up and clean-up run without it: they may ask for
+// other modules to be loaded, and the flags keep that module to itself.
+semaphore module_sem = MUTEX;
+
+}  // namespace
 // The loader program request_module runs (sysctl kernel/modprobe).
 char modprobe_path[256] = "/sbin/modprobe";
 
@@ -147,7 +157,8 @@ int link_deps(module* mod)
             module* o = module_list;
             while (o != &kernel_module && o != d)
                 o = o->next;
-            if (o != d || d == &kernel_module)
+            // One whose clean-up runs is freed next, under the reference.
+            if (o != d || d == &kernel_module || (d->flags & MOD_DELETED))
                 msg = "found dependency that is (no longer?) a module.";
         }
         if (msg) {
@@ -272,6 +283,35 @@ long qm_info(module* mod, char* buf, unsigned long bufsize, unsigned long* ret)
     return err;
 }
 
+// Removes a module from the list and frees it, its clean-up run first
+// (without the module calls' lock, which the caller holds). tag_freed: the
+// automatic clean's mark on the modules it used.
+void free_module(module* mod, int tag_freed)
+{
+    mod->flags |= MOD_DELETED;
+    if (mod->flags & MOD_RUNNING) {
+        if (mod->cleanup) {
+            up(&module_sem);
+            mod->cleanup();
+            down(&module_sem);
+        }
+        mod->flags &= ~MOD_RUNNING;
+    }
+    for (unsigned i = 0; i < mod->ndeps; i++) {
+        module_ref* dep = &mod->deps[i];
+        unlink_ref(dep);
+        if (tag_freed && !dep->dep->refs)
+            dep->dep->flags |= MOD_JUST_FREED;
+    }
+    for (module** pp = &module_list; *pp; pp = &(*pp)->next) {
+        if (*pp == mod) {
+            *pp = mod->next;
+            break;
+        }
+    }
+    vfree(mod);
+}
+
 // Frees every auto-clean module nobody used since the previous clean.
 void auto_clean()
 {
@@ -302,12 +342,18 @@ void auto_clean()
         mod->flags &= ~MOD_JUST_FREED;
 }
 
-// Runs a module call under the big kernel lock.
+// Runs a module call under the big kernel lock and the module calls' lock;
+// a signal ends the wait for the latter, and the call starts again after
+// the handler.
 template <typename F>
 long locked(F body)
 {
     kernel_lock_guard k;
+    lock_order_sleep(&module_sem);
+    if (down_interruptible(&module_sem))
+        return -ERESTARTSYS;
     long r = body();
+    up(&module_sem);
     return r;
 }
 
@@ -339,29 +385,6 @@ module* find_module(const char* name)
         if (!(mod->flags & MOD_DELETED) && !strcmp(mod->name, name))
             return mod;
     return nullptr;
-}
-
-void free_module(module* mod, int tag_freed)
-{
-    mod->flags |= MOD_DELETED;
-    if (mod->flags & MOD_RUNNING) {
-        if (mod->cleanup)
-            mod->cleanup();
-        mod->flags &= ~MOD_RUNNING;
-    }
-    for (unsigned i = 0; i < mod->ndeps; i++) {
-        module_ref* dep = &mod->deps[i];
-        unlink_ref(dep);
-        if (tag_freed && !dep->dep->refs)
-            dep->dep->flags |= MOD_JUST_FREED;
-    }
-    for (module** pp = &module_list; *pp; pp = &(*pp)->next) {
-        if (*pp == mod) {
-            *pp = mod->next;
-            break;
-        }
-    }
-    vfree(mod);
 }
 
 unsigned long get_module_symbol(const char* modname, const char* symname)
@@ -481,14 +504,18 @@ long start_module(module* mod, const module& rec, const void* body)
     mod->flags |= MOD_INITIALIZING;
     mod->uc = 1;
     if (mod->init) {
+        up(&module_sem);
         int r = mod->init();
+        down(&module_sem);
         if (r != 0) {
             mod->uc = 0;
             mod->flags &= ~MOD_INITIALIZING;
             // Not started, the module holds no use of others: a later start
-            // writes its dependencies over.
+            // writes its dependencies over, and its removal, once they may
+            // be gone, has none to unlink.
             for (unsigned i = 0; i < mod->ndeps; i++)
                 unlink_ref(&mod->deps[i]);
+            mod->ndeps = 0;
             // The start-up's own error tells the user why (no
             // device, no memory...); anything else is "busy".
             return r < 0 && r >= -4095 ? r : -EBUSY;
@@ -513,18 +540,15 @@ extern "C" long sys_init_module(const char* name_user, module* mod_user)
             // Reading the caller's image may sleep, while other processors
             // walk the module list through this record and search its
             // exception table: the image is read into copies and put in
-            // place after the last sleep. Until then the module is busy, so
-            // that no other load and no removal of it runs in between.
+            // place after the last sleep.
             // A running module is not started again: its record and image,
             // which other modules' reference lists run through, would be
             // written over.
             if (mod->flags & (MOD_INITIALIZING | MOD_RUNNING))
                 return -EBUSY;
-            mod->flags |= MOD_INITIALIZING;
             module rec;
             void* body = nullptr;
             long err = copy_image(mod, mod_user, name, namelen, &rec, &body);
-            mod->flags &= ~MOD_INITIALIZING;
             if (!err)
                 err = start_module(mod, rec, body);
             if (body)

@@ -3,8 +3,10 @@
 // subsystems take of a module, and the module calls.
 //
 // Locking: the list, the records and their reference lists change only
-// under the big kernel lock; find_module, get_module_symbol and the /proc
-// texts read the list without further locking.
+// under the big kernel lock and, in the module calls, their own lock too,
+// which they hold while they sleep; find_module, get_module_symbol and the
+// /proc texts read the list under the big kernel lock alone, without
+// sleeping.
 #pragma once
 #include <vemox/types.h>
 #include <asm/uaccess.h>
@@ -105,7 +107,6 @@ inline void module_drop_use(module* mod)
 bool module_in_use(const module* mod);
 
 module* find_module(const char* name);
-void free_module(module* mod, int tag_freed);
 unsigned long get_module_symbol(const char* modname, const char* symname);
 // The texts of /proc/modules and /proc/ksyms.
 int get_module_list(char* page);

@@ -14,6 +14,7 @@ void reset()
     fault_begin = fault_end = nullptr;
     on_put_user = nullptr;
     on_copy_from_user = nullptr;
+    on_copy_to_user = nullptr;
     interrupt_context = syncs = stops = global_sti_calls = 0;
     udelay_calls = udelay_last = 0;
     on_machine_restart = nullptr;

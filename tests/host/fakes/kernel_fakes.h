@@ -46,8 +46,10 @@ extern const void* fault_begin;
 extern const void* fault_end;
 // Runs after every byte put_user_u8 stored (the caller holds no lock then).
 extern void (*on_put_user)();
-// Runs as copy_from_user starts: where a real copy may sleep on a fault.
+// Run as copy_from_user and copy_to_user start: where a real copy may
+// sleep on a fault.
 extern void (*on_copy_from_user)();
+extern void (*on_copy_to_user)();
 
 // panic_deps.cpp
 extern int interrupt_context;

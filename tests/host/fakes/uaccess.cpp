@@ -10,6 +10,7 @@ const void* fault_begin;
 const void* fault_end;
 void (*on_put_user)() = nullptr;
 void (*on_copy_from_user)() = nullptr;
+void (*on_copy_to_user)() = nullptr;
 }  // namespace fake
 
 namespace {
@@ -25,6 +26,8 @@ unsigned long current_addr_limit() { return KERNEL_DS_LIMIT; }
 
 unsigned long copy_to_user(void* to, const void* from, unsigned long n)
 {
+    if (fake::on_copy_to_user)
+        fake::on_copy_to_user();
     for (unsigned long i = 0; i < n; i++) {
         if (faults(static_cast<char*>(to) + i))
             return n - i;

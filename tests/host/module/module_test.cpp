@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <gtest/gtest.h>
 #include "../fakes/kernel_fakes.h"
@@ -15,6 +16,7 @@
 #include <vemox/module.h>
 #include <vemox/smp_lock.h>
 #include <vemox/vmalloc.h>
+#include <asm/semaphore.h>
 #include <uapi/errno.h>
 
 module kernel_module = {
@@ -39,8 +41,41 @@ void lock_kernel() {}
 void unlock_kernel() {}
 unsigned long __get_free_pages(unsigned, unsigned long) { return reinterpret_cast<unsigned long>(std::calloc(1, 4096)); }
 void free_pages(unsigned long addr, unsigned long) { std::free(reinterpret_cast<void*>(addr)); }
-void* vmalloc(unsigned long size) { return std::calloc(1, size); }
-void vfree(void* p) { std::free(p); }
+
+namespace {
+// Runs as vmalloc starts, where the kernel's may sleep.
+void (*on_vmalloc)();
+// The areas given out, so that a freed one can be filled with bytes that
+// make a pointer read from it fault.
+std::map<void*, unsigned long> areas;
+// A module call that finds the module calls' lock taken would wait for its
+// holder; no holder runs here meanwhile, so the wait ends as a signal ends
+// it, and is counted.
+int lock_waits;
+}  // namespace
+
+void* vmalloc(unsigned long size)
+{
+    if (on_vmalloc)
+        on_vmalloc();
+    void* p = std::calloc(1, size);
+    areas[p] = size;
+    return p;
+}
+void vfree(void* p)
+{
+    memset(p, 0xf5, areas[p]);
+    areas.erase(p);
+    std::free(p);
+}
+extern "C" int __down_interruptible(semaphore* sem)
+{
+    lock_waits++;
+    sem->count = sem->count + 1;
+    return -EINTR;
+}
+extern "C" void __down(semaphore*) { ADD_FAILURE() << "the module calls' lock taken back while another holds it"; }
+extern "C" void __up(semaphore*) {}
 
 namespace {
 
@@ -49,11 +84,18 @@ struct ModuleCalls : ::testing::Test {
     {
         module_list = &kernel_module;
         fake::messages.clear();
+        lock_waits = 0;
     }
     void TearDown() override
     {
-        while (module_list != &kernel_module)
-            free_module(module_list, 0);
+        fake::on_copy_to_user = nullptr;
+        fake::on_copy_from_user = nullptr;
+        on_vmalloc = nullptr;
+        while (module_list != &kernel_module) {
+            module* m = module_list;
+            module_list = m->next;
+            vfree(m);
+        }
     }
 };
 
@@ -102,7 +144,7 @@ TEST_F(ModuleCalls, RecordSizeLimits)
         EXPECT_EQ(sys_init_module("abc", img.rec()), c.result) << c.size;
         if (!c.result) {
             EXPECT_TRUE(m->flags & MOD_RUNNING);
-            free_module(m, 0);
+            EXPECT_EQ(sys_delete_module("abc"), 0);
             m = create("abc", 200);
         }
     }
@@ -202,6 +244,83 @@ TEST_F(ModuleCalls, AFailedStartLetsGoOfItsDependencies)
     EXPECT_EQ(m->flags & MOD_RUNNING, 0u);
     EXPECT_EQ(used->refs, nullptr);
     EXPECT_EQ(sys_delete_module("used"), 0);
+    // Its removal, the used module gone, touches nothing of that module.
+    EXPECT_EQ(sys_delete_module("mod"), 0);
+}
+
+// A module whose clean-up runs is on its way out: a module started
+// meanwhile cannot depend on it, which would leave its reference in freed
+// memory.
+TEST_F(ModuleCalls, ADependencyOnAModuleBeingRemovedIsRefused)
+{
+    static constexpr unsigned long size = 200;
+    static module* going;
+    static module* user;
+    static long started;
+    going = create("going", size);
+    image first(going, "going", size);
+    ASSERT_EQ(sys_init_module("going", first.rec()), 0);
+    user = create("user", size);
+    going->cleanup = [] {
+        image u(user, "user", size);
+        u.rec()->ndeps = 1;
+        u.rec()->deps = image::at<module_ref*>(user, size - 12);
+        reinterpret_cast<module_ref*>(u.bytes + size - 12)->dep = going;
+        started = sys_init_module("user", u.rec());
+    };
+    EXPECT_EQ(sys_delete_module("going"), 0);
+    EXPECT_EQ(started, -EINVAL);
+    EXPECT_NE(fake::messages.find("found dependency that is (no longer?) a module."), std::string::npos);
+    EXPECT_EQ(sys_delete_module("user"), 0);
+}
+
+// The calls that sleep with records of the list in hand (allocating,
+// copying to the caller) hold off the calls that change it: those wait.
+TEST_F(ModuleCalls, TheCallsThatSleepWithTheListInHandHoldOffTheOthers)
+{
+    static const unsigned long size = 200;
+    struct Case {
+        const char* what;
+        long (*call)();
+    } cases[] = {
+        {"get_kernel_syms", [] {
+             static kernel_sym table[8];
+             return sys_get_kernel_syms(table);
+         }},
+        {"query_module", [] {
+             static char buf[64];
+             unsigned long ret;
+             return sys_query_module(nullptr, QM_MODULES, buf, sizeof(buf), &ret);
+         }},
+        {"create_module", [] { return sys_create_module("new", size); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        module* m = create("abc", size);
+        image img(m, "abc", size);
+        ASSERT_EQ(sys_init_module("abc", img.rec()), 0);
+        static int sleeps;
+        sleeps = 0;
+        lock_waits = 0;
+        auto meanwhile = [] {
+            if (sleeps++)
+                return;
+            EXPECT_EQ(sys_delete_module("abc"), -ERESTARTSYS);
+            EXPECT_EQ(sys_create_module("new", size), -ERESTARTSYS);
+        };
+        fake::on_copy_to_user = meanwhile;
+        on_vmalloc = meanwhile;
+        long r = c.call();
+        EXPECT_FALSE(r < 0 && r >= -4095) << r;
+        fake::on_copy_to_user = nullptr;
+        on_vmalloc = nullptr;
+        EXPECT_GE(sleeps, 1);
+        EXPECT_EQ(lock_waits, 2);
+        EXPECT_EQ(find_module("abc"), m);
+        EXPECT_EQ(sys_delete_module("abc"), 0);
+        sys_delete_module("new");
+        EXPECT_EQ(find_module("new"), nullptr);
+    }
 }
 
 // A clean-up may sleep, and another process remove a module meanwhile: the
@@ -260,7 +379,7 @@ TEST_F(ModuleCalls, EntryPointsOutsideTheCodeAreRefused)
 
 // Reading the caller's image may sleep, while other processors walk the
 // list: the record in the list stays the module's own until the image is
-// read, and neither a second load nor a removal of the module runs.
+// read, and a second load, a removal and a clean wait.
 TEST_F(ModuleCalls, TheRecordStaysWholeWhileTheImageIsRead)
 {
     ASSERT_NE(create("other", 100), nullptr);
@@ -283,9 +402,11 @@ TEST_F(ModuleCalls, TheRecordStaysWholeWhileTheImageIsRead)
         EXPECT_EQ(find_module("abc"), watched);
         EXPECT_EQ(find_module("other"), next_before);
         image again(watched, "abc", 200);
-        EXPECT_EQ(sys_init_module("abc", again.rec()), -EBUSY);
-        EXPECT_EQ(sys_delete_module("abc"), -EBUSY);
-        sys_delete_module(nullptr);
+        lock_waits = 0;
+        EXPECT_EQ(sys_init_module("abc", again.rec()), -ERESTARTSYS);
+        EXPECT_EQ(sys_delete_module("abc"), -ERESTARTSYS);
+        EXPECT_EQ(sys_delete_module(nullptr), -ERESTARTSYS);
+        EXPECT_EQ(lock_waits, 3);
         EXPECT_EQ(find_module("abc"), watched);
         inside = false;
     };
