@@ -8,6 +8,7 @@
 #include <vemox/sched.h>
 #include <vemox/signal.h>
 #include <vemox/wait.h>
+#include <asm/softirq.h>
 #include <asm/uaccess.h>
 #include <uapi/errno.h>
 #include <uapi/socket.h>
@@ -173,12 +174,15 @@ void tcp_close(sock* sk, long timeout)
         lock_sock(sk);
     }
 
-    if (sk->state == TCP_FIN_WAIT2 && !timer_pending(&sk->timer)) {
-        sk->timer_reason = TIME_CLOSE;
-        mod_timer(&sk->timer, jiffies + (unsigned long)sysctl_tcp_fin_timeout);
-    }
     release_sock(sk);
+    // The release ran what the peer sent while the sock was held: an
+    // acknowledgement of the FIN there entered FIN-WAIT-2 before the sock
+    // was an orphan, so without the life limit an orphan gets there. No
+    // bottom half runs meanwhile, and none destroys a sock not yet dead.
+    bh_atomic_guard bh;
     sk->dead = 1;
+    if (sk->state == TCP_FIN_WAIT2 && !timer_pending(&sk->timer))
+        net_reset_timer(sk, TIME_CLOSE, (unsigned long)sysctl_tcp_fin_timeout);
 }
 
 void tcp_shutdown(sock* sk, int how)

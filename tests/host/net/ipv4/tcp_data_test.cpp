@@ -949,6 +949,27 @@ TEST(TcpCalls, CloseWithUnreadDataResetsAndOtherwiseSendsFin)
     }
 }
 
+// The peer's acknowledgement of the FIN came while close held the sock,
+// and runs as close lets it go: the orphan it leaves in FIN-WAIT-2 has its
+// life limit as if it had come after.
+TEST(TcpCalls, AnOrphanThatCloseLeavesInFinWait2HasALifeLimit)
+{
+    user_conn c;
+    c.sk->backlog_rcv = [](sock* sk, sk_buff* skb) {
+        auto* th = reinterpret_cast<tcphdr*>(skb->transport_hdr);
+        if (tcp_rcv_state_process(sk, skb, th, skb->len))
+            kfree_skb(skb);
+        return 0;
+    };
+    // The FIN takes sequence number 1000.
+    skb_queue_tail(&c.sk->backlog_queue, c.seg(5000, 1001, TCP_FLAG_ACK));
+    tcp_close(c.sk, 0);
+    EXPECT_TRUE(sent.back().flags & TCP_FLAG_FIN);
+    EXPECT_EQ(c.sk->state, TCP_FIN_WAIT2);
+    EXPECT_TRUE(c.sk->dead);
+    EXPECT_EQ(c.sk->timer_reason, TIME_CLOSE);
+}
+
 TEST(TcpCalls, PollReportsInputOutputAndHangUp)
 {
     user_conn c;
