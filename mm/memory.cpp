@@ -74,15 +74,17 @@ void flush_tlb_mm(mm_struct* mm)
 
 int new_page_tables(task_struct* tsk)
 {
+    // A directory from the quick list has an empty user part but may lack
+    // kernel page tables made while it lay there.
     unsigned long* pgd = get_pgd_fast();
     if (!pgd) {
         pgd = reinterpret_cast<unsigned long*>(__get_free_page(GFP_KERNEL));
         if (!pgd)
             return -ENOMEM;
         memset(pgd, 0, USER_PTRS_PER_PGD * sizeof(pgd_t));
-        memcpy(pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
-               (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
     }
+    memcpy(pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
+           (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
     tsk->thread.cr3 = __pa(reinterpret_cast<unsigned long>(pgd));
     if (tsk == current)
         asm volatile("movl %0,%%cr3" : : "r"(tsk->thread.cr3) : "memory");

@@ -6,7 +6,6 @@
 // Locking: the list and the kernel page tables have no lock of their own:
 // callers run under the big kernel lock or at start-up.
 #include <vemox/vmalloc.h>
-#include <vemox/config.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
@@ -18,9 +17,12 @@ vm_struct* vmlist;
 
 namespace {
 
-// A new kernel page table must be seen by every page directory: directories
-// copy the kernel part of swapper_pg_dir only when they are made, so each
-// existing address space and each cached free directory gets the entry.
+// A new kernel page table must be seen by every page directory in use:
+// directories copy the kernel part of swapper_pg_dir only when they are
+// made or taken from a quick list. The quick lists are left alone: each
+// belongs to its processor, whose idle loop pops and frees their pages
+// without a lock, so a walk from here could write into a page already
+// handed to someone else.
 void set_pgdir(unsigned long address, pgd_t entry)
 {
     unsigned long index = address >> PGDIR_SHIFT;
@@ -31,16 +33,6 @@ void set_pgdir(unsigned long address, pgd_t entry)
             p->mm->page_dir[index] = entry;
     }
     read_unlock(&tasklist_lock);
-    // The quick lists are the processors' records, or on one processor the
-    // boot processor's alone.
-    if (!config::smp) {
-        for (unsigned long* pgd = pgtable_cpu().pgd_quick; pgd; pgd = reinterpret_cast<unsigned long*>(*pgd))
-            pgd[index] = entry;
-        return;
-    }
-    for (int cpu = 0; cpu < NR_CPUS; cpu++)
-        for (unsigned long* pgd = cpu_data[cpu].pgd_quick; pgd; pgd = reinterpret_cast<unsigned long*>(*pgd))
-            pgd[index] = entry;
 }
 
 // The end, within its page table, of the part of a range that starts at

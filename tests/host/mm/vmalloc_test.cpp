@@ -1,9 +1,10 @@
 // Placement of kernel virtual areas in the window above low memory, with
-// their guard pages and the window's end, and vread over ranges and gaps.
-// No page tables are touched: only the list of ranges is exercised here
-// (the test image maps and unmaps real ones).
+// their guard pages and the window's end, vread over ranges and gaps, and
+// which page directories a new kernel page table is entered in (host pages
+// stand for the tables; the test image maps and unmaps real ones).
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "../fakes/kernel_fakes.h"
@@ -15,6 +16,17 @@
 namespace {
 int kmalloc_fails;
 int kmalloc_live;
+// Pages are handed out only by the tests that map areas.
+bool pages_on;
+int pages_live;
+
+unsigned long host_page()
+{
+    void* p = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+    std::memset(p, 0, PAGE_SIZE);
+    pages_live++;
+    return reinterpret_cast<unsigned long>(p);
+}
 }  // namespace
 
 extern "C" {
@@ -40,12 +52,24 @@ void kfree(const void* p)
         kmalloc_live--;
     std::free(const_cast<void*>(p));
 }
-unsigned long __get_free_pages(unsigned, unsigned long) { return 0; }
-void free_pages(unsigned long, unsigned long) {}
+unsigned long __get_free_pages(unsigned, unsigned long order)
+{
+    return pages_on && order == 0 ? host_page() : 0;
+}
+void free_pages(unsigned long addr, unsigned long)
+{
+    pages_live--;
+    std::free(reinterpret_cast<void*>(addr));
+}
 }
 rwlock_t tasklist_lock;
 void __flush_tlb() {}
-pte_t* get_pte_kernel_slow(pgd_t*, unsigned long) { return nullptr; }
+pte_t* get_pte_kernel_slow(pgd_t* pgd, unsigned long offset)
+{
+    unsigned long table = host_page();
+    *pgd = __pa(table) | _KERNPG_TABLE;
+    return reinterpret_cast<pte_t*>(table) + offset;
+}
 void __bad_pte_kernel(pgd_t*) {}
 
 namespace {
@@ -183,6 +207,46 @@ TEST_F(VmArea, VreadGivesZerosForGapsAndSkipsGuardPages)
     EXPECT_EQ(buf[2 + 2 * PAGE_SIZE], 'b');
     EXPECT_EQ(buf[3 + 2 * PAGE_SIZE], 'b');
     EXPECT_EQ(buf[4 + 2 * PAGE_SIZE], 'x');
+}
+
+TEST_F(VmArea, ANewKernelPageTableReachesTheDirectoriesInUseAndNoQuickListPage)
+{
+    // A process's directory, and a free directory on each processor's
+    // quick list. A processor pops and frees the pages of its own list
+    // with no lock, so nothing may be written into them from here: a
+    // directory taken from a list gets the kernel part afresh instead.
+    alignas(PAGE_SIZE) static unsigned long in_use[PTRS_PER_PGD];
+    alignas(PAGE_SIZE) static unsigned long quick[3][PTRS_PER_PGD];
+    std::memset(quick, 0x5a, sizeof(quick));
+    for (auto& q : quick)
+        q[0] = 0;  // each list holds one directory
+    boot_cpu_data.pgd_quick = quick[0];
+    cpu_data[0].pgd_quick = quick[1];
+    cpu_data[1].pgd_quick = quick[2];
+    static unsigned long before[3][PTRS_PER_PGD];
+    std::memcpy(before, quick, sizeof(quick));
+    static mm_struct mm;
+    mm.page_dir = in_use;
+    static task_struct task;
+    task.mm = &mm;
+    task.next_task = &init_task;
+    init_task.next_task = &task;
+
+    pages_on = true;
+    void* area = vmalloc(2 * PAGE_SIZE);
+    ASSERT_NE(area, nullptr);
+    unsigned long index = reinterpret_cast<unsigned long>(area) >> PGDIR_SHIFT;
+    EXPECT_NE(swapper_pg_dir[index], 0u);
+    EXPECT_EQ(in_use[index], swapper_pg_dir[index]);
+    EXPECT_EQ(std::memcmp(quick, before, sizeof(quick)), 0) << "a quick-list directory was written";
+
+    vfree(area);
+    pages_on = false;
+    init_task.next_task = &init_task;
+    boot_cpu_data.pgd_quick = cpu_data[0].pgd_quick = cpu_data[1].pgd_quick = nullptr;
+    free_pages(__va(swapper_pg_dir[index] & PAGE_MASK), 0);
+    swapper_pg_dir[index] = 0;
+    EXPECT_EQ(pages_live, 0);
 }
 
 }  // namespace
