@@ -147,7 +147,9 @@ void smp_send_stop() { send_IPI(APIC_DEST_ALLBUT | STOP_CPU_VECTOR); }
 extern "C" void smp_flush_tlb()
 {
     int cpu = smp_processor_id();
-    if (cpu_online_map) {
+    // Only with another processor online: before the others start, and
+    // with the dummy emulation, no local APIC may be there to send from.
+    if (cpu_online_map & ~(1ul << cpu)) {
         smp_invalidate_needed = cpu_online_map;
         unsigned long flags;
         local_irq_save(flags);

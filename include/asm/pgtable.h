@@ -58,9 +58,7 @@ inline pte_t* pte_offset(pgd_t* dir, unsigned long address)
     return reinterpret_cast<pte_t*>(pgd_page(*dir)) + ((address >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
 }
 
-// Translation-cache flushes of the running processor. Every processor
-// flushes when the secondary processors run (their request path belongs to
-// the interrupt code); until then the local flush is all there is.
+// The translation-cache flush of the running processor.
 #ifdef VEMOX_HOST_TEST
 void __flush_tlb();
 #else
@@ -70,7 +68,13 @@ inline void __flush_tlb()
     asm volatile("movl %%cr3,%0; movl %0,%%cr3" : "=r"(tmp) : : "memory");
 }
 #endif
-inline void flush_tlb_all() { __flush_tlb(); }
+// Every processor's: kernel mappings (the vmalloc window) are shared, and
+// another processor may hold a translation of a range just unmapped, whose
+// page goes back to the allocator, until its next switch of address space.
+// Before the secondary processors run, and on one processor, it is the
+// local flush.
+extern "C" void smp_flush_tlb();
+inline void flush_tlb_all() { smp_flush_tlb(); }
 
 // The quick lists of free, cleared page-directory and page-table pages,
 // kept in the running processor's record. Only that processor touches

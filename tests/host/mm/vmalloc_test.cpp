@@ -64,6 +64,10 @@ void free_pages(unsigned long addr, unsigned long)
 }
 rwlock_t tasklist_lock;
 void __flush_tlb() {}
+namespace {
+int all_flushes;
+}
+extern "C" void smp_flush_tlb() { all_flushes++; }
 pte_t* get_pte_kernel_slow(pgd_t* pgd, unsigned long offset)
 {
     unsigned long table = host_page();
@@ -244,6 +248,24 @@ TEST_F(VmArea, ANewKernelPageTableReachesTheDirectoriesInUseAndNoQuickListPage)
     pages_on = false;
     init_task.next_task = &init_task;
     boot_cpu_data.pgd_quick = cpu_data[0].pgd_quick = cpu_data[1].pgd_quick = nullptr;
+    free_pages(__va(swapper_pg_dir[index] & PAGE_MASK), 0);
+    swapper_pg_dir[index] = 0;
+    EXPECT_EQ(pages_live, 0);
+}
+
+TEST_F(VmArea, AFreedRangeLeavesNoProcessorsTranslationOfIt)
+{
+    // Another processor that read the range keeps its translation until
+    // it flushes: the page, back in the allocator, would still be reached
+    // through the window by that processor.
+    pages_on = true;
+    void* area = vmalloc(PAGE_SIZE);
+    ASSERT_NE(area, nullptr);
+    unsigned long index = reinterpret_cast<unsigned long>(area) >> PGDIR_SHIFT;
+    all_flushes = 0;
+    vfree(area);
+    EXPECT_GE(all_flushes, 1);
+    pages_on = false;
     free_pages(__va(swapper_pg_dir[index] & PAGE_MASK), 0);
     swapper_pg_dir[index] = 0;
     EXPECT_EQ(pages_live, 0);
