@@ -5,6 +5,7 @@
 #pragma once
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include <vemox/config.h>
 
 // Entry bits (directory and table entries).
@@ -73,7 +74,6 @@ inline void __flush_tlb()
 // page goes back to the allocator, until its next switch of address space.
 // Before the secondary processors run, and on one processor, it is the
 // local flush.
-extern "C" void smp_flush_tlb();
 inline void flush_tlb_all() { smp_flush_tlb(); }
 
 // The quick lists of free, cleared page-directory and page-table pages,

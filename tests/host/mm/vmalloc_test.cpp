@@ -94,6 +94,15 @@ protected:
             vfree(reinterpret_cast<void*>(vmlist->addr));
         EXPECT_EQ(kmalloc_live, 0);
     }
+    // Gives back the kernel page table a mapping test made for the window
+    // entry at index; every host page is then back.
+    static void drop_window_table(unsigned long index)
+    {
+        pages_on = false;
+        free_pages(__va(swapper_pg_dir[index] & PAGE_MASK), 0);
+        swapper_pg_dir[index] = 0;
+        EXPECT_EQ(pages_live, 0);
+    }
     static std::vector<std::pair<unsigned long, unsigned long>> ranges()
     {
         std::vector<std::pair<unsigned long, unsigned long>> r;
@@ -245,12 +254,9 @@ TEST_F(VmArea, ANewKernelPageTableReachesTheDirectoriesInUseAndNoQuickListPage)
     EXPECT_EQ(std::memcmp(quick, before, sizeof(quick)), 0) << "a quick-list directory was written";
 
     vfree(area);
-    pages_on = false;
     init_task.next_task = &init_task;
     boot_cpu_data.pgd_quick = cpu_data[0].pgd_quick = cpu_data[1].pgd_quick = nullptr;
-    free_pages(__va(swapper_pg_dir[index] & PAGE_MASK), 0);
-    swapper_pg_dir[index] = 0;
-    EXPECT_EQ(pages_live, 0);
+    drop_window_table(index);
 }
 
 TEST_F(VmArea, AFreedRangeLeavesNoProcessorsTranslationOfIt)
@@ -265,10 +271,7 @@ TEST_F(VmArea, AFreedRangeLeavesNoProcessorsTranslationOfIt)
     all_flushes = 0;
     vfree(area);
     EXPECT_GE(all_flushes, 1);
-    pages_on = false;
-    free_pages(__va(swapper_pg_dir[index] & PAGE_MASK), 0);
-    swapper_pg_dir[index] = 0;
-    EXPECT_EQ(pages_live, 0);
+    drop_window_table(index);
 }
 
 }  // namespace
