@@ -185,6 +185,32 @@ void rw_interrupt()
     cont->redo();
 }
 
+namespace {
+
+bool queue_empty(request* rq)
+{
+    return !rq || rq == &blk_dev[MAJOR_NR].plug || rq->rq_status == RQ_INACTIVE;
+}
+
+// Gives up the driver lock once the queue is found empty. A request queued
+// on another processor between that look and the release found the driver
+// busy and was left to the holder (do_fd_request never waits): look again,
+// under the queue's lock, now that the driver is free, or its writer waits
+// for whoever comes next. do_fd_request takes the queue's lock before the
+// driver's, so one of the two sees the other.
+void give_up_fdc()
+{
+    in_service = nullptr;
+    unlock_fdc();
+    unsigned long flags;
+    spin_lock_irqsave(&io_request_lock, flags);
+    if (!queue_empty(fd_current()))
+        do_fd_request();
+    spin_unlock_irqrestore(&io_request_lock, flags);
+}
+
+}  // namespace
+
 void redo_fd_request()
 {
     lastredo = jiffies;
@@ -193,9 +219,8 @@ void redo_fd_request()
 
     for (;;) {
         request* rq = fd_current();
-        if (!rq || rq == &blk_dev[MAJOR_NR].plug || rq->rq_status == RQ_INACTIVE) {
-            in_service = nullptr;
-            unlock_fdc();
+        if (queue_empty(rq)) {
+            give_up_fdc();
             return;
         }
         if (MAJOR(rq->rq_dev) != unsigned(MAJOR_NR))
