@@ -158,9 +158,12 @@ int tcp_recvmsg(sock* sk, msghdr* msg, int len, int nonblock, int flags, int* ad
             if (copied >= target)
                 break;
             if (sk->err && !(flags & MSG_PEEK)) {
-                if (!copied)
+                // After bytes read the error (a reset) waits for the next
+                // call rather than pass for an orderly end of stream.
+                if (!copied) {
                     err = -sk->err;
-                sk->err = 0;
+                    sk->err = 0;
+                }
                 break;
             }
             if (sk->shutdown_mask & RCV_SHUTDOWN) {

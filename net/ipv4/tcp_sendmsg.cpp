@@ -126,13 +126,15 @@ int tcp_do_sendmsg(sock* sk, msghdr* msg)
             bool last_piece = iovi + 1 == msg->msg_iovlen;
             while (seglen > 0) {
                 if (sk->err) {
-                    err = copied ? 0 : -sk->err;
+                    // After queued bytes the error waits for the next call.
+                    err = -sk->err;
                     if (!copied)
                         sk->err = 0;
                     goto out;
                 }
                 if (sk->shutdown_mask & SEND_SHUTDOWN) {
-                    err = copied ? 0 : broken_pipe(flags);
+                    // No broken-pipe signal for a send that queued bytes.
+                    err = copied ? -EPIPE : broken_pipe(flags);
                     goto out;
                 }
 
@@ -168,7 +170,7 @@ int tcp_do_sendmsg(sock* sk, msghdr* msg)
                     if (cerr) {
                         skb_trim(last, (unsigned)old_len);
                         last->csum = csum_partial(last->data, old_len, 0);
-                        err = copied ? 0 : cerr;
+                        err = cerr;
                         goto out;
                     }
                     tp->queued_end_seq += (u32)n;
@@ -204,11 +206,11 @@ int tcp_do_sendmsg(sock* sk, msghdr* msg)
                     if (sk->socket)
                         sk->socket->flags |= SO_NOSPACE;
                     if (flags & MSG_NOWAIT) {
-                        err = copied ? 0 : -EAGAIN;
+                        err = -EAGAIN;
                         goto out;
                     }
                     if (signal_pending(current)) {
-                        err = copied ? 0 : -ERESTARTSYS;
+                        err = -ERESTARTSYS;
                         goto out;
                     }
                     tcp_push_queued(sk);
@@ -230,7 +232,7 @@ int tcp_do_sendmsg(sock* sk, msghdr* msg)
                 skb->csum = 0;
                 if (int cerr = copy_and_sum(from, skb_put(skb, (unsigned)size), size, &skb->csum)) {
                     kfree_skb(skb);
-                    err = copied ? 0 : cerr;
+                    err = cerr;
                     goto out;
                 }
                 from += size;
@@ -242,12 +244,13 @@ int tcp_do_sendmsg(sock* sk, msghdr* msg)
             }
         }
         sk->err = 0;
-        err = copied;
     }
 out:
     tcp_push_queued(sk);
     release_sock(sk);
-    return err;
+    // A send stopped part-way reports what it queued: the peer gets those
+    // bytes, and a caller told less would send them again.
+    return copied ? copied : err;
 }
 
 void tcp_write_space(sock* sk)

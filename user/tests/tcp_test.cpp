@@ -2,12 +2,14 @@
 // and accepted, a megabyte echoed both ways, the orderly close, a refused
 // connect to a closed port and the lines of /proc/net/tcp, and the
 // protocol's socket list after refused connects, a socket refused once
-// that connects again, and listen refused on an accepted connection.
+// that connects again, listen refused on an accepted connection, and
+// sends and reads stopped part-way, which report the bytes they moved.
 #include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
 #include "test.h"
 #include <uapi/in.h>
+#include <uapi/signal.h>
 
 namespace {
 
@@ -378,6 +380,267 @@ TEST(listen_refuses_an_accepted_connection)
     close(afd);
     close(cfd);
     close(lfd);
+}
+
+namespace {
+
+// A connection over loopback: *w the connecting end, *r the accepted one.
+bool connection(u16 port, int* w, int* r)
+{
+    int lfd = listener(port);
+    *w = connected(port);
+    *r = *w >= 0 ? accept(lfd, nullptr, nullptr) : -1;
+    close(lfd);
+    EXPECT_TRUE(*r >= 0);
+    if (*r < 0 && *w >= 0)
+        close(*w);
+    return *r >= 0;
+}
+
+// Reads fd to the end of the stream: the byte count; *same tells whether
+// every byte was the test stream's from its start.
+int read_to_end(int fd, bool* same)
+{
+    static u8 in[8192];
+    int got = 0;
+    *same = true;
+    for (;;) {
+        ssize_t n = read(fd, in, sizeof(in));
+        if (n <= 0) {
+            EXPECT_EQ(n, 0);
+            return got;
+        }
+        for (ssize_t i = 0; i < n; i++)
+            if (in[i] != pattern(got + int(i)))
+                *same = false;
+        got += int(n);
+    }
+}
+
+void pause_ms(long ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+void on_alarm(int) {}
+
+// What stops a blocking write to a peer that does not read.
+enum class stopper { signal, shutdown, reset };
+
+// What the writer saw: the write's result and error, and the socket's
+// pending error afterwards.
+struct write_outcome {
+    long n;
+    int err;
+    int so_error;
+};
+
+// Half a megabyte: far more than the send buffer and the peer's window.
+constexpr int BIG = 512 * 1024;
+u8 big[BIG];
+
+}  // namespace
+
+// A non-blocking writer fills the connection in 4096-byte writes: the
+// write that fills it reports the bytes it queued and the next one says
+// EAGAIN, and the reader receives exactly the bytes reported, in order.
+// (The filling write once queued part of its chunk and said 0, so a
+// writer that retried sent those bytes twice.)
+TEST(a_nonblocking_writer_is_told_every_byte_it_queued)
+{
+    constexpr int F_SETFL = 4, O_NONBLOCK = 0x800;
+    for (int round = 0; round < 3; round++) {
+        int w, r;
+        if (!connection(u16(7330 + round), &w, &r))
+            return;
+        EXPECT_EQ(fcntl(w, F_SETFL, O_NONBLOCK), 0);
+        static u8 chunk[4096];
+        int wrote = 0, writes = 0, err = 0;
+        ssize_t n;
+        for (;;) {
+            for (int i = 0; i < int(sizeof(chunk)); i++)
+                chunk[i] = pattern(wrote + i);
+            errno = 0;
+            n = write(w, chunk, sizeof(chunk));
+            err = errno;
+            if (n <= 0)
+                break;
+            wrote += int(n);
+            writes++;
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(err, EAGAIN);
+        EXPECT_EQ(shutdown(w, 1), 0);
+        bool same;
+        int got = read_to_end(r, &same);
+        if (got != wrote || n != -1)
+            printf("  round %d: %d writes reported %d bytes, the last said %ld; the reader got %d\n", round,
+                   writes, wrote, long(n), got);
+        EXPECT_EQ(got, wrote);
+        EXPECT_TRUE(same);
+        close(w);
+        close(r);
+    }
+}
+
+// A blocking write of half a megabyte to a peer that does not read queues
+// what fits and waits; a signal (handled, without restart), a shutdown of
+// the sending side from another process or a reset from the peer stops
+// it. It returns the bytes it queued, and the reader receives exactly
+// those; a reset is kept for the next call. (Such a write once returned 0
+// while the peer received bytes.)
+TEST(a_blocking_write_stopped_part_way_returns_what_it_queued)
+{
+    const struct {
+        stopper how;
+        const char* name;
+    } cases[] = {{stopper::signal, "signal"}, {stopper::shutdown, "shutdown"}, {stopper::reset, "reset"}};
+    for (int k = 0; k < 3; k++) {
+        stopper how = cases[k].how;
+        int w, r, pfd[2];
+        if (!connection(u16(7334 + k), &w, &r))
+            return;
+        EXPECT_EQ(pipe(pfd), 0);
+        int child = fork();
+        if (child == 0) {
+            close(r);
+            close(pfd[0]);
+            set_signal(SIGALRM, reinterpret_cast<unsigned long>(on_alarm));
+            for (int i = 0; i < BIG; i++)
+                big[i] = pattern(i);
+            if (how == stopper::signal)
+                alarm(1);
+            write_outcome o = {};
+            errno = 0;
+            o.n = write(w, big, BIG);
+            o.err = errno;
+            int len = sizeof(o.so_error);
+            getsockopt(w, SOL_SOCKET, SO_ERROR, &o.so_error, &len);
+            _exit(write(pfd[1], &o, sizeof(o)) == sizeof(o) ? 0 : 1);
+        }
+        close(pfd[1]);
+        if (how != stopper::shutdown)
+            close(w);
+        if (how != stopper::signal) {
+            // The writer has long filled the window and sleeps.
+            pause_ms(1000);
+            if (how == stopper::shutdown)
+                EXPECT_EQ(shutdown(w, 1), 0);
+            else
+                close(r);  // unread data: the close resets the connection
+        }
+        write_outcome o = {-2, 0, 0};
+        EXPECT_EQ(read(pfd[0], &o, sizeof(o)), long(sizeof(o)));
+        close(pfd[0]);
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(o.n > 0 && o.n < BIG);
+        if (how == stopper::reset) {
+            EXPECT_EQ(o.so_error, ECONNRESET);
+            if (o.n <= 0 || o.so_error != ECONNRESET)
+                printf("  %s: the write returned %ld (errno %d), then the pending error was %d\n", cases[k].name,
+                       o.n, o.err, o.so_error);
+            continue;
+        }
+        if (how == stopper::shutdown)
+            close(w);
+        EXPECT_EQ(o.so_error, 0);
+        bool same;
+        int got = read_to_end(r, &same);
+        if (got != o.n)
+            printf("  %s: the write returned %ld (errno %d); the reader got %d\n", cases[k].name, o.n, o.err,
+                   got);
+        EXPECT_EQ(got, o.n);
+        EXPECT_TRUE(same);
+        close(r);
+    }
+}
+
+// A write whose buffer ends in an unmapped page queues the bytes before
+// the fault and returns their count; the reader receives exactly those.
+// (It returned 0.)
+TEST(a_write_that_faults_part_way_returns_the_bytes_before_the_fault)
+{
+    constexpr int PROT_READ = 1, PROT_WRITE = 2, MAP_PRIVATE = 2, MAP_ANONYMOUS = 0x20;
+    constexpr int PAGE = 4096;
+    int w, r;
+    if (!connection(7338, &w, &r))
+        return;
+    auto* p = static_cast<u8*>(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_TRUE(p != reinterpret_cast<u8*>(-1));
+    EXPECT_EQ(munmap(p + PAGE, PAGE), 0);
+    for (int i = 0; i < PAGE; i++)
+        p[i] = pattern(i);
+    errno = 0;
+    long n = write(w, p, 2 * PAGE);
+    int err = errno;
+    EXPECT_TRUE(n > 0 && n <= PAGE);
+    EXPECT_EQ(shutdown(w, 1), 0);
+    bool same;
+    int got = read_to_end(r, &same);
+    if (got != n)
+        printf("  the write returned %ld (errno %d); the reader got %d\n", n, err, got);
+    EXPECT_EQ(got, n);
+    EXPECT_TRUE(same);
+    munmap(p, PAGE);
+    close(w);
+    close(r);
+}
+
+// A read for a whole length (MSG_WAITALL) that got part of it when the
+// peer reset the connection returns that part; the reset is not lost but
+// is what the next read reports. (It was cleared, so the next read saw an
+// orderly end of stream.)
+TEST(a_reset_during_a_full_read_comes_after_its_bytes)
+{
+    int w, r, pfd[2];
+    if (!connection(7337, &w, &r))
+        return;
+    EXPECT_EQ(pipe(pfd), 0);
+    // A byte the peer never reads: its close then resets the connection.
+    EXPECT_EQ(write(w, "x", 1), 1);
+    int child = fork();
+    if (child == 0) {
+        close(r);
+        close(pfd[0]);
+        static u8 in[1000];
+        long res[5];
+        errno = 0;
+        res[0] = recv(w, in, sizeof(in), MSG_WAITALL);
+        res[1] = errno;
+        bool same = true;
+        for (long i = 0; i < res[0]; i++)
+            if (in[i] != pattern(int(i)))
+                same = false;
+        errno = 0;
+        res[2] = recv(w, in, sizeof(in), 0);
+        res[3] = errno;
+        res[4] = same;
+        _exit(write(pfd[1], res, sizeof(res)) == sizeof(res) ? 0 : 1);
+    }
+    close(pfd[1]);
+    close(w);
+    u8 out[100];
+    for (int i = 0; i < int(sizeof(out)); i++)
+        out[i] = pattern(i);
+    EXPECT_EQ(write(r, out, sizeof(out)), long(sizeof(out)));
+    pause_ms(500);
+    close(r);
+    long res[5] = {-2, 0, -2, 0, 0};
+    EXPECT_EQ(read(pfd[0], res, sizeof(res)), long(sizeof(res)));
+    close(pfd[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    if (res[0] != 100 || res[2] != -1 || res[3] != ECONNRESET)
+        printf("  the full read returned %ld (errno %ld), the next %ld (errno %ld)\n", res[0], res[1], res[2],
+               res[3]);
+    EXPECT_EQ(res[0], 100);
+    EXPECT_TRUE(res[4]);
+    EXPECT_EQ(res[2], -1);
+    EXPECT_EQ(res[3], ECONNRESET);
 }
 
 int main(int, char**, char**)
