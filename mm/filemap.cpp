@@ -522,9 +522,10 @@ extern "C" long sys_sendfile(int out_fd, int in_fd, long* offset, size_t count)
             pos = in->f_pos;
         }
         do_generic_file_read(in, &pos, &desc, file_send_actor);
-        retval = desc.written;
-        if (desc.error)
-            retval = desc.error;
+        // Bytes that reached the output are the result, also when a later
+        // write stopped (a full socket or pipe, a signal): the position
+        // has moved past them.
+        retval = desc.written ? desc.written : desc.error;
         if (offset) {
             if (put_user(static_cast<long>(pos), offset))
                 retval = -EFAULT;

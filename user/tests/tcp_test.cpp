@@ -3,7 +3,8 @@
 // connect to a closed port and the lines of /proc/net/tcp, and the
 // protocol's socket list after refused connects, a socket refused once
 // that connects again, listen refused on an accepted connection, and
-// sends and reads stopped part-way, which report the bytes they moved.
+// writes, sendfile and reads stopped part-way, which report the bytes
+// they moved.
 #include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
@@ -587,6 +588,44 @@ TEST(a_write_that_faults_part_way_returns_the_bytes_before_the_fault)
     munmap(p, PAGE);
     close(w);
     close(r);
+}
+
+// sendfile from a file to a non-blocking socket that fills returns the
+// bytes it sent and moves the file position past exactly those; the
+// reader receives them, the file's first bytes. (It said EAGAIN while the
+// peer received them and the position had moved.)
+TEST(sendfile_to_a_socket_that_fills_returns_what_it_sent)
+{
+    constexpr int F_SETFL = 4, O_NONBLOCK = 0x800, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200;
+    constexpr int SIZE = 160 * 1024;  // more than the socket takes
+    constexpr const char* PATH = "/tmp/tcp-sendfile.data";
+    int fd = open(PATH, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_TRUE(fd >= 0);
+    static u8 out[8192];
+    for (int off = 0; off < SIZE; off += int(sizeof(out))) {
+        for (int i = 0; i < int(sizeof(out)); i++)
+            out[i] = pattern(off + i);
+        EXPECT_EQ(write(fd, out, sizeof(out)), long(sizeof(out)));
+    }
+    EXPECT_EQ(lseek(fd, 0, 0), 0);
+    int w, r;
+    if (connection(7339, &w, &r)) {
+        EXPECT_EQ(fcntl(w, F_SETFL, O_NONBLOCK), 0);
+        long n = __syscall(NR_sys_sendfile, w, fd, 0, SIZE);
+        EXPECT_TRUE(n > 0 && n < SIZE);
+        EXPECT_EQ(lseek(fd, 0, 1), n);
+        EXPECT_EQ(shutdown(w, 1), 0);
+        bool same;
+        int got = read_to_end(r, &same);
+        if (got != n)
+            printf("  sendfile returned %ld; the reader got %d\n", n, got);
+        EXPECT_EQ(got, n);
+        EXPECT_TRUE(same);
+        close(w);
+        close(r);
+    }
+    close(fd);
+    unlink(PATH);
 }
 
 // A read for a whole length (MSG_WAITALL) that got part of it when the
