@@ -212,7 +212,7 @@ class Damage:
 # ---------------------------------------------------------------------------
 # The guest run.
 
-def boot(args, tmp, script, disk, hdb=None, hdc=None):
+def boot(args, tmp, script, disk, hdb=None, *more):
     root = os.path.join(tmp, "root")
     for d in ("/sbin", "/etc", "/mnt", "/dev"):
         os.makedirs(root + d, exist_ok=True)
@@ -229,8 +229,8 @@ def boot(args, tmp, script, disk, hdb=None, hdc=None):
            "--append", "root=/dev/ram0 init=/sbin/ext2-ops /etc/ext2-ops"]
     if hdb:
         cmd += ["--hdb", hdb]
-    if hdc:
-        cmd += ["--drive", "file=%s,format=raw,if=ide,index=2" % hdc]
+    for index, img in enumerate(more, 2):
+        cmd += ["--drive", "file=%s,format=raw,if=ide,index=%d" % (img, index)]
     rc = subprocess.run(cmd).returncode
     with open(log, "rb") as f:
         text = f.read().decode("latin-1").replace("\r", "")
@@ -509,13 +509,13 @@ def set_inodes_per_group(damage, ipg):
 def table_overrun_case(args, tmp):
     """Inodes per group (with a matching inodes count) that stretch the
     inode tables over the root directory (group 0's table runs into the
-    block after it; one group of 8192 blocks given 8192 inodes), or over
-    blocks the bitmap calls free (the root directory moved away first):
-    each mount is refused with one line saying what overlaps, and nothing
-    is written."""
+    block after it: 72 or 40 instead of 64 or 16, and one group of 8192
+    blocks given 8192 inodes), or over blocks the bitmap calls free (the
+    root directory moved away first): each mount is refused with one line
+    saying what overlaps, and nothing is written."""
     volumes = []
     for name, groups, group_blocks, inodes, ipg in (("a", 4, 1024, 256, 72), ("b", 8, 8192, 2048, 8192),
-                                                    ("c", 4, 1024, 256, 128)):
+                                                    ("c", 4, 1024, 256, 128), ("d", 4, 1024, 64, 40)):
         os.makedirs(os.path.join(tmp, name))
         d = Damage(os.path.join(tmp, name), untouched_files(), {}, groups=groups, inodes=inodes,
                    group_blocks=group_blocks)
@@ -535,8 +535,8 @@ def table_overrun_case(args, tmp):
                r"run over %s$" % (ipg, table, table + ipg * 128 // BS - 1, over)
         with open(d.img, "rb") as f:
             volumes.append((d, line, f.read()))
-    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600)], volumes[0][0].img,
-                    hdb=volumes[1][0].img, hdc=volumes[2][0].img)
+    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
+                    volumes[0][0].img, *[v[0].img for v in volumes[1:]])
     failures = Failures()
     if rc:
         failures.say("guest run")

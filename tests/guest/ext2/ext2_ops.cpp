@@ -114,6 +114,10 @@ void run_line(const char* s)
         printf("ext2-ops: mount %s = %ld\n", options, result(r));
         mounted = r == 0;
         check(mounted == !!strcmp(fails, "fails"), "mount", options);
+        // A volume mounted against the line's expectation leaves /mnt to
+        // the next line's disk.
+        if (mounted && !strcmp(fails, "fails"))
+            mounted = umount("/mnt") != 0;
         return;
     }
     next_word(s, path, sizeof(path));
