@@ -353,6 +353,24 @@ void ext2_free_inode(inode* i)
     ext2_unlock_super(sb);
 }
 
+bool ext2_inode_marked_free(super_block* sb, unsigned long ino)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    if (!ino || ino > sbi->s_es->s_inodes_count)
+        return false;
+    u32 group = u32((ino - 1) / sbi->s_inodes_per_group);
+    int bit = int((ino - 1) % sbi->s_inodes_per_group);
+    // Only the cached bitmaps are looked at, without the lock: nothing here
+    // sleeps, and a slot's group and buffer are set together.
+    int slots = sbi->s_groups_count <= EXT2_MAX_GROUP_LOADED ? int(sbi->s_groups_count) : sbi->s_loaded_inode_bitmaps;
+    for (int k = 0; k < slots; k++) {
+        buffer_head* bh = sbi->s_inode_bitmap[k];
+        if (bh && sbi->s_inode_bitmap_number[k] == group)
+            return !test_bit(bit, bh->b_data);
+    }
+    return false;
+}
+
 unsigned long ext2_count_free_inodes(super_block* sb) { return EXT2_SB(sb)->s_es->s_free_inodes_count; }
 
 void ext2_check_inodes_bitmap(super_block* sb)

@@ -478,6 +478,21 @@ int update_inode(inode* i, int do_sync)
     return err;
 }
 
+// Why the inode read from the table is not one in use (no links and a
+// deletion time, no mode, or free in a bitmap already in memory), or null.
+const char* not_in_use(inode* i, const ext2_disk_inode* raw)
+{
+    if (i->i_ino == EXT2_ACL_IDX_INO || i->i_ino == EXT2_ACL_DATA_INO)
+        return nullptr;
+    if (!raw->i_mode)
+        return "no mode";
+    if (!raw->i_links_count && raw->i_dtime)
+        return "deleted";
+    if (ext2_inode_marked_free(i->i_sb, i->i_ino))
+        return "free in the inode bitmap";
+    return nullptr;
+}
+
 }  // namespace
 
 void ext2_read_inode(inode* i)
@@ -488,6 +503,18 @@ void ext2_read_inode(inode* i)
     buffer_head* bh = inode_entry(i, "ext2_read_inode", false, &raw);
     if (!bh) {
         make_bad_inode(i);
+        return;
+    }
+    if (const char* why = not_in_use(i, raw)) {
+        // A deleted or never used inode still named by a directory entry:
+        // its pointers may name blocks other files have since been given,
+        // and a delete through it would free them. It is not handed out,
+        // and with no links it leaves the cache at its release, which
+        // deletes nothing.
+        brelse(bh);
+        ext2_error(sb, "ext2_read_inode", "inode not in use - inode=%lu, %s", i->i_ino, why);
+        make_bad_inode(i);
+        i->i_nlink = 0;
         return;
     }
     u32 group = ei->i_block_group;
@@ -535,7 +562,6 @@ void ext2_read_inode(inode* i)
         set_inode_ops(i, &ext2_file_inode_operations, &ext2_dir_inode_operations,
                       &ext2_symlink_inode_operations);
     set_attr_bits(i);
-    (void)sb;
 }
 
 void ext2_write_inode(inode* i) { update_inode(i, 0); }

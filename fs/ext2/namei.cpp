@@ -303,6 +303,11 @@ int ext2_lookup(inode* dir, dentry* d)
         i = iget(dir->i_sb, ino);
         if (!i)
             return -EACCES;
+        // An inode the read refused (reported there) is not given a name.
+        if (is_bad_inode(i)) {
+            iput(i);
+            return -EIO;
+        }
     }
     d_add(d, i);
     return 0;
@@ -586,6 +591,39 @@ int empty_dir(inode* i)
 
 namespace {
 
+// The record after a directory block's first one (".." after ".").
+inline ext2_dir_entry* parent_record(buffer_head* bh)
+{
+    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
+    return reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
+}
+
+// A directory is removed only from the parent its ".." names: through a
+// second name elsewhere (a damaged volume) it would be freed while its
+// parent still names it. False after a report when block 0's ".." record
+// names another directory than dir; a block 0 that cannot be read or whose
+// first records are unsound is left to empty_dir, which refuses it.
+bool named_by_parent(inode* dir, inode* victim, const char* function)
+{
+    int err;
+    buffer_head* bh = ext2_bread(victim, 0, 0, &err);
+    if (!bh)
+        return true;
+    unsigned first = reinterpret_cast<ext2_dir_entry*>(bh->b_data)->rec_len;
+    unsigned long parent = dir->i_ino;
+    if (first >= EXT2_DIR_REC_LEN(1) && first + EXT2_DIR_REC_LEN(2) <= victim->i_sb->s_blocksize) {
+        const ext2_dir_entry* de = parent_record(bh);
+        if (de->name_len == 2 && !memcmp(de->name, "..", 2))
+            parent = de->inode;
+    }
+    brelse(bh);
+    if (parent == dir->i_ino)
+        return true;
+    ext2_error(victim->i_sb, function, "directory named outside its parent - inode=%lu, named in #%lu, parent #%lu",
+               victim->i_ino, dir->i_ino, parent);
+    return false;
+}
+
 // The record of d in dir, for its removal: 0 with the record and its block
 // (to release), -ENOENT when the name is gone, -EIO when the record names
 // another inode than d's.
@@ -612,6 +650,9 @@ int ext2_rmdir(inode* dir, dentry* d)
     if (retval)
         return retval;
     inode* i = d->d_inode;
+    retval = -EIO;
+    if (!named_by_parent(dir, i, "ext2_rmdir"))
+        goto end_rmdir;
     retval = -ENOTEMPTY;
     if (!empty_dir(i))
         goto end_rmdir;
@@ -725,17 +766,6 @@ int ext2_link(dentry* old_dentry, inode* dir, dentry* d)
     return 0;
 }
 
-namespace {
-
-// The record after a directory block's first one (".." after ".").
-inline ext2_dir_entry* parent_record(buffer_head* bh)
-{
-    ext2_dir_entry* de = reinterpret_cast<ext2_dir_entry*>(bh->b_data);
-    return reinterpret_cast<ext2_dir_entry*>(reinterpret_cast<char*>(de) + de->rec_len);
-}
-
-}  // namespace
-
 int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
     inode* old_inode = old_dentry->d_inode;
@@ -765,6 +795,9 @@ int ext2_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     }
     if (S_ISDIR(old_inode->i_mode)) {
         if (new_inode) {
+            retval = -EIO;
+            if (!named_by_parent(new_dir, new_inode, "ext2_rename"))
+                goto end_rename;
             retval = -ENOTEMPTY;
             if (!empty_dir(new_inode))
                 goto end_rename;

@@ -342,6 +342,74 @@ bool inodes_fit_groups(const ext2_sb_part* sbi, const ext2_superblock* es)
     return true;
 }
 
+// Inodes per group that are too many for the volume's real layout stretch
+// every inode table over the blocks after it: new inodes would be written
+// over files' data and the allocator would refuse the free blocks the
+// tables now cover. Such tables show by running over the root directory,
+// or over blocks the bitmap calls free after a first block it calls in
+// use (a table the bitmap calls free from its start is bitmap damage,
+// which the mount's bitmap check reports). Costs one read for the root
+// inode and one per group's bitmap; the first overlap is reported.
+bool inode_tables_clear(super_block* sb)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    const ext2_superblock* es = sbi->s_es;
+    const unsigned long ipg = sbi->s_inodes_per_group;
+    // The line's common part: inodes per group, group, the table's blocks.
+#define EXT2_TABLE_OVERLAP \
+    "EXT2-fs: bad geometry: %lu inodes per group make the inode table of group %lu (blocks %lu-%lu) run over "
+    auto table = [](const ext2_group_desc* gdp, unsigned long k) {
+        return static_cast<unsigned long>(gdp->bg_inode_table + k);
+    };
+    {
+        const ext2_group_desc* gdp = ext2_get_group_desc(sb, 0, nullptr);
+        unsigned long offset = (EXT2_ROOT_INO - 1) * sbi->s_inode_size;
+        buffer_head* bh = gdp ? bread(sb->s_dev, int(gdp->bg_inode_table + (offset >> sb->s_blocksize_bits)),
+                                      int(sb->s_blocksize))
+                              : nullptr;
+        if (bh) {
+            const ext2_disk_inode* root =
+                reinterpret_cast<const ext2_disk_inode*>(bh->b_data + (offset & (sb->s_blocksize - 1)));
+            for (int k = 0; k < EXT2_NDIR_BLOCKS; k++) {
+                u32 block = root->i_block[k];
+                if (block < es->s_first_data_block || block >= es->s_blocks_count)
+                    continue;
+                unsigned long g = (block - es->s_first_data_block) / sbi->s_blocks_per_group;
+                const ext2_group_desc* in = ext2_get_group_desc(sb, unsigned(g), nullptr);
+                if (in && block - in->bg_inode_table < sbi->s_itb_per_group) {
+                    printk(EXT2_TABLE_OVERLAP "the root directory (block %lu)\n", ipg, g,
+                           table(in, 0), table(in, sbi->s_itb_per_group - 1), static_cast<unsigned long>(block));
+                    brelse(bh);
+                    return false;
+                }
+            }
+            brelse(bh);
+        }
+    }
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        const ext2_group_desc* gdp = ext2_get_group_desc(sb, g, nullptr);
+        if (!gdp)
+            continue;
+        buffer_head* bh = bread(sb->s_dev, int(gdp->bg_block_bitmap), int(sb->s_blocksize));
+        if (!bh)
+            continue;  // the bitmap's own reader reports it
+        // The descriptor check keeps the table inside its group.
+        int first = int(gdp->bg_inode_table - es->s_first_data_block - g * sbi->s_blocks_per_group);
+        for (u32 k = 1; test_bit(first, bh->b_data) && k < sbi->s_itb_per_group; k++) {
+            if (!test_bit(first + int(k), bh->b_data)) {
+                printk(EXT2_TABLE_OVERLAP "block %lu, which the block bitmap calls free\n", ipg,
+                       static_cast<unsigned long>(g), table(gdp, 0),
+                       table(gdp, sbi->s_itb_per_group - 1), table(gdp, k));
+                brelse(bh);
+                return false;
+            }
+        }
+        brelse(bh);
+    }
+#undef EXT2_TABLE_OVERLAP
+    return true;
+}
+
 void release_descriptors(ext2_sb_part* sbi, u32 count)
 {
     for (u32 i = 0; i < count; i++)
@@ -627,7 +695,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         printk("EXT2-fs: group descriptors corrupted !\n");
         goto failed;
     }
-    if (!inodes_fit_groups(sbi, es)) {
+    if (!inodes_fit_groups(sbi, es) || !inode_tables_clear(sb)) {
         release_descriptors(sbi, db_count);
         goto failed;
     }

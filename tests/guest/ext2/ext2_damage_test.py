@@ -130,23 +130,29 @@ class Damage:
     """A volume with untouched files and victims, and the pointers planted
     in the victims."""
 
-    def __init__(self, tmp, untouched, victims, groups=4, inodes=256):
+    def __init__(self, tmp, untouched, victims, groups=4, inodes=256, dirs=(), group_blocks=1024):
         self.tmp = tmp
         self.untouched = untouched
         stage = os.path.join(tmp, "stage")
+        for path in dirs:
+            os.makedirs(stage + path, exist_ok=True)
         for path, data in list(untouched.items()) + list(victims.items()):
             os.makedirs(os.path.dirname(stage + path), exist_ok=True)
             with open(stage + path, "wb") as f:
                 f.write(data)
         self.img = os.path.join(tmp, "disk.img")
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BS), "-I", "128",
-                        "-O", "none,filetype,sparse_super", "-N", str(inodes), "-g", "1024", "-m", "0",
+                        "-O", "none,filetype,sparse_super", "-N", str(inodes), "-g", str(group_blocks), "-m", "0",
                         "-d", stage, self.img, "%dk" % (groups * 1024)],
                        check=True, stderr=subprocess.DEVNULL, env=dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000"))
         shutil.rmtree(stage)
         self.vol = Volume(self.img)
         self.victims = {path: inode_of(self.img, path) for path in victims}
         self.planted = []  # (inode, slot path, value)
+        # Inodes named by an entry that should not name them (not in use,
+        # or a directory's second name): e2fsck may name them, and the
+        # kernel may report them once per lookup.
+        self.misnamed = set()
 
     def plant(self, victim, path, value, size=None):
         """Sets the slot path of victim's tree (see Volume.slot) to value,
@@ -161,6 +167,35 @@ class Damage:
         if size is not None:
             debugfs(self.img, "sif <%d> size %d" % (ino, size), write=True)
         self.planted.append((ino, path, value))
+
+    def stale_name(self, path, kind, blocks):
+        """Makes the empty file at path an inode that is not in use, of
+        kind "deleted" (no links, a deletion time), "nomode" (mode 0, free
+        in the bitmap) or "free" (looks in use, free in the bitmap), whose
+        direct pointers name the given blocks (other files' own)."""
+        ino = inode_of(self.img, path)
+        requests = ["sif <%d> block[%d] %d" % (ino, k, b) for k, b in enumerate(blocks)]
+        requests += ["sif <%d> size %d" % (ino, len(blocks) * BS), "sif <%d> blocks %d" % (ino, len(blocks) * BS // 512)]
+        requests += {"deleted": ["sif <%d> links_count 0" % ino, "sif <%d> dtime 1500000000" % ino],
+                     "nomode": ["sif <%d> mode 0" % ino, "freei <%d>" % ino],
+                     "free": ["freei <%d>" % ino]}[kind]
+        for request in requests:
+            debugfs(self.img, request, write=True)
+        self.misnamed.add(ino)
+        return ino
+
+    def alias(self, target, name):
+        """A second entry, name, for the directory target (its link count
+        and ".." unchanged)."""
+        ino = inode_of(self.img, target)
+        debugfs(self.img, "ln <%d> %s" % (ino, name), write=True)
+        self.misnamed.add(ino)
+        return ino
+
+    def file_blocks(self, path, most):
+        """Up to most of the direct blocks of path."""
+        ino = inode_of(self.img, path)
+        return [b for b in (self.vol.pointer(ino, k) for k in range(min(most, IND))) if b]
 
     def take_out(self, img):
         """Clears the planted pointers still in place in a copy of the
@@ -177,7 +212,7 @@ class Damage:
 # ---------------------------------------------------------------------------
 # The guest run.
 
-def boot(args, tmp, script, disk):
+def boot(args, tmp, script, disk, hdb=None, *more):
     root = os.path.join(tmp, "root")
     for d in ("/sbin", "/etc", "/mnt", "/dev"):
         os.makedirs(root + d, exist_ok=True)
@@ -192,6 +227,10 @@ def boot(args, tmp, script, disk):
            "--build", args.build, "--loader", args.loader, os.path.join(args.build, "kernel-smp"),
            "-m", "32", "--smp", "1", "--initrd", boot_img, "--hda", disk,
            "--append", "root=/dev/ram0 init=/sbin/ext2-ops /etc/ext2-ops"]
+    if hdb:
+        cmd += ["--hdb", hdb]
+    for index, img in enumerate(more, 2):
+        cmd += ["--drive", "file=%s,format=raw,if=ide,index=%d" % (img, index)]
     rc = subprocess.run(cmd).returncode
     with open(log, "rb") as f:
         text = f.read().decode("latin-1").replace("\r", "")
@@ -230,28 +269,56 @@ def judge_log(text, failures, victims=()):
             failures.say("inode %d reported %d times" % (ino, n))
 
 
-def judge_volume(damage, failures):
-    img = damage.img
-    for path, data in damage.untouched.items():
-        if debugfs(img, "cat " + path) != data:
-            failures.say("contents of " + path)
+def fsck_findings(damage, img):
+    """e2fsck -fn's lines on a copy of img with the planted pointers taken
+    out, less its frame: (all of its output, the findings)."""
     work = img + ".judged"
     shutil.copy(img, work)
     damage.take_out(work)
     r = subprocess.run(["e2fsck", "-fn", work], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    damaged = set(damage.victims.values())
-    bad = []
-    for line in r.stdout.split("\n"):
-        named = [int(n) for n in INODE_NAMED.findall(line)]
-        if named and set(named) <= damaged:
-            continue
-        if not named and any(p.search(line.strip()) for p in FSCK_FRAME):
-            continue
-        bad.append(line)
-    if bad:
-        print(r.stdout)
-        failures.say("e2fsck complains beyond the damaged inodes: " + " | ".join(bad[:8]))
     os.remove(work)
+    found = [line for line in r.stdout.split("\n")
+             if INODE_NAMED.findall(line) or not any(p.search(line.strip()) for p in FSCK_FRAME)]
+    return r.stdout, found
+
+
+COUNT_WRONG = re.compile(r"^Free (inodes|blocks) count wrong( for group #\d+)? \((\d+), counted=(\d+)\)\.$")
+
+
+def among(line, own):
+    """line is one of the findings own: the same line, or a wrong free
+    count wrong by as much (the volume's own inconsistency, whatever
+    sound calls did to the counts since)."""
+    if line in own:
+        return True
+    m = COUNT_WRONG.match(line.strip())
+    if not m:
+        return False
+    for other in own:
+        o = COUNT_WRONG.match(other.strip())
+        if o and o.group(1, 2) == m.group(1, 2) and \
+                int(o.group(4)) - int(o.group(3)) == int(m.group(4)) - int(m.group(3)):
+            return True
+    return False
+
+
+def judge_volume(damage, failures, own=()):
+    """The untouched files byte for byte; e2fsck's findings no more than
+    those naming damaged inodes only, and own (the input's own)."""
+    img = damage.img
+    for path, data in damage.untouched.items():
+        if debugfs(img, "cat " + path) != data:
+            failures.say("contents of " + path)
+    output, found = fsck_findings(damage, img)
+    damaged = set(damage.victims.values()) | damage.misnamed
+    bad = []
+    for line in found:
+        named = set(int(n) for n in INODE_NAMED.findall(line))
+        if not among(line, own) and not (named and named <= damaged):
+            bad.append(line)
+    if bad:
+        print(output)
+        failures.say("e2fsck complains beyond the damaged inodes: " + " | ".join(bad[:8]))
 
 
 # ---------------------------------------------------------------------------
@@ -373,6 +440,118 @@ def table_marked_free_case(args, tmp):
     return 1 if failures else 0
 
 
+def misnamed_run(args, tmp, damage, script):
+    """Runs script on the damaged volume: the serial log, the failures so
+    far (the run's verdict, repeated lines) and e2fsck's findings of the
+    volume as it was given."""
+    own = fsck_findings(damage, damage.img)[1]
+    rc, text = boot(args, tmp, script, damage.img)
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures)
+    return text, failures, own
+
+
+def stale_names_case(args, tmp):
+    """Entries naming inodes that are not in use (deleted, never used, or
+    free in the inode bitmap) whose pointers name other files' blocks:
+    every lookup through them fails with -5 after a report naming the
+    inode, nothing is freed however often they are looked up, and a file
+    written afterwards takes none of those blocks."""
+    names = ["/keep/gone-deleted", "/keep/gone-nomode", "/keep/gone-free"]
+    d = Damage(tmp, untouched_files(), dict([(n, b"") for n in names] + [("/scratch", pattern(8, 2 * BS))]))
+    stale = {names[0]: d.stale_name(names[0], "deleted", d.file_blocks("/keep/d", 3)),
+             names[1]: d.stale_name(names[1], "nomode", d.file_blocks("/g", 3)),
+             names[2]: d.stale_name(names[2], "free", d.file_blocks("/keep/e", 3))}
+    text, failures, own = misnamed_run(args, tmp, d, [
+        "mount 0x%x -" % HDA,
+        "unlink /mnt/keep/gone-deleted eio", "read /mnt/keep/gone-deleted 0 100 eio",
+        "unlink /mnt/keep/gone-nomode eio", "truncate /mnt/keep/gone-nomode 0 eio",
+        "unlink /mnt/keep/gone-free eio", "append /mnt/keep/gone-free 100 eio",
+        "append /mnt/scratch 30000 ok"])
+    for name, ino in sorted(stale.items()):
+        n = len(re.findall(r"EXT2-fs error .*: ext2_read_inode: inode not in use - inode=%d, " % ino, text))
+        if not 1 <= n <= 2:
+            failures.say("%s (inode %d) reported %d times for its 2 lookups" % (name, ino, n))
+    judge_volume(d, failures, own)
+    return 1 if failures else 0
+
+
+def dir_alias_case(args, tmp):
+    """Second entries, in /keep, for the empty /lost+found and for the
+    empty /other/dir: neither rmdir nor a rename over a second name
+    removes the directory its parent still names; an rmdir from the real
+    parent still works."""
+    d = Damage(tmp, untouched_files(), {}, dirs=["/keep/empty", "/other/dir"])
+    lf = d.alias("/lost+found", "/keep/lf")
+    other = d.alias("/other/dir", "/keep/dir")
+    text, failures, own = misnamed_run(args, tmp, d, [
+        "mount 0x%x -" % HDA, "rmdir /mnt/keep/lf eio", "rename /mnt/keep/empty /mnt/keep/lf eio",
+        "rename /mnt/keep/empty /mnt/keep/dir eio", "rmdir /mnt/keep/dir eio", "rmdir /mnt/keep/lf eio",
+        "rmdir /mnt/keep/empty ok"])
+    for ino in (lf, other):
+        if not re.search(r"EXT2-fs error .*: directory named outside its parent - inode=%d, " % ino, text):
+            failures.say("no report of directory %d" % ino)
+    judge_volume(d, failures, own)
+    return 1 if failures else 0
+
+
+def set_inodes_per_group(damage, ipg):
+    """Both words at once in the primary super block: debugfs opens no
+    volume whose counts disagree."""
+    with open(damage.img, "r+b") as f:
+        for offset, value in ((0, ipg * damage.vol.groups), (40, ipg)):
+            f.seek(1024 + offset)
+            f.write(struct.pack("<I", value))
+
+
+def table_overrun_case(args, tmp):
+    """Inodes per group (with a matching inodes count) that stretch the
+    inode tables over the root directory (group 0's table runs into the
+    block after it: 72 or 40 instead of 64 or 16, and one group of 8192
+    blocks given 8192 inodes), or over blocks the bitmap calls free (the
+    root directory moved away first): each mount is refused with one line
+    saying what overlaps, and nothing is written."""
+    volumes = []
+    for name, groups, group_blocks, inodes, ipg in (("a", 4, 1024, 256, 72), ("b", 8, 8192, 2048, 8192),
+                                                    ("c", 4, 1024, 256, 128), ("d", 4, 1024, 64, 40)):
+        os.makedirs(os.path.join(tmp, name))
+        d = Damage(os.path.join(tmp, name), untouched_files(), {}, groups=groups, inodes=inodes,
+                   group_blocks=group_blocks)
+        table = d.vol.desc[0][2]
+        root = d.vol.pointer(2, 0)
+        over = "the root directory \\(block %d\\)" % root
+        if name == "c":
+            moved = int(re.search(rb"found: (\d+)", debugfs(d.img, "ffb 1 600")).group(1))
+            with open(d.img, "r+b") as f:
+                f.seek(moved * BS)
+                f.write(d.vol.read(root))
+            for request in ("sif <2> block[0] %d" % moved, "setb %d" % moved, "freeb %d" % root):
+                debugfs(d.img, request, write=True)
+            over = "block %d, which the block bitmap calls free" % root
+        set_inodes_per_group(d, ipg)
+        line = r"^EXT2-fs: bad geometry: %d inodes per group make the inode table of group 0 \(blocks %d-%d\) " \
+               r"run over %s$" % (ipg, table, table + ipg * 128 // BS - 1, over)
+        with open(d.img, "rb") as f:
+            volumes.append((d, line, f.read()))
+    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
+                    volumes[0][0].img, *[v[0].img for v in volumes[1:]])
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures)
+    if len(re.findall(r"bad geometry", text)) != len(volumes):
+        failures.say("not one bad geometry line per volume")
+    for d, line, before in volumes:
+        if not re.search(line, text, re.M):
+            failures.say("no line " + line)
+        with open(d.img, "rb") as f:
+            if f.read() != before:
+                failures.say("the refused volume %s was written" % d.img)
+    return 1 if failures else 0
+
+
 # ---------------------------------------------------------------------------
 # The randomised campaign: several volumes, each with victims whose trees
 # hold a pointer to metadata, to themselves or past the volume, and a mix
@@ -410,7 +589,14 @@ def campaign_volume(args, tmp, rng, index):
         shape = rng.choice(sorted(SHAPES))
         victims["/v%d" % k] = pattern(200 + k, SHAPES[shape][0] * BS)
         shapes["/v%d" % k] = shape
-    damage = Damage(tmp, untouched, victims)
+    # Names that should not be there: entries naming inodes not in use, and
+    # second names of empty directories in another directory (with an empty
+    # directory to rename over them).
+    stale = ["/u%d/gone%d" % (k % 3, k) for k in range(rng.randint(0, 2))]
+    aliased = [("/u%d/dir%d" % (k % 3, k), "/u%d/alias%d" % ((k + 1) % 3, k), "/u%d/src%d" % (k % 3, k))
+               for k in range(rng.randint(0, 2))]
+    damage = Damage(tmp, untouched, dict(victims, **{name: b"" for name in stale}),
+                    dirs=[path for entry in aliased for path in (entry[0], entry[2])])
     vol = damage.vol
     script = ["mount 0x%x %s" % (HDA, rng.choice(["-", "-", "check=strict"]))]
     calls = []
@@ -453,6 +639,32 @@ def campaign_volume(args, tmp, rng, index):
         if rng.random() < 0.5:
             ops.append("unlink %s ok" % mnt)
         calls.append(ops)
+    # Other files' blocks for the stale names: those of files that stay
+    # as they are, so that what e2fsck says of them stays the same too.
+    owners = [path for path, data in sorted(untouched.items()) if data]
+    for name in stale:
+        if not owners:
+            break
+        kind = rng.choice(["deleted", "nomode", "free"])
+        owner = rng.choice(owners)
+        ino = damage.stale_name(name, kind, damage.file_blocks(owner, rng.randint(1, 3)))
+        print("campaign volume %d: %s (inode %d) %s, over blocks of %s" % (index, name, ino, kind, owner))
+        mnt = "/mnt" + name
+        ops = rng.sample(["unlink %s eio" % mnt, "read %s 0 100 eio" % mnt, "truncate %s 0 eio" % mnt,
+                          "append %s 10 eio" % mnt], rng.randint(1, 2))
+        calls.append(ops)
+    for real, alias, src in aliased:
+        ino = damage.alias(real, alias)
+        print("campaign volume %d: %s also named %s (inode %d)" % (index, real, alias, ino))
+        ops = ["rmdir /mnt%s eio" % alias]
+        if rng.random() < 0.5:
+            ops.append("rename /mnt%s /mnt%s eio" % (src, alias))
+        if rng.random() < 0.5:
+            # Removed from its parent, the directory is then deleted and
+            # the second name names an inode not in use.
+            ops += ["rmdir /mnt%s ok" % real, "rmdir /mnt%s eio" % alias]
+        calls.append(ops)
+    own = fsck_findings(damage, damage.img)[1]
     # The victims' calls interleaved, each victim's in its order.
     while calls:
         ops = rng.choice(calls)
@@ -465,8 +677,8 @@ def campaign_volume(args, tmp, rng, index):
     failures = Failures()
     if rc:
         failures.say("guest run of volume %d" % index)
-    judge_log(text, failures, damage.victims.values())
-    judge_volume(damage, failures)
+    judge_log(text, failures, [damage.victims[victim] for victim in shapes])
+    judge_volume(damage, failures, own)
     return failures
 
 
@@ -495,6 +707,12 @@ def main():
             rc = inodes_per_group_case(args, tmp)
         elif args.case == "table-marked-free":
             rc = table_marked_free_case(args, tmp)
+        elif args.case == "stale-names":
+            rc = stale_names_case(args, tmp)
+        elif args.case == "dir-alias":
+            rc = dir_alias_case(args, tmp)
+        elif args.case == "table-overrun":
+            rc = table_overrun_case(args, tmp)
         else:
             print("unknown case", args.case)
             rc = 2

@@ -14,9 +14,12 @@
 //   read PATH OFFSET COUNT EXPECT  reads COUNT bytes at OFFSET
 //   truncate PATH SIZE EXPECT
 //   unlink PATH EXPECT
+//   rmdir PATH EXPECT
+//   rename FROM TO EXPECT
 //
 // EXPECT is "ok" (the whole count, or 0), "eio" (-5), "okeio" (either, or
-// a short count: a write stops at a refused block) or "any". A mounted
+// a short count: a write stops at a refused block), "fails" (any error) or
+// "any". A mounted
 // volume is unmounted at the end so that the host can judge it. Ends with
 // the line "N passed, N failed" and then waits for ever.
 #include "../fs_checker.h"
@@ -86,6 +89,8 @@ void expect(const char* what, const char* path, long got, long count, const char
         check(got == -EIO, what, path);
     else if (!strcmp(want, "okeio"))
         check(got == -EIO || (got > 0 && got <= count) || got == count, what, path);
+    else if (!strcmp(want, "fails"))
+        check(got < 0, what, path);
     else
         check(!strcmp(want, "any"), what, path);
 }
@@ -103,11 +108,16 @@ void run_line(const char* s)
         char options[128], fails[16];
         next_word(s, options, sizeof(options));
         next_word(s, fails, sizeof(fails));
+        unlink("/dev/ext2-test-disk");  // a script may mount several disks in turn
         mknod("/dev/ext2-test-disk", 0x6000 | 0600, dev);
         int r = mount("/dev/ext2-test-disk", "/mnt", "ext2", MS_MGC, strcmp(options, "-") ? options : nullptr);
         printf("ext2-ops: mount %s = %ld\n", options, result(r));
         mounted = r == 0;
         check(mounted == !!strcmp(fails, "fails"), "mount", options);
+        // A volume mounted against the line's expectation leaves /mnt to
+        // the next line's disk.
+        if (mounted && !strcmp(fails, "fails"))
+            mounted = umount("/mnt") != 0;
         return;
     }
     next_word(s, path, sizeof(path));
@@ -125,9 +135,14 @@ void run_line(const char* s)
         long size = number(s);
         next_word(s, want, sizeof(want));
         expect(op, path, __syscall(NR_sys_truncate, long(path), size), 0, want);
-    } else if (!strcmp(op, "unlink")) {
+    } else if (!strcmp(op, "unlink") || !strcmp(op, "rmdir")) {
         next_word(s, want, sizeof(want));
-        expect(op, path, result(unlink(path)), 0, want);
+        expect(op, path, result(op[0] == 'u' ? unlink(path) : rmdir(path)), 0, want);
+    } else if (!strcmp(op, "rename")) {
+        char to[128];
+        next_word(s, to, sizeof(to));
+        next_word(s, want, sizeof(want));
+        expect(op, path, result(rename(path, to)), 0, want);
     } else {
         check(false, "unknown operation", op);
     }
