@@ -476,9 +476,10 @@ extern "C" int init_module()
     dev_elnic.irq = u32(irq);
     if (debug >= 0)
         i596_debug = debug;
-    if (register_netdev(&dev_elnic) != 0)
-        return -EIO;
-    return 0;
+    // The probe's answer (no board: "No such device") is what the load
+    // reports.
+    int err = register_netdev(&dev_elnic);
+    return err < 0 ? err : err ? -EIO : 0;
 }
 
 // The names the module loader looks for.

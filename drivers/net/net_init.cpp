@@ -312,7 +312,8 @@ int register_netdev(netdevice* dev)
     if (err < 0)
         release_unit(eth_units, dev);
     rtnl_unlock();
-    return err < 0 ? -EIO : 0;
+    // The registration's own error, so that a driver's load can say why.
+    return err < 0 ? err : 0;
 }
 
 void unregister_netdev(netdevice* dev)

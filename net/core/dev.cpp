@@ -159,8 +159,13 @@ int register_netdevice(netdevice* dev)
         return 0;
     }
     dev->iflink = -1;
-    if (dev->init && dev->init(dev) != 0)
-        return -EIO;
+    // The init hook's own error says why (no device, no memory, ports in
+    // use); only a result that is no error code becomes "I/O error".
+    if (dev->init) {
+        int err = dev->init(dev);
+        if (err)
+            return err < 0 && err >= -4095 ? err : -EIO;
+    }
     if (on_list(dev) || dev_get(dev->name))
         return -EEXIST;
     dev_init_scheduler(dev);

@@ -3,7 +3,8 @@
 and then on the host in the disks it wrote:
 
 - ^C stops a running cat (the shell gave it the terminal), and the shell
-  says $? = 130;
+  says $? = 130; ^C (^\\) ends the rest of a list, and a script being run,
+  with $? = 130 (131);
 - mkdir -p, cp, mv, ln -s, rm -r and a script without an interpreter line
   build a tree on the root disk, which debugfs then lists on the host;
 - cat into a small second disk until it is full reports "No space left on
@@ -81,6 +82,27 @@ def main():
         con.p.stdin.flush()
         at = con.wait_for(PROMPT, at)
         say("echo status=$?", r"status=130")
+
+        # ^C (and ^\) end the rest of a list and a script being read: the
+        # next command does not run, and $? is 130 (131).
+        con.type("echo 'sleep 20' > /tmp/ic; echo 'echo SCRIPT-NEXT' >> /tmp/ic")
+        at = con.wait_for(PROMPT, at)
+        for line, key, status in (("sleep 20; echo NEXT", b"\x03", 130),
+                                  ("sleep 20 && echo A; echo NEXT", b"\x03", 130),
+                                  ("sh /tmp/ic; echo NEXT", b"\x03", 130),
+                                  ("sleep 20 | cat; echo NEXT", b"\x1c", 131)):
+            start = at
+            con.type(line)
+            time.sleep(1.0)
+            con.p.stdin.write(key)
+            con.p.stdin.flush()
+            at = con.wait_for(PROMPT, at)
+            ran = re.findall(r"(?m)^(?:NEXT|A|SCRIPT-NEXT)$", con.text[start:at])
+            if ran:
+                errors.append("%r then %r ran %s" % (line, key, ran))
+            said = re.search(r"status=(\d+)", say("echo status=$?", r"status=\d+")).group(1)
+            if said != str(status):
+                errors.append("%r then %r: $? %s, not %d" % (line, key, said, status))
 
         say("mkdir -p /d/a/b && echo hello > /d/a/b/f && cp /d/a/b/f /d/a/g && mv /d/a/g /d/h")
         say("mkdir -p /d/x/y; cp /bin/echo /d/x/y/e; rm -r /d/x; ln -s a/b/f /d/link")

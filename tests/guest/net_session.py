@@ -17,11 +17,12 @@ on the host's 127.0.0.1.
   process forges (another identifier, a sequence number not sent, a wrong
   length, other data, a duplicate) are said and not counted;
 - "ping -c 3 10.0.2.2" reports three replies; -s sets the size, in
-  fragments over lo too; an address nobody holds gets none and status 1; words that are no
+  fragments over lo too, up to the largest ping sends; an address nobody holds gets none and status 1; words that are no
   address or port are refused;
 - addresses, masks, broadcast addresses and down set with ifconfig;
 - routes added and removed with route, the MTU set with ifconfig; a
-  non-contiguous mask and a missing route refused with a message;
+  non-contiguous mask and a missing route refused with a message ("no
+  such route");
 - "ifconfig -a" and "route" agree with /proc/net/dev and /proc/net/route.
 
     net_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
@@ -317,13 +318,19 @@ def main():
             failures.append("ping -c 3 10.0.2.2:\n" + out)
 
         # The size of the requests; larger than lo's MTU they go in fragments
-        # (not to 10.0.2.2: the emulator's user network dies of a datagram
-        # in three fragments). An address nobody holds gets no answer and a
-        # failing status.
-        out = run("ping -c 2 -s 1000 10.0.2.2; ping -c 2 -s 5000 127.0.0.1; ping -c 1 10.0.2.99; echo status $?",
+        # (not to 10.0.2.2: the emulator's user network answers no ping in
+        # fragments, and dies of most). An address nobody holds gets no
+        # answer and a failing status.
+        # Replies as large as ping sends reach it: the socket's receive
+        # buffer holds one of the largest (and its own request, looped
+        # back, takes no room).
+        out = run("ping -c 2 -s 1000 10.0.2.2; ping -c 2 -s 5000 127.0.0.1; ping -c 2 -s 34000 127.0.0.1; "
+                  "ping -c 1 -s 65499 127.0.0.1; ping -c 1 10.0.2.99; echo status $?",
                   r"(?m)^status \d+$")
         for want in (r"(?m)^1008 bytes from 10\.0\.2\.2: seq 1 .*\n10\.0\.2\.2: 2 sent, 2 received, 0% lost$",
                      r"(?m)^5008 bytes from 127\.0\.0\.1: seq 1 .*\n127\.0\.0\.1: 2 sent, 2 received, 0% lost$",
+                     r"(?m)^34008 bytes from 127\.0\.0\.1: seq 1 .*\n127\.0\.0\.1: 2 sent, 2 received, 0% lost$",
+                     r"(?m)^65507 bytes from 127\.0\.0\.1: seq 0 .*\n127\.0\.0\.1: 1 sent, 1 received, 0% lost$",
                      r"(?m)^10\.0\.2\.99: 1 sent, 0 received, 100% lost\nstatus 1$"):
             if not re.search(want, out):
                 failures.append("ping: no %s:\n%s" % (want, out))
@@ -352,7 +359,7 @@ def main():
                   "echo status $?", r"(?m)^status \d+\n.*^status \d+$")
         if re.search(r"(?m)^(10\.9\.0\.0|10\.8\.7\.6)\s", out) or \
                 not re.search(r"(?m)^ifconfig: netmask: not a mask: 255\.0\.255\.0\nstatus 2$", out) or \
-                not re.search(r"(?m)^route: del 10\.9\.0\.0/16: No such process\nstatus 1$", out):
+                not re.search(r"(?m)^route: del 10\.9\.0\.0/16: no such route\nstatus 1$", out):
             failures.append("removing the routes, and the refusals:\n" + out)
 
         out = run(LISTINGS, r"(?m)^==end$")

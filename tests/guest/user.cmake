@@ -53,6 +53,15 @@ add_test(NAME guest-user-console-session
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64)
 set_tests_properties(guest-user-console-session PROPERTIES TIMEOUT 240 LABELS guest
     PASS_REGULAR_EXPRESSION "console session: ok")
+# Read-only mounts on the installation build: an ext2 disk mounted by the
+# first program from an /etc/mounts line with "ro", with "mount -r" and by
+# that line with the mount tool (writes fail, the disk is unchanged
+# afterwards), and a CD image in the IDE CD-ROM drive.
+add_test(NAME guest-user-mount-read-only
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mount_readonly.py --timeout 150 --root-image ${root_image} --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-boot -m 32)
+set_tests_properties(guest-user-mount-read-only PROPERTIES TIMEOUT 180 LABELS guest
+    PASS_REGULAR_EXPRESSION "mount read-only: ok")
 
 # QEMU's exit status carries the verdict, as tools/boot --append tests
 # gives it to a script: 0 when nothing failed, 2N+1 (the test exit port)

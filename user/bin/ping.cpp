@@ -106,6 +106,20 @@ int main(int argc, char** argv, char**)
     int fd = socket(AF_INET, SOCK_RAW, ICMP_PROTO);
     if (fd < 0)
         return report_error("socket");
+    // Only echo replies are read. Anything else, such as this ping's own
+    // requests looped back to a local address, would take the receive
+    // buffer's room, which must hold the largest reply ping may get: a
+    // datagram of the size sent, with the largest header and the kernel's
+    // own bookkeeping.
+    u32 only_replies = ~(1u << ECHO_REPLY);
+    setsockopt(fd, SOL_RAW, ICMP_FILTER, &only_replies, sizeof(only_replies));
+    int room = 0, room_len = sizeof(room);
+    int need = 60 + ICMP_HEADER + int(size) + 256;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &room_len) == 0 && room < need) {
+        // The kernel doubles what it is given, up to its own limit.
+        int ask = (need + 1) / 2;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof(ask));
+    }
     set_signal(SIGINT, reinterpret_cast<unsigned long>(on_interrupt));
 
     u16 id = u16(getpid());

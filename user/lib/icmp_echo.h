@@ -8,6 +8,10 @@ constexpr u8 ECHO_REPLY = 0;
 constexpr u8 ECHO_REQUEST = 8;
 constexpr int ICMP_HEADER = 8;
 
+// The ICMP type filter of a raw socket: a set bit drops that type.
+constexpr int SOL_RAW = 255;
+constexpr int ICMP_FILTER = 1;
+
 struct icmp_echo {
     u8 type;
     u8 code;

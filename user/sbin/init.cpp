@@ -17,6 +17,7 @@
 // with status 0; when a suite failed, init first writes the count to the
 // test machine's exit port (QEMU's isa-debug-exit at 0xf4 ends with an odd,
 // non-zero status), so that a script sees the verdict.
+#include "mount_flags.h"
 #include "netif.h"
 #include <uapi/reboot.h>
 #include <uapi/signal.h>
@@ -110,8 +111,7 @@ void mount_listed()
             printf("init: /etc/mounts: need device, directory and type: %s\n", w[0]);
             continue;
         }
-        unsigned long flags = (n > 3 && strcmp(w[3], "ro") == 0) ? 1 : 0;
-        if (mount(w[0], w[1], w[2], flags, nullptr) < 0)
+        if (mount(w[0], w[1], w[2], table_mount_flags(n > 3 ? w[3] : nullptr), nullptr) < 0)
             printf("init: mount %s on %s (%s): %s\n", w[0], w[1], w[2], strerror(errno));
     }
     close(fd);

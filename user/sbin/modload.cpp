@@ -4,13 +4,32 @@
 // given; -k marks the module auto-clean (removed automatically once
 // unused). Each PARAMETER=VALUE sets a parameter the module declares
 // (modlist -p lists them) before its start-up runs; one that is not
-// declared, or a value not of its type, loads nothing.
+// declared, or a value not of its type or outside its range, loads
+// nothing. --help says all this.
 #include "modcalls.h"
 #include "modfile.h"
 #include "modobj.h"
 #include <vemox.h>
 
 namespace {
+
+const char USAGE[] = "usage: modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n";
+
+const char HELP[] =
+    "Links the module object file OBJECT (such as /lib/modules/kernel-smp/testmod.o)\n"
+    "against the kernel and the loaded modules, and starts it.\n"
+    "  -k               auto-clean: the module is removed once it is unused\n"
+    "  NAME             the name the module is loaded under: the word after OBJECT\n"
+    "                   when it has no '=' (so a forgotten '=' becomes the name);\n"
+    "                   without it, OBJECT's file name without directory and \".o\"\n"
+    "  PARAMETER=VALUE  sets a parameter the module declares (modlist -p OBJECT\n"
+    "                   lists them) before it starts: integers in C notation\n"
+    "                   (12, -3, 0x1f, 017) within the type's range (byte 0..255,\n"
+    "                   short -32768..32767, integer and long\n"
+    "                   -2147483648..2147483647), strings as written, arrays\n"
+    "                   comma-separated; any other word loads nothing\n"
+    "A module whose start-up fails is not loaded; the error is its own (for a\n"
+    "driver that finds no device, \"No such device\").\n";
 
 kernel_sym* table;
 long ntable;
@@ -38,14 +57,18 @@ bool resolve(void*, const char* name, uint32_t* value, uint32_t* provider)
 
 int main(int argc, char** argv, char**)
 {
+    if (argc == 2 && !strcmp(argv[1], "--help")) {
+        printf("%s%s", USAGE, HELP);
+        return 0;
+    }
     unsigned long flags = 0;
     int a = 1;
     if (a < argc && !strcmp(argv[a], "-k")) {
         flags |= MOD_AUTOCLEAN;
         a++;
     }
-    if (a >= argc) {
-        dprintf(2, "usage: %s [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n", program_name);
+    if (a >= argc || argv[a][0] == '-') {
+        dprintf(2, "%s(modload --help says more)\n", USAGE);
         return 2;
     }
     const char* path = argv[a++];
@@ -54,7 +77,7 @@ int main(int argc, char** argv, char**)
     const char* given = a < argc && !strchr(argv[a], '=') ? argv[a++] : nullptr;
     for (int i = a; i < argc; i++) {
         if (!strchr(argv[i], '=')) {
-            dprintf(2, "usage: %s [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n", program_name);
+            dprintf(2, "%s(modload --help says more)\n", USAGE);
             return 2;
         }
     }

@@ -308,9 +308,29 @@ uint32_t value_size(char letter)
     }
 }
 
+// The values an integer of each type letter takes: a byte is unsigned,
+// the others signed, as the variables a module declares for them are.
+void value_range(char letter, long* least, long* most)
+{
+    switch (letter) {
+    case 'b':
+        *least = 0, *most = 255;
+        break;
+    case 'h':
+        *least = -32768, *most = 32767;
+        break;
+    default:
+        *least = -2147483647 - 1, *most = 2147483647;
+        break;
+    }
+}
+
+enum class integer { ok, not_integer, out_of_range };
+
 // An integer in C notation (decimal, 0x hexadecimal or 0 octal, with a
-// sign) that fits a value of the type: signed or unsigned.
-bool parse_integer(const char* text, size_t len, char letter, uint32_t* out)
+// sign), checked against the range of its type: a value outside it would
+// reach the module wrapped.
+integer parse_integer(const char* text, size_t len, char letter, uint32_t* out)
 {
     const char* end = text + len;
     bool negative = text < end && *text == '-';
@@ -325,8 +345,10 @@ bool parse_integer(const char* text, size_t len, char letter, uint32_t* out)
         text++;
     }
     if (text == end)
-        return false;
-    uint64_t v = 0;
+        return integer::not_integer;
+    // Past every range, digits only need checking.
+    constexpr unsigned long long BEYOND = 1ull << 40;
+    unsigned long long v = 0;
     for (; text < end; text++) {
         char c = *text;
         unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
@@ -334,18 +356,16 @@ bool parse_integer(const char* text, size_t len, char letter, uint32_t* out)
                      : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
                                             : 16;
         if (d >= base)
-            return false;
-        v = v * base + d;
-        if (v > 0xffffffffull)
-            return false;
+            return integer::not_integer;
+        v = v >= BEYOND ? BEYOND : v * base + d;
     }
-    uint32_t bits = 8 * value_size(letter);
-    uint64_t most = (1ull << bits) - 1;  // unsigned
-    uint64_t least = 1ull << (bits - 1);  // magnitude of the most negative
-    if (negative ? v > least : v > most)
-        return false;
-    *out = uint32_t(negative ? 0 - v : v);
-    return true;
+    long least, most;
+    value_range(letter, &least, &most);
+    long long value = negative ? -(long long)v : (long long)v;
+    if (value < least || value > most)
+        return integer::out_of_range;
+    *out = uint32_t(value);
+    return integer::ok;
 }
 
 // The declared type of a parameter, or null.
@@ -421,9 +441,17 @@ int apply_params(const object* obj, uint8_t* image, uint32_t base, uint32_t* str
                     image[at + n] = 0;
                 }
                 at += uint32_t(n) + 1;
-            } else if (!parse_integer(v, n, pt.letter, &value)) {
-                return failf(err, errlen, "parameter %.*s: \"%.*s\" is not an integer of type %c", len, word,
-                             int(n), v, pt.letter);
+            } else {
+                integer got = parse_integer(v, n, pt.letter, &value);
+                if (got == integer::not_integer)
+                    return failf(err, errlen, "parameter %.*s: \"%.*s\" is not an integer of type %c", len, word,
+                                 int(n), v, pt.letter);
+                if (got == integer::out_of_range) {
+                    long least, most;
+                    value_range(pt.letter, &least, &most);
+                    return failf(err, errlen, "parameter %.*s: %.*s is outside %ld..%ld", len, word, int(n), v,
+                                 least, most);
+                }
             }
             if (image)
                 memcpy(image + place, &value, size);  // little-endian: the low bytes

@@ -76,7 +76,9 @@ int prepare(object* obj, const uint8_t* file, size_t length, const char* module_
 
 // Takes NAME=VALUE words for the parameters the module declares (after
 // prepare): each must name a declared parameter and its variable, and give
-// values of its type (integers in C notation, comma-separated for arrays).
+// values of its type (integers in C notation, comma-separated for arrays)
+// within its range: a byte 0 to 255, a 16-bit integer -32768 to 32767, an
+// int or long -2147483648 to 2147483647.
 // Room for the string values is added to the image; build writes the
 // values into the variables, so that the module's start-up sees them. The
 // words are kept, not copied. 0, or -1 with a message naming the word.

@@ -1,17 +1,29 @@
-// /sbin/modprobe stand-in: the program the kernel runs when it asks for a
-// module. It logs its arguments, identity and environment to
-// /tmp/modprobe.log and loads the test module (auto-clean) for the names
-// the test module serves, and the test discipline and classifier modules
-// under their own names; any other name is logged and left unloaded. For
-// "char-major-121" it first waits (up to a minute) until /tmp/modprobe.go
-// exists, so that a test can hold many requests open at once.
+// modprobe [-s] [-k] NAME [PARAMETER=VALUE]...: loads a module by its name,
+// from /lib/modules/IMAGE/NAME.o, with /sbin/modload (-k: auto-clean; the
+// parameters go to modload as they are). It is also the program the
+// kernel runs when it needs a module ("modprobe -s -k NAME"): the names the
+// kernel asks for a device, file-system type, program format or line
+// discipline ("char-major-120", "testfs", "binfmt-7e57", "tty-ldisc-15")
+// load the test module. Each run is logged with its arguments, identity
+// and environment to /tmp/modprobe.log, which the tests read. For
+// "char-major-121" it only waits (up to a minute) until /tmp/modprobe.go
+// exists, so that a test can hold many requests open at once. Whatever
+// fails is said on the error output (which the kernel's requests have
+// none of).
 #include <vemox.h>
 
 namespace {
 
+constexpr int O_WRONLY = 1, O_CREAT = 0100, O_APPEND = 02000;
+
+// The root image holds the modules of every image; only those built
+// against this kernel's export versions link.
 const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
 
-const char* const known[] = {"char-major-120", "testfs", "testmod", "binfmt-7e57", "tty-ldisc-15"};
+// The names the kernel asks for that the test module serves.
+const char* const test_module_aliases[] = {"char-major-120", "testfs", "testmod", "binfmt-7e57", "tty-ldisc-15"};
+
+const char USAGE[] = "usage: modprobe [-s] [-k] NAME [PARAMETER=VALUE]...\n";
 
 bool exists(const char* path)
 {
@@ -19,63 +31,136 @@ bool exists(const char* path)
     return stat(path, &st) == 0;
 }
 
-// Test modules asked for by their own file names.
-const char* const own_files[] = {"sch_testq", "cls_testf", "ip_masq_testgrow", "ip_vs_rr"};
+void log_request(int argc, char** argv, char** envp)
+{
+    int log = open("/tmp/modprobe.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log < 0)
+        return;
+    // One write per line: requests running at once must not mix theirs.
+    static char line[1024];
+    int n = snprintf(line, sizeof(line), "modprobe:");
+    for (int i = 1; i < argc && n < int(sizeof(line)); i++)
+        n += snprintf(line + n, sizeof(line) - n, " %s", argv[i]);
+    if (n < int(sizeof(line)))
+        n += snprintf(line + n, sizeof(line) - n, "; uid %u euid %u;", getuid(), geteuid());
+    for (char** e = envp; *e && n < int(sizeof(line)); e++)
+        n += snprintf(line + n, sizeof(line) - n, " %s", *e);
+    if (n < int(sizeof(line)) - 1) {
+        line[n++] = '\n';
+        write(log, line, size_t(n));
+    }
+    close(log);
+}
+
+// Runs modload on path with the options and parameters; its error output
+// is kept in said. The exit status (or 1 when it did not run).
+int modload(const char* path, bool autoclean, int nparams, char** params, char** envp, char* said, size_t room)
+{
+    char* args[64];
+    int n = 0;
+    args[n++] = const_cast<char*>("/sbin/modload");
+    if (autoclean)
+        args[n++] = const_cast<char*>("-k");
+    args[n++] = const_cast<char*>(path);
+    for (int i = 0; i < nparams && n < 63; i++)
+        args[n++] = params[i];
+    args[n] = nullptr;
+    said[0] = 0;
+    int fds[2];
+    if (pipe(fds) < 0)
+        return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        execve(args[0], args, envp);
+        dprintf(2, "%s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    // Read to the end, past what fits: modload must not wait on a full pipe.
+    size_t got = 0;
+    long r;
+    char rest[256];
+    while ((r = got < room - 1 ? read(fds[0], said + got, room - 1 - got) : read(fds[0], rest, sizeof(rest))) > 0)
+        if (got < room - 1)
+            got += size_t(r);
+    said[got] = 0;
+    close(fds[0]);
+    int status = 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return 1;
+    return status & 0x7f ? 1 : (status >> 8) & 0xff;
+}
 
 }  // namespace
 
 int main(int argc, char** argv, char** envp)
 {
-    int log = open("/tmp/modprobe.log", 01 | 0100 | 02000, 0644);  // write, create, append
-    if (log >= 0) {
-        // One write per line: requests running at once must not mix theirs.
-        static char line[1024];
-        int n = snprintf(line, sizeof(line), "modprobe:");
-        for (int i = 1; i < argc && n < int(sizeof(line)); i++)
-            n += snprintf(line + n, sizeof(line) - n, " %s", argv[i]);
-        if (n < int(sizeof(line)))
-            n += snprintf(line + n, sizeof(line) - n, "; uid %u euid %u;", getuid(), geteuid());
-        for (char** e = envp; *e && n < int(sizeof(line)); e++)
-            n += snprintf(line + n, sizeof(line) - n, " %s", *e);
-        if (n < int(sizeof(line)) - 1) {
-            line[n++] = '\n';
-            write(log, line, size_t(n));
-        }
-        close(log);
+    log_request(argc, argv, envp);
+    if (argc == 2 && !strcmp(argv[1], "--help")) {
+        printf("%sLoads the module NAME from /lib/modules/IMAGE/NAME.o (IMAGE: the running\n"
+               "kernel's) with modload, which takes the same -k and PARAMETER=VALUE words\n"
+               "(modload --help); the kernel runs it to load the modules it needs.\n",
+               USAGE);
+        return 0;
     }
-    if (argc < 2)
-        return 1;
-    const char* name = argv[argc - 1];
+    bool autoclean = false;
+    int a = 1;
+    for (; a < argc && argv[a][0] == '-'; a++) {
+        if (!strcmp(argv[a], "-k")) {
+            autoclean = true;
+        } else if (strcmp(argv[a], "-s")) {
+            dprintf(2, "%s", USAGE);
+            return 2;
+        }
+    }
+    if (a >= argc) {
+        dprintf(2, "%s", USAGE);
+        return 2;
+    }
+    const char* name = argv[a++];
+    for (int i = a; i < argc; i++) {
+        if (!strchr(argv[i], '=')) {
+            dprintf(2, "%s", USAGE);
+            return 2;
+        }
+    }
     if (!strcmp(name, "char-major-121")) {
         timespec tick = {0, 50 * 1000 * 1000};
         for (int i = 0; i < 1200 && !exists("/tmp/modprobe.go"); i++)
             nanosleep(&tick, nullptr);
         return 1;
     }
-    const char* file = nullptr;
-    for (const char* k : known)
+    const char* file = name;
+    for (const char* k : test_module_aliases)
         if (!strcmp(name, k))
             file = "testmod";
-    for (const char* k : own_files)
-        if (!strcmp(name, k))
-            file = k;
-    if (!file)
-        return 1;
-    // The root image holds the test module of every image; only the one
-    // built against this kernel's export versions links.
-    for (const char* image : images) {
-        char path[96];
-        snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
-        char modload[] = "/sbin/modload", k[] = "-k";
-        char* args[] = {modload, k, path, nullptr};
-        pid_t pid = fork();
-        if (pid == 0) {
-            execve(modload, args, envp);
-            _exit(127);
-        }
-        int status = 1;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && status == 0)
-            return 0;
+    if (strchr(file, '/')) {
+        dprintf(2, "modprobe: %s: a module name, not a file (modload loads a file)\n", name);
+        return 2;
     }
+    static char said[2048];
+    bool found = false;
+    for (const char* image : images) {
+        char path[160];
+        snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
+        if (!exists(path))
+            continue;
+        found = true;
+        int status = modload(path, autoclean, argc - a, argv + a, envp, said, sizeof(said));
+        if (status == 0)
+            return 0;
+        // Built for another image: its exports are not this kernel's.
+        if (strstr(said, "unresolved symbol"))
+            continue;
+        write(2, said, strlen(said));
+        return status;
+    }
+    if (found)
+        dprintf(2, "modprobe: %s: no %s.o in /lib/modules is built for this kernel\n", name, file);
+    else
+        dprintf(2, "modprobe: %s: no module of that name (no /lib/modules/*/%s.o)\n", name, file);
     return 1;
 }

@@ -4,11 +4,9 @@
 //                                      default; -r read-only)
 //   mount DIR-OR-DEVICE                mounts it as the table /etc/mounts
 //                                      says ("device directory type [ro]")
-#include "vemox.h"
+#include "mount_flags.h"
 
 namespace {
-
-constexpr unsigned long MS_RDONLY = 1;
 
 int do_mount(const char* device, const char* dir, const char* type, unsigned long flags)
 {
@@ -62,7 +60,7 @@ int from_table(const char* name)
                 *p++ = 0;
         }
         if (count >= 3 && (strcmp(w[0], name) == 0 || strcmp(w[1], name) == 0))
-            return do_mount(w[0], w[1], w[2], count > 3 && strcmp(w[3], "ro") == 0 ? MS_RDONLY : 0);
+            return do_mount(w[0], w[1], w[2], table_mount_flags(count > 3 ? w[3] : nullptr));
         if (!end)
             break;
         line = end + 1;
@@ -77,12 +75,12 @@ int main(int argc, char** argv, char**)
 {
     if (argc == 1)
         return list();
-    unsigned long flags = 0;
+    bool read_only = false;
     const char* type = "ext2";
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "-r") == 0) {
-            flags |= MS_RDONLY;
+            read_only = true;
         } else if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
             type = argv[++i];
         } else {
@@ -90,11 +88,11 @@ int main(int argc, char** argv, char**)
             break;
         }
     }
-    if (argc - i == 1 && flags == 0 && i == 1)
+    if (argc - i == 1 && i == 1)
         return from_table(argv[i]);
     if (argc - i != 2) {
         dprintf(2, "usage: mount [-r] [-t TYPE] DEVICE DIR, or mount DIR-OR-DEVICE, or mount\n");
         return 2;
     }
-    return do_mount(argv[i], argv[i + 1], type, flags);
+    return do_mount(argv[i], argv[i + 1], type, mount_flags(read_only));
 }

@@ -124,7 +124,12 @@ int main(int argc, char** argv, char**)
     }
     if (route_change(cmd, dst, mask, gateway, dev, metric) < 0) {
         int error = errno;
-        dprintf(2, "route: %s %s: %s\n", argv[1], target, strerror(error));
+        // The kernel answers "no such process" when no route matches.
+        if (cmd == IOC_DEL_ROUTE && error == ESRCH)
+            dprintf(2, "route: del %s: no such route%s\n", target,
+                    gateway || dev || metric ? " (with that gateway, device or metric)" : "");
+        else
+            dprintf(2, "route: %s %s: %s\n", argv[1], target, strerror(error));
         return 1;
     }
     return 0;

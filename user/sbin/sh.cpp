@@ -23,7 +23,10 @@
 // On a terminal the shell starts a session of its own with the terminal as
 // its controlling terminal, as a login would, and runs each pipeline in a
 // process group of its own, in the foreground: ^C, ^\ and ^Z reach the
-// running programs, never the shell. A job stopped by ^Z is listed by
+// running programs, never the shell. A command that ^C or ^\ ends (killed
+// by SIGINT or SIGQUIT) ends the rest of its line, with status 130 or
+// 131; a shell reading a script, -c's text or input that is no terminal
+// then ends as well, by the same signal. A job stopped by ^Z is listed by
 // "jobs" and resumed by "fg" (in the foreground) or "bg" (in the
 // background). Lines are edited in place: the left and right arrows,
 // ^A and ^E (start, end), ^K and ^U (erase to the end, to the start) and
@@ -532,6 +535,7 @@ struct job {
     bool background;
     int status;                // of the last process, once it ended
     int signal;                // one that killed a process of it, or 0
+    int interrupt;             // SIGINT or SIGQUIT that ended a process of it, or 0
     char text[64];             // the command, for messages
 };
 job jobs[MAX_JOBS];
@@ -672,6 +676,8 @@ job* note_process(pid_t pid, int status)
                 // ^C and a closed pipe are the usual ends, not news.
                 if ((status & 0x7f) && (status & 0x7f) != SIGINT && (status & 0x7f) != SIGPIPE)
                     j.signal = status & 0x7f;
+                if ((status & 0x7f) == SIGINT || (status & 0x7f) == SIGQUIT)
+                    j.interrupt = status & 0x7f;
             }
             return &j;
         }
@@ -687,8 +693,14 @@ void report_signal(const job* j)
         complain("%s: killed by signal %d", j->text, j->signal);
 }
 
+// SIGINT or SIGQUIT when it ended a process of the foreground job last
+// waited for (^C or ^\ on the terminal): the rest of the line is not run,
+// and a script ends there.
+int interrupted;
+
 // Waits for a job in the foreground until it ends or stops; returns its
-// status, and frees its slot when it ended.
+// status (128 + the signal when ^C or ^\ ended it), and frees its slot
+// when it ended.
 int wait_foreground(job* j)
 {
     if (job_control)
@@ -720,6 +732,10 @@ int wait_foreground(job* j)
     }
     report_signal(j);
     j->pgrp = 0;
+    if (j->interrupt) {
+        interrupted = j->interrupt;
+        status = 128 + j->interrupt;
+    }
     return status;
 }
 
@@ -1167,6 +1183,7 @@ void run_line(const char* line)
 {
     static token toks[MAX_TOKENS];
     syntax_failed = false;
+    interrupted = 0;
     int n = tokenize(line, toks);
     if (n < 0)
         return;
@@ -1194,7 +1211,7 @@ void run_line(const char* line)
                        (before == OR_IF && last_status != 0);
             if (run)
                 run_pipeline(toks, start, i, k == AMP);
-            if (syntax_failed)
+            if (syntax_failed || interrupted)
                 return;
         }
         before = k;
@@ -1429,6 +1446,17 @@ int edit_line(const char* prompt, char* buf, int size)
 
 void on_interrupt(int) {}
 
+// A command of a script (or of the text after -c, or of input that is no
+// terminal) was ended by ^C or ^\: the shell ends there, by the same
+// signal, so that a shell or program that runs it learns of it and stops
+// as well.
+[[noreturn]] void end_interrupted(int sig)
+{
+    set_signal(sig, SIG_DFL_VALUE);
+    kill(getpid(), sig);
+    _exit(128 + sig);
+}
+
 // Takes the terminal on standard input as the controlling terminal of a
 // new session, and keeps the shell out of the way of the job signals.
 void take_terminal()
@@ -1472,6 +1500,8 @@ int main(int argc, char** argv, char** envp)
         if (join_lines(line))
             strcat(line, "\\");
         run_line(line);
+        if (interrupted)
+            end_interrupted(interrupted);
         return last_status;
     }
     int fd = 0;
@@ -1544,6 +1574,8 @@ int main(int argc, char** argv, char** envp)
         // A script with a syntax error stops there.
         if (syntax_failed && script_name)
             return 2;
+        if (interrupted && !interactive)
+            end_interrupted(interrupted);
     }
     if (interactive)
         write(1, "\n", 1);

@@ -518,12 +518,12 @@ TEST(parameters_reach_the_module_start_up)
         const char* name;  // of the module loaded
         const char* printed;
     } loads[] = {
-        {{"count=-42", "label=hello world", "levels=1,0x20,-3,010", "flag=255", "big=0xffffffff", "names=x,"},
+        {{"count=-42", "label=hello world", "levels=1,0x20,-3,010", "flag=255", "big=-1", "names=x,"},
          "testparm",
          "count=-42 label=hello world levels=1,32,-3,8 flag=255 big=-1 names=x,\n"},
-        {{"tparm", "levels=-32768", "label=", "count=+0X7fffffff", "flag=-128", "names=,", "count=-2147483648"},
+        {{"tparm", "levels=-32768,0x7fff", "label=", "count=+0X7fffffff", "flag=0", "names=,", "count=-2147483648"},
          "tparm",
-         "count=-2147483648 label= levels=-32768,-1,-1,-1 flag=128 big=0 names=,\n"},
+         "count=-2147483648 label= levels=-32768,32767,-1,-1 flag=0 big=0 names=,\n"},
     };
     for (const auto& c : loads) {
         syslog(5, nullptr, 0);
@@ -535,8 +535,9 @@ TEST(parameters_reach_the_module_start_up)
         EXPECT_EQ(mod_delete(c.name), 0);
     }
 
-    // A name not declared or a value not of the type: named, and nothing
-    // is loaded, so the start-up never runs.
+    // A name not declared, a value not of the type or outside its range
+    // (which the module would see wrapped): named, and nothing is loaded,
+    // so the start-up never runs.
     static const struct {
         const char* words[3];
         const char* message;
@@ -546,10 +547,15 @@ TEST(parameters_reach_the_module_start_up)
         {{"count="}, "parameter count: \"\" is not an integer of type i\n"},
         {{"count=0x"}, "parameter count: \"0x\" is not an integer"},
         {{"count=08"}, "parameter count: \"08\" is not an integer"},
-        {{"big=0x100000000"}, "parameter big: \"0x100000000\" is not an integer of type l\n"},
-        {{"flag=256"}, "parameter flag: \"256\" is not an integer of type b\n"},
-        {{"flag=-129"}, "parameter flag: \"-129\" is not an integer of type b\n"},
-        {{"levels=65536"}, "parameter levels: \"65536\" is not an integer of type h\n"},
+        {{"count=2147483648"}, "testparm.o: parameter count: 2147483648 is outside -2147483648..2147483647\n"},
+        {{"count=-2147483649"}, "parameter count: -2147483649 is outside -2147483648..2147483647\n"},
+        {{"count=99999999999999999999999"}, "parameter count: 99999999999999999999999 is outside"},
+        {{"big=0xffffffff"}, "parameter big: 0xffffffff is outside -2147483648..2147483647\n"},
+        {{"big=0x100000000"}, "parameter big: 0x100000000 is outside -2147483648..2147483647\n"},
+        {{"flag=256"}, "parameter flag: 256 is outside 0..255\n"},
+        {{"flag=-1"}, "parameter flag: -1 is outside 0..255\n"},
+        {{"levels=1,32768"}, "parameter levels: 32768 is outside -32768..32767\n"},
+        {{"levels=-32769"}, "parameter levels: -32769 is outside -32768..32767\n"},
         {{"levels=1,2,3,4,5"}, "parameter levels: 5 given, it takes 1 to 4 values\n"},
         {{"count=1,2"}, "parameter count: 2 given, it takes 1 to 1 values\n"},
         {{"names=x"}, "parameter names: 1 given, it takes 2 to 2 values\n"},
@@ -565,6 +571,45 @@ TEST(parameters_reach_the_module_start_up)
         EXPECT_STREQ(proc_line("testparm"), "");
         EXPECT_TRUE(strstr(kernel_log(), "testparm:") == nullptr);
     }
+}
+
+// Runs /sbin/modprobe with up to three words, its error output kept in
+// text.
+int modprobe(const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
+{
+    int status = run_program("/tmp/modprobe.err", "/sbin/modprobe", a1, a2, a3);
+    if (read_file_text("/tmp/modprobe.err", text, sizeof(text)) < 0)
+        text[0] = 0;
+    unlink("/tmp/modprobe.err");
+    return status;
+}
+
+// /sbin/modprobe by hand: it loads a module by name for this kernel's
+// image, passes parameters on, and says why when it loads nothing.
+TEST(modprobe_loads_by_name_and_says_why_not)
+{
+    EXPECT_EQ(modprobe(), 2);
+    EXPECT_TRUE(strstr(text, "usage: modprobe [-s] [-k] NAME [PARAMETER=VALUE]...\n") != nullptr);
+    EXPECT_EQ(modprobe("no_such_module"), 1);
+    EXPECT_STREQ(text, "modprobe: no_such_module: no module of that name (no /lib/modules/*/no_such_module.o)\n");
+    EXPECT_EQ(modprobe("testparm", "count=2147483648"), 1);
+    EXPECT_TRUE(strstr(text, "parameter count: 2147483648 is outside -2147483648..2147483647\n") != nullptr);
+    EXPECT_STREQ(proc_line("testparm"), "");
+
+    syslog(5, nullptr, 0);
+    EXPECT_EQ(modprobe("testparm", "count=7"), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_TRUE(strstr(kernel_log(), "testparm: count=7 ") != nullptr);
+    EXPECT_TRUE(strstr(proc_line("testparm"), "(autoclean)") == nullptr);
+    EXPECT_EQ(mod_delete("testparm"), 0);
+    EXPECT_EQ(modprobe("-k", "testparm"), 0);
+    EXPECT_TRUE(strstr(proc_line("testparm"), "(autoclean)") != nullptr);
+    EXPECT_EQ(mod_delete("testparm"), 0);
+    // Loaded already: modload's own answer.
+    EXPECT_EQ(modprobe("testmod"), 0);
+    EXPECT_EQ(modprobe("testmod"), 1);
+    EXPECT_TRUE(strstr(text, "testmod: File exists\n") != nullptr);
+    EXPECT_EQ(mod_delete("testmod"), 0);
 }
 
 // Whether a module file is on this root image: the one tools/boot builds
@@ -648,8 +693,10 @@ TEST(ethernet_module_without_its_board_leaves_nothing)
         if (!linked_here(ELNIC))
             return;
         EXPECT_EQ(status, 1);
-        // The module's own answer (-5) is what the load reports.
-        EXPECT_TRUE(strstr(text, "elnic: I/O error") != nullptr);
+        // The probe's answer (no board: -19) is what the load reports.
+        EXPECT_TRUE(strstr(text, "elnic: No such device") != nullptr);
+        if (!strstr(text, "elnic: No such device"))
+            printf("said [%s]\n", text);
         EXPECT_STREQ(proc_line("elnic"), "");
         EXPECT_TRUE(read_file_text("/proc/ioports", text, sizeof(text)) >= 0);
         EXPECT_TRUE(strstr(text, "i596") == nullptr);
@@ -753,7 +800,7 @@ TEST(ethernet_module_takes_its_parameters)
     if (!linked_here(ELNIC))
         return;
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(strstr(text, "elnic: I/O error") != nullptr);
+    EXPECT_TRUE(strstr(text, "elnic: No such device") != nullptr);
     EXPECT_STREQ(proc_line("elnic"), "");
 
     syslog(5, nullptr, 0);

@@ -4,6 +4,8 @@ programs (echo, tr, cat, wc) and checks pipelines, redirections, quoting,
 built-ins and errors."""
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -115,6 +117,31 @@ with tempfile.TemporaryDirectory() as tmp:
     lines = r.stderr.splitlines()
     if len(lines) != len(want_err) or not all(re.fullmatch(w, l) for w, l in zip(want_err, lines)):
         errors.append("jobs by number: stderr %r" % r.stderr)
+
+    # A command ended by SIGINT or SIGQUIT (here a host shell that sends
+    # itself the signal, as ^C would) ends the rest of its line and the
+    # script, and the shell ends by the same signal, so that whoever runs
+    # it stops too; other signals do not stop the script.
+    def no_core():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    for sig in ("INT", "QUIT"):
+        number = getattr(signal, "SIG" + sig)
+        body = "echo before\n/bin/sh -c 'kill -%s $$'; echo same-line\necho next-line\n" % sig
+        script = os.path.join(tmp, "interrupted")
+        with open(script, "w") as f:
+            f.write(body)
+        for how, argv, stdin in (("script", [script], None), ("standard input", [], body),
+                                 ("-c", ["-c", body.replace("\n", "; ").rstrip("; ")], None)):
+            r = subprocess.run([emulator, shell] + argv, input=stdin, capture_output=True, text=True,
+                               timeout=60, cwd=tmp, preexec_fn=no_core)
+            if r.stdout != "before\n" or r.returncode != -number:
+                errors.append("SIG%s from %s: stdout %r, status %d, want 'before' and killed by signal %d"
+                              % (sig, how, r.stdout, r.returncode, number))
+    r = subprocess.run([emulator, shell, "-c", "/bin/sh -c 'kill -TERM $$'; echo st $?"], capture_output=True,
+                       text=True, timeout=60)
+    if r.stdout != "st 143\n" or r.returncode != 0:
+        errors.append("SIGTERM: stdout %r, status %d, want 'st 143' and 0" % (r.stdout, r.returncode))
     if errors:
         print("\n".join(errors))
         sys.exit(1)

@@ -419,7 +419,7 @@ void showWindow(const Window &w)
 }
 
 // Shows the background and the window stack, the top window last so that
-// the cursor is where it put it.  When a window does not fit, one line says
+// the cursor is where it put it.  When a window does not fit, a notice says
 // so instead, until the terminal is large enough again.
 void redrawAll()
 {
@@ -432,9 +432,15 @@ void redrawAll()
             needCols = std::max(needCols, w.width);
             needRows = std::max(needRows, w.height);
         }
-        char line[80];
-        std::snprintf(line, sizeof line, "Terminal too small: needs %dx%d", needCols, needRows);
-        mvwaddnstr(notice, 0, 0, line, COLS);
+        // The notice fits the terminal: wrapped at its width, and where
+        // even that is too tall, the size needed alone.
+        char size[32];
+        std::snprintf(size, sizeof size, "%dx%d", needCols, needRows);
+        std::vector<std::string> lines = zorp::wrapText(std::string("Terminal too small: needs ") + size, COLS);
+        if (static_cast<int>(lines.size()) > LINES)
+            lines = zorp::wrapText(size, COLS);
+        for (int row = 0; row < LINES && row < static_cast<int>(lines.size()); row++)
+            mvwaddnstr(notice, row, 0, lines[row].c_str(), COLS);
         curs_set(0);
         wnoutrefresh(notice);
         doupdate();

@@ -47,11 +47,11 @@ RESULTS = "results.txt"
 # last size is always 80x25 and its screen that of the step itself.
 RESIZES = {
     "01-choice.txt": [("50x15", "resize-choice-50x15.txt"),
-                      ("20x6", "resize-too-small.txt"),
+                      ("20x6", "resize-choice-too-small.txt"),
                       ("80x25", "01-choice.txt")],
     "05-entries.txt": [("50x15", "resize-entries-50x15.txt"),
                        ("80x25", "05-entries.txt")],
-    "09-message.txt": [("20x6", "resize-too-small.txt"),
+    "09-message.txt": [("20x6", "resize-message-too-small.txt"),
                        ("50x15", "resize-message-50x15.txt"),
                        ("80x25", "09-message.txt")],
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The README's uses of tools/run-qemu and tools/symbolize, checked without
 booting: the QEMU command run-qemu would run, and symbolize on a serial log
-with the console's line ends."""
+with the console's line ends and on a log that is not there."""
 import os
 import subprocess
 import sys
@@ -52,6 +52,12 @@ with tempfile.TemporaryDirectory() as build:
                            open(log, "rb").read(), capture_output=True)
         if r.stdout != b"first\nsecond\nthird\n":
             errors.append("symbolize from %s: %r %r" % (how, r.stdout, r.stderr))
+    # A log that is not there: one line naming it, no traceback.
+    missing = os.path.join(build, "no-such.log")
+    r = subprocess.run([sys.executable, os.path.join(TOP, "tools", "symbolize"), "--elf", log, missing],
+                       capture_output=True, text=True)
+    if r.returncode == 0 or r.stdout or r.stderr != "symbolize: %s: No such file or directory\n" % missing:
+        errors.append("symbolize on a missing log: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
 
 for e in errors:
     print(e)

@@ -59,12 +59,14 @@ struct Session {
     int status = -1;
 };
 
-// Runs runEntry on a pseudo-terminal, types keys once it drew, then F12.
-Session typeInto(const char *initial, int flags, const std::string &keys)
+// Runs runEntry on a pseudo-terminal of rows x cols, types keys once it
+// drew (once drawn appeared), then F12.
+Session typeInto(const char *initial, int flags, const std::string &keys, unsigned short rows = 25,
+                 unsigned short cols = 80, const char *drawn = "Entry")
 {
     Session run;
     int master = -1;
-    struct winsize size = {25, 80, 0, 0};
+    struct winsize size = {rows, cols, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0)
         return run;
@@ -84,7 +86,7 @@ Session typeInto(const char *initial, int flags, const std::string &keys)
         return true;
     };
     // Until the window is drawn.
-    for (int i = 0; i < 100 && run.output.find("Entry") == std::string::npos; i++)
+    for (int i = 0; i < 100 && run.output.find(drawn) == std::string::npos; i++)
         readSome(50);
     for (char c : keys) {
         (void)!write(master, &c, 1);
@@ -160,4 +162,37 @@ TEST(Entry, LongInitialTextIsKeptWhole)
     Session typed = typeInto("abcdefgh", 0, "x");
     EXPECT_EQ(valueOf(typed), "abcdefgh");
     EXPECT_EQ(bells(typed.output), 1u);
+}
+
+// The rows of the screen the child printed, each without its trailing
+// blanks, the empty ones left out, joined by single blanks.
+std::string screenWords(const Session &run)
+{
+    size_t at = run.output.find("SCREEN=[");
+    if (at == std::string::npos)
+        return "(no screen printed)";
+    std::string screen = run.output.substr(at + 8, run.output.find("]\n", at) - at - 8);
+    std::string words;
+    for (size_t start = 0, bar; (bar = screen.find('|', start)) != std::string::npos; start = bar + 1) {
+        std::string row = screen.substr(start, bar - start);
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (!row.empty())
+            words += (words.empty() ? "" : " ") + row;
+    }
+    return words;
+}
+
+TEST(Notice, TooSmallTerminalShowsTheWholeSizeNeeded)
+{
+    // Eight columns: the notice is wrapped, not cut after its eighth
+    // character.
+    Session narrow = typeInto("ab", 0, "", 25, 8, "needs");
+    std::string words = screenWords(narrow);
+    int width = 0, height = 0;
+    EXPECT_EQ(std::sscanf(words.c_str(), "Terminal too small: needs %dx%d", &width, &height), 2) << words;
+    EXPECT_GT(width, 8) << words;
+    EXPECT_EQ(words, "Terminal too small: needs " + std::to_string(width) + "x" + std::to_string(height));
+    // Two rows hold no wrapped sentence: the size alone.
+    Session flat = typeInto("ab", 0, "", 2, 8, "x");
+    EXPECT_EQ(screenWords(flat), std::to_string(width) + "x" + std::to_string(height));
 }

@@ -203,15 +203,17 @@ TEST_F(Elnic, LoadTakesPortsPageAndNamesTheDevice)
 
 TEST_F(Elnic, LoadFailuresLeaveNothingClaimed)
 {
+    // The probe's own answer is the load's: ports in use or no memory,
+    // not an I/O error.
     cardfake::regions.push_back({0x300, 1, "other"});
-    EXPECT_EQ(init_module(), -EIO);
+    EXPECT_EQ(init_module(), -ENODEV);
     EXPECT_NE(netfake::log.find("elnic: IO address 0x0300 in use\n"), std::string::npos);
     EXPECT_EQ(cardfake::regions.size(), 1u);
 
     cardfake::regions.clear();
     probed = 0;
     page_fail = true;
-    EXPECT_EQ(init_module(), -EIO);
+    EXPECT_EQ(init_module(), -ENOMEM);
     EXPECT_TRUE(cardfake::regions.empty());
 }
 
