@@ -1,8 +1,9 @@
 # The IDE driver under QEMU's PIIX IDE: probe lines for hda and the DVD-ROM
 # drive on the second channel, partitions of an sfdisk-made disk, reads and
 # writes in single and multiple-sector mode with LBA and CHS addressing
-# (checked in the image on the host afterwards), drive commands, and an
-# injected read error that climbs the retry ladder and fails the read.
+# (checked in the image on the host afterwards), drive commands, an
+# injected read error that climbs the retry ladder and fails the read, and
+# tables naming partitions past the disk's end.
 set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
 
 function(ide_disk_test name)
