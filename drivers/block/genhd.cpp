@@ -22,6 +22,54 @@ constexpr int PAGE_BYTES = 4096;
 // Set until the first scan has printed its header line.
 int first_time = 1;
 
+// A table can name partitions past the end of the disk (a damaged or
+// foreign label, a disk copied to a smaller one): every read of such a
+// partition would reach the drive and fail there, retried and reset each
+// time. The scan registers none that starts at or past the end and cuts
+// one that runs past it, and says so, one line for each, once the drive's
+// scan line is complete.
+enum class clip_kind : u8 { dropped, cut, link };
+struct clip_note {
+    clip_kind kind;
+    int minor;
+    u32 start, size;  // as the table gives them
+};
+// Each note takes a minor of the drive, or ends an extended chain.
+constexpr int MAX_CLIP_NOTES = 64 + 8;
+clip_note clip_notes[MAX_CLIP_NOTES];
+int nr_clip_notes;
+
+void note_clip(clip_kind kind, int minor, u32 start, u32 size)
+{
+    if (nr_clip_notes < MAX_CLIP_NOTES)
+        clip_notes[nr_clip_notes++] = {kind, minor, start, size};
+}
+
+void print_clip_notes(gendisk* hd, kdev_t dev)
+{
+    char part[32], whole[32];
+    disk_name(hd, MINOR(dev), whole);
+    auto end = static_cast<unsigned long>(disk_end(hd, MINOR(dev)));
+    for (int i = 0; i < nr_clip_notes; i++) {
+        const clip_note& n = clip_notes[i];
+        switch (n.kind) {
+        case clip_kind::dropped:
+            printk("%s: starts at sector %lu, past the end of %s (%lu sectors): not registered\n",
+                   disk_name(hd, n.minor, part), static_cast<unsigned long>(n.start), whole, end);
+            break;
+        case clip_kind::cut:
+            printk("%s: runs past the end of %s (%lu sectors): cut from %lu to %lu sectors\n",
+                   disk_name(hd, n.minor, part), whole, end, static_cast<unsigned long>(n.size), end - n.start);
+            break;
+        case clip_kind::link:
+            printk("%s: extended table at sector %lu is past the end of the disk (%lu sectors): not read\n",
+                   whole, static_cast<unsigned long>(n.start), end);
+            break;
+        }
+    }
+    nr_clip_notes = 0;
+}
+
 int is_ide_major(int major, int* letter_base)
 {
     static const int majors[] = {3, 22, 33, 34, 56, 57};
@@ -138,17 +186,38 @@ extern "C" char* disk_name(gendisk* hd, int minor, char* buf)
     return buf;
 }
 
-void add_partition(gendisk* hd, int minor, int start, int size, int type)
+u64 disk_end(const gendisk* hd, int minor)
+{
+    const hd_struct* whole = &hd->part[minor & ~partition_mask(hd)];
+    return u64(u32(whole->start_sect)) + u32(whole->nr_sects);
+}
+
+void note_link_past_end(u32 start) { note_clip(clip_kind::link, 0, start, 0); }
+
+bool add_partition(gendisk* hd, int minor, int start, int size, int type)
 {
     // The readers stay within the drive; this keeps any slip inside the
     // record's array.
     if (minor < 0 || minor >= hd->max_drives * hd->max_parts)
-        return;
+        return false;
+    u64 first = u32(start), count = u32(size), end = disk_end(hd, minor);
+    if (first >= end) {
+        // The minor may hold an extended link's area: nothing is left there.
+        hd->part[minor].start_sect = 0;
+        hd->part[minor].nr_sects = 0;
+        note_clip(clip_kind::dropped, minor, u32(first), u32(count));
+        return false;
+    }
+    if (first + count > end) {
+        note_clip(clip_kind::cut, minor, u32(first), u32(count));
+        count = end - first;
+    }
     char buf[32];
     hd->part[minor].start_sect = start;
-    hd->part[minor].nr_sects = size;
+    hd->part[minor].nr_sects = long(count);
     hd->part[minor].part_type = (type == 0x86 || type == 0xfd) ? type : 0;
     printk(" %s", disk_name(hd, minor, buf));
+    return true;
 }
 
 int get_ptable_blocksize(kdev_t dev)
@@ -182,13 +251,11 @@ void check_partition(gendisk* hd, kdev_t dev)
     }
     printk(" %s:", disk_name(hd, MINOR(dev), buf));
     unsigned long first_sector = whole->start_sect;
-    if (msdos_partition(hd, dev, first_sector))
-        return;
-    if (sun_partition(hd, dev, first_sector))
-        return;
-    if (mac_partition(hd, dev, first_sector))
-        return;
-    printk(" unknown partition table\n");
+    nr_clip_notes = 0;
+    if (!msdos_partition(hd, dev, first_sector) && !sun_partition(hd, dev, first_sector) &&
+        !mac_partition(hd, dev, first_sector))
+        printk(" unknown partition table\n");
+    print_clip_notes(hd, dev);
 }
 
 extern "C" void resetup_one_dev(gendisk* dev, int drive)

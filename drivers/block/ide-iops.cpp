@@ -58,6 +58,32 @@ int atapi_reset_pollfunc(ide_drive* drive)
     return IDE_FINISHED;
 }
 
+long now_seconds() { return long(jiffies / HZ); }
+
+// A drive that fails every command fails every retry and every reset too:
+// each kind of report is limited (message_limit.h), the number left out
+// printed later. A status report's text may come from a module, gone by
+// the time its count is printed: only the status bytes are named.
+void say_drive_suppressed(void* owner, const message_kind* kind)
+{
+    auto* drive = static_cast<ide_drive*>(owner);
+    printk("%s: %lu more errors with status=0x%02x error=0x%02x suppressed\n", drive->name,
+           static_cast<unsigned long>(kind->suppressed), unsigned(kind->detail >> 8), unsigned(kind->detail & 0xff));
+}
+
+void say_reset_suppressed(void* owner, const message_kind* kind)
+{
+    auto* hwif = static_cast<ide_hwif*>(owner);
+    printk("%s: %lu more %s results (0x%02x) suppressed\n", hwif->name, static_cast<unsigned long>(kind->suppressed),
+           kind->what, unsigned(kind->detail));
+}
+
+bool reset_report_allowed(ide_hwif* hwif, const char* what, u8 detail)
+{
+    return message_allowed(hwif->reset_messages, IDE_MESSAGE_KINDS, what, detail, now_seconds(),
+                           say_reset_suppressed, hwif);
+}
+
 int reset_pollfunc(ide_drive* drive)
 {
     ide_group* group = HWGROUP(drive);
@@ -68,10 +94,10 @@ int reset_pollfunc(ide_drive* drive)
             ide_set_handler(drive, reset_pollfunc, 5, nullptr);
             return IDE_IN_PROGRESS;
         }
-        printk("%s: reset timed-out, status=0x%02x\n", hwif->name, stat);
-    } else {
+        if (reset_report_allowed(hwif, "reset timed-out", stat))
+            printk("%s: reset timed-out, status=0x%02x\n", hwif->name, stat);
+    } else if (u8 tmp = IN_BYTE(IDE_ERROR_REG(drive)); reset_report_allowed(hwif, "reset", tmp)) {
         printk("%s: reset: ", hwif->name);
-        u8 tmp = IN_BYTE(IDE_ERROR_REG(drive));
         if (tmp == 1) {
             printk("success\n");
         } else {
@@ -338,6 +364,14 @@ u8 ide_dump_status(ide_drive* drive, const char* msg, u8 stat)
     __save_flags(flags);
     __sti();
     u8 err = 0;
+    bool with_error = (stat & (BUSY_STAT | ERR_STAT)) == ERR_STAT;
+    if (with_error)
+        err = IN_BYTE(IDE_ERROR_REG(drive));
+    if (!message_allowed(drive->error_messages, IDE_MESSAGE_KINDS, msg, u32(stat) << 8 | err, now_seconds(),
+                         say_drive_suppressed, drive)) {
+        __restore_flags(flags);
+        return err;
+    }
     printk("%s: %s: status=0x%02x", drive->name, msg, stat);
     printk(" { ");
     if (stat & BUSY_STAT) {
@@ -353,8 +387,7 @@ u8 ide_dump_status(ide_drive* drive, const char* msg, u8 stat)
     }
     printk("}");
     printk("\n");
-    if ((stat & (BUSY_STAT | ERR_STAT)) == ERR_STAT) {
-        err = IN_BYTE(IDE_ERROR_REG(drive));
+    if (with_error) {
         printk("%s: %s: error=0x%02x", drive->name, msg, err);
         if (drive->media == ide_disk) {
             printk(" { ");

@@ -15,6 +15,7 @@
 #include <vemox/kernel.h>
 #include <vemox/kernel_stat.h>
 #include <vemox/md.h>
+#include <vemox/message_limit.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
 #include <vemox/timer.h>
@@ -715,14 +716,41 @@ void ll_rw_block(int rw, int nr, buffer_head* bhs[])
     }
 }
 
+namespace {
+
+// A device that fails every request would print a line for each: the
+// failures are limited per device (message_limit.h).
+message_kind io_error_messages[4];
+spinlock_t io_error_messages_lock = SPIN_LOCK_UNLOCKED;
+
+void say_io_errors_suppressed(void*, const message_kind* kind)
+{
+    char dname[8];
+    printk("end_request: %lu more I/O errors on dev %s suppressed\n", static_cast<unsigned long>(kind->suppressed),
+           devname(kdev_t(kind->detail), dname));
+}
+
+bool io_error_report_allowed(kdev_t dev)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&io_error_messages_lock, flags);
+    bool say = message_allowed(io_error_messages, 4, "I/O error", dev, long(jiffies / HZ),
+                               say_io_errors_suppressed, nullptr);
+    spin_unlock_irqrestore(&io_error_messages_lock, flags);
+    return say;
+}
+
+}  // namespace
+
 int end_that_request_first(request* req, int uptodate, const char* name)
 {
     req->errors = 0;
     buffer_head* bh = req->bh;
     if (!uptodate) {
         char dname[8];
-        printk("end_request: I/O error, dev %s (%s), sector %lu\n",
-               devname(req->rq_dev, dname), name, req->sector);
+        if (io_error_report_allowed(req->rq_dev))
+            printk("end_request: I/O error, dev %s (%s), sector %lu\n", devname(req->rq_dev, dname), name,
+                   req->sector);
         if (bh) {
             unsigned long nsect = bh->b_size >> 9;
             req->nr_sectors = (req->nr_sectors - 1) & ~(nsect - 1);

@@ -51,64 +51,26 @@ void mark_error(super_block* sb)
 }
 
 // A damaged volume can make one check fail for every block or entry it
-// meets: each kind of message (its format) is printed at most
-// MESSAGE_BURST times in MESSAGE_WINDOW seconds; the rest are counted and
-// their number printed when the window ends or at the end of the
+// meets: each kind of message (its format) is limited on the volume, and
+// the number left out is printed when its window ends or at the end of the
 // operation (ext2_report_suppressed).
-constexpr u32 MESSAGE_BURST = 5;
-constexpr long MESSAGE_WINDOW = 60;
-
-void say_suppressed(super_block* sb, ext2_message_kind& kind)
+void say_suppressed(void* owner, const message_kind* kind)
 {
-    if (kind.suppressed)
-        printk(KERN_WARNING "EXT2-fs (device %s): %lu more messages like \"%s\" suppressed\n", bdevname(sb->s_dev),
-               static_cast<unsigned long>(kind.suppressed), kind.fmt);
-    kind.suppressed = 0;
+    auto* sb = static_cast<super_block*>(owner);
+    printk(KERN_WARNING "EXT2-fs (device %s): %lu more messages like \"%s\" suppressed\n", bdevname(sb->s_dev),
+           static_cast<unsigned long>(kind->suppressed), kind->what);
 }
 
 bool message_allowed(super_block* sb, const char* fmt)
 {
-    ext2_sb_part* sbi = EXT2_SB(sb);
-    long now = ext2_now();
-    ext2_message_kind* kind = nullptr;
-    for (auto& k : sbi->s_messages) {
-        if (k.fmt == fmt)
-            kind = &k;
-    }
-    if (!kind) {
-        // A free slot, else the one whose window is the oldest.
-        kind = &sbi->s_messages[0];
-        for (auto& k : sbi->s_messages) {
-            if (!k.fmt) {
-                kind = &k;
-                break;
-            }
-            if (k.window_start < kind->window_start)
-                kind = &k;
-        }
-        if (kind->fmt)
-            say_suppressed(sb, *kind);
-        *kind = {fmt, now, 0, 0};
-    }
-    if (now - kind->window_start >= MESSAGE_WINDOW || now < kind->window_start) {
-        say_suppressed(sb, *kind);
-        kind->window_start = now;
-        kind->printed = 0;
-    }
-    if (kind->printed < MESSAGE_BURST) {
-        kind->printed++;
-        return true;
-    }
-    kind->suppressed++;
-    return false;
+    return ::message_allowed(EXT2_SB(sb)->s_messages, EXT2_MESSAGE_KINDS, fmt, 0, ext2_now(), say_suppressed, sb);
 }
 
 }  // namespace
 
 void ext2_report_suppressed(super_block* sb)
 {
-    for (auto& k : EXT2_SB(sb)->s_messages)
-        say_suppressed(sb, k);
+    message_kinds_report(EXT2_SB(sb)->s_messages, EXT2_MESSAGE_KINDS, say_suppressed, sb);
 }
 
 void ext2_error(super_block* sb, const char* function, const char* fmt, ...)

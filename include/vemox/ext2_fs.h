@@ -11,6 +11,7 @@
 // operations on bitmap buffers.
 #pragma once
 #include <vemox/fs.h>
+#include <vemox/message_limit.h>
 #include <vemox/types.h>
 
 // ---------------------------------------------------------------------------
@@ -229,14 +230,7 @@ static_assert(__builtin_offsetof(ext2_dir_entry, name) == 8);
 // ---------------------------------------------------------------------------
 // In-memory parts
 
-// One kind of message (its format) and how often it was printed in the
-// current window; see ext2_error.
-struct ext2_message_kind {
-    const char* fmt;        // null: slot free
-    long window_start;      // seconds
-    u32 printed;
-    u32 suppressed;
-};
+// The kinds of message (their formats) limited on the volume; see ext2_error.
 constexpr int EXT2_MESSAGE_KINDS = 4;
 
 // The ext2 part of a super block. It does not fit the VFS record's private
@@ -273,7 +267,7 @@ struct ext2_sb_part {
     u32 s_feature_compat;
     u32 s_feature_incompat;
     u32 s_feature_ro_compat;
-    ext2_message_kind s_messages[EXT2_MESSAGE_KINDS];
+    message_kind s_messages[EXT2_MESSAGE_KINDS];
 };
 
 // The ext2 part of an inode, overlaid on inode::u.

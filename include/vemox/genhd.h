@@ -84,7 +84,9 @@ void check_partition(gendisk* hd, kdev_t dev);
 extern "C" void resetup_one_dev(gendisk* dev, int drive);
 // The /proc/partitions text; returns its length (at most one page).
 int get_partition_list(char* page);
-// Fills a minor's entry and prints " name".
-void add_partition(gendisk* hd, int minor, int start, int size, int type);
+// Fills a minor's entry and prints " name"; false when the partition starts
+// at or past the end of the disk and is not registered. One that runs past
+// the end is cut there. Either is reported in a line after the scan's.
+bool add_partition(gendisk* hd, int minor, int start, int size, int type);
 // The block size partition tables are read with.
 int get_ptable_blocksize(kdev_t dev);

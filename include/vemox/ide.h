@@ -12,6 +12,7 @@
 #include <vemox/blkdev.h>
 #include <vemox/genhd.h>
 #include <vemox/wait.h>
+#include <vemox/message_limit.h>
 
 struct inode;
 struct file;
@@ -84,6 +85,9 @@ constexpr unsigned long WAIT_CMD = 1000;       // ordinary commands
 typedef int (*ide_handler_t)(ide_drive* drive);
 typedef unsigned long (*ide_expiry_t)(ide_drive* drive);
 
+// Kinds of error report limited per drive and per interface.
+constexpr int IDE_MESSAGE_KINDS = 4;
+
 // One drive. Fields as the driver family uses them; (q) where a handler
 // may read them while another context writes.
 struct ide_drive {
@@ -141,6 +145,9 @@ struct ide_drive {
     proc_entry* proc;
     ide_setting* settings;
     char driver_req[10];
+    // The drive's error reports by kind (operation, status and error bytes):
+    // a drive that fails every read and retry is not let flood the console.
+    message_kind error_messages[IDE_MESSAGE_KINDS];
 };
 
 // One interface (register block).
@@ -171,6 +178,7 @@ struct ide_hwif {
     u8 channel;
     pci_dev* pci_devp;
     u16 pci_vendor, pci_device;
+    message_kind reset_messages[IDE_MESSAGE_KINDS];  // the bus resets' results by kind
 };
 
 // One hardware group. All fields (q).

@@ -1,13 +1,21 @@
 # The IDE driver under QEMU's PIIX IDE: probe lines for hda and the DVD-ROM
 # drive on the second channel, partitions of an sfdisk-made disk, reads and
 # writes in single and multiple-sector mode with LBA and CHS addressing
-# (checked in the image on the host afterwards), drive commands, and an
-# injected read error that climbs the retry ladder and fails the read.
+# (checked in the image on the host afterwards), drive commands, an
+# injected read error that climbs the retry ladder and fails the read, and
+# tables naming partitions past the disk's end.
 set(ide_disk_driver ${CMAKE_CURRENT_SOURCE_DIR}/ide_disk.py)
 
 function(ide_disk_test name)
-    cmake_parse_arguments(T "CHECK_WRITES;VERDICT;FSCK" "TIMEOUT;BAD_SECTORS;BAD_WRITE_SECTORS;ROOT_IMAGE" "EXPECT;RUN" ${ARGN})
+    cmake_parse_arguments(T "CHECK_WRITES;VERDICT;FSCK;PAST_THE_END"
+                          "TIMEOUT;BAD_SECTORS;BAD_WRITE_SECTORS;ROOT_IMAGE;MAX_DRIVE_ERRORS" "EXPECT;RUN" ${ARGN})
     set(own "")
+    if(T_PAST_THE_END)
+        list(APPEND own --past-the-end)
+    endif()
+    if(DEFINED T_MAX_DRIVE_ERRORS)
+        list(APPEND own --max-drive-errors ${T_MAX_DRIVE_ERRORS})
+    endif()
     if(T_CHECK_WRITES)
         list(APPEND own --check-writes)
     endif()
@@ -114,3 +122,24 @@ vemox_guest_test(ide-second-controller-claimed TIMEOUT 60
            "^PIIX4: neither IDE port enabled \\(BIOS\\)$"
     EXPECT_PANIC ${no_init_panic}
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 -- -device piix4-ide)
+
+# A disk whose tables name partitions past its end: those that start there
+# are not registered and those that run past it are cut, each with one line
+# after the scan's; the kernel lists what lies on the disk, reads a cut
+# partition up to the disk's last sector and refuses the block after it
+# without asking the drive. Ten reads the drive fails, one after another,
+# leave a bounded number of error lines on the console.
+ide_disk_test(ide-partitions-past-the-end TIMEOUT 120 VERDICT PAST_THE_END BAD_SECTORS 1200-1219
+    MAX_DRIVE_ERRORS 30
+    EXPECT "^ hda: hda1 hda2 < hda5 > hda3! < hda7 hda8 >$"
+           "^hda6: starts at sector 23200, past the end of hda \\(16384 sectors\\): not registered$"
+           "^hda: extended table at sector 32100 is past the end of the disk \\(16384 sectors\\): not read$"
+           "^hda3: runs past the end of hda \\(16384 sectors\\): cut from 20000 to 10384 sectors$"
+           "^hda4: starts at sector 40000, past the end of hda \\(16384 sectors\\): not registered$"
+           "^hda8: runs past the end of hda \\(16384 sectors\\): cut from 9000 to 6384 sectors$"
+           "^hda9: starts at sector 16384, past the end of hda \\(16384 sectors\\): not registered$"
+           "^hda10: starts at sector 30000, past the end of hda \\(16384 sectors\\): not registered$"
+           "selftest partscan_repeated_drive_errors: ok$"
+           "selftest partscan_cut_partition_reads_to_the_disk_end: ok$"
+           "selftest partscan_only_what_lies_on_the_disk_is_listed: ok$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 64 --smp 1 --append selftest_part_bad=600 --append selftest_only=partscan)

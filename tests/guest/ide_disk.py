@@ -7,15 +7,24 @@ partition at 6144 holding hda5 at 6400, 1000 sectors), runs guest_test.py
 with the image as hda (through QEMU's error-injecting layer when bad
 sectors are asked for), and with --check-writes then checks the four
 regions the IDE self-tests wrote, one per addressing and transfer mode.
+
+With --past-the-end the tables are written by hand instead: an MS-DOS
+table, an extended chain and a BSD disklabel that give partitions inside
+the disk, running past its end and starting past it (the partition
+self-tests describe the layout). --max-drive-errors N fails the run when
+the serial log holds more than N lines of failed drive commands.
 """
 import argparse
 import os
+import re
 import struct
 import subprocess
 import sys
 import tempfile
 
 SECTORS = 16384
+# A line the IDE driver or the block layer prints for a failed command.
+DRIVE_ERROR = re.compile(r"^(hd[a-z]: \w+: (status|error)=|ide\d: reset|end_request: I/O error)")
 WRITE_BASE = 5000   # first 1 KB block of the write regions
 WRITE_BLOCKS = 8
 MODES = 4
@@ -27,11 +36,41 @@ start=6400, size=1000, type=83
 """
 
 
+def write_pattern(f):
+    for s in range(SECTORS):
+        f.write(struct.pack("<I", s) * 128)
+
+
 def make_image(path):
     with open(path, "wb") as f:
-        for s in range(SECTORS):
-            f.write(struct.pack("<I", s) * 128)
+        write_pattern(f)
     subprocess.run(["sfdisk", "-q", path], input=PARTITIONS.encode(), check=True)
+
+
+def entry(ptype, start, count):
+    return struct.pack("<BBBBBBBBII", 0, 0, 0, 0, ptype, 0, 0, 0, start, count)
+
+
+def put_table(f, sector, entries):
+    f.seek(sector * 512 + 0x1be)
+    f.write(b"".join(entries).ljust(64, b"\0") + b"\x55\xaa")
+
+
+def make_past_end_image(path):
+    with open(path, "wb") as f:
+        write_pattern(f)
+        put_table(f, 0, [entry(0x83, 100, 2000), entry(0x05, 2100, 3900), entry(0xa5, 6000, 20000),
+                         entry(0x83, 40000, 1000)])
+        # The chain: a logical partition, then a link whose partition starts
+        # past the end and whose next link lies past it.
+        put_table(f, 2100, [entry(0x83, 16, 1000), entry(0x05, 1100, 1000)])
+        put_table(f, 3200, [entry(0x83, 20000, 100), entry(0x05, 30000, 100)])
+        # The BSD label, at byte 512 of the BSD partition.
+        slices = [(2000, 6000), (9000, 10000), (1000, 16384), (50, 30000)]
+        label = struct.pack("<I", 0x82564557).ljust(138, b"\0") + struct.pack("<H", len(slices)).ljust(10, b"\0")
+        label += b"".join(struct.pack("<IIIBBH", size, offset, 0, 7, 0, 0) for size, offset in slices)
+        f.seek(6000 * 512 + 512)
+        f.write(label)
 
 
 def make_root_disk(path, fs_image):
@@ -81,12 +120,16 @@ def main(argv):
     p.add_argument("--check-writes", action="store_true", help="check the self-tests' write regions")
     p.add_argument("--root-image", help="a file-system image to put into partition 1 instead of the pattern disk")
     p.add_argument("--fsck", action="store_true", help="check partition 1's ext2 file system afterwards")
+    p.add_argument("--past-the-end", action="store_true", help="tables naming partitions past the disk's end")
+    p.add_argument("--max-drive-errors", type=int, help="the most drive error lines the serial log may hold")
     args = p.parse_args(own)
 
     with tempfile.TemporaryDirectory(prefix="ide-disk-") as tmp:
         image = os.path.join(tmp, "disk.img")
         if args.root_image:
             make_root_disk(image, args.root_image)
+        elif args.past_the_end:
+            make_past_end_image(image)
         else:
             make_image(image)
         if args.bad_sectors or args.bad_write_sectors:
@@ -103,11 +146,22 @@ def main(argv):
             drive = "file=blkdebug:%s:%s,format=raw,if=ide,index=0,rerror=report,werror=report" % (rules, image)
         else:
             drive = "file=%s,format=raw,if=ide,index=0" % image
+        log = os.path.join(tmp, "serial.log")
         j = rest.index("--")
-        cmd = [sys.executable, args.guest_test] + rest[:j] + ["--"] + rest[j + 1:] + ["--drive", drive]
+        cmd = ([sys.executable, args.guest_test, "--log", log] + rest[:j] + ["--"] + rest[j + 1:] +
+               ["--drive", drive])
         rc = subprocess.run(cmd).returncode
         if rc != 0:
             return rc
+        if args.max_drive_errors is not None:
+            with open(log, "rb") as f:
+                lines = f.read().decode("latin-1").replace("\r", "").split("\n")
+            errors = [line for line in lines if DRIVE_ERROR.search(line)]
+            if len(errors) > args.max_drive_errors:
+                print("drive error check FAILED: %d lines, at most %d allowed; the first:\n%s"
+                      % (len(errors), args.max_drive_errors, "\n".join(errors[:20])))
+                return 1
+            print("drive error check passed: %d lines (at most %d)" % (len(errors), args.max_drive_errors))
         if args.check_writes:
             bad = check_writes(image)
             if bad:

@@ -40,18 +40,20 @@ inline void release_blocks(buffer_head** bhs, int n)
         bforget(bhs[i]);
 }
 
-// The number after "selftest_ide_bad=" on the command line, or -1: a block
-// of hda the host made unreadable (and block + 16 unwritable).
-inline int bad_block()
+// The number after key ("name=") on the command line, or -1.
+inline int command_line_number(const char* key)
 {
-    const char* p = strstr(saved_command_line, "selftest_ide_bad=");
+    const char* p = strstr(saved_command_line, key);
     if (!p)
         return -1;
-    p += 17;  // the text searched for
+    p += strlen(key);
     int n = 0;
     while (*p >= '0' && *p <= '9')
         n = n * 10 + (*p++ - '0');
     return n;
 }
+
+// A block of hda the host made unreadable (and block + 16 unwritable), or -1.
+inline int bad_block() { return command_line_number("selftest_ide_bad="); }
 
 }  // namespace ide_pattern

@@ -32,6 +32,12 @@ inline int partition_mask(const gendisk* hd) { return (1 << hd->minor_shift) - 1
 // True while current_minor is still one of the drive's partition minors.
 inline bool minors_left(const gendisk* hd) { return (current_minor & partition_mask(hd)) != 0; }
 
+// The first sector past the end of the disk a minor belongs to.
+u64 disk_end(const gendisk* hd, int minor);
+// Reports, after the scan's line, an extended table at sector start that
+// lies at or past the end of the disk and is not read.
+void note_link_past_end(u32 start);
+
 // "%02x:%02x" of the device number, into buf (at least 6 bytes).
 char* devno_text(kdev_t dev, char* buf);
 

@@ -60,7 +60,8 @@ void check_and_add_bsd_partition(gendisk* hd, const u8* bsd_p, kdev_t dev)
     u32 size = le32(bsd_p);
     u32 offset = le32(bsd_p + 4);
     u64 bsd_start = offset;
-    u64 bsd_end = bsd_start + size;
+    // A slice running past the disk's end is compared as it will be kept.
+    u64 bsd_end = min(bsd_start + size, max(disk_end(hd, MINOR(dev)), bsd_start));
 
     for (int i = MINOR(dev) + 1; i < current_minor; i++) {
         const hd_struct* lin = &hd->part[i];
@@ -153,13 +154,14 @@ void solaris_x86_partition(gendisk* hd, kdev_t dev, unsigned long offset)
     printk(" >");
 }
 
-// Reads the chain of tables of an extended partition. Logical partitions
-// start relative to the current link; links relative to the first extended
-// partition.
-void extended_partition(gendisk* hd, kdev_t dev, int scale)
+// Reads the chain of tables of an extended partition whose table gives it
+// first_size sectors. Logical partitions start relative to the current
+// link; links relative to the first extended partition. Sizes are judged
+// as the tables give them, whatever was cut at the disk's end.
+void extended_partition(gendisk* hd, kdev_t dev, int scale, u32 first_size)
 {
     u32 first_sect = u32(hd->part[MINOR(dev)].start_sect);
-    u32 first_size = u32(hd->part[MINOR(dev)].nr_sects);
+    u32 this_size = first_size;
     u32 this_sector = first_sect;
     int loopct = 0;
     int blocksize = get_ptable_blocksize(dev);
@@ -177,7 +179,6 @@ void extended_partition(gendisk* hd, kdev_t dev, int scale)
             release_ptable_block(&b, true);
             return;
         }
-        u32 this_size = u32(hd->part[MINOR(dev)].nr_sects);
         const u8* p = b.data + PART_TABLE;
 
         for (int i = 0; i < 4; i++, p += ENTRY) {
@@ -209,12 +210,20 @@ void extended_partition(gendisk* hd, kdev_t dev, int scale)
             release_ptable_block(&b, true);
             return;
         }
-        // The link's minor is reused for the next data partition.
+        // The link's minor is reused for the next data partition. A link
+        // at or past the disk's end is not read; one running past it is cut
+        // there, so that no part of it is left registered beyond the end.
         this_sector = first_sect + start_sect(p) * scale;
-        hd->part[current_minor].nr_sects = long(nr_sects(p) * scale);
+        this_size = nr_sects(p) * scale;
+        release_ptable_block(&b, true);
+        u64 end = disk_end(hd, current_minor);
+        if (this_sector >= end) {
+            note_link_past_end(this_sector);
+            return;
+        }
+        hd->part[current_minor].nr_sects = long(min(u64(this_size), end - this_sector));
         hd->part[current_minor].start_sect = long(this_sector);
         dev = MKDEV(hd->major, current_minor);
-        release_ptable_block(&b, true);
     }
 }
 
@@ -315,14 +324,16 @@ check_table:
         if (minor >> hd->minor_shift != drive)
             break;  // the drive has fewer minors than primary entries
         int type = sys_ind(p);
-        add_partition(hd, minor, int(first_sector + start_sect(p) * scale),
-                      int(nr_sects(p) * scale), type);
+        // Nothing is read inside a partition that is not registered.
+        if (!add_partition(hd, minor, int(first_sector + start_sect(p) * scale), int(nr_sects(p) * scale),
+                           type))
+            continue;
         if (is_extended(type)) {
             printk(" <");
             // The extended partition must be readable for its chain.
             if (hd->sizes)
                 hd->sizes[minor] = int(hd->part[minor].nr_sects >> 1);
-            extended_partition(hd, MKDEV(hd->major, minor), scale);
+            extended_partition(hd, MKDEV(hd->major, minor), scale, nr_sects(p) * scale);
             printk(" >");
             // Only its first sectors belong to it: those that hold its table.
             if (hd->part[minor].nr_sects > 2)

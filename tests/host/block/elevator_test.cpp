@@ -9,6 +9,7 @@
 #include "../fakes/kernel_fakes.h"
 #include <vemox/blkdev.h>
 #include <vemox/kernel_stat.h>
+#include <vemox/timer.h>
 #include <uapi/errno.h>
 
 // What the block layer calls outside itself.
@@ -383,6 +384,38 @@ TEST_F(Elevator, FailedBufferIsSkippedByTheRequest)
     EXPECT_NE(fake::klog.find("end_request: I/O error, dev 08:00 (test), sector 10"),
               std::string::npos);
     EXPECT_EQ(end_that_request_first(&req, 1, "test"), 0);
+}
+
+// A device that fails every request prints at most 5 error lines a minute,
+// then the number left out; another device's failures are counted apart.
+TEST_F(Elevator, RepeatedIoErrorsAreLimitedPerDevice)
+{
+    auto fail = [](kdev_t dev, int times) {
+        for (int i = 0; i < times; i++) {
+            request req{};
+            req.rq_dev = dev;
+            req.sector = 100 + unsigned(i);
+            EXPECT_EQ(end_that_request_first(&req, 0, "hda"), 0);
+        }
+    };
+    auto count = [](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = fake::klog.find(what, at)) != std::string::npos; at += what.size())
+            n++;
+        return n;
+    };
+    jiffies += 1000 * HZ;
+    fail(MKDEV(3, 0), 20);
+    fail(MKDEV(3, 64), 2);
+    EXPECT_EQ(count("end_request: I/O error, dev 03:00 (hda)"), 5u);
+    EXPECT_EQ(count("end_request: I/O error, dev 03:40 (hda)"), 2u);
+    EXPECT_EQ(count("suppressed"), 0u);
+
+    fake::klog.clear();
+    jiffies += 60 * HZ;
+    fail(MKDEV(3, 0), 1);
+    EXPECT_EQ(fake::klog, "end_request: 15 more I/O errors on dev 03:00 suppressed\n"
+                          "end_request: I/O error, dev 03:00 (hda), sector 100\n");
 }
 
 TEST_F(Elevator, ElevatorIoctls)

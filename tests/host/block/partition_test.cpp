@@ -433,6 +433,90 @@ TEST(MacMap, CraftedBlockSizes)
     EXPECT_EQ(found().size(), 3u);
 }
 
+// A partition that starts at or past the end of the disk is not registered
+// and one that runs past it is cut there, in every kind of table, each with
+// one line after the scan's; nothing is read inside a partition or from an
+// extended table that is not there.
+TEST(PastTheEnd, DroppedOrCutInEveryKindOfTable)
+{
+    struct Case {
+        const char* image;
+        long disk;
+        std::string printed;
+        std::vector<Part> parts;
+        int reads;
+    } cases[] = {
+        // Primary and logical partitions; the extended partition itself
+        // (its first sectors stay) and a link of its chain.
+        {"extended", 11000, " hda: hda1 < hda5 hda6 hda7 >\n"
+                            "hda7: runs past the end of hda (11000 sectors): cut from 2000 to 500 sectors\n",
+         {{1, 1000, 2, 0}, {5, 1010, 100, 0}, {6, 1520, 30, 0}, {7, 10500, 500, 0}}, 3},
+        {"extended", 10500, " hda: hda1 < hda5 hda6 >\n"
+                            "hda1: runs past the end of hda (10500 sectors): cut from 10000 to 9500 sectors\n"
+                            "hda7: starts at sector 10500, past the end of hda (10500 sectors): not registered\n",
+         {{1, 1000, 2, 0}, {5, 1010, 100, 0}, {6, 1520, 30, 0}}, 3},
+        // The partition of a link's table is dropped: the link's area is
+        // not left registered in its minor.
+        {"extended", 1510, " hda: hda1 < hda5 >\n"
+                           "hda1: runs past the end of hda (1510 sectors): cut from 10000 to 510 sectors\n"
+                           "hda6: starts at sector 1520, past the end of hda (1510 sectors): not registered\n"
+                           "hda7: starts at sector 10500, past the end of hda (1510 sectors): not registered\n",
+         {{1, 1000, 2, 0}, {5, 1010, 100, 0}}, 3},
+        {"extended", 1400, " hda: hda1 < hda5 >\n"
+                           "hda1: runs past the end of hda (1400 sectors): cut from 10000 to 400 sectors\n"
+                           "hda: extended table at sector 1500 is past the end of the disk (1400 sectors): not read\n",
+         {{1, 1000, 2, 0}, {5, 1010, 100, 0}}, 2},
+        {"extended", 1000, " hda:\n"
+                           "hda1: starts at sector 1000, past the end of hda (1000 sectors): not registered\n",
+         {}, 1},
+        // BSD slices compared with the partitions as they are kept: the
+        // slice equal to the cut hda2 is known already.
+        {"bsd", 20000, " hda: hda1! hda2 < hda5??? hda6 >\n"
+                       "hda2: runs past the end of hda (20000 sectors): cut from 4096 to 1568 sectors\n",
+         {{1, 2048, 16384, 0}, {2, 18432, 1568, 0}, {5, 2048, 4096, 0}, {6, 6144, 2048, 0}}, 2},
+        {"unixware", 3200, " hda: hda1 <unixware: hda5 hda6 >\n"
+                           "hda1: runs past the end of hda (3200 sectors): cut from 16384 to 1152 sectors\n"
+                           "hda6: runs past the end of hda (3200 sectors): cut from 500 to 200 sectors\n",
+         {{1, 2048, 1152, 0}, {5, 2100, 100, 0}, {6, 3000, 200, 0}}, 2},
+        {"solaris", 3048, " hda: hda1 <solaris: [s0] hda5 [s2] >\n"
+                          "hda1: runs past the end of hda (3048 sectors): cut from 16384 to 1000 sectors\n"
+                          "hda6: starts at sector 3048, past the end of hda (3048 sectors): not registered\n",
+         {{1, 2048, 1000, 0}, {5, 2048, 1000, 0}}, 2},
+        // A nested label is not read from a partition that is not there.
+        {"solaris", 2048, " hda:\n"
+                          "hda1: starts at sector 2048, past the end of hda (2048 sectors): not registered\n",
+         {}, 1},
+        {"mac-2048", 900, " hda: hda1 hda2 hda3\n"
+                          "hda3: runs past the end of hda (900 sectors): cut from 200 to 100 sectors\n",
+         {{1, 4, 12, 0}, {2, 40, 400, 0}, {3, 800, 100, 0}}, -1},
+        {"old-dm", 2050, " hda: hda1 hda5\n"
+                         "hda5: runs past the end of hda (2050 sectors): cut from 100 to 50 sectors\n"
+                         "hda7: starts at sector 3000, past the end of hda (2050 sectors): not registered\n",
+         {{1, 63, 1000, 0}, {5, 2000, 50, 0}}, -1},
+    };
+    for (const Case& c : cases) {
+        FakeDisk s;
+        s.whole_disk_sectors = c.disk;
+        EXPECT_EQ(scan({c.image}, s), c.printed) << c.image << " " << c.disk;
+        EXPECT_EQ(found(), c.parts) << c.image << " " << c.disk;
+        if (c.reads >= 0)
+            EXPECT_EQ(fd.reads, c.reads) << c.image << " " << c.disk;
+        // The sizes published for the block layer's end check.
+        for (const Part& p : c.parts)
+            EXPECT_EQ(sizes[p.minor], p.size / 2) << c.image << " " << c.disk << " " << p;
+    }
+
+    // The Sun label: the second partition and the whole-disk slice cut.
+    FakeDisk s;
+    s.whole_disk_sectors = 12000;
+    std::string printed = scan({"sun"}, s);
+    EXPECT_NE(printed.find("\nhda2: runs past the end of hda (12000 sectors): cut from 8192 to 3808 sectors\n"),
+              std::string::npos)
+        << printed;
+    for (const Part& p : found())
+        EXPECT_LE(p.start + p.size, 12000) << p;
+}
+
 // Tables of random content in every format end, give back every block and
 // stay inside the drive's minors. (The sanitizer build of this test also
 // catches any read outside a block.)
@@ -492,6 +576,12 @@ TEST(Fuzz, RandomTables)
         scan({"mem", "mem"}, s);
         // A drive's partitions never take the other drive's whole-disk entry.
         EXPECT_EQ(parts[64].nr_sects, long(s.mem.size() / 512)) << round;
+        // Nothing registered lies past the end of the disk.
+        for (int m = 0; m < 128; m++) {
+            u64 end = u64(u32(parts[m].start_sect)) + u32(parts[m].nr_sects);
+            if (parts[m].nr_sects)
+                EXPECT_LE(end, s.mem.size() / 512) << round << " minor " << m;
+        }
     }
 }
 

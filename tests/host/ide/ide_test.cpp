@@ -615,6 +615,62 @@ TEST_F(Ide, StatusDumpNamesBitsAndAddress)
               "hda: read_intr: error=0x10 { SectorIdNotFound }, LBAsect=16909060, sector=1234\n");
 }
 
+// A drive that fails every read fails every retry and bus reset as well:
+// each kind of report (the same status and error bytes; the same reset
+// result) is printed at most 5 times a minute, the number left out once
+// the minute is over; another kind is printed on its own count.
+TEST_F(Ide, RepeatedErrorsOfOneKindAreLimited)
+{
+    auto count = [](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = fake::klog.find(what, at)) != std::string::npos; at += what.size())
+            n++;
+        return n;
+    };
+    // Runs one read request through the whole ladder, with its resets.
+    auto fail_request = [&](u8 error) {
+        LadderRig rig(READ);
+        r.status = READY_STAT | SEEK_STAT | ERR_STAT;
+        r.error = error;
+        int calls = 0;
+        while (rig.grp.a->queue && calls++ < 20) {
+            rig.grp.g.handler = nullptr;
+            if (ide_error(rig.grp.a, "read_intr", r.status) == IDE_IN_PROGRESS) {
+                ide_handler_t poll = rig.grp.g.handler;
+                rig.grp.g.handler = nullptr;
+                EXPECT_EQ(poll(rig.grp.a), IDE_FINISHED);
+            }
+        }
+        EXPECT_EQ(rig.grp.a->queue, nullptr);
+        return calls;
+    };
+    int reports = 0;
+    for (int n = 0; n < 10; n++)
+        reports += fail_request(ABRT_ERR);
+    EXPECT_EQ(idefake::requests_failed, 10);
+    EXPECT_EQ(reports, 10 * (ERROR_MAX + 1));
+    EXPECT_EQ(count("hda: read_intr: status=0x51 { DriveReady SeekComplete Error }\n"), 5u);
+    EXPECT_EQ(count("hda: read_intr: error=0x04 { DriveStatusError }\n"), 5u);
+    EXPECT_EQ(count("ide0: reset: "), 5u);
+    EXPECT_EQ(count("suppressed"), 0u);
+
+    // Another kind of error is reported while the first is held back.
+    fake::klog.clear();
+    fail_request(ECC_ERR);
+    EXPECT_EQ(count("hda: read_intr: error=0x40 { UncorrectableError }"), 1u);
+
+    // A minute later the count left out comes first, then the report.
+    fake::klog.clear();
+    jiffies += 60 * HZ;
+    LadderRig rig(READ);
+    r.error = ABRT_ERR;
+    ide_error(rig.grp.a, "read_intr", r.status);
+    EXPECT_EQ(fake::klog, "hda: " + std::to_string(reports - 5) +
+                              " more errors with status=0x51 error=0x04 suppressed\n"
+                              "hda: read_intr: status=0x51 { DriveReady SeekComplete Error }\n"
+                              "hda: read_intr: error=0x04 { DriveStatusError }\n");
+}
+
 TEST_F(Ide, DriveCommandFailsAtOnce)
 {
     LadderRig rig(IDE_DRIVE_CMD);
