@@ -404,7 +404,7 @@ TEST_F(Elevator, RepeatedIoErrorsAreLimitedPerDevice)
             n++;
         return n;
     };
-    jiffies += 1000 * HZ;
+    jiffies = jiffies + 1000 * HZ;
     fail(MKDEV(3, 0), 20);
     fail(MKDEV(3, 64), 2);
     EXPECT_EQ(count("end_request: I/O error, dev 03:00 (hda)"), 5u);
@@ -412,7 +412,7 @@ TEST_F(Elevator, RepeatedIoErrorsAreLimitedPerDevice)
     EXPECT_EQ(count("suppressed"), 0u);
 
     fake::klog.clear();
-    jiffies += 60 * HZ;
+    jiffies = jiffies + 60 * HZ;
     fail(MKDEV(3, 0), 1);
     EXPECT_EQ(fake::klog, "end_request: 15 more I/O errors on dev 03:00 suppressed\n"
                           "end_request: I/O error, dev 03:00 (hda), sector 100\n");

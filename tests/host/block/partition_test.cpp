@@ -499,8 +499,9 @@ TEST(PastTheEnd, DroppedOrCutInEveryKindOfTable)
         s.whole_disk_sectors = c.disk;
         EXPECT_EQ(scan({c.image}, s), c.printed) << c.image << " " << c.disk;
         EXPECT_EQ(found(), c.parts) << c.image << " " << c.disk;
-        if (c.reads >= 0)
+        if (c.reads >= 0) {
             EXPECT_EQ(fd.reads, c.reads) << c.image << " " << c.disk;
+        }
         // The sizes published for the block layer's end check.
         for (const Part& p : c.parts)
             EXPECT_EQ(sizes[p.minor], p.size / 2) << c.image << " " << c.disk << " " << p;
@@ -579,8 +580,9 @@ TEST(Fuzz, RandomTables)
         // Nothing registered lies past the end of the disk.
         for (int m = 0; m < 128; m++) {
             u64 end = u64(u32(parts[m].start_sect)) + u32(parts[m].nr_sects);
-            if (parts[m].nr_sects)
+            if (parts[m].nr_sects) {
                 EXPECT_LE(end, s.mem.size() / 512) << round << " minor " << m;
+            }
         }
     }
 }
