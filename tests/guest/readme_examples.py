@@ -111,6 +111,10 @@ def boot(cmd, deadline, steps, want_status=0):
 
 
 def main():
+    # The examples are judged on the serial console: no window on the
+    # desktop of whoever runs the tests (run-qemu opens one for --video there).
+    for var in ("DISPLAY", "WAYLAND_DISPLAY"):
+        os.environ.pop(var, None)
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--timeout", type=float, default=100, help="seconds for each boot")
