@@ -175,6 +175,21 @@ trap_entries:
         .long   trap10, trap11, trap12, trap13, 0, trap15, trap16, trap17, trap18, trap19
         .text
 
+/* The callee-saved registers a timed loop uses, around it. */
+        .macro  SAVE_CALLER
+        push    %ebp
+        push    %ebx
+        push    %esi
+        push    %edi
+        .endm
+        .macro  RETURN_TO_CALLER
+        pop     %edi
+        pop     %esi
+        pop     %ebx
+        pop     %ebp
+        ret
+        .endm
+
 /* Start and end of a timed stretch. */
         .macro  CLOCK_START
         rdtsc
@@ -188,46 +203,24 @@ trap_entries:
         .endm
 
 /* u64 time_calls(unsigned n, unsigned nr): n system calls of number nr,
- * three instructions of loop each. */
-        .globl time_calls
-time_calls:
-        push    %ebp
-        push    %ebx
-        push    %esi
-        push    %edi
+ * three instructions of loop each; u64 time_loop(unsigned n, unsigned nr):
+ * the same loop without the call. */
+        .macro  CALL_LOOP name, call:vararg
+        .globl  \name
+\name:
+        SAVE_CALLER
         mov     20(%esp), %ecx
         mov     24(%esp), %ebp
         CLOCK_START
 1:      mov     %ebp, %eax
-        int     $0x80
+        \call
         dec     %ecx
         jnz     1b
         CLOCK_END
-        pop     %edi
-        pop     %esi
-        pop     %ebx
-        pop     %ebp
-        ret
-
-/* u64 time_loop(unsigned n, unsigned nr): the same loop without the call. */
-        .globl time_loop
-time_loop:
-        push    %ebp
-        push    %ebx
-        push    %esi
-        push    %edi
-        mov     20(%esp), %ecx
-        mov     24(%esp), %ebp
-        CLOCK_START
-1:      mov     %ebp, %eax
-        dec     %ecx
-        jnz     1b
-        CLOCK_END
-        pop     %edi
-        pop     %esi
-        pop     %ebx
-        pop     %ebp
-        ret
+        RETURN_TO_CALLER
+        .endm
+        CALL_LOOP time_calls, int $0x80
+        CALL_LOOP time_loop
 
 /* The second task of the switch: a system call, then again. */
         .globl other_task
@@ -239,10 +232,7 @@ other_task:
  * page. */
         .globl time_touch
 time_touch:
-        push    %ebp
-        push    %ebx
-        push    %esi
-        push    %edi
+        SAVE_CALLER
         mov     20(%esp), %ebx
         mov     24(%esp), %ecx
         CLOCK_START
@@ -251,21 +241,14 @@ time_touch:
         dec     %ecx
         jnz     1b
         CLOCK_END
-        pop     %edi
-        pop     %esi
-        pop     %ebx
-        pop     %ebp
-        ret
+        RETURN_TO_CALLER
 
 /* u64 time_copy(void *dst, const void *src, unsigned bytes, unsigned times,
  * int bytewise): the block copied that many times, by rep movsl or by a
  * plain loop of one byte load and store. */
         .globl time_copy
 time_copy:
-        push    %ebp
-        push    %ebx
-        push    %esi
-        push    %edi
+        SAVE_CALLER
         rdtsc
         push    %edx
         push    %eax
@@ -297,10 +280,6 @@ time_copy:
         pop     %ebx
         sub     %ecx, %eax
         sbb     %ebx, %edx
-        pop     %edi
-        pop     %esi
-        pop     %ebx
-        pop     %ebp
-        ret
+        RETURN_TO_CALLER
 
         .section .note.GNU-stack, "", @progbits
