@@ -209,17 +209,6 @@ int smp_call_function(void (*func)(void*), void* info, int retry, int wait)
     return 0;
 }
 
-[[noreturn]] void stop_this_cpu()
-{
-    clear_bit(smp_processor_id(), &cpu_online_map);
-    __cli();
-    bool hlt = cpu_data[smp_processor_id()].hlt_works_ok;
-    for (;;) {
-        if (hlt)
-            asm volatile("hlt");
-    }
-}
-
 extern "C" void smp_reschedule_interrupt() { ack_APIC_irq(); }
 
 extern "C" void smp_invalidate_interrupt()

@@ -5,9 +5,11 @@
 #include <vemox/kernel_stat.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <asm/bitops.h>
 #include <asm/idle_wait.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/smp.h>
 #include <asm/system.h>
 #include <uapi/errno.h>
 #include <vemox/export.h>
@@ -73,6 +75,19 @@ void cpu_idle()
                 __sti();
             }
         }
+    }
+}
+
+// Also the end of a halted machine, on the uniprocessor build too: with
+// interrupts off nothing wakes the processor again.
+[[noreturn]] void stop_this_cpu()
+{
+    clear_bit(smp_processor_id(), &cpu_online_map);
+    __cli();
+    bool hlt = this_cpu_data().hlt_works_ok;
+    for (;;) {
+        if (hlt)
+            asm volatile("hlt");
     }
 }
 

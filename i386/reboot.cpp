@@ -3,6 +3,7 @@
 #include <vemox/compiler.h>
 #include <vemox/config.h>
 #include <vemox/init_entries.h>
+#include <vemox/panic.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
 #include <vemox/string.h>
@@ -12,6 +13,7 @@
 #include <asm/io_apic.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/smp.h>
 #include <asm/system.h>
 #include <vemox/export.h>
 
@@ -168,7 +170,14 @@ void machine_restart(char*)
     }
 }
 
-void machine_halt() {}
+// Every processor stops for good with interrupts off: the others through
+// the stop request, this one last. Returning would leave the machine
+// running its programs after "System halted.".
+void machine_halt()
+{
+    smp_send_stop();
+    stop_this_cpu();
+}
 
 void machine_power_off()
 {

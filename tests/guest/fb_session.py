@@ -235,6 +235,10 @@ def check_console_cmaps(s, depth):
 
 
 def main():
+    # The screen is read through QEMU's monitor: no window on the desktop
+    # of whoever runs the tests (run-qemu opens one for --video there).
+    for var in ("DISPLAY", "WAYLAND_DISPLAY"):
+        os.environ.pop(var, None)
     p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
     p.add_argument("--depth", type=int, required=True)
     p.add_argument("--vesa", default="", help="options of video=vesa: (ypan, ywrap, pmipal)")

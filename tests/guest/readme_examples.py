@@ -13,6 +13,8 @@ newcomer would see:
   0: the cases that need the other images' modules say "skipped: " and why;
 - tools/run-qemu --hda build/images/root-smp.img --append "root=/dev/hda rw"
   boots from the image tools/boot built and changes it (a copy here);
+- tools/run-qemu --hdb data.img boots to the shell on the built root image,
+  with the disk readable whole as /dev/hdb;
 - tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'
   boots to the shell without a panic.
 (tools/test is not run from here: it runs this test among all the others.)
@@ -111,6 +113,10 @@ def boot(cmd, deadline, steps, want_status=0):
 
 
 def main():
+    # The examples are judged on the serial console: no window on the
+    # desktop of whoever runs the tests (run-qemu opens one for --video there).
+    for var in ("DISPLAY", "WAYLAND_DISPLAY"):
+        os.environ.pop(var, None)
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--timeout", type=float, default=100, help="seconds for each boot")
@@ -133,6 +139,8 @@ def main():
             ('tools/run-qemu --hda build/images/root-smp.img --append "root=/dev/hda rw"',
              [os.path.join(TOP, "tools", "run-qemu"), "--hda", copy, "--append", "root=/dev/hda rw"],
              [("echo changed > /changed-by-readme", None), ("sync", None)]),
+            ("tools/run-qemu --hdb data.img", [os.path.join(TOP, "tools", "run-qemu"), "--hdb", disk],
+             [("wc -c < /dev/hdb", r"(?m)^\s*%d$" % (4 << 20))]),
             ("tools/run-qemu --video 800x600x16 --cmdline 'console=tty0 console=ttyS0'",
              [os.path.join(TOP, "tools", "run-qemu"), "--video", "800x600x16",
               "--cmdline", "console=tty0 console=ttyS0"], [("uname -a", r"(?m)^Vemox ")]),

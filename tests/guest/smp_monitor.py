@@ -12,10 +12,10 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 from log_lines import read_whole_lines
+from scratch import finish, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_QEMU = os.path.join(HERE, "..", "..", "tools", "run-qemu")
@@ -56,7 +56,7 @@ def main(argv):
     p.add_argument("--run-qemu", default=RUN_QEMU)
     args = p.parse_args(argv)
 
-    tmp = tempfile.mkdtemp(prefix="vemox-smp-monitor-")
+    tmp = scratch_dir(prefix="vemox-smp-monitor-")
     log = os.path.join(tmp, "serial.log")
     sock = os.path.join(tmp, "monitor.sock")
     cmd = [sys.executable, args.run_qemu] + extra[:]
@@ -127,4 +127,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(finish(main(sys.argv[1:])))

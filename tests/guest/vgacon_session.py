@@ -22,7 +22,6 @@ colours, what is shown (screendump).
 """
 import os
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +29,7 @@ sys.path.insert(0, HERE)
 import shell_session  # noqa: E402
 from shell_session import PROMPT, RUN_QEMU, boot_session  # noqa: E402
 from qemu_session import driver_arguments  # noqa: E402
+from scratch import finish, scratch_dir  # noqa: E402
 COLS, ROWS = 80, 25
 
 
@@ -329,7 +329,7 @@ def main():
     p.add_argument("--blank", action="store_true", help="only the blank interval (run QEMU with --icount)")
     args = p.parse_args(own)
     pyte = load_pyte()
-    work = tempfile.mkdtemp(prefix="vemox-vgacon-")
+    work = scratch_dir(prefix="vemox-vgacon-")
     sock = os.path.join(work, "qmp.sock")
     cmdline = "console=tty0 console=ttyS0" + ("" if args.scroll or args.blank else " no-scroll")
     cmd = ["python3", RUN_QEMU, "--cmdline", cmdline] + qemu_args + \
@@ -367,4 +367,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(finish(main()))

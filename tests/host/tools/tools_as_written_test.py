@@ -17,9 +17,14 @@ with tempfile.TemporaryDirectory() as build:
         open(os.path.join(build, f), "w").close()
     ramdisk = os.path.join(build, "images", "root.img.gz")
 
-    def command(*args):
+    disk = os.path.join(build, "data.img")
+    open(disk, "w").close()
+    # No desktop unless a case sets one.
+    plain = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+    def command(*args, env=plain):
         r = subprocess.run([os.path.join(TOP, "tools", "run-qemu"), "--build", build, *args,
-                            "--print-command"], capture_output=True, text=True)
+                            "--print-command"], capture_output=True, text=True, env=env)
         if r.returncode:
             errors.append("run-qemu %s: %s" % (" ".join(args), r.stderr))
         return r.stdout
@@ -27,6 +32,12 @@ with tempfile.TemporaryDirectory() as build:
     # (arguments, whether the root image is the RAM disk with root=/dev/ram0)
     cases = [
         ([], True),
+        # A disk given without a root is data beside the default root.
+        (["--hdb", disk], True),
+        (["--hda", disk], True),
+        (["--drive", "file=%s,format=raw,index=1,media=disk" % disk], True),
+        (["--hdb", disk, "--append", "root=/dev/ram0"], True),
+        (["--hda", disk, "--append", "root=/dev/hda"], False),
         (["--video", "800x600x16", "--cmdline", "console=tty0 console=ttyS0"], True),
         (["--cmdline", "console=ttyS0"], True),
         (["--cmdline", "console=ttyS0 root=/dev/hda"], False),
@@ -41,6 +52,33 @@ with tempfile.TemporaryDirectory() as build:
     out = command("--video", "800x600x16", "--cmdline", "console=tty0 console=ttyS0")
     if "console=tty0 console=ttyS0" not in out:
         errors.append("run-qemu --cmdline lost the command line: %s" % out)
+
+    # The graphics mode's screen: a window where a desktop is and QEMU has
+    # one, else no display (said when QEMU lacks the window).
+    def fake_qemu(name, displays):
+        path = os.path.join(build, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nprintf 'Available display backend types:\\n%s\\n'\n" % "\\n".join(displays))
+        os.chmod(path, 0o755)
+        return path
+    gtk, bare = fake_qemu("qemu-gtk", ["none", "gtk", "sdl"]), fake_qemu("qemu-bare", ["none", "curses"])
+    desk = dict(plain, DISPLAY=":7")
+    wayland = dict(plain, WAYLAND_DISPLAY="wayland-0")
+    for args, env, want in [
+        (["--video", "800x600x16", "--qemu", gtk], desk, "-display gtk"),
+        (["--video", "800x600x16", "--qemu", gtk], wayland, "-display gtk"),
+        (["--video", "800x600x16", "--qemu", gtk], plain, "-display none"),
+        (["--qemu", gtk], desk, "-display none"),
+        (["--video", "800x600x16", "--qemu", bare], desk, "-display none"),
+    ]:
+        out = command(*args, env=env)
+        if want not in out:
+            errors.append("run-qemu %s with %s: %r wanted, got %s" %
+                          (args, {k: env[k] for k in ("DISPLAY", "WAYLAND_DISPLAY") if k in env}, want, out))
+    r = subprocess.run([os.path.join(TOP, "tools", "run-qemu"), "--build", build, "--video", "800x600x16",
+                        "--qemu", bare, "--print-command"], capture_output=True, text=True, env=desk)
+    if "qemu-system-gui" not in r.stderr:
+        errors.append("run-qemu --video on a desktop without QEMU's window said nothing: %r" % r.stderr)
 
     # symbolize prints a serial log line for line, whatever its line ends.
     log = os.path.join(build, "serial.log")
