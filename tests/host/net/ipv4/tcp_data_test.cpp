@@ -844,24 +844,33 @@ TEST(TcpRecv, FinMovesTheStateAndIsAcknowledgedAtOnce)
 
 // The peer's FIN without data, at the expected place, needs no room in the
 // buffer: it is taken while our window is shut, in ESTABLISHED and in the
-// states of our own close alike. Data at a shut window is still refused.
+// states of our own close alike. Refused, it also hid the acknowledgement
+// of our own FIN that it carried: a close from both ends at once then
+// resent FINs from FIN-WAIT-1 and CLOSING for ever. Data at a shut window
+// is still refused.
 TEST(TcpRecv, AFinWithoutDataIsTakenAtAShutWindow)
 {
     struct {
         u8 from, to;
-        u32 data;
+        u32 data, ack;
+        int time_wait;
     } cases[] = {
-        {TCP_ESTABLISHED, TCP_CLOSE_WAIT, 0},
-        {TCP_FIN_WAIT2, TCP_CLOSE, 0},
-        {TCP_ESTABLISHED, TCP_ESTABLISHED, 1},
+        {TCP_ESTABLISHED, TCP_CLOSE_WAIT, 0, 1000, 0},
+        {TCP_FIN_WAIT2, TCP_CLOSE, 0, 1000, 1},
+        {TCP_FIN_WAIT1, TCP_CLOSE, 0, 1001, 1},  // our FIN acknowledged with it
+        {TCP_ESTABLISHED, TCP_ESTABLISHED, 1, 1000, 0},
     };
     for (auto& k : cases) {
         conn c;
         c.sk->state = k.from;
+        if (k.from == TCP_FIN_WAIT1)
+            c.tp->snd_nxt = c.tp->queued_end_seq = 1001;  // our FIN is out
         c.tp->rcv_wnd = 0;
-        c.deliver(c.seg(5000, 1000, TCP_FLAG_ACK | TCP_FLAG_FIN, k.data));
+        c.deliver(c.seg(5000, k.ack, TCP_FLAG_ACK | TCP_FLAG_FIN, k.data));
         EXPECT_EQ(c.sk->state, k.to) << int(k.from) << " " << k.data;
+        EXPECT_EQ(entered_time_wait, k.time_wait) << int(k.from);
         EXPECT_EQ(c.tp->rcv_nxt, k.data ? 5000u : 5001u);
+        EXPECT_EQ(c.tp->snd_una, k.ack);
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.back().ack, k.data ? 5000u : 5001u);
     }
