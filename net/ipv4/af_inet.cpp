@@ -354,18 +354,36 @@ int inet_wait_for_connect(sock* sk)
     return signal_pending(current) ? -ERESTARTSYS : 0;
 }
 
-// A failed connect: a reset connection is closed now, and the socket can
-// try again.
-int connect_failed(socket* sock, struct sock* sk)
+// Ends a connect attempt that made no connection: a reset connection is
+// closed now, and the socket is unconnected, so the next connect starts a
+// new attempt.
+void end_connect_attempt(socket* sock, struct sock* sk)
 {
     if (sk->reset_seen && sk->state != TCP_CLOSE) {
         lock_sock(sk);
+        bool opening = sk->state == TCP_SYN_SENT;
         tcp_enter_state(sk, TCP_CLOSE);
+        // An attempt ended by an ICMP error, like a refused one, keeps
+        // neither its peer's address nor its port: a new connect could
+        // not start while they stayed.
+        if (opening)
+            tcp_forget_connect(sk);
         release_sock(sk);
     }
     sk->reset_seen = 0;
     sock->state = SS_UNCONNECTED;
-    return take_error(sk);
+}
+
+// A failed connect returns its error. The error may have been taken
+// already (SO_ERROR from another thread while this one waited); the call
+// still failed and never says 0.
+int connect_failed(socket* sock, struct sock* sk)
+{
+    bool reset = sk->reset_seen;
+    end_connect_attempt(sock, sk);
+    if (int err = take_error(sk))
+        return err;
+    return reset ? -ECONNREFUSED : -ECONNABORTED;
 }
 
 }  // namespace
@@ -383,11 +401,16 @@ int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
             sock->state = SS_CONNECTED;
             return 0;
         }
-        if (sk->reset_seen || sk->err)
+        if (sk->err)
             return connect_failed(sock, sk);
-        if (flags & O_NONBLOCK)
+        // An attempt that ended and whose error was taken (SO_ERROR) left
+        // no connection: this call starts a new one.
+        if (sk->reset_seen || sk->state == TCP_CLOSE)
+            end_connect_attempt(sock, sk);
+        else if (flags & O_NONBLOCK)
             return -EALREADY;
-    } else {
+    }
+    if (sock->state == SS_UNCONNECTED) {
         if (!sk->prot->connect)
             return -EOPNOTSUPP;
         if (inet_autobind(sk))
@@ -399,18 +422,20 @@ int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
         sock->state = SS_CONNECTING;
     }
 
-    if (sk->state > TCP_FIN_WAIT2 && sock->state == SS_CONNECTING)
-        return connect_failed(sock, sk);
-    if (sk->state != TCP_ESTABLISHED && (flags & O_NONBLOCK))
-        return -EINPROGRESS;
     if (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV) {
+        if (flags & O_NONBLOCK)
+            return -EINPROGRESS;
         if (int err = inet_wait_for_connect(sk))
             return err;
     }
-    sock->state = SS_CONNECTED;
-    if (sk->state != TCP_ESTABLISHED && sk->err)
-        return connect_failed(sock, sk);
-    return 0;
+    // Made, though the peer may have closed its side already (CLOSE-WAIT):
+    // connected. Anything else (refused, reset, timed out) is a failure,
+    // whether or not its error is still there to return.
+    if (sk->state == TCP_ESTABLISHED || (tcp_connected(sk->state) && !sk->err)) {
+        sock->state = SS_CONNECTED;
+        return 0;
+    }
+    return connect_failed(sock, sk);
 }
 
 int inet_accept(socket* sock, socket* newsock, int flags)

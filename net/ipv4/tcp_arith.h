@@ -226,11 +226,15 @@ constexpr bool tcp_paws_reject(u32 ts_val, u32 ts_recent, u32 recent_age, bool h
 }
 
 // Whether [seq, end_seq) is acceptable to a receiver expecting rcv_nxt with
-// rcv_wnd offered from rcv_adv_base.
-constexpr bool tcp_sequence_ok(u32 rcv_nxt, u32 rcv_wnd, u32 rcv_adv_base, u32 seq, u32 end_seq)
+// rcv_wnd offered from rcv_adv_base; fin: the segment carries a FIN (and
+// no SYN). A FIN without data at rcv_nxt takes no room in the buffer: it
+// is taken with the window closed too, or a reader that has every byte
+// would not see the end of the stream while its window stays shut.
+constexpr bool tcp_sequence_ok(u32 rcv_nxt, u32 rcv_wnd, u32 rcv_adv_base, u32 seq, u32 end_seq,
+                               bool fin = false)
 {
     if (seq == rcv_nxt)
-        return rcv_wnd != 0 || end_seq == seq;
+        return rcv_wnd != 0 || end_seq == seq || (fin && end_seq == seq + 1);
     u32 right = rcv_adv_base + rcv_wnd;
     return (rcv_wnd != 0 && (s32)(end_seq - rcv_nxt) > 0 && (s32)(seq - right) < 0) ||
            (seq == right && end_seq == seq);

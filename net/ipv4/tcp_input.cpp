@@ -468,9 +468,10 @@ static void tcp_ack_snd_check(sock* sk)
         tcp_ack_decision(sk);
 }
 
-static bool tcp_acceptable(tcp_conn* tp, u32 seq, u32 end_seq)
+static bool tcp_acceptable(tcp_conn* tp, const tcphdr* th, u32 seq, u32 end_seq)
 {
-    return tcp_sequence_ok(tp->rcv_nxt, tp->rcv_wnd, tp->rcv_adv_base, seq, end_seq);
+    bool fin = (th->flags & (TCP_FLAG_FIN | TCP_FLAG_SYN)) == TCP_FLAG_FIN;
+    return tcp_sequence_ok(tp->rcv_nxt, tp->rcv_wnd, tp->rcv_adv_base, seq, end_seq, fin);
 }
 
 int tcp_rcv_established(sock* sk, sk_buff* skb, tcphdr* th, unsigned len)
@@ -518,7 +519,7 @@ int tcp_rcv_established(sock* sk, sk_buff* skb, tcphdr* th, unsigned len)
         }
     }
 
-    if (!tcp_acceptable(tp, tcb->seq, tcb->end_seq)) {
+    if (!tcp_acceptable(tp, th, tcb->seq, tcb->end_seq)) {
         if (!(th->flags & TCP_FLAG_RST)) {
             if (sk->debug && after(tcb->seq, tp->rcv_nxt))
                 printk(KERN_DEBUG "seq:%d end:%d wup:%d wnd:%d\n", tcb->seq, tcb->end_seq, tp->rcv_adv_base,
@@ -651,7 +652,7 @@ int tcp_rcv_state_process(sock* sk, sk_buff* skb, tcphdr* th, unsigned len)
         kfree_skb(skb);
         return 0;
     }
-    if (!tcp_acceptable(tp, tcb->seq, tcb->end_seq) &&
+    if (!tcp_acceptable(tp, th, tcb->seq, tcb->end_seq) &&
         !((th->flags & TCP_FLAG_FIN) && tcb->end_seq == tp->rcv_nxt)) {
         if (!(th->flags & TCP_FLAG_RST))
             tcp_send_ack(sk);

@@ -67,6 +67,11 @@ u32 __tcp_select_window(sock* sk)
     } else {
         printk("tcp_select_window: tp->window_clamp == 0.\n");
     }
+    // A buffer smaller than one segment counts its windows in what it can
+    // hold: in whole segments of its free space, a window once closed
+    // would never be offered again.
+    if (mss > sk->recv_buf / 2)
+        mss = sk->recv_buf / 2;
     if (mss < 1) {
         printk("tcp_select_window: sk->mss fell to 0.\n");
         mss = 1;

@@ -14,8 +14,11 @@ scratch directory) and a scratch disk (hdc), boots an image with
                        kernel's state is asked for through QEMU's monitor
                        (SysRq t, m and p, every processor's registers and
                        every task's kernel stack, with gdb) and printed
-  unkillable, locks, modules, mounts, memory, sockets, disk
-                       the guest's own detectors (a ": FAILED" line)
+  unkillable, locks, modules, mounts, memory, sockets, tcp, disk
+                       the guest's own detectors (a ": FAILED" line);
+                       tcp: a TCP sock still listed after the settling
+                       wait in any state but TIME-WAIT, or in TIME-WAIT
+                       60 s later
   e2fsck               e2fsck -fn of hda once the machine is off
 
 Every failure names the seed and the round to replay it with

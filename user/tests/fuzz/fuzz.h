@@ -149,6 +149,10 @@ bool read_socket_tables(socket_tables& out, char* fault, size_t size);
 // Whether the tables are back to what they were before the run (no more
 // lines, the same counts); else false with what differs.
 bool socket_tables_back(const socket_tables& before, const socket_tables& now, char* what, size_t size);
+// The lines of /proc/net/tcp in TIME-WAIT (time_wait) or in any other
+// state: their number (-1: not to be had), the first of them copied to
+// shown (NUL-terminated) as far as size allows.
+long tcp_lines(bool time_wait, char* shown, size_t size);
 
 // Where things live (the supervisor makes them before the workers run).
 constexpr const char* scratch_dir = "/mnt/fz";

@@ -4,8 +4,8 @@
 // users). After every round it ends whatever is left; at the end it
 // judges what the workers left behind: processes that do not die, locks
 // still listed, file systems that cannot be unmounted, modules that cannot
-// be removed, memory not given back, and socket lists that loop or keep
-// socks (also watched while the workers run).
+// be removed, memory not given back, socket lists that loop or keep socks
+// (also watched while the workers run), and TCP closes that never end.
 //
 // Settings come from one environment string (a word of the kernel command
 // line), FUZZ=key:value/key:value...: seed, calls (per worker and round),
@@ -421,6 +421,8 @@ void fail(const char* detector, const char* what)
 // list a sock twice (judged once a round: a loop stays).
 socket_tables tables_before;
 bool tables_fault_seen;
+// TCP socks listed before the run in states other than TIME-WAIT.
+long tcp_others_before;
 
 // Reads the socket tables, failing the run on a list that loops or lists
 // a sock twice. False when they were not to be judged.
@@ -811,6 +813,7 @@ int main(int, char**, char**)
     for (int k = 0; k < owned_count; k++)
         owned_before[k] = owned_objects(k);
     read_file_text("/proc/slabinfo", slabs_before, sizeof(slabs_before));
+    tcp_others_before = tcp_lines(false, nullptr, 0);
     if (!check_socket_tables("before the run", tables_before)) {
         printf("0 passed, 1 failed\n");
         return 1;
@@ -877,17 +880,49 @@ int main(int, char**, char**)
     bool owned_ok = false, tables_ok = false;
     socket_tables tables_after;
     char tables_what[200] = "";
-    for (int wait = 0; wait < 18 && !(owned_ok && tables_ok); wait++) {
+    auto settled = [&] {
         owned_ok = true;
         for (int k = 0; k < owned_count; k++)
             if (owned_objects(k) > owned_before[k])
                 owned_ok = false;
         tables_ok = check_socket_tables("after the run", tables_after) &&
                     socket_tables_back(tables_before, tables_after, tables_what, sizeof(tables_what));
-        if (!(owned_ok && tables_ok)) {
-            timespec ts = {5, 0};
-            nanosleep(&ts, nullptr);
+        return owned_ok && tables_ok;
+    };
+    auto wait_5s = [] {
+        timespec ts = {5, 0};
+        nanosleep(&ts, nullptr);
+    };
+    for (int wait = 0; wait < 18 && !settled(); wait++)
+        wait_5s();
+    // Every TCP close the workers left ends by itself within that wait,
+    // but for TIME-WAIT, whose own timer ends it within 60 s: the rest
+    // waits on with it. A sock still listed in another state is a close
+    // that never ends (FINs resent for ever, a window never opened again).
+    static char tcp_left[1600];
+    long tcp_others = tcp_lines(false, tcp_left, sizeof(tcp_left));
+    if (tcp_others > tcp_others_before) {
+        char what[160];
+        snprintf(what, sizeof(what), "%ld TCP socks listed in states other than TIME-WAIT after the settling wait",
+                 tcp_others);
+        fail("tcp", what);
+        printf("%s", tcp_left);
+    } else {
+        long tw = tcp_lines(true, tcp_left, sizeof(tcp_left));
+        for (int wait = 0; wait < 12 && tw > 0; wait++) {
+            wait_5s();
+            tw = tcp_lines(true, tcp_left, sizeof(tcp_left));
         }
+        if (tw > 0) {
+            char what[120];
+            snprintf(what, sizeof(what), "%ld TCP socks still in TIME-WAIT 60 s after the settling wait", tw);
+            fail("tcp", what);
+            printf("%s", tcp_left);
+        } else {
+            printf("fuzz: detector tcp: every close ended, TIME-WAIT within its time\n");
+        }
+        if (!(owned_ok && tables_ok))
+            settled();
     }
     for (int k = 0; k < owned_count; k++) {
         long now = owned_objects(k);
@@ -936,7 +971,7 @@ int main(int, char**, char**)
     for (unsigned k = 0; k < family_count; k++)
         printf(" %s %u", family_names[k], counters->family[k]);
     printf("\n");
-    printf("%u passed, %u failed\n", 7 - (failures > 7 ? 7 : failures), failures);
+    printf("%u passed, %u failed\n", 8 - (failures > 8 ? 8 : failures), failures);
     reboot(0xfee1dead, 672274793, 0x4321FEDC, nullptr);
     for (;;)
         pause();

@@ -4,7 +4,9 @@
 // the same fault seen sooner; and once every worker is gone and the
 // closing connections have run out, each table and the in-use counts of
 // /proc/net/sockstat are back where they were before the run (a freed sock
-// left on a list stays listed, or a sock cut off it no longer counts).
+// left on a list stays listed, or a sock cut off it no longer counts). TCP
+// is also read by state: a connection whose close never ends (FINs resent
+// for ever, a window never opened again) stays listed in its state.
 #include "fuzz.h"
 
 namespace fuzz {
@@ -108,6 +110,46 @@ bool socket_tables_back(const socket_tables& before, const socket_tables& now, c
             return false;
         }
     return true;
+}
+
+long tcp_lines(bool time_wait, char* shown, size_t size)
+{
+    if (size)
+        shown[0] = 0;
+    long len = read_table(table_files[0]);
+    if (len < 0 || len >= TABLE_LIMIT)
+        return -1;
+    long n = 0;
+    size_t used = 0;
+    for (char* line = strchr(table, '\n'); line && line[1];) {
+        line++;
+        char* end = strchr(line, '\n');
+        if (!end)
+            end = line + strlen(line);
+        // "  sl  local_address rem_address   st ...": the state is the
+        // fourth field, "06" for TIME-WAIT.
+        const char* p = line;
+        for (int field = 0; field < 3; field++) {
+            while (*p == ' ')
+                p++;
+            while (p < end && *p != ' ')
+                p++;
+        }
+        while (*p == ' ')
+            p++;
+        bool tw = p[0] == '0' && p[1] == '6' && p[2] == ' ';
+        if (tw == time_wait) {
+            n++;
+            size_t l = size_t(end - line) + 1;
+            if (used + l < size) {
+                memcpy(shown + used, line, l);
+                used += l;
+                shown[used] = 0;
+            }
+        }
+        line = *end ? end : nullptr;
+    }
+    return n;
 }
 
 }  // namespace fuzz

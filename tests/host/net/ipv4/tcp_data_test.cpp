@@ -517,6 +517,30 @@ TEST(TcpOutput, AdvertisedRightEdgeNeverMovesLeft)
     atomic_set(&c.sk->recv_alloc, 0);
 }
 
+// A receive buffer smaller than one segment (3000 bytes of window against
+// segments of 3872): once the window has closed and the reader has freed
+// the buffer, it opens again to what the buffer holds. In whole segments
+// of the free space it would stay shut for good.
+TEST(TcpOutput, AWindowSmallerThanASegmentOpensAgainOnceRead)
+{
+    conn c;
+    c.sk->recv_buf = 6000;
+    c.tp->mss_cur = 3872;
+    c.tp->rcv_wnd = 0;
+    atomic_set(&c.sk->recv_alloc, 5000);  // the window's bytes, unread
+    EXPECT_EQ(__tcp_select_window(c.sk), 0u);
+    atomic_set(&c.sk->recv_alloc, 0);     // all read
+    EXPECT_EQ(__tcp_select_window(c.sk), 3000u);
+    tcp_send_ack(c.sk);
+    EXPECT_EQ(sent.back().window, 3000u);
+    // A buffer of a segment or more keeps its windows in whole segments.
+    conn d;
+    d.sk->recv_buf = 20000;
+    d.tp->mss_cur = 3872;
+    d.tp->rcv_wnd = 0;
+    EXPECT_EQ(__tcp_select_window(d.sk), 7744u);
+}
+
 TEST(TcpOutput, SynCarriesItsOptionsAndABoundedWindow)
 {
     conn c;
@@ -815,6 +839,40 @@ TEST(TcpRecv, FinMovesTheStateAndIsAcknowledgedAtOnce)
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent[0].ack, 5001u);
         EXPECT_EQ(c.tp->peer_fin_seq, 5001u);
+    }
+}
+
+// The peer's FIN without data, at the expected place, needs no room in the
+// buffer: it is taken while our window is shut, in ESTABLISHED and in the
+// states of our own close alike. Refused, it also hid the acknowledgement
+// of our own FIN that it carried: a close from both ends at once then
+// resent FINs from FIN-WAIT-1 and CLOSING for ever. Data at a shut window
+// is still refused.
+TEST(TcpRecv, AFinWithoutDataIsTakenAtAShutWindow)
+{
+    struct {
+        u8 from, to;
+        u32 data, ack;
+        int time_wait;
+    } cases[] = {
+        {TCP_ESTABLISHED, TCP_CLOSE_WAIT, 0, 1000, 0},
+        {TCP_FIN_WAIT2, TCP_CLOSE, 0, 1000, 1},
+        {TCP_FIN_WAIT1, TCP_CLOSE, 0, 1001, 1},  // our FIN acknowledged with it
+        {TCP_ESTABLISHED, TCP_ESTABLISHED, 1, 1000, 0},
+    };
+    for (auto& k : cases) {
+        conn c;
+        c.sk->state = k.from;
+        if (k.from == TCP_FIN_WAIT1)
+            c.tp->snd_nxt = c.tp->queued_end_seq = 1001;  // our FIN is out
+        c.tp->rcv_wnd = 0;
+        c.deliver(c.seg(5000, k.ack, TCP_FLAG_ACK | TCP_FLAG_FIN, k.data));
+        EXPECT_EQ(c.sk->state, k.to) << int(k.from) << " " << k.data;
+        EXPECT_EQ(entered_time_wait, k.time_wait) << int(k.from);
+        EXPECT_EQ(c.tp->rcv_nxt, k.data ? 5000u : 5001u);
+        EXPECT_EQ(c.tp->snd_una, k.ack);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().ack, k.data ? 5000u : 5001u);
     }
 }
 
