@@ -661,7 +661,7 @@ TEST_F(Ide, RepeatedErrorsOfOneKindAreLimited)
 
     // A minute later the count left out comes first, then the report.
     fake::klog.clear();
-    jiffies += 60 * HZ;
+    jiffies = jiffies + 60 * HZ;
     LadderRig rig(READ);
     r.error = ABRT_ERR;
     ide_error(rig.grp.a, "read_intr", r.status);
