@@ -487,7 +487,7 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
         goto bad_fork_cleanup_sighand;
     retval = copy_thread(nr, clone_flags, usp, p, regs);
     if (retval)
-        goto bad_fork_cleanup_sighand;
+        goto bad_fork_cleanup_mm;
     p->semundo = nullptr;
     p->parent_exec_id = p->self_exec_id;
     p->swappable = 1;
@@ -501,6 +501,16 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
     retval = p->pid;
     if (p->pid) {
         write_lock_irq(&tasklist_lock);
+        // A kill of the caller's group walks the task list under its read
+        // lock: one that has reached the caller already is over, and never
+        // saw the child. Such a child would escape the kill, so none is
+        // made: the caller takes its kill on the way out (the first
+        // process, which survives it, forks anew).
+        if (fatal_signal_pending(current)) {
+            write_unlock_irq(&tasklist_lock);
+            retval = -ERESTARTNOINTR;
+            goto bad_fork_cleanup_mm;
+        }
         SET_LINKS(p);
         hash_pid(p);
         nr_tasks++;
@@ -515,6 +525,10 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
         down(&sem);
     return retval;
 
+bad_fork_cleanup_mm:
+    // Never loaded on any processor: only its counts and pages to give back.
+    if (p->mm)
+        mmput(p->mm);
 bad_fork_cleanup_sighand:
     exit_sighand(p);
 bad_fork_cleanup_fs:

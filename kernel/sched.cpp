@@ -7,7 +7,8 @@
 // recomputed. Real-time tasks always win. Each processor runs schedule on
 // the one shared run queue.
 //
-// Lock order: tasklist_lock before waitqueue_lock before runqueue_lock. Exit
+// Lock order: tasklist_lock before semaphore_wake_lock (a release wakes its
+// waiters under it) before waitqueue_lock before runqueue_lock. Exit
 // wakes a parent with the task list held for writing, so nothing may wait
 // for the task list while it holds the run queue.
 #include <vemox/guards.h>
@@ -592,12 +593,14 @@ long sleep_on_timeout(waitqueue** q, long timeout)
 
 // ---- Semaphores ----------------------------------------------------------------
 
+// The wake-up runs under the lock a waiter needs to take its token: a
+// waiter may return as soon as it has one, and a semaphore in its stack
+// frame (vfork's, a driver's wait for its thread) is gone with that return.
+// Giving the lock back is the release's last touch of the semaphore.
 void __up(semaphore* sem)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&semaphore_wake_lock, flags);
+    irq_spin_guard g(semaphore_wake_lock);
     sem->waking++;
-    spin_unlock_irqrestore(&semaphore_wake_lock, flags);
     wake_up(&sem->wait);
 }
 

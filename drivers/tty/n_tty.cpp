@@ -1056,7 +1056,10 @@ int write_chan(tty_struct* tty, file* filp, const unsigned char* buf, unsigned n
             retval = -ERESTARTSYS;
             break;
         }
-        if (file_hung_up(filp) || (tty->link && !tty->link->count)) {
+        // A writer that holds no file of the tty (a diverted console write)
+        // learns of its last close only from the closing mark; the close
+        // waits for it to leave.
+        if (file_hung_up(filp) || (tty->link && !tty->link->count) || tty_test(tty->flags, TTY_CLOSING)) {
             retval = -EIO;
             break;
         }

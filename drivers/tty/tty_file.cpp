@@ -2,6 +2,7 @@
 // (tty_fops) and of hung-up ones, creation and release of open terminals
 // (init_dev, release_dev), and what the terminal code asks of open files.
 #include <vemox/tty.h>
+#include <vemox/guards.h>
 #include <vemox/console_struct.h>
 #include <vemox/fs.h>
 #include <vemox/console.h>
@@ -248,10 +249,14 @@ bool slots_hold(tty_struct* tty, int idx, bool other_end, tty_struct* named)
     return false;
 }
 
-// Wakes every sleeper of the end's queues; whether anyone was there.
+// Wakes every sleeper of the end's queues; whether anyone was there. A
+// diverted console writer inside the end's write call counts too, from the
+// moment it enters the write semaphore until it has given it back: between
+// its sleeps it is on no queue, and it finds the end closing when it next
+// looks.
 bool wake_all(tty_struct* tty)
 {
-    bool woken = false;
+    bool woken = tty->atomic_write.count < 1;
     waitqueue** queues[] = {&tty->read_wait, &tty->poll_wait, &tty->write_wait};
     for (waitqueue** q : queues) {
         if (waitqueue_active(q)) {
@@ -262,8 +267,23 @@ bool wake_all(tty_struct* tty)
     return woken;
 }
 
+// An end that goes away takes no new opens and no more diverted console
+// writes; a writer already diverted to it sees the mark and leaves.
+void mark_closing(tty_struct* tty)
+{
+    tty_set(tty->flags, TTY_CLOSING);
+    if (redirect == tty)
+        redirect = nullptr;
+}
+
+// How long a close waits for the sleepers of an end that goes away.
+constexpr long RELEASE_WAIT_LIMIT = 10 * HZ;
+
 void release_dev(file* filp)
 {
+    // Held by the closing calls already; a last reference dropped elsewhere
+    // takes it here, as the end of a console diversion needs it.
+    kernel_lock_guard k;
     tty_struct* tty = file_tty(filp);
     if (tty_paranoia_check(tty, file_dev(filp), "release_dev"))
         return;
@@ -290,11 +310,21 @@ void release_dev(file* filp)
     if (tty->driver.close)
         tty->driver.close(tty, filp);
 
-    // Sleepers on an end that goes away are woken until none is left.
-    bool tty_closing, o_tty_closing;
-    for (;;) {
+    // Sleepers on an end that goes away are woken until none is left. Only
+    // a sleeper that holds no file of the end can still be there (a console
+    // write diverted to it); it leaves when it sees the end marked closing,
+    // and the diversion ends at once so that no new one comes. An entry that
+    // never leaves (its sleeper gone without taking it off) keeps the pair:
+    // freeing it would leave the entry on freed memory, and waiting for ever
+    // would hold the closer, in exit as often as not, for good.
+    bool tty_closing, o_tty_closing, told = false, keep = false;
+    for (unsigned long start = jiffies;;) {
         tty_closing = tty->count <= 1;
         o_tty_closing = o_tty && o_tty->count <= (pty_master ? 1 : 0);
+        if (tty_closing)
+            mark_closing(tty);
+        if (o_tty_closing)
+            mark_closing(o_tty);
         bool woken = false;
         if (tty_closing)
             woken |= wake_all(tty);
@@ -303,7 +333,14 @@ void release_dev(file* filp)
         if (!woken)
             break;
         char buf[64];
-        printk("release_dev: %s: read/write wait queue active!\n", tty_name(tty, buf));
+        if (!told)
+            printk("release_dev: %s: read/write wait queue active!\n", tty_name(tty, buf));
+        told = true;
+        if (long(jiffies - start) > RELEASE_WAIT_LIMIT) {
+            printk("release_dev: %s: a sleeper never left, the pair is kept\n", tty_name(tty, buf));
+            keep = true;
+            break;
+        }
         schedule();
     }
     if (pty_master && --o_tty->count < 0) {
@@ -333,7 +370,7 @@ void release_dev(file* filp)
             redirect = nullptr;
     }
     // A pair is freed only when both ends are unused.
-    if (!tty_closing || (o_tty && !o_tty_closing))
+    if (!tty_closing || (o_tty && !o_tty_closing) || keep)
         return;
 
     tty_struct* ends[] = {tty, o_tty};
@@ -374,7 +411,16 @@ ssize_t tty_write(file* f, const char* buf, size_t count, s64* ppos)
         return -ESPIPE;
     tty_struct* tty = file_tty(f);
     kdev_t dev = file_dev(f);
-    if ((dev == MKDEV(4, 0) || dev == MKDEV(5, 1)) && redirect)
+    // A diverted console write holds no file of the tty it goes to: it reads
+    // the diversion and enters the tty's write semaphore under the big
+    // kernel lock, under which the tty's last close ends the diversion
+    // before it waits for that semaphore to be free. The close thus never
+    // frees the tty under such a write.
+    bool console = dev == MKDEV(4, 0) || dev == MKDEV(5, 1);
+    kernel_lock_guard k;
+    if (!console)
+        k.unlock();
+    if (console && redirect)
         tty = redirect;
     if (tty_paranoia_check(tty, dev, "tty_write"))
         return -EIO;
@@ -383,10 +429,21 @@ ssize_t tty_write(file* f, const char* buf, size_t count, s64* ppos)
     inode* ino = f->f_dentry ? f->f_dentry->d_inode : nullptr;
     if (ino)
         up(&ino->i_sem);
-    if (down_interruptible(&tty->atomic_write)) {
+    int interrupted = down_interruptible(&tty->atomic_write);
+    if (console)
+        k.unlock();
+    if (interrupted) {
         if (ino)
             down(&ino->i_sem);
         return -ERESTARTSYS;
+    }
+    // A diverted console write that waited here while the tty was last
+    // closed: the close waits for it to leave.
+    if (tty_test(tty->flags, TTY_CLOSING)) {
+        up(&tty->atomic_write);
+        if (ino)
+            down(&ino->i_sem);
+        return -EIO;
     }
     ssize_t written = 0;
     int ret = 0;

@@ -20,15 +20,17 @@
 // queue that a wake-up takes; a wake-up holds the wait queue while it takes
 // the run queue. Exit wakes a parent with the task list held for writing,
 // so the task list is never waited for under the run queue: the scheduler's
-// time-slice refill gives the run queue back before it reads the list.
+// time-slice refill gives the run queue back before it reads the list. A
+// semaphore's release wakes its waiters under the semaphores' token lock,
+// so that lock comes before both.
 #define VEMOX_LOCK_RANKS(X)                                                     \
     X(kernel, kernel_flag)             /* the big kernel lock */              \
     X(tasklist, tasklist_lock)         /* the task list, read or written */   \
     X(taskslot, taskslot_lock)         /* free task slots */                  \
     X(inode, inode_lock)               /* inode lists and counts */           \
+    X(semaphore_wake, semaphore_wake_lock) /* held by a release's wake-up */  \
     X(waitqueue, waitqueue_lock)       /* wait queues, held by wake-ups */    \
     X(runqueue, runqueue_lock)         /* taken by wake-ups under the above */ \
-    X(semaphore_wake, semaphore_wake_lock)                                    \
     X(io_request, io_request_lock)     /* block requests, from interrupts */  \
     X(skb_queue, skb_queue_lock)       /* socket buffer queues */             \
     X(page_alloc, page_alloc_lock)     /* free pages, from anywhere */        \

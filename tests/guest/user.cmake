@@ -157,3 +157,10 @@ vemox_guest_test(user-mount-race TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --initrd ${root_image}.gz
         --drive file=${CMAKE_BINARY_DIR}/user/mounts-vol.img,format=raw,if=ide,index=1
         --append root=/dev/ram0 --append init=/tests/mount_race -- -snapshot)
+
+# A process group killed by an ordinary user while its members fork (odd
+# ones with vfork): no process of the group outlives the kill, in any round.
+# Two processors, so that the kill's walk runs beside the forks.
+vemox_guest_test(user-group-kill-while-forking TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 2 --initrd ${root_image}.gz
+        --append root=/dev/ram0 --append init=/tests/group_kill)

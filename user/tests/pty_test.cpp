@@ -374,6 +374,66 @@ TEST(flow_limits)
     close_pair(m, s);
 }
 
+// The console diverted to a master (TIOCCONS): a console write fills the
+// slave's ring, where nobody reads, and sleeps on the master's write queue
+// holding no file of the pair. The master's last close wakes it; it must
+// leave then, and the close end, instead of waking it again and again for
+// ever. The closer and the writer are a group of their own, killed if the
+// close has not ended in 10 s. (A close that never ends prints at every
+// pass, which holds the clock back so far that the guest run as a whole
+// times out instead.)
+TEST(diverted_console_writer_leaves_at_the_masters_last_close)
+{
+    pts_mount mnt;
+    REQUIRE(mnt.result == 0);
+    int go[2];
+    REQUIRE(sys(NR_sys_pipe, go) == 0);
+    int closer = fork();
+    if (closer == 0) {
+        sys(NR_sys_setpgid, 0, 0);
+        sys(NR_sys_close, go[1]);
+        unix98 p;
+        if (p.master < 0 || tio(p.master, TIOCCONS, 0L) != 0)
+            _exit(2);
+        int writer = fork();
+        if (writer == 0) {
+            p.close_master();
+            long fd = sys(NR_sys_open, "/dev/console", O_RDWR | O_NOCTTY);
+            static char lines[16384];
+            for (unsigned i = 0; i < sizeof(lines); i++)
+                lines[i] = i % 64 == 63 ? '\n' : 'x';
+            // One call only: once the diversion has ended, another would
+            // reach the real console.
+            long n = sys(NR_sys_write, fd, lines, sizeof(lines));
+            _exit(n > 0 && n < long(sizeof(lines)) ? 0 : 3);
+        }
+        char byte;
+        sys(NR_sys_read, go[0], &byte, 1);
+        p.close_master();
+        int status = -1;
+        sys(NR_sys_wait4, writer, &status, 0, 0);
+        _exit(status == 0 ? 0 : 4);
+    }
+    REQUIRE(closer > 0);
+    sys(NR_sys_close, go[0]);
+    nap(500);  // the writer fills the slave's ring and sleeps
+    sys(NR_sys_write, go[1], "c", 1);
+    sys(NR_sys_close, go[1]);
+    int status = -1;
+    long done = 0;
+    for (int wait = 0; wait < 200 && done == 0; wait++) {
+        nap(50);
+        done = sys(NR_sys_wait4, closer, &status, 1, 0);
+    }
+    if (done == 0) {
+        printf("  the master's last close did not end\n");
+        sys(NR_sys_kill, -closer, SIGKILL);
+        sys(NR_sys_wait4, closer, &status, 0, 0);
+    }
+    EXPECT_EQ(done, closer);
+    EXPECT_EQ(status, 0);
+}
+
 // Whatever the slave's settings ask for, its characters stay 8 bits wide
 // without parity and with the receiver on.
 TEST(slave_keeps_cs8_and_cread)

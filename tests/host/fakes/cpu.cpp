@@ -16,6 +16,7 @@ u32 (*port_inl)(u16 port);
 void (*mmio_write)(u16 value, volatile void* addr, int size);
 u16 (*mmio_read)(const volatile void* addr, int size);
 void (*on_lock)(const void* lock);
+void (*on_unlock)(const void* lock);
 }  // namespace fake
 
 namespace {
@@ -41,6 +42,8 @@ void spin_unlock(spinlock_t* l)
     if (!l->lock)
         __builtin_trap();
     l->lock = 0;
+    if (fake::on_unlock)
+        fake::on_unlock(l);
 }
 int spin_trylock(spinlock_t* l)
 {

@@ -23,5 +23,6 @@ void reset()
     mmio_write = nullptr;
     mmio_read = nullptr;
     on_lock = nullptr;
+    on_unlock = nullptr;
 }
 }  // namespace fake

@@ -28,6 +28,8 @@ extern void (*mmio_write)(u16 value, volatile void* addr, int size);
 extern u16 (*mmio_read)(const volatile void* addr, int size);
 // Runs after each spin lock or reader-writer lock is taken, with the lock.
 extern void (*on_lock)(const void* lock);
+// Runs after each spin lock is given back, with the lock.
+extern void (*on_unlock)(const void* lock);
 
 // sched.cpp
 extern int signal_pending;

@@ -359,6 +359,71 @@ TEST_F(Sched, SemaphoreTokensAndTrylock)
     EXPECT_EQ(sem.waking, 0);
 }
 
+// A semaphore in its waiter's stack frame (a vfork parent waiting for the
+// child to let go of the address space, a driver waiting for its thread):
+// once the waiter has its token it returns, and the frame holds its next
+// call. The waiter here runs on "another processor" at the first lock event
+// of the release after which it could take the token; when it has returned,
+// its frame is reused by a stranger sleeping on a queue of its own. A
+// release that still walks the semaphore's queue then wakes the stranger.
+namespace deadframe {
+struct frame {
+    semaphore sem;
+    waitqueue stranger;
+};
+frame* f;
+task_struct *releaser, *waiter, *stranger;
+bool waiter_running, waiter_returned;
+
+void waiter_on_other_processor(const void*)
+{
+    if (waiter_running || waiter_returned || f->sem.waking <= 0 || semaphore_wake_lock.lock)
+        return;
+    waiter_running = true;
+    fake::current_task = waiter;
+    __down(&f->sem);  // its count went below 0 before the release began
+    fake::current_task = releaser;
+    waiter_running = false;
+    waiter_returned = true;
+    std::memset(&f->sem, 0xa5, sizeof f->sem);
+    f->stranger = {stranger, WAIT_QUEUE_HEAD(&f->sem.wait)};
+    f->sem.wait = &f->stranger;
+}
+}  // namespace deadframe
+
+TEST_F(Sched, ReleaseIsDoneWithTheSemaphoreBeforeItsWaiterCanReturn)
+{
+    using namespace deadframe;
+    for (int single : {1, 0}) {
+        SCOPED_TRACE(single);
+        TearDown();
+        SetUp();
+        cpu_online_single = single;
+        make_runnable(tasks[0]);
+        schedule();
+        releaser = &tasks[0];
+        waiter = &tasks[1];
+        stranger = &tasks[2];
+        stranger->state = TASK_UNINTERRUPTIBLE;
+        frame fr;
+        f = &fr;
+        sema_init(&fr.sem, 0);  // held by the releaser
+        fr.sem.count = -1;      // the waiter's decrement, before its slow path
+        waiter_running = waiter_returned = false;
+        fake::on_lock = waiter_on_other_processor;
+        fake::on_unlock = waiter_on_other_processor;
+        up(&fr.sem);
+        fake::on_lock = nullptr;
+        fake::on_unlock = nullptr;
+        EXPECT_TRUE(waiter_returned);
+        EXPECT_EQ(waiter->state, TASK_RUNNING);
+        EXPECT_EQ(stranger->state, TASK_UNINTERRUPTIBLE) << "the release walked the dead frame";
+        EXPECT_EQ(semaphore_wake_lock.lock, 0u);
+        EXPECT_EQ(waitqueue_lock.lock, 0u);
+        EXPECT_EQ(runqueue_lock.lock, 0u);
+    }
+}
+
 TEST_F(Sched, BigKernelLockIsRecursiveAndDroppedAcrossSchedule)
 {
     make_runnable(tasks[0]);
