@@ -14,7 +14,6 @@
 #include <vemox/mm.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
-#include <vemox/signal.h>
 #include <vemox/string.h>
 #include <vemox/swap.h>
 #include <asm/spinlock.h>
@@ -232,7 +231,7 @@ unsigned long __get_free_pages(unsigned gfp_mask, unsigned long order)
     // would only put it off.
     for (int round = 0; !addr && (gfp_mask & __GFP_WAIT); round++) {
         current_yield();
-        if (round == RECLAIM_ROUNDS || current_memalloc() || fatal_signal_pending(current))
+        if (round == RECLAIM_ROUNDS || current_memalloc() || current_killed())
             break;
         set_current_memalloc(1);
         int freed = try_to_free_pages(gfp_mask);

@@ -162,7 +162,8 @@ void swapin_readahead(unsigned long entry)
     unsigned long cluster = 1ul << page_cluster;
     unsigned long offset = SWP_OFFSET(entry) & ~(cluster - 1);
     for (unsigned long n = 0; n < cluster && offset < si->slots; n++, offset++) {
-        if (nr_async_pages >= pager_daemon[2])
+        // Each read may sleep, and swapoff may take the area away meanwhile.
+        if (nr_async_pages >= pager_daemon[2] || !si->use_map)
             return;
         unsigned short count = si->use_map[offset];
         if (!count || count == SWAP_MAP_BAD)

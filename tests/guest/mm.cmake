@@ -235,12 +235,16 @@ add_custom_command(
     COMMENT "Making an empty 16 MB ext2 disk"
     VERBATIM)
 add_custom_target(swapkill-disk-image ALL DEPENDS ${swapkill_disk})
-foreach(variant "kernel-smp;default;2" "kernel-enterprise;pentium2;2")
+# The large-memory build runs the same swap code at this size: its run is
+# the long form.
+foreach(variant "kernel-smp;default;guest" "kernel-enterprise;pentium2;guest,long")
     image_and_cpu("${variant}" image cpu_args)
-    list(GET variant 2 cpus)
+    list(GET variant 2 labels)
+    string(REPLACE "," ";" labels "${labels}")
     vemox_guest_test(mm-killed-while-swap-fails-${image} TIMEOUT 240 VERDICT
         EXPECT "^swap_kill: coming and going, round 2: every process gone"
-        RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp ${cpus} ${cpu_args}
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 2 ${cpu_args}
             --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --hda ${swapkill_disk}
             --append root=/dev/ram0 --append init=/tests/swap_kill -- -snapshot)
+    set_tests_properties(guest-mm-killed-while-swap-fails-${image} PROPERTIES LABELS "${labels}")
 endforeach()

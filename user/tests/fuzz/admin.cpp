@@ -235,8 +235,11 @@ void fuzz_swap(worker& w)
     }
     bool on = w.r.one_in(2);
     note(w, on ? "swapon" : "swapoff", long(which));
+    // The worker's own file often goes first, so that pages go to it
+    // (and, once it is cut short, to its holes).
+    long flags = which == path && w.r.one_in(2) ? 0xffff : w.r.one_in(3) ? long(value(w)) : 0;
     if (on)
-        sys(NR_sys_swapon, long(which), long(w.r.one_in(3) ? value(w) : 0));
+        sys(NR_sys_swapon, long(which), flags);
     else
         sys(NR_sys_swapoff, long(which));
 }
