@@ -106,7 +106,17 @@ extern "C" void do_page_fault(register_frame* regs, long error_code)
         return;
     }
 
-    down(&mm->area_sem);
+    // A kernel fault that no fix-up expects is a fault of the kernel's own,
+    // perhaps taken while this very semaphore is held (a fault handler
+    // reading a swap map that went away): it is reported, rather than
+    // wait for ever on the semaphore with a kill unable to end it.
+    if (down_trylock(&mm->area_sem)) {
+        if (!user && !search_exception_table(regs->eip)) {
+            no_context(regs, error_code, address);
+            return;
+        }
+        down(&mm->area_sem);
+    }
     vm_area_struct* vma = find_vma(mm, address);
     if (!vma)
         goto bad_area;

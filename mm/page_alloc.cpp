@@ -226,10 +226,12 @@ unsigned long __get_free_pages(unsigned gfp_mask, unsigned long order)
     // so it may succeed while the lists stay empty for a moment. A request
     // that may sleep yields (the writes go on meanwhile) and reclaims
     // again while reclaim still makes progress, rather than fail, and see
-    // its process killed, while swap has room.
+    // its process killed, while swap has room. A task already killed
+    // tries no further: its death gives memory back, and the rounds
+    // would only put it off.
     for (int round = 0; !addr && (gfp_mask & __GFP_WAIT); round++) {
         current_yield();
-        if (round == RECLAIM_ROUNDS || current_memalloc())
+        if (round == RECLAIM_ROUNDS || current_memalloc() || current_killed())
             break;
         set_current_memalloc(1);
         int freed = try_to_free_pages(gfp_mask);

@@ -34,20 +34,29 @@ void unlock_slot(swap_area* p, unsigned long offset)
     wake_up(&lock_queue);
 }
 
-// A transfer that will not happen: the slot lock and the transfer's use go
-// back, and the page is unlocked with the error mark so that its waiters
-// wake and a read's page is never taken for the slot's data. A write's
-// page still holds its data.
-void abandon(int rw, swap_area* p, unsigned long offset, page* pg, bool slot_locked, bool use_taken)
+// The page of a transfer that will not happen, when the caller locked it
+// for the transfer: unlocked with the error mark, so that its waiters wake
+// (they sleep where no kill wakes them) and a read's page is never taken
+// for the slot's data. A write's page still holds its data.
+void fail_page(int rw, page* pg)
 {
-    if (slot_locked)
-        unlock_slot(p, offset);
+    if (!PageLocked(pg))
+        return;
     if (rw)
         set_page_bit(PG_uptodate, pg);
     else
         set_page_bit(PG_error, pg);
     clear_page_bit(PG_locked, pg);
     wake_up(&pg->wait);
+}
+
+// A transfer given up after the slot lock: the lock and the transfer's use
+// go back, and the page fails.
+void abandon(int rw, swap_area* p, unsigned long offset, page* pg, bool slot_locked, bool use_taken)
+{
+    if (slot_locked)
+        unlock_slot(p, offset);
+    fail_page(rw, pg);
     if (use_taken)
         __free_pages(pg, 0);
 }
@@ -56,9 +65,13 @@ void abandon(int rw, swap_area* p, unsigned long offset, page* pg, bool slot_loc
 
 void rw_swap_page_base(int rw, unsigned long entry, page* pg, int wait)
 {
+    // Each check below refuses the transfer before it began; the page,
+    // locked for it, fails. An entry whose area went away while its
+    // reader slept (swapoff takes the slots back) ends here.
     unsigned long type = SWP_TYPE(entry);
     if (type >= static_cast<unsigned long>(nr_swapfiles)) {
         printk("Internal error: bad swap-device\n");
+        fail_page(rw, pg);
         return;
     }
     if (nr_async_pages > pager_daemon[2])
@@ -67,14 +80,17 @@ void rw_swap_page_base(int rw, unsigned long entry, page* pg, int wait)
     unsigned long offset = SWP_OFFSET(entry);
     if (offset >= p->slots) {
         printk("rw_swap_page: weirdness\n");
+        fail_page(rw, pg);
         return;
     }
     if (p->use_map && !p->use_map[offset]) {
         printk(KERN_ERR "rw_swap_page: Trying to %s unallocated swap (%08lx)\n", rw ? "write" : "read", entry);
+        fail_page(rw, pg);
         return;
     }
     if (!(p->flags & SWP_USED)) {
         printk(KERN_ERR "rw_swap_page: Trying to swap to unused swap-device\n");
+        fail_page(rw, pg);
         return;
     }
     if (!PageLocked(pg)) {
@@ -174,10 +190,12 @@ void rw_swap_page(int rw, unsigned long entry, char* buf, int wait)
         panic("Tried to swap a non-swapper page");
     if (!PageSwapCache(pg)) {
         printk("VM: swap page is not in swap cache\n");
+        fail_page(rw, pg);
         return;
     }
     if (pg->offset != entry) {
         printk("%s", entry_mismatch);
+        fail_page(rw, pg);
         return;
     }
     rw_swap_page_base(rw, entry, pg, wait);

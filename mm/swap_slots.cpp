@@ -63,6 +63,11 @@ swap_area* entry_area(unsigned long entry, const char* bad_type, const char* bad
         return nullptr;
     }
     swap_area* p = &swap_info[type];
+    // An area switched off keeps its slot count but no map.
+    if (!p->use_map) {
+        printk(bad_type, entry);
+        return nullptr;
+    }
     if (SWP_OFFSET(entry) >= p->slots) {
         printk(bad_offset, entry);
         return nullptr;
@@ -113,7 +118,8 @@ void swap_free(unsigned long entry)
         return;
     }
     swap_area* p = &swap_info[type];
-    if (!(p->flags & SWP_USED)) {
+    // An area being enabled has no map yet.
+    if (!(p->flags & SWP_USED) || !p->use_map) {
         printk("swap_free: Trying to free swap from unused swap-device\n");
         return;
     }
@@ -162,6 +168,16 @@ int swap_duplicate(unsigned long entry)
         p->use_map[offset] = SWAP_MAP_MAX;
     }
     return 1;
+}
+
+bool swap_entry_in_use(unsigned long entry)
+{
+    unsigned long type = SWP_TYPE(entry);
+    if (type >= static_cast<unsigned long>(nr_swapfiles))
+        return false;
+    swap_area* p = &swap_info[type];
+    unsigned long offset = SWP_OFFSET(entry);
+    return (p->flags & SWP_USED) && p->use_map && offset < p->slots && p->use_map[offset];
 }
 
 int swap_count(unsigned long entry)

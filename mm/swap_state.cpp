@@ -115,12 +115,17 @@ page* read_swap_cache_async(unsigned long entry, int wait)
         swap_free(entry);
         return nullptr;
     }
-    // The allocation may have slept: another task may have read it.
+    // The allocation may have slept: another task may have read it, or
+    // swapoff may have taken the slot back (this use with it).
     found = lookup_swap_cache(entry);
     if (found) {
         free_page(new_addr);
         swap_free(entry);
         return found;
+    }
+    if (!swap_entry_in_use(entry)) {
+        free_page(new_addr);
+        return nullptr;
     }
     page* new_page = page_of(new_addr);
     if (!add_to_swap_cache(new_page, entry)) {
@@ -131,6 +136,19 @@ page* read_swap_cache_async(unsigned long entry, int wait)
     set_page_bit(PG_locked, new_page);
     rw_swap_page(0, entry, reinterpret_cast<char*>(new_addr), wait);
     return new_page;
+}
+
+bool swap_page_read(page* p)
+{
+    if (PageUptodate(p))
+        return true;
+    wait_on_page(p);
+    if (PageUptodate(p))
+        return true;
+    if (PageSwapCache(p) && !PageLocked(p))
+        delete_from_swap_cache(p);
+    __free_pages(p, 0);
+    return false;
 }
 
 void swapin_readahead(unsigned long entry)
@@ -144,7 +162,8 @@ void swapin_readahead(unsigned long entry)
     unsigned long cluster = 1ul << page_cluster;
     unsigned long offset = SWP_OFFSET(entry) & ~(cluster - 1);
     for (unsigned long n = 0; n < cluster && offset < si->slots; n++, offset++) {
-        if (nr_async_pages >= pager_daemon[2])
+        // Each read may sleep, and swapoff may take the area away meanwhile.
+        if (nr_async_pages >= pager_daemon[2] || !si->use_map)
             return;
         unsigned short count = si->use_map[offset];
         if (!count || count == SWAP_MAP_BAD)
@@ -173,14 +192,10 @@ int swap_in(task_struct* tsk, vm_area_struct* vma, unsigned long* page_table, un
     if (!p)
         return -1;
     // A read that failed leaves the page without its data: the task must
-    // not see whatever the frame held before. The slot stays in use.
-    if (!PageUptodate(p)) {
-        wait_on_page(p);
-        if (!PageUptodate(p)) {
-            __free_pages(p, 0);
-            return 0;
-        }
-    }
+    // not see whatever the frame held before. The entry stays in its
+    // table, and the next fault reads the slot again.
+    if (!swap_page_read(p))
+        return 0;
     vma->owner->resident++;
     tsk->min_flt++;
     swap_free(entry);

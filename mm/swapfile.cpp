@@ -9,6 +9,7 @@
 #include <vemox/pagemap.h>
 #include <vemox/sched.h>
 #include <vemox/shm.h>
+#include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <vemox/vmalloc.h>
@@ -74,12 +75,17 @@ void unuse_process(mm_struct* mm, unsigned long entry, unsigned long page_addr)
         unuse_vma(vma, reinterpret_cast<pgd_t*>(mm->page_dir), entry, page_addr);
 }
 
-// Brings every used slot of the area back: 0, or -12 when a page could
-// not be read.
+// Brings every used slot of the area back: 0, -12 when a page could not
+// be had, -5 when one could not be read, -4 when the caller was killed.
+// One slot at a time, each read and each walk over every process, with
+// memory short while the pages come back: that may take minutes, and a
+// kill ends it rather than wait for the last slot.
 int try_to_unuse(unsigned int type)
 {
     swap_area* si = &swap_info[type];
     for (;;) {
+        if (fatal_signal_pending(current))
+            return -EINTR;
         unsigned int i;
         for (i = 1; i < si->slots; i++) {
             unsigned short count = si->use_map[i];
@@ -96,13 +102,14 @@ int try_to_unuse(unsigned int type)
             return -ENOMEM;
         }
         // A read that failed: the slot's data cannot be brought back, and
-        // mapping the page would hand out stale memory.
-        if (!PageUptodate(pg)) {
-            wait_on_page(pg);
-            if (!PageUptodate(pg)) {
-                __free_pages(pg, 0);
-                return -EIO;
-            }
+        // mapping the page would hand out stale memory. A slot that no
+        // table holds any more (its page's owners are gone) is free once
+        // the failed page has left the cache; one still held fails the
+        // call.
+        if (!swap_page_read(pg)) {
+            if (!si->use_map[i])
+                continue;
+            return -EIO;
         }
         unsigned long page_addr = page_address(pg);
         read_lock(&tasklist_lock);

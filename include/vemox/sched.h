@@ -346,11 +346,14 @@ void set_current_need_resched();
 // task flag (0x800), set while it reclaims for an allocation so that the
 // allocations reclaim makes do not reclaim again; and one yield of the
 // processor (the yield bit of its policy, then schedule) before a sleeping
-// allocation that found no memory fails.
+// allocation that found no memory fails; and whether a kill (signal 9) is
+// pending for it, which ends its retries.
 #ifdef VEMOX_HOST_TEST
 int current_memalloc();
+int current_killed();
 #else
 inline int current_memalloc() { return (current->flags & PF_MEMALLOC) != 0; }
+inline int current_killed() { return (current->signal.sig[0] >> (9 - 1)) & 1; }
 #endif
 void set_current_memalloc(int on);
 void current_yield();

@@ -127,6 +127,9 @@ unsigned long get_swap_page();
 void swap_free(unsigned long entry);
 int swap_duplicate(unsigned long entry);
 int swap_count(unsigned long entry);
+// Whether the entry's slot is still counted in an area in use, silently:
+// for a holder of a use that may have slept while swapoff took it back.
+bool swap_entry_in_use(unsigned long entry);
 void si_swapinfo(sysinfo* val);
 
 // ---- Swap cache (mm/swap_state.cpp) ----
@@ -135,6 +138,12 @@ void delete_from_swap_cache(page* p);
 void free_page_and_swap_cache(unsigned long addr);
 page* lookup_swap_cache(unsigned long entry);
 page* read_swap_cache_async(unsigned long entry, int wait);
+// Waits for a swap-cache page's read and tells whether it brought the
+// data. A page whose read failed leaves the swap cache, with the cache's
+// use of the slot, and the caller's use of it is dropped: kept, it would
+// answer every later look-up with the failure and hold its slot for
+// ever, so that swapoff could never take the area back.
+bool swap_page_read(page* p);
 void swapin_readahead(unsigned long entry);
 // 1 done (or the slot changed meanwhile), 0 the slot's data could not be
 // read (bus error), -1 no memory.

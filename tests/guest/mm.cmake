@@ -218,3 +218,33 @@ foreach(variant "kernel-smp;default" "kernel-enterprise;pentium2")
         RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 1 ${cpu_args}
             --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/oom_stall)
 endforeach()
+
+# Killed processes die while memory is short and swap is failing or going
+# (user/tests/swap_kill_test.cpp): a swap file on an empty ext2 disk cut
+# short while in use (its writes abandoned and their pages lost), a
+# swapoff killed halfway, and a swap file switched off and on, each under
+# pressing, sharing and writing children; every one of them is killed
+# and must be gone in seconds, and the areas must come off afterwards.
+set(swapkill_disk ${CMAKE_BINARY_DIR}/images/swapkill-disk.img)
+add_custom_command(
+    OUTPUT ${swapkill_disk}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${swapkill_disk}
+    COMMAND ${CMAKE_COMMAND} -E env E2FSPROGS_FAKE_TIME=946684800
+            mke2fs -q -F -t ext2 -b 1024 -I 128 -m 0 -O none,filetype,sparse_super ${swapkill_disk} 16384k
+    COMMENT "Making an empty 16 MB ext2 disk"
+    VERBATIM)
+add_custom_target(swapkill-disk-image ALL DEPENDS ${swapkill_disk})
+# The large-memory build runs the same swap code at this size: its run is
+# the long form.
+foreach(variant "kernel-smp;default;guest" "kernel-enterprise;pentium2;guest,long")
+    image_and_cpu("${variant}" image cpu_args)
+    list(GET variant 2 labels)
+    string(REPLACE "," ";" labels "${labels}")
+    vemox_guest_test(mm-killed-while-swap-fails-${image} TIMEOUT 240 VERDICT
+        EXPECT "^swap_kill: coming and going, round 2: every process gone"
+        RUN ${CMAKE_BINARY_DIR}/${image} -m 24 --smp 2 ${cpu_args}
+            --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --hda ${swapkill_disk}
+            --append root=/dev/ram0 --append init=/tests/swap_kill -- -snapshot)
+    set_tests_properties(guest-mm-killed-while-swap-fails-${image} PROPERTIES LABELS "${labels}")
+endforeach()

@@ -218,6 +218,15 @@ def damaged_module(obj, rnd):
     return bytes(data)
 
 
+def swap_header(pages):
+    """A good version-2 header page for an area of pages slots, none bad,
+    whose unread bytes are not zero."""
+    page = bytearray(b"\xa5" * 4096)
+    page[1024:1036] = struct.pack("<III", 1, pages, 0)
+    page[4086:4096] = b"SWAPSPACE2"
+    return bytes(page)
+
+
 def swap_area(rnd, pages, good):
     data = bytearray(rnd.getrandbits(8) for _ in range(pages * 4096))
     data[1024:1036] = struct.pack("<III", 1, pages - 1 if good else rnd.getrandbits(32), 0 if good else rnd.getrandbits(12))
@@ -249,11 +258,15 @@ def make_disks(tmp, args, rnd):
     for k, good in enumerate((True, False, False)):
         with open(os.path.join(images, "s%02d.swap" % k), "wb") as f:
             f.write(swap_area(rnd, 32, good))
-    # The swap file: no block a hole, so that swapon takes it.
+    # A good header over slots that are all holes (mke2fs makes a hole of
+    # every block of zeros): swapon refuses it.
+    with open(os.path.join(images, "s03.swap"), "wb") as f:
+        f.write(swap_header(32) + bytes(31 * 4096))
+    # The swap file: no block a hole, so that swapon takes it. mkswap
+    # leaves blocks of zeros in the header page, so the header is ours.
     swap = os.path.join(stage, "swapfile")
     with open(swap, "wb") as f:
-        f.write(b"\xa5" * (4 << 20))
-    run(["mkswap", swap])
+        f.write(swap_header(1024) + b"\xa5" * (1023 * 4096))
     hda = os.path.join(tmp, "hda.img")
     run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-m", "0",
          "-O", "none,filetype,sparse_super", "-d", stage, hda, "48m"], env=FAKE_TIME)

@@ -8,7 +8,7 @@ void reset()
     on_sleep = nullptr;
     sleeps = wakeups = 0;
     signal_pending = current_is_idle = 0;
-    memalloc = yields = 0;
+    memalloc = yields = killed = 0;
     has_capability = 1;
     capability_checks = 0;
     fault_begin = fault_end = nullptr;

@@ -34,9 +34,11 @@ extern void (*on_unlock)(const void* lock);
 // sched.cpp
 extern int signal_pending;
 extern int current_is_idle;
-// The current task's "freeing memory" flag and how often it yielded.
+// The current task's "freeing memory" flag, how often it yielded, and
+// whether a kill is pending for it.
 extern int memalloc;
 extern int yields;
+extern int killed;
 
 // capability.cpp: capable() grants when set.
 extern int has_capability;

@@ -13,8 +13,10 @@ int current_is_idle_of_cpu0() { return fake::current_is_idle; }
 namespace fake {
 int memalloc;
 int yields;
+int killed;
 }  // namespace fake
 
 int current_memalloc() { return fake::memalloc; }
+int current_killed() { return fake::killed; }
 void set_current_memalloc(int on) { fake::memalloc = on; }
 void current_yield() { fake::yields++; }

@@ -53,6 +53,7 @@ long buffermem;
 int current_memalloc() { return memalloc; }
 void set_current_memalloc(int on) { memalloc = on; }
 void current_yield() {}
+int current_killed() { return 0; }
 int try_to_free_pages(unsigned int)
 {
     reclaim_calls++;

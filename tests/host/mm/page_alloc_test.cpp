@@ -13,6 +13,7 @@
 int current_memalloc();
 void set_current_memalloc(int on);
 void current_yield();
+int current_killed();
 
 namespace {
 
@@ -289,6 +290,13 @@ TEST_F(Buddy, EmptyListsAfterSuccessfulReclaimReclaimAgain)
     EXPECT_EQ(__get_free_page(GFP_KERNEL), 0u);
     EXPECT_EQ(reclaim_calls - calls, 1);
     set_current_memalloc(0);
+
+    // Nor a killed task: its death gives memory back, not more passes.
+    fake::killed = 1;
+    calls = reclaim_calls;
+    EXPECT_EQ(__get_free_page(GFP_USER), 0u);
+    EXPECT_EQ(reclaim_calls - calls, 1);
+    fake::killed = 0;
 }
 
 // The memory words of the system-information record: total, free, shared

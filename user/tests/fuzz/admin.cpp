@@ -178,11 +178,42 @@ void fuzz_sysctl(worker& w)
     }
 }
 
+// The worker's own swap file: a good header for `pages` slots and the
+// slots on disk, so that swapon takes it; cut short later, while it may
+// be in use, its slots become holes and their transfers are abandoned.
+void own_swap_file(worker& w, const char* path)
+{
+    if (w.r.one_in(3)) {
+        note(w, "swap-cut", long(path));
+        sys(NR_sys_truncate, long(path), long(4096 * w.r.below(8)));
+        return;
+    }
+    int fd = int(sys(NR_sys_open, long(path), 01 | 0100 | 01000, 0600));
+    if (fd < 0)
+        return;
+    constexpr unsigned pages = 32;
+    unsigned char* page = w.buf + 8192;
+    memset(page, 0xa5, 4096);
+    unsigned words[3] = {1, pages, 0};
+    memcpy(page + 1024, words, sizeof(words));
+    memcpy(page + 4086, "SWAPSPACE2", 10);
+    sys(NR_sys_write, fd, long(page), 4096);
+    memset(page, 0x5a, 4096);
+    for (unsigned k = 1; k < pages; k++)
+        sys(NR_sys_write, fd, long(page), 4096);
+    sys(NR_sys_close, fd);
+}
+
 void fuzz_swap(worker& w)
 {
     char path[48];
     const char* which;
-    switch (w.r.below(6)) {
+    switch (w.r.below(8)) {
+    case 6: case 7:
+        snprintf(path, sizeof(path), "%s/w%d/swap", scratch_dir, w.index);
+        own_swap_file(w, path);
+        which = path;
+        break;
     case 0: case 1:
         which = swap_file;
         break;
@@ -204,8 +235,11 @@ void fuzz_swap(worker& w)
     }
     bool on = w.r.one_in(2);
     note(w, on ? "swapon" : "swapoff", long(which));
+    // The worker's own file often goes first, so that pages go to it
+    // (and, once it is cut short, to its holes).
+    long flags = which == path && w.r.one_in(2) ? 0xffff : w.r.one_in(3) ? long(value(w)) : 0;
     if (on)
-        sys(NR_sys_swapon, long(which), long(w.r.one_in(3) ? value(w) : 0));
+        sys(NR_sys_swapon, long(which), flags);
     else
         sys(NR_sys_swapoff, long(which));
 }

@@ -2,6 +2,7 @@
 // the rest of the per-process calls.
 #include "fuzz.h"
 #include <uapi/fcntl.h>
+#include <uapi/termios.h>
 
 namespace fuzz {
 
@@ -281,6 +282,18 @@ void fuzz_devices(worker& w)
         if (w.r.one_in(2)) {
             int m = int(sys(NR_sys_open, long("/dev/ptmx"), 2 | O_NONBLOCK | O_NOCTTY));
             keep_fd(w, m, FD_PTY);
+            // And often its slave, unlocked, so that both ends have
+            // readers, writers and closers.
+            unsigned number = 0;
+            if (m >= 0 && w.r.one_in(2) && sys(NR_sys_ioctl, m, long(TIOCGPTN), long(&number)) == 0) {
+                int unlock = 0;
+                sys(NR_sys_ioctl, m, long(TIOCSPTLCK), long(&unlock));
+                char slave[24];
+                snprintf(slave, sizeof(slave), "/dev/pts/%u", number);
+                note(w, "pty-slave", long(number));
+                keep_fd(w, int(sys(NR_sys_open, long(slave), 2 | (w.r.one_in(2) ? O_NONBLOCK : 0) | O_NOCTTY)),
+                        FD_PTY);
+            }
         }
         return;
     }

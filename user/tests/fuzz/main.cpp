@@ -759,6 +759,9 @@ int main(int, char**, char**)
         cfg.workers = 32;
 
     mount("proc", "/proc", "proc", 0, nullptr);
+    // The slaves of the ptys the workers open from /dev/ptmx.
+    mkdir("/dev/pts", 0755);
+    mount("none", "/dev/pts", "devpts", 0xC0ED0000ul, nullptr);
     if (mount("/dev/hda", "/mnt", "ext2", 0xC0ED0000ul, nullptr) < 0) {
         printf("fuzz: cannot mount /dev/hda on /mnt: %s\n", strerror(errno));
         printf("0 passed, 1 failed\n");
