@@ -8,6 +8,7 @@
 // made by a member the kill had already reached, but listed only after the
 // kill's walk, escaped it.
 #include "syscall.h"
+#include "proc_pids.h"
 #include "test.h"
 #include <uapi/signal.h>
 
@@ -26,33 +27,25 @@ void sleep_ms(long ms)
 // ("PID (COMMAND) STATE PPID PGRP ..."); first names one of them.
 int alive_in_group(int pg, int* first)
 {
-    static char dir[2048], stat[512], path[48];
-    int fd = open("/proc", 0), n = 0, got;
+    static char stat[512], path[48];
+    int n = 0;
     *first = 0;
-    while (fd >= 0 && (got = getdents(fd, dir, sizeof(dir))) > 0) {
-        for (int at = 0; at < got;) {
-            auto* d = reinterpret_cast<dirent_record*>(dir + at);
-            at += d->d_reclen;
-            if (!isdigit(d->d_name[0]))
-                continue;
-            snprintf(path, sizeof(path), "/proc/%s/stat", d->d_name);
-            if (read_file_text(path, stat, sizeof(stat)) <= 0)
-                continue;  // gone meanwhile
-            const char* p = strrchr(stat, ')');
-            if (!p || p[1] != ' ' || p[2] == 'Z')
-                continue;
-            p += 4;  // past ") S "
-            while (*p && *p != ' ')
-                p++;
-            if (*p && atoi(p + 1) == pg) {
-                if (!n)
-                    *first = atoi(d->d_name);
-                n++;
-            }
+    for_each_listed_pid([&](int pid) {
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        if (read_file_text(path, stat, sizeof(stat)) <= 0)
+            return;  // gone meanwhile
+        const char* p = strrchr(stat, ')');
+        if (!p || p[1] != ' ' || p[2] == 'Z')
+            return;
+        p += 4;  // past ") S "
+        while (*p && *p != ' ')
+            p++;
+        if (*p && atoi(p + 1) == pg) {
+            if (!n)
+                *first = pid;
+            n++;
         }
-    }
-    if (fd >= 0)
-        close(fd);
+    });
     return n;
 }
 

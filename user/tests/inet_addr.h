@@ -18,3 +18,13 @@ inline sockaddr_in at(u32 addr, u16 port)
 }
 
 inline sockaddr* sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
+
+// A TCP socket listening on 127.0.0.1:port.
+inline int loopback_listener(u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = at(0x0100007F, port);
+    EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd, 5), 0);
+    return fd;
+}

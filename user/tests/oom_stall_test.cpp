@@ -11,6 +11,7 @@
 // the memory they held must come back.
 // Ends with "N passed, N failed".
 #include "syscall.h"
+#include "proc_pids.h"
 #include "test.h"
 #include "vemox.h"
 #include <uapi/ipc.h>
@@ -142,21 +143,13 @@ int nsegs;
 int others_alive()
 {
     int n = 0, self = getpid();
-    static char dents[8192], stat[256];
-    int fd = open("/proc", 0);
-    for (long got; fd >= 0 && (got = getdents(fd, dents, sizeof(dents))) > 0;)
-        for (long off = 0; off < got;) {
-            dirent_record* d = reinterpret_cast<dirent_record*>(dents + off);
-            off += d->d_reclen;
-            int pid = atoi(d->d_name);
-            if (pid <= 0 || pid == self)
-                continue;
-            char path[32];
-            snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-            if (read_file_text(path, stat, sizeof(stat)) > 0 && strstr(stat, "(oom_stall)"))
-                n++;
-        }
-    close(fd);
+    static char stat[256];
+    for_each_listed_pid([&](int pid) {
+        char path[32];
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        if (pid != self && read_file_text(path, stat, sizeof(stat)) > 0 && strstr(stat, "(oom_stall)"))
+            n++;
+    });
     return n;
 }
 

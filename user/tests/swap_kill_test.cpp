@@ -15,6 +15,7 @@
 //   pressure, the children killed in the same way.
 // Ends with "N passed, N failed".
 #include "syscall.h"
+#include "proc_pids.h"
 #include "test.h"
 #include "vemox.h"
 
@@ -177,24 +178,31 @@ long group_of(int pid)
     return p ? atoi(p + 1) : -1;
 }
 
+// A child that only holds a new process group together: the group the
+// killed members join.
+pid_t idle_group_leader()
+{
+    pid_t group = fork();
+    if (group == 0) {
+        setpgid(0, 0);
+        for (;;)
+            pause();
+    }
+    setpgid(group, group);
+    return group;
+}
+
 // Members of the group still listed; each is described when `tell`.
 int members_left(pid_t group, bool tell)
 {
-    static char dents[8192];
     int n = 0;
-    int fd = open("/proc", 0);
-    for (long got; fd >= 0 && (got = getdents(fd, dents, sizeof(dents))) > 0;)
-        for (long off = 0; off < got;) {
-            dirent_record* d = reinterpret_cast<dirent_record*>(dents + off);
-            off += d->d_reclen;
-            int pid = atoi(d->d_name);
-            if (pid > 1 && group_of(pid) == group) {
-                n++;
-                if (tell)
-                    describe(pid);
-            }
+    for_each_listed_pid([&](int pid) {
+        if (pid > 1 && group_of(pid) == group) {
+            n++;
+            if (tell)
+                describe(pid);
         }
-    close(fd);
+    });
     return n;
 }
 
@@ -225,14 +233,7 @@ bool press_and_kill(const char* what, int seconds, unsigned long mb, bool swappe
 {
     constexpr int ROLES = 6;
     pid_t pids[ROLES] = {};
-    // The group's leader only holds the group together.
-    pid_t group = fork();
-    if (group == 0) {
-        setpgid(0, 0);
-        for (;;)
-            pause();
-    }
-    setpgid(group, group);
+    pid_t group = idle_group_leader();
     unsigned long until = centis() + 100ul * unsigned(seconds);
     while (centis() < until) {
         for (int k = 0; k < ROLES; k++) {
@@ -397,13 +398,7 @@ TEST(killed_swapoff_ends)
         return;
     }
     EXPECT_EQ(swapon(OFF_FILE), 0);
-    pid_t group = fork();
-    if (group == 0) {
-        setpgid(0, 0);
-        for (;;)
-            pause();
-    }
-    setpgid(group, group);
+    pid_t group = idle_group_leader();
     for (int k = 0; k < 8; k++) {
         pid_t pid = fork();
         if (pid == 0) {

@@ -31,15 +31,6 @@ u16 local_port(int fd)
     return host_port(me.sin_port);
 }
 
-int listener(u16 port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = at(LOOPBACK, port);
-    EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
-    EXPECT_EQ(listen(fd, 5), 0);
-    return fd;
-}
-
 int connect_to(int fd, u16 port)
 {
     sockaddr_in a = at(LOOPBACK, port);
@@ -203,7 +194,7 @@ TEST(a_connect_after_a_refusal_whose_error_was_taken_is_a_new_attempt)
 
             // Now something listens: the same socket connects for real,
             // and a byte goes across.
-            int lfd = listener(PORT);
+            int lfd = loopback_listener(PORT);
             again = connect_to(fd, PORT);
             EXPECT_EQ(blocking ? again : outcome(fd, again), 0);
             EXPECT_EQ(peer_error(fd), 0);
@@ -244,7 +235,7 @@ TEST(a_window_smaller_than_a_segment_opens_again_once_read)
     for (int late_reader = 0; late_reader <= 1; late_reader++) {
         printf("  the reader reads %s\n", late_reader ? "after the peer's shutdown" : "as the bytes come");
         const u16 PORT = u16(7440 + late_reader);
-        int lfd = listener(PORT);
+        int lfd = loopback_listener(PORT);
         int a = socket(AF_INET, SOCK_STREAM, 0);
         int rb = 3000;
         EXPECT_EQ(setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rb, sizeof(rb)), 0);

@@ -17,15 +17,6 @@ namespace {
 constexpr u32 LOOPBACK = 0x0100007F;  // 127.0.0.1 as stored
 constexpr int MEGABYTE = 1 << 20;
 
-int listener(u16 port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = at(LOOPBACK, port);
-    EXPECT_EQ(bind(fd, sa(&a), sizeof(a)), 0);
-    EXPECT_EQ(listen(fd, 5), 0);
-    return fd;
-}
-
 int connected(u16 port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -161,7 +152,7 @@ TEST(lo_is_up_with_its_address)
 
 TEST(a_megabyte_echoes_both_ways_and_the_close_is_orderly)
 {
-    int lfd = listener(7100);
+    int lfd = loopback_listener(7100);
     int server = fork();
     if (server == 0) {
         sockaddr_in peer;
@@ -316,7 +307,7 @@ TEST(refused_connects_leave_the_socket_list_whole)
 TEST(a_socket_refused_once_connects_again_cleanly)
 {
     constexpr u16 CLOSED = 7317, PORT = 7318;
-    int lfd = listener(PORT);
+    int lfd = loopback_listener(PORT);
     for (int k = 0; k < 8; k++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in closed = at(LOOPBACK, CLOSED), open = at(LOOPBACK, PORT);
@@ -357,7 +348,7 @@ TEST(listen_refuses_an_accepted_connection)
 {
     constexpr u16 PORT = 7316;
     constexpr int F_SETFL = 4, O_NONBLOCK = 0x800;
-    int lfd = listener(PORT);
+    int lfd = loopback_listener(PORT);
     int cfd = connected(PORT);
     EXPECT_TRUE(cfd >= 0);
     EXPECT_EQ(fcntl(lfd, F_SETFL, O_NONBLOCK), 0);
@@ -388,7 +379,7 @@ namespace {
 // A connection over loopback: *w the connecting end, *r the accepted one.
 bool connection(u16 port, int* w, int* r)
 {
-    int lfd = listener(port);
+    int lfd = loopback_listener(port);
     *w = connected(port);
     *r = *w >= 0 ? accept(lfd, nullptr, nullptr) : -1;
     close(lfd);
