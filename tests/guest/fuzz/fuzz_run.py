@@ -67,6 +67,11 @@ NOTED = {
 # Lines in which the kernel names damage it caught and refused (a sock put
 # on its protocol's list twice, a TIME-WAIT bucket given a sock of another
 # protocol): the machine goes on, but each is a fault and fails the run.
+# A line of the guest's asking for the kernel's memory and task reports
+# (SysRq m and t), printed while it waits: a machine whose memory is gone
+# with every worker ended can no longer show it by itself.
+LOOK = "fuzz: host, look:"
+
 CAUGHT = re.compile(r"add_to_prot_sklist: sock \S+ is on the \S+ list already|"
                     r"tcp_time_wait: sock \S+ is not TCP's")
 
@@ -403,6 +408,16 @@ def task_stacks(mon, elf, symbols):
     return lines
 
 
+def send_sysrq(mon, keys, read_log):
+    for key in keys:
+        mon.command("sendkey alt-sysrq-" + key)
+        # The dump goes out on the serial line at its own pace.
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            read_log()
+            time.sleep(0.2)
+
+
 def ask_state(monitor_path, keys, read_log, elf, symbols):
     """What the hung kernel says of itself: the SysRq keys sent through
     the monitor (the task list, the memory, the registers where the
@@ -412,13 +427,7 @@ def ask_state(monitor_path, keys, read_log, elf, symbols):
     the serial log's new lines; the rest is returned as lines."""
     try:
         mon = Monitor(monitor_path)
-        for key in keys:
-            mon.command("sendkey alt-sysrq-" + key)
-            # The dump goes out on the serial line at its own pace.
-            deadline = time.monotonic() + 4
-            while time.monotonic() < deadline:
-                read_log()
-                time.sleep(0.2)
+        send_sysrq(mon, keys, read_log)
         mon.command("stop")
         registers = [l for l in mon.command("info registers -a").split("\n")
                      if re.match(r"\s*(CPU#|EAX|ESI|EIP|CR0)", l)]
@@ -463,6 +472,7 @@ def boot(args, hda, hdc, log_path):
     decided = None
     state = None
     hung_at = None
+    looks = []
     try:
         with open(log_path, "ab+") as log:
             log.seek(0)
@@ -475,6 +485,8 @@ def boot(args, hda, hdc, log_path):
                     for line in lines.feed(chunk):
                         if line.startswith("fuzz"):
                             last = time.monotonic()
+                        if line.startswith(LOOK):
+                            looks.append(line)
                         judge.line(line)
                 return chunk
 
@@ -490,6 +502,16 @@ def boot(args, hda, hdc, log_path):
                 elif exited and not chunk:
                     result = (False, "QEMU exited before the verdict")
                     break
+                elif looks:
+                    # The guest waits while the kernel's own memory and
+                    # task reports are asked for; it goes on by itself.
+                    looks.clear()
+                    try:
+                        mon = Monitor(monitor_path)
+                        send_sysrq(mon, "mt", read_log)
+                        mon.sock.close()
+                    except OSError as e:
+                        print("fuzz_run: the monitor did not answer: %s" % e, flush=True)
                 elif now - last > args.stall:
                     result = (False, "hang: no line from the fuzzer for %d s" % args.stall)
                     break

@@ -287,7 +287,7 @@ void print_memory(const char* when)
     static const char* const fields[] = {"MemFree", "MemShared", "Buffers", "Cached", "SwapTotal", "SwapFree"};
     if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0)
         return;
-    printf("fuzz: memory %s the run:", when);
+    printf("fuzz: memory %s:", when);
     for (const char* field : fields) {
         char key[24];
         snprintf(key, sizeof(key), "\n%s:", field);
@@ -828,7 +828,7 @@ int main(int, char**, char**)
     if (cfg.skip && *cfg.skip)
         printf("fuzz: families left out: %s\n", cfg.skip);
     printf("fuzz: a process can touch %ld MB before the run\n", mb_before);
-    print_memory("before");
+    print_memory("before the run");
     unsigned long start = uptime_centis();
     unsigned round = first_round;
     do {
@@ -842,6 +842,11 @@ int main(int, char**, char**)
         if (long files = owned_objects(FILES_IN_USE); files > owned_before[FILES_IN_USE])
             printf("fuzz: round %u: %ld files in use with its processes gone, %ld before the run\n", round, files,
                    owned_before[FILES_IN_USE]);
+        // Memory lost a little each round shows here long before the
+        // end of the run finds none left.
+        char when[32];
+        snprintf(when, sizeof(when), "after round %u", round);
+        print_memory(when);
         round++;
     } while (uptime_centis() - start < 100ul * cfg.seconds);
     unsigned long seconds = (uptime_centis() - start) / 100;
@@ -947,7 +952,7 @@ int main(int, char**, char**)
         printf("fuzz: detector sockets: every table back as before the run, none looping\n");
     long mb_after = touchable_mb();
     printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
-    print_memory("after");
+    print_memory("after the run");
     if (mb_after * 10 < mb_before * 9) {
         char what[120];
         snprintf(what, sizeof(what), "a process can touch %ld MB after the run, %ld MB before", mb_after, mb_before);
@@ -956,6 +961,14 @@ int main(int, char**, char**)
     // Any loss, failed or not, lists the caches that grew.
     if (!owned_ok || mb_after < mb_before)
         print_slab_growth();
+    // Memory gone with every worker ended: the kernel's own reports say
+    // where (and which process, if any, lives on), which a machine with
+    // no page left cannot say through /proc.
+    if (mb_after * 10 < mb_before * 9) {
+        printf("fuzz: host, look: the kernel's memory and tasks\n");
+        timespec ts = {20, 0};
+        nanosleep(&ts, nullptr);
+    }
     if (owned_ok && mb_after * 10 >= mb_before * 9)
         printf("fuzz: detector memory: given back\n");
     // The disk last: the host checks it once the machine is off.
