@@ -114,26 +114,32 @@ struct pid_set {
     int count;
 };
 
-// Calls each(name) for every entry of directory dir.
+// Calls each(name) for every entry of directory dir; false when the
+// directory could not be read to its end.
 template <typename F>
-void for_each_entry(const char* dir, F each)
+bool for_each_entry(const char* dir, F each)
 {
     int fd = int(sys(NR_sys_open, long(dir), 0));
+    if (fd < 0)
+        return false;
     static char dents[8192];
     long n;
-    while (fd >= 0 && (n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
+    while ((n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
         for (long off = 0; off < n;) {
             dirent_record* d = (dirent_record*)(dents + off);
             off += d->d_reclen;
             each(d->d_name);
         }
     sys(NR_sys_close, fd);
+    return n == 0;
 }
 
-void list_pids(pid_set& set)
+// False when /proc could not be read: with memory short that happens,
+// and an empty list must not then pass for "no process left".
+bool list_pids(pid_set& set)
 {
     set.count = 0;
-    for_each_entry("/proc", [&](const char* name) {
+    return for_each_entry("/proc", [&](const char* name) {
         if (isdigit(name[0]) && set.count < 128)
             set.pids[set.count++] = atoi(name);
     });
@@ -469,8 +475,8 @@ void end_processes(unsigned round)
 {
     for (int pass = 0; pass < 200; pass++) {
         pid_set now;
-        list_pids(now);
-        int left = 0;
+        bool listed_all = list_pids(now);
+        int left = listed_all ? 0 : 1;
         for (int k = 0; k < now.count; k++) {
             int pid = now.pids[k];
             if (pid == 1 || in_set(before_pids, pid) || kernel_thread(pid))
@@ -485,6 +491,11 @@ void end_processes(unsigned round)
         timespec ts = {0, 100000000};
         nanosleep(&ts, nullptr);
         if (pass == 199) {
+            if (!listed_all) {
+                char what[80];
+                snprintf(what, sizeof(what), "round %u: /proc could not be listed for 20 s", round);
+                fail("unkillable", what);
+            }
             for (int k = 0; k < now.count; k++) {
                 int pid = now.pids[k];
                 if (pid == 1 || in_set(before_pids, pid) || kernel_thread(pid))
@@ -874,7 +885,11 @@ int main(int, char**, char**)
     };
     for (const auto& k : kept) {
         long n = read_file_text(k.file, text, sizeof(text));
-        if (n >= (k.empty_is_fine ? 1 : 0) && strcmp(text, k.before)) {
+        if (n < 0) {
+            char what[80];
+            snprintf(what, sizeof(what), "%s cannot be read: %s", k.file, strerror(errno));
+            fail(k.detector, what);
+        } else if (n >= (k.empty_is_fine ? 1 : 0) && strcmp(text, k.before)) {
             text[k.shown] = 0;
             fail(k.detector, k.fault);
             printf("%s\n", text);
