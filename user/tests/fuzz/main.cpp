@@ -288,11 +288,13 @@ void fill_page_cache()
 // The /proc/meminfo figures and the objects of the caches above, printed
 // beside each measure: a loss then shows whether buffers, the page cache,
 // swap or the kernel's own objects kept it.
-void print_memory(const char* when)
+bool print_memory(const char* when)
 {
     static const char* const fields[] = {"MemFree", "MemShared", "Buffers", "Cached", "SwapTotal", "SwapFree"};
-    if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0)
-        return;
+    if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0) {
+        printf("fuzz: memory %s: /proc/meminfo cannot be read: %s\n", when, strerror(errno));
+        return false;
+    }
     printf("fuzz: memory %s:", when);
     for (const char* field : fields) {
         char key[24];
@@ -308,6 +310,17 @@ void print_memory(const char* when)
     ipc_left ipc = ipc_count();
     printf("; ipc queues %ld sets %ld segments %ld (pages %ld in memory, %ld in swap)\n", ipc.queues, ipc.sets,
            ipc.segments, ipc.shm_resident, ipc.shm_swapped);
+    return true;
+}
+
+// The kernel's own memory and task reports, asked of the host (SysRq m
+// and t through QEMU's monitor) while the supervisor waits: a machine
+// whose memory or file table is gone cannot show it through /proc.
+void ask_host_to_look(const char* why)
+{
+    printf("fuzz: host, look: %s\n", why);
+    timespec ts = {20, 0};
+    nanosleep(&ts, nullptr);
 }
 
 // ---- set-up ------------------------------------------------------------------
@@ -857,7 +870,11 @@ int main(int, char**, char**)
         // end of the run finds none left.
         char when[32];
         snprintf(when, sizeof(when), "after round %u", round);
-        print_memory(when);
+        static bool looked;
+        if (!print_memory(when) && !looked) {
+            looked = true;
+            ask_host_to_look("/proc cannot be read with the round's processes gone");
+        }
         round++;
     } while (uptime_centis() - start < 100ul * cfg.seconds);
     unsigned long seconds = (uptime_centis() - start) / 100;
@@ -979,11 +996,8 @@ int main(int, char**, char**)
     // Memory gone with every worker ended: the kernel's own reports say
     // where (and which process, if any, lives on), which a machine with
     // no page left cannot say through /proc.
-    if (mb_after * 10 < mb_before * 9) {
-        printf("fuzz: host, look: the kernel's memory and tasks\n");
-        timespec ts = {20, 0};
-        nanosleep(&ts, nullptr);
-    }
+    if (mb_after * 10 < mb_before * 9)
+        ask_host_to_look("memory gone at the end of the run");
     if (owned_ok && mb_after * 10 >= mb_before * 9)
         printf("fuzz: detector memory: given back\n");
     // The disk last: the host checks it once the machine is off.
