@@ -157,6 +157,44 @@ pid_set before_pids;
 
 // A cache's line of a /proc/slabinfo text: its active objects (or -1)
 // and, in *slots, the objects its slabs have room for.
+// The /proc files the supervisor reads after every round and at the end,
+// opened once before the run and read again from their start: a machine
+// whose file table or memory ran out can then still say so, where a new
+// open would fail and leave every measure at -1.
+const char* const kept_proc_files[] = {"/proc/meminfo", "/proc/slabinfo", "/proc/sys/fs/file-nr",
+                                       "/proc/sys/fs/inode-nr"};
+constexpr int kept_count = sizeof(kept_proc_files) / sizeof(kept_proc_files[0]);
+int kept_fds[kept_count] = {-1, -1, -1, -1};
+
+void keep_proc_files()
+{
+    for (int k = 0; k < kept_count; k++)
+        kept_fds[k] = int(sys(NR_sys_open, long(kept_proc_files[k]), 0));
+}
+
+// As read_file_text, through the kept descriptor when path has one.
+long read_proc(const char* path, char* buf, size_t size)
+{
+    int fd = -1;
+    for (int k = 0; k < kept_count; k++)
+        if (!strcmp(path, kept_proc_files[k]))
+            fd = kept_fds[k];
+    if (fd < 0)
+        return read_file_text(path, buf, size);
+    if (sys(NR_sys_lseek, fd, 0, 0) < 0)
+        return -1;
+    size_t n = 0;
+    long r;
+    while (n + 1 < size && (r = sys(NR_sys_read, fd, long(buf + n), long(size - 1 - n))) > 0)
+        n += size_t(r);
+    buf[n] = 0;
+    if (r < 0) {
+        errno = int(-r);
+        return -1;
+    }
+    return long(n);
+}
+
 long slab_line(const char* table, const char* cache, long* slots = nullptr)
 {
     size_t n = strlen(cache);
@@ -179,7 +217,7 @@ long slab_line(const char* table, const char* cache, long* slots = nullptr)
 
 long slab_objects(const char* cache)
 {
-    if (read_file_text("/proc/slabinfo", text, sizeof(text)) <= 0)
+    if (read_proc("/proc/slabinfo", text, sizeof(text)) <= 0)
         return -1;
     return slab_line(text, cache);
 }
@@ -190,7 +228,7 @@ char slabs_before[4096];
 
 void print_slab_growth()
 {
-    if (read_file_text("/proc/slabinfo", text, sizeof(text)) <= 0)
+    if (read_proc("/proc/slabinfo", text, sizeof(text)) <= 0)
         return;
     for (char* p = strchr(text, '\n'); p && *++p;) {
         char* end = strchr(p, '\n');
@@ -227,7 +265,7 @@ long owned_objects(int k)
 {
     if (k != FILES_IN_USE)
         return slab_objects(owned_caches[k]);
-    if (read_file_text("/proc/sys/fs/file-nr", text, sizeof(text)) <= 0)
+    if (read_proc("/proc/sys/fs/file-nr", text, sizeof(text)) <= 0)
         return -1;
     char* end;
     long made = strtol(text, &end, 10);
@@ -291,7 +329,7 @@ void fill_page_cache()
 bool print_memory(const char* when)
 {
     static const char* const fields[] = {"MemFree", "MemShared", "Buffers", "Cached", "SwapTotal", "SwapFree"};
-    if (read_file_text("/proc/meminfo", text, sizeof(text)) <= 0) {
+    if (read_proc("/proc/meminfo", text, sizeof(text)) <= 0) {
         printf("fuzz: memory %s: /proc/meminfo cannot be read: %s\n", when, strerror(errno));
         return false;
     }
@@ -305,6 +343,12 @@ bool print_memory(const char* when)
     printf(";");
     for (int k = 0; k < owned_count; k++)
         printf(" %s %ld", owned_caches[k], owned_objects(k));
+    // Inodes in memory and those of them free: a table run out shows here.
+    if (read_proc("/proc/sys/fs/inode-nr", text, sizeof(text)) > 0) {
+        char* end;
+        long inodes = strtol(text, &end, 10);
+        printf(" inodes %ld (free %ld)", inodes, number_at(end));
+    }
     // Segments keep their pages with no process attached: a loss they
     // hold shows here.
     ipc_left ipc = ipc_count();
@@ -783,6 +827,7 @@ int main(int, char**, char**)
         cfg.workers = 32;
 
     mount("proc", "/proc", "proc", 0, nullptr);
+    keep_proc_files();
     // The slaves of the ptys the workers open from /dev/ptmx.
     mkdir("/dev/pts", 0755);
     mount("none", "/dev/pts", "devpts", 0xC0ED0000ul, nullptr);
@@ -839,7 +884,7 @@ int main(int, char**, char**)
     // Counted with the supervisor's own mapping of the counters in place.
     for (int k = 0; k < owned_count; k++)
         owned_before[k] = owned_objects(k);
-    read_file_text("/proc/slabinfo", slabs_before, sizeof(slabs_before));
+    read_proc("/proc/slabinfo", slabs_before, sizeof(slabs_before));
     tcp_others_before = tcp_lines(false, nullptr, 0);
     if (!check_socket_tables("before the run", tables_before)) {
         printf("0 passed, 1 failed\n");
