@@ -367,6 +367,25 @@ def words(mon, addr, count):
     return out
 
 
+def cpu_stacks(mon, registers, symbols):
+    """The kernel functions whose return addresses lie on each stopped
+    processor's stack, from its stack pointer to the top of its 8 KB
+    kernel stack: the calls an interrupt or a loop with interrupts off was
+    caught in, which a task's saved stack does not show."""
+    lines = []
+    for l in registers:
+        m = re.search(r"ESP=([0-9a-f]{8})", l)
+        if not m:
+            continue
+        esp = int(m.group(1), 16)
+        if esp < 0xc0000000:
+            continue
+        top = (esp | 0x1fff) + 1
+        calls = [symbols.name(w) for w in words(mon, esp, (top - esp) // 4)]
+        lines.append("CPU#%d: %s" % (len(lines), " < ".join(c for c in calls if c)))
+    return lines
+
+
 def task_stacks(mon, elf, symbols):
     """Every task of the kernel's table: its name, process id, state and
     the kernel functions whose return addresses lie on its stack above the
@@ -431,7 +450,8 @@ def ask_state(monitor_path, keys, read_log, elf, symbols):
         mon.command("stop")
         registers = [l for l in mon.command("info registers -a").split("\n")
                      if re.match(r"\s*(CPU#|EAX|ESI|EIP|CR0)", l)]
-        return registers + ["the tasks' stacks:"] + task_stacks(mon, elf, symbols)
+        return (registers + ["each processor's stack where it stopped:"] + cpu_stacks(mon, registers, symbols) +
+                ["the tasks' stacks:"] + task_stacks(mon, elf, symbols))
     except OSError as e:
         return ["(the monitor did not answer: %s)" % e]
 
