@@ -114,14 +114,11 @@ struct pid_set {
     int count;
 };
 
-// Calls each(name) for every entry of directory dir; false when the
-// directory could not be read to its end.
+// Calls each(name) for every entry of the open directory fd; false when
+// it could not be read to its end.
 template <typename F>
-bool for_each_entry(const char* dir, F each)
+bool read_entries(int fd, F each)
 {
-    int fd = int(sys(NR_sys_open, long(dir), 0));
-    if (fd < 0)
-        return false;
     static char dents[8192];
     long n;
     while ((n = sys(NR_sys_getdents, fd, long(dents), sizeof(dents))) > 0)
@@ -130,19 +127,40 @@ bool for_each_entry(const char* dir, F each)
             off += d->d_reclen;
             each(d->d_name);
         }
-    sys(NR_sys_close, fd);
     return n == 0;
 }
 
-// False when /proc could not be read: with memory short that happens,
-// and an empty list must not then pass for "no process left".
+// Calls each(name) for every entry of directory dir; false when the
+// directory could not be read to its end.
+template <typename F>
+bool for_each_entry(const char* dir, F each)
+{
+    int fd = int(sys(NR_sys_open, long(dir), 0));
+    if (fd < 0)
+        return false;
+    bool whole = read_entries(fd, each);
+    sys(NR_sys_close, fd);
+    return whole;
+}
+
+// /proc, opened before the run: the sweep at the end of each round lists
+// the processes through it, with no open that a machine out of memory
+// could refuse (processes it then failed to see would live on, holding
+// their memory and their files, round after round).
+int proc_dir_fd = -1;
+
+// False when /proc could not be read: an empty list must not then pass
+// for "no process left".
 bool list_pids(pid_set& set)
 {
     set.count = 0;
-    return for_each_entry("/proc", [&](const char* name) {
+    auto add = [&](const char* name) {
         if (isdigit(name[0]) && set.count < 128)
             set.pids[set.count++] = atoi(name);
-    });
+    };
+    if (proc_dir_fd >= 0 && sys(NR_sys_lseek, proc_dir_fd, 0, 0) == 0)
+        return read_entries(proc_dir_fd, add);
+    return for_each_entry("/proc", add);
 }
 
 bool in_set(const pid_set& set, int pid)
@@ -168,6 +186,7 @@ int kept_fds[kept_count] = {-1, -1, -1, -1};
 
 void keep_proc_files()
 {
+    proc_dir_fd = int(sys(NR_sys_open, long("/proc"), 0));
     for (int k = 0; k < kept_count; k++)
         kept_fds[k] = int(sys(NR_sys_open, long(kept_proc_files[k]), 0));
 }
