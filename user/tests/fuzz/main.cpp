@@ -709,6 +709,11 @@ void unmount_points(unsigned round = 0, bool report = false)
 // What the workers mounted, bound, switched on and stored is undone.
 void undo_admin(unsigned round)
 {
+    // The workers' message queues, semaphore sets and segments: kept from
+    // round to round, the segments' pages (unswappable without a swap
+    // area) would fill memory, and every later round would run out of it
+    // and stop being what a replay of it alone runs.
+    remove_ipc();
     unmount_points();
     for (int k = 0; k < loop_devices; k++) {
         char dev[32];
