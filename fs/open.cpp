@@ -12,6 +12,7 @@
 #include <vemox/mm.h>
 #include <vemox/quota.h>
 #include <vemox/sched.h>
+#include <vemox/swap.h>
 #include <vemox/timer.h>
 #include <vemox/tty.h>
 #include <asm/kernel_syscalls.h>
@@ -32,6 +33,12 @@ extern "C" int do_truncate(dentry* d, fsize_t length)
     if (!S_ISREG(i->i_mode))
         return -EINVAL;
     down(&i->i_sem);
+    // A swap area's slots are the file's blocks: cut off, the pages
+    // written to them would be lost, and those on their way there too.
+    if (is_active_swap_file(i)) {
+        up(&i->i_sem);
+        return -ETXTBSY;
+    }
     inode_attr newattrs = {};
     newattrs.ia_size = length;
     newattrs.ia_valid = ATTR_SIZE | ATTR_CTIME;

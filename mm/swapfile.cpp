@@ -162,6 +162,16 @@ bool file_fully_mapped(inode* swapf, unsigned long first, unsigned long end)
 
 }  // namespace
 
+bool is_active_swap_file(const inode* i)
+{
+    for (int type = 0; type < nr_swapfiles; type++) {
+        const swap_area* p = &swap_info[type];
+        if ((p->flags & SWP_USED) && !p->device && p->file && p->file->d_inode == i)
+            return true;
+    }
+    return false;
+}
+
 long sys_swapon(const char* specialfile, int swap_flags)
 {
     int error = -EPERM;
@@ -244,6 +254,10 @@ long sys_swapon(const char* specialfile, int swap_flags)
             for (int i = 0; i < nr_swapfiles; i++)
                 if (i != type && swap_info[i].file && swap_info[i].file->d_inode == swapf)
                     goto bad_swap;
+            // From here on the file cannot be cut short; one cut already
+            // under way ends before its blocks are looked at.
+            down(&swapf->i_sem);
+            up(&swapf->i_sem);
         } else {
             goto bad_swap;
         }

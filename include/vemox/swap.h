@@ -161,6 +161,8 @@ void swap_after_unlock_page(unsigned long entry);
 long sys_swapon(const char* path, int swap_flags);
 long sys_swapoff(const char* path);
 int get_swaparea_info(char* buf);
+// Whether a swap area in use is the file i: its blocks may not be cut off.
+bool is_active_swap_file(const inode* i);
 
 // ---- Reclaim (mm/vmscan.cpp) ----
 int do_try_to_free_pages(unsigned int gfp_mask);

@@ -1,13 +1,13 @@
 // Killed processes die while memory is short and swap is failing or
 // going. Run as the first program on a small machine with an empty ext2
 // disk as hda, on which it makes its own swap files.
-// - A swap file switched on and then cut short, so that every slot but
-//   the header lies in a hole: writes to swap are abandoned and the pages
-//   they held are lost. Children press on memory (some sharing pages with
-//   a forked child, some writing files), and swap files are added,
-//   refused and removed meanwhile; every child is killed and must be gone
-//   within seconds, and the area must then come off (a page whose read
-//   failed must not hold its slot for ever).
+// - A swap file in use, which cannot be cut short (its slots would
+//   become holes and the pages sent there be lost): a child's memory
+//   comes back from it word for word. Children press on memory (some
+//   sharing pages with a forked child, some writing files), and swap
+//   files are added, refused and removed meanwhile; every child is
+//   killed and must be gone within seconds, and the area must then come
+//   off.
 // - swapoff of an area that holds several megabytes of other processes'
 //   pages, killed once it has begun: it must end at the kill and leave
 //   the area on, not go on to the last slot.
@@ -347,13 +347,40 @@ long swap_used_kb(const char* path)
 
 }  // namespace
 
-TEST(killed_processes_die_while_swap_writes_are_abandoned)
+// A child that fills `mb` megabytes, one number a word, then reads them
+// all back: more than memory holds, so that much of it goes out to swap
+// and comes back. Exits 0 when every word read is the one written, 3
+// when none of it went out to the swap file.
+pid_t checker(unsigned long mb)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    __syscall(NR_sys_munlockall);
+    unsigned long words = (mb << 20) / sizeof(unsigned long);
+    auto* m = reinterpret_cast<unsigned long*>(anon(mb << 20));
+    if (!m)
+        _exit(2);
+    for (unsigned long k = 0; k < words; k++)
+        m[k] = k * 2654435761ul;
+    if (swap_used_kb(SWAP_FILE) <= 0)
+        _exit(3);
+    for (unsigned long k = 0; k < words; k++)
+        if (m[k] != k * 2654435761ul)
+            _exit(1);
+    _exit(0);
+}
+
+// A swap file in use cannot be cut short: its slots would become holes,
+// and the pages written there, or on their way, would be lost. Killed
+// children under pressure die as before, and a child whose memory went
+// out to the file finds every word it wrote.
+TEST(an_active_swap_file_cannot_be_cut_short)
 {
     if (!mount_disk()) {
         test_skip("no disk to make the swap file on");
         return;
     }
-    // This process must not lose its own pages to the broken swap file.
     EXPECT_EQ(__syscall(NR_sys_mlockall, MCL_CURRENT | MCL_FUTURE), 0);
     if (!make_swap_file(SWAP_FILE, SWAP_PAGES, SWAP_PAGES) || !make_swap_file(HOLEY_FILE, 64, 1)) {
         test_skip("the disk takes no files");
@@ -361,24 +388,30 @@ TEST(killed_processes_die_while_swap_writes_are_abandoned)
     }
     EXPECT_EQ(swapon(HOLEY_FILE), -22);
     EXPECT_EQ(swapon(SWAP_FILE), 0);
-    // Cut short while in use: every slot but the header becomes a hole.
-    EXPECT_EQ(__syscall(NR_sys_truncate, long(SWAP_FILE), long(P)), 0);
-    // Grown again: the slots stay holes.
-    EXPECT_EQ(__syscall(NR_sys_truncate, long(SWAP_FILE), long(SWAP_PAGES * P)), 0);
-    for (int round = 0; round < 4; round++) {
-        char what[32];
-        snprintf(what, sizeof(what), "holes, round %d", round);
-        bool gone = press_and_kill(what, 6, 10, round & 1);
-        EXPECT_TRUE(gone);
-        if (!gone)
-            return;
-        swapon(SWAP_FILE);
-    }
-    // With its pages' owners gone, the area comes off (or is off already:
-    // the swapper's swapon of the file with holes is refused).
+    EXPECT_EQ(__syscall(NR_sys_truncate, long(SWAP_FILE), long(P)), -ETXTBSY);
+    int fd = open(SWAP_FILE, O_RDWR);
+    EXPECT_EQ(__syscall(NR_sys_ftruncate, fd, 0), -ETXTBSY);
+    close(fd);
+    EXPECT_EQ(__syscall(NR_sys_open, long(SWAP_FILE), O_WRONLY | O_TRUNC), -ETXTBSY);
+    struct stat st;
+    EXPECT_EQ(stat(SWAP_FILE, &st), 0);
+    EXPECT_EQ(long(st.st_size), long(SWAP_PAGES * P));
+
+    pid_t check = checker(12);
+    int status = -1;
+    EXPECT_EQ(waitpid(check, &status, 0), check);
+    EXPECT_EQ(status, 0);
+    bool gone = press_and_kill("refused cut", 6, 10, true);
+    EXPECT_TRUE(gone);
+    if (!gone)
+        return;
+    // The swapper child may have left it off already.
     swapoff_within_a_minute(SWAP_FILE);
     EXPECT_EQ(swap_used_kb(SWAP_FILE), -1);
+    // Off, it is an ordinary file again.
+    EXPECT_EQ(__syscall(NR_sys_truncate, long(SWAP_FILE), long(P)), 0);
     unlink(SWAP_FILE);
+    unlink(HOLEY_FILE);
     __syscall(NR_sys_munlockall);
 }
 

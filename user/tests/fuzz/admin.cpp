@@ -179,8 +179,8 @@ void fuzz_sysctl(worker& w)
 }
 
 // The worker's own swap file: a good header for `pages` slots and the
-// slots on disk, so that swapon takes it; cut short later, while it may
-// be in use, its slots become holes and their transfers are abandoned.
+// slots on disk, so that swapon takes it. Cut short later: refused while
+// it is in use, and once it is off, swapon refuses its holes.
 void own_swap_file(worker& w, const char* path)
 {
     if (w.r.one_in(3)) {
