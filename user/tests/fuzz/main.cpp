@@ -191,6 +191,19 @@ void keep_proc_files()
         kept_fds[k] = int(sys(NR_sys_open, long(kept_proc_files[k]), 0));
 }
 
+// A worker closes the kept descriptors at once: its wild calls on them
+// (a flock, say) would act on the supervisor's own open files and outlive
+// the worker.
+void drop_kept_files()
+{
+    for (int& fd : kept_fds) {
+        sys(NR_sys_close, fd);
+        fd = -1;
+    }
+    sys(NR_sys_close, proc_dir_fd);
+    proc_dir_fd = -1;
+}
+
 // As read_file_text, through the kept descriptor when path has one.
 long read_proc(const char* path, char* buf, size_t size)
 {
@@ -783,6 +796,7 @@ void run_round(unsigned round)
         uint64_t seed = worker_seed(cfg.seed, round, i);
         pid_t pid = fork();
         if (pid == 0) {
+            drop_kept_files();
             setsid();
             if (!cfg.root) {
                 unsigned id = 1000 + i % 2;
