@@ -34,29 +34,33 @@ extern "C" int each_target(int count, char** names, int (*act)(const char* from,
     return status;
 }
 
-extern "C" long read_file_text(const char* path, char* buf, size_t size)
+extern "C" long read_fd_text(int fd, char* buf, size_t size)
 {
-    int fd = open(path, 0);
-    if (fd < 0)
-        return -1;
     size_t n = 0;
     while (n + 1 < size) {
         ssize_t r = read(fd, buf + n, size - 1 - n);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0) {
-            int error = errno;
-            close(fd);
-            errno = error;
+        if (r < 0)
             return -1;
-        }
         if (r == 0)
             break;
         n += size_t(r);
     }
-    close(fd);
     buf[n] = 0;
     return long(n);
+}
+
+extern "C" long read_file_text(const char* path, char* buf, size_t size)
+{
+    int fd = open(path, 0);
+    if (fd < 0)
+        return -1;
+    long n = read_fd_text(fd, buf, size);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return n;
 }
 
 extern "C" char* read_whole_file(const char* path)

@@ -134,6 +134,8 @@ bool find_program(const char* name, const char* dirs, char* path, size_t size);
 // Reads a small file whole into buf, closed by a NUL; returns its length,
 // or -1 with errno set.
 long read_file_text(const char* path, char* buf, size_t size);
+// The same from an open descriptor, read from where it stands.
+long read_fd_text(int fd, char* buf, size_t size);
 // A file whole, closed by a NUL, in a buffer from malloc (a read error
 // ends it early); nullptr when the file does not open.
 char* read_whole_file(const char* path);

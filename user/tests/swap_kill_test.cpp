@@ -345,8 +345,6 @@ long swap_used_kb(const char* path)
         pause();
 }
 
-}  // namespace
-
 // A child that fills `mb` megabytes, one number a word, then reads them
 // all back: more than memory holds, so that much of it goes out to swap
 // and comes back. Exits 0 when every word read is the one written, 3
@@ -370,6 +368,8 @@ pid_t checker(unsigned long mb)
             _exit(1);
     _exit(0);
 }
+
+}  // namespace
 
 // A swap file in use cannot be cut short: its slots would become holes,
 // and the pages written there, or on their way, would be lost. Killed

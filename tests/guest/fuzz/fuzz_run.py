@@ -64,14 +64,14 @@ NOTED = {
     "killed for memory": re.compile(r"(Out of memory|VM: killing)"),
 }
 
-# Lines in which the kernel names damage it caught and refused (a sock put
-# on its protocol's list twice, a TIME-WAIT bucket given a sock of another
-# protocol): the machine goes on, but each is a fault and fails the run.
 # A line of the guest's asking for the kernel's memory and task reports
 # (SysRq m and t), printed while it waits: a machine whose memory is gone
 # with every worker ended can no longer show it by itself.
 LOOK = "fuzz: host, look:"
 
+# Lines in which the kernel names damage it caught and refused (a sock put
+# on its protocol's list twice, a TIME-WAIT bucket given a sock of another
+# protocol): the machine goes on, but each is a fault and fails the run.
 CAUGHT = re.compile(r"add_to_prot_sklist: sock \S+ is on the \S+ list already|"
                     r"tcp_time_wait: sock \S+ is not TCP's")
 

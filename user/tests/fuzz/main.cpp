@@ -143,11 +143,53 @@ bool for_each_entry(const char* dir, F each)
     return whole;
 }
 
-// /proc, opened before the run: the sweep at the end of each round lists
-// the processes through it, with no open that a machine out of memory
-// could refuse (processes it then failed to see would live on, holding
-// their memory and their files, round after round).
-int proc_dir_fd = -1;
+// The /proc directory and files the supervisor reads after every round
+// and at the end, opened once before the run and read again from their
+// start: a machine whose memory or file table ran out can then still say
+// so, where a new open would fail. Processes the sweep then failed to see
+// would live on, holding their memory and their files, round after round.
+struct kept_file {
+    const char* path;
+    int fd;
+} kept[] = {{"/proc", -1},
+            {"/proc/meminfo", -1},
+            {"/proc/slabinfo", -1},
+            {"/proc/sys/fs/file-nr", -1},
+            {"/proc/sys/fs/inode-nr", -1}};
+
+void keep_proc_files()
+{
+    for (kept_file& k : kept)
+        k.fd = int(sys(NR_sys_open, long(k.path), 0));
+}
+
+// A worker closes the kept descriptors at once: its wild calls on them
+// (a flock, say) would act on the supervisor's own open files and outlive
+// the worker.
+void drop_kept_files()
+{
+    for (kept_file& k : kept) {
+        sys(NR_sys_close, k.fd);
+        k.fd = -1;
+    }
+}
+
+// The kept descriptor of path, moved back to its start; -1 when there is
+// none.
+int rewound_kept_fd(const char* path)
+{
+    for (const kept_file& k : kept)
+        if (!strcmp(path, k.path))
+            return k.fd >= 0 && sys(NR_sys_lseek, k.fd, 0, 0) == 0 ? k.fd : -1;
+    return -1;
+}
+
+// As read_file_text, through the kept descriptor when path has one.
+long read_proc(const char* path, char* buf, size_t size)
+{
+    int fd = rewound_kept_fd(path);
+    return fd >= 0 ? read_fd_text(fd, buf, size) : read_file_text(path, buf, size);
+}
 
 // False when /proc could not be read: an empty list must not then pass
 // for "no process left".
@@ -158,9 +200,8 @@ bool list_pids(pid_set& set)
         if (isdigit(name[0]) && set.count < 128)
             set.pids[set.count++] = atoi(name);
     };
-    if (proc_dir_fd >= 0 && sys(NR_sys_lseek, proc_dir_fd, 0, 0) == 0)
-        return read_entries(proc_dir_fd, add);
-    return for_each_entry("/proc", add);
+    int fd = rewound_kept_fd("/proc");
+    return fd >= 0 ? read_entries(fd, add) : for_each_entry("/proc", add);
 }
 
 bool in_set(const pid_set& set, int pid)
@@ -175,58 +216,6 @@ pid_set before_pids;
 
 // A cache's line of a /proc/slabinfo text: its active objects (or -1)
 // and, in *slots, the objects its slabs have room for.
-// The /proc files the supervisor reads after every round and at the end,
-// opened once before the run and read again from their start: a machine
-// whose file table or memory ran out can then still say so, where a new
-// open would fail and leave every measure at -1.
-const char* const kept_proc_files[] = {"/proc/meminfo", "/proc/slabinfo", "/proc/sys/fs/file-nr",
-                                       "/proc/sys/fs/inode-nr"};
-constexpr int kept_count = sizeof(kept_proc_files) / sizeof(kept_proc_files[0]);
-int kept_fds[kept_count] = {-1, -1, -1, -1};
-
-void keep_proc_files()
-{
-    proc_dir_fd = int(sys(NR_sys_open, long("/proc"), 0));
-    for (int k = 0; k < kept_count; k++)
-        kept_fds[k] = int(sys(NR_sys_open, long(kept_proc_files[k]), 0));
-}
-
-// A worker closes the kept descriptors at once: its wild calls on them
-// (a flock, say) would act on the supervisor's own open files and outlive
-// the worker.
-void drop_kept_files()
-{
-    for (int& fd : kept_fds) {
-        sys(NR_sys_close, fd);
-        fd = -1;
-    }
-    sys(NR_sys_close, proc_dir_fd);
-    proc_dir_fd = -1;
-}
-
-// As read_file_text, through the kept descriptor when path has one.
-long read_proc(const char* path, char* buf, size_t size)
-{
-    int fd = -1;
-    for (int k = 0; k < kept_count; k++)
-        if (!strcmp(path, kept_proc_files[k]))
-            fd = kept_fds[k];
-    if (fd < 0)
-        return read_file_text(path, buf, size);
-    if (sys(NR_sys_lseek, fd, 0, 0) < 0)
-        return -1;
-    size_t n = 0;
-    long r;
-    while (n + 1 < size && (r = sys(NR_sys_read, fd, long(buf + n), long(size - 1 - n))) > 0)
-        n += size_t(r);
-    buf[n] = 0;
-    if (r < 0) {
-        errno = int(-r);
-        return -1;
-    }
-    return long(n);
-}
-
 long slab_line(const char* table, const char* cache, long* slots = nullptr)
 {
     size_t n = strlen(cache);
@@ -1068,7 +1057,8 @@ int main(int, char**, char**)
     long mb_after = touchable_mb();
     printf("fuzz: a process can touch %ld MB after the run (%ld MB before)\n", mb_after, mb_before);
     print_memory("after the run");
-    if (mb_after * 10 < mb_before * 9) {
+    bool memory_lost = mb_after * 10 < mb_before * 9;
+    if (memory_lost) {
         char what[120];
         snprintf(what, sizeof(what), "a process can touch %ld MB after the run, %ld MB before", mb_after, mb_before);
         fail("memory", what);
@@ -1079,9 +1069,9 @@ int main(int, char**, char**)
     // Memory gone with every worker ended: the kernel's own reports say
     // where (and which process, if any, lives on), which a machine with
     // no page left cannot say through /proc.
-    if (mb_after * 10 < mb_before * 9)
+    if (memory_lost)
         ask_host_to_look("memory gone at the end of the run");
-    if (owned_ok && mb_after * 10 >= mb_before * 9)
+    if (owned_ok && !memory_lost)
         printf("fuzz: detector memory: given back\n");
     // The disk last: the host checks it once the machine is off.
     if (umount("/mnt") < 0) {
