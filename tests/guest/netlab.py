@@ -244,9 +244,13 @@ class Guest:
 def rows(pcap, fields, display_filter=None, occurrence="f"):
     """tshark's rows of the capture: one dict a frame, raw sequence numbers
     and every checksum verified. occurrence "a" gives every occurrence of a
-    field (a quoted header's beside the outer one), joined by commas."""
+    field (a quoted header's beside the outer one), joined by commas.
+    TCP streams are not reassembled: no check reads a field above TCP, and
+    reassembling a lossy 16 MB stream, with its holes and retransmits,
+    took tshark minutes where a pass without it takes two seconds."""
     cmd = ["tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
-           "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=;", "-E", "occurrence=" + occurrence]
+           "-o", "udp.check_checksum:TRUE", "-o", "tcp.desegment_tcp_streams:FALSE",
+           "-T", "fields", "-E", "separator=;", "-E", "occurrence=" + occurrence]
     for f in fields:
         cmd += ["-e", f]
     if display_filter:
