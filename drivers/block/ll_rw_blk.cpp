@@ -369,12 +369,16 @@ void plug_device(blk_queue* q)
 // Ends a buffer that needs no I/O, with its present up-to-date bit.
 void end_buffer_now(buffer_head* bh) { bh->b_end_io(bh, test_bit(BH_Uptodate, &bh->b_state)); }
 
-// Fails every buffer of an ll_rw_block call.
+// Fails every buffer of an ll_rw_block call. A buffer already locked is
+// under an I/O of its own, which will end it: ending it here as well would
+// unlock it while the driver still has it, free to be handed back and
+// reused before that I/O completes on it. It is left alone, as
+// make_request leaves it.
 void fail_all(int nr, buffer_head* bhs[])
 {
     for (int i = 0; i < nr; i++) {
         buffer_head* bh = bhs[i];
-        if (!bh)
+        if (!bh || test_and_set_bit(BH_Lock, &bh->b_state))
             continue;
         clear_bit(BH_Dirty, &bh->b_state);
         clear_bit(BH_Uptodate, &bh->b_state);

@@ -351,9 +351,16 @@ TEST_F(Elevator, WholeCallsFailBeforeAnythingIsQueued)
     completions.clear();
     set_device_ro(MKDEV(8, 0), 1);
     buffer_head* c = buffer(MKDEV(8, 0), 3, DIRTY);
-    submit(WRITE, c);
+    // Dirtied again while an earlier write of it is in flight: that write
+    // owns it and ends it; the refused call must not.
+    buffer_head* in_flight = buffer(MKDEV(8, 0), 4, DIRTY | 1u << BH_Lock | 1u << BH_Uptodate);
+    buffer_head* both[] = {c, in_flight};
+    ll_rw_block(WRITE, 2, both);
     ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].bh, c);
     EXPECT_EQ(completions[0].uptodate, 0);
+    EXPECT_EQ(c->b_state & (1u << BH_Lock), 0u);
+    EXPECT_EQ(in_flight->b_state, DIRTY | 1u << BH_Lock | 1u << BH_Uptodate);
 
     completions.clear();
     submit(READ, buffer(MKDEV(200, 0), 3));  // no driver
