@@ -6,9 +6,11 @@
 //
 // Locking: everything under the big kernel lock, except the completion
 // routines, which run in driver interrupts and only change state bits, wake
-// waiters and, with interrupts off on every processor, hand heads back
-// through reuse_list. Functions that sleep (__wait_on_buffer,
-// refill_freelist, async create_buffers) let the lists change: scans re-check.
+// waiters and hand heads back through reuse_list under reuse_list_lock. An
+// interrupt's "global" cli is only a local one, so that lock is what keeps
+// a completion's push and the pool's take on two processors apart. Functions
+// that sleep (__wait_on_buffer, refill_freelist, async create_buffers) let
+// the lists change: scans re-check.
 #include <vemox/blkdev.h>
 #include <vemox/guards.h>
 #include <vemox/pagemap.h>
@@ -62,6 +64,7 @@ long buffermem;
 static buffer_head* unused_list;
 static int nr_unused_buffer_heads;
 static buffer_head* reuse_list;  // heads handed back from interrupts
+static spinlock_t reuse_list_lock = SPIN_LOCK_UNLOCKED;
 static int nr_buffer_heads;
 static waitqueue* buffer_wait;
 static kmem_cache* bh_cachep;
@@ -330,7 +333,12 @@ static void put_unused_buffer_head(buffer_head* bh)
 // Moves the heads interrupts handed back into the pool.
 static void recover_reusable_buffer_heads()
 {
-    buffer_head* head = xchg_ptr(&reuse_list, static_cast<buffer_head*>(nullptr));
+    buffer_head* head;
+    {
+        irq_spin_guard g(reuse_list_lock);
+        head = reuse_list;
+        reuse_list = nullptr;
+    }
     while (head) {
         buffer_head* bh = head;
         head = head->b_next_free;
@@ -754,20 +762,18 @@ static void after_unlock_page(page* p)
         __free_pages(p, 0);
 }
 
-// Hands a page's whole ring of temporary heads back; interrupts are off on
-// every processor.
+// Hands a page's whole ring of temporary heads back. The ring is linked as
+// a chain through b_next_free first; only joining it to reuse_list needs
+// the lock, taken from an interrupt or from process context alike.
 static inline void free_async_buffers(buffer_head* bh)
 {
     buffer_head* tail = bh;
-    while (tail->b_this_page != bh)
+    while (tail->b_this_page != bh) {
+        tail->b_next_free = tail->b_this_page;
         tail = tail->b_this_page;
-    tail->b_next_free = reuse_list;
-    // Link the ring as a chain through b_next_free.
-    buffer_head* tmp = bh;
-    while (tmp != tail) {
-        tmp->b_next_free = tmp->b_this_page;
-        tmp = tmp->b_this_page;
     }
+    irq_spin_guard g(reuse_list_lock);
+    tail->b_next_free = reuse_list;
     reuse_list = bh;
 }
 

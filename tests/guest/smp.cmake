@@ -72,6 +72,7 @@ endforeach()
 # inside a four-processor kernel.
 vemox_guest_test(smp-selftests-4 TIMEOUT 120 VERDICT
     EXPECT "^Total of 4 processors activated"
+           "selftest smp_buffer_heads_handed_back_come_back_once: ok$"
            "selftest smp_profile_ticks_counted: ok$"
            "selftest smp_profiling_multiplier_bounds: ok$"
            "selftest smp_call_function_reaches_every_other_processor: ok$"
