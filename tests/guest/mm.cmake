@@ -222,9 +222,10 @@ endforeach()
 # Killed processes die while memory is short and swap is failing or going
 # (user/tests/swap_kill_test.cpp): a swap file on an empty ext2 disk that
 # may not be cut short while in use (a child's memory comes back from it
-# word for word), a swapoff killed halfway, and a swap file switched off and on, each under
-# pressing, sharing and writing children; every one of them is killed
-# and must be gone in seconds, and the areas must come off afterwards.
+# word for word), a swapoff killed halfway, and a swap file switched off
+# and on, each under pressing, sharing and writing children; every one of
+# them is killed and must be gone in seconds, and the areas must come off
+# afterwards.
 set(swapkill_disk ${CMAKE_BINARY_DIR}/images/swapkill-disk.img)
 add_custom_command(
     OUTPUT ${swapkill_disk}

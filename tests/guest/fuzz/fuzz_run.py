@@ -373,16 +373,20 @@ def cpu_stacks(mon, registers, symbols):
     kernel stack: the calls an interrupt or a loop with interrupts off was
     caught in, which a task's saved stack does not show."""
     lines = []
+    cpu = None
     for l in registers:
+        m = re.match(r"\s*CPU#(\d+)", l)
+        if m:
+            cpu = m.group(1)
         m = re.search(r"ESP=([0-9a-f]{8})", l)
         if not m:
             continue
         esp = int(m.group(1), 16)
         if esp < 0xc0000000:
-            continue
+            continue  # in user mode: no kernel stack to show
         top = (esp | 0x1fff) + 1
         calls = [symbols.name(w) for w in words(mon, esp, (top - esp) // 4)]
-        lines.append("CPU#%d: %s" % (len(lines), " < ".join(c for c in calls if c)))
+        lines.append("CPU#%s: %s" % (cpu, " < ".join(c for c in calls if c)))
     return lines
 
 
