@@ -1,6 +1,7 @@
 // The parameter test module: it declares one parameter of each type, some
 // as arrays, and its start-up prints what the loader wrote into them, so
-// that the module suite can compare that with what it gave modload.
+// that the module suite can compare that with what it gave modload, and the
+// image it was built for.
 #include <vemox/kernel.h>
 #include <vemox/module.h>
 #include "versions.h"
@@ -28,6 +29,8 @@ int vemox_module_init()
 {
     printk(KERN_INFO "testparm: count=%d label=%s levels=%d,%d,%d,%d flag=%u big=%ld names=%s,%s\n", count,
            label, levels[0], levels[1], levels[2], levels[3], flag, big, names[0], names[1]);
+    // Which image's build this is: every image's object is on the root image.
+    printk(KERN_INFO "testparm: built for " CONFIG_IMAGE_NAME "\n");
     return 0;
 }
 

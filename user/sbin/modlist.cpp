@@ -2,7 +2,8 @@
 // count ("-" for a module that keeps its own) and state as the kernel
 // reports them, and the modules using it.
 // modlist -p OBJECT...: the parameters each module object declares, which
-// modload takes as NAME=VALUE: name, type, and the declared type.
+// modload takes as NAME=VALUE: name, type, and the declared type ("OBJECT:
+// no parameters" for one that declares none).
 #include "modcalls.h"
 #include "modfile.h"
 #include "modobj.h"
@@ -31,7 +32,17 @@ void print_param(void*, const char* name, size_t len, const char* type)
     printf("%-20.*s %-24s %s\n", int(len), name, what, type);
 }
 
-// The parameters of each object named; 1 when one could not be read.
+// How many parameters an object declares.
+int count_params(const modobj::object* obj)
+{
+    int n = 0;
+    modobj::for_each_param(
+        obj, [](void* ctx, const char*, size_t, const char*) { ++*static_cast<int*>(ctx); }, &n);
+    return n;
+}
+
+// The parameters of each object named, or that it declares none; 1 when
+// one could not be read.
 int list_params(int count, char** paths)
 {
     static modobj::object obj;
@@ -47,6 +58,8 @@ int list_params(int count, char** paths)
         if (modobj::prepare(&obj, file, length, "module", err, sizeof(err))) {
             dprintf(2, "%s: %s: %s\n", program_name, paths[i], err);
             status = 1;
+        } else if (!count_params(&obj)) {
+            printf("%s%s: no parameters\n", i ? "\n" : "", paths[i]);
         } else {
             if (count > 1)
                 printf("%s%s:\n", i ? "\n" : "", paths[i]);

@@ -1,24 +1,21 @@
 // modprobe [-s] [-k] NAME [PARAMETER=VALUE]...: loads a module by its name,
-// from /lib/modules/IMAGE/NAME.o, with /sbin/modload (-k: auto-clean; the
-// parameters go to modload as they are). It is also the program the
-// kernel runs when it needs a module ("modprobe -s -k NAME"): the names the
-// kernel asks for a device, file-system type, program format or line
-// discipline ("char-major-120", "testfs", "binfmt-7e57", "tty-ldisc-15")
-// load the test module. Each run is logged with its arguments, identity
-// and environment to /tmp/modprobe.log, which the tests read. For
-// "char-major-121" it only waits (up to a minute) until /tmp/modprobe.go
-// exists, so that a test can hold many requests open at once. Whatever
-// fails is said on the error output (which the kernel's requests have
-// none of).
+// from /lib/modules/IMAGE/NAME.o, IMAGE the running kernel's as its
+// version text (/proc/version) names it, with /sbin/modload (-k:
+// auto-clean; the parameters go to modload as they are). It is also the
+// program the kernel runs when it needs a module ("modprobe -s -k NAME"):
+// the names the kernel asks for a device, file-system type, program format
+// or line discipline ("char-major-120", "testfs", "binfmt-7e57",
+// "tty-ldisc-15") load the test module. Each run is logged with its
+// arguments, identity and environment to /tmp/modprobe.log, which the
+// tests read. For "char-major-121" it only waits (up to a minute) until
+// /tmp/modprobe.go exists, so that a test can hold many requests open at
+// once. Whatever fails is said on the error output (which the kernel's
+// requests have none of).
 #include <vemox.h>
 
 namespace {
 
 constexpr int O_WRONLY = 1, O_CREAT = 0100, O_APPEND = 02000;
-
-// The root image holds the modules of every image; only those built
-// against this kernel's export versions link.
-const char* const images[] = {"kernel-smp", "kernel-enterprise", "kernel-boot"};
 
 // The names the kernel asks for that the test module serves.
 const char* const test_module_aliases[] = {"char-major-120", "testfs", "testmod", "binfmt-7e57", "tty-ldisc-15"};
@@ -50,6 +47,34 @@ void log_request(int argc, char** argv, char** envp)
         write(log, line, size_t(n));
     }
     close(log);
+}
+
+// The running kernel's image name, which its version text gives first in
+// parentheses ("Vemox version 0.1.9 (kernel-boot, commit ..."). The root
+// image holds the modules of every image, and an object built for another
+// one may well link (the names it uses can carry the same versions) while
+// the records it relies on are laid out differently: only the running
+// image's own directory is looked in. False, said on the error output,
+// when the text cannot be read or names no image.
+bool running_image(char* image, size_t room)
+{
+    static char text[512];
+    if (read_file_text("/proc/version", text, sizeof(text)) < 0) {
+        report_error("/proc/version");
+        return false;
+    }
+    const char* start = strchr(text, '(');
+    const char* end = start ? ++start : nullptr;
+    while (end && *end && !strchr(",) \n", *end))
+        end++;
+    size_t n = end ? size_t(end - start) : 0;
+    if (!n || n >= room || memchr(start, '/', n)) {
+        dprintf(2, "modprobe: /proc/version names no kernel image\n");
+        return false;
+    }
+    memcpy(image, start, n);
+    image[n] = 0;
+    return true;
 }
 
 // Runs modload on path with the options and parameters; its error output
@@ -101,8 +126,9 @@ int main(int argc, char** argv, char** envp)
     log_request(argc, argv, envp);
     if (argc == 2 && !strcmp(argv[1], "--help")) {
         printf("%sLoads the module NAME from /lib/modules/IMAGE/NAME.o (IMAGE: the running\n"
-               "kernel's) with modload, which takes the same -k and PARAMETER=VALUE words\n"
-               "(modload --help); the kernel runs it to load the modules it needs.\n",
+               "kernel's, as /proc/version names it) with modload, which takes the same -k\n"
+               "and PARAMETER=VALUE words (modload --help); the kernel runs it to load the\n"
+               "modules it needs.\n",
                USAGE);
         return 0;
     }
@@ -141,26 +167,30 @@ int main(int argc, char** argv, char** envp)
         dprintf(2, "modprobe: %s: a module name, not a file (modload loads a file)\n", name);
         return 2;
     }
+    char image[64];
+    if (!running_image(image, sizeof(image)))
+        return 1;
+    char path[160];
+    snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
+    if (!exists(path)) {
+        dprintf(2, "modprobe: %s: no module of that name (no %s)\n", name, path);
+        return 1;
+    }
     static char said[2048];
-    bool found = false;
-    for (const char* image : images) {
-        char path[160];
-        snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
-        if (!exists(path))
-            continue;
-        found = true;
-        int status = modload(path, autoclean, argc - a, argv + a, envp, said, sizeof(said));
-        if (status == 0)
-            return 0;
-        // Built for another image: its exports are not this kernel's.
-        if (strstr(said, "unresolved symbol"))
-            continue;
-        write(2, said, strlen(said));
+    int status = modload(path, autoclean, argc - a, argv + a, envp, said, sizeof(said));
+    if (status == 0)
+        return 0;
+    // A symbol that neither the kernel nor a loaded module exports: most
+    // often one of a module this one depends on, which is not loaded.
+    const char* unresolved = strstr(said, "unresolved symbol ");
+    if (unresolved) {
+        unresolved += strlen("unresolved symbol ");
+        const char* end = strchr(unresolved, '\n');
+        int len = end ? int(end - unresolved) : int(strlen(unresolved));
+        dprintf(2, "modprobe: %s: %s.o needs %.*s, which neither the kernel nor a loaded module provides\n", name,
+                file, len, unresolved);
         return status;
     }
-    if (found)
-        dprintf(2, "modprobe: %s: no %s.o in /lib/modules is built for this kernel\n", name, file);
-    else
-        dprintf(2, "modprobe: %s: no module of that name (no /lib/modules/*/%s.o)\n", name, file);
-    return 1;
+    write(2, said, strlen(said));
+    return status;
 }

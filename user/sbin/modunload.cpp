@@ -16,7 +16,10 @@ int main(int argc, char** argv, char**)
     int status = 0;
     for (int i = 1; i < argc; i++) {
         long r = mod_delete(argv[i]);
-        if (r < 0) {
+        if (r == -ENOENT) {
+            dprintf(2, "%s: %s: no such module\n", program_name, argv[i]);
+            status = 1;
+        } else if (r < 0) {
             errno = int(-r);
             status |= report_error(argv[i]);
         }

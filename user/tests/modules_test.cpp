@@ -573,25 +573,50 @@ TEST(parameters_reach_the_module_start_up)
     }
 }
 
-// Runs /sbin/modprobe with up to three words, its error output kept in
+// Runs a module tool with up to three words, its error output kept in
 // text.
-int modprobe(const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
+int tool(const char* path, const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
 {
-    int status = run_program("/tmp/modprobe.err", "/sbin/modprobe", a1, a2, a3);
-    if (read_file_text("/tmp/modprobe.err", text, sizeof(text)) < 0)
+    int status = run_program("/tmp/tool.err", path, a1, a2, a3);
+    if (read_file_text("/tmp/tool.err", text, sizeof(text)) < 0)
         text[0] = 0;
-    unlink("/tmp/modprobe.err");
+    unlink("/tmp/tool.err");
     return status;
 }
 
-// /sbin/modprobe by hand: it loads a module by name for this kernel's
-// image, passes parameters on, and says why when it loads nothing.
+int modprobe(const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 = nullptr)
+{
+    return tool("/sbin/modprobe", a1, a2, a3);
+}
+
+// The running kernel's image, as its version text names it:
+// "Vemox version R (IMAGE, ...".
+const char* running_image()
+{
+    static char version[512], image[64];
+    image[0] = 0;
+    const char* paren = read_file_text("/proc/version", version, sizeof(version)) > 0 ? strchr(version, '(') : nullptr;
+    const char* comma = paren ? strchr(paren, ',') : nullptr;
+    if (comma && comma - paren - 1 < long(sizeof(image)))
+        snprintf(image, sizeof(image), "%.*s", int(comma - paren - 1), paren + 1);
+    return image;
+}
+
+// /sbin/modprobe by hand: it loads a module by name from the running
+// image's directory only (the root image holds every image's modules, and
+// another image's object may link as well), passes parameters on, and
+// says why when it loads nothing.
 TEST(modprobe_loads_by_name_and_says_why_not)
 {
+    const char* image = running_image();
+    EXPECT_TRUE(*image != 0);
     EXPECT_EQ(modprobe(), 2);
     EXPECT_TRUE(strstr(text, "usage: modprobe [-s] [-k] NAME [PARAMETER=VALUE]...\n") != nullptr);
     EXPECT_EQ(modprobe("no_such_module"), 1);
-    EXPECT_STREQ(text, "modprobe: no_such_module: no module of that name (no /lib/modules/*/no_such_module.o)\n");
+    static char want[256];
+    snprintf(want, sizeof(want),
+             "modprobe: no_such_module: no module of that name (no /lib/modules/%s/no_such_module.o)\n", image);
+    EXPECT_STREQ(text, want);
     EXPECT_EQ(modprobe("testparm", "count=2147483648"), 1);
     EXPECT_TRUE(strstr(text, "parameter count: 2147483648 is outside -2147483648..2147483647\n") != nullptr);
     EXPECT_STREQ(proc_line("testparm"), "");
@@ -600,16 +625,32 @@ TEST(modprobe_loads_by_name_and_says_why_not)
     EXPECT_EQ(modprobe("testparm", "count=7"), 0);
     EXPECT_STREQ(text, "");
     EXPECT_TRUE(strstr(kernel_log(), "testparm: count=7 ") != nullptr);
+    // The object is the one built for this image.
+    snprintf(want, sizeof(want), "testparm: built for %s\n", image);
+    EXPECT_TRUE(strstr(kernel_log(), want) != nullptr);
+    if (!strstr(kernel_log(), want))
+        printf("the kernel said [%s], wanted [%s]\n", kernel_log(), want);
     EXPECT_TRUE(strstr(proc_line("testparm"), "(autoclean)") == nullptr);
     EXPECT_EQ(mod_delete("testparm"), 0);
     EXPECT_EQ(modprobe("-k", "testparm"), 0);
     EXPECT_TRUE(strstr(proc_line("testparm"), "(autoclean)") != nullptr);
     EXPECT_EQ(mod_delete("testparm"), 0);
+    // A module whose dependency is not loaded: the symbol it lacks is named.
+    EXPECT_EQ(modprobe("testdep"), 1);
+    EXPECT_STREQ(text, "modprobe: testdep: testdep.o needs testmod_calls, which neither the kernel nor a loaded "
+                       "module provides\n");
+    EXPECT_STREQ(proc_line("testdep"), "");
     // Loaded already: modload's own answer.
     EXPECT_EQ(modprobe("testmod"), 0);
     EXPECT_EQ(modprobe("testmod"), 1);
     EXPECT_TRUE(strstr(text, "testmod: File exists\n") != nullptr);
+    EXPECT_EQ(modprobe("testdep"), 0);
+    EXPECT_TRUE(ends_with(proc_line("testmod"), " [testdep]"));
+    EXPECT_EQ(mod_delete("testdep"), 0);
     EXPECT_EQ(mod_delete("testmod"), 0);
+    // What modunload says of a name no module has.
+    EXPECT_EQ(tool("/sbin/modunload", "testmod"), 1);
+    EXPECT_STREQ(text, "modunload: testmod: no such module\n");
 }
 
 // Whether a module file is on this root image: the one tools/boot builds
