@@ -360,15 +360,14 @@ bool ext2_inode_marked_free(super_block* sb, unsigned long ino)
         return false;
     u32 group = u32((ino - 1) / sbi->s_inodes_per_group);
     int bit = int((ino - 1) % sbi->s_inodes_per_group);
-    // Only the cached bitmaps are looked at, without the lock: nothing here
-    // sleeps, and a slot's group and buffer are set together.
-    int slots = sbi->s_groups_count <= EXT2_MAX_GROUP_LOADED ? int(sbi->s_groups_count) : sbi->s_loaded_inode_bitmaps;
-    for (int k = 0; k < slots; k++) {
-        buffer_head* bh = sbi->s_inode_bitmap[k];
-        if (bh && sbi->s_inode_bitmap_number[k] == group)
-            return !test_bit(bit, bh->b_data);
-    }
-    return false;
+    // The group's bitmap is read into the cache when it is not there: a
+    // volume can have more groups than the cache holds, and an inode whose
+    // bitmap no call had read yet passed for one in use.
+    ext2_lock_super(sb);
+    int slot = inode_bitmap_slot(sb, group);
+    bool marked_free = slot >= 0 && !test_bit(bit, sbi->s_inode_bitmap[slot]->b_data);
+    ext2_unlock_super(sb);
+    return marked_free;
 }
 
 unsigned long ext2_count_free_inodes(super_block* sb) { return EXT2_SB(sb)->s_es->s_free_inodes_count; }

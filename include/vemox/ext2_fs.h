@@ -381,8 +381,8 @@ void ext2_check_blocks_bitmap(super_block* sb);
 // ialloc.cpp: inode allocation.
 inode* ext2_new_inode(const inode* dir, int mode, int* err);
 void ext2_free_inode(inode* i);
-// True when the inode's group bitmap is in the cache and calls the inode
-// free; never reads the disk.
+// True when the inode's group bitmap calls the inode free, reading the
+// bitmap into the cache as needed (takes (S)); false when it cannot be read.
 bool ext2_inode_marked_free(super_block* sb, unsigned long ino);
 // The group policies of new inodes: -1 when no group has a free inode.
 int ext2_find_group_dir(super_block* sb);

@@ -171,14 +171,16 @@ class Damage:
     def stale_name(self, path, kind, blocks):
         """Makes the empty file at path an inode that is not in use, of
         kind "deleted" (no links, a deletion time), "nomode" (mode 0, free
-        in the bitmap) or "free" (looks in use, free in the bitmap), whose
-        direct pointers name the given blocks (other files' own)."""
+        in the bitmap), "free" (looks in use, free in the bitmap) or
+        "unlinked" (no links but no deletion time, free in the bitmap),
+        whose direct pointers name the given blocks (other files' own)."""
         ino = inode_of(self.img, path)
         requests = ["sif <%d> block[%d] %d" % (ino, k, b) for k, b in enumerate(blocks)]
         requests += ["sif <%d> size %d" % (ino, len(blocks) * BS), "sif <%d> blocks %d" % (ino, len(blocks) * BS // 512)]
         requests += {"deleted": ["sif <%d> links_count 0" % ino, "sif <%d> dtime 1500000000" % ino],
                      "nomode": ["sif <%d> mode 0" % ino, "freei <%d>" % ino],
-                     "free": ["freei <%d>" % ino]}[kind]
+                     "free": ["freei <%d>" % ino],
+                     "unlinked": ["sif <%d> links_count 0" % ino, "freei <%d>" % ino]}[kind]
         for request in requests:
             debugfs(self.img, request, write=True)
         self.misnamed.add(ino)
@@ -464,12 +466,49 @@ def stale_names_case(args, tmp):
     stale = {names[0]: d.stale_name(names[0], "deleted", d.file_blocks("/keep/d", 3)),
              names[1]: d.stale_name(names[1], "nomode", d.file_blocks("/g", 3)),
              names[2]: d.stale_name(names[2], "free", d.file_blocks("/keep/e", 3))}
-    text, failures, own = misnamed_run(args, tmp, d, [
+    return stale_names_run(args, tmp, d, stale, [
         "mount 0x%x -" % HDA,
         "unlink /mnt/keep/gone-deleted eio", "read /mnt/keep/gone-deleted 0 100 eio",
         "unlink /mnt/keep/gone-nomode eio", "truncate /mnt/keep/gone-nomode 0 eio",
         "unlink /mnt/keep/gone-free eio", "append /mnt/keep/gone-free 100 eio",
         "append /mnt/scratch 30000 ok"])
+
+
+def stale_names_many_groups_case(args, tmp):
+    """The same on a volume of 32 groups of 8 inodes, more groups than
+    inode bitmaps kept in memory: inodes free in a bitmap that no call
+    has read yet, one with a link and one with none (neither with a
+    deletion time), are refused as well."""
+    # More empty files than a group has inodes: the two stale names are
+    # taken from different groups, so that neither is judged by a bitmap
+    # the calls on the other read.
+    spare = ["/d/t%d" % k for k in range(1, 10)]
+    # 8 MB in groups of 256 blocks.
+    d = Damage(tmp, untouched_files(), dict([(n, b"") for n in spare] + [("/scratch", pattern(8, 2 * BS))]),
+               groups=8, inodes=128, group_blocks=256)
+    vol = d.vol
+    assert vol.groups == 32 and vol.inodes_per_group == 8, (vol.groups, vol.inodes_per_group)
+
+    def group(path):
+        return (inode_of(d.img, path) - 1) // vol.inodes_per_group
+    first = spare[0]
+    second = next(n for n in spare if group(n) != group(first))
+    # The mount's check reads every bitmap and keeps the last groups' (at
+    # most 8): the stale inodes lie in groups before those.
+    assert group(second) < vol.groups - 8, second
+    stale = {first: d.stale_name(first, "free", d.file_blocks("/keep/d", 3)),
+             second: d.stale_name(second, "unlinked", d.file_blocks("/keep/e", 3))}
+    return stale_names_run(args, tmp, d, stale, [
+        "mount 0x%x -" % HDA,
+        "unlink /mnt%s eio" % first, "read /mnt%s 0 100 eio" % first,
+        "unlink /mnt%s eio" % second, "append /mnt%s 100 eio" % second,
+        "append /mnt/scratch 30000 ok"])
+
+
+def stale_names_run(args, tmp, d, stale, script):
+    """Runs script, which looks up each stale name twice: each is reported
+    once or twice, the rest as judge_volume wants it."""
+    text, failures, own = misnamed_run(args, tmp, d, script)
     for name, ino in sorted(stale.items()):
         n = len(re.findall(r"EXT2-fs error .*: ext2_read_inode: inode not in use - inode=%d, " % ino, text))
         if not 1 <= n <= 2:
@@ -709,6 +748,8 @@ def main():
             rc = table_marked_free_case(args, tmp)
         elif args.case == "stale-names":
             rc = stale_names_case(args, tmp)
+        elif args.case == "stale-names-many-groups":
+            rc = stale_names_many_groups_case(args, tmp)
         elif args.case == "dir-alias":
             rc = dir_alias_case(args, tmp)
         elif args.case == "table-overrun":
