@@ -32,38 +32,53 @@ enum class clip_kind : u8 { dropped, cut, link };
 struct clip_note {
     clip_kind kind;
     int minor;
-    u32 start, size;  // as the table gives them
+    u64 start, size;  // as the table's fields sum, past 32 bits too
 };
 // Each note takes a minor of the drive, or ends an extended chain.
 constexpr int MAX_CLIP_NOTES = 64 + 8;
 clip_note clip_notes[MAX_CLIP_NOTES];
 int nr_clip_notes;
 
-void note_clip(clip_kind kind, int minor, u32 start, u32 size)
+void note_clip(clip_kind kind, int minor, u64 start, u64 size)
 {
     if (nr_clip_notes < MAX_CLIP_NOTES)
         clip_notes[nr_clip_notes++] = {kind, minor, start, size};
 }
 
+// A sector number in decimal into buf (at least 21 bytes): printk converts
+// 64-bit numbers only in the images built for large memory.
+const char* sector_text(u64 n, char* buf)
+{
+    char* p = buf + 20;
+    *p = 0;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return p;
+}
+
 void print_clip_notes(gendisk* hd, kdev_t dev)
 {
-    char part[32], whole[32];
+    char part[32], whole[32], start[21], size[21];
     disk_name(hd, MINOR(dev), whole);
-    auto end = static_cast<unsigned long>(disk_end(hd, MINOR(dev)));
+    u64 end = disk_end(hd, MINOR(dev));
+    auto end_text = static_cast<unsigned long>(end);
     for (int i = 0; i < nr_clip_notes; i++) {
         const clip_note& n = clip_notes[i];
         switch (n.kind) {
         case clip_kind::dropped:
-            printk("%s: starts at sector %lu, past the end of %s (%lu sectors): not registered\n",
-                   disk_name(hd, n.minor, part), static_cast<unsigned long>(n.start), whole, end);
+            printk("%s: starts at sector %s, past the end of %s (%lu sectors): not registered\n",
+                   disk_name(hd, n.minor, part), sector_text(n.start, start), whole, end_text);
             break;
         case clip_kind::cut:
-            printk("%s: runs past the end of %s (%lu sectors): cut from %lu to %lu sectors\n",
-                   disk_name(hd, n.minor, part), whole, end, static_cast<unsigned long>(n.size), end - n.start);
+            printk("%s: runs past the end of %s (%lu sectors): cut from %s to %lu sectors\n",
+                   disk_name(hd, n.minor, part), whole, end_text, sector_text(n.size, size),
+                   static_cast<unsigned long>(end - n.start));
             break;
         case clip_kind::link:
-            printk("%s: extended table at sector %lu is past the end of the disk (%lu sectors): not read\n",
-                   whole, static_cast<unsigned long>(n.start), end);
+            printk("%s: extended table at sector %s is past the end of the disk (%lu sectors): not read\n",
+                   whole, sector_text(n.start, start), end_text);
             break;
         }
     }
@@ -192,28 +207,28 @@ u64 disk_end(const gendisk* hd, int minor)
     return u64(u32(whole->start_sect)) + u32(whole->nr_sects);
 }
 
-void note_link_past_end(u32 start) { note_clip(clip_kind::link, 0, start, 0); }
+void note_link_past_end(u64 start) { note_clip(clip_kind::link, 0, start, 0); }
 
-bool add_partition(gendisk* hd, int minor, int start, int size, int type)
+bool add_partition(gendisk* hd, int minor, u64 start, u64 size, int type)
 {
     // The readers stay within the drive; this keeps any slip inside the
     // record's array.
     if (minor < 0 || minor >= hd->max_drives * hd->max_parts)
         return false;
-    u64 first = u32(start), count = u32(size), end = disk_end(hd, minor);
+    u64 first = start, count = size, end = disk_end(hd, minor);
     if (first >= end) {
         // The minor may hold an extended link's area: nothing is left there.
         hd->part[minor].start_sect = 0;
         hd->part[minor].nr_sects = 0;
-        note_clip(clip_kind::dropped, minor, u32(first), u32(count));
+        note_clip(clip_kind::dropped, minor, first, count);
         return false;
     }
     if (first + count > end) {
-        note_clip(clip_kind::cut, minor, u32(first), u32(count));
+        note_clip(clip_kind::cut, minor, first, count);
         count = end - first;
     }
     char buf[32];
-    hd->part[minor].start_sect = start;
+    hd->part[minor].start_sect = long(first);
     hd->part[minor].nr_sects = long(count);
     hd->part[minor].part_type = (type == 0x86 || type == 0xfd) ? type : 0;
     printk(" %s", disk_name(hd, minor, buf));

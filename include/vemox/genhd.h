@@ -87,6 +87,8 @@ int get_partition_list(char* page);
 // Fills a minor's entry and prints " name"; false when the partition starts
 // at or past the end of the disk and is not registered. One that runs past
 // the end is cut there. Either is reported in a line after the scan's.
-bool add_partition(gendisk* hd, int minor, int start, int size, int type);
+// Start and size are the sums of the table's fields in 64 bits, so that no
+// crafted field wraps a partition back over the disk's first sectors.
+bool add_partition(gendisk* hd, int minor, u64 start, u64 size, int type);
 // The block size partition tables are read with.
 int get_ptable_blocksize(kdev_t dev);

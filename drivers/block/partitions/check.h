@@ -36,7 +36,7 @@ inline bool minors_left(const gendisk* hd) { return (current_minor & partition_m
 u64 disk_end(const gendisk* hd, int minor);
 // Reports, after the scan's line, an extended table at sector start that
 // lies at or past the end of the disk and is not read.
-void note_link_past_end(u32 start);
+void note_link_past_end(u64 start);
 
 // "%02x:%02x" of the device number, into buf (at least 6 bytes).
 char* devno_text(kdev_t dev, char* buf);

@@ -82,8 +82,7 @@ int mac_partition(gendisk* hd, kdev_t dev, unsigned long first_sector)
         if (!e || be16(e) != MAC_PARTITION_MAGIC)
             break;
         blocks_in_map = be32(e + 4);
-        add_partition(hd, current_minor, int(first_sector + be32(e + 8) * scale),
-                      int(be32(e + 12) * scale), 0);
+        add_partition(hd, current_minor, first_sector + u64(be32(e + 8)) * scale, u64(be32(e + 12)) * scale, 0);
         current_minor++;
     }
     release_ptable_block(&r.b);

@@ -78,7 +78,7 @@ void check_and_add_bsd_partition(gendisk* hd, const u8* bsd_p, kdev_t dev)
         printk("???");
         return;
     }
-    add_partition(hd, current_minor, int(offset), int(size), 0);
+    add_partition(hd, current_minor, offset, size, 0);
     current_minor++;
 }
 
@@ -118,13 +118,13 @@ void unixware_partition(gendisk* hd, kdev_t dev)
     for (unsigned i = 1; i < UNIXWARE_NUMSLICE && minors_left(hd); i++) {
         const u8* p = l + UNIXWARE_SLICES + 12 * i;
         if (le16(p))  // tag
-            add_partition(hd, current_minor++, int(le32(p + 4)), int(le32(p + 8)), 0);
+            add_partition(hd, current_minor++, le32(p + 4), le32(p + 8), 0);
     }
     release_ptable_block(&b, true);
     printk(" >");
 }
 
-void solaris_x86_partition(gendisk* hd, kdev_t dev, unsigned long offset)
+void solaris_x86_partition(gendisk* hd, kdev_t dev, u64 offset)
 {
     ptable_block b;
     if (!read_ptable_block(dev, 0, get_ptable_blocksize(dev), &b))
@@ -147,7 +147,7 @@ void solaris_x86_partition(gendisk* hd, kdev_t dev, unsigned long offset)
         if (!size)
             continue;
         printk(" [s%d]", int(i));
-        add_partition(hd, current_minor, int(le32(s + 4) + offset), int(size), 0);
+        add_partition(hd, current_minor, le32(s + 4) + offset, size, 0);
         current_minor++;
     }
     release_ptable_block(&b);
@@ -158,10 +158,10 @@ void solaris_x86_partition(gendisk* hd, kdev_t dev, unsigned long offset)
 // first_size sectors. Logical partitions start relative to the current
 // link; links relative to the first extended partition. Sizes are judged
 // as the tables give them, whatever was cut at the disk's end.
-void extended_partition(gendisk* hd, kdev_t dev, int scale, u32 first_size)
+void extended_partition(gendisk* hd, kdev_t dev, int scale, u64 first_size)
 {
     u32 first_sect = u32(hd->part[MINOR(dev)].start_sect);
-    u32 this_size = first_size;
+    u64 this_size = first_size;
     u32 this_sector = first_sect;
     int loopct = 0;
     int blocksize = get_ptable_blocksize(dev);
@@ -191,8 +191,8 @@ void extended_partition(gendisk* hd, kdev_t dev, int scale, u32 first_size)
             if (i >= 2 && u64(start_sect(p)) + nr_sects(p) > this_size &&
                 (start < first_sect || end > u64(first_sect) + first_size))
                 continue;
-            add_partition(hd, current_minor, int(this_sector + start_sect(p) * scale),
-                          int(nr_sects(p) * scale), sys_ind(p));
+            add_partition(hd, current_minor, this_sector + u64(start_sect(p)) * scale, u64(nr_sects(p)) * scale,
+                          sys_ind(p));
             current_minor++;
             if (!minors_left(hd)) {
                 release_ptable_block(&b, true);
@@ -213,15 +213,17 @@ void extended_partition(gendisk* hd, kdev_t dev, int scale, u32 first_size)
         // The link's minor is reused for the next data partition. A link
         // at or past the disk's end is not read; one running past it is cut
         // there, so that no part of it is left registered beyond the end.
-        this_sector = first_sect + start_sect(p) * scale;
-        this_size = nr_sects(p) * scale;
+        u64 link = first_sect + u64(start_sect(p)) * scale;
+        u64 link_size = u64(nr_sects(p)) * scale;
         release_ptable_block(&b, true);
         u64 end = disk_end(hd, current_minor);
-        if (this_sector >= end) {
-            note_link_past_end(this_sector);
+        if (link >= end) {
+            note_link_past_end(link);
             return;
         }
-        hd->part[current_minor].nr_sects = long(min(u64(this_size), end - this_sector));
+        this_sector = u32(link);
+        this_size = link_size;
+        hd->part[current_minor].nr_sects = long(min(this_size, end - this_sector));
         hd->part[current_minor].start_sect = long(this_sector);
         dev = MKDEV(hd->major, current_minor);
     }
@@ -325,15 +327,14 @@ check_table:
             break;  // the drive has fewer minors than primary entries
         int type = sys_ind(p);
         // Nothing is read inside a partition that is not registered.
-        if (!add_partition(hd, minor, int(first_sector + start_sect(p) * scale), int(nr_sects(p) * scale),
-                           type))
+        if (!add_partition(hd, minor, first_sector + u64(start_sect(p)) * scale, u64(nr_sects(p)) * scale, type))
             continue;
         if (is_extended(type)) {
             printk(" <");
             // The extended partition must be readable for its chain.
             if (hd->sizes)
                 hd->sizes[minor] = int(hd->part[minor].nr_sects >> 1);
-            extended_partition(hd, MKDEV(hd->major, minor), scale, nr_sects(p) * scale);
+            extended_partition(hd, MKDEV(hd->major, minor), scale, u64(nr_sects(p)) * scale);
             printk(" >");
             // Only its first sectors belong to it: those that hold its table.
             if (hd->part[minor].nr_sects > 2)
@@ -353,7 +354,7 @@ check_table:
         } else if (type == 0x63) {
             unixware_partition(hd, MKDEV(hd->major, minor));
         } else if (type == 0x82) {
-            solaris_x86_partition(hd, MKDEV(hd->major, minor), first_sector + start_sect(p));
+            solaris_x86_partition(hd, MKDEV(hd->major, minor), first_sector + u64(start_sect(p)));
         }
     }
     if (bsd_minor) {

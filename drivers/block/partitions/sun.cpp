@@ -42,8 +42,7 @@ int sun_partition(gendisk* hd, kdev_t dev, unsigned long first_sector)
         const u8* p = label + SUN_PARTITIONS + 8 * i;
         u32 count = be32(p + 4);
         if (count)
-            add_partition(hd, current_minor, int(first_sector + be32(p) * spc), int(count),
-                          label[SUN_TYPES + 4 * i]);
+            add_partition(hd, current_minor, first_sector + u64(be32(p)) * spc, count, label[SUN_TYPES + 4 * i]);
     }
     printk("\n");
     release_ptable_block(&b);

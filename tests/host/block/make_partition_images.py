@@ -135,6 +135,35 @@ for name, version in (("solaris", 1), ("solaris-v2", 2)):
         struct.pack_into("<HHII", vtoc, 72 + 12 * i, 2, 0, start, size)
     patch(name, 2049 * 512, bytes(vtoc))
 
+# Solaris slices past 32 bits once the partition's start is added.
+blank("solaris-wrap")
+mbr([entry(0x82, 2048, 16384)], name="solaris-wrap")
+vtoc = bytearray(168)
+struct.pack_into("<II", vtoc, 12, 0x600ddeee, 1)
+for i, (start, size) in enumerate([(0, 1000), ((1 << 32) - 2048, 100), ((1 << 32) - 2000, 100)]):
+    struct.pack_into("<HHII", vtoc, 72 + 12 * i, 2, 0, start, size)
+patch("solaris-wrap", 2049 * 512, bytes(vtoc))
+
+
+# --- A Sun label of 16 tracks of 64 sectors (1024 sectors a cylinder) whose
+# start cylinders from 2^22 on pass 32 bits of sectors.
+def sun_label(name, parts, ntrks=16, nsect=64):
+    label = bytearray(512)
+    struct.pack_into(">HH", label, 436, ntrks, nsect)
+    for i, (cylinder, count) in enumerate(parts):
+        label[143 + 4 * i] = 0x83
+        struct.pack_into(">II", label, 444 + 8 * i, cylinder, count)
+    struct.pack_into(">H", label, 508, 0xdabe)
+    x = 0
+    for i in range(0, 510, 2):
+        x ^= struct.unpack_from(">H", label, i)[0]
+    struct.pack_into(">H", label, 510, x)
+    blank(name)
+    patch(name, 0, bytes(label))
+
+
+sun_label("sun-wrap", [(2, 1024), (1 << 22, 100), ((1 << 22) + 3, 100)])
+
 # --- Disk-manager variants.
 blank("ezdrive")
 mbr([entry(0x55, 1, 30000)], name="ezdrive")
@@ -181,6 +210,15 @@ blank("scaled")
 mbr([entry(0x83, 100, 200)], name="scaled")
 blank("scaled-reset")
 mbr([entry(0x83, 2048, 4096)], name="scaled-reset")
+# Starts and sizes whose sums pass 32 bits, and would wrap back over the
+# disk's first sectors: a scaled primary start and size (4 x 2^30), a link
+# 2^32 - 1000 sectors after its extended partition at 1000, with a data
+# partition in the main table for a wrapped link to pick up.
+blank("scaled-wrap")
+mbr([entry(0x83, 1 << 30, 100), entry(0x83, 100, 1 << 30)], name="scaled-wrap")
+blank("extended-wrap")
+mbr([entry(0x83, 100, 500), entry(0x05, 1000, 10000)], name="extended-wrap")
+mbr([entry(0x83, 10, 100), entry(0x05, (1 << 32) - 1000, 600)], sector=1000, name="extended-wrap")
 
 
 # --- Crafted Macintosh maps: block size s from the disk.
@@ -194,3 +232,4 @@ def mac(name, secsize, entries):
 mac("mac-2048", 2048, [(1, 3), (10, 100), (200, 50)])
 mac("mac-straddle-first", 2040, [(1, 3), (10, 100)])
 mac("mac-straddle-third", 680, [(1, 3), (10, 100), (200, 50)])
+mac("mac-wrap", 2048, [(1, 3), (1 << 30, 8)])

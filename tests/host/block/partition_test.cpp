@@ -436,15 +436,19 @@ TEST(MacMap, CraftedBlockSizes)
 // A partition that starts at or past the end of the disk is not registered
 // and one that runs past it is cut there, in every kind of table, each with
 // one line after the scan's; nothing is read inside a partition or from an
-// extended table that is not there.
+// extended table that is not there. Starts and sizes are the sums of the
+// tables' fields as they are, past 32 bits too: fields crafted to wrap back
+// to the disk's first sectors (over the table itself) name sectors past the
+// end, with the true sums in their lines.
 TEST(PastTheEnd, DroppedOrCutInEveryKindOfTable)
 {
     struct Case {
         const char* image;
-        long disk;
+        long disk;  // -1: the image's size
         std::string printed;
         std::vector<Part> parts;
-        int reads;
+        int reads;  // -1: not counted
+        int hardsect = 0;
     } cases[] = {
         // Primary and logical partitions; the extended partition itself
         // (its first sectors stay) and a link of its chain.
@@ -493,10 +497,36 @@ TEST(PastTheEnd, DroppedOrCutInEveryKindOfTable)
                          "hda5: runs past the end of hda (2050 sectors): cut from 100 to 50 sectors\n"
                          "hda7: starts at sector 3000, past the end of hda (2050 sectors): not registered\n",
          {{1, 63, 1000, 0}, {5, 2000, 50, 0}}, -1},
+        // Sums past 32 bits: start cylinder x sectors per cylinder.
+        {"sun-wrap", -1, " hda: hda1\n"
+                         "hda2: starts at sector 4294967296, past the end of hda (32768 sectors): not registered\n"
+                         "hda3: starts at sector 4294970368, past the end of hda (32768 sectors): not registered\n",
+         {{1, 2048, 1024, 0}}, -1},
+        // A slice's start plus its partition's.
+        {"solaris-wrap", -1, " hda: hda1 <solaris: [s0] hda5 [s1] [s2] >\n"
+                             "hda6: starts at sector 4294967296, past the end of hda (32768 sectors): not registered\n"
+                             "hda7: starts at sector 4294967344, past the end of hda (32768 sectors): not registered\n",
+         {{1, 2048, 16384, 0}, {5, 2048, 1000, 0}}, -1},
+        // A primary start and size scaled by 4.
+        {"scaled-wrap", -1, " hda: hda2\n"
+                            "hda1: starts at sector 4294967296, past the end of hda (32768 sectors): not registered\n"
+                            "hda2: runs past the end of hda (32768 sectors): cut from 4294967296 to 32368 sectors\n",
+         {{2, 400, 32368, 0}}, -1, 2048},
+        // A link: its table is not read, so the main table's partition is
+        // not taken again as a logical one, and no minor keeps the link.
+        {"extended-wrap", -1, " hda: hda1 hda2 < hda5 >\n"
+                              "hda: extended table at sector 4294967296 is past the end of the disk (32768 sectors): "
+                              "not read\n",
+         {{1, 100, 500, 0}, {2, 1000, 2, 0}, {5, 1010, 100, 0}}, 2},
+        // A map entry's start in 2048-byte blocks.
+        {"mac-wrap", -1, " hda: hda1\n"
+                         "hda2: starts at sector 4294967296, past the end of hda (32768 sectors): not registered\n",
+         {{1, 4, 12, 0}}, -1},
     };
     for (const Case& c : cases) {
         FakeDisk s;
         s.whole_disk_sectors = c.disk;
+        s.hardsect = c.hardsect;
         EXPECT_EQ(scan({c.image}, s), c.printed) << c.image << " " << c.disk;
         EXPECT_EQ(found(), c.parts) << c.image << " " << c.disk;
         if (c.reads >= 0) {
