@@ -15,29 +15,18 @@ judged in the guest and then on the disk itself:
     mount_readonly.py --timeout S --root-image IMG -- RUN-QEMU-ARGUMENTS...
 """
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_session import Console, RUN_QEMU  # noqa: E402
+from shell_session import Console, RUN_QEMU, power_off, tool, typed_cases, verdict  # noqa: E402
 from qemu_session import driver_arguments  # noqa: E402
 
 ISOWRITER = os.path.join(HERE, "..", "..", "tools", "iso", "isowriter.py")
 PROMPT = r"(?m)^# "
-
-for d in ("/usr/local/sbin", "/usr/sbin", "/sbin"):
-    if d not in os.environ.get("PATH", "").split(os.pathsep):
-        os.environ["PATH"] += os.pathsep + d
-
-
-def tool(*args, **kw):
-    return subprocess.run(args, capture_output=True, text=True, timeout=60, **kw)
-
 
 # (what to type, patterns its output must hold)
 CASES = [
@@ -95,21 +84,8 @@ def main():
     con = Console(cmd, time.monotonic() + args.timeout)
     errors = []
     try:
-        at = con.wait_for(PROMPT, 0)
-        for line, wants in CASES:
-            start = at
-            con.type(line)
-            at = con.wait_for(r"\n", at)
-            at = con.wait_for(PROMPT, at)
-            out = con.text[start:at]
-            for want in wants:
-                if not re.search(want, out):
-                    errors.append("%s: no %s in:\n%s" % (line, want, out))
-        con.type("poweroff")
-        try:
-            con.p.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            errors.append("QEMU still runs after poweroff")
+        typed_cases(con, con.wait_for(PROMPT, 0), CASES, errors)
+        power_off(con, errors)
     except RuntimeError as e:
         errors.append(str(e))
     finally:
@@ -126,13 +102,7 @@ def main():
     content = tool("debugfs", "-R", "cat keep", disk).stdout
     if content != "kept on the disk\n":
         errors.append("keep holds %r" % content)
-    if errors:
-        print("\nmount read-only: FAIL:\n" + "\n".join(errors))
-        print("work directory kept: %s" % work)
-        return 1
-    shutil.rmtree(work, ignore_errors=True)
-    print("\nmount read-only: ok")
-    return 0
+    return verdict("mount read-only", errors, work)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ from shell_session import Console, FATAL  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROMPT = r"(?m)^# "
-BIN = "ls cat echo mkdir rmdir rm cp mv ln touch chmod chown stat sync kill ps dmesg uname sleep pwd df".split()
+BIN = "ls cat echo mkdir rmdir rm cp mv ln touch chmod chown stat sync kill ps dmesg uname sleep pwd df mknod".split()
 SBIN = "mount umount halt reboot poweroff modload modunload modlist rtctl fwrule".split()
 
 # What "The shell" says, typed as written there, and the answer.

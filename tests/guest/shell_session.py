@@ -9,6 +9,7 @@ import argparse
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -85,6 +86,55 @@ class Console:
         if self.p.poll() is None:
             self.p.kill()
         self.p.wait()
+
+
+def tool(*args, **kw):
+    """Runs a host tool (the ext2 tools live in the system directories,
+    which an ordinary user's PATH may leave out); its output as text."""
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    path += [d for d in ("/usr/local/sbin", "/usr/sbin", "/sbin") if d not in path]
+    env = dict(kw.pop("env", os.environ), PATH=os.pathsep.join(path))
+    return subprocess.run(args, capture_output=True, text=True, timeout=60, env=env, **kw)
+
+
+def typed_cases(con, at, cases, errors):
+    """Types each case's line at the prompt that ends at offset at and
+    checks what it printed up to the next prompt: (line, patterns it must
+    hold[, patterns it must not]). Each miss joins errors. Returns the
+    offset after the last prompt and what each line printed."""
+    outputs = []
+    for case in cases:
+        line, wants, unwanted = case if len(case) == 3 else case + ([],)
+        start = at
+        con.type(line)
+        at = con.wait_for(r"\n", at)
+        at = con.wait_for(PROMPT, at)
+        out = con.text[start:at]
+        outputs.append(out)
+        errors += ["%s: no %s in:\n%s" % (line, want, out) for want in wants if not re.search(want, out)]
+        errors += ["%s: %s in:\n%s" % (line, bad, out) for bad in unwanted if re.search(bad, out)]
+    return at, outputs
+
+
+def power_off(con, errors):
+    """Types poweroff; QEMU must end within 30 seconds."""
+    con.type("poweroff")
+    try:
+        con.p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        errors.append("QEMU still runs after poweroff")
+
+
+def verdict(name, errors, work):
+    """Says the driver's verdict as its last line, keeping the work
+    directory of a failure; the exit status."""
+    if errors:
+        print("\n%s: FAIL:\n%s" % (name, "\n".join(errors)))
+        print("work directory kept: %s" % work)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("\n%s: ok" % name)
+    return 0
 
 
 class Session:

@@ -62,6 +62,18 @@ add_test(NAME guest-user-mount-read-only
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-boot -m 32)
 set_tests_properties(guest-user-mount-read-only PROPERTIES TIMEOUT 180 LABELS guest
     PASS_REGULAR_EXPRESSION "mount read-only: ok")
+# Device files and data disks on the installation build: a data disk made
+# by the README's command mounts and one of 256-byte inodes is refused with
+# the kernel's reason; nodes made by mknod work and its refusals say why;
+# the root images' files for the second floppy, loop, RAID, SCSI disk and
+# CD-ROM devices reach their drivers.
+add_test(NAME guest-user-device-files
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/device_files.py --timeout 150 --readme ${CMAKE_SOURCE_DIR}/README.md
+            --root-image ${root_image} --smp-root-image ${CMAKE_BINARY_DIR}/images/root-smp.img --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-boot -m 32
+            --initrd ${root_image}.gz --append root=/dev/ram0)
+set_tests_properties(guest-user-device-files PROPERTIES TIMEOUT 180 LABELS guest
+    PASS_REGULAR_EXPRESSION "device files: ok")
 
 # QEMU's exit status carries the verdict, as tools/boot --append tests
 # gives it to a script: 0 when nothing failed, 2N+1 (the test exit port)

@@ -1,10 +1,9 @@
 // Prints the kernel's message buffer; -c clears it after reading.
+#include "kernel_log.h"
 #include "vemox.h"
 
 namespace {
-constexpr int READ_ALL = 3, READ_CLEAR = 4;
-// As large as the kernel's ring of messages.
-constexpr int LOG_SIZE = 65536;
+constexpr int READ_CLEAR = 4;
 }
 
 int main(int argc, char** argv, char**)
@@ -14,13 +13,13 @@ int main(int argc, char** argv, char**)
         dprintf(2, "usage: dmesg [-c]\n");
         return 2;
     }
-    int size = LOG_SIZE;
+    int size = KERNEL_LOG_SIZE;
     char* buf = static_cast<char*>(malloc(size_t(size)));
     if (!buf) {
         errno = ENOMEM;
         return report_error("malloc");
     }
-    int n = syslog(clear ? READ_CLEAR : READ_ALL, buf, size);
+    int n = clear ? syslog(READ_CLEAR, buf, size) : read_kernel_log(buf, size);
     if (n < 0)
         return report_error("syslog");
     for (int done = 0; done < n;) {

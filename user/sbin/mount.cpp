@@ -4,18 +4,52 @@
 //                                      default; -r read-only)
 //   mount DIR-OR-DEVICE                mounts it as the table /etc/mounts
 //                                      says ("device directory type [ro]")
+// A volume the kernel refuses with EINVAL is shown with what the kernel
+// logged about it.
+#include "kernel_log.h"
 #include "mount_flags.h"
 
 namespace {
 
+// The kernel's log before and after a mount call.
+char log_before[KERNEL_LOG_SIZE], log_after[KERNEL_LOG_SIZE];
+
+// A file system that refuses a volume (an inode size or a feature it does
+// not support, a bad super block) says why only in the kernel's log, and
+// the call fails with EINVAL: the lines it logged meanwhile are shown,
+// without their level prefix.
+void tell_kernel_reason(int before_len)
+{
+    int after_len = before_len < 0 ? -1 : read_kernel_log(log_after, KERNEL_LOG_SIZE);
+    int len = 0;
+    const char* text = after_len < 0 ? nullptr : logged_since(log_before, before_len, log_after, after_len, &len);
+    if (!text) {
+        dprintf(2, "mount: the kernel's messages (dmesg) may say why\n");
+        return;
+    }
+    for (const char* end = text + len; text < end;) {
+        const char* nl = static_cast<const char*>(memchr(text, '\n', size_t(end - text)));
+        int n = int((nl ? nl : end) - text);
+        if (n >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>')
+            text += 3, n -= 3;
+        if (n > 0)
+            dprintf(2, "mount: the kernel says: %.*s\n", n, text);
+        text += n + 1;
+    }
+}
+
 int do_mount(const char* device, const char* dir, const char* type, unsigned long flags)
 {
+    int before_len = read_kernel_log(log_before, KERNEL_LOG_SIZE);
     if (mount(device, dir, type, flags, nullptr) < 0) {
         int error = errno;
         char what[600];
         snprintf(what, sizeof(what), "%s on %s (%s)", device, dir, type);
         errno = error;
-        return report_error(what);
+        int status = report_error(what);
+        if (error == EINVAL)
+            tell_kernel_reason(before_len);
+        return status;
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 // The runtime itself: arguments and environment, errors through errno,
-// formatted output, and the allocator.
+// formatted output, the allocator, and the reading of what the kernel
+// logged between two readings of its message ring.
+#include "kernel_log.h"
 #include "test.h"
 
 namespace {
@@ -108,6 +110,42 @@ TEST(process_identity)
 {
     EXPECT_TRUE(getpid() > 0);
     EXPECT_TRUE(getppid() >= 0);
+}
+
+TEST(text_logged_between_two_readings)
+{
+    // A long first reading, so that its newest bytes are a mark.
+    static char before[600], after[700], expect[300];
+    for (int i = 0; i < 599; i++)
+        before[i] = char('a' + i % 23);
+    const int old_len = 599;
+    struct {
+        int kept;           // bytes of before still at the front of after
+        const char* added;  // what the kernel logged since
+    } const cases[] = {
+        {old_len, "<4>EXT2-fs: unsupported inode size: 256\n"},  // the ring had room
+        {old_len - 90, "<3>two\n<3>lines\n"},                   // older bytes fell out
+        {old_len, ""},                                           // nothing new
+        {0, "all new\n"},                                        // the ring turned over whole
+    };
+    for (const auto& c : cases) {
+        int n = int(strlen(c.added));
+        memcpy(after, before + old_len - c.kept, size_t(c.kept));
+        memcpy(after + c.kept, c.added, size_t(n));
+        int len = -1;
+        const char* got = logged_since(before, old_len, after, c.kept + n, &len);
+        if (!c.kept || !n) {
+            EXPECT_TRUE(got == nullptr);
+            continue;
+        }
+        EXPECT_TRUE(got == after + c.kept);
+        EXPECT_EQ(len, n);
+        if (got && len == n) {
+            memcpy(expect, got, size_t(len));
+            expect[len] = 0;
+            EXPECT_STREQ(expect, c.added);
+        }
+    }
 }
 
 int main(int argc, char** argv, char**)

@@ -48,7 +48,7 @@ int open_any(worker& w, bool devices)
     bool dev = !strncmp(path, "/dev/", 5) || !strncmp(path, node_dir, strlen(node_dir));
     if (devices && !dev)
         return -1;
-    if (avoiding(*w.cfg, "floppy") && (!strcmp(path, "/dev/fd0") || !strncmp(path, "/tmp/fznodes/b2-", 16)))
+    if (avoiding(*w.cfg, "floppy") && (!strncmp(path, "/dev/fd", 7) || !strncmp(path, "/tmp/fznodes/b2-", 16)))
         return -1;
     int flags = int(w.r.below(3)) | (w.r.one_in(2) ? O_NONBLOCK : 0) | O_NOCTTY;
     if (!dev && w.r.one_in(2))
