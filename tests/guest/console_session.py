@@ -4,7 +4,7 @@ and then on the host in the disks it wrote:
 
 - ^C stops a running cat (the shell gave it the terminal), and the shell
   says $? = 130; ^C (^\\) ends the rest of a list, and a script being run,
-  with $? = 130 (131);
+  with $? = 130 (131), and ^C during wait ends the rest of its list too;
 - mkdir -p, cp, mv, ln -s, rm -r and a script without an interpreter line
   build a tree on the root disk, which debugfs then lists on the host;
 - cat into a small second disk until it is full reports "No space left on
@@ -90,6 +90,7 @@ def main():
         for line, key, status in (("sleep 20; echo NEXT", b"\x03", 130),
                                   ("sleep 20 && echo A; echo NEXT", b"\x03", 130),
                                   ("sh /tmp/ic; echo NEXT", b"\x03", 130),
+                                  ("sleep 20 & wait; echo NEXT", b"\x03", 130),
                                   ("sleep 20 | cat; echo NEXT", b"\x1c", 131)):
             start = at
             con.type(line)
@@ -103,6 +104,8 @@ def main():
             said = re.search(r"status=(\d+)", say("echo status=$?", r"status=\d+")).group(1)
             if said != str(status):
                 errors.append("%r then %r: $? %s, not %d" % (line, key, said, status))
+        # ^C ended the wait, not the job it waited for.
+        say("kill %1 && echo killed", r"(?m)^killed")
 
         say("mkdir -p /d/a/b && echo hello > /d/a/b/f && cp /d/a/b/f /d/a/g && mv /d/a/g /d/h")
         say("mkdir -p /d/x/y; cp /bin/echo /d/x/y/e; rm -r /d/x; ln -s a/b/f /d/link")

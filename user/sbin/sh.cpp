@@ -786,9 +786,15 @@ int wait_jobs(const char* which)
                 continue;
             int status;
             pid_t r;
-            while ((r = waitpid(j.pids[i], &status, WUNTRACED)) < 0 && errno == EINTR)
-                if (job_control)
-                    return 130;  // ^C ends the wait
+            while ((r = waitpid(j.pids[i], &status, WUNTRACED)) < 0 && errno == EINTR) {
+                if (job_control) {
+                    // ^C ends the wait and, as for a program it ends, the
+                    // rest of the line; the jobs run on.
+                    write(2, "\n", 1);
+                    interrupted = SIGINT;
+                    return 128 + SIGINT;
+                }
+            }
             if (r == j.pids[i])
                 note_process(r, status);
             else
