@@ -258,14 +258,21 @@ void Velu::slotAPMStatus()
 {
     readAPMStatus();
     const apmStatus &s = currentAPMStatus();
-    QString text = i18n("APM BIOS %1.%2 (kernel driver %3)\n", QString::number(s.biosMajor),
-                        QString::number(s.biosMinor), QString::fromLocal8Bit(s.driverVersion));
-    if (s.biosFlags & 0x08)
-        text += i18n("Power Management is currently disabled\n");
-    else if (s.biosFlags & 0x10)
-        text += i18n("Power Management is currently disengaged\n");
-    else
-        text += i18n("Power Management is currently enabled\n");
+    QString text;
+    if (!s.driverVersion[0]) {
+        // No status line was read (the status file is gone): the BIOS
+        // version and state are not known, not 0.0 and enabled.
+        text = i18n("APM status unknown (%1 cannot be read)\n", apmStatusPath());
+    } else {
+        text = i18n("APM BIOS %1.%2 (kernel driver %3)\n", QString::number(s.biosMajor),
+                    QString::number(s.biosMinor), QString::fromLocal8Bit(s.driverVersion));
+        if (s.biosFlags & 0x08)
+            text += i18n("Power Management is currently disabled\n");
+        else if (s.biosFlags & 0x10)
+            text += i18n("Power Management is currently disengaged\n");
+        else
+            text += i18n("Power Management is currently enabled\n");
+    }
     text += statusText();
     QMessageBox::information(this, i18n("APM Status"), text, QMessageBox::Ok);
 }

@@ -167,6 +167,25 @@ private Q_SLOTS:
                      + QStringLiteral("\nAC on-line, battery charging: 60% (30 min)"));
     }
 
+    void statusBoxWithoutStatusFileSaysUnknown()
+    {
+        setStatus("1.13 1.2 0x03 0x01 0x03 0x01 60% 30 min");
+        m_window->refresh();
+        QVERIFY(QFile::remove(statusFile()));
+        QString text;
+        whenModal([&](QWidget *w) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            QVERIFY(box);
+            text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        QTest::mouseClick(m_window, Qt::MiddleButton);
+        QCOMPARE(text, QStringLiteral("APM status unknown (") + statusFile()
+                     + QStringLiteral(" cannot be read)\nUnknown power source"));
+        setStatus("1.13 1.2 0x03 0x00 0x00 0x01 50% 90 min");
+        m_window->refresh();
+    }
+
     void chargingShowsTheMovie()
     {
         setStatus("1.13 1.2 0x03 0x01 0x03 0x01 60% 30 min");
