@@ -257,9 +257,14 @@ int inet_release(socket* sock, socket*)
 
     long timeout = 0;
     if (sk->linger_on && !(current->flags & PF_EXITING)) {
-        timeout = (long)sk->linger_time * HZ;
-        if (!timeout)
-            timeout = 0x7FFFFFFF;
+        // A time longer than the timers count (a negative one read as
+        // such) waits the longest they allow, as no time at all does: its
+        // ticks would overflow into a time-out the sleep refuses.
+        unsigned long seconds = (unsigned)sk->linger_time;
+        if (!seconds || seconds > (unsigned long)MAX_SCHEDULE_TIMEOUT / HZ)
+            timeout = MAX_SCHEDULE_TIMEOUT;
+        else
+            timeout = long(seconds) * HZ;
     }
     sock->sock = nullptr;
     sk->socket = nullptr;

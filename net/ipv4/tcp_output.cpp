@@ -507,11 +507,12 @@ void tcp_send_fin(sock* sk)
         tcb->flags |= TCP_FLAG_FIN;
         tcb->end_seq++;
         tp->queued_end_seq++;
-        // A small last segment held back for later writes may go now: no
-        // more writes will come.
-        if (last == tp->first_unsent && sk->nonagle == 0 && last->len < (u32)tp->mss_cur / 2 &&
-            tp->unacked_segments && !(tcb->flags & TCP_FLAG_URG))
-            tcp_write_xmit(sk);
+        // No more writes will come, so nothing holds a segment with the
+        // FIN back: send what may go now, or arm the timer that will. Left
+        // for a segment from the peer to prompt it, a held segment (corked,
+        // or small with data in flight) would never go when none comes,
+        // and the sock would stay closing with no timer for good.
+        tcp_push_queued(sk);
         return;
     }
     sk_buff* buff;

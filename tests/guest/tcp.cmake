@@ -9,7 +9,8 @@ foreach(image kernel-smp kernel-boot)
         RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
             --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tcp)
     # How connections and connect attempts end: a connect after a refusal,
-    # a window smaller than a segment, nothing left listed after a close.
+    # a window smaller than a segment, a corked close, a close lingering
+    # past the timers' reach, nothing left listed after a close.
     vemox_guest_test(user-tcp-ends-${image} TIMEOUT 120 VERDICT
         RUN ${CMAKE_BINARY_DIR}/${image} -m 64 --smp 1
             --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/tcp_ends)

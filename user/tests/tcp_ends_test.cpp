@@ -2,18 +2,24 @@
 // connect after a refusal whose error was taken starts a new attempt and
 // never reports a connection it does not hold; a receive buffer smaller
 // than one segment opens its window again once read, so the peer's data
-// and its end of stream arrive; and closed connections leave nothing
-// listed but TIME-WAIT.
+// and its end of stream arrive; a corked close sends what the cork held
+// and its FIN; a close that lingers longer than the timers count waits for
+// the close to end; and closed connections leave nothing listed but
+// TIME-WAIT.
 #include "inet_addr.h"
 #include "loopback.h"
 #include "proc_files.h"
+#include "tcp_table.h"
 #include "test.h"
+#include <uapi/fcntl.h>
 #include <uapi/in.h>
 
 namespace {
 
 constexpr u32 LOOPBACK = 0x0100007F;  // 127.0.0.1 as stored
-constexpr int F_SETFL = 4, O_NONBLOCK = 0x800;
+constexpr int O_NONBLOCK = 0x800;
+constexpr int SOL_TCP_LEVEL = 6, TCP_CORK_OPT = 3;
+constexpr int SYSLOG_READ_ALL = 3;
 
 void sleep_ms(long ms)
 {
@@ -71,40 +77,55 @@ int outcome(int fd, int first)
     return EINPROGRESS;
 }
 
-// The lines of /proc/net/tcp with port p at either end whose state is not
-// TIME-WAIT ("06"); the first is copied to shown.
-int listed_but_time_wait(u16 p, u16 q, char* shown, size_t size)
+// The text of /proc/net/tcp; nullptr when it cannot be read.
+const char* tcp_text()
 {
     static char buf[65536];
+    return proc_files::read_text("/proc/net/tcp", buf, sizeof(buf)) < 0 ? nullptr : buf;
+}
+
+void copy_line(char* shown, size_t size, const char* line, size_t len)
+{
+    if (len >= size)
+        len = size - 1;
+    memcpy(shown, line, len);
+    shown[len] = 0;
+}
+
+// The lines of /proc/net/tcp with port p or q at either end whose state is
+// not TIME-WAIT; the first is copied to shown.
+int listed_but_time_wait(u16 p, u16 q, char* shown, size_t size)
+{
     shown[0] = 0;
-    if (proc_files::read_text("/proc/net/tcp", buf, sizeof(buf)) < 0)
+    const char* text = tcp_text();
+    if (!text)
         return -1;
-    char a[8], b[8];
-    snprintf(a, sizeof(a), ":%04X ", unsigned(p));
-    snprintf(b, sizeof(b), ":%04X ", unsigned(q));
     int n = 0;
-    for (char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
-        // "   0: 0100007F:1C91 0100007F:0401 01 ...": local, remote, state.
-        const char* local = strchr(line + 1, ':');
-        if (!local)
-            continue;
-        const char* ends[2] = {local + 10, local + 24};
-        bool ours = false;
-        for (const char* e : ends)
-            if (!strncmp(e, a, 6) || !strncmp(e, b, 6))
-                ours = true;
-        if (!ours || !strncmp(local + 30, "06 ", 3))
-            continue;
-        if (!n++) {
-            char* end = strchr(line + 1, '\n');
-            size_t len = end ? size_t(end - line - 1) : strlen(line + 1);
-            if (len >= size)
-                len = size - 1;
-            memcpy(shown, line + 1, len);
-            shown[len] = 0;
-        }
-    }
+    tcp_table::for_each(text, [&](const tcp_table::entry& e, const char* line, size_t len) {
+        bool ours = e.local_port == p || e.local_port == q || e.remote_port == p || e.remote_port == q;
+        if (ours && e.state != tcp_table::TIME_WAIT && !n++)
+            copy_line(shown, size, line, len);
+    });
     return n;
+}
+
+// The sock listed from local port p to remote port q, its line copied to
+// shown; false when none is.
+bool listed_sock(u16 p, u16 q, tcp_table::entry* out, char* shown, size_t size)
+{
+    bool found = false;
+    shown[0] = 0;
+    const char* text = tcp_text();
+    if (!text)
+        return false;
+    tcp_table::for_each(text, [&](const tcp_table::entry& e, const char* line, size_t len) {
+        if (e.local_port == p && e.remote_port == q && !found) {
+            found = true;
+            *out = e;
+            copy_line(shown, size, line, len);
+        }
+    });
+    return found;
 }
 
 // Waits (guest time, 15 s at most) until no sock of the connection between
@@ -149,12 +170,81 @@ int read_for(int fd, int* at, int want, long ms)
     return got;
 }
 
+// Writes len bytes of the pattern from position from on, 4 KB a call.
 void write_pattern(int fd, int from, int len)
 {
     static u8 out[4096];
-    for (int i = 0; i < len; i++)
-        out[i] = pattern(from + i);
-    EXPECT_EQ(write(fd, out, size_t(len)), len);
+    for (int done = 0; done < len;) {
+        int n = len - done < int(sizeof(out)) ? len - done : int(sizeof(out));
+        for (int i = 0; i < n; i++)
+            out[i] = pattern(from + done + i);
+        int wrote = int(write(fd, out, size_t(n)));
+        EXPECT_EQ(wrote, n);
+        if (wrote != n)
+            return;
+        done += n;
+    }
+}
+
+long now_ms()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+// How often the kernel log holds text.
+int in_kernel_log(const char* text)
+{
+    static char log[65537];
+    int n = syslog(SYSLOG_READ_ALL, log, sizeof(log) - 1);
+    log[n > 0 ? n : 0] = 0;
+    int count = 0;
+    for (const char* at = strstr(log, text); at; at = strstr(at + 1, text))
+        count++;
+    return count;
+}
+
+// A listener on port and a socket connected to it (with receive buffer
+// rcvbuf when not 0), not yet accepted: the connected socket.
+int connected_to_listener(u16 port, int rcvbuf, int* lfd)
+{
+    *lfd = loopback_listener(port);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf)
+        EXPECT_EQ(setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+    EXPECT_EQ(connect_to(c, port), 0);
+    return c;
+}
+
+// The connection waiting on lfd, accepted (within 2 s: on two processors
+// the listener may queue it after the connect has returned); lfd is closed.
+int accepted(int lfd)
+{
+    EXPECT_EQ(fcntl(lfd, F_SETFL, O_NONBLOCK), 0);
+    int a = -1;
+    for (int wait = 0; wait < 100 && a < 0; wait++) {
+        a = accept(lfd, nullptr, nullptr);
+        if (a < 0)
+            sleep_ms(20);
+    }
+    close(lfd);
+    EXPECT_TRUE(a >= 0);
+    return a;
+}
+
+// A connection over the loopback device to port: the connecting end c
+// (with receive buffer rcvbuf when not 0) and the accepted end a; false,
+// with both closed, when it cannot be made.
+bool connection(u16 port, int rcvbuf, int* c, int* a)
+{
+    int lfd;
+    *c = connected_to_listener(port, rcvbuf, &lfd);
+    *a = accepted(lfd);
+    if (*a >= 0)
+        return true;
+    close(*c);
+    return false;
 }
 
 }  // namespace
@@ -235,19 +325,9 @@ TEST(a_window_smaller_than_a_segment_opens_again_once_read)
     for (int late_reader = 0; late_reader <= 1; late_reader++) {
         printf("  the reader reads %s\n", late_reader ? "after the peer's shutdown" : "as the bytes come");
         const u16 PORT = u16(7440 + late_reader);
-        int lfd = loopback_listener(PORT);
-        int a = socket(AF_INET, SOCK_STREAM, 0);
-        int rb = 3000;
-        EXPECT_EQ(setsockopt(a, SOL_SOCKET, SO_RCVBUF, &rb, sizeof(rb)), 0);
-        EXPECT_EQ(connect_to(a, PORT), 0);
-        EXPECT_EQ(fcntl(lfd, F_SETFL, O_NONBLOCK), 0);
-        int b = accept(lfd, nullptr, nullptr);
-        close(lfd);
-        if (b < 0) {
-            EXPECT_TRUE(b >= 0);
-            close(a);
+        int a, b;
+        if (!connection(PORT, 3000, &a, &b))
             continue;
-        }
         u16 pa = local_port(a);
         EXPECT_EQ(fcntl(a, F_SETFL, O_NONBLOCK), 0);
         EXPECT_EQ(fcntl(b, F_SETFL, O_NONBLOCK), 0);
@@ -272,6 +352,123 @@ TEST(a_window_smaller_than_a_segment_opens_again_once_read)
         close(a);
         close(b);
         expect_closed(pa, PORT);
+    }
+}
+
+// A corked writer whose last bytes are held back, short of a full
+// segment, closes: its FIN rides on those bytes, which then go at once,
+// with nothing more from the peer to prompt them. Done with the peer's end
+// of stream come first (the writer goes to LAST-ACK) and with the peer idle
+// (FIN-WAIT-1). The peer, doing nothing, gets every byte and then reads
+// them and the end of stream; the writer's sock is never listed closing
+// with bytes unacknowledged and no timer to send them again, and ends by
+// its own timers.
+TEST(a_corked_close_sends_the_held_bytes_and_its_fin)
+{
+    const int TOTAL = 3 * 4096 + 1317;  // three full loopback segments and a part
+    for (int peer_done = 1; peer_done >= 0; peer_done--) {
+        printf("  the peer %s\n", peer_done ? "shut down writing first" : "idle");
+        const u16 PORT = u16(7450 + peer_done);
+        int w, a;
+        if (!connection(PORT, 0, &w, &a))
+            continue;
+        u16 pw = local_port(w);
+        EXPECT_EQ(fcntl(a, F_SETFL, O_NONBLOCK), 0);
+        if (peer_done) {
+            EXPECT_EQ(shutdown(a, 1), 0);
+            char c;
+            EXPECT_EQ(read(w, &c, 1), 0);
+        }
+        int one = 1;
+        EXPECT_EQ(setsockopt(w, SOL_TCP_LEVEL, TCP_CORK_OPT, &one, sizeof(one)), 0);
+        write_pattern(w, 0, TOTAL);
+        int at = 0;
+        int first = read_for(a, &at, TOTAL, 500);
+        // What this case is about: the cork held the last part back.
+        EXPECT_TRUE(first > 0 && first < TOTAL);
+        close(w);
+
+        int waiting = -1;
+        char shown[160] = "";
+        bool stalled = false;
+        for (int wait = 0; wait < 30 && waiting != TOTAL - first; wait++) {
+            sleep_ms(100);
+            EXPECT_EQ(ioctl(a, FIONREAD, reinterpret_cast<unsigned long>(&waiting)), 0);
+            tcp_table::entry e;
+            if (listed_sock(pw, PORT, &e, shown, sizeof(shown)) && tcp_table::closing_without_timer(e) && !stalled) {
+                stalled = true;
+                printf("  closing with no timer: %s\n", shown);
+            }
+        }
+        EXPECT_EQ(waiting, TOTAL - first);
+        EXPECT_TRUE(!stalled);
+        EXPECT_EQ(read_for(a, &at, TOTAL - first, 2000), TOTAL - first);
+        EXPECT_EQ(read_for(a, &at, 1, 2000), -1);
+        close(a);
+        expect_closed(pw, PORT);
+    }
+}
+
+// A close that lingers longer than the timers can count waits the longest
+// they allow: here until the close ends, once the peer reads and so opens
+// its window to the bytes and the FIN held back. With seconds whose ticks
+// pass the largest time-out, and with a negative count, taken for one of
+// those. The close neither returns at once nor complains of its time-out.
+TEST(a_close_lingering_past_the_timers_reach_waits_for_the_close)
+{
+    static const int lingers[] = {0x7FFFFFFF, 21474837, -1};
+    constexpr long READER_DELAY_MS = 500;
+    for (int k = 0; k < 3; k++) {
+        printf("  lingering %d s\n", lingers[k]);
+        const u16 PORT = u16(7460 + k);
+        int lfd;
+        int r = connected_to_listener(PORT, 3000, &lfd);
+        u16 pr = local_port(r);
+        int go[2];
+        EXPECT_EQ(pipe(go), 0);
+        // The reader, forked before the writer's end is accepted, so that
+        // the writer's close is its last: told the count when the close
+        // begins, it waits, then reads everything and the end of stream.
+        int child = fork();
+        if (child == 0) {
+            close(lfd);
+            close(go[1]);
+            int total = 0;
+            bool ok = read(go[0], &total, sizeof(total)) == sizeof(total);
+            sleep_ms(READER_DELAY_MS);
+            int at = 0;
+            ok = ok && fcntl(r, F_SETFL, O_NONBLOCK) == 0 && read_for(r, &at, total, 5000) == total &&
+                 read_for(r, &at, 1, 3000) == -1;
+            _exit(ok ? 0 : 1);
+        }
+        close(go[0]);
+        int w = accepted(lfd);
+        // More than the reader's window: it reads nothing yet, so the rest
+        // and the FIN wait in the writer's queue.
+        const int total = 7000;
+        write_pattern(w, 0, total);
+        linger l = {1, lingers[k]};
+        EXPECT_EQ(setsockopt(w, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0);
+        int complaints = in_kernel_log("wrong timeout value");
+        EXPECT_EQ(write(go[1], &total, sizeof(total)), int(sizeof(total)));
+        long start = now_ms();
+        EXPECT_EQ(close(w), 0);
+        long took = now_ms() - start;
+        printf("  %d bytes, the close took %ld ms\n", total, took);
+        EXPECT_TRUE(took >= READER_DELAY_MS - 100);
+        // It ended with the FIN acknowledged, every byte with it.
+        tcp_table::entry e;
+        char shown[160];
+        EXPECT_TRUE(listed_sock(PORT, pr, &e, shown, sizeof(shown)));
+        EXPECT_EQ(e.state, tcp_table::FIN_WAIT2);
+        EXPECT_EQ(e.tx_queue, 0ul);
+        EXPECT_EQ(in_kernel_log("wrong timeout value"), complaints);
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        close(go[1]);
+        close(r);
+        expect_closed(PORT, pr);
     }
 }
 

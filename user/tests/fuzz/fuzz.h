@@ -153,6 +153,11 @@ bool socket_tables_back(const socket_tables& before, const socket_tables& now, c
 // state: their number (-1: not to be had), the first of them copied to
 // shown (NUL-terminated) as far as size allows.
 long tcp_lines(bool time_wait, char* shown, size_t size);
+// The lines of /proc/net/tcp of socks closing with data or their FIN
+// unacknowledged and no timer pending (and, with before, listed so there
+// too): their number (-1: not to be had), the first of them copied to
+// shown as far as size allows.
+long tcp_stalled_closes(const char* before, char* shown, size_t size);
 
 // Where things live (the supervisor makes them before the workers run).
 constexpr const char* scratch_dir = "/mnt/fz";

@@ -524,6 +524,30 @@ bool check_socket_tables(const char* when, socket_tables& now)
     return false;
 }
 
+// A TCP sock closing with data or its FIN unacknowledged and no timer to
+// send them again stays for good. Judged after every round, with the
+// round's processes gone: a sock seen so is looked at again a second later
+// (one caught in the middle of its input or of a call has its timer by
+// then), and the first one still so fails the run.
+bool stalled_close_seen;
+
+void check_stalled_closes(unsigned round)
+{
+    static char first[1600], again[1600];
+    if (stalled_close_seen || tcp_stalled_closes(nullptr, first, sizeof(first)) <= 0)
+        return;
+    timespec ts = {1, 0};
+    nanosleep(&ts, nullptr);
+    long n = tcp_stalled_closes(first, again, sizeof(again));
+    if (n <= 0)
+        return;
+    stalled_close_seen = true;
+    char what[120];
+    snprintf(what, sizeof(what), "round %u: %ld TCP socks closing with bytes unacknowledged and no timer", round, n);
+    fail("tcp", what);
+    printf("%s", again);
+}
+
 // ---- after a round -------------------------------------------------------
 
 // A process of the kernel's own has no memory of its own: its statm
@@ -827,6 +851,7 @@ void run_round(unsigned round)
         printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
     end_processes(round);
     check_socket_tables(when, now);
+    check_stalled_closes(round);
     undo_admin(round);
     calls_before_round = total_calls();
     for (unsigned k = 0; k < 32; k++)

@@ -6,8 +6,10 @@
 // /proc/net/sockstat are back where they were before the run (a freed sock
 // left on a list stays listed, or a sock cut off it no longer counts). TCP
 // is also read by state: a connection whose close never ends (FINs resent
-// for ever, a window never opened again) stays listed in its state.
+// for ever, a window never opened again) stays listed in its state, and one
+// closing with no timer left to send what it still owes stays so for good.
 #include "fuzz.h"
+#include "../tcp_table.h"
 
 namespace fuzz {
 
@@ -112,7 +114,9 @@ bool socket_tables_back(const socket_tables& before, const socket_tables& now, c
     return true;
 }
 
-long tcp_lines(bool time_wait, char* shown, size_t size)
+// The lines of /proc/net/tcp whose sock passes the test: their number (-1:
+// not to be had), as many of them as fit copied to shown.
+template <typename Test> long tcp_lines_where(Test test, char* shown, size_t size)
 {
     if (size)
         shown[0] = 0;
@@ -121,35 +125,42 @@ long tcp_lines(bool time_wait, char* shown, size_t size)
         return -1;
     long n = 0;
     size_t used = 0;
-    for (char* line = strchr(table, '\n'); line && line[1];) {
-        line++;
-        char* end = strchr(line, '\n');
-        if (!end)
-            end = line + strlen(line);
-        // "  sl  local_address rem_address   st ...": the state is the
-        // fourth field, "06" for TIME-WAIT.
-        const char* p = line;
-        for (int field = 0; field < 3; field++) {
-            while (*p == ' ')
-                p++;
-            while (p < end && *p != ' ')
-                p++;
+    tcp_table::for_each(table, [&](const tcp_table::entry& e, const char* line, size_t l) {
+        if (!test(e))
+            return;
+        n++;
+        if (used + l + 1 < size) {
+            memcpy(shown + used, line, l);
+            used += l;
+            shown[used++] = '\n';
+            shown[used] = 0;
         }
-        while (*p == ' ')
-            p++;
-        bool tw = p[0] == '0' && p[1] == '6' && p[2] == ' ';
-        if (tw == time_wait) {
-            n++;
-            size_t l = size_t(end - line) + 1;
-            if (used + l < size) {
-                memcpy(shown + used, line, l);
-                used += l;
-                shown[used] = 0;
-            }
-        }
-        line = *end ? end : nullptr;
-    }
+    });
     return n;
+}
+
+long tcp_lines(bool time_wait, char* shown, size_t size)
+{
+    return tcp_lines_where([&](const tcp_table::entry& e) { return (e.state == tcp_table::TIME_WAIT) == time_wait; },
+                           shown, size);
+}
+
+long tcp_stalled_closes(const char* before, char* shown, size_t size)
+{
+    return tcp_lines_where(
+        [&](const tcp_table::entry& e) {
+            if (!tcp_table::closing_without_timer(e))
+                return false;
+            if (!before)
+                return true;
+            // The same sock in the same state with as much unacknowledged:
+            // "0100007F:1C91 0100007F:0401 09 000007C6".
+            char key[40];
+            snprintf(key, sizeof(key), "%08lX:%04X %08lX:%04X %02X %08lX", e.local_addr, e.local_port,
+                     e.remote_addr, e.remote_port, e.state, e.tx_queue);
+            return strstr(before, key) != nullptr;
+        },
+        shown, size);
 }
 
 }  // namespace fuzz
