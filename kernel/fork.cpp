@@ -14,6 +14,7 @@
 #include <vemox/fs.h>
 #include <vemox/mm.h>
 #include <asm/pgtable.h>
+#include <asm/ptrace.h>
 #include <vemox/signal.h>
 #include <vemox/slab.h>
 #include <vemox/smp_lock.h>
@@ -504,9 +505,13 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
         // A kill of the caller's group walks the task list under its read
         // lock: one that has reached the caller already is over, and never
         // saw the child. Such a child would escape the kill, so none is
-        // made: the caller takes its kill on the way out (the first
-        // process, which survives it, forks anew).
-        if (fatal_signal_pending(current)) {
+        // made while the caller has a signal to take, whichever it is (an
+        // interrupt or a hang-up ends a job as a kill does): the caller
+        // takes it on the way out, and the fork starts again after its
+        // handler, if it has one. A blocked signal does not count, or the
+        // fork would start again for ever. A kernel thread's creator takes
+        // no signal on its way back, so only a kill stops it.
+        if (user_mode(regs) ? signal_pending(current) : fatal_signal_pending(current)) {
             write_unlock_irq(&tasklist_lock);
             retval = -ERESTARTNOINTR;
             goto bad_fork_cleanup_mm;

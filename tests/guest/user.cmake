@@ -171,8 +171,10 @@ vemox_guest_test(user-mount-race TIMEOUT 120 VERDICT
         --append root=/dev/ram0 --append init=/tests/mount_race -- -snapshot)
 
 # A process group killed by an ordinary user while its members fork (odd
-# ones with vfork): no process of the group outlives the kill, in any round.
-# Two processors, so that the kill's walk runs beside the forks.
-vemox_guest_test(user-group-kill-while-forking TIMEOUT 120 VERDICT
+# ones with vfork), with SIGKILL and with the signals that end a job by
+# their default action (SIGTERM, SIGINT, SIGHUP): no process of the group
+# outlives the kill, in any round. Two processors, so that the kill's walk
+# runs beside the forks.
+vemox_guest_test(user-group-kill-while-forking TIMEOUT 180 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 2 --initrd ${root_image}.gz
         --append root=/dev/ram0 --append init=/tests/group_kill)

@@ -139,18 +139,15 @@ int segs[256];
 int nsegs;
 
 // Processes of this program but the first, as /proc lists them (stopped and
-// dying ones included).
+// dying ones included); -1 when /proc could not be read whole.
 int others_alive()
 {
     int n = 0, self = getpid();
-    static char stat[256];
-    for_each_listed_pid([&](int pid) {
-        char path[32];
-        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-        if (pid != self && read_file_text(path, stat, sizeof(stat)) > 0 && strstr(stat, "(oom_stall)"))
+    bool whole = for_each_listed_process([&](int pid, const char* stat) {
+        if (pid != self && strstr(stat, "(oom_stall)"))
             n++;
     });
-    return n;
+    return whole ? n : -1;
 }
 
 }  // namespace

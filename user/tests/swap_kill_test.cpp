@@ -164,20 +164,6 @@ void describe(pid_t pid)
         printf("swap_kill: process %d after SIGKILL: %s\n", pid, text);
 }
 
-// The process group of a process, from /proc; -1 when it is gone.
-long group_of(int pid)
-{
-    char path[32], text[512];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    if (read_file_text(path, text, sizeof(text)) <= 0)
-        return -1;
-    const char* p = strrchr(text, ')');
-    // ") S ppid pgrp"
-    for (int field = 0; p && field < 3; field++)
-        p = strchr(p + 1, ' ');
-    return p ? atoi(p + 1) : -1;
-}
-
 // A child that only holds a new process group together: the group the
 // killed members join.
 pid_t idle_group_leader()
@@ -192,18 +178,19 @@ pid_t idle_group_leader()
     return group;
 }
 
-// Members of the group still listed; each is described when `tell`.
+// Members of the group still listed, each described when `tell`; -1 when
+// /proc could not be read whole.
 int members_left(pid_t group, bool tell)
 {
     int n = 0;
-    for_each_listed_pid([&](int pid) {
-        if (pid > 1 && group_of(pid) == group) {
+    bool whole = for_each_listed_process([&](int pid, const char* stat) {
+        if (pid > 1 && group_in_stat(stat) == group) {
             n++;
             if (tell)
                 describe(pid);
         }
     });
-    return n;
+    return whole ? n : -1;
 }
 
 // Kills the group and reaps its members (children, and grandchildren
