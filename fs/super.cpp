@@ -409,6 +409,19 @@ static int put_super_locked(super_block* sb)
     return invalidate_inodes(sb);
 }
 
+// Gives back, as an unmount would, a super block that covers no directory:
+// one set up for a mount that is then refused. Its root goes, then the file
+// system's hold on it and its inodes.
+static void give_back_super(super_block* s)
+{
+    dentry* root = s->s_root;
+    s->s_root = nullptr;
+    dput(root);
+    put_super_locked(s);
+    s->s_dev = 0;
+    unlock_super(s);
+}
+
 // A root that is not a directory has no lookup operation for the first
 // path walk to call: such a volume is refused, and the super block the file
 // system just set up is given back as an unmount would.
@@ -418,11 +431,7 @@ static bool root_is_directory(super_block* s, fs_type* type)
     if (root && root->d_inode && S_ISDIR(root->d_inode->i_mode))
         return true;
     printk("VFS: root inode of the %s filesystem on %s is not a directory\n", type->name, kdevname(s->s_dev));
-    s->s_root = nullptr;
-    dput(root);
-    put_super_locked(s);
-    s->s_dev = 0;
-    unlock_super(s);
+    give_back_super(s);
     return false;
 }
 
@@ -635,10 +644,25 @@ extern "C" int do_mount(kdev_t dev, const char* dev_name, const char* dir_name, 
     error = -EBUSY;
     if (!fs_may_mount(dev))
         goto dput_and_out;
-    error = -ENOMEM;
-    if (!add_vfsmnt(sb, dev_name, dir_name))
-        goto dput_and_out;
-    d_mount(d_ref(dir_d), sb->s_root);
+    {
+        // A directory already removed (a working directory named ".", or
+        // one removed while the volume was read) is reached by no name: a
+        // mount on it could never be undone, so it is refused as a walk to
+        // its name would be. Removal holds the directory's semaphore and
+        // refuses a mount point, so under it a directory still named stays
+        // named until it is covered.
+        sem_guard named(dir_d->d_inode->i_sem);
+        if (!IS_ROOT(dir_d) && d_unhashed(dir_d)) {
+            give_back_super(sb);
+            fsync_dev(dev);
+            error = -ENOENT;
+            goto dput_and_out;
+        }
+        error = -ENOMEM;
+        if (!add_vfsmnt(sb, dev_name, dir_name))
+            goto dput_and_out;
+        d_mount(d_ref(dir_d), sb->s_root);
+    }
     error = 0;
 dput_and_out:
     dput(dir_d);

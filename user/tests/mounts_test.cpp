@@ -141,6 +141,35 @@ TEST(mount_errors)
     sys(NR_sys_unlink, "plain");
 }
 
+// A directory removed while it is still a working directory has no name
+// left: a mount on it (by ".") would be reached by no path, keep its
+// parent's volume busy, and with no device behind it stay until reboot. It
+// is refused as a walk to the removed name would be, and a refusal leaves
+// nothing behind: the volume mounts elsewhere, and refused mounts of a
+// file system with no device, more of them than there are such devices,
+// hold none.
+TEST(mount_on_a_removed_directory_is_refused)
+{
+    char cwd[128];
+    EXPECT_TRUE(getcwd(cwd, sizeof(cwd)) != nullptr);
+    const char* gone = "/mnt/mounts-gone";
+    EXPECT_EQ(sys(NR_sys_mkdir, gone, 0755), 0);
+    EXPECT_EQ(sys(NR_sys_chdir, gone), 0);
+    EXPECT_EQ(sys(NR_sys_rmdir, gone), 0);
+    EXPECT_EQ(mount_vol("."), -2);
+    int refused = 0;
+    for (int i = 0; i < 300; i++)
+        refused += sys(NR_sys_mount, "proc", ".", "proc", MAGIC, 0) == -2;
+    EXPECT_EQ(refused, 300);
+    EXPECT_EQ(sys(NR_sys_chdir, cwd), 0);
+    char line[256];
+    EXPECT_TRUE(!mounts_line(".", line, sizeof(line)));
+    EXPECT_EQ(mount_vol(A), 0);
+    EXPECT_EQ(sys(NR_sys_mount, "proc", B, "proc", MAGIC, 0), 0);
+    EXPECT_EQ(sys(NR_sys_umount, B, 0), 0);
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+}
+
 TEST(umount_errors_and_a_busy_file_system)
 {
     EXPECT_EQ(mount_vol(A), 0);
