@@ -67,7 +67,7 @@ void clear_read_flag(tty_struct* tty, int i) { tty->read_flags[i >> 5] &= ~(1u <
 
 bool is_console_dev(const tty_struct* tty)
 {
-    return tty->device == MKDEV(4, 0) || tty->device == MKDEV(5, 1);
+    return is_console_device(tty->device);
 }
 
 // Caller holds read_lock.

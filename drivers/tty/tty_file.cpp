@@ -27,7 +27,6 @@ int tty_fasync(int fd, file* filp, int on);
 s64 tty_lseek(file*, s64, int) { return -ESPIPE; }
 
 tty_struct* file_tty(file* f) { return static_cast<tty_struct*>(f->private_data); }
-kdev_t file_dev(file* f) { return f->f_dentry && f->f_dentry->d_inode ? f->f_dentry->d_inode->i_rdev : 0; }
 
 ssize_t hung_up_tty_read(file* f, char*, size_t, s64* ppos)
 {
@@ -285,7 +284,7 @@ void release_dev(file* filp)
     // takes it here, as the end of a console diversion needs it.
     kernel_lock_guard k;
     tty_struct* tty = file_tty(filp);
-    if (tty_paranoia_check(tty, file_dev(filp), "release_dev"))
+    if (tty_paranoia_check(tty, tty_file_device(filp), "release_dev"))
         return;
     check_tty_count(tty, "release_dev");
     tty_fasync(-1, filp, 0);
@@ -393,7 +392,7 @@ ssize_t tty_read(file* f, char* buf, size_t count, s64* ppos)
     if (ppos != &f->f_pos)
         return -ESPIPE;
     tty_struct* tty = file_tty(f);
-    if (tty_paranoia_check(tty, file_dev(f), "tty_read"))
+    if (tty_paranoia_check(tty, tty_file_device(f), "tty_read"))
         return -EIO;
     if (tty_test(tty->flags, TTY_IO_ERROR))
         return -EIO;
@@ -410,13 +409,13 @@ ssize_t tty_write(file* f, const char* buf, size_t count, s64* ppos)
     if (ppos != &f->f_pos)
         return -ESPIPE;
     tty_struct* tty = file_tty(f);
-    kdev_t dev = file_dev(f);
+    kdev_t dev = tty_file_device(f);
     // A diverted console write holds no file of the tty it goes to: it reads
     // the diversion and enters the tty's write semaphore under the big
     // kernel lock, under which the tty's last close ends the diversion
     // before it waits for that semaphore to be free. The close thus never
     // frees the tty under such a write.
-    bool console = dev == MKDEV(4, 0) || dev == MKDEV(5, 1);
+    bool console = is_console_device(dev);
     kernel_lock_guard k;
     if (!console)
         k.unlock();
@@ -482,7 +481,7 @@ ssize_t tty_write(file* f, const char* buf, size_t count, s64* ppos)
 unsigned int tty_poll(file* f, poll_table_struct* wait)
 {
     tty_struct* tty = file_tty(f);
-    if (tty_paranoia_check(tty, file_dev(f), "tty_poll"))
+    if (tty_paranoia_check(tty, tty_file_device(f), "tty_poll"))
         return 0;
     return tty->ldisc.poll ? tty->ldisc.poll(tty, f, wait) : 0;
 }
@@ -504,7 +503,7 @@ int tty_release(inode*, file* f)
 int tty_fasync(int fd, file* filp, int on)
 {
     tty_struct* tty = file_tty(filp);
-    if (tty_paranoia_check(tty, file_dev(filp), "tty_fasync"))
+    if (tty_paranoia_check(tty, tty_file_device(filp), "tty_fasync"))
         return 0;
     int retval = fasync_helper(fd, filp, on, &tty->fasync);
     if (retval <= 0)
@@ -646,8 +645,7 @@ int tty_hangup_files(tty_struct* tty, file** cons_filp)
     for (file* f = inuse_filps; f; f = f->f_next) {
         if (f->private_data != tty)
             continue;
-        kdev_t dev = file_dev(f);
-        if (dev == MKDEV(4, 0) || dev == MKDEV(5, 1)) {
+        if (is_console_device(tty_file_device(f))) {
             *cons_filp = f;
             continue;
         }
@@ -673,6 +671,10 @@ bool tty_task_has_open(task_struct* p, tty_struct* tty)
     return false;
 }
 
+kdev_t tty_file_device(file* f)
+{
+    return f && f->f_dentry && f->f_dentry->d_inode ? f->f_dentry->d_inode->i_rdev : 0;
+}
 int tty_file_nonblocking(file* f) { return f && (f->f_flags & O_NONBLOCK); }
 void tty_file_set_nonblocking(file* f, int on)
 {

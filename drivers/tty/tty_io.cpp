@@ -51,8 +51,6 @@ int put_user_int(int v, unsigned long arg)
     return copy_to_user(reinterpret_cast<void*>(arg), &v, sizeof(int)) ? -EFAULT : 0;
 }
 
-bool is_console_dev(kdev_t dev) { return dev == MKDEV(4, 0) || dev == MKDEV(5, 1); }
-
 void do_tty_hangup_task(void* data) { tty_vhangup(static_cast<tty_struct*>(data)); }
 
 int send_break(tty_struct* tty, long duration)
@@ -523,7 +521,10 @@ int tty_ioctl(tty_struct* tty, file* filp, unsigned int cmd, unsigned long arg)
         // Diverting every console write is an administrator's act.
         if (!capable(CAP_SYS_ADMIN))
             return -EPERM;
-        if (is_console_dev(tty->device)) {
+        // /dev/console and /dev/tty0 open the real console's own terminal:
+        // the node the file was opened on, as for a console write, says
+        // the call ends a diversion rather than makes one.
+        if (is_console_device(tty_file_device(filp))) {
             redirect = nullptr;
             return 0;
         }

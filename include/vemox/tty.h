@@ -286,6 +286,10 @@ extern const int baud_table[];
 extern const int n_baud_table;
 }
 
+// /dev/tty0 and /dev/console: writes on their files follow a console
+// diversion (TIOCCONS), which TIOCCONS on them ends.
+constexpr bool is_console_device(kdev_t dev) { return dev == MKDEV(4, 0) || dev == MKDEV(5, 1); }
+
 // Terminal core (tty_io.cpp).
 int tty_register_driver(tty_driver* driver);
 int tty_unregister_driver(tty_driver* driver);
@@ -359,6 +363,9 @@ int send_sig(unsigned long sig, task_struct* p, int priv);
 int session_of_pgrp(int pgrp);
 void disassociate_ctty(int on_exit);
 int is_orphaned_pgrp(int pgrp);
+// The device of the node the file was opened on: /dev/tty, /dev/tty0 and
+// /dev/console lead to another terminal's own record.
+kdev_t tty_file_device(file* filp);
 int tty_file_nonblocking(file* filp);
 void tty_file_set_nonblocking(file* filp, int on);
 void kill_fasync(fasync_struct* fa, int sig);

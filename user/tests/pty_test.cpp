@@ -434,6 +434,80 @@ TEST(diverted_console_writer_leaves_at_the_masters_last_close)
     EXPECT_EQ(status, 0);
 }
 
+// What a write to the console leaves on a master: the bytes read (the
+// console reached the pair), or -EAGAIN (it did not).
+long console_reaches(int console, int master)
+{
+    static const char probe[] = "pty: console write while diversions are tried\n";
+    sys(NR_sys_write, console, probe, sizeof(probe) - 1);
+    sys(NR_sys_fcntl, master, 4, O_NONBLOCK);
+    char buf[128];
+    return read_some(master, buf, sizeof(buf));
+}
+
+// A pair whose slave is open, to take the console with TIOCCONS.
+struct slave_pair : unix98 {
+    int slave = -1;
+    slave_pair() { slave = master < 0 ? -1 : unlock_and_open(); }
+    ~slave_pair() { sys(NR_sys_close, slave); }
+};
+
+// TIOCCONS on /dev/console or /dev/tty0 is the administrator's way back
+// from a diversion: those nodes open the console's (or a virtual
+// console's) own terminal, which must not be taken for a pty to divert
+// to. Afterwards a console write stays off the pty and another pair can
+// take the console; with no diversion the call diverts nothing, and a pair
+// can still take the console. The results are judged only once every pair
+// is closed: a failed check printed while the console goes to a pair would
+// be lost in it.
+TEST(console_nodes_end_a_diversion)
+{
+    pts_mount mnt;
+    REQUIRE(mnt.result == 0);
+    int console = int(sys(NR_sys_open, "/dev/console", O_RDWR | O_NOCTTY));
+    REQUIRE(console >= 0);
+    static const char* const nodes[] = {"/dev/console", "/dev/tty0"};
+    for (const char* node : nodes) {
+        int fd = int(sys(NR_sys_open, node, O_RDWR | O_NOCTTY));
+        EXPECT_TRUE(fd >= 0);
+        if (fd < 0)
+            continue;
+        long first, undo, stray, second, second_reached, none, third, third_reached, end, left;
+        {
+            slave_pair a;
+            first = tio(a.slave, TIOCCONS, 0L);
+            undo = tio(fd, TIOCCONS, 0L);
+            stray = console_reaches(console, a.master);
+            slave_pair b;
+            second = tio(b.slave, TIOCCONS, 0L);
+            second_reached = console_reaches(console, b.master);
+        }  // both pairs closed: any diversion to them ended
+        none = tio(fd, TIOCCONS, 0L);
+        {
+            slave_pair c;
+            third = tio(c.slave, TIOCCONS, 0L);
+            third_reached = console_reaches(console, c.master);
+            end = tio(fd, TIOCCONS, 0L);
+            left = console_reaches(console, c.master);
+        }
+        sys(NR_sys_close, fd);
+        long failed = current_case_failures();
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(undo, 0);
+        EXPECT_EQ(stray, -EAGAIN_);
+        EXPECT_EQ(second, 0);
+        EXPECT_TRUE(second_reached > 0);
+        EXPECT_EQ(none, 0);
+        EXPECT_EQ(third, 0);
+        EXPECT_TRUE(third_reached > 0);
+        EXPECT_EQ(end, 0);
+        EXPECT_EQ(left, -EAGAIN_);
+        if (current_case_failures() != failed)
+            printf("  (TIOCCONS on %s)\n", node);
+    }
+    sys(NR_sys_close, console);
+}
+
 // Whatever the slave's settings ask for, its characters stay 8 bits wide
 // without parity and with the receiver on.
 TEST(slave_keeps_cs8_and_cread)

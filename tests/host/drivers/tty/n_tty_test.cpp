@@ -25,6 +25,8 @@ struct Signal {
 };
 std::vector<Signal> signals;
 int nonblocking;
+// The device of the node the ioctl's file was opened on.
+kdev_t file_device;
 int superuser;
 bool is_ctty;
 // Runs on every sleep of a reader or writer; returns the ticks left.
@@ -45,6 +47,7 @@ int kill_pg(int pgrp, int sig, int)
     signals.push_back({pgrp, sig});
     return 0;
 }
+kdev_t tty_file_device(file*) { return file_device; }
 int tty_file_nonblocking(file*) { return nonblocking; }
 void tty_file_set_nonblocking(file*, int on) { nonblocking = on; }
 int tty_is_current_ctty(tty_struct*) { return is_ctty; }
@@ -107,6 +110,7 @@ protected:
         ttyfake::on_timeout = record_timeout;
         signals.clear();
         nonblocking = 0;
+        file_device = MKDEV(4, 64);
         superuser = 0;
         is_ctty = false;
         ttyfake::log.clear();
@@ -588,9 +592,31 @@ TEST_F(NTty, ConsoleRedirectionNeedsAdministrator)
     EXPECT_EQ(ioctl(TIOCCONS, nullptr), 0);
     EXPECT_EQ(redirect, tty);
     EXPECT_EQ(ioctl(TIOCCONS, nullptr), -EBUSY);
-    tty->device = MKDEV(5, 1);
+    file_device = MKDEV(5, 1);
     EXPECT_EQ(ioctl(TIOCCONS, nullptr), 0);
     EXPECT_EQ(redirect, nullptr);
+}
+
+// /dev/console and /dev/tty0 open the console's own terminal (here a serial
+// line's): a call on them ends a diversion, or with none makes none; the
+// same terminal through its own node is diverted to.
+TEST_F(NTty, ConsoleNodesEndADiversion)
+{
+    fake::has_capability = 1;
+    tty_struct other{};
+    for (kdev_t node : {MKDEV(5, 1), MKDEV(4, 0)}) {
+        SCOPED_TRACE(node);
+        redirect = &other;
+        file_device = node;
+        EXPECT_EQ(ioctl(TIOCCONS, nullptr), 0);
+        EXPECT_EQ(redirect, nullptr);
+        EXPECT_EQ(ioctl(TIOCCONS, nullptr), 0);
+        EXPECT_EQ(redirect, nullptr);
+    }
+    file_device = tty->device;
+    EXPECT_EQ(ioctl(TIOCCONS, nullptr), 0);
+    EXPECT_EQ(redirect, tty);
+    redirect = nullptr;
 }
 
 TEST_F(NTty, RecordImageOnlyForTheSuperuser)

@@ -118,6 +118,7 @@ void request_region(unsigned long, unsigned long, const char*) {}
 void release_region(unsigned long, unsigned long) {}
 void* kmalloc(size_t size, int) { return malloc(size); }
 int kill_pg(int, int, int) { return 0; }
+kdev_t tty_file_device(file*) { return 0; }
 int tty_file_nonblocking(file*) { return 0; }
 void tty_file_set_nonblocking(file*, int) {}
 int tty_is_current_ctty(tty_struct*) { return 0; }
