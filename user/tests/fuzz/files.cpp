@@ -318,11 +318,6 @@ void fuzz_devices(worker& w)
         static const unsigned long reads[] = {0x1260, 0x1268, 0x0301, 0x1263, 0x127a};
         cmd = reads[w.r.below(5)];
     }
-    // Diverting the console to a pty takes the supervisor's log with it:
-    // once a stopped worker holds the pty unread, the supervisor's next
-    // line waits for ever and the round is lost, not the kernel.
-    if (cmd == TIOCCONS)
-        return;
     unsigned long arg = w.r.one_in(2) ? pointer(w) : value(w);
     if (arg == (unsigned long)w.buf)
         scribble(w, w.buf, 512);

@@ -21,6 +21,7 @@
 #include <uapi/in.h>
 #include <uapi/ipc.h>
 #include <uapi/netdev_ioctl.h>
+#include <uapi/termios.h>
 
 using namespace fuzz;
 
@@ -495,8 +496,22 @@ shared* counters;
 char mounts_before[4096], locks_before[4096], modules_before[4096];
 unsigned failures;
 
+// A worker (as root) may divert the console to a pty with TIOCCONS: the
+// supervisor's lines would then go to that pty, where nobody reads them,
+// or wait there behind a worker's own blocked write to it. TIOCCONS on
+// /dev/console ends any diversion, so the supervisor does that before a
+// line the workers may still divert, and once they are gone (none can
+// divert it again then). Opened before the run, as the /proc files are.
+int console_fd = -1;
+
+void take_console_back()
+{
+    sys(NR_sys_ioctl, console_fd, long(TIOCCONS), 0);
+}
+
 void fail(const char* detector, const char* what)
 {
+    take_console_back();
     printf("fuzz: detector %s: %s: FAILED\n", detector, what);
     failures++;
 }
@@ -810,6 +825,7 @@ void run_round(unsigned round)
         pid_t pid = fork();
         if (pid == 0) {
             drop_kept_files();
+            close(console_fd);
             setsid();
             if (!cfg.root) {
                 unsigned id = 1000 + i % 2;
@@ -847,9 +863,12 @@ void run_round(unsigned round)
         timespec ts = {0, 50000000};
         nanosleep(&ts, nullptr);
     }
-    if (running)
+    if (running) {
+        take_console_back();
         printf("fuzz: round %u: %u workers still running at the deadline\n", round, running);
+    }
     end_processes(round);
+    take_console_back();
     check_socket_tables(when, now);
     check_stalled_closes(round);
     undo_admin(round);
@@ -880,6 +899,7 @@ int main(int, char**, char**)
 
     mount("proc", "/proc", "proc", 0, nullptr);
     keep_proc_files();
+    console_fd = open("/dev/console", 1 | 0400);  // write-only, not to be the controlling terminal
     // The slaves of the ptys the workers open from /dev/ptmx.
     mkdir("/dev/pts", 0755);
     mount("none", "/dev/pts", "devpts", 0xC0ED0000ul, nullptr);
