@@ -2,6 +2,7 @@
 // of an area back into memory before it goes, and the /proc "swaps" text.
 // Both calls run under the big kernel lock.
 #include <vemox/guards.h>
+#include <vemox/blkdev.h>
 #include <vemox/swap.h>
 #include <vemox/capability.h>
 #include <vemox/fs.h>
@@ -290,6 +291,16 @@ long sys_swapon(const char* specialfile, int swap_flags)
             printk(KERN_WARNING "Swap file has holes\n");
             error = -EINVAL;
             goto bad_swap;
+        }
+        // A RAM disk would drop what swap-out writes to a block it does not
+        // hold yet; its slots' blocks are taken now, while there is time to
+        // wait for memory, and not in the middle of reclaim.
+        if (p->device) {
+            error = rd_keep_for_page_io(p->device, 1, int(info.slots));
+            if (error) {
+                printk("Unable to start swapping: out of memory for the RAM disk\n");
+                goto bad_swap;
+            }
         }
         p->lowest_free = info.lowest;
         p->highest_free = info.highest;

@@ -1,7 +1,8 @@
 // The RAM disk: block major 1, sixteen disks whose blocks live only in the
 // buffer cache (a written block is protected there, a never-written one
-// reads as zeros), and the loading of a disk image into RAM disk 0 from the
-// initial RAM disk or from floppies at start-up.
+// reads as zeros), the blocks page I/O on one needs held ready, and the
+// loading of a disk image into RAM disk 0 from the initial RAM disk or from
+// floppies at start-up.
 #include "rd.h"
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
@@ -89,17 +90,27 @@ int initrd_mem_read(rd_file* f, char* buf, int count)
 // taken only while memory above the allocator's reserve is left (after
 // reclaim had its try), so that a disk larger than memory fails its load
 // instead of eating the last page and waiting for ever.
-bool memory_for_new_block(kdev_t dev, int block)
+bool memory_for_new_block(kdev_t dev, int block, int size)
 {
     if (nr_free_pages > freepages.min)
         return true;
-    buffer_head* bh = get_hash_table(dev, block, 1024);
+    buffer_head* bh = get_hash_table(dev, block, size);
     if (bh) {
         __brelse(bh);
         return true;
     }
     try_to_free_pages(GFP_BUFFER);
     return nr_free_pages > freepages.min;
+}
+
+// True when a block holds zero bytes only.
+bool all_zero(const char* data, int size)
+{
+    const unsigned long* w = reinterpret_cast<const unsigned long*>(data);
+    for (size_t k = 0; k < size_t(size) / sizeof(*w); k++)
+        if (w[k])
+            return false;
+    return true;
 }
 
 // The part of a stream's next count bytes that lies in the 1 KB block
@@ -124,7 +135,7 @@ int ramdisk_write(rd_file* f, const char* buf, int count)
     int done = 0;
     while (done < count && f->pos < limit) {
         block_span s = span_at(f->pos, count - done);
-        if (!memory_for_new_block(dev, s.block))
+        if (!memory_for_new_block(dev, s.block, 1024))
             return done ? done : -ENOMEM;
         buffer_head* bh = getblk(dev, s.block, 1024);
         if (!bh)
@@ -446,6 +457,45 @@ int rd_init()
     blk_size[MAJOR_NR] = rd_kbsize;
     printk("RAM disk driver initialized:  %d RAM disks of %dK size\n", NUM_RAMDISKS, rd_size);
     return 0;
+}
+
+// Page I/O writes through temporary buffers, which the RAM disk cannot
+// keep, unless the cache already holds the block: then it copies into the
+// cache's buffer. So every block of the range is made present (zero where
+// never written) and protected here, where the caller may wait for memory;
+// page I/O then never needs a new block, which it would have to take while
+// memory is being freed.
+int rd_keep_for_page_io(kdev_t dev, int first, int end)
+{
+    if (MAJOR(dev) != unsigned(MAJOR_NR) || MINOR(dev) >= unsigned(NUM_RAMDISKS))
+        return 0;
+    int size = block_size_of(dev);
+    int block = first;
+    for (; block < end && memory_for_new_block(dev, block, size); block++) {
+        buffer_head* bh = getblk(dev, block, size);
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh)) {
+            memset(bh->b_data, 0, size_t(size));
+            set_bit(BH_Uptodate, &bh->b_state);
+        }
+        set_bit(BH_Protected, &bh->b_state);
+        __brelse(bh);
+    }
+    if (block == end)
+        return 0;
+    // Memory ran out: the blocks of the range that hold only zeros go back
+    // to reclaim (a block the disk lacks reads as zeros all the same), so
+    // that the refusal leaves the memory it took free again.
+    while (block-- > first) {
+        buffer_head* bh = get_hash_table(dev, block, size);
+        if (!bh)
+            continue;
+        wait_on_buffer(bh);
+        if (!buffer_dirty(bh) && all_zero(bh->b_data, size))
+            clear_bit(BH_Protected, &bh->b_state);
+        __brelse(bh);
+    }
+    return -ENOMEM;
 }
 
 void rd_load() { rd_load_disk(0); }

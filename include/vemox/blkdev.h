@@ -106,6 +106,11 @@ int rd_init();
 void rd_load();
 void rd_load_secondary();
 void initrd_load();
+// Readies blocks [first, end) of a device (within its size) for page I/O,
+// which writes through buffers of its own: a RAM disk gets them into its
+// cache for good. 0 (at once for other devices), or -ENOMEM when memory
+// ran out.
+int rd_keep_for_page_io(kdev_t dev, int first, int end);
 }
 
 // The soft block size of a device: its blksize_size entry, or 1024.
