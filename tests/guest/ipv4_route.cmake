@@ -6,4 +6,4 @@
 add_test(NAME guest-ipv4-route-peers-kernel-smp
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ipv4_route.py --image kernel-smp
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
-set_tests_properties(guest-ipv4-route-peers-kernel-smp PROPERTIES TIMEOUT 240 LABELS guest SKIP_RETURN_CODE 77)
+set_tests_properties(guest-ipv4-route-peers-kernel-smp PROPERTIES TIMEOUT 240 LABELS "guest;netlab" SKIP_RETURN_CODE 77)

@@ -12,5 +12,5 @@ foreach(case forward pim nat)
     add_test(NAME ${name}
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/mcast_peers.py --image kernel-smp --case ${case}
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS guest SKIP_RETURN_CODE 77)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "guest;netlab" SKIP_RETURN_CODE 77)
 endforeach()

@@ -5,4 +5,4 @@
 add_test(NAME guest-nat-peers-kernel-smp
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/nat_peers.py --image kernel-smp
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
-set_tests_properties(guest-nat-peers-kernel-smp PROPERTIES TIMEOUT 240 LABELS guest SKIP_RETURN_CODE 77)
+set_tests_properties(guest-nat-peers-kernel-smp PROPERTIES TIMEOUT 240 LABELS "guest;netlab" SKIP_RETURN_CODE 77)

@@ -8,7 +8,7 @@ foreach(check resets close relay flood cookies timewait small keepalive urgent p
     add_test(NAME guest-tcp-checks-${check}-kernel-smp
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_checks.py --image kernel-smp --check ${check}
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
-    set_tests_properties(guest-tcp-checks-${check}-kernel-smp PROPERTIES TIMEOUT 240 LABELS guest
+    set_tests_properties(guest-tcp-checks-${check}-kernel-smp PROPERTIES TIMEOUT 240 LABELS "guest;netlab"
                          SKIP_RETURN_CODE 77)
 endforeach()
 # The lossy relay on the other two images.
@@ -16,6 +16,6 @@ foreach(image kernel-boot kernel-enterprise)
     add_test(NAME guest-tcp-checks-relay-${image}
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tcp_checks.py --image ${image} --check relay
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
-    set_tests_properties(guest-tcp-checks-relay-${image} PROPERTIES TIMEOUT 240 LABELS guest
+    set_tests_properties(guest-tcp-checks-relay-${image} PROPERTIES TIMEOUT 240 LABELS "guest;netlab"
                          SKIP_RETURN_CODE 77)
 endforeach()

@@ -9,7 +9,7 @@ foreach(image kernel-smp kernel-boot kernel-enterprise)
                     --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
         # 16 MB each way and tshark over the whole capture: about 30 s on an
         # idle machine, several times that beside a full parallel run.
-        set_tests_properties(guest-tcp-peers-${wire}-${image} PROPERTIES TIMEOUT 600 LABELS guest
+        set_tests_properties(guest-tcp-peers-${wire}-${image} PROPERTIES TIMEOUT 600 LABELS "guest;netlab"
                              SKIP_RETURN_CODE 77)
     endforeach()
 endforeach()
