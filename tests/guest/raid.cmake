@@ -50,5 +50,5 @@ foreach(variant "kernel-boot;--smp;1" "kernel-smp;--smp;2" "kernel-enterprise;--
                 ${CMAKE_BINARY_DIR}/${image} -m 64 ${variant}
                 --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz
                 --append "root=/dev/ram0 init=/bin/echo raid members left the boot going")
-    set_tests_properties(guest-raid-members-boot-${image} PROPERTIES TIMEOUT 120 LABELS guest)
+    set_tests_properties(guest-raid-members-boot-${image} PROPERTIES TIMEOUT 120 LABELS guest SKIP_RETURN_CODE 77)
 endforeach()

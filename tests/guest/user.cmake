@@ -107,7 +107,7 @@ add_test(NAME guest-gdb-breaks-in-start-kernel
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/gdb_session.py
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
 set_tests_properties(guest-gdb-breaks-in-start-kernel PROPERTIES TIMEOUT 180 LABELS guest
-    PASS_REGULAR_EXPRESSION "gdb session: (ok|skipped)")
+    PASS_REGULAR_EXPRESSION "gdb session: ok" SKIP_REGULAR_EXPRESSION "gdb session: skipped")
 
 # Every suite twice in one boot, started by hand from the console shell.
 add_test(NAME guest-user-suites-twice-by-hand

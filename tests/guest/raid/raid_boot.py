@@ -88,7 +88,7 @@ def main(argv):
     args = p.parse_args(own)
     if not shutil.which("sfdisk"):
         print("skipped: sfdisk missing")
-        return 0
+        return 77
     with tempfile.TemporaryDirectory(prefix="vemox-raid-boot-") as tmp:
         disks = [os.path.join(tmp, "hd%s.img" % c) for c in "ab"]
         for nr, d in enumerate(disks):

@@ -151,7 +151,7 @@ def main():
     args = p.parse_args()
     if not shutil.which("mdadm") or not shutil.which("sfdisk"):
         print("skipped: mdadm or sfdisk missing")
-        return 0
+        return 77
     failures = []
     with tempfile.TemporaryDirectory(prefix="vemox-raid-") as tmp:
         disks = [os.path.join(tmp, "hd%s.img" % c) for c in "abc"]
