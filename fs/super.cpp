@@ -641,6 +641,10 @@ extern "C" int do_mount(kdev_t dev, const char* dev_name, const char* dir_name, 
     sb = read_super(dev, type, flags, data, 0);
     if (!sb)
         goto dput_and_out;
+    // A root already in use means the super block is not this mount's: it
+    // is that of the mount already on the device (or of the root file
+    // system), found by read_super, and it stays as it is. One this mount
+    // read has a root no one else holds yet.
     error = -EBUSY;
     if (!fs_may_mount(dev))
         goto dput_and_out;
@@ -653,17 +657,23 @@ extern "C" int do_mount(kdev_t dev, const char* dev_name, const char* dir_name, 
         // named until it is covered.
         sem_guard named(dir_d->d_inode->i_sem);
         if (!IS_ROOT(dir_d) && d_unhashed(dir_d)) {
+            error = -ENOENT;
+        } else if (!add_vfsmnt(sb, dev_name, dir_name)) {
+            error = -ENOMEM;
+        } else {
+            d_mount(d_ref(dir_d), sb->s_root);
+            error = 0;
+        }
+        // A refused mount gives back the volume read for it. Left set up,
+        // it would be what the next mount of the device finds, flags and
+        // options of the refused one included; with no device behind it,
+        // it would keep the number the caller frees, for the next mount
+        // that gets that number to find.
+        if (error) {
             give_back_super(sb);
             fsync_dev(dev);
-            error = -ENOENT;
-            goto dput_and_out;
         }
-        error = -ENOMEM;
-        if (!add_vfsmnt(sb, dev_name, dir_name))
-            goto dput_and_out;
-        d_mount(d_ref(dir_d), sb->s_root);
     }
-    error = 0;
 dput_and_out:
     dput(dir_d);
     up(&mount_sem);

@@ -170,6 +170,38 @@ TEST(mount_on_a_removed_directory_is_refused)
     EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
 }
 
+// A second mount of a mounted device finds the volume already read and is
+// refused: the volume stays mounted where it was, untouched, and only there.
+// Refusals of a file system with no device on a directory already taken,
+// more of them than there are such devices, hold none.
+TEST(a_refused_mount_leaves_the_mounted_volume_alone)
+{
+    EXPECT_EQ(mount_vol(A), 0);
+    const char* kept = "/mnt/mounts-a/kept-by-a";
+    write_file(kept, "volume", 6);
+    EXPECT_EQ(mount_vol(B), -16);
+    char line[256];
+    EXPECT_TRUE(mounts_line(A, line, sizeof(line)));
+    EXPECT_STREQ(line, "/dev/ram2 /mnt/mounts-a ext2 rw 0 0");
+    EXPECT_TRUE(!mounts_line(B, line, sizeof(line)));
+    char back[16];
+    EXPECT_EQ(read_text(kept, back, sizeof(back)), 6);
+    EXPECT_STREQ(back, "volume");
+    int refused = 0;
+    for (int i = 0; i < 300; i++)
+        refused += sys(NR_sys_mount, "proc", A, "proc", MAGIC, 0) == -16;
+    EXPECT_EQ(refused, 300);
+    EXPECT_EQ(sys(NR_sys_mount, "proc", B, "proc", MAGIC, 0), 0);
+    EXPECT_EQ(sys(NR_sys_umount, B, 0), 0);
+    // Once unmounted, the volume mounts elsewhere with what it had.
+    EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+    EXPECT_EQ(mount_vol(B), 0);
+    EXPECT_EQ(read_text("/mnt/mounts-b/kept-by-a", back, sizeof(back)), 6);
+    EXPECT_STREQ(back, "volume");
+    EXPECT_EQ(sys(NR_sys_unlink, "/mnt/mounts-b/kept-by-a"), 0);
+    EXPECT_EQ(sys(NR_sys_umount, B, 0), 0);
+}
+
 TEST(umount_errors_and_a_busy_file_system)
 {
     EXPECT_EQ(mount_vol(A), 0);
