@@ -434,15 +434,41 @@ TEST(diverted_console_writer_leaves_at_the_masters_last_close)
     EXPECT_EQ(status, 0);
 }
 
-// What a write to the console leaves on a master: the bytes read (the
-// console reached the pair), or -EAGAIN (it did not).
-long console_reaches(int console, int master)
+// Whether a write to the console reached a master. The probe is looked for
+// among whatever the master has: init relays this suite's output to the
+// console from a pipe, so a line printed earlier can reach the console, and
+// with it the pair, while a diversion stands. Those other bytes are kept to
+// go to the console once no pair holds it, so the log loses nothing.
+char relayed[4096];
+unsigned relayed_len;
+
+bool console_reaches(int console, int master)
 {
-    static const char probe[] = "pty: console write while diversions are tried\n";
-    sys(NR_sys_write, console, probe, sizeof(probe) - 1);
+    static const char probe[] = "pty: console write while diversions are tried";
+    static const char line[] = "pty: console write while diversions are tried\n";
+    sys(NR_sys_write, console, line, sizeof(line) - 1);
     sys(NR_sys_fcntl, master, 4, O_NONBLOCK);
-    char buf[128];
-    return read_some(master, buf, sizeof(buf));
+    static char got[2048];
+    unsigned n = 0;
+    for (long r; n < sizeof(got) - 1 && (r = read_some(master, got + n, long(sizeof(got) - 1 - n))) > 0;)
+        n += unsigned(r);
+    got[n] = 0;
+    char* at = strstr(got, probe);
+    char* rest = at ? at + sizeof(probe) - 1 : got + n;
+    if (at && rest[0] == '\r' && rest[1] == '\n')
+        rest += 2;
+    // What is not the probe goes back to the console later.
+    for (char* p = got; p < got + n && relayed_len < sizeof(relayed); p++)
+        if (!at || p < at || p >= rest)
+            relayed[relayed_len++] = *p;
+    return at != nullptr;
+}
+
+void pass_relayed_on(int console)
+{
+    if (relayed_len)
+        sys(NR_sys_write, console, relayed, relayed_len);
+    relayed_len = 0;
 }
 
 // A pair whose slave is open, to take the console with TIOCCONS.
@@ -472,7 +498,8 @@ TEST(console_nodes_end_a_diversion)
         EXPECT_TRUE(fd >= 0);
         if (fd < 0)
             continue;
-        long first, undo, stray, second, second_reached, none, third, third_reached, end, left;
+        long first, undo, second, none, third, end;
+        bool stray, second_reached, third_reached, left;
         {
             slave_pair a;
             first = tio(a.slave, TIOCCONS, 0L);
@@ -490,18 +517,19 @@ TEST(console_nodes_end_a_diversion)
             end = tio(fd, TIOCCONS, 0L);
             left = console_reaches(console, c.master);
         }
+        pass_relayed_on(console);
         sys(NR_sys_close, fd);
         long failed = current_case_failures();
         EXPECT_EQ(first, 0);
         EXPECT_EQ(undo, 0);
-        EXPECT_EQ(stray, -EAGAIN_);
+        EXPECT_TRUE(!stray);
         EXPECT_EQ(second, 0);
-        EXPECT_TRUE(second_reached > 0);
+        EXPECT_TRUE(second_reached);
         EXPECT_EQ(none, 0);
         EXPECT_EQ(third, 0);
-        EXPECT_TRUE(third_reached > 0);
+        EXPECT_TRUE(third_reached);
         EXPECT_EQ(end, 0);
-        EXPECT_EQ(left, -EAGAIN_);
+        EXPECT_TRUE(!left);
         if (current_case_failures() != failed)
             printf("  (TIOCCONS on %s)\n", node);
     }
