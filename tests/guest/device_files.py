@@ -28,10 +28,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_session import Console, RUN_QEMU, power_off, tool, typed_cases, verdict  # noqa: E402
+from shell_session import RUN_QEMU, tool, typed_session, verdict  # noqa: E402
 from qemu_session import driver_arguments  # noqa: E402
 
-PROMPT = r"(?m)^# "
 FLOPPY_MARK = "the second floppy drive's own disk"
 SCSI_DISKS = ("sda", "sdd")
 SCSI_CASE = "modload /lib/modules/kernel-boot/scsi_soft.o && cat /proc/partitions && " + \
@@ -132,20 +131,14 @@ def main():
     cmd = [sys.executable, RUN_QEMU] + qemu_args + [
         "--hdb", data, "--drive", "file=%s,format=raw,if=ide,index=2" % wide,
         "--drive", "file=%s,format=raw,if=floppy,index=1" % floppy]
-    con = Console(cmd, time.monotonic() + args.timeout)
-    try:
-        _, outputs = typed_cases(con, con.wait_for(PROMPT, 0), CASES, errors)
-        power_off(con, errors)
+    outputs = typed_session(cmd, time.monotonic() + args.timeout, CASES, errors)
+    if outputs:
         # Each SCSI disk's file reads as much as the kernel says it holds.
         out = outputs[[case[0] for case in CASES].index(SCSI_CASE)]
         listed = dict((name, int(kb) * 1024) for kb, name in re.findall(r"(?m)^\s+8\s+\d+\s+(\d+) (sd\w+)\b", out))
         read = [int(n) for n in re.findall(r"(?m)^\s*(\d+)$", out)][-len(SCSI_DISKS):]
         if [listed.get(disk) for disk in SCSI_DISKS] != read:
             errors.append("%s read %r bytes; the kernel lists %r" % (SCSI_DISKS, read, listed))
-    except RuntimeError as e:
-        errors.append(str(e))
-    finally:
-        con.stop()
 
     fsck = tool("e2fsck", "-fn", data)
     if fsck.returncode:

@@ -22,11 +22,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from shell_session import Console, RUN_QEMU, power_off, tool, typed_cases, verdict  # noqa: E402
+from shell_session import RUN_QEMU, tool, typed_session, verdict  # noqa: E402
 from qemu_session import driver_arguments  # noqa: E402
 
 ISOWRITER = os.path.join(HERE, "..", "..", "tools", "iso", "isowriter.py")
-PROMPT = r"(?m)^# "
 
 # (what to type, patterns its output must hold)
 CASES = [
@@ -81,15 +80,8 @@ def main():
             return 1
     cmd = [sys.executable, RUN_QEMU] + qemu_args + ["--hda", root, "--hdb", disk, "--append", "root=/dev/hda",
                                                     "--", "-cdrom", cd]
-    con = Console(cmd, time.monotonic() + args.timeout)
     errors = []
-    try:
-        typed_cases(con, con.wait_for(PROMPT, 0), CASES, errors)
-        power_off(con, errors)
-    except RuntimeError as e:
-        errors.append(str(e))
-    finally:
-        con.stop()
+    typed_session(cmd, time.monotonic() + args.timeout, CASES, errors)
 
     # The disk as the guest left it: only the file it was made with.
     fsck = tool("e2fsck", "-fn", disk)

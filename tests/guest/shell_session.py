@@ -125,6 +125,23 @@ def power_off(con, errors):
         errors.append("QEMU still runs after poweroff")
 
 
+def typed_session(cmd, deadline, cases, errors):
+    """Boots cmd to the shell prompt, runs the cases as typed_cases does
+    and powers the guest off; what each line printed, or None when the
+    guest failed or timed out (said in errors). QEMU is stopped either
+    way."""
+    con = Console(cmd, deadline)
+    try:
+        _, outputs = typed_cases(con, con.wait_for(PROMPT, 0), cases, errors)
+        power_off(con, errors)
+        return outputs
+    except RuntimeError as e:
+        errors.append(str(e))
+        return None
+    finally:
+        con.stop()
+
+
 def verdict(name, errors, work):
     """Says the driver's verdict as its last line, keeping the work
     directory of a failure; the exit status."""
