@@ -53,6 +53,15 @@ add_test(NAME guest-user-console-session
             --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64)
 set_tests_properties(guest-user-console-session PROPERTIES TIMEOUT 240 LABELS guest
     PASS_REGULAR_EXPRESSION "console session: ok")
+# poweroff, reboot and halt leave the root (an IDE disk), a data disk and a
+# disk mounted inside it clean for the host's e2fsck, with what was written
+# on them; a file system held open for writing is named and the machine
+# goes down all the same.
+add_test(NAME guest-user-shutdown-session
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/shutdown_session.py --timeout 240 --root-image ${root_image} --
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader> kernel-smp -m 64)
+set_tests_properties(guest-user-shutdown-session PROPERTIES TIMEOUT 300 LABELS guest
+    PASS_REGULAR_EXPRESSION "shutdown session: ok")
 # Read-only mounts on the installation build: an ext2 disk mounted by the
 # first program from an /etc/mounts line with "ro", with "mount -r" and by
 # that line with the mount tool (writes fail, the disk is unchanged

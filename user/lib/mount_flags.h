@@ -1,10 +1,13 @@
-// The flag word of the mount call as the mount tool and the first program
-// build it. The call reads the flags only when the word's high half holds
-// the marker: without it a read-only request mounts read-write.
+// The flag word of the mount call as the mount tool, the first program and
+// the shutdown programs build it. The call reads the flags only when the
+// word's high half holds the marker: without it a read-only request mounts
+// read-write.
 #pragma once
 #include "vemox.h"
 
 constexpr unsigned long MS_RDONLY = 0x1;
+// Changes the flags of the file system mounted on the directory named.
+constexpr unsigned long MS_REMOUNT = 0x20;
 constexpr unsigned long MS_MGC_VAL = 0xC0ED0000ul;
 
 inline unsigned long mount_flags(bool read_only)

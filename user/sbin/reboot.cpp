@@ -1,8 +1,83 @@
-// halt, reboot and poweroff: one program under three names. Each writes
-// every changed buffer to disk and asks the kernel, through the reboot
-// call, to stop the processor, restart the machine or switch it off.
-#include "vemox.h"
+// halt, reboot and poweroff: one program under three names. Each first
+// takes the file systems off their disks as a shutdown does, so that none
+// is left marked in use: it unmounts every file system /proc/mounts lists,
+// the last mounted first (so a mount inside another goes before it),
+// remounts one still in use read-only, and remounts the root read-only
+// last. Then it writes every changed buffer to disk and asks the kernel,
+// through the reboot call, to stop the processor, restart the machine or
+// switch it off. A file system it cannot take off is named, and the
+// machine goes down all the same.
+#include "mount_flags.h"
 #include <uapi/reboot.h>
+
+namespace {
+
+constexpr int MAX_MOUNTS = 128;
+
+// Remounts the file system mounted on dir read-only: what is left of a
+// busy one, and of the root, which cannot be unmounted.
+bool remount_read_only(const char* dir)
+{
+    if (mount(nullptr, dir, nullptr, mount_flags(true) | MS_REMOUNT, nullptr) == 0)
+        return true;
+    report_error(dir);
+    return false;
+}
+
+// The mount points /proc/mounts lists, in the order they were mounted.
+int mount_points(char* text, size_t size, const char** dirs)
+{
+    if (read_file_text("/proc/mounts", text, size) < 0) {
+        report_error("/proc/mounts");
+        return 0;
+    }
+    int count = 0;
+    for (char* line = text; *line && count < MAX_MOUNTS;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        // "device directory type flags ...": the second word.
+        char* dir = strchr(line, ' ');
+        if (dir) {
+            char* after = strchr(++dir, ' ');
+            if (after)
+                *after = 0;
+            if (*dir)
+                dirs[count++] = dir;
+        }
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return count;
+}
+
+void take_off_file_systems()
+{
+    static char text[4096 + 1];
+    const char* dirs[MAX_MOUNTS];
+    int count = mount_points(text, sizeof(text), dirs);
+    // Mount points given relative were named from the root; and this
+    // process's own directory must not keep a file system busy.
+    chdir("/");
+    for (int i = count - 1; i >= 0; i--) {
+        if (strcmp(dirs[i], "/") == 0)
+            continue;
+        if (umount(dirs[i]) == 0)
+            continue;
+        if (errno == EBUSY) {
+            remount_read_only(dirs[i]);
+            continue;
+        }
+        report_error(dirs[i]);
+        // Without the right to unmount, the reboot call is refused too.
+        if (errno == EPERM)
+            return;
+    }
+    remount_read_only("/");
+}
+
+}  // namespace
 
 int main(int argc, char**, char**)
 {
@@ -21,6 +96,7 @@ int main(int argc, char**, char**)
         dprintf(2, "usage: %s\n", program_name);
         return 2;
     }
+    take_off_file_systems();
     sync();
     if (reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(cmd), nullptr) < 0)
         return report_error("reboot");
