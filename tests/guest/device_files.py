@@ -4,7 +4,8 @@ installation build, judged in the guest's answers and then on the disks:
 
 - a data disk made by the README's own mke2fs command (hdb) mounts and
   takes a file; one with 256-byte inodes (hdc) is refused, and mount shows
-  the kernel's reason beside "Invalid argument";
+  the kernel's reason beside "Invalid argument" unless the kernel printed
+  it on the console mount writes to (then it comes once);
 - mknod makes a block device file that mounts that disk, a character
   device file that reads as its device, and a named pipe that carries a
   line; its refusals say what is wrong and leave no file behind;
@@ -41,10 +42,19 @@ CASES = [
     # The README's data disk mounts and takes a file.
     ("mount /dev/hdb /mnt; echo st=$?", [r"(?m)^st=0$"], []),
     ("echo written-by-the-guest > /mnt/f; umount /mnt; echo st=$?", [r"(?m)^st=0$"], []),
-    # A disk of 256-byte inodes: refused, with the kernel's reason.
+    # A disk of 256-byte inodes: refused, with the kernel's reason. On the
+    # console the kernel has printed it already, and it comes once.
     ("mount /dev/hdc /mnt; echo st=$?",
-     [r"(?m)^mount: /dev/hdc on /mnt \(ext2\): Invalid argument$",
-      r"(?m)^mount: the kernel says: EXT2-fs: unsupported inode size: 256$", r"(?m)^st=1$"], []),
+     [r"(?m)^EXT2-fs: unsupported inode size: 256\n(?:.*\n)*?mount: /dev/hdc on /mnt \(ext2\): Invalid argument$",
+      r"(?m)^st=1$"], [r"the kernel says", r"(?s)inode size: 256.*inode size: 256"]),
+    # Elsewhere (a pipe) mount shows it, and so it does on the console when
+    # the kernel prints no message there.
+    ("mount /dev/hdc /mnt 2>&1 | cat",
+     [r"(?m)^mount: /dev/hdc on /mnt \(ext2\): Invalid argument\n"
+      r"mount: the kernel says: EXT2-fs: unsupported inode size: 256$"], []),
+    ("echo 1 > /proc/sys/kernel/printk; mount /dev/hdc /mnt; echo 7 > /proc/sys/kernel/printk",
+     [r"(?m)^mount: /dev/hdc on /mnt \(ext2\): Invalid argument\n"
+      r"mount: the kernel says: EXT2-fs: unsupported inode size: 256$"], [r"(?m)^EXT2-fs: unsupported"]),
     # Nodes mknod makes work as their devices.
     ("mknod /tmp/disk b 3 64 && mount -r /tmp/disk /mnt && cat /mnt/f; umount /mnt",
      [r"(?m)^written-by-the-guest$"], []),

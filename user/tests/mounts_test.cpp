@@ -2,7 +2,9 @@
 // unmount, remounting read-only, the /proc/mounts text, ustat and sysfs.
 // A small ext2 volume from the image (/tests/mounts.d/vol.img) is copied
 // onto a RAM disk and mounted from there. Runs as the superuser.
+#include "kernel_log.h"
 #include "vfs_common.h"
+#include <uapi/fcntl.h>
 
 using namespace vfs;
 
@@ -12,6 +14,7 @@ constexpr unsigned long MAGIC = 0xC0ED0000ul;
 constexpr unsigned long MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NOEXEC = 0x8, MS_REMOUNT = 0x20,
                         MS_NOATIME = 0x400;
 constexpr unsigned S_IFBLK_BITS = 0x6000;
+constexpr int O_NONBLOCK = 0x800;
 constexpr unsigned VOL_DEV = (1 << 8) | 2;  // the RAM disk the volume is copied to
 const char* const VOL = "/dev/ram2";
 const char* const A = "/mnt/mounts-a";
@@ -88,6 +91,20 @@ bool mounts_line(const char* dir, char* line, long size)
     return false;
 }
 
+// How many times the kernel's log holds text.
+int times_logged(const char* text)
+{
+    static char log[KERNEL_LOG_SIZE + 1];
+    int n = read_kernel_log(log, KERNEL_LOG_SIZE);
+    if (n < 0)
+        return 0;
+    log[n] = 0;
+    int times = 0;
+    for (const char* at = log; (at = strstr(at, text)) != nullptr; at++)
+        times++;
+    return times;
+}
+
 // Runs body as user 500 in a child; the child's exit code.
 int as_user(int (*body)())
 {
@@ -139,6 +156,73 @@ TEST(mount_errors)
     sys(NR_sys_unlink, "no-driver");
     sys(NR_sys_unlink, "big-major");
     sys(NR_sys_unlink, "plain");
+}
+
+// The mount tool shows why the kernel refused a volume: the lines that its
+// file system and device logged, not what others logged meanwhile. Here the
+// volume's inode size is one ext2 does not take, and while the tool waits,
+// the kernel logs a refusal of another device and one of another file
+// system. The tool's standard error is a full pipe: it blocks writing its
+// first line, after the refused call and before it reads the log again, so
+// the other lines land between its two readings of the log.
+TEST(mount_tool_shows_the_refused_volumes_own_lines)
+{
+    REQUIRE(load_volume());
+    const unsigned short wide = 256;
+    long fd = sys(NR_sys_open, VOL, O_RDWR);
+    REQUIRE(fd >= 0);
+    EXPECT_EQ(sys(NR_sys_lseek, fd, 1024 + 88, 0), 1024 + 88);  // the super block's inode size
+    EXPECT_EQ(sys(NR_sys_write, fd, &wide, 2), 2);
+    sys(NR_sys_close, fd);
+    const char* const reason = "EXT2-fs: unsupported inode size: 256";
+    int before = times_logged(reason);
+    int out[2];
+    REQUIRE(pipe(out) == 0);
+    static char fill[512];
+    memset(fill, '.', sizeof(fill));
+    EXPECT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    long filled = 0;
+    for (long n; (n = write(out[1], fill, sizeof(fill))) > 0;)
+        filled += n;
+    EXPECT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+    long pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        const char* argv[] = {"/sbin/mount", VOL, A, nullptr};
+        execve(argv[0], const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    close(out[1]);
+    // The refusal is logged, and the tool is about to tell it.
+    int i = 0;
+    for (; i < 500 && times_logged(reason) == before; i++) {
+        timespec t = {0, 10000000};
+        nanosleep(&t, nullptr);
+    }
+    EXPECT_TRUE(i < 500);
+    EXPECT_EQ(sys(NR_sys_mount, "/dev/ram3", B, "ext2", MAGIC, 0), -22);  // another device
+    sys(NR_sys_mount, "/dev/ram3", B, "iso9660", MAGIC, 0);               // another file system
+    // The filling first, then what the tool said.
+    static char said[4096];
+    long len = 0;
+    for (long n; filled > 0 && (n = read(out[0], said, size_t(filled < 4096 ? filled : 4096))) > 0;)
+        filled -= n;
+    for (long n; len < long(sizeof(said)) - 1 && (n = read(out[0], said + len, sizeof(said) - 1 - len)) > 0;)
+        len += n;
+    said[len] = 0;
+    close(out[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 1 << 8);
+    const char* const want = "mount: /dev/ram2 on /mnt/mounts-a (ext2): Invalid argument\n"
+                             "mount: the kernel says: EXT2-fs: unsupported inode size: 256\n";
+    bool as_wanted = strcmp(said, want) == 0;
+    EXPECT_TRUE(as_wanted);
+    if (!as_wanted)
+        printf("mount said:\n%s", said);
+    REQUIRE(load_volume());
 }
 
 // A directory removed while it is still a working directory has no name
