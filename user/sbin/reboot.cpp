@@ -15,13 +15,12 @@ namespace {
 constexpr int MAX_MOUNTS = 128;
 
 // Remounts the file system mounted on dir read-only: what is left of a
-// busy one, and of the root, which cannot be unmounted.
-bool remount_read_only(const char* dir)
+// busy one, and of the root, which cannot be unmounted. Without the right
+// to, the reboot call is refused too, and says so.
+void remount_read_only(const char* dir)
 {
-    if (mount(nullptr, dir, nullptr, mount_flags(true) | MS_REMOUNT, nullptr) == 0)
-        return true;
-    report_error(dir);
-    return false;
+    if (mount(nullptr, dir, nullptr, mount_flags(true) | MS_REMOUNT, nullptr) < 0 && errno != EPERM)
+        report_error(dir);
 }
 
 // The mount points /proc/mounts lists, in the order they were mounted.
@@ -69,10 +68,9 @@ void take_off_file_systems()
             remount_read_only(dirs[i]);
             continue;
         }
-        report_error(dirs[i]);
-        // Without the right to unmount, the reboot call is refused too.
         if (errno == EPERM)
-            return;
+            return;  // not the administrator: the reboot call says so
+        report_error(dirs[i]);
     }
     remount_read_only("/");
 }
