@@ -55,6 +55,9 @@ CASES = [
     ("echo 1 > /proc/sys/kernel/printk; mount /dev/hdc /mnt; echo 7 > /proc/sys/kernel/printk",
      [r"(?m)^mount: /dev/hdc on /mnt \(ext2\): Invalid argument\n"
       r"mount: the kernel says: EXT2-fs: unsupported inode size: 256$"], [r"(?m)^EXT2-fs: unsupported"]),
+    # A CD's file system says only what it did not find.
+    ("mount -r -t iso9660 /dev/hdc /mnt 2>&1 | cat",
+     [r"(?m)^mount: the kernel says: Unable to identify CD-ROM format\.$"], []),
     # Nodes mknod makes work as their devices.
     ("mknod /tmp/disk b 3 64 && mount -r /tmp/disk /mnt && cat /mnt/f; umount /mnt",
      [r"(?m)^written-by-the-guest$"], []),

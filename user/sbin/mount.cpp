@@ -19,30 +19,32 @@ constexpr unsigned CONSOLE_DEV = (5 << 8) | 1;  // /dev/console
 // level when /proc does not say it: the kernel's defaults.
 constexpr int DEFAULT_MESSAGE_LEVEL = 4, DEFAULT_CONSOLE_LEVEL = 7;
 
+constexpr int MAX_OTHER_WORDS = 3;
+
 // What a line of the refused mount names: the file system's words, and the
 // device as the kernel writes it (the name of its file, "(3,64)" and
 // "03:40").
 struct mount_names {
-    const char* fs_words[2];
+    const char* fs_words[1 + MAX_OTHER_WORDS];
     const char* dev_name = nullptr;
     char dev_pair[24] = "";
     char dev_hex[8] = "";
 };
 
-// The file systems whose messages carry another word than the type's name.
+// The file systems whose messages carry other words than the type's name:
+// a CD's file system names itself, or only what it did not find.
 constexpr struct {
     const char* type;
-    const char* word;
-} FS_WORDS[] = {{"iso9660", "isofs"}};
+    const char* words[MAX_OTHER_WORDS];
+} FS_WORDS[] = {{"iso9660", {"isofs", "CD-ROM format", "logical zone size"}}};
 
 mount_names names_of(const char* device, const char* type)
 {
-    mount_names n;
+    mount_names n = {};
     n.fs_words[0] = type;
-    n.fs_words[1] = nullptr;
     for (const auto& w : FS_WORDS)
         if (strcmp(type, w.type) == 0)
-            n.fs_words[1] = w.word;
+            memcpy(n.fs_words + 1, w.words, sizeof(w.words));
     struct stat st;
     if (stat(device, &st) == 0 && S_ISBLK(st.st_mode)) {
         const char* slash = strrchr(device, '/');
