@@ -596,7 +596,8 @@ def descriptor_overlap_case(args, tmp):
     overlap within the group: the inode bitmap set to the block bitmap (on
     32 groups of 32 inodes), each bitmap moved into the inode table, and the
     table moved back over both bitmaps. Each mount is refused with one line
-    saying what overlaps, and nothing is written."""
+    saying what overlaps, and nothing is written; e2fsck calls each of
+    these descriptors corrupt too."""
     def inode_bitmap_is_block_bitmap(vol, bb, ib, it):
         return (bb, bb, it), "the inode bitmap of group %%d is its block bitmap \\(block %d\\)" % bb
 
@@ -625,6 +626,9 @@ def descriptor_overlap_case(args, tmp):
         with open(d.img, "r+b") as f:
             f.seek((d.vol.first_data_block + 1) * BS + 32 * group)
             f.write(struct.pack("<3I", *fields))
+        fsck = subprocess.run(["e2fsck", "-fn", d.img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if "Corrupt group descriptor" not in fsck.stdout:
+            sys.exit("e2fsck finds no corrupt descriptor on volume %s:\n%s" % (name, fsck.stdout))
         with open(d.img, "rb") as f:
             volumes.append((d, r"^EXT2-fs: bad geometry: " + what % group + "$", f.read()))
     rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
