@@ -304,6 +304,46 @@ bool inodes_fit_groups(const ext2_sb_part* sbi, const ext2_superblock* es)
     return true;
 }
 
+// Within a group the block bitmap, the inode bitmap and the inode table are
+// three separate places. Were the inode bitmap the block bitmap, freeing an
+// inode would clear a block's bit and a block another file owns could be
+// handed out again; a bitmap inside the table would have the allocators
+// write bits over inodes, and each write of those inodes undoes the bits. The
+// descriptor check has put each of them inside its group, and the table's
+// size is known to fit one. The first overlap is reported; nothing is read.
+bool group_metadata_apart(super_block* sb)
+{
+    ext2_sb_part* sbi = EXT2_SB(sb);
+    const u32 itb = sbi->s_itb_per_group;
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        const ext2_group_desc* gdp = ext2_get_group_desc(sb, g, nullptr);
+        if (!gdp)
+            return false;
+        const u32 table = gdp->bg_inode_table;
+        auto in_table = [&](u32 block) { return block >= table && block - table < itb; };
+        const auto group = static_cast<unsigned long>(g);
+        const auto first = static_cast<unsigned long>(table), last = static_cast<unsigned long>(table + itb - 1);
+        if (gdp->bg_inode_bitmap == gdp->bg_block_bitmap) {
+            printk("EXT2-fs: bad geometry: the inode bitmap of group %lu is its block bitmap (block %lu)\n", group,
+                   static_cast<unsigned long>(gdp->bg_block_bitmap));
+            return false;
+        }
+        if (in_table(gdp->bg_block_bitmap)) {
+            printk("EXT2-fs: bad geometry: the block bitmap of group %lu (block %lu) lies in its inode table "
+                   "(blocks %lu-%lu)\n",
+                   group, static_cast<unsigned long>(gdp->bg_block_bitmap), first, last);
+            return false;
+        }
+        if (in_table(gdp->bg_inode_bitmap)) {
+            printk("EXT2-fs: bad geometry: the inode bitmap of group %lu (block %lu) lies in its inode table "
+                   "(blocks %lu-%lu)\n",
+                   group, static_cast<unsigned long>(gdp->bg_inode_bitmap), first, last);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Inodes per group that are too many for the volume's real layout stretch
 // every inode table over the blocks after it: new inodes would be written
 // over files' data and the allocator would refuse the free blocks the
@@ -657,7 +697,7 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         printk("EXT2-fs: group descriptors corrupted !\n");
         goto failed;
     }
-    if (!inodes_fit_groups(sbi, es) || !inode_tables_clear(sb)) {
+    if (!inodes_fit_groups(sbi, es) || !group_metadata_apart(sb) || !inode_tables_clear(sb)) {
         release_descriptors(sbi, db_count);
         goto failed;
     }

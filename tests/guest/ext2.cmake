@@ -25,7 +25,7 @@ endforeach()
 vemox_user_program(ext2-ops ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_ops.cpp)
 foreach(case itable-append itable-truncate itable-truncate-strict itable-unlink slot-superblock dind-bitmap
              dind-self inodes-per-group table-marked-free stale-names stale-names-many-groups dir-alias
-             table-overrun)
+             table-overrun descriptor-overlap)
     add_test(NAME guest-ext2-damage-${case}
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_damage_test.py --case ${case}
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>

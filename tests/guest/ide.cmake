@@ -131,7 +131,7 @@ vemox_guest_test(ide-second-controller-claimed TIMEOUT 60
 # leave a bounded number of error lines on the console.
 ide_disk_test(ide-partitions-past-the-end TIMEOUT 120 VERDICT PAST_THE_END BAD_SECTORS 1200-1219
     MAX_DRIVE_ERRORS 30
-    EXPECT "^ hda: hda1 hda2 < hda5 > hda3! < hda7 hda8 >$"
+    EXPECT "^ hda: hda1 hda2 < hda5 > hda3! < hda7 hda8 > hda11 hda12$"
            "^hda6: starts at sector 23200, past the end of hda \\(16384 sectors\\): not registered$"
            "^hda: extended table at sector 32100 is past the end of the disk \\(16384 sectors\\): not read$"
            "^hda3: runs past the end of hda \\(16384 sectors\\): cut from 20000 to 10384 sectors$"
@@ -139,6 +139,9 @@ ide_disk_test(ide-partitions-past-the-end TIMEOUT 120 VERDICT PAST_THE_END BAD_S
            "^hda8: runs past the end of hda \\(16384 sectors\\): cut from 9000 to 6384 sectors$"
            "^hda9: starts at sector 16384, past the end of hda \\(16384 sectors\\): not registered$"
            "^hda10: starts at sector 30000, past the end of hda \\(16384 sectors\\): not registered$"
+           "^hda11: runs past the end of hda \\(16384 sectors\\): cut from 4294967295 to 12288 sectors$"
+           "^hda12: runs past the end of hda \\(16384 sectors\\): cut from 2147483648 to 8384 sectors$"
+           "^hda13: starts at sector 4294967040, past the end of hda \\(16384 sectors\\): not registered$"
            "selftest partscan_repeated_drive_errors: ok$"
            "selftest partscan_cut_partition_reads_to_the_disk_end: ok$"
            "selftest partscan_only_what_lies_on_the_disk_is_listed: ok$"

@@ -9,9 +9,9 @@ sectors are asked for), and with --check-writes then checks the four
 regions the IDE self-tests wrote, one per addressing and transfer mode.
 
 With --past-the-end the tables are written by hand instead: an MS-DOS
-table, an extended chain and a BSD disklabel that give partitions inside
-the disk, running past its end and starting past it (the partition
-self-tests describe the layout). --max-drive-errors N fails the run when
+table, an extended chain, a BSD disklabel and the old disk manager's
+further entries that give partitions inside the disk, running past its end
+and starting past it (the partition self-tests describe the layout). --max-drive-errors N fails the run when
 the serial log holds more than N lines of failed drive commands.
 """
 import argparse
@@ -61,6 +61,13 @@ def make_past_end_image(path):
         write_pattern(f)
         put_table(f, 0, [entry(0x83, 100, 2000), entry(0x05, 2100, 3900), entry(0xa5, 6000, 20000),
                          entry(0x83, 40000, 1000)])
+        # The old disk manager's entries below the table, with fields of 2^31
+        # and above.
+        f.seek(0xfc)
+        f.write(b"\x55\xaa")
+        for i, (start, count) in enumerate([(4096, 0xffffffff), (8000, 0x80000000), (0xffffff00, 100)]):
+            f.seek(0x1ae - 16 * i)
+            f.write(entry(0, start, count))
         # The chain: a logical partition, then a link whose partition starts
         # past the end and whose next link lies past it.
         put_table(f, 2100, [entry(0x83, 16, 1000), entry(0x05, 1100, 1000)])

@@ -9,7 +9,10 @@
 //   hda3 a BSD partition at 6000 of 20000 sectors (cut to 10384) whose label
 //     gives hda7 at 6000, 2000 sectors; hda8 at 10000, 9000 sectors (cut to
 //     6384); slices at 16384 and 30000 (not registered);
-//   hda4 at 40000 (not registered).
+//   hda4 at 40000 (not registered);
+//   the old disk manager's entries: hda11 at 4096 of 0xffffffff sectors (cut
+//     to 12288), hda12 at 8000 of 0x80000000 (cut to 8384), hda13 at
+//     0xffffff00 (not registered).
 // "selftest_part_bad=N" names the first of ten blocks of hda the host made
 // unreadable. Without that disk the tests pass without checking anything.
 #include "selftest.h"
@@ -64,7 +67,8 @@ SELFTEST(partscan_only_what_lies_on_the_disk_is_listed)
         long kb;
     } want[] = {
         {"hda", 8192}, {"hda1", 1000}, {"hda2", 1}, {"hda3", 5192}, {"hda5", 500},
-        {"hda7", 1000}, {"hda8", 3192}, {"hda4", -1}, {"hda6", -1}, {"hda9", -1}, {"hda10", -1},
+        {"hda7", 1000}, {"hda8", 3192}, {"hda11", 6144}, {"hda12", 4192},
+        {"hda4", -1}, {"hda6", -1}, {"hda9", -1}, {"hda10", -1}, {"hda13", -1},
     };
     for (const auto& w : want) {
         long got = listed_size(page, w.name);

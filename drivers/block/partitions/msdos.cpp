@@ -363,12 +363,14 @@ check_table:
         printk(" >");
     }
 
-    // The old disk manager's twelve further entries below the table.
+    // The old disk manager's twelve further entries below the table. Their
+    // fields are unsigned 32-bit sector numbers like the primary entries':
+    // a size of 0xffffffff is a partition cut at the disk's end, not -1.
     if (le16(data + OLD_DM_MAGIC) == 0xaa55) {
         for (int i = 0; i < 12 && (current_minor & mask); i++, current_minor++) {
             const u8* q = data + OLD_DM_TOP - i * ENTRY;
             if (start_sect(q) && nr_sects(q))
-                add_partition(hd, current_minor, int(start_sect(q)), int(nr_sects(q)), 0);
+                add_partition(hd, current_minor, u64(start_sect(q)), u64(nr_sects(q)), 0);
         }
     }
     printk("\n");

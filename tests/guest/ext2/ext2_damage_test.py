@@ -591,6 +591,63 @@ def table_overrun_case(args, tmp):
     return 1 if failures else 0
 
 
+def descriptor_overlap_case(args, tmp):
+    """Group descriptors whose block bitmap, inode bitmap and inode table
+    overlap within the group: the inode bitmap set to the block bitmap (on
+    32 groups of 32 inodes), each bitmap moved into the inode table, and the
+    table moved back over both bitmaps. Each mount is refused with one line
+    saying what overlaps, and nothing is written; e2fsck calls each of
+    these descriptors corrupt too."""
+    def inode_bitmap_is_block_bitmap(vol, bb, ib, it):
+        return (bb, bb, it), "the inode bitmap of group %%d is its block bitmap \\(block %d\\)" % bb
+
+    def inode_bitmap_in_table(vol, bb, ib, it):
+        at = it + vol.table_blocks // 2
+        return (bb, at, it), "the inode bitmap of group %%d \\(block %d\\) lies in its inode table " \
+            "\\(blocks %d-%d\\)" % (at, it, it + vol.table_blocks - 1)
+
+    def block_bitmap_in_table(vol, bb, ib, it):
+        at = it + vol.table_blocks - 1
+        return (at, ib, it), "the block bitmap of group %%d \\(block %d\\) lies in its inode table " \
+            "\\(blocks %d-%d\\)" % (at, it, it + vol.table_blocks - 1)
+
+    def table_over_bitmaps(vol, bb, ib, it):
+        return (bb, ib, bb), "the block bitmap of group %%d \\(block %d\\) lies in its inode table " \
+            "\\(blocks %d-%d\\)" % (bb, bb, bb + vol.table_blocks - 1)
+
+    volumes = []
+    for name, groups, group_blocks, inodes, group, edit in (
+            ("a", 8, 256, 1000, 5, inode_bitmap_is_block_bitmap), ("b", 4, 1024, 256, 0, inode_bitmap_in_table),
+            ("c", 4, 1024, 256, 2, block_bitmap_in_table), ("d", 4, 1024, 256, 3, table_over_bitmaps)):
+        os.makedirs(os.path.join(tmp, name))
+        d = Damage(os.path.join(tmp, name), untouched_files(), {}, groups=groups, inodes=inodes,
+                   group_blocks=group_blocks)
+        fields, what = edit(d.vol, *d.vol.desc[group])
+        with open(d.img, "r+b") as f:
+            f.seek((d.vol.first_data_block + 1) * BS + 32 * group)
+            f.write(struct.pack("<3I", *fields))
+        fsck = subprocess.run(["e2fsck", "-fn", d.img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if "Corrupt group descriptor" not in fsck.stdout:
+            sys.exit("e2fsck finds no corrupt descriptor on volume %s:\n%s" % (name, fsck.stdout))
+        with open(d.img, "rb") as f:
+            volumes.append((d, r"^EXT2-fs: bad geometry: " + what % group + "$", f.read()))
+    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
+                    volumes[0][0].img, *[v[0].img for v in volumes[1:]])
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures)
+    if len(re.findall(r"bad geometry", text)) != len(volumes):
+        failures.say("not one bad geometry line per volume")
+    for d, line, before in volumes:
+        if not re.search(line, text, re.M):
+            failures.say("no line " + line)
+        with open(d.img, "rb") as f:
+            if f.read() != before:
+                failures.say("the refused volume %s was written" % d.img)
+    return 1 if failures else 0
+
+
 # ---------------------------------------------------------------------------
 # The randomised campaign: several volumes, each with victims whose trees
 # hold a pointer to metadata, to themselves or past the volume, and a mix
@@ -754,6 +811,8 @@ def main():
             rc = dir_alias_case(args, tmp)
         elif args.case == "table-overrun":
             rc = table_overrun_case(args, tmp)
+        elif args.case == "descriptor-overlap":
+            rc = descriptor_overlap_case(args, tmp)
         else:
             print("unknown case", args.case)
             rc = 2

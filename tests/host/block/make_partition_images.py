@@ -186,6 +186,14 @@ patch("old-dm", 0xfc, b"\x55\xaa")
 patch("old-dm", 0x1ae, entry(0, 2000, 100))
 patch("old-dm", 0x19e, entry(0, 0, 100))  # no start: skipped, minor used
 patch("old-dm", 0x18e, entry(0, 3000, 300))
+# Its entries with fields of 2^31 and above: sizes that run past the end
+# and a start past it.
+blank("old-dm-high")
+mbr([entry(0x83, 63, 64)], name="old-dm-high")
+patch("old-dm-high", 0xfc, b"\x55\xaa")
+for i, (start, count) in enumerate([(200, 64), (4096, 0xffffffff), (8192, 0xfffff000),
+                                    (12288, 0x80000000), (0xffffff00, 100)]):
+    patch("old-dm-high", 0x1ae - 16 * i, entry(0, start, count))
 
 # --- Hand-built extended chains.
 # First link at 1000 (10000 sectors): data at +10, a link at first + 500,

@@ -497,6 +497,14 @@ TEST(PastTheEnd, DroppedOrCutInEveryKindOfTable)
                          "hda5: runs past the end of hda (2050 sectors): cut from 100 to 50 sectors\n"
                          "hda7: starts at sector 3000, past the end of hda (2050 sectors): not registered\n",
          {{1, 63, 1000, 0}, {5, 2000, 50, 0}}, -1},
+        // The old disk manager's fields are unsigned: sizes of 2^31 and
+        // more run past the end, and a start of 2^32 - 256 lies past it.
+        {"old-dm-high", -1, " hda: hda1 hda5 hda6 hda7 hda8\n"
+                            "hda6: runs past the end of hda (32768 sectors): cut from 4294967295 to 28672 sectors\n"
+                            "hda7: runs past the end of hda (32768 sectors): cut from 4294963200 to 24576 sectors\n"
+                            "hda8: runs past the end of hda (32768 sectors): cut from 2147483648 to 20480 sectors\n"
+                            "hda9: starts at sector 4294967040, past the end of hda (32768 sectors): not registered\n",
+         {{1, 63, 64, 0}, {5, 200, 64, 0}, {6, 4096, 28672, 0}, {7, 8192, 24576, 0}, {8, 12288, 20480, 0}}, -1},
         // Sums past 32 bits: start cylinder x sectors per cylinder.
         {"sun-wrap", -1, " hda: hda1\n"
                          "hda2: starts at sector 4294967296, past the end of hda (32768 sectors): not registered\n"

@@ -3,6 +3,7 @@
 // truncation across the indirect levels, the allocator's exits and the
 // emptiness test of directories.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -981,6 +982,120 @@ TEST(Ext2Super, InodesPerGroupMustFitTheGroups)
         EXPECT_EQ(fake::mount(nullptr), nullptr);
         EXPECT_NE(fake::messages.find(c.message), std::string::npos) << fake::messages;
         EXPECT_EQ(fake::buffers_in_use(), 0);
+        fake::reset_caches();
+    }
+}
+
+// Within a group the block bitmap, the inode bitmap and the inode table
+// must not overlap: an inode bitmap that is the block bitmap would have
+// freed inodes clear blocks' bits, a bitmap in the table would have the
+// allocators write over inodes. Each such descriptor refuses the mount
+// with one line and nothing written; bitmaps that only touch the table
+// (moved, with their bits, to either side of it) mount with no error.
+TEST(Ext2Super, GroupBitmapsAndInodeTableMustNotOverlap)
+{
+    // The descriptor's three blocks, the table's length, and where the
+    // group's block bitmap is in the volume (for a valid move).
+    struct Layout {
+        u32 bb, ib, it, itb;
+        unsigned char* bitmap;  // the block bitmap's bytes
+        u32 base;               // the group's first block
+    };
+    struct Case {
+        const char* image;
+        u32 group;
+        void (*edit)(Layout&);
+        const char* message;  // null: mounts
+    } const cases[] = {
+        {"groups4-1k.img", 2, [](Layout& l) { l.ib = l.bb; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 2 is its block bitmap (block 1025)\n"},
+        {"groups4-1k.img", 1, [](Layout& l) { l.bb = l.ib; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 1 is its block bitmap (block 516)\n"},
+        {"groups4-1k.img", 2, [](Layout& l) { l.ib = l.it; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 2 (block 1027) lies in its inode table "
+         "(blocks 1027-1034)\n"},
+        {"groups4-1k.img", 2, [](Layout& l) { l.ib = l.it + l.itb - 1; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 2 (block 1034) lies in its inode table "
+         "(blocks 1027-1034)\n"},
+        {"groups4-1k.img", 3, [](Layout& l) { l.bb = l.it + 3; },
+         "EXT2-fs: bad geometry: the block bitmap of group 3 (block 1544) lies in its inode table "
+         "(blocks 1541-1548)\n"},
+        // The table moved back over both bitmaps, or forward from the
+        // inode bitmap.
+        {"groups4-1k.img", 2, [](Layout& l) { l.it = l.bb; },
+         "EXT2-fs: bad geometry: the block bitmap of group 2 (block 1025) lies in its inode table "
+         "(blocks 1025-1032)\n"},
+        {"groups4-1k.img", 0, [](Layout& l) { l.it = l.ib; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 0 (block 4) lies in its inode table (blocks 4-11)\n"},
+        // 4 KB blocks, one group: the table starts at block 4.
+        {"good-4k.img", 0, [](Layout& l) { l.ib = l.bb; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 0 is its block bitmap (block 2)\n"},
+        {"good-4k.img", 0, [](Layout& l) { l.bb = l.it + l.itb - 1; },
+         "EXT2-fs: bad geometry: the block bitmap of group 0 (block 11) lies in its inode table (blocks 4-11)\n"},
+        // Valid: the two bitmaps swapped with their bits, the block bitmap
+        // now right before the table.
+        {"groups4-1k.img", 2,
+         [](Layout& l) {
+             ASSERT_EQ(l.ib, l.bb + 1) << "the fixture changed";
+             std::swap_ranges(l.bitmap, l.bitmap + 1024, l.bitmap + 1024);
+             std::swap(l.bb, l.ib);
+         },
+         nullptr},
+        // Valid: the inode bitmap moved, with its bits, to the block right
+        // after the table, which the block bitmap now calls in use in place
+        // of the old one.
+        {"groups4-1k.img", 2,
+         [](Layout& l) {
+             const u32 to = l.it + l.itb;
+             ASSERT_EQ(l.ib, l.bb + 1) << "the fixture changed";
+             memcpy(l.bitmap + size_t(to - l.bb) * 1024, l.bitmap + 1024, 1024);
+             auto byte = [&](u32 block) -> unsigned char& { return l.bitmap[(block - l.base) / 8]; };
+             auto mask = [&](u32 block) { return u8(1 << ((block - l.base) % 8)); };
+             ASSERT_FALSE(byte(to) & mask(to)) << "the fixture changed";
+             byte(to) |= mask(to);
+             byte(l.ib) &= u8(~mask(l.ib));
+             l.ib = to;
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " group " + std::to_string(c.group));
+        ASSERT_TRUE(fake::load_volume(fixture(c.image).c_str()));
+        std::vector<unsigned char>& bytes = fake::the_volume().bytes;
+        u32 log_bs, bpg, ipg, first_data;
+        memcpy(&first_data, &bytes[1024 + 20], 4);
+        memcpy(&log_bs, &bytes[1024 + 24], 4);
+        memcpy(&bpg, &bytes[1024 + 32], 4);
+        memcpy(&ipg, &bytes[1024 + 40], 4);
+        const u32 bs = 1024u << log_bs;
+        unsigned char* desc = &bytes[(first_data + 1) * bs + 32 * c.group];
+        Layout l;
+        memcpy(&l.bb, desc, 4);
+        memcpy(&l.ib, desc + 4, 4);
+        memcpy(&l.it, desc + 8, 4);
+        l.itb = ipg * 128 / bs;
+        l.bitmap = &bytes[size_t(l.bb) * bs];
+        l.base = first_data + c.group * bpg;
+        c.edit(l);
+        memcpy(desc, &l.bb, 4);
+        memcpy(desc + 4, &l.ib, 4);
+        memcpy(desc + 8, &l.it, 4);
+        const std::vector<unsigned char> before = bytes;
+        fake::messages.clear();
+        super_block* sb = fake::mount(nullptr);
+        if (c.message) {
+            EXPECT_EQ(sb, nullptr);
+            EXPECT_EQ(fake::messages, c.message);
+            EXPECT_TRUE(bytes == before) << "the refused volume was written";
+            if (sb)
+                fake::unmount(sb);
+            else
+                EXPECT_EQ(fake::buffers_in_use(), 0);
+        } else {
+            ASSERT_NE(sb, nullptr) << fake::messages;
+            EXPECT_EQ(fake::messages.find("EXT2-fs error"), std::string::npos) << fake::messages;
+            fake::unmount(sb);
+        }
         fake::reset_caches();
     }
 }
