@@ -6,9 +6,10 @@
 // the names the kernel asks for a device, file-system type, program format
 // or line discipline ("char-major-120", "testfs", "binfmt-7e57",
 // "tty-ldisc-15") load the test module, and a SCSI disk's block major
-// ("block-major-8") the software SCSI adapter, where the image has it.
-// Each run is logged with its arguments, identity and environment to
-// /tmp/modprobe.log, which the tests read. For "char-major-121" it only waits (up to a minute) until
+// ("block-major-8") the software SCSI adapter, where the image has it. A
+// NAME ending in ".o" is taken as the name without it. Each run is logged
+// with its arguments, identity and environment to /tmp/modprobe.log, which
+// the tests read. For "char-major-121" it only waits (up to a minute) until
 // /tmp/modprobe.go exists, so that a test can hold many requests open at
 // once. Whatever fails is said on the error output (which the kernel's
 // requests have none of).
@@ -71,7 +72,11 @@ bool running_image(char* image, size_t room)
 {
     static char text[512];
     if (read_file_text("/proc/version", text, sizeof(text)) < 0) {
-        report_error("/proc/version");
+        if (!exists("/proc/self"))
+            dprintf(2, "modprobe: /proc is not mounted: the running kernel's image, whose modules are "
+                       "loaded, is read from /proc/version\n");
+        else
+            report_error("/proc/version");
         return false;
     }
     const char* start = strchr(text, '(');
@@ -215,10 +220,19 @@ int main(int argc, char** argv, char** envp)
             nanosleep(&tick, nullptr);
         return 1;
     }
-    const char* file = name;
+    // The module file's name: NAME, or what it names.
+    char file[128];
+    size_t length = strlen(name);
+    if (length >= sizeof(file)) {
+        dprintf(2, "modprobe: %s: no module of that name (the name is too long)\n", name);
+        return 1;
+    }
+    memcpy(file, name, length + 1);
+    if (length > 2 && !strcmp(file + length - 2, ".o"))
+        file[length - 2] = 0;
     for (const alias& k : aliases)
         if (!strcmp(name, k.name))
-            file = k.module;
+            snprintf(file, sizeof(file), "%s", k.module);
     if (strchr(file, '/')) {
         dprintf(2, "modprobe: %s: a module name, not a file (modload loads a file)\n", name);
         return 2;
@@ -226,7 +240,7 @@ int main(int argc, char** argv, char** envp)
     char image[64];
     if (!running_image(image, sizeof(image)))
         return 1;
-    char path[160];
+    char path[224];
     snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
     if (!exists(path)) {
         dprintf(2, "modprobe: %s: no module of that name (no %s)\n", name, path);

@@ -635,6 +635,18 @@ TEST(modprobe_loads_by_name_and_says_why_not)
     EXPECT_EQ(modprobe("-k", "testparm"), 0);
     EXPECT_TRUE(strstr(proc_line("testparm"), "(autoclean)") != nullptr);
     EXPECT_EQ(mod_delete("testparm"), 0);
+    // The name may be given as the file's.
+    EXPECT_EQ(modprobe("testparm.o"), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_TRUE(*proc_line("testparm") != 0);
+    EXPECT_EQ(mod_delete("testparm"), 0);
+    // Without /proc the running image is not known, and modprobe says so.
+    EXPECT_EQ(umount("/proc"), 0);
+    EXPECT_EQ(modprobe("testparm"), 1);
+    EXPECT_STREQ(text, "modprobe: /proc is not mounted: the running kernel's image, whose modules are loaded, "
+                       "is read from /proc/version\n");
+    EXPECT_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0);
+    EXPECT_STREQ(proc_line("testparm"), "");
     // A module whose dependency is not loaded: the symbol it lacks is named.
     EXPECT_EQ(modprobe("testdep"), 1);
     EXPECT_STREQ(text, "modprobe: testdep: testdep.o needs testmod_calls, which neither the kernel nor a loaded "
