@@ -5,20 +5,32 @@
 // program the kernel runs when it needs a module ("modprobe -s -k NAME"):
 // the names the kernel asks for a device, file-system type, program format
 // or line discipline ("char-major-120", "testfs", "binfmt-7e57",
-// "tty-ldisc-15") load the test module. Each run is logged with its
-// arguments, identity and environment to /tmp/modprobe.log, which the
-// tests read. For "char-major-121" it only waits (up to a minute) until
+// "tty-ldisc-15") load the test module, and a SCSI disk's block major
+// ("block-major-8") the software SCSI adapter, where the image has it. A
+// NAME ending in ".o" is taken as the name without it. Each run is logged
+// with its arguments, identity and environment to /tmp/modprobe.log, which
+// the tests read. For "char-major-121" it only waits (up to a minute) until
 // /tmp/modprobe.go exists, so that a test can hold many requests open at
 // once. Whatever fails is said on the error output (which the kernel's
 // requests have none of).
 #include <vemox.h>
+#include "netif.h"
+#include <uapi/signal.h>
 
 namespace {
 
 constexpr int O_WRONLY = 1, O_CREAT = 0100, O_APPEND = 02000;
 
-// The names the kernel asks for that the test module serves.
-const char* const test_module_aliases[] = {"char-major-120", "testfs", "testmod", "binfmt-7e57", "tty-ldisc-15"};
+// The names the kernel asks for, and the module of the root image that
+// serves each.
+struct alias {
+    const char* name;
+    const char* module;
+};
+const alias aliases[] = {
+    {"char-major-120", "testmod"}, {"testfs", "testmod"},       {"binfmt-7e57", "testmod"},
+    {"tty-ldisc-15", "testmod"},   {"block-major-8", "scsi_soft"},
+};
 
 const char USAGE[] = "usage: modprobe [-s] [-k] NAME [PARAMETER=VALUE]...\n";
 
@@ -60,7 +72,11 @@ bool running_image(char* image, size_t room)
 {
     static char text[512];
     if (read_file_text("/proc/version", text, sizeof(text)) < 0) {
-        report_error("/proc/version");
+        if (!exists("/proc/self"))
+            dprintf(2, "modprobe: /proc is not mounted: the running kernel's image, whose modules are "
+                       "loaded, is read from /proc/version\n");
+        else
+            report_error("/proc/version");
         return false;
     }
     const char* start = strchr(text, '(');
@@ -77,6 +93,16 @@ bool running_image(char* image, size_t room)
     return true;
 }
 
+// The write end of a pipe that the SIGCHLD handler writes to, so that the
+// wait for modload's output sees it end.
+int child_ended = -1;
+
+void note_child_ended(int)
+{
+    char c = 0;
+    write(child_ended, &c, 1);
+}
+
 // Runs modload on path with the options and parameters; its error output
 // is kept in said. The exit status (or 1 when it did not run).
 int modload(const char* path, bool autoclean, int nparams, char** params, char** envp, char* said, size_t room)
@@ -91,30 +117,65 @@ int modload(const char* path, bool autoclean, int nparams, char** params, char**
         args[n++] = params[i];
     args[n] = nullptr;
     said[0] = 0;
-    int fds[2];
+    int fds[2], ended[2];
     if (pipe(fds) < 0)
         return 1;
+    if (pipe(ended) < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return 1;
+    }
+    child_ended = ended[1];
+    set_signal(SIGCHLD, reinterpret_cast<unsigned long>(note_child_ended));
     pid_t pid = fork();
     if (pid == 0) {
+        close(ended[0]);
+        close(ended[1]);
         close(fds[0]);
-        dup2(fds[1], 2);
-        close(fds[1]);
+        if (fds[1] != 2) {
+            dup2(fds[1], 2);
+            close(fds[1]);
+        }
         execve(args[0], args, envp);
         dprintf(2, "%s: %s\n", args[0], strerror(errno));
         _exit(127);
     }
     close(fds[1]);
-    // Read to the end, past what fits: modload must not wait on a full pipe.
+    // Read while modload runs, past what fits: it must not wait on a full
+    // pipe. The end of the pipe is no sign that it has ended: a kernel
+    // thread that the module starts is made with modload's open files and
+    // keeps the pipe for as long as it runs. Once modload has ended, what
+    // it wrote is all in the pipe: that is read, and no more waited for.
     size_t got = 0;
-    long r;
-    char rest[256];
-    while ((r = got < room - 1 ? read(fds[0], said + got, room - 1 - got) : read(fds[0], rest, sizeof(rest))) > 0)
-        if (got < room - 1)
-            got += size_t(r);
+    bool done = pid < 0;
+    for (;;) {
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {ended[0], POLLIN, 0}};
+        int r = poll(p, done ? 1 : 2, done ? 0 : -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            break;
+        if (p[0].revents) {
+            char rest[256];
+            long k = got < room - 1 ? read(fds[0], said + got, room - 1 - got) : read(fds[0], rest, sizeof(rest));
+            if (k <= 0)
+                break;
+            if (got < room - 1)
+                got += size_t(k);
+            continue;
+        }
+        if (done)
+            break;
+        done = p[1].revents != 0;
+    }
     said[got] = 0;
     close(fds[0]);
     int status = 1;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    set_signal(SIGCHLD, SIG_DFL_VALUE);
+    close(ended[0]);
+    close(ended[1]);
+    if (!waited)
         return 1;
     return status & 0x7f ? 1 : (status >> 8) & 0xff;
 }
@@ -159,10 +220,19 @@ int main(int argc, char** argv, char** envp)
             nanosleep(&tick, nullptr);
         return 1;
     }
-    const char* file = name;
-    for (const char* k : test_module_aliases)
-        if (!strcmp(name, k))
-            file = "testmod";
+    // The module file's name: NAME, or what it names.
+    char file[128];
+    size_t length = strlen(name);
+    if (length >= sizeof(file)) {
+        dprintf(2, "modprobe: %s: no module of that name (the name is too long)\n", name);
+        return 1;
+    }
+    memcpy(file, name, length + 1);
+    if (length > 2 && !strcmp(file + length - 2, ".o"))
+        file[length - 2] = 0;
+    for (const alias& k : aliases)
+        if (!strcmp(name, k.name))
+            snprintf(file, sizeof(file), "%s", k.module);
     if (strchr(file, '/')) {
         dprintf(2, "modprobe: %s: a module name, not a file (modload loads a file)\n", name);
         return 2;
@@ -170,7 +240,7 @@ int main(int argc, char** argv, char** envp)
     char image[64];
     if (!running_image(image, sizeof(image)))
         return 1;
-    char path[160];
+    char path[224];
     snprintf(path, sizeof(path), "/lib/modules/%s/%s.o", image, file);
     if (!exists(path)) {
         dprintf(2, "modprobe: %s: no module of that name (no %s)\n", name, path);

@@ -2,6 +2,7 @@
 // or any program.
 #pragma once
 #include "vemox.h"
+#include <uapi/signal.h>
 
 // Loads a module file with /sbin/modload: the program's wait status (0
 // when it loaded).
@@ -19,10 +20,32 @@ inline int modload(const char* path)
     return status;
 }
 
+// Waits for a child, for up to `seconds` of it when that is not 0: a child
+// that runs longer is killed and reported as hung (-2). Its wait status,
+// or -1 when it could not be waited for.
+inline int wait_within(pid_t pid, int seconds = 0)
+{
+    int status = 0;
+    if (seconds) {
+        const timespec tick = {0, 20 * 1000 * 1000};
+        for (int i = 0; i < seconds * 50; i++) {
+            pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got)
+                return got == pid ? status : -1;
+            nanosleep(&tick, nullptr);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -2;
+    }
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
 // Runs argv[0] with the arguments that follow (to a null), its error
 // output into the file errors when given: its exit status, or 256 + the
-// signal that ended it; -1 when it could not be waited for.
-inline int run_argv(const char* errors, char* const* argv)
+// signal that ended it; -1 when it could not be waited for, -2 when it ran
+// longer than `seconds` (when not 0) and was killed.
+inline int run_argv(const char* errors, char* const* argv, int seconds = 0)
 {
     constexpr int WRITE_NEW = 1 | 0100 | 01000;  // write-only, created, truncated
     pid_t pid = fork();
@@ -33,9 +56,9 @@ inline int run_argv(const char* errors, char* const* argv)
         execve(argv[0], argv, environ);
         _exit(127);
     }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
+    int status = wait_within(pid, seconds);
+    if (status < 0)
+        return status;
     return status & 0x7f ? 256 + (status & 0x7f) : (status >> 8) & 0xff;
 }
 

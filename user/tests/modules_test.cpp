@@ -635,6 +635,18 @@ TEST(modprobe_loads_by_name_and_says_why_not)
     EXPECT_EQ(modprobe("-k", "testparm"), 0);
     EXPECT_TRUE(strstr(proc_line("testparm"), "(autoclean)") != nullptr);
     EXPECT_EQ(mod_delete("testparm"), 0);
+    // The name may be given as the file's.
+    EXPECT_EQ(modprobe("testparm.o"), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_TRUE(*proc_line("testparm") != 0);
+    EXPECT_EQ(mod_delete("testparm"), 0);
+    // Without /proc the running image is not known, and modprobe says so.
+    EXPECT_EQ(umount("/proc"), 0);
+    EXPECT_EQ(modprobe("testparm"), 1);
+    EXPECT_STREQ(text, "modprobe: /proc is not mounted: the running kernel's image, whose modules are loaded, "
+                       "is read from /proc/version\n");
+    EXPECT_EQ(mount("proc", "/proc", "proc", 0, nullptr), 0);
+    EXPECT_STREQ(proc_line("testparm"), "");
     // A module whose dependency is not loaded: the symbol it lacks is named.
     EXPECT_EQ(modprobe("testdep"), 1);
     EXPECT_STREQ(text, "modprobe: testdep: testdep.o needs testmod_calls, which neither the kernel nor a loaded "
@@ -673,6 +685,61 @@ bool module_on_image(const char* path)
     snprintf(why, sizeof(why), "%s is not on this root image", path);
     test_skip(why);
     return false;
+}
+
+// The software SCSI adapter's disk holds a pattern no two sectors share:
+// whether the 512 bytes at sector 5 of fd are that sector's.
+bool reads_adapter_sector_5(int fd)
+{
+    u8 buf[512];
+    if (lseek(fd, 5 * 512, 0) != 5 * 512 || read(fd, buf, sizeof(buf)) != long(sizeof(buf)))
+        return false;
+    for (unsigned i = 0; i < sizeof(buf); i++) {
+        unsigned at = 5 * 512 + i;
+        if (buf[i] != u8(at * 13 + (at >> 9)))
+            return false;
+    }
+    return true;
+}
+
+// The software SCSI adapter starts kernel threads (its worker and the
+// host's error handler), which are made with the open files of the
+// modload that loads it and keep them, the pipe of modload's error output
+// to modprobe among them. modprobe returns once modload has ended all the
+// same: run by the kernel for a process that opens a SCSI disk while no
+// adapter is loaded (first, since the disk driver keeps its major once it
+// has had a disk), and run from the shell. A hang is cut short after 30
+// seconds and fails.
+TEST(modprobe_returns_for_a_module_that_starts_threads)
+{
+    static char path[96];
+    snprintf(path, sizeof(path), "/lib/modules/%s/scsi_soft.o", running_image());
+    if (!module_on_image(path))
+        return;
+    if (image_has_kmod()) {
+        unlink("/tmp/modprobe.log");
+        mknod("/tmp/sda", 060000 | 0600, (8 << 8) | 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open("/tmp/sda", 0);
+            _exit(fd >= 0 && reads_adapter_sector_5(fd) ? 0 : 1);
+        }
+        EXPECT_EQ(wait_within(pid, 30), 0);
+        EXPECT_EQ(requests_for("block-major-8"), 1);
+        EXPECT_TRUE(strstr(proc_line("scsi_soft"), "(autoclean)") != nullptr);
+        EXPECT_EQ(mod_delete("scsi_soft"), 0);
+        unlink("/tmp/sda");
+    }
+
+    char* shell[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                     const_cast<char*>("modprobe scsi_soft"), nullptr};
+    EXPECT_EQ(run_argv("/tmp/tool.err", shell, 30), 0);
+    read_file_text("/tmp/tool.err", text, sizeof(text));
+    unlink("/tmp/tool.err");
+    EXPECT_STREQ(text, "");
+    EXPECT_TRUE(*proc_line("scsi_soft") != 0);
+    EXPECT_EQ(mod_delete("scsi_soft"), 0);
+    EXPECT_STREQ(proc_line("scsi_soft"), "");
 }
 
 // After load_logged: whether the module linked against this kernel's
