@@ -356,9 +356,7 @@ def judge_igmp(pcap):
 
 
 def run(args):
-    why = netlab.TapWire.available()
-    if why:
-        print("skipped: the tap lab needs root, a tun device and ip (%s)" % why)
+    if netlab.lab_skipped("tap lab"):
         return SKIPPED
     wire = netlab.TapWire()
     with wire:
@@ -400,7 +398,7 @@ def run(args):
     check(not bad, "tshark finds no bad header checksum from the guest")
     if failures:
         print(text)
-        print("kept: " + wire.tmp)
+        netlab.keep(wire.tmp)
     else:
         wire.cleanup()
     return 1 if failures else 0

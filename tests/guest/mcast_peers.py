@@ -230,7 +230,7 @@ def run_forward(args):
 def finish(wire, text):
     if failures:
         print(text)
-        print("kept: " + wire.tmp)
+        netlab.keep(wire.tmp)
     else:
         shutil.rmtree(wire.tmp, ignore_errors=True)
     return 1 if failures else 0
@@ -433,9 +433,7 @@ CASES = {"forward": run_forward, "pim": run_pim, "nat": run_nat}
 
 
 def run(args):
-    why = netlab.TapWire.available()
-    if why:
-        print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
+    if netlab.lab_skipped("two-wire lab"):
         return SKIPPED
     return CASES[args.case](args)
 

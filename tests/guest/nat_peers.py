@@ -10,13 +10,14 @@ and routes between them, masquerading what comes from inside
 (user/tests/natlab.cpp sets the rules up).
 
 Masquerading: a UDP echo, a TCP echo of 64 KB and three pings from the
-inside peer to the outside one. On the outside wire every datagram of
-theirs comes from the guest's outside address, with ports (and echo
-identifiers) in 61000-65095; on the inside wire the answers carry the
-client's own port and identifier again; tshark finds no bad checksum on
-either wire. /proc/net/ip_masquerade lists the UDP, TCP and ICMP entries
-with the ports seen on the wire, and the UDP entry goes 6 s after its last
-datagram (the timeout set through option 72).
+inside peer to the outside one (an echo left unanswered goes again, up to
+four times: a busy guest's card drops what its full ring cannot take). On
+the outside wire every datagram of theirs comes from the guest's outside
+address, with ports (and echo identifiers) in 61000-65095; on the inside
+wire the answers carry the client's own port and identifier again; tshark
+finds no bad checksum on either wire. /proc/net/ip_masquerade lists the
+UDP, TCP and ICMP entries with the ports seen on the wire, and the UDP
+entry goes 6 s after its last datagram (the timeout set through option 72).
 
 The filter against the peers: a UDP datagram from outside to a port with a
 DENY input rule draws nothing; one to a port with a REJECT input rule draws
@@ -44,6 +45,11 @@ from netlab import check  # noqa: E402
 UDP_PORT, TCP_PORT, DENY_PORT, REJECT_PORT, FWD_REJECT_PORT = 7000, 7010, 7001, 7002, 7003
 VS_PORT = 7100
 ECHO_ID = 0x1234
+# An echo goes again when its reply has not come within ECHO_WAIT seconds,
+# up to ECHO_TRIES times: a card whose receive ring is full while the guest
+# is busy (right after the TCP echo, say) drops the frame, as a real one
+# would. A NAT that never answers still fails every try.
+ECHO_WAIT, ECHO_TRIES = 1, 4
 BULK = 64 << 10
 MASQ_LOW, MASQ_HIGH = 61000, 65095
 IP_RECVERR = 11
@@ -153,24 +159,38 @@ def exchanges(w):
           "64 KB over TCP from inside came back with the same SHA-256 (%s)" % hashlib.sha256(back).hexdigest()[:16])
 
     raw = w.socket_in("inside", socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-    raw.settimeout(5)
-    answered = 0
+    answered, sent = 0, 0
     for seq in range(1, 4):
-        raw.sendto(icmp_echo(ECHO_ID, seq, b"natlab-%d" % seq), (netlab.OUTSIDE_PEER, 0))
-        end = time.time() + 5
-        while time.time() < end:
-            try:
-                pkt, frm = raw.recvfrom(2048)
-            except socket.timeout:
+        reply = None
+        for _ in range(ECHO_TRIES):
+            raw.sendto(icmp_echo(ECHO_ID, seq, b"natlab-%d" % seq), (netlab.OUTSIDE_PEER, 0))
+            sent += 1
+            reply = echo_reply(raw, seq, time.time() + ECHO_WAIT)
+            if reply is not None:
                 break
-            ihl = (pkt[0] & 15) * 4
-            typ, _, _, ident, s = struct.unpack("!BBHHH", pkt[ihl:ihl + 8])
-            if typ == 0 and frm[0] == netlab.OUTSIDE_PEER and s == seq:
-                answered += ident == ECHO_ID
-                break
+        answered += reply == ECHO_ID
     raw.close()
-    check(answered == 3, "three pings from inside answered with their own identifier (%d)" % answered)
+    check(answered == 3, "three pings from inside answered with their own identifier (%d, %d echoes sent)" %
+          (answered, sent))
     return last_udp, in_port
+
+
+def echo_reply(raw, seq, end):
+    """The identifier of the outside peer's echo reply of sequence seq that
+    reaches raw before the time end, or None."""
+    while True:
+        left = end - time.time()
+        if left <= 0:
+            return None
+        raw.settimeout(left)
+        try:
+            pkt, frm = raw.recvfrom(2048)
+        except socket.timeout:
+            return None
+        ihl = (pkt[0] & 15) * 4
+        typ, _, _, ident, s = struct.unpack("!BBHHH", pkt[ihl:ihl + 8])
+        if typ == 0 and frm[0] == netlab.OUTSIDE_PEER and s == seq:
+            return ident
 
 
 def filter_probes(w):

@@ -5,8 +5,9 @@ wire whose other end the test controls, and the capture of that wire.
 Two wires:
   - TapWire: a tap inside a fresh network namespace; the host kernel's own
     stack is the peer there (address PEER_ADDR), and the test's threads run
-    inside the namespace. Needs root and /dev/net/tun: without them
-    TapWire.available() says why, and the test reports "skipped".
+    inside the namespace. Needs root, /dev/net/tun, ip and a / that is a
+    mount point: lab_skipped() says which of them is missing and the test
+    reports "skipped".
   - UserWire: the emulator's user network (restricted, with host ports
     forwarded to the guest); needs no root.
 
@@ -102,6 +103,42 @@ class _Lab:
         return False
 
 
+def root_is_mount_point(mountinfo="/proc/self/mountinfo"):
+    """Whether this process's / is a mount point, by the mount table it
+    sees (in a chroot into a plain directory, no entry is mounted on /);
+    None when the table cannot be read."""
+    try:
+        with open(mountinfo) as f:
+            return any(len(fields) > 4 and fields[4] == "/" for fields in (line.split() for line in f))
+    except OSError:
+        return None
+
+
+def lab_skipped(lab):
+    """True, with "skipped: the LAB " and what fails said, when the labs
+    cannot be built here."""
+    why = TapWire.available()
+    if why:
+        print("skipped: the %s %s" % (lab, why))
+    return why is not None
+
+
+def keep(path):
+    """Names the work directory of a failed test, kept for its logs and
+    captures. Under sudo it goes to the user who ran sudo, as tools/test
+    hands back ctest's log: made by root with mode 0700, it would be
+    root's alone."""
+    uid, gid = os.environ.get("SUDO_UID"), os.environ.get("SUDO_GID")
+    if os.geteuid() == 0 and uid:
+        try:
+            for top, dirs, files in os.walk(path):
+                for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+                    os.lchown(name, int(uid), int(gid or uid))
+        except (OSError, ValueError) as e:
+            print("cannot hand %s to uid %s: %s" % (path, uid, e))
+    print("kept: " + path)
+
+
 class TapWire(_Lab):
     """A tap in a namespace of its own, named for this process. Entering
     moves this process (and whatever it starts later: threads, the
@@ -116,13 +153,19 @@ class TapWire(_Lab):
 
     @staticmethod
     def available():
-        """None when the lab can be built here, else why not."""
+        """None when the lab can be built here, else what fails, as the
+        rest of a sentence that begins "the lab"."""
         if os.geteuid() != 0:
-            return "not root"
+            return "needs root (not root)"
         if not os.path.exists("/dev/net/tun"):
-            return "no /dev/net/tun"
+            return "needs a tun device (no /dev/net/tun)"
         if not shutil.which("ip"):
-            return "no ip command"
+            return "needs the ip command (iproute2: tools/install-deps installs it)"
+        if root_is_mount_point() is False:
+            # ip works in a namespace only after making / a slave mount,
+            # which the kernel refuses for a directory that is no mount.
+            return ("needs / to be a mount point, and here it is not (a chroot?): make the root directory "
+                    "one before entering it, with mount --rbind DIR DIR")
         # Root in a container may still be refused namespaces or taps.
         probe = "vxlab-probe-%d" % os.getpid()
         made = ip(["netns", "add", probe], check=False)
@@ -497,8 +540,6 @@ class TwoWires(_Lab):
         self.pcap_outside = os.path.join(self.tmp, "outside.pcap")
         self.home = None
 
-    available = staticmethod(TapWire.available)
-
     def namespaces(self):
         return [self.lab] + list(self.ns.values())
 
@@ -538,15 +579,6 @@ class TwoWires(_Lab):
             ip(["-n", ns, "link", "set", tap, "up"])
         ip(["-n", self.ns["inside"], "route", "add", "10.78.2.0/24", "via", INSIDE_GUEST])
         return True
-
-    @staticmethod
-    def skipped():
-        """True, with "skipped" and why said, when the lab cannot be built
-        here."""
-        why = TwoWires.available()
-        if why:
-            print("skipped: the two-wire lab needs root, a tun device and ip (%s)" % why)
-        return why is not None
 
     def check_checksums(self):
         """Checks that each wire carried IPv4 and tshark finds no bad
@@ -606,7 +638,7 @@ def two_wire_run(args, program, drive, judge, shown):
     returned) on its serial log. On a failure the log's lines that match
     shown are printed and the captures kept, else they are removed. The
     exit status (SKIPPED when the lab cannot be built here)."""
-    if TwoWires.skipped():
+    if lab_skipped("two-wire lab"):
         return SKIPPED
     w = TwoWires()
     with w:
@@ -621,7 +653,7 @@ def two_wire_run(args, program, drive, judge, shown):
     judge(w, text, driven)
     if failures:
         print("\n".join(l for l in text.splitlines() if re.search(shown, l)))
-        print("kept: " + w.tmp)
+        keep(w.tmp)
     else:
         w.cleanup()
     return 1 if failures else 0

@@ -822,9 +822,7 @@ def main():
     ap.add_argument("--check", choices=sorted(CHECKS), required=True)
     ap.add_argument("--timeout", type=int, default=90)
     args = ap.parse_args()
-    why = netlab.TapWire.available()
-    if why:
-        print("skipped: the tap lab needs root, a tun device and ip (%s)" % why)
+    if netlab.lab_skipped("tap lab"):
         return SKIPPED
     wire = netlab.RelayWire() if args.check == "relay" else netlab.TapWire()
     stop = threading.Event()
@@ -852,7 +850,7 @@ def main():
     judge(wire.pcap, args.check)
     if failures:
         print("\n".join(l for l in text.splitlines() if l.startswith("tcplab:") or "SYN" in l))
-        print("kept: " + wire.tmp)
+        netlab.keep(wire.tmp)
         return 1
     wire.cleanup()
     print("PASS")

@@ -89,9 +89,7 @@ def udp_peer(sock, result):
 
 
 def tap_run(args):
-    why = netlab.TapWire.available()
-    if why:
-        print("skipped: the tap lab needs root, a tun device and ip (%s)" % why)
+    if netlab.lab_skipped("tap lab"):
         return SKIPPED
     wire = netlab.TapWire()
     stop = threading.Event()
@@ -178,7 +176,7 @@ def tap_run(args):
     if not failures:
         wire.cleanup()
     else:
-        print("kept: " + wire.tmp)
+        netlab.keep(wire.tmp)
     return 1 if failures else 0
 
 
@@ -265,7 +263,7 @@ def user_run(args):
           "the guest's SYN-ACK offers MSS 1460 first (%s)" % (opts(synack) if synack else "none"))
     if failures:
         print(g.text())
-        print("kept: " + wire.tmp)
+        netlab.keep(wire.tmp)
     else:
         wire.cleanup()
     return 1 if failures else 0

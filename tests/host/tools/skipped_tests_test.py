@@ -93,10 +93,12 @@ with tempfile.TemporaryDirectory() as tmp:
     else:
         print("skipped: handing ctest's log back after sudo (not root)")
 
-# The command named under the list is the README's.
+# The command named under the list is the README's, given in "Trying it"
+# with the set-up commands, not deep in one of its parts.
 with open(os.path.join(TOP, "README.md")) as f:
-    if "\n    %s\n" % ROOT_COMMAND not in f.read():
-        errors.append("README.md does not give the command %r" % ROOT_COMMAND)
+    intro = f.read().partition("\n## Trying it\n")[2].split("\n#", 1)[0]
+    if "\n    %s\n" % ROOT_COMMAND not in intro:
+        errors.append("README.md's \"Trying it\" does not give the command %r before its parts" % ROOT_COMMAND)
 
 for e in errors:
     print(e)
