@@ -3,8 +3,9 @@
 // call, to stop the processor, restart the machine or switch it off.
 #include "vemox.h"
 #include <uapi/reboot.h>
+#include "options.h"
 
-int main(int argc, char**, char**)
+int main(int argc, char** argv, char**)
 {
     unsigned cmd;
     if (strcmp(program_name, "halt") == 0) {
@@ -17,10 +18,9 @@ int main(int argc, char**, char**)
         dprintf(2, "%s: call me halt, reboot or poweroff\n", program_name);
         return 2;
     }
-    if (argc > 1) {
-        dprintf(2, "usage: %s\n", program_name);
-        return 2;
-    }
+    argc = without_options(argc, argv, program_name);
+    if (argc != 1)
+        return argc < 0 ? 2 : usage_error(program_name);
     sync();
     if (reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(cmd), nullptr) < 0)
         return report_error("reboot");
