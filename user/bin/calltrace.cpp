@@ -8,6 +8,7 @@
 #include "syscall.h"
 #include "vemox.h"
 #include <vemox/ptrace.h>
+#include "options.h"
 
 namespace {
 
@@ -49,10 +50,13 @@ long pt(long request, long pid, long addr = 0, long data = 0)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 2) {
-        dprintf(2, "usage: calltrace PROGRAM [ARGUMENT...]\n");
+    // The words after PROGRAM are its own.
+    option_scan o;
+    options_start(&o, argc, argv, "+", "calltrace PROGRAM [ARGUMENT...]");
+    if (next_option(&o))
         return 2;
-    }
+    if (o.count == 0)
+        return usage_error(o.usage);
     // Looked up here, so that the trace holds only the program's own exec.
     char path[1024];
     if (!find_program(argv[1], getenv("PATH"), path, sizeof(path))) {

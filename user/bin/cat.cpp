@@ -1,6 +1,7 @@
 // Copies the files named (standard input when none, or for "-") to standard
 // output, in order.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ int copy(int fd, const char* name)
 
 int main(int argc, char** argv, char**)
 {
+    argc = without_options(argc, argv, "cat [FILE...]");
+    if (argc < 0)
+        return 2;
     if (argc < 2)
         return copy(0, "standard input");
     int status = 0;

@@ -1,12 +1,15 @@
 // Sets the permission bits of files: chmod MODE FILE..., MODE in octal.
 #include "vemox.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 3) {
-        dprintf(2, "usage: chmod MODE FILE...  (MODE in octal)\n");
+    const char usage[] = "chmod MODE FILE...  (MODE in octal)";
+    argc = without_options(argc, argv, usage);
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 3)
+        return usage_error(usage);
     char* end;
     long mode = strtol(argv[1], &end, 8);
     if (!*argv[1] || *end || mode < 0 || mode > 07777) {

@@ -1,12 +1,15 @@
 // Sets the owner (and group) of files: chown UID[:GID] FILE..., numbers.
 #include "vemox.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 3) {
-        dprintf(2, "usage: chown UID[:GID] FILE...\n");
+    const char usage[] = "chown UID[:GID] FILE...";
+    argc = without_options(argc, argv, usage);
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 3)
+        return usage_error(usage);
     char* end;
     long uid = strtol(argv[1], &end, 10);
     long gid = -1;  // -1 leaves the group as it is

@@ -2,6 +2,7 @@
 // source's permission bits. A failed read or write (a full disk, say) is
 // reported and the copy left as far as it got.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -67,9 +68,11 @@ int copy(const char* from, const char* to)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 3) {
-        dprintf(2, "usage: cp FROM TO, or cp FROM... DIRECTORY\n");
+    const char usage[] = "cp FROM TO, or cp FROM... DIRECTORY";
+    argc = without_options(argc, argv, usage);
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 3)
+        return usage_error(usage);
     return each_target(argc - 1, argv + 1, copy);
 }

@@ -2,20 +2,28 @@
 // keeps UTC), or with -s "YYYY-MM-DD HH:MM[:SS]" sets the clock (as root)
 // and shows the new time.
 #include "dates.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
-    if (argc == 3 && strcmp(argv[1], "-s") == 0) {
+    option_scan o;
+    options_start(&o, argc, argv, "s:", "date [-s 'YYYY-MM-DD HH:MM[:SS]']");
+    const char* set = nullptr;
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        set = o.value;
+    }
+    if (o.count)
+        return usage_error(o.usage);
+    if (set) {
         timeval tv = {};
-        if (!parse_date(argv[2], &tv.tv_sec)) {
-            dprintf(2, "date: %s: not a date of the form YYYY-MM-DD HH:MM[:SS] (1970-2037)\n", argv[2]);
+        if (!parse_date(set, &tv.tv_sec)) {
+            dprintf(2, "date: %s: not a date of the form YYYY-MM-DD HH:MM[:SS] (1970-2037)\n", set);
             return 2;
         }
         if (settimeofday(&tv, nullptr) < 0)
             return report_error("settimeofday");
-    } else if (argc != 1) {
-        dprintf(2, "usage: date [-s 'YYYY-MM-DD HH:MM[:SS]']\n");
-        return 2;
     }
     timeval now;
     if (gettimeofday(&now, nullptr) < 0)

@@ -1,6 +1,7 @@
 // Shows the size and free space of mounted file systems, in 1 KB blocks:
 // those named (by any path on them), or every one in /proc/mounts.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ int show(const char* device, const char* dir)
 
 int main(int argc, char** argv, char**)
 {
+    argc = without_options(argc, argv, "df [FILE...]");
+    if (argc < 0)
+        return 2;
     printf("File system   1K-blocks      Used Available Use%% Mounted on\n");
     int status = 0;
     if (argc > 1) {

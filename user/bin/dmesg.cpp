@@ -1,6 +1,7 @@
 // Prints the kernel's message buffer; -c clears it after reading.
 #include "kernel_log.h"
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 constexpr int READ_CLEAR = 4;
@@ -8,11 +9,16 @@ constexpr int READ_CLEAR = 4;
 
 int main(int argc, char** argv, char**)
 {
-    bool clear = argc == 2 && strcmp(argv[1], "-c") == 0;
-    if (argc > 2 || (argc == 2 && !clear)) {
-        dprintf(2, "usage: dmesg [-c]\n");
-        return 2;
+    option_scan o;
+    options_start(&o, argc, argv, "c", "dmesg [-c]");
+    bool clear = false;
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        clear = true;
     }
+    if (o.count)
+        return usage_error(o.usage);
     int size = KERNEL_LOG_SIZE;
     char* buf = static_cast<char*>(malloc(size_t(size)));
     if (!buf) {

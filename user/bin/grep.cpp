@@ -66,27 +66,31 @@ long grep(const char* name, const char* prefix)
 
 int main(int argc, char** argv, char**)
 {
-    bool* const flags[] = {&invert, &fold, &count_only, &numbers, &fixed};
-    char bad;
-    int i = parse_flags(argc, argv, "vicnF", flags, &bad);
-    if (i < 0) {
-        dprintf(2, "grep: unknown option -%c\nusage: grep [-vicnF] PATTERN [FILE...]\n", bad);
-        return 2;
+    option_scan o;
+    options_start(&o, argc, argv, "vicnF", "grep [-vicnF] PATTERN [FILE...]");
+    while (int c = next_option(&o)) {
+        switch (c) {
+        case 'v': invert = true; break;
+        case 'i': fold = true; break;
+        case 'c': count_only = true; break;
+        case 'n': numbers = true; break;
+        case 'F': fixed = true; break;
+        default: return 2;
+        }
     }
-    if (i == argc) {
-        dprintf(2, "usage: grep [-vicnF] PATTERN [FILE...]\n");
-        return 2;
-    }
-    pattern = argv[i++];
+    if (o.count == 0)
+        return usage_error(o.usage);
+    pattern = argv[1];
+    int files = o.count - 1;
     bool error = false, any = false;
-    if (i == argc) {
+    if (files == 0) {
         long n = grep("-", "");
         error = n < 0;
         any = n > 0;
     }
-    for (int f = i; f < argc; f++) {
+    for (int f = 2; f <= o.count; f++) {
         char prefix[256] = "";
-        if (argc - i > 1)
+        if (files > 1)
             snprintf(prefix, sizeof(prefix), "%s:", argv[f]);
         long n = grep(argv[f], prefix);
         error |= n < 0;

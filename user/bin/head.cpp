@@ -36,15 +36,15 @@ int head(const char* name, long count)
 int main(int argc, char** argv, char**)
 {
     long count = 10;
-    int first;
-    if (!line_count_option(argc, argv, &first, &count, "head [-n N] [FILE...]"))
+    int files = line_count_options(argc, argv, &count, "head [-n N] [FILE...]");
+    if (files < 0)
         return 2;
-    if (first == argc)
+    if (files == 0)
         return head("-", count);
     int status = 0;
-    for (int i = first; i < argc; i++) {
-        if (argc - first > 1)
-            printf("%s==> %s <==\n", i > first ? "\n" : "", argv[i]);
+    for (int i = 1; i <= files; i++) {
+        if (files > 1)
+            printf("%s==> %s <==\n", i > 1 ? "\n" : "", argv[i]);
         status |= head(argv[i], count);
     }
     return status;

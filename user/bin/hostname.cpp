@@ -1,12 +1,14 @@
 // Shows the host name, or sets it (as root) to the name given.
 #include "vemox.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
-    if (argc > 2) {
-        dprintf(2, "usage: hostname [NAME]\n");
+    argc = without_options(argc, argv, "hostname [NAME]");
+    if (argc < 0)
         return 2;
-    }
+    if (argc > 2)
+        return usage_error("hostname [NAME]");
     if (argc == 2) {
         if (sethostname(argv[1], int(strlen(argv[1]))) < 0)
             return report_error(argv[1]);

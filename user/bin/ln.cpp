@@ -1,6 +1,7 @@
 // Makes links: ln [-s] TARGET NAME, or ln [-s] TARGET... DIRECTORY. -s
 // makes symbolic links (the target is stored as given).
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -22,14 +23,14 @@ int make(const char* target, const char* name)
 
 int main(int argc, char** argv, char**)
 {
-    int i = 1;
-    if (i < argc && strcmp(argv[i], "-s") == 0) {
+    option_scan o;
+    options_start(&o, argc, argv, "s", "ln [-s] TARGET NAME, or ln [-s] TARGET... DIRECTORY");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
         symbolic = true;
-        i++;
     }
-    if (argc - i < 2) {
-        dprintf(2, "usage: ln [-s] TARGET NAME, or ln [-s] TARGET... DIRECTORY\n");
-        return 2;
-    }
-    return each_target(argc - i, argv + i, make);
+    if (o.count < 2)
+        return usage_error(o.usage);
+    return each_target(o.count, argv + 1, make);
 }

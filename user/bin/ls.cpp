@@ -5,6 +5,7 @@
 // target of symbolic links.
 #include "dates.h"
 #include "sort.h"
+#include "options.h"
 
 namespace {
 
@@ -131,19 +132,18 @@ void list_directory(const char* dir, bool heading)
 
 int main(int argc, char** argv, char**)
 {
-    int first = 1;
-    for (; first < argc && argv[first][0] == '-' && argv[first][1]; first++) {
-        for (const char* o = argv[first] + 1; *o; o++) {
-            if (*o == 'a')
-                show_all = true;
-            else if (*o == 'l')
-                long_form = true;
-            else {
-                dprintf(2, "ls: unknown option -%c\nusage: ls [-al] [name...]\n", *o);
-                return 2;
-            }
-        }
+    option_scan o;
+    options_start(&o, argc, argv, "al", "ls [-al] [NAME...]");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'a')
+            show_all = true;
+        else
+            long_form = true;
     }
+    int first = 1;
+    argc = o.count + 1;
     if (first == argc) {
         list_directory(".", false);
         return status;

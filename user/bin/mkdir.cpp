@@ -1,6 +1,7 @@
 // Makes directories. -p makes missing parents too and accepts a directory
 // that already exists; -m MODE (octal) gives the mode of the new ones.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -40,27 +41,26 @@ int make(char* path)
 
 int main(int argc, char** argv, char**)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++) {
-        if (strcmp(argv[i], "-p") == 0) {
+    option_scan o;
+    options_start(&o, argc, argv, "pm:", "mkdir [-p] [-m MODE] DIRECTORY...");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'p') {
             parents = true;
-        } else if (strcmp(argv[i], "-m") == 0 && i + 1 < argc) {
-            char* end;
-            mode = int(strtol(argv[++i], &end, 8));
-            if (*end || mode & ~07777) {
-                dprintf(2, "mkdir: invalid mode: %s\n", argv[i]);
-                return 2;
-            }
-        } else {
-            break;
+            continue;
+        }
+        char* end;
+        mode = int(strtol(o.value, &end, 8));
+        if (!*o.value || *end || mode & ~07777) {
+            dprintf(2, "mkdir: invalid mode: %s\n", o.value);
+            return 2;
         }
     }
-    if (i == argc) {
-        dprintf(2, "usage: mkdir [-p] [-m MODE] DIRECTORY...\n");
-        return 2;
-    }
+    if (o.count == 0)
+        return usage_error(o.usage);
     int status = 0;
-    for (; i < argc; i++)
+    for (int i = 1; i <= o.count; i++)
         status |= make(argv[i]);
     return status;
 }

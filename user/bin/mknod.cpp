@@ -3,10 +3,11 @@
 // integers in C notation from 0 to 255 (a device number has a byte each);
 // the file gets mode 0666 less the umask.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
-constexpr char USAGE[] = "usage: mknod NAME b|c MAJOR MINOR, or mknod NAME p\n";
+constexpr char USAGE[] = "mknod NAME b|c MAJOR MINOR, or mknod NAME p";
 
 // A major or minor number, or -1 (said) when the word is none.
 long device_part(const char* what, const char* word)
@@ -24,10 +25,11 @@ long device_part(const char* what, const char* word)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 3) {
-        dprintf(2, "%s", USAGE);
+    argc = without_options(argc, argv, USAGE);
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 3)
+        return usage_error(USAGE);
     const char* type = argv[2];
     unsigned kind = strcmp(type, "b") == 0 ? S_IFBLK : strcmp(type, "c") == 0 ? S_IFCHR
                     : strcmp(type, "p") == 0 ? S_IFIFO : 0;
@@ -45,8 +47,7 @@ int main(int argc, char** argv, char**)
         if (argc != 5) {
             dprintf(2, "mknod: a %s device takes a major and a minor number\n",
                     kind == S_IFBLK ? "block" : "character");
-            dprintf(2, "%s", USAGE);
-            return 2;
+            return usage_error(USAGE);
         }
         long major = device_part("major", argv[3]), minor = device_part("minor", argv[4]);
         if (major < 0 || minor < 0)

@@ -5,6 +5,7 @@
 #include "lines.h"
 #include <uapi/signal.h>
 #include <uapi/termios.h>
+#include "options.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ bool page(const char* name, int* status)
 
 int main(int argc, char** argv, char**)
 {
+    argc = without_options(argc, argv, "more [FILE...]");
+    if (argc < 0)
+        return 2;
     termios t;
     if (ioctl(1, TCGETS, (unsigned long)&t) == 0) {
         // Keys come from the terminal, whatever standard input is.

@@ -1,5 +1,6 @@
 // Renames files: mv FROM TO, or mv FROM... DIRECTORY.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -19,9 +20,11 @@ int move(const char* from, const char* to)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 3) {
-        dprintf(2, "usage: mv FROM TO, or mv FROM... DIRECTORY\n");
+    const char usage[] = "mv FROM TO, or mv FROM... DIRECTORY";
+    argc = without_options(argc, argv, usage);
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 3)
+        return usage_error(usage);
     return each_target(argc - 1, argv + 1, move);
 }

@@ -10,6 +10,7 @@
 // ends at Ctrl-C.
 #include "netif.h"
 #include <uapi/termios.h>
+#include "options.h"
 
 namespace {
 
@@ -17,10 +18,11 @@ constexpr int SHUT_WR = 1;
 
 char buf[16384];
 
+const char USAGE[] = "nc [-u] ADDRESS PORT | nc -l [-u] -p PORT";
+
 int usage()
 {
-    dprintf(2, "usage: nc [-u] ADDRESS PORT | nc -l [-u] -p PORT\n");
-    return 2;
+    return usage_error(USAGE);
 }
 
 // Copies both ways until both are done (TCP) or an error.
@@ -86,28 +88,22 @@ int main(int argc, char** argv, char**)
 {
     bool listen_mode = false, udp = false;
     const char* port_text = nullptr;
-    const char* words[2];
-    int nwords = 0;
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (a[0] == '-' && a[1]) {
-            for (const char* f = a + 1; *f; f++) {
-                if (*f == 'l') {
-                    listen_mode = true;
-                } else if (*f == 'u') {
-                    udp = true;
-                } else if (*f == 'p' && !f[1] && i + 1 < argc) {
-                    port_text = argv[++i];
-                } else {
-                    return usage();
-                }
-            }
-        } else if (nwords < 2) {
-            words[nwords++] = a;
-        } else {
-            return usage();
-        }
+    option_scan o;
+    options_start(&o, argc, argv, "lup:", USAGE);
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'l')
+            listen_mode = true;
+        else if (c == 'u')
+            udp = true;
+        else
+            port_text = o.value;
     }
+    if (o.count > 2)
+        return usage();
+    const char* const* words = argv + 1;
+    int nwords = o.count;
     u16 port;
     int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (!listen_mode) {

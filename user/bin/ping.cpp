@@ -12,6 +12,7 @@
 #include "inet_checksum.h"
 #include "netif.h"
 #include <uapi/signal.h>
+#include "options.h"
 
 namespace {
 
@@ -42,10 +43,11 @@ long long now_us()
     return (long long)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
+const char USAGE[] = "ping [-c COUNT] [-s SIZE] ADDRESS";
+
 int usage()
 {
-    dprintf(2, "usage: ping [-c COUNT] [-s SIZE] ADDRESS\n");
-    return 2;
+    return usage_error(USAGE);
 }
 
 bool number_arg(const char* s, long lo, long hi, long* v)
@@ -83,19 +85,20 @@ int main(int argc, char** argv, char**)
 {
     long count = -1, size = 56;
     const char* target = nullptr;
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "-c")) {
-            if (!number_arg(i + 1 < argc ? argv[++i] : nullptr, 1, 0x7fffffff, &count))
-                return usage();
-        } else if (!strcmp(argv[i], "-s")) {
-            if (!number_arg(i + 1 < argc ? argv[++i] : nullptr, 0, MAX_DATA, &size))
-                return usage();
-        } else if (argv[i][0] == '-' || target) {
+    option_scan o;
+    options_start(&o, argc, argv, "c:s:", USAGE);
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'c' ? !number_arg(o.value, 1, 0x7fffffff, &count) : !number_arg(o.value, 0, MAX_DATA, &size)) {
+            dprintf(2, "ping: -%c %s: not a number in range\n", c, o.value);
             return usage();
-        } else {
-            target = argv[i];
         }
     }
+    if (o.count > 1)
+        return usage();
+    if (o.count == 1)
+        target = argv[1];
     u32 dst;
     if (!target)
         return usage();

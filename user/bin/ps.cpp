@@ -2,6 +2,7 @@
 // number, state and command). Where /proc has none, it says so and shows
 // only what it can learn by itself: its own process and its parent.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 
@@ -31,8 +32,11 @@ bool show(const char* pid)
 
 }  // namespace
 
-int main(int, char**, char**)
+int main(int argc, char** argv, char**)
 {
+    argc = without_options(argc, argv, "ps");
+    if (argc != 1)
+        return argc < 0 ? 2 : usage_error("ps");
     int fd = open("/proc", 0);
     if (fd < 0)
         return report_error("/proc");

@@ -87,20 +87,21 @@ int remove(char* path, int len)
 
 int main(int argc, char** argv, char**)
 {
-    bool* const flags[] = {&recursive, &recursive, &force};
-    char bad;
-    int i = parse_flags(argc, argv, "rRf", flags, &bad);
-    if (i < 0) {
-        dprintf(2, "usage: rm [-r] [-f] FILE...\n");
-        return 2;
+    option_scan o;
+    options_start(&o, argc, argv, "rRf", "rm [-r] [-f] FILE...");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'f')
+            force = true;
+        else
+            recursive = true;
     }
-    if (i == argc && !force) {
-        dprintf(2, "usage: rm [-r] [-f] FILE...\n");
-        return 2;
-    }
+    if (o.count == 0 && !force)
+        return usage_error(o.usage);
     int status = 0;
     static char path[PATH_MAX];
-    for (; i < argc; i++) {
+    for (int i = 1; i <= o.count; i++) {
         int len = int(strlen(argv[i]));
         if (len >= PATH_MAX) {
             errno = ENAMETOOLONG;

@@ -1,12 +1,14 @@
 // Removes empty directories.
 #include "vemox.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 2) {
-        dprintf(2, "usage: rmdir DIRECTORY...\n");
+    argc = without_options(argc, argv, "rmdir DIRECTORY...");
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 2)
+        return usage_error("rmdir DIRECTORY...");
     int status = 0;
     for (int i = 1; i < argc; i++)
         if (rmdir(argv[i]) < 0)

@@ -1,8 +1,12 @@
 // Waits the given number of seconds.
 #include "vemox.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
+    argc = without_options(argc, argv, "sleep SECONDS");
+    if (argc < 0)
+        return 2;
     char* end;
     long s = argc == 2 ? strtol(argv[1], &end, 10) : -1;
     if (argc != 2 || !*argv[1] || *end || s < 0) {

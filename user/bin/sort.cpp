@@ -3,6 +3,7 @@
 // order and -u prints one line of each run of equal ones.
 #include "lines.h"
 #include "sort.h"
+#include "options.h"
 
 namespace {
 
@@ -66,21 +67,20 @@ bool add_lines(const char* name, char*** lines, int* count, int* room)
 
 int main(int argc, char** argv, char**)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
-        for (const char* o = argv[i] + 1; *o; o++) {
-            if (*o == 'n')
-                numeric = true;
-            else if (*o == 'r')
-                reverse = true;
-            else if (*o == 'u')
-                unique = true;
-            else {
-                dprintf(2, "sort: unknown option -%c\nusage: sort [-nru] [FILE...]\n", *o);
-                return 2;
-            }
-        }
+    option_scan o;
+    options_start(&o, argc, argv, "nru", "sort [-nru] [FILE...]");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'n')
+            numeric = true;
+        else if (c == 'r')
+            reverse = true;
+        else
+            unique = true;
     }
+    int i = 1;
+    argc = o.count + 1;
     char** lines = nullptr;
     int count = 0, room = 0, status = 0;
     if (i == argc && !add_lines("-", &lines, &count, &room))

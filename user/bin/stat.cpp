@@ -1,5 +1,6 @@
 // Shows the status record of each file named (symbolic links themselves).
 #include "dates.h"
+#include "options.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ const char* type_name(unsigned mode)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 2) {
-        dprintf(2, "usage: stat FILE...\n");
+    argc = without_options(argc, argv, "stat FILE...");
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 2)
+        return usage_error("stat FILE...");
     int status = 0;
     for (int i = 1; i < argc; i++) {
         struct stat st;

@@ -1,6 +1,7 @@
 // Makes each file named if it does not exist, and sets its access and
 // modification times to now.
 #include "vemox.h"
+#include "options.h"
 
 namespace {
 constexpr int O_WRONLY = 1, O_CREAT = 0x40;
@@ -8,10 +9,11 @@ constexpr int O_WRONLY = 1, O_CREAT = 0x40;
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 2) {
-        dprintf(2, "usage: touch FILE...\n");
+    argc = without_options(argc, argv, "touch FILE...");
+    if (argc < 0)
         return 2;
-    }
+    if (argc < 2)
+        return usage_error("touch FILE...");
     int status = 0;
     for (int i = 1; i < argc; i++) {
         struct stat st;

@@ -1,31 +1,27 @@
 // Prints the system's identification: -s name (the default), -n node,
 // -r release, -v version, -m machine, -a all of them.
 #include "vemox.h"
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
     enum { SYS = 1, NODE = 2, REL = 4, VER = 8, MACH = 16 };
     int want = 0;
-    for (int i = 1; i < argc; i++) {
-        const char* o = argv[i];
-        if (o[0] != '-' || !o[1]) {
-            dprintf(2, "usage: uname [-asnrvm]\n");
-            return 2;
-        }
-        for (o++; *o; o++) {
-            switch (*o) {
-            case 'a': want |= SYS | NODE | REL | VER | MACH; break;
-            case 's': want |= SYS; break;
-            case 'n': want |= NODE; break;
-            case 'r': want |= REL; break;
-            case 'v': want |= VER; break;
-            case 'm': want |= MACH; break;
-            default:
-                dprintf(2, "usage: uname [-asnrvm]\n");
-                return 2;
-            }
+    option_scan o;
+    options_start(&o, argc, argv, "asnrvm", "uname [-asnrvm]");
+    while (int c = next_option(&o)) {
+        switch (c) {
+        case 'a': want |= SYS | NODE | REL | VER | MACH; break;
+        case 's': want |= SYS; break;
+        case 'n': want |= NODE; break;
+        case 'r': want |= REL; break;
+        case 'v': want |= VER; break;
+        case 'm': want |= MACH; break;
+        default: return 2;
         }
     }
+    if (o.count)
+        return usage_error(o.usage);
     if (!want)
         want = SYS;
     new_utsname u;

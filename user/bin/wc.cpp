@@ -2,6 +2,7 @@
 // input), with a total for several; -l, -w and -c pick the counts shown.
 #include "vemox.h"
 #include "lines.h"
+#include "options.h"
 
 namespace {
 
@@ -61,21 +62,20 @@ bool count(const char* name, counts* c)
 
 int main(int argc, char** argv, char**)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
-        for (const char* o = argv[i] + 1; *o; o++) {
-            if (*o == 'l')
-                show_lines = true;
-            else if (*o == 'w')
-                show_words = true;
-            else if (*o == 'c')
-                show_bytes = true;
-            else {
-                dprintf(2, "wc: unknown option -%c\nusage: wc [-lwc] [FILE...]\n", *o);
-                return 2;
-            }
-        }
+    option_scan o;
+    options_start(&o, argc, argv, "lwc", "wc [-lwc] [FILE...]");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'l')
+            show_lines = true;
+        else if (c == 'w')
+            show_words = true;
+        else
+            show_bytes = true;
     }
+    int i = 1;
+    argc = o.count + 1;
     if (!show_lines && !show_words && !show_bytes)
         show_lines = show_words = show_bytes = true;
     if (i == argc) {

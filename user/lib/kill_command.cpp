@@ -1,5 +1,6 @@
 // The kill command, shared by /bin/kill and the shell's built-in.
 #include "kill_command.h"
+#include "options.h"
 #include "vemox.h"
 
 namespace {
@@ -34,23 +35,23 @@ int parse_signal(const char* s)
 
 int kill_command(int argc, char** argv, kill_other_target other)
 {
+    const char usage[] = "kill [-SIGNAL] [--] PID...";
     int sig = 15;
     int i = 1;
-    if (i < argc && argv[i][0] == '-' && argv[i][1] && !isdigit(argv[i][1])) {
+    // "-9 PID" or "-KILL PID": the word after a dash is the signal (a
+    // process group is named after the signal or after "--").
+    if (i < argc && argv[i][0] == '-' && argv[i][1] && strcmp(argv[i], "--") != 0) {
         sig = parse_signal(argv[i] + 1);
-        i++;
-    } else if (i < argc && argv[i][0] == '-' && isdigit(argv[i][1])) {
-        // "-9 PID": a number after a dash is the signal (a process group
-        // is named after the signal or after "--").
-        sig = parse_signal(argv[i] + 1);
+        if (sig < 0) {
+            dprintf(2, "kill: unknown signal %s\n", argv[i]);
+            return usage_error(usage);
+        }
         i++;
     }
     if (i < argc && strcmp(argv[i], "--") == 0)
         i++;
-    if (sig < 0 || i == argc) {
-        dprintf(2, "usage: kill [-SIGNAL] [--] PID...\n");
-        return 2;
-    }
+    if (i == argc)
+        return usage_error(usage);
     int status = 0;
     for (; i < argc; i++) {
         char* end;

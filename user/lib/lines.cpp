@@ -1,5 +1,6 @@
 // Text a line at a time.
 #include "lines.h"
+#include "options.h"
 
 void line_reader_init(line_reader* r, int fd)
 {
@@ -112,32 +113,20 @@ bool count_of(const char* text, long* count)
 
 }  // namespace
 
-bool line_count_option(int argc, char** argv, int* first, long* count, const char* usage)
+int line_count_options(int argc, char** argv, long* count, const char* usage)
 {
-    *first = 1;
-    if (argc > 1 && strcmp(argv[1], "-n") == 0) {
-        if (argc < 3 || !count_of(argv[2], count)) {
-            dprintf(2, "%s: bad line count\nusage: %s\n", program_name, usage);
-            return false;
+    option_scan o;
+    options_start(&o, argc, argv, "n:#", usage);
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return -1;
+        if (!count_of(o.value, count)) {
+            dprintf(2, "%s: bad line count: %s\n", program_name, o.value);
+            usage_error(usage);
+            return -1;
         }
-        *first = 3;
-    } else if (argc > 1 && strncmp(argv[1], "-n", 2) == 0) {
-        if (!count_of(argv[1] + 2, count)) {
-            dprintf(2, "%s: bad line count\nusage: %s\n", program_name, usage);
-            return false;
-        }
-        *first = 2;
-    } else if (argc > 1 && argv[1][0] == '-' && isdigit(argv[1][1])) {
-        if (!count_of(argv[1] + 1, count)) {
-            dprintf(2, "%s: bad line count\nusage: %s\n", program_name, usage);
-            return false;
-        }
-        *first = 2;
-    } else if (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
-        dprintf(2, "%s: unknown option %s\nusage: %s\n", program_name, argv[1], usage);
-        return false;
     }
-    return true;
+    return o.count;
 }
 
 void next_word(const char*& s, char* out, int size)

@@ -26,10 +26,10 @@ int open_input(const char* name);
 // Closes what open_input opened (standard input stays open).
 void close_input(int fd);
 
-// The "-n N" (or "-N") option of head and tail at argv[1]: sets *count and
-// *first (the first file name). Reports a bad count with the usage text
-// and returns false.
-bool line_count_option(int argc, char** argv, int* first, long* count, const char* usage);
+// The options of head and tail: "-n N" (or "-N") sets *count. Returns the
+// number of file names, moved to argv[1..]; -1 after reporting a bad
+// count or an unknown option with the usage text.
+int line_count_options(int argc, char** argv, long* count, const char* usage);
 
 // Copies the next blank-separated word of s (the line ends at a newline)
 // into out, at most size - 1 characters, and moves s past it.

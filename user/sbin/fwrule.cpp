@@ -16,6 +16,7 @@
 #include <vemox.h>
 #include <vemox/kernel.h>
 #include "lines.h"
+#include "options.h"
 
 namespace {
 
@@ -108,7 +109,10 @@ u16 protocol(const char* s)
     return u16(number(s));
 }
 
-// Reads RULE options from argv[i..]; false on an unknown option.
+const char USAGE[] = "fwrule -A|-I|-R|-D|-F|-Z|-N|-X|-P|-C CHAIN ... | -L";
+
+// Reads RULE options from argv[i..]; false on a bad one (an unknown one is
+// reported here).
 bool parse_rule(int argc, char** argv, int i, ip_fwuser* u)
 {
     memset(u, 0, sizeof(*u));
@@ -124,6 +128,17 @@ bool parse_rule(int argc, char** argv, int i, ip_fwuser* u)
         if (!strcmp(opt, "-y")) {
             u->ipfw.fw_flg |= IP_FW_F_TCPSYN;
             continue;
+        }
+        static const char* const with_value[] = {"-p", "-s", "-d", "--sport", "--dport", "-i", "-j", "-r", "-m"};
+        bool known = false;
+        for (const char* w : with_value)
+            known |= !strcmp(opt, w);
+        if (!known && opt[0] != '-')
+            return false;
+        if (!known) {
+            unknown_option(opt, USAGE);
+            reported = true;
+            return false;
         }
         if (!arg)
             return false;
@@ -378,10 +393,10 @@ int main(int argc, char** argv, char**)
 {
     if (argc >= 2 && !strcmp(argv[1], "-L"))
         return list();
-    if (argc < 3 || argv[1][0] != '-' || strlen(argv[1]) != 2) {
-        dprintf(2, "usage: fwrule -A|-I|-R|-D|-F|-Z|-N|-X|-P|-C CHAIN ... | -L\n");
-        return 2;
-    }
+    if (argc >= 2 && argv[1][0] == '-' && argv[1][1] && (strlen(argv[1]) != 2 || !strchr("AIRDFZNXPC", argv[1][1])))
+        return unknown_option(argv[1], USAGE);
+    if (argc < 3 || argv[1][0] != '-')
+        return usage_error(USAGE);
     char cmd = argv[1][1];
     union {
         ip_fwchange change;
@@ -443,8 +458,8 @@ int main(int argc, char** argv, char**)
     if (!ok) {
         if (reported)
             return 2;
-        dprintf(2, "fwrule: bad arguments\nusage: fwrule -A|-I|-R|-D|-F|-Z|-N|-X|-P|-C CHAIN ... | -L\n");
-        return 2;
+        dprintf(2, "fwrule: bad arguments\n");
+        return usage_error(USAGE);
     }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)

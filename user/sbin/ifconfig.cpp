@@ -6,6 +6,7 @@
 // that subnet. The list takes the names and counters from /proc/net/dev and
 // the rest from the interface ioctls.
 #include "netif.h"
+#include "options.h"
 
 namespace {
 
@@ -30,10 +31,11 @@ const flag_name flag_names[] = {
 constexpr u16 HW_ETHER = 1;
 constexpr u16 HW_LOOPBACK = 772;
 
+const char USAGE[] = "ifconfig [-a] | NAME [ADDR[/LEN]] [netmask MASK] [broadcast ADDR] [mtu N] [up|down]";
+
 int usage()
 {
-    dprintf(2, "usage: ifconfig [-a] | NAME [ADDR[/LEN]] [netmask MASK] [broadcast ADDR] [mtu N] [up|down]\n");
-    return 2;
+    return usage_error(USAGE);
 }
 
 // Splits a /proc/net/dev line "  name: n n n ..." into the name and its
@@ -190,11 +192,19 @@ failed:
 
 int main(int argc, char** argv, char**)
 {
+    // The words after NAME are read below.
+    option_scan o;
+    options_start(&o, argc, argv, "+a", USAGE);
+    bool all = false;
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        all = true;
+    }
+    argc = o.count + 1;
     if (argc == 1)
-        return list(false, nullptr);
-    if (argc == 2 && !strcmp(argv[1], "-a"))
-        return list(true, nullptr);
-    if (argv[1][0] == '-')
+        return list(all, nullptr);
+    if (all)
         return usage();
     const char* name = argv[1];
     if (argc == 2)
@@ -241,6 +251,8 @@ int main(int argc, char** argv, char**)
                 ch.mask = mask;
                 ch.mask_given = true;
             }
+        } else if (w[0] == '-') {
+            return unknown_option(w, USAGE);
         } else {
             return usage();
         }

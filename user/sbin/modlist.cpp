@@ -8,6 +8,7 @@
 #include "modfile.h"
 #include "modobj.h"
 #include <vemox.h>
+#include "options.h"
 
 namespace {
 
@@ -88,13 +89,18 @@ const char* state(unsigned long flags)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc > 1 && !strcmp(argv[1], "-p")) {
-        if (argc < 3) {
-            dprintf(2, "usage: %s [-p OBJECT...]\n", program_name);
+    option_scan o;
+    options_start(&o, argc, argv, "p", "modlist [-p OBJECT...]");
+    bool params = false;
+    while (int c = next_option(&o)) {
+        if (c == '?')
             return 2;
-        }
-        return list_params(argc - 2, argv + 2);
+        params = true;
     }
+    if (params != (o.count > 0))
+        return usage_error(o.usage);
+    if (params)
+        return list_params(o.count, argv + 1);
     unsigned long count;
     long r = mod_query(nullptr, QM_MODULES, names, sizeof(names), &count);
     if (r < 0) {

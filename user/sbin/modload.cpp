@@ -10,10 +10,11 @@
 #include "modfile.h"
 #include "modobj.h"
 #include <vemox.h>
+#include "options.h"
 
 namespace {
 
-const char USAGE[] = "usage: modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n";
+const char USAGE[] = "modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...";
 
 const char HELP[] =
     "Links the module object file OBJECT (such as /lib/modules/kernel-smp/testmod.o)\n"
@@ -58,17 +59,23 @@ bool resolve(void*, const char* name, uint32_t* value, uint32_t* provider)
 int main(int argc, char** argv, char**)
 {
     if (argc == 2 && !strcmp(argv[1], "--help")) {
-        printf("%s%s", USAGE, HELP);
+        printf("usage: %s\n%s", USAGE, HELP);
         return 0;
     }
     unsigned long flags = 0;
-    int a = 1;
-    if (a < argc && !strcmp(argv[a], "-k")) {
+    option_scan o;
+    options_start(&o, argc, argv, "k", USAGE);
+    while (int c = next_option(&o)) {
+        if (c == '?') {
+            dprintf(2, "(modload --help says more)\n");
+            return 2;
+        }
         flags |= MOD_AUTOCLEAN;
-        a++;
     }
-    if (a >= argc || argv[a][0] == '-') {
-        dprintf(2, "%s(modload --help says more)\n", USAGE);
+    argc = o.count + 1;
+    int a = 1;
+    if (a >= argc) {
+        dprintf(2, "usage: %s\n(modload --help says more)\n", USAGE);
         return 2;
     }
     const char* path = argv[a++];
@@ -77,7 +84,7 @@ int main(int argc, char** argv, char**)
     const char* given = a < argc && !strchr(argv[a], '=') ? argv[a++] : nullptr;
     for (int i = a; i < argc; i++) {
         if (!strchr(argv[i], '=')) {
-            dprintf(2, "%s(modload --help says more)\n", USAGE);
+            dprintf(2, "usage: %s\n(modload --help says more)\n", USAGE);
             return 2;
         }
     }

@@ -15,6 +15,7 @@
 // requests have none of).
 #include <vemox.h>
 #include "netif.h"
+#include "options.h"
 #include <uapi/signal.h>
 
 namespace {
@@ -32,7 +33,7 @@ const alias aliases[] = {
     {"tty-ldisc-15", "testmod"},   {"block-major-8", "scsi_soft"},
 };
 
-const char USAGE[] = "usage: modprobe [-s] [-k] NAME [PARAMETER=VALUE]...\n";
+const char USAGE[] = "modprobe [-s] [-k] NAME [PARAMETER=VALUE]...";
 
 bool exists(const char* path)
 {
@@ -186,7 +187,7 @@ int main(int argc, char** argv, char** envp)
 {
     log_request(argc, argv, envp);
     if (argc == 2 && !strcmp(argv[1], "--help")) {
-        printf("%sLoads the module NAME from /lib/modules/IMAGE/NAME.o (IMAGE: the running\n"
+        printf("usage: %s\nLoads the module NAME from /lib/modules/IMAGE/NAME.o (IMAGE: the running\n"
                "kernel's, as /proc/version names it) with modload, which takes the same -k\n"
                "and PARAMETER=VALUE words (modload --help); the kernel runs it to load the\n"
                "modules it needs.\n",
@@ -194,25 +195,22 @@ int main(int argc, char** argv, char** envp)
         return 0;
     }
     bool autoclean = false;
-    int a = 1;
-    for (; a < argc && argv[a][0] == '-'; a++) {
-        if (!strcmp(argv[a], "-k")) {
-            autoclean = true;
-        } else if (strcmp(argv[a], "-s")) {
-            dprintf(2, "%s", USAGE);
+    option_scan o;
+    options_start(&o, argc, argv, "sk", USAGE);
+    while (int c = next_option(&o)) {
+        if (c == '?')
             return 2;
-        }
+        if (c == 'k')
+            autoclean = true;
     }
-    if (a >= argc) {
-        dprintf(2, "%s", USAGE);
-        return 2;
-    }
+    argc = o.count + 1;
+    int a = 1;
+    if (a >= argc)
+        return usage_error(USAGE);
     const char* name = argv[a++];
     for (int i = a; i < argc; i++) {
-        if (!strchr(argv[i], '=')) {
-            dprintf(2, "%s", USAGE);
-            return 2;
-        }
+        if (!strchr(argv[i], '='))
+            return usage_error(USAGE);
     }
     if (!strcmp(name, "char-major-121")) {
         timespec tick = {0, 50 * 1000 * 1000};

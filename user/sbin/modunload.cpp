@@ -2,9 +2,13 @@
 // auto-clean modules nobody used since the previous such call.
 #include "modcalls.h"
 #include <vemox.h>
+#include "options.h"
 
 int main(int argc, char** argv, char**)
 {
+    argc = without_options(argc, argv, "modunload [NAME...]");
+    if (argc < 0)
+        return 2;
     if (argc < 2) {
         long r = mod_delete(nullptr);
         if (r < 0) {

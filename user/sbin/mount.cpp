@@ -8,6 +8,7 @@
 // logged about it: the lines of its file system and device.
 #include "kernel_log.h"
 #include "mount_flags.h"
+#include "options.h"
 
 namespace {
 
@@ -232,23 +233,20 @@ int main(int argc, char** argv, char**)
     if (argc == 1)
         return list();
     bool read_only = false;
-    const char* type = "ext2";
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++) {
-        if (strcmp(argv[i], "-r") == 0) {
+    const char* type = nullptr;
+    option_scan o;
+    options_start(&o, argc, argv, "rt:", "mount [-r] [-t TYPE] DEVICE DIR, or mount DIR-OR-DEVICE, or mount");
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        if (c == 'r')
             read_only = true;
-        } else if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
-            type = argv[++i];
-        } else {
-            i = argc + 1;
-            break;
-        }
+        else
+            type = o.value;
     }
-    if (argc - i == 1 && i == 1)
-        return from_table(argv[i]);
-    if (argc - i != 2) {
-        dprintf(2, "usage: mount [-r] [-t TYPE] DEVICE DIR, or mount DIR-OR-DEVICE, or mount\n");
-        return 2;
-    }
-    return do_mount(argv[i], argv[i + 1], type, mount_flags(read_only));
+    if (o.count == 1 && !read_only && !type)
+        return from_table(argv[1]);
+    if (o.count != 2)
+        return usage_error(o.usage);
+    return do_mount(argv[1], argv[2], type ? type : "ext2", mount_flags(read_only));
 }

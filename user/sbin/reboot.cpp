@@ -9,6 +9,7 @@
 // machine goes down all the same.
 #include "mount_flags.h"
 #include <uapi/reboot.h>
+#include "options.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void take_off_file_systems()
 
 }  // namespace
 
-int main(int argc, char**, char**)
+int main(int argc, char** argv, char**)
 {
     unsigned cmd;
     if (strcmp(program_name, "halt") == 0) {
@@ -90,10 +91,9 @@ int main(int argc, char**, char**)
         dprintf(2, "%s: call me halt, reboot or poweroff\n", program_name);
         return 2;
     }
-    if (argc > 1) {
-        dprintf(2, "usage: %s\n", program_name);
-        return 2;
-    }
+    argc = without_options(argc, argv, program_name);
+    if (argc != 1)
+        return argc < 0 ? 2 : usage_error(program_name);
     take_off_file_systems();
     sync();
     if (reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(cmd), nullptr) < 0)

@@ -6,14 +6,16 @@
 // TARGET is "default", an address (a host) or ADDR/LEN; "-net" and
 // "-host" before it are taken and change nothing.
 #include "netif.h"
+#include "options.h"
 
 namespace {
 
+const char USAGE[] = "route [add|del [-net|-host] (default|ADDR|ADDR/LEN) [netmask MASK] [gw GATEWAY] "
+                     "[dev NAME] [metric N]]";
+
 int usage()
 {
-    dprintf(2, "usage: route [add|del (default|ADDR|ADDR/LEN) [netmask MASK] [gw GATEWAY] [dev NAME] "
-               "[metric N]]\n");
-    return 2;
+    return usage_error(USAGE);
 }
 
 // /proc/net/route prints each address word as a host number.
@@ -72,6 +74,12 @@ int list()
 
 int main(int argc, char** argv, char**)
 {
+    // The words after add or del are read below.
+    option_scan o;
+    options_start(&o, argc, argv, "+", USAGE);
+    if (next_option(&o))
+        return 2;
+    argc = o.count + 1;
     if (argc == 1)
         return list();
     unsigned cmd;
@@ -86,6 +94,8 @@ int main(int argc, char** argv, char**)
         i++;
     if (i >= argc)
         return usage();
+    if (argv[i][0] == '-')
+        return unknown_option(argv[i], USAGE);
     const char* target = argv[i++];
     u32 dst = 0, mask = 0, gateway = 0;
     if (strcmp(target, "default") && !parse_ipv4_prefix(target, &dst, &mask)) {
@@ -97,6 +107,8 @@ int main(int argc, char** argv, char**)
     for (; i < argc; i++) {
         const char* w = argv[i];
         const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        if (w[0] == '-')
+            return unknown_option(w, USAGE);
         if (!value)
             return usage();
         if (!strcmp(w, "netmask")) {

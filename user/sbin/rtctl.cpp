@@ -19,6 +19,7 @@
 #include <rtnl.h>
 #include <uapi/netdev_ioctl.h>
 #include <uapi/route.h>
+#include "options.h"
 
 namespace {
 
@@ -593,10 +594,15 @@ int cmd_addr(int fd, int argc, char** argv)
 
 int main(int argc, char** argv, char**)
 {
-    if (argc < 2) {
-        dprintf(2, "usage: rtctl link | monitor COUNT | qdisc|class|filter VERB DEV ... | neigh|addr|rule VERB ...\n");
+    // The words after the object are read by its command.
+    option_scan o;
+    options_start(&o, argc, argv, "+",
+                  "rtctl link | monitor COUNT | qdisc|class|filter VERB DEV ... | neigh|addr|rule VERB ...");
+    if (next_option(&o))
         return 2;
-    }
+    argc = o.count + 1;
+    if (argc < 2)
+        return usage_error(o.usage);
     if (!strcmp(argv[1], "monitor"))
         return cmd_monitor(argc > 2 ? int(strtol(argv[2], nullptr, 0)) : 1);
     int fd = rtnl::open_socket();

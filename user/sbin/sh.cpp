@@ -33,6 +33,7 @@
 // the up and down arrows for the lines typed before.
 #include "vemox.h"
 #include "kill_command.h"
+#include "options.h"
 #include "pattern.h"
 #include "sort.h"
 #include <uapi/fcntl.h>
@@ -1491,17 +1492,33 @@ int main(int argc, char** argv, char** envp)
         if (eq)
             set_var(*e, size_t(eq - *e), eq + 1, true);
     }
+    // The words after the file or the command are its arguments.
+    const char usage[] = "sh [FILE [ARG...]], or sh -c COMMAND [ARG...]";
+    option_scan o;
+    options_start(&o, argc, argv, "+c", usage);
+    bool command = false;
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return 2;
+        command = true;
+    }
+    argc = o.count + 1;
     script_args = argv;
     script_argc = argc;
     static char line[LINE_MAX];
-    if (argc > 2 && strcmp(argv[1], "-c") == 0) {
-        if (strlen(argv[2]) >= sizeof(line)) {
+    if (command) {
+        if (argc < 2) {
+            dprintf(2, "sh: option -c needs a command\n");
+            return usage_error(usage);
+        }
+        if (strlen(argv[1]) >= sizeof(line)) {
             complain("command longer than %d characters: not run", LINE_MAX - 1);
             return 2;
         }
-        script_args = argv + 2;
-        script_argc = argc - 2;
-        strcpy(line, argv[2]);
+        // $0 is the command's text, $1... the words after it.
+        script_args = argv + 1;
+        script_argc = argc - 1;
+        strcpy(line, argv[1]);
         // A backslash at the very end has nothing to escape: it stays.
         if (join_lines(line))
             strcat(line, "\\");

@@ -45,9 +45,10 @@ for want in ("usage: modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...", "the name
              "No such device"):
     if r.returncode != 0 or want not in r.stdout:
         errors.append("modload --help: status %d, no %r in %r" % (r.returncode, want, r.stdout))
-for words in ([], ["-x", testparm], [testparm, "name", "stray"]):
+for words, first in (([], ""), (["-x", testparm], "modload: unknown option -x\n"),
+                     ([testparm, "name", "stray"], "")):
     r = run(*words)
-    if r.returncode != 2 or not r.stderr.startswith("usage: modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n"):
+    if r.returncode != 2 or not r.stderr.startswith(first + "usage: modload [-k] OBJECT [NAME] [PARAMETER=VALUE]...\n"):
         errors.append("modload %s: status %d, said %r" % (" ".join(words), r.returncode, r.stderr))
 
 for e in errors:
