@@ -296,7 +296,7 @@ long sys_swapon(const char* specialfile, int swap_flags)
         // hold yet; its slots' blocks are taken now, while there is time to
         // wait for memory, and not in the middle of reclaim.
         if (p->device) {
-            error = rd_keep_for_page_io(p->device, 1, int(info.slots));
+            error = rd_keep_blocks(p->device, 1, int(info.slots));
             if (error) {
                 printk("Unable to start swapping: out of memory for the RAM disk\n");
                 goto bad_swap;
