@@ -15,6 +15,7 @@
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <vemox/tqueue.h>
 #include <vemox/fd.h>
 #include <vemox/tty.h>
@@ -319,9 +320,13 @@ int rd_ioctl(inode* i, file*, unsigned int cmd, unsigned long arg)
         return put_user(int(rd_length[minor] / 512), user) ? -EFAULT : 0;
     case BLKFLSBUF:
         // Dropping the buffers, dirty and protected ones included, frees
-        // the disk's contents.
+        // the disk's contents. Not under a swap area: swapped-out pages
+        // live in the blocks swapon made present, and would come back as
+        // zeros.
         if (!capable(CAP_SYS_ADMIN))
             return -EACCES;
+        if (is_active_swap_device(i->i_rdev))
+            return -EBUSY;
         destroy_buffers(i->i_rdev);
         return 0;
     case BLKSSZGET:
