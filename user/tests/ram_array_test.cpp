@@ -45,18 +45,6 @@ char text[65536];
 
 unsigned char pattern(int tag, long k) { return (unsigned char)((k * 13 + (k >> 10) * 7 + tag * 101) & 0xff); }
 
-// The image by what it exports (as the module suite tells them apart).
-const char* running_image()
-{
-    if (read_file_text("/proc/ksyms", text, sizeof(text)) < 0)
-        return "kernel-smp";
-    if (strstr(text, " do_mmap_pgoff_R"))
-        return "kernel-enterprise";
-    if (strstr(text, " loop_register_transfer_R"))
-        return "kernel-boot";
-    return "kernel-smp";
-}
-
 const char* node(const char* kind, int minor)
 {
     static char path[4][24];
