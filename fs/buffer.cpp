@@ -647,7 +647,9 @@ repeat:
             }
             if (bh->b_count)
                 continue;
-            if (destroy_dirty || !buffer_dirty(bh)) {
+            // A protected buffer is the only copy of its block (a RAM
+            // disk's): only the destroying form drops it.
+            if (destroy_dirty || !(buffer_dirty(bh) || buffer_protected(bh))) {
                 put_last_free(bh);
                 goto repeat;  // the list changed under the walk
             }

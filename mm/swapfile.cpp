@@ -163,14 +163,31 @@ bool file_fully_mapped(inode* swapf, unsigned long first, unsigned long end)
 
 }  // namespace
 
-bool is_active_swap_file(const inode* i)
+namespace {
+
+// Whether an area in use (being enabled, in service or being removed)
+// matches.
+template <typename Match>
+bool any_area_in_use(Match match)
 {
     for (int type = 0; type < nr_swapfiles; type++) {
         const swap_area* p = &swap_info[type];
-        if ((p->flags & SWP_USED) && !p->device && p->file && p->file->d_inode == i)
+        if ((p->flags & SWP_USED) && match(p))
             return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool is_active_swap_file(const inode* i)
+{
+    return any_area_in_use([i](const swap_area* p) { return !p->device && p->file && p->file->d_inode == i; });
+}
+
+bool is_active_swap_device(kdev_t dev)
+{
+    return any_area_in_use([dev](const swap_area* p) { return p->device == dev; });
 }
 
 long sys_swapon(const char* specialfile, int swap_flags)
@@ -296,7 +313,7 @@ long sys_swapon(const char* specialfile, int swap_flags)
         // hold yet; its slots' blocks are taken now, while there is time to
         // wait for memory, and not in the middle of reclaim.
         if (p->device) {
-            error = rd_keep_for_page_io(p->device, 1, int(info.slots));
+            error = rd_keep_blocks(p->device, 1, int(info.slots));
             if (error) {
                 printk("Unable to start swapping: out of memory for the RAM disk\n");
                 goto bad_swap;

@@ -594,6 +594,11 @@ void make_request(int major, int rw, buffer_head* bh)
     }
     if (major == 7 || major == 43)
         slots /= 2;
+    // A RAM disk keeps a write through a head that is not its cache's own
+    // buffer only in blocks the cache holds: they are had here, where the
+    // writer can still wait for memory.
+    if (major == 1 && rw == WRITE)
+        rd_ready_for_write(bh);
 
     int max_sec = table_at(max_sectors, bh->b_rdev, MAX_SECTORS_DEFAULT);
     int max_seg = table_at(max_segments, bh->b_rdev, MAX_SEGMENTS_DEFAULT);

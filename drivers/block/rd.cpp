@@ -1,18 +1,21 @@
 // The RAM disk: block major 1, sixteen disks whose blocks live only in the
 // buffer cache (a written block is protected there, a never-written one
-// reads as zeros), the blocks page I/O on one needs held ready, and the
-// loading of a disk image into RAM disk 0 from the initial RAM disk or from
-// floppies at start-up.
+// reads as zeros), I/O through buffer heads that are not the cache's own
+// copied to and from those blocks, and the loading of a disk image into RAM
+// disk 0 from the initial RAM disk or from floppies at start-up.
 #include "rd.h"
 #include <vemox/blkdev.h>
 #include <vemox/capability.h>
 #include <vemox/mm.h>
+#include <asm/hardirq.h>
 #include <asm/uaccess.h>
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
+#include <vemox/swap.h>
 #include <vemox/tqueue.h>
 #include <vemox/fd.h>
 #include <vemox/tty.h>
@@ -39,6 +42,74 @@ constexpr int MAJOR_NR = 1;
 constexpr int NUM_RAMDISKS = 16;
 constexpr int INITRD_MINOR = 250;
 
+// Whether bh is the buffer cache's own buffer of its block on dev, the one
+// that holds the block. Anything else that reaches the disk (an array's
+// buffer mapped onto it or its member I/O, a raw transfer, page I/O's
+// temporary heads) only carries data to or from that buffer. The hash is
+// walked under the big kernel lock, which every caller of the block layer
+// holds.
+bool cache_buffer(const buffer_head* bh, kdev_t dev)
+{
+    return bh && bh->b_dev == dev && find_buffer(dev, int(bh->b_blocknr), int(bh->b_size)) == bh;
+}
+
+// Moves len bytes at byte offset of a RAM disk between data and the
+// disk's cached blocks. A read gives zeros for what no block holds. A
+// write needs every block it touches present (rd_ready_for_write made
+// them so); with one missing it fails and changes nothing.
+bool copy_through_cache(kdev_t dev, unsigned long offset, char* data, unsigned long len, bool write)
+{
+    const unsigned long size = unsigned(block_size_of(dev));
+    const unsigned long first = offset / size;
+    const unsigned long n = (offset + len - 1) / size - first + 1;
+    buffer_head* blocks[PAGE_SIZE / 512];
+    if (n > sizeof(blocks) / sizeof(*blocks))
+        return false;
+    for (unsigned long k = 0; k < n; k++) {
+        blocks[k] = find_buffer(dev, int(first + k), int(size));
+        if (write && !blocks[k])
+            return false;
+    }
+    for (unsigned long k = 0; k < n; k++) {
+        const unsigned long start = (first + k) * size;
+        const unsigned long from = offset > start ? offset : start;
+        const unsigned long to = offset + len < start + size ? offset + len : start + size;
+        char* mem = data + (from - offset);
+        buffer_head* c = blocks[k];
+        if (!write) {
+            if (c && buffer_uptodate(c))
+                memcpy(mem, c->b_data + (from - start), to - from);
+            else
+                memset(mem, 0, to - from);
+            continue;
+        }
+        if (!buffer_uptodate(c))
+            memset(c->b_data, 0, size);
+        memcpy(c->b_data + (from - start), mem, to - from);
+        set_bit(BH_Uptodate, &c->b_state);
+        set_bit(BH_Protected, &c->b_state);
+    }
+    return true;
+}
+
+// Serves the request's current buffer: whether it succeeded.
+bool serve(request* req)
+{
+    const bool write = req->cmd == WRITE;
+    const unsigned long len = req->current_nr_sectors << 9;
+    buffer_head* bh = req->bh;
+    if (cache_buffer(bh, req->rq_dev)) {
+        // The block's own buffer: written, it is kept; read, it was never
+        // written, unless a copy through another head filled it since.
+        if (write)
+            set_bit(BH_Protected, &bh->b_state);
+        else if (!buffer_uptodate(bh))
+            memset(req->buffer, 0, len);
+        return true;
+    }
+    return copy_through_cache(req->rq_dev, req->sector << 9, req->buffer, len, write);
+}
+
 // Works the queue of major 1; every request completes at once.
 void rd_request()
 {
@@ -58,13 +129,17 @@ void rd_request()
         int uptodate = 1;
         if (minor >= unsigned(NUM_RAMDISKS) || offset + len > unsigned(rd_length[minor])) {
             uptodate = 0;
-        } else if (req->cmd == READ) {
-            memset(req->buffer, 0, len);
-        } else if (req->cmd == WRITE) {
-            set_bit(BH_Protected, &req->bh->b_state);
+        } else if (req->cmd == READ || req->cmd == WRITE) {
+            uptodate = serve(req);
         } else {
             printk(KERN_INFO "RAMDISK: bad command: %d\n", req->cmd);
             uptodate = 0;
+        }
+        // Past a served buffer the request goes on at the next one's
+        // sector (a failure is stepped over by the block layer).
+        if (uptodate) {
+            req->sector += req->current_nr_sectors;
+            req->nr_sectors -= req->current_nr_sectors;
         }
         if (!end_that_request_first(req, uptodate, "ramdisk")) {
             q->current_request = req->next;
@@ -99,6 +174,10 @@ bool memory_for_new_block(kdev_t dev, int block, int size)
         __brelse(bh);
         return true;
     }
+    // A task that is itself freeing memory (swap-out) must not reclaim
+    // again from here.
+    if (current_memalloc())
+        return false;
     try_to_free_pages(GFP_BUFFER);
     return nr_free_pages > freepages.min;
 }
@@ -241,9 +320,13 @@ int rd_ioctl(inode* i, file*, unsigned int cmd, unsigned long arg)
         return put_user(int(rd_length[minor] / 512), user) ? -EFAULT : 0;
     case BLKFLSBUF:
         // Dropping the buffers, dirty and protected ones included, frees
-        // the disk's contents.
+        // the disk's contents. Not under a swap area: swapped-out pages
+        // live in the blocks swapon made present, and would come back as
+        // zeros.
         if (!capable(CAP_SYS_ADMIN))
             return -EACCES;
+        if (is_active_swap_device(i->i_rdev))
+            return -EBUSY;
         destroy_buffers(i->i_rdev);
         return 0;
     case BLKSSZGET:
@@ -459,13 +542,12 @@ int rd_init()
     return 0;
 }
 
-// Page I/O writes through temporary buffers, which the RAM disk cannot
-// keep, unless the cache already holds the block: then it copies into the
-// cache's buffer. So every block of the range is made present (zero where
-// never written) and protected here, where the caller may wait for memory;
-// page I/O then never needs a new block, which it would have to take while
-// memory is being freed.
-int rd_keep_for_page_io(kdev_t dev, int first, int end)
+// Writes through heads that are not the cache's own buffers (page I/O,
+// arrays, raw transfers) are copied into the disk's cached blocks, which
+// the request function, running with interrupts off, cannot allocate. So
+// every block of the range is made present (zero where never written) and
+// protected here, where the caller may wait for memory.
+int rd_keep_blocks(kdev_t dev, int first, int end)
 {
     if (MAJOR(dev) != unsigned(MAJOR_NR) || MINOR(dev) >= unsigned(NUM_RAMDISKS))
         return 0;
@@ -496,6 +578,21 @@ int rd_keep_for_page_io(kdev_t dev, int first, int end)
         __brelse(bh);
     }
     return -ENOMEM;
+}
+
+// The blocks a write through bh (queued to a RAM disk by make_request,
+// which checked it lies within the disk) touches, made present while the
+// writer can still wait. Those memory could not be had for stay missing,
+// and the request function fails the write. A task freeing memory takes
+// new blocks only while memory is left.
+void rd_ready_for_write(buffer_head* bh)
+{
+    const kdev_t dev = bh->b_rdev;
+    if (cache_buffer(bh, dev) || in_interrupt())
+        return;
+    const unsigned long size = unsigned(block_size_of(dev));
+    const unsigned long offset = bh->b_rsector << 9;
+    rd_keep_blocks(dev, int(offset / size), int((offset + bh->b_size + size - 1) / size));
 }
 
 void rd_load() { rd_load_disk(0); }

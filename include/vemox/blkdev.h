@@ -106,11 +106,15 @@ int rd_init();
 void rd_load();
 void rd_load_secondary();
 void initrd_load();
-// Readies blocks [first, end) of a device (within its size) for page I/O,
-// which writes through buffers of its own: a RAM disk gets them into its
-// cache for good. 0 (at once for other devices), or -ENOMEM when memory
-// ran out.
-int rd_keep_for_page_io(kdev_t dev, int first, int end);
+// Readies blocks [first, end) of a device (within its size) for writes
+// through buffer heads other than the cache's own (page I/O, arrays, raw
+// transfers): a RAM disk gets them into its cache for good. 0 (at once for
+// other devices), or -ENOMEM when memory ran out.
+int rd_keep_blocks(kdev_t dev, int first, int end);
+// make_request's step for a write queued to a RAM disk: the blocks a head
+// that is not the cache's own buffer writes are made present (as far as
+// memory allows). May sleep.
+void rd_ready_for_write(buffer_head* bh);
 }
 
 // The soft block size of a device: its blksize_size entry, or 1024.

@@ -44,3 +44,32 @@ vemox_guest_test(blk-initrd-other-root TIMEOUT 120
 vemox_guest_test(user-blockproc-suite TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append init=/tests/blockproc)
+
+# Arrays and raw devices over RAM disks (user/tests/ram_array_test.cpp):
+# what they write lands in the disks' cached blocks and reads back through
+# the array at once, after BLKFLSBUF on it and after a restart, on the
+# members directly and through the block device; a mirror started not
+# clean copies its first member; an ext2 volume on an array keeps its
+# files; raw writes beyond memory fail and keep what they reported. The
+# linear level is the family_md module's (kernel-smp, RAM disks larger than
+# memory); the mirror and parity layouts are the self-test image's.
+set(ram_array_kept "at once as written, after BLKFLSBUF as written, on the members as written, after a restart as written$")
+vemox_guest_test(user-ram-array-kernel-smp TIMEOUT 120 VERDICT
+    EXPECT "^ram_array: family_md: ${ram_array_kept}"
+           "^ram_array: a file on the linear array: after a new mount as written, after a restart as written$"
+           "^ram_array: raw1 on ram5: what the disk holds read, never written zeros, its own writes read back, on the block device seen$"
+           "^ram_array: raw2: what was reported written reads back$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 32 --smp 2
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append ramdisk_size=65536
+        --append init=/tests/ram_array)
+# The self-test image prints its own (empty) verdict first: the program's
+# closing line is expected instead (the program then restarts the machine,
+# so that a run missing a line fails at once).
+vemox_guest_test(user-ram-array-kernel-test TIMEOUT 120
+    EXPECT "^ram_array: mirror: ${ram_array_kept}"
+           "^ram_array: parity: ${ram_array_kept}"
+           "^ram_array: mirror started not clean: through the array as written, second member a copy of the first$"
+           "^[0-9]+ passed, 0 failed$"
+    RUN ${CMAKE_BINARY_DIR}/kernel-test -m 32 --smp 1
+        --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append selftest_only=none
+        --append init=/tests/ram_array)

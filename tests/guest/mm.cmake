@@ -253,9 +253,12 @@ endforeach()
 # Swap on RAM disks of 32 MB on a 24 MB machine (user/tests/ram_swap_test.cpp):
 # an area of a whole disk is refused and the memory it took comes back; a
 # child's memory beyond what is free goes out to a 4 MB area and comes back
-# word for word, twice, and the disk keeps the header written to it.
+# word for word, three times, the last after BLKFLSBUF on the disk was
+# refused as busy, and the disk keeps the header written to it.
 vemox_guest_test(mm-swap-on-ramdisk-kernel-smp TIMEOUT 120 VERDICT
     EXPECT "^ram_swap: round 1: [0-9]+ KB free before, child status 0x0$"
+           "^ram_swap: BLKFLSBUF on /dev/ram1 with [0-9]+ KB in swap: -16$"
+           "^ram_swap: round 2: [0-9]+ KB free before, child status 0x0$"
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 24 --smp 2
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append ramdisk_size=32768
         --append init=/tests/ram_swap)

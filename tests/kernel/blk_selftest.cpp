@@ -27,14 +27,17 @@ void note_end_io(buffer_head* bh, int uptodate)
 
 char block_data[1024];
 
-// Runs one buffer of RAM disk 0 through the block layer and the plugged
+// A RAM disk nothing else uses (RAM disk 0 may hold the root).
+const kdev_t test_disk = MKDEV(1, 9);
+
+// Runs one buffer of the test disk through the block layer and the plugged
 // queue. Returns the completion's up-to-date flag, or -1 without one.
 int one_block(int rw, unsigned long block, unsigned long state, buffer_head* bh)
 {
     memset(bh, 0, sizeof(*bh));
     bh->b_blocknr = block;
     bh->b_size = 1024;
-    bh->b_dev = MKDEV(1, 0);
+    bh->b_dev = test_disk;
     bh->b_data = block_data;
     bh->b_state = state;
     bh->b_end_io = note_end_io;
@@ -61,15 +64,31 @@ SELFTEST(blk_ramdisk_unwritten_block_reads_zeros)
     return failures;
 }
 
-SELFTEST(blk_ramdisk_write_protects_the_buffer)
+// A write through a buffer of the test's own lands in the cache's block,
+// which keeps it (protected); a read through another buffer gets it back.
+SELFTEST(blk_ramdisk_write_lands_in_the_cache)
 {
     int failures = 0;
+    kernel_lock_guard k;
     buffer_head bh;
+    for (int i = 0; i < 1024; i++)
+        block_data[i] = char(i * 3 + 1);
     failures += CHECK(one_block(WRITE, 3, 1u << BH_Dirty | 1u << BH_Uptodate, &bh) == 1);
-    failures += CHECK(test_bit(BH_Protected, &bh.b_state));
-    // A clean buffer needs no write and completes with its up-to-date bit.
-    failures += CHECK(one_block(WRITE, 3, 1u << BH_Uptodate, &bh) == 1);
     failures += CHECK(!test_bit(BH_Protected, &bh.b_state));
+    buffer_head* cached = find_buffer(test_disk, 3, 1024);
+    failures += CHECK(cached && test_bit(BH_Protected, &cached->b_state) && buffer_uptodate(cached) &&
+                      memcmp(cached->b_data, block_data, 1024) == 0);
+    memset(block_data, 0xaa, sizeof(block_data));
+    failures += CHECK(one_block(READ, 3, 0, &bh) == 1);
+    bool back = true;
+    for (int i = 0; i < 1024; i++)
+        back = back && block_data[i] == char(i * 3 + 1);
+    failures += CHECK(back);
+    // A clean buffer needs no write and completes with its up-to-date bit.
+    memset(block_data, 0, sizeof(block_data));
+    failures += CHECK(one_block(WRITE, 3, 1u << BH_Uptodate, &bh) == 1);
+    failures += CHECK(cached == find_buffer(test_disk, 3, 1024) && cached->b_data[0] == 1);
+    __invalidate_buffers(test_disk, 1);  // free the RAM disk's memory again
     return failures;
 }
 
@@ -88,11 +107,11 @@ SELFTEST(blk_read_only_device_refuses_writes)
 {
     int failures = 0;
     buffer_head bh;
-    set_device_ro(MKDEV(1, 0), 1);
+    set_device_ro(test_disk, 1);
     failures += CHECK(one_block(WRITE, 1, 1u << BH_Dirty | 1u << BH_Uptodate, &bh) == 0);
     failures += CHECK(!test_bit(BH_Dirty, &bh.b_state) && !test_bit(BH_Uptodate, &bh.b_state));
-    set_device_ro(MKDEV(1, 0), 0);
-    failures += CHECK(!is_read_only(MKDEV(1, 0)));
+    set_device_ro(test_disk, 0);
+    failures += CHECK(!is_read_only(test_disk));
     return failures;
 }
 

@@ -1,7 +1,7 @@
 // A RAID personality: the linear level (-1), the members end to end in
 // descriptor order, routed by map alone. Its /proc/mdstat status counts the
 // blocks it sent to each member, so that the routing can be seen from user
-// space (RAM disk members keep written data in the array's own cache).
+// space.
 #include <vemox/module.h>
 #include <vemox/md.h>
 #include <vemox/kernel.h>

@@ -70,3 +70,16 @@ inline int run_program(const char* errors, const char* path, const char* a1 = nu
                     const_cast<char*>(a3), nullptr};
     return run_argv(errors, argv);
 }
+
+// The running kernel's image, as its version text names it ("Vemox
+// version R (IMAGE, ..."): its modules are under /lib/modules/IMAGE.
+inline const char* running_image()
+{
+    static char version[512], image[64];
+    image[0] = 0;
+    const char* paren = read_file_text("/proc/version", version, sizeof(version)) > 0 ? strchr(version, '(') : nullptr;
+    const char* comma = paren ? strchr(paren, ',') : nullptr;
+    if (comma && comma - paren - 1 < long(sizeof(image)))
+        snprintf(image, sizeof(image), "%.*s", int(comma - paren - 1), paren + 1);
+    return image;
+}

@@ -21,19 +21,6 @@ constexpr unsigned BLKGETSIZE = 0x1260;
 const char* image;
 char text[65536];
 
-// The image by what it exports: mapping by page offset only on the
-// large-memory image, the loop device only on the installation image.
-const char* running_image()
-{
-    if (read_file_text("/proc/ksyms", text, sizeof(text)) < 0)
-        return "kernel-smp";
-    if (strstr(text, " do_mmap_pgoff_R"))
-        return "kernel-enterprise";
-    if (strstr(text, " loop_register_transfer_R"))
-        return "kernel-boot";
-    return "kernel-smp";
-}
-
 // Loads the module built for this image.
 bool load(const char* module)
 {

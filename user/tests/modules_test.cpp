@@ -589,19 +589,6 @@ int modprobe(const char* a1 = nullptr, const char* a2 = nullptr, const char* a3 
     return tool("/sbin/modprobe", a1, a2, a3);
 }
 
-// The running kernel's image, as its version text names it:
-// "Vemox version R (IMAGE, ...".
-const char* running_image()
-{
-    static char version[512], image[64];
-    image[0] = 0;
-    const char* paren = read_file_text("/proc/version", version, sizeof(version)) > 0 ? strchr(version, '(') : nullptr;
-    const char* comma = paren ? strchr(paren, ',') : nullptr;
-    if (comma && comma - paren - 1 < long(sizeof(image)))
-        snprintf(image, sizeof(image), "%.*s", int(comma - paren - 1), paren + 1);
-    return image;
-}
-
 // /sbin/modprobe by hand: it loads a module by name from the running
 // image's directory only (the root image holds every image's modules, and
 // another image's object may link as well), passes parameters on, and

@@ -3,11 +3,13 @@
 // - A swap area of the whole of RAM disk 1 cannot be held in memory:
 //   swapon refuses it, and the memory it took comes back (a child can
 //   touch nearly all that was free before).
-// - A 4 MB area at the start of the same disk: twice, a child fills more
-//   memory than is free with a pattern, so that part of it must go out to
-//   the RAM disk, and reads every word back: each must be the one written.
-//   The disk still holds the header written through its device file
-//   afterwards.
+// - A 4 MB area at the start of the same disk: three times, a child fills
+//   more memory than is free with a pattern, so that part of it must go
+//   out to the RAM disk, and reads every word back: each must be the one
+//   written. The third child first asks for the disk's contents to be
+//   dropped (BLKFLSBUF), which is refused while the area is in use. The
+//   disk still holds the header written through its device file
+//   afterwards, and may then be emptied.
 // Ends with "N passed, N failed".
 #include "syscall.h"
 #include "test.h"
@@ -85,10 +87,22 @@ int touch_status(unsigned long kb)
 
 inline unsigned word_for(unsigned long i, unsigned seed) { return unsigned(i * 2654435761ul) ^ seed; }
 
+// BLKFLSBUF on the disk: its result (0 or the negative error).
+long flush_disk()
+{
+    int fd = open(DISK, O_RDONLY);
+    long r = __syscall(NR_sys_ioctl, fd, long(BLKFLSBUF), 0);
+    close(fd);
+    return r;
+}
+
 // A child that fills kb of memory with a pattern of `seed` and reads it
-// back. Exits 0 when every word is the one written, 1 when some differ, 2
-// without the memory, 3 when none of it went out to swap.
-pid_t checker(unsigned long kb, unsigned seed)
+// back; with flush it tries BLKFLSBUF on the disk in between, while part
+// of its memory is out there. Exits 0
+// when every word is the one written, 1 when some differ, 2 without the
+// memory, 3 when none of it went out to swap, 4 when the flush was not
+// refused as busy.
+pid_t checker(unsigned long kb, unsigned seed, bool flush)
 {
     pid_t pid = fork();
     if (pid != 0)
@@ -101,6 +115,11 @@ pid_t checker(unsigned long kb, unsigned seed)
     for (unsigned long i = 0; i < words; i++)
         w[i] = word_for(i, seed);
     long swapped = memory().swap_used_kb;
+    long flushed = 0;
+    if (flush) {
+        flushed = flush_disk();
+        printf("ram_swap: BLKFLSBUF on %s with %ld KB in swap: %ld\n", DISK, swapped, flushed);
+    }
     unsigned long bad = 0, zero = 0;
     for (unsigned long i = 0; i < words; i++) {
         if (w[i] != word_for(i, seed)) {
@@ -110,7 +129,7 @@ pid_t checker(unsigned long kb, unsigned seed)
     }
     printf("ram_swap: %lu of %lu words differ (%lu of them zero), %ld KB in swap while held\n", bad, words,
            zero, swapped);
-    _exit(bad ? 1 : swapped <= 0 ? 3 : 0);
+    _exit(bad ? 1 : swapped <= 0 ? 3 : flush && flushed != -EBUSY ? 4 : 0);
 }
 
 }  // namespace
@@ -132,9 +151,7 @@ TEST(a_ram_disk_area_larger_than_memory_is_refused)
            status);
     EXPECT_EQ(status, 0);
     // The next case starts from an empty disk.
-    int fd = open(DISK, O_RDONLY);
-    EXPECT_EQ(ioctl(fd, BLKFLSBUF, 0), 0);
-    close(fd);
+    EXPECT_EQ(flush_disk(), 0);
 }
 
 TEST(pages_swapped_to_a_ram_disk_come_back)
@@ -142,9 +159,9 @@ TEST(pages_swapped_to_a_ram_disk_come_back)
     static unsigned char header[P];
     EXPECT_TRUE(write_header(DISK, header, SLOTS) > 0);
     EXPECT_EQ(swapon(DISK), 0);
-    for (unsigned round = 0; round < 2; round++) {
+    for (unsigned round = 0; round < 3; round++) {
         long kb = memory().free_kb;
-        pid_t pid = checker(static_cast<unsigned long>(kb) + OVER_KB, 0x5a5a1234u + round);
+        pid_t pid = checker(static_cast<unsigned long>(kb) + OVER_KB, 0x5a5a1234u + round, round == 2);
         int status = -1;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         printf("ram_swap: round %u: %ld KB free before, child status 0x%x\n", round, kb, status);
@@ -158,6 +175,8 @@ TEST(pages_swapped_to_a_ram_disk_come_back)
     EXPECT_EQ(read(fd, back, P), long(P));
     close(fd);
     EXPECT_EQ(memcmp(back, header, P), 0);
+    // The area gone, the disk may be emptied again.
+    EXPECT_EQ(flush_disk(), 0);
 }
 
 int main(int, char**, char**) { return run_tests() ? 1 : 0; }

@@ -19,6 +19,7 @@ extern "C" {
 task_queue tq_timer, tq_immediate, tq_scheduler, tq_disk;
 spinlock_t tqueue_lock;
 int rd_init() { return 0; }
+void rd_ready_for_write(buffer_head*) {}
 int ide_init() { return 0; }
 int floppy_init() { return 0; }
 int md_init() { return 0; }
