@@ -63,11 +63,15 @@ def main():
             f.write(crafted)
 
         img = at("root.img")
-        r = mkroot(img, "--size-kb", "512", "--add", at("prog") + "=/bin/prog")
+        # An image of an earlier build, which the refusal must not leave.
+        for old in (img, img + ".gz"):
+            open(old, "w").close()
+        r = mkroot(img, "--size-kb", "512", "--gzip", img + ".gz", "--add", at("prog") + "=/bin/prog")
         if r.returncode == 0 or "--program" not in r.stderr or at("prog") not in r.stderr:
             errors.append("--add of a program with its symbols: status %d, %r" % (r.returncode, r.stderr))
-        if os.path.exists(img):
-            os.unlink(img)
+        left = [p for p in (img, img + ".gz") if os.path.exists(p)]
+        if left:
+            errors.append("a refused --add left %s behind" % left)
 
         r = mkroot(img, "--size-kb", "512", "--program", at("prog") + "=/bin/prog",
                    "--add", at("crafted") + "=/tests/crafted:0755")
@@ -92,6 +96,7 @@ def main():
         if room is None:
             errors.append("mkroot without a floor: %s" % r.stderr)
         else:
+            open(img + ".gz", "w").close()  # an earlier build's
             r = mkroot(img, *base, "--min-free-blocks", str(room + 1))
             want = "%s has %d free 1 KB blocks, fewer than the %d it must keep free" % (img, room, room + 1)
             if r.returncode == 0 or want not in r.stderr:
