@@ -11,7 +11,7 @@ add_custom_command(
     COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').write(bytes(range(1, 256)) * 1028)" ${bench_data}
     VERBATIM)
 set(bench_image ${CMAKE_BINARY_DIR}/images/bench.img)
-set(bench_files --add $<TARGET_FILE:bench>=/bin/bench --add ${bench_data}=/data/warm)
+set(bench_files --program $<TARGET_FILE:bench>=/bin/bench --add ${bench_data}=/data/warm)
 foreach(i RANGE 4)
     list(APPEND bench_files --add ${bench_data}=/data/cold${i})
 endforeach()

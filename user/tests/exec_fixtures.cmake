@@ -28,6 +28,6 @@ set(exec_fixture_args
     --add ${exec_fixtures}/unknown-format=/tests/exec.d/unknown-format:0755
     --add ${exec_fixtures}/lib-ok=/tests/exec.d/lib-ok:0644
     --add ${exec_fixtures}/lib-two-loads=/tests/exec.d/lib-two-loads:0644
-    --add $<TARGET_FILE:exec-test>=/tests/exec.d/busy:0755
-    --add $<TARGET_FILE:exec-test>=/tests/exec.d/noread:0711
-    --add $<TARGET_FILE:exec-test>=/tests/exec.d/noexec:0700)
+    --program $<TARGET_FILE:exec-test>=/tests/exec.d/busy:0755
+    --program $<TARGET_FILE:exec-test>=/tests/exec.d/noread:0711
+    --program $<TARGET_FILE:exec-test>=/tests/exec.d/noexec:0700)

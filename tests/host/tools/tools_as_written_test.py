@@ -43,6 +43,9 @@ with tempfile.TemporaryDirectory() as build:
         (["--cmdline", "console=ttyS0 root=/dev/hda"], False),
         (["--append", "root=/dev/hda rw"], False),
         (["--append", "root=/dev/ram0 init=/bin/sh"], True),
+        # An image by path boots as given: no root image, disks or not.
+        ([os.path.join(build, "kernel-smp")], False),
+        ([os.path.join(build, "kernel-smp"), "--hdb", disk], False),
     ]
     for args, ramdisk_root in cases:
         out = command(*args)
