@@ -16,9 +16,6 @@
 #include <uapi/fcntl.h>
 #include <vemox/export.h>
 
-int send_sig(unsigned long sig, task_struct* p, int priv);
-
-
 namespace {
 
 constexpr int RLIMIT_NOFILE = 7;
@@ -219,6 +216,8 @@ constexpr unsigned band_table[] = {0xFFFFFFFF, 0x41, 0x304, 0x441, 0x8, 0x82, 0x
 void send_sigio(fown_struct* fown, fasync_struct* fa, int reason)
 {
     int pid = fown->pid;
+    // To a group, the signal must also reach a child a member is forking.
+    auto send = pid > 0 ? send_sig_info : send_group_sig_info;
     read_lock(&tasklist_lock);
     task_struct* p;
     for_each_task(p) {
@@ -235,10 +234,10 @@ void send_sigio(fown_struct* fown, fasync_struct* fa, int reason)
             si.fields.sigpoll.band =
                 int(unsigned(reason) < sizeof(band_table) / sizeof(band_table[0]) ? band_table[reason] : 0xFFFFFFFFu);
             si.fields.sigpoll.fd = fa->fa_fd;
-            if (send_sig_info(fown->signum, &si, p) >= 0)
+            if (send(fown->signum, &si, p) >= 0)
                 continue;
         }
-        send_sig(SIGIO, p, 1);
+        send(SIGIO, SEND_SIG_KERNEL, p);
     }
     read_unlock(&tasklist_lock);
 }

@@ -457,6 +457,7 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
     init_waitqueue(&p->wait_chldexit);
     p->vfork_sem = nullptr;
     p->sigpending = 0;
+    p->group_signalled = 0;
     sigemptyset(&p->signal);
     p->sigqueue = nullptr;
     p->sigqueue_tail = &p->sigqueue;
@@ -502,16 +503,28 @@ int do_fork(unsigned long clone_flags, unsigned long usp, register_frame* regs)
     retval = p->pid;
     if (p->pid) {
         write_lock_irq(&tasklist_lock);
-        // A kill of the caller's group walks the task list under its read
-        // lock: one that has reached the caller already is over, and never
-        // saw the child. Such a child would escape the kill, so none is
-        // made while the caller has a signal to take, whichever it is (an
-        // interrupt or a hang-up ends a job as a kill does): the caller
-        // takes it on the way out, and the fork starts again after its
-        // handler, if it has one. A blocked signal does not count, or the
-        // fork would start again for ever. A kernel thread's creator takes
-        // no signal on its way back, so only a kill stops it.
-        if (user_mode(regs) ? signal_pending(current) : fatal_signal_pending(current)) {
+        // A send to a process group, a session or all processes walks the
+        // task list under its read lock, and the child has the caller's
+        // group and session: a walk after the link below reaches the child
+        // too, but one that has reached the caller already (even before
+        // this call began) is over and never saw the child, which would
+        // escape a job's kill, interrupt or hang-up. So no child is made
+        // while the caller has such a signal, or a kill, to take: it takes
+        // it on the way out, and the fork starts again after its handler,
+        // if it has one. A signal sent to the caller alone (its own timers,
+        // a child's exit, a kill of its pid) was never the child's and does
+        // not count: each attempt copies the whole address space and takes
+        // a pid, so such a signal that came more often than a large
+        // process's fork lasts would keep it from ever forking. Nor does a
+        // blocked signal, or the fork would start again for ever. A kernel
+        // thread's creator takes no signal on its way back, so only a kill
+        // stops it.
+        bool again;
+        {
+            spin_guard s(current->sigmask_lock);
+            again = user_mode(regs) ? group_signal_pending(current) : fatal_signal_pending(current);
+        }
+        if (again) {
             write_unlock_irq(&tasklist_lock);
             retval = -ERESTARTNOINTR;
             goto bad_fork_cleanup_mm;

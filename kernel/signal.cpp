@@ -87,11 +87,14 @@ void signals_init()
 void recalc_sigpending(task_struct* t)
 {
     t->sigpending = ((t->signal.sig[0] & ~t->blocked.sig[0]) | (t->signal.sig[1] & ~t->blocked.sig[1])) != 0;
+    if (!t->sigpending)
+        t->group_signalled = 0;
 }
 
 void flush_signals(task_struct* t)
 {
     t->sigpending = 0;
+    t->group_signalled = 0;
     sigemptyset(&t->signal);
     signal_queue* q = t->sigqueue;
     t->sigqueue = nullptr;
@@ -124,6 +127,7 @@ int dequeue_signal(sigset_t* mask, siginfo* info)
         if (mask == &tsk->blocked && tsk->sigpending) {
             printk(KERN_CRIT "SIG: sigpending lied\n");
             tsk->sigpending = 0;
+            tsk->group_signalled = 0;
         }
         return 0;
     }
@@ -184,8 +188,9 @@ int ignored_signal(int sig, task_struct* t)
     return 0;
 }
 
-// Caller holds t->sigmask_lock.
-static int post_signal_locked(int sig, siginfo* info, task_struct* t)
+// Caller holds t->sigmask_lock. group: sent to a process group, a session
+// or all processes.
+static int post_signal_locked(int sig, siginfo* info, task_struct* t, bool group)
 {
     if (!sig || !t->sig)
         return 0;
@@ -212,9 +217,13 @@ static int post_signal_locked(int sig, siginfo* info, task_struct* t)
         return 0;
 
     if (sig < SIGRTMIN) {
-        // Classic signals do not accumulate.
-        if (sigismember(&t->signal, sig))
+        // Classic signals do not accumulate; one already pending is now
+        // also a group's.
+        if (sigismember(&t->signal, sig)) {
+            if (group && !sigismember(&t->blocked, sig))
+                t->group_signalled = 1;
             return 0;
+        }
     } else {
         signal_queue* q = nullptr;
         if (nr_queued_signals < max_queued_signals && signal_queue_cachep)
@@ -247,6 +256,8 @@ static int post_signal_locked(int sig, siginfo* info, task_struct* t)
     sigaddset(&t->signal, sig);
     if (!sigismember(&t->blocked, sig)) {
         t->sigpending = 1;
+        if (group)
+            t->group_signalled = 1;
         if constexpr (config::smp) {
             spin_guard r(runqueue_lock);
             if (t->has_cpu && t->processor != smp_processor_id())
@@ -256,7 +267,9 @@ static int post_signal_locked(int sig, siginfo* info, task_struct* t)
     return 0;
 }
 
-int send_sig_info(int sig, siginfo* info, task_struct* t)
+namespace {
+
+int send_signal(int sig, siginfo* info, task_struct* t, bool group)
 {
     if ((unsigned)sig > _NSIG)
         return -EINVAL;
@@ -266,12 +279,18 @@ int send_sig_info(int sig, siginfo* info, task_struct* t)
     int ret;
     {
         irq_spin_guard g(t->sigmask_lock);
-        ret = post_signal_locked(sig, info, t);
+        ret = post_signal_locked(sig, info, t, group);
     }
     if (t->state == TASK_INTERRUPTIBLE && signal_pending(t))
         wake_up_process(t);
     return ret;
 }
+
+}  // namespace
+
+int send_sig_info(int sig, siginfo* info, task_struct* t) { return send_signal(sig, info, t, false); }
+
+int send_group_sig_info(int sig, siginfo* info, task_struct* t) { return send_signal(sig, info, t, true); }
 
 
 int force_sig_info(int sig, siginfo* info, task_struct* t)
@@ -302,7 +321,7 @@ int kill_matching(int sig, siginfo* info, Match match)
     for_each_task(p)
     {
         if (match(p)) {
-            int err = send_sig_info(sig, info, p);
+            int err = send_group_sig_info(sig, info, p);
             if (err)
                 retval = err;
             else
@@ -347,7 +366,7 @@ int kill_something_info(int sig, siginfo* info, int pid)
             for_each_task(p)
             {
                 if (p->pid > 1 && p != current) {
-                    int err = send_sig_info(sig, info, p);
+                    int err = send_group_sig_info(sig, info, p);
                     ++count;
                     if (err != -EPERM)
                         retval = err;

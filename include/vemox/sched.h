@@ -141,6 +141,13 @@ struct task_struct {
     rlimit rlim[RLIM_NLIMITS];
     unsigned short used_math;
     char comm[16];
+    // (s) Non-zero once a send to a process group, a session or all
+    // processes has made a signal deliverable, until no signal is (it may
+    // outlive that signal while others are, which costs one fork made again
+    // at most): a fork is made again for such a signal (kernel/fork.cpp).
+    // In the padding after the command name, so the record keeps its
+    // layout.
+    u16 group_signalled;
     int link_count;
     tty_struct* tty;
     sem_undo_record* semundo;
@@ -180,6 +187,8 @@ static_assert(__builtin_offsetof(task_struct, per_cpu_utime) == 220);
 static_assert(__builtin_offsetof(task_struct, uid) == 504);
 static_assert(__builtin_offsetof(task_struct, rlim) == 604);
 static_assert(__builtin_offsetof(task_struct, comm) == 686);
+static_assert(__builtin_offsetof(task_struct, group_signalled) == 702);
+static_assert(__builtin_offsetof(task_struct, link_count) == 704);
 static_assert(__builtin_offsetof(task_struct, thread) == 720);
 static_assert(__builtin_offsetof(task_struct, signal) == 1176);
 static_assert(sizeof(task_struct) == 1224);

@@ -45,6 +45,13 @@ static inline bool sigismember(const sigset_t* set, int sig)
 static inline void sigemptyset(sigset_t* set) { set->sig[0] = set->sig[1] = 0; }
 // A kill is on its way: the task is to die, whatever it waits for.
 static inline bool fatal_signal_pending(const task_struct* p) { return sigismember(&p->signal, SIGKILL); }
+// Whether the task has a kill to take, or deliverable signals among which a
+// send to a group, a session or all processes put one. Caller holds the
+// task's signal lock.
+static inline bool group_signal_pending(const task_struct* p)
+{
+    return fatal_signal_pending(p) || (p->group_signalled && p->sigpending);
+}
 static inline void sigorsets(sigset_t* r, const sigset_t* a, const sigset_t* b)
 {
     r->sig[0] = a->sig[0] | b->sig[0];
@@ -81,6 +88,9 @@ extern int nr_queued_signals;
 extern int max_queued_signals;
 
 int send_sig_info(int sig, siginfo* info, task_struct* t);
+// send_sig_info for a send to a process group, a session or all processes,
+// which a child that the task is forking must not miss.
+int send_group_sig_info(int sig, siginfo* info, task_struct* t);
 int force_sig_info(int sig, siginfo* info, task_struct* t);
 // force_sig (sig, task) is declared in asm/entry_deps.h.
 int kill_pg_info(int sig, siginfo* info, pid_t pgrp);

@@ -54,12 +54,16 @@ bool for_each_listed_process(F each)
     return whole;
 }
 
-// The process group a /proc/PID/stat text names ("PID (COMMAND) S PPID
-// PGRP ..."); -1 when the text has none.
-inline long group_in_stat(const char* stat)
+// The number in the field'th field after the command of a /proc/PID/stat
+// text ("PID (COMMAND) S PPID PGRP SESSION ...": PPID is the second); -1
+// when the text has none.
+inline long number_in_stat(const char* stat, int field)
 {
     const char* p = strrchr(stat, ')');
-    for (int field = 0; p && field < 3; field++)
+    for (int f = 0; p && f < field; f++)
         p = strchr(p + 1, ' ');
     return p ? atoi(p + 1) : -1;
 }
+
+inline long group_in_stat(const char* stat) { return number_in_stat(stat, 3); }
+inline long session_in_stat(const char* stat) { return number_in_stat(stat, 4); }
