@@ -166,8 +166,9 @@ bool pid_in_use(int pid)
 }
 
 // The pids that forks made, in order, after the caller's own: how many of
-// the numbers between them were taken by no process that is listed (each
-// one a child made and dropped again), or -1 when /proc cannot tell.
+// the numbers between them no listed process holds (each one a child made
+// and dropped again). A /proc that cannot be read says why, and its numbers
+// count as used up.
 int pids_used_up(const pid_t* pids, int n)
 {
     int lost = 0;

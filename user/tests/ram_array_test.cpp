@@ -27,6 +27,7 @@
 #include <uapi/md_u.h>
 #include <uapi/raw.h>
 #include <uapi/reboot.h>
+#include <uapi/termios.h>
 
 namespace {
 
@@ -483,8 +484,13 @@ int main(int, char**, char**)
     make_nodes();
     int failed = run_tests();
     // As the first program it restarts the machine, which ends the
-    // emulator: a run that missed an expected line ends at once.
-    if (getpid() == 1)
+    // emulator: a run that missed an expected line ends at once. The
+    // verdict is let out of the serial port first: the restart has the
+    // array driver print its own line, which would otherwise land in the
+    // middle of it.
+    if (getpid() == 1) {
+        ioctl(1, TCSBRK, 1);
         reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2), int(REBOOT_CMD_RESTART), nullptr);
+    }
     return failed ? 1 : 0;
 }

@@ -545,6 +545,27 @@ def set_inodes_per_group(damage, ipg):
             f.write(struct.pack("<I", value))
 
 
+def four_refused_by_geometry(args, tmp, volumes):
+    """Boots with four damaged volumes (damage, expected line, bytes before)
+    as hda, hdb, hdc and hdd, each mount of which must fail with its one
+    bad geometry line and leave the volume as it was."""
+    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
+                    volumes[0][0].img, *[v[0].img for v in volumes[1:]])
+    failures = Failures()
+    if rc:
+        failures.say("guest run")
+    judge_log(text, failures)
+    if len(re.findall(r"bad geometry", text)) != len(volumes):
+        failures.say("not one bad geometry line per volume")
+    for d, line, before in volumes:
+        if not re.search(line, text, re.M):
+            failures.say("no line " + line)
+        with open(d.img, "rb") as f:
+            if f.read() != before:
+                failures.say("the refused volume %s was written" % d.img)
+    return 1 if failures else 0
+
+
 def table_overrun_case(args, tmp):
     """Inodes per group (with a matching inodes count) that stretch the
     inode tables over the root directory (group 0's table runs into the
@@ -574,21 +595,7 @@ def table_overrun_case(args, tmp):
                r"run over %s$" % (ipg, table, table + ipg * 128 // BS - 1, over)
         with open(d.img, "rb") as f:
             volumes.append((d, line, f.read()))
-    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
-                    volumes[0][0].img, *[v[0].img for v in volumes[1:]])
-    failures = Failures()
-    if rc:
-        failures.say("guest run")
-    judge_log(text, failures)
-    if len(re.findall(r"bad geometry", text)) != len(volumes):
-        failures.say("not one bad geometry line per volume")
-    for d, line, before in volumes:
-        if not re.search(line, text, re.M):
-            failures.say("no line " + line)
-        with open(d.img, "rb") as f:
-            if f.read() != before:
-                failures.say("the refused volume %s was written" % d.img)
-    return 1 if failures else 0
+    return four_refused_by_geometry(args, tmp, volumes)
 
 
 def descriptor_overlap_case(args, tmp):
@@ -631,21 +638,7 @@ def descriptor_overlap_case(args, tmp):
             sys.exit("e2fsck finds no corrupt descriptor on volume %s:\n%s" % (name, fsck.stdout))
         with open(d.img, "rb") as f:
             volumes.append((d, r"^EXT2-fs: bad geometry: " + what % group + "$", f.read()))
-    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
-                    volumes[0][0].img, *[v[0].img for v in volumes[1:]])
-    failures = Failures()
-    if rc:
-        failures.say("guest run")
-    judge_log(text, failures)
-    if len(re.findall(r"bad geometry", text)) != len(volumes):
-        failures.say("not one bad geometry line per volume")
-    for d, line, before in volumes:
-        if not re.search(line, text, re.M):
-            failures.say("no line " + line)
-        with open(d.img, "rb") as f:
-            if f.read() != before:
-                failures.say("the refused volume %s was written" % d.img)
-    return 1 if failures else 0
+    return four_refused_by_geometry(args, tmp, volumes)
 
 
 # ---------------------------------------------------------------------------
