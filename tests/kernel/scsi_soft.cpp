@@ -11,6 +11,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/sched.h>
+#include <vemox/smp_lock.h>
 #include <vemox/string.h>
 #include <asm/semaphore.h>
 #include <asm/spinlock.h>
@@ -255,6 +256,19 @@ int worker(void*)
         }
         spin_unlock_irqrestore(&io_request_lock, flags);
     }
+    // Built as a module, this code is freed as soon as stop_worker's down()
+    // returns, while the thread still has its last instructions here to
+    // run. So it leaves holding the big kernel lock, which the exit path
+    // keeps until the task is gone: the unloading call holds that lock too
+    // and gets it back from its down() only then. (Taken as lock_kernel
+    // does: a module reaches only the lock itself. On one processor
+    // nothing else runs before the thread exits.)
+#if CONFIG_SMP
+    if (!++current->lock_depth)
+        spin_lock(&kernel_flag);
+#else
+    ++current->lock_depth;
+#endif
     up(&worker_exit);
     return 0;
 }

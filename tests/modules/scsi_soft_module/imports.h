@@ -7,6 +7,7 @@
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
 #include <vemox/scsi.h>
+#include <vemox/smp_lock.h>
 #include <asm/semaphore.h>
 #include "versions.h"
 
@@ -19,6 +20,9 @@ VERSIONED(daemonize);
 VERSIONED(__down);
 VERSIONED(__up);
 VERSIONED(io_request_lock);
+#if CONFIG_SMP
+VERSIONED(kernel_flag);
+#endif
 VERSIONED(scsi_register);
 VERSIONED(scsi_register_module);
 VERSIONED(scsi_unregister_module);
