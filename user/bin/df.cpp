@@ -34,29 +34,16 @@ int main(int argc, char** argv, char**)
         return status;
     }
     static char text[4096];
-    if (read_file_text("/proc/mounts", text, sizeof(text)) < 0) {
+    mount_entry mounts[128];
+    int count = read_mounts(text, sizeof(text), mounts, 128);
+    if (count < 0) {
         report_error("/proc/mounts");
         return show("-", "/") | 1;
     }
-    // "device directory type options ..." a line.
-    for (char* line = text; *line;) {
-        char* end = strchr(line, '\n');
-        if (end)
-            *end = 0;
-        char* device = line;
-        char* dir = strchr(device, ' ');
-        if (dir) {
-            *dir++ = 0;
-            char* rest = strchr(dir, ' ');
-            if (rest)
-                *rest++ = 0;
-            // Pseudo file systems have no blocks to show.
-            if (!(rest && strncmp(rest, "proc ", 5) == 0))
-                status |= show(device, dir);
-        }
-        if (!end)
-            break;
-        line = end + 1;
+    for (int i = 0; i < count; i++) {
+        // Pseudo file systems have no blocks to show.
+        if (strcmp(mounts[i].type, "proc") != 0)
+            status |= show(mounts[i].device, mounts[i].dir);
     }
     return status;
 }

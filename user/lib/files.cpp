@@ -63,6 +63,31 @@ extern "C" long read_file_text(const char* path, char* buf, size_t size)
     return n;
 }
 
+int read_mounts(char* text, size_t size, mount_entry* entries, int room)
+{
+    if (read_file_text("/proc/mounts", text, size) < 0)
+        return -1;
+    int count = 0;
+    // "device directory type options ..." a line.
+    for (char* line = text; *line && count < room;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        char* words[4] = {line};  // the last: the options, after the type
+        for (int k = 1; k < 4 && words[k - 1]; k++) {
+            words[k] = strchr(words[k - 1], ' ');
+            if (words[k])
+                *words[k]++ = 0;
+        }
+        if (words[1] && *words[1])
+            entries[count++] = {words[0], words[1], words[2] ? words[2] : words[1] + strlen(words[1])};
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return count;
+}
+
 extern "C" char* read_whole_file(const char* path)
 {
     int fd = open(path, 0);

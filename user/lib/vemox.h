@@ -136,6 +136,16 @@ bool find_program(const char* name, const char* dirs, char* path, size_t size);
 long read_file_text(const char* path, char* buf, size_t size);
 // The same from an open descriptor, read from where it stands.
 long read_fd_text(int fd, char* buf, size_t size);
+// What /proc/mounts lists of a mounted file system: words of its line.
+struct mount_entry {
+    char* device;
+    char* dir;
+    char* type;
+};
+// Reads /proc/mounts into text and fills at most room entries, in the
+// order the file systems were mounted, with words in text; returns how
+// many, or -1 with errno set when /proc/mounts cannot be read.
+int read_mounts(char* text, size_t size, mount_entry* entries, int room);
 // A file whole, closed by a NUL, in a buffer from malloc (a read error
 // ends it early); nullptr when the file does not open.
 char* read_whole_file(const char* path);

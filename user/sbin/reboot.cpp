@@ -24,54 +24,31 @@ void remount_read_only(const char* dir)
         report_error(dir);
 }
 
-// The mount points /proc/mounts lists, in the order they were mounted.
-int mount_points(char* text, size_t size, const char** dirs)
-{
-    if (read_file_text("/proc/mounts", text, size) < 0) {
-        report_error("/proc/mounts");
-        return 0;
-    }
-    int count = 0;
-    for (char* line = text; *line && count < MAX_MOUNTS;) {
-        char* end = strchr(line, '\n');
-        if (end)
-            *end = 0;
-        // "device directory type flags ...": the second word.
-        char* dir = strchr(line, ' ');
-        if (dir) {
-            char* after = strchr(++dir, ' ');
-            if (after)
-                *after = 0;
-            if (*dir)
-                dirs[count++] = dir;
-        }
-        if (!end)
-            break;
-        line = end + 1;
-    }
-    return count;
-}
-
 void take_off_file_systems()
 {
     static char text[4096 + 1];
-    const char* dirs[MAX_MOUNTS];
-    int count = mount_points(text, sizeof(text), dirs);
+    mount_entry mounts[MAX_MOUNTS];
+    int count = read_mounts(text, sizeof(text), mounts, MAX_MOUNTS);
+    if (count < 0) {
+        report_error("/proc/mounts");
+        count = 0;
+    }
     // Mount points given relative were named from the root; and this
     // process's own directory must not keep a file system busy.
     chdir("/");
     for (int i = count - 1; i >= 0; i--) {
-        if (strcmp(dirs[i], "/") == 0)
+        const char* dir = mounts[i].dir;
+        if (strcmp(dir, "/") == 0)
             continue;
-        if (umount(dirs[i]) == 0)
+        if (umount(dir) == 0)
             continue;
         if (errno == EBUSY) {
-            remount_read_only(dirs[i]);
+            remount_read_only(dir);
             continue;
         }
         if (errno == EPERM)
             return;  // not the administrator: the reboot call says so
-        report_error(dirs[i]);
+        report_error(dir);
     }
     remount_read_only("/");
 }
