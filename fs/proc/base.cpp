@@ -193,13 +193,13 @@ int proc_readfd(file* f, void* dirent, filldir_t filldir)
     return 0;
 }
 
-file_operations proc_fd_operations = {nullptr, nullptr, nullptr, proc_readfd};
+file_operations proc_fd_operations = {nullptr, proc_dir_read, nullptr, proc_readfd};
 inode_operations proc_fd_inode_operations = {
     &proc_fd_operations, nullptr, proc_lookupfd, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, proc_permission,
 };
 
-file_operations proc_base_operations = {nullptr, nullptr, nullptr, proc_readdir};
+file_operations proc_base_operations = {nullptr, proc_dir_read, nullptr, proc_readdir};
 inode_operations proc_base_inode_operations = {&proc_base_operations, nullptr, proc_lookup};
 
 // ---- Ownership ----
@@ -330,7 +330,7 @@ int proc_root_lookup(inode* dir, dentry* d)
     return 0;
 }
 
-file_operations proc_root_operations = {nullptr, nullptr, nullptr, proc_root_readdir};
+file_operations proc_root_operations = {nullptr, proc_dir_read, nullptr, proc_root_readdir};
 
 // ---- The self link ----
 

@@ -378,8 +378,10 @@ file_operations proc_file_operations = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+ssize_t proc_dir_read(file*, char*, size_t, s64*) { return -EISDIR; }
+
 file_operations proc_dir_operations = {
-    nullptr, nullptr, nullptr, proc_readdir, nullptr, nullptr, nullptr, nullptr,
+    nullptr, proc_dir_read, nullptr, proc_readdir, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

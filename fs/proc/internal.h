@@ -5,6 +5,9 @@
 
 int proc_lookup(inode* dir, dentry* d);
 int proc_readdir(file* f, void* dirent, filldir_t filldir);
+// The read slot of every /proc directory: reading one as a file fails with
+// EISDIR, as it does on a disk.
+ssize_t proc_dir_read(file* f, char* buf, size_t count, s64* ppos);
 extern file_operations proc_dir_operations;
 extern inode_operations proc_dyna_dir_inode_operations;
 extern dentry_operations proc_dentry_operations;

@@ -589,6 +589,54 @@ TEST(kernel_entries_cannot_be_unlinked)
     EXPECT_TRUE(present >= 2);
 }
 
+// Reads each directory below path (to a depth of levels) as a file, which
+// must fail with EISDIR as anywhere else; process directories other than
+// this one's are passed over. Counts the directories tried.
+void read_directories_below(const char* path, int levels, int* tried)
+{
+    long fd = sys(NR_sys_open, path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;  // gone, or not ours to read
+    char byte[16];
+    ++*tried;
+    long r = sys(NR_sys_read, fd, byte, sizeof(byte));
+    if (r != -EISDIR) {
+        printf("  read of the directory %s: %ld, not %d\n", path, r, -EISDIR);
+        EXPECT_TRUE(!"reading a directory of /proc gives EISDIR");
+    }
+    for (;;) {
+        char buf[1024];  // one for each level of the walk
+        long n = levels > 0 ? sys(NR_sys_getdents, fd, buf, sizeof(buf)) : 0;
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            auto* d = reinterpret_cast<dirent_record*>(buf + at);
+            at += d->d_reclen;
+            if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..") || isdigit(d->d_name[0]))
+                continue;
+            char child[256];
+            struct stat st;
+            if (snprintf(child, sizeof(child), "%s/%s", path, d->d_name) >= int(sizeof(child)) ||
+                sys(NR_sys_newlstat, child, &st) < 0 || !S_ISDIR(st.st_mode))
+                continue;
+            read_directories_below(child, levels - 1, tried);
+        }
+    }
+    sys(NR_sys_close, fd);
+}
+
+TEST(every_directory_read_as_a_file_is_a_directory)
+{
+    REQUIRE(proc_mounted());
+    int tried = 0;
+    read_directories_below("/proc", 4, &tried);
+    // This process's own directory, and its fd directory with the very
+    // descriptor the walk reads it through.
+    read_directories_below("/proc/self", 2, &tried);
+    printf("procfs: %d directories read as files\n", tried);
+    EXPECT_TRUE(tried >= 10);
+}
+
 TEST(listing_gives_twenty_processes_a_call)
 {
     REQUIRE(proc_mounted());
