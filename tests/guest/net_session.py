@@ -13,6 +13,8 @@ on the host's 127.0.0.1.
   gets the other's bytes; the README's "cat < /dev/tcp/..." in bash gets
   the guest's file;
 - "nc -u" sends a datagram to the host and prints the answer;
+- ping ended by Ctrl-C sums up and ends the rest of its line ($? 130); a
+  request that could not be sent (no route) is not counted as sent;
 - ping counts only the replies to its own requests: those a second
   process forges (another identifier, a sequence number not sent, a wrong
   length, other data, a duplicate) are said and not counted;
@@ -230,14 +232,18 @@ def main():
                 not re.search(r"(?m)^127\.0\.0\.1: 2 sent, 2 received, 0% lost$", out):
             failures.append("lo at boot:\n" + out)
 
-        # Without a count ping goes on until Ctrl-C, then sums up.
+        # Without a count ping goes on until Ctrl-C, then sums up, and ends
+        # by the signal: the rest of the line does not run, $? is 130.
         start = len(con.text)
-        con.type("ping 127.0.0.1")
+        con.type("ping 127.0.0.1; echo NOT-AFTER-PING")
         con.wait_for(r"(?m)^64 bytes from 127\.0\.0\.1: seq 1 ", start)
         con.p.stdin.write(b"\x03")
         con.p.stdin.flush()
         at = con.wait_for(r"(?m)^127\.0\.0\.1: \d+ sent, \d+ received, \d+% lost$", start)
-        con.wait_for(PROMPT, at)
+        at = con.wait_for(PROMPT, at)
+        out = con.text[start:at] + run("echo status $?", r"(?m)^status \d+$")
+        if re.search(r"(?m)^NOT-AFTER-PING$", out) or not re.search(r"(?m)^status 130$", out):
+            failures.append("ping ended by Ctrl-C, then the rest of its line:\n" + out)
 
         # Echo replies that answer no request of this ping, forged by a
         # second process while ping runs (to lo's and to eth0's address):
@@ -384,6 +390,13 @@ def main():
         for want in wants:
             if not re.search(want, out) or re.search(r"(?ms)^==short$.*^eth0.*^==all$", out):
                 failures.append("ifconfig: no %s:\n%s" % (want, out))
+
+        # With eth0 down no route leads off lo: the request never leaves,
+        # and is not counted as sent.
+        out = run("ping -c 1 10.9.9.9; echo status $?", r"(?m)^status \d+$")
+        if not re.search(r"(?m)^ping: 10\.9\.9\.9: Network is unreachable\n"
+                         r"10\.9\.9\.9: 0 sent, 0 received, 0% lost\nstatus 1$", out):
+            failures.append("ping with no route:\n" + out)
     except RuntimeError as e:
         failures.append(str(e))
     finally:

@@ -22,11 +22,12 @@ void restore_terminal()
         ioctl(keys, TCSETS, (unsigned long)&saved_mode);
 }
 
+// The terminal as it was, then the end the signal would have made.
 void on_signal(int sig)
 {
     restore_terminal();
     write(1, "\n", 1);
-    _exit(128 + sig);
+    end_by_signal(sig);
 }
 
 // Waits for a key; returns how many more rows to show (0: stop).

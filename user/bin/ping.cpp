@@ -3,7 +3,9 @@
 //   ping [-c COUNT] [-s SIZE] ADDRESS
 // One request a second, COUNT of them (without -c until Ctrl-C), each
 // with SIZE data bytes (56 by default; the first 8 carry the time it was
-// sent). Ends with the totals; the status is 0 when a reply came. Only a
+// sent). Ends with the totals; the status is 0 when a reply came, and after
+// Ctrl-C ping ends by that signal, as a program that does not catch it. A
+// request the kernel refused to send is not counted as sent. Only a
 // reply with this ping's identifier, the sequence number of a request it
 // sent and not yet answered, and the length and data of that request
 // counts; any other echo reply from the address is shown with what is
@@ -133,13 +135,13 @@ int main(int argc, char** argv, char**)
     for (long i = 0; i < size; i++)
         out[ICMP_HEADER + i] = u8(i);
 
-    long sent = 0, received = 0;
+    long tried = 0, sent = 0, received = 0;  // -c counts the requests tried
     unsigned long long min_us = 0, max_us = 0, sum_us = 0;
     long long next_send = now_us();
     long long start = next_send;
     while (!interrupted) {
         long long now = now_us();
-        bool done_sending = count >= 0 && sent >= count;
+        bool done_sending = count >= 0 && tried >= count;
         if (!done_sending && now >= next_send) {
             auto* h = reinterpret_cast<icmp_echo*>(out);
             *h = {ECHO_REQUEST, 0, 0, net16(id), net16(u16(sent))};
@@ -147,11 +149,13 @@ int main(int argc, char** argv, char**)
                 memcpy(out + ICMP_HEADER, &now, sizeof(now));
             h->checksum = checksum(out, ICMP_HEADER + int(size));
             set_answered(u16(sent), false);
-            if (sendto(fd, out, size_t(ICMP_HEADER + size), 0, as_sockaddr(&to), sizeof(to)) < 0) {
-                int error = errno;
-                dprintf(2, "ping: %s: %s\n", text, strerror(error));
-            }
-            sent++;
+            // A request that never left (no route, no buffer) is said, and
+            // its number is tried again with the next.
+            if (sendto(fd, out, size_t(ICMP_HEADER + size), 0, as_sockaddr(&to), sizeof(to)) < 0)
+                dprintf(2, "ping: %s: %s\n", text, strerror(errno));
+            else
+                sent++;
+            tried++;
             next_send = now + 1000000;
             continue;
         }
@@ -225,5 +229,7 @@ int main(int argc, char** argv, char**)
         format_ms(max_us, c, sizeof(c));
         printf("round trip min/avg/max %s/%s/%s ms\n", a, b, c);
     }
+    if (interrupted)
+        end_by_signal(SIGINT);
     return received ? 0 : 1;
 }

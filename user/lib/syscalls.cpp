@@ -56,6 +56,16 @@ int set_signal(int sig, unsigned long handler)
     a.sa_handler = handler;
     return int(call(NR_sys_rt_sigaction, sig, &a, 0, sizeof(a.sa_mask)));
 }
+void end_by_signal(int sig)
+{
+    set_signal(sig, SIG_DFL_VALUE);
+    // Within its handler the signal is blocked: let it through.
+    sigset_t s = {};
+    s.sig[(sig - 1) / 32] = 1ul << ((sig - 1) % 32);
+    call(NR_sys_rt_sigprocmask, SIG_UNBLOCK, &s, 0, sizeof(s));
+    kill(getpid(), sig);
+    _exit(128 + sig);  // for a signal whose default is to go on
+}
 int nanosleep(const timespec* req, timespec* rem) { return int(call(NR_sys_nanosleep, req, rem)); }
 
 // vfork shares the parent's stack until the child executes or exits: the

@@ -51,6 +51,10 @@ int tcsetpgrp(int fd, pid_t pgrp);
 pid_t tcgetpgrp(int fd);
 // Sets a signal's disposition: a handler, or 0 (default) or 1 (ignore).
 int set_signal(int sig, unsigned long handler);
+// Ends the process by sig with its default action, as if it had never been
+// caught: a program that catches ^C to clean up ends by it after, so that
+// the shell that ran it stops the rest of its line. From a handler too.
+[[noreturn]] void end_by_signal(int sig);
 int nanosleep(const timespec* req, timespec* rem);
 
 // Files.
