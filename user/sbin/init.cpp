@@ -17,6 +17,11 @@
 // with status 0; when a suite failed, init first writes the count to the
 // test machine's exit port (QEMU's isa-debug-exit at 0xf4 ends with an odd,
 // non-zero status), so that a script sees the verdict.
+//
+// Only the kernel starts it, as process 1, and the words it hands over are
+// the boot line's, not options. Run by anything else it would mount again
+// and start a second shell on the same terminal: it refuses, having done
+// nothing, with the status of a usage error.
 #include "mount_flags.h"
 #include "netif.h"
 #include <uapi/reboot.h>
@@ -368,6 +373,10 @@ void report_verdict(int failed)
 
 int main(int argc, char** argv, char**)
 {
+    if (getpid() != 1) {
+        dprintf(2, "init: started by the kernel only, as process 1\n");
+        return 2;
+    }
     mount_listed();
     start_network();
     for (int i = 1; i < argc; i++)
