@@ -4,8 +4,9 @@ tables of cases: the shell's redirections of descriptor 2, file-name
 patterns, jobs stopped with ^Z and taken up again with fg and bg, the line
 editor (history on the arrows, ^A ^E ^K ^U) and a script's errors with its
 name, line and status; then the small tools (true, false, head, tail,
-grep, wc, sort, more, date, hostname, ls -l and stat dates) and the tools'
-messages (calltrace by name, ln, kill, fwrule).
+grep, wc, sort, more and ^C at its prompt, date, hostname, ls -l and stat
+dates, ls and cat on /proc's links and directories, init refused) and the
+tools' messages (calltrace by name, ln, kill, fwrule).
 
     user_tools_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
 """
@@ -104,6 +105,23 @@ TOOLS = [
     # The pager erases its prompt with a carriage return (dropped from the
     # text judged here): the shell's prompt follows on that line.
     ("q", r" +# ", False),
+    # ^C at the pager's prompt: the terminal comes back, and the pager ends
+    # by the signal, which ends the rest of the line.
+    ("ls -l /bin > /tmp/bins; more /tmp/bins; echo NOT-AFTER-MORE", r"--More--", False),
+    ("\x03", None),
+    ("echo more $?", r"(?m)^more 130$"),
+    # A link named is followed to its directory; with -l it is shown.
+    ("ls /proc/self", r"(?m)^cmdline$"),
+    ("ls -l /proc/self", r"(?m)^l.* /proc/self -> \d+$"),
+    # Among the descriptors is ls's own, of the directory it lists.
+    ("ls -l /proc/self/fd/; echo ls $?", [r"(?m) 3 -> /proc/\d+/fd$", r"(?m)^ls 0$"]),
+    ("cat /proc/self/fd /proc/net/ip_masq /etc; echo cat $?",
+     [r"(?m)^cat: /proc/self/fd: Is a directory$", r"(?m)^cat: /proc/net/ip_masq: Is a directory$",
+      r"(?m)^cat: /etc: Is a directory$", r"(?m)^cat 1$"]),
+    # Only the kernel starts init: from the shell it refuses and does nothing.
+    ("init -Q; echo init $?; init; echo init $?",
+     [r"(?m)^init: started by the kernel only, as process 1$", r"(?m)^init 2$",
+      r"(?m)^init: started by the kernel only, as process 1$", r"(?m)^init 2$"]),
     ("calltrace ls /etc", r"\+\+\+ exited with 0 \+\+\+"),
     ("ln /nonexist /tmp/link; echo ln $?", [r"ln: /nonexist: No such file or directory", r"(?m)^ln 1$"]),
     ("kill -9; echo kill $?", [r"usage: kill", r"(?m)^kill 2$"]),
@@ -146,6 +164,10 @@ def main():
             errors.append("a job killed in the background was said twice")
         if re.search(r"(?m)^never$", con.text):
             errors.append("the script went on after its syntax error")
+        if re.search(r"(?m)^NOT-AFTER-MORE$", con.text):
+            errors.append("the line went on after ^C ended more")
+        if re.search(r"(?m)^init: mount ", con.text):
+            errors.append("init run from the shell mounted again")
         if FATAL.search(con.text):
             errors.append("the kernel failed")
         if errors:

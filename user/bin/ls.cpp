@@ -2,7 +2,9 @@
 // default), sorted; a file named is listed as itself. -a shows names that
 // begin with '.', -l shows type and permissions, links, owner, group, size
 // (or device numbers), the time of the last change of the contents and the
-// target of symbolic links.
+// target of symbolic links. A symbolic link named on the command line is
+// followed to the directory it leads to, except with -l, which shows the
+// link itself.
 #include "dates.h"
 #include "sort.h"
 #include "options.h"
@@ -107,7 +109,6 @@ void list_directory(const char* dir, bool heading)
             memcpy(names[count++], d->d_name, len + 1);
         }
     }
-    close(fd);
     if (!sort_strings(names, count, strcmp)) {
         dprintf(2, "ls: out of memory\n");
         exit(1);
@@ -126,6 +127,10 @@ void list_directory(const char* dir, bool heading)
         free(names[i]);
     }
     free(names);
+    // Closed only now: in a directory of open descriptors (/proc/PID/fd)
+    // one entry is this very stream, and it must still be there when its
+    // entry is shown.
+    close(fd);
 }
 
 }  // namespace
@@ -156,7 +161,10 @@ int main(int argc, char** argv, char**)
             status = 1;
             continue;
         }
-        if (S_ISDIR(st.st_mode))
+        struct stat target;
+        bool to_directory = S_ISLNK(st.st_mode) && !long_form && stat(argv[i], &target) == 0 &&
+                            S_ISDIR(target.st_mode);
+        if (S_ISDIR(st.st_mode) || to_directory)
             list_directory(argv[i], many);
         else
             show(argv[i], argv[i]);
