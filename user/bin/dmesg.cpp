@@ -9,16 +9,13 @@ constexpr int READ_CLEAR = 4;
 
 int main(int argc, char** argv, char**)
 {
-    option_scan o;
-    options_start(&o, argc, argv, "c", "dmesg [-c]");
+    const char usage[] = "dmesg [-c]";
     bool clear = false;
-    while (int c = next_option(&o)) {
-        if (c == '?')
-            return 2;
-        clear = true;
-    }
-    if (o.count)
-        return usage_error(o.usage);
+    argc = bound_options(argc, argv, {{'c', &clear}}, usage);
+    if (argc < 0)
+        return 2;
+    if (argc > 1)
+        return usage_error(usage);
     int size = KERNEL_LOG_SIZE;
     char* buf = static_cast<char*>(malloc(size_t(size)));
     if (!buf) {

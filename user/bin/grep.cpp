@@ -66,29 +66,22 @@ long grep(const char* name, const char* prefix)
 
 int main(int argc, char** argv, char**)
 {
-    option_scan o;
-    options_start(&o, argc, argv, "vicnF", "grep [-vicnF] PATTERN [FILE...]");
-    while (int c = next_option(&o)) {
-        switch (c) {
-        case 'v': invert = true; break;
-        case 'i': fold = true; break;
-        case 'c': count_only = true; break;
-        case 'n': numbers = true; break;
-        case 'F': fixed = true; break;
-        default: return 2;
-        }
-    }
-    if (o.count == 0)
-        return usage_error(o.usage);
+    const char usage[] = "grep [-vicnF] PATTERN [FILE...]";
+    argc = bound_options(argc, argv,
+                         {{'v', &invert}, {'i', &fold}, {'c', &count_only}, {'n', &numbers}, {'F', &fixed}}, usage);
+    if (argc < 0)
+        return 2;
+    if (argc == 1)
+        return usage_error(usage);
     pattern = argv[1];
-    int files = o.count - 1;
+    int files = argc - 2;
     bool error = false, any = false;
     if (files == 0) {
         long n = grep("-", "");
         error = n < 0;
         any = n > 0;
     }
-    for (int f = 2; f <= o.count; f++) {
+    for (int f = 2; f < argc; f++) {
         char prefix[256] = "";
         if (files > 1)
             snprintf(prefix, sizeof(prefix), "%s:", argv[f]);

@@ -137,18 +137,10 @@ void list_directory(const char* dir, bool heading)
 
 int main(int argc, char** argv, char**)
 {
-    option_scan o;
-    options_start(&o, argc, argv, "al", "ls [-al] [NAME...]");
-    while (int c = next_option(&o)) {
-        if (c == '?')
-            return 2;
-        if (c == 'a')
-            show_all = true;
-        else
-            long_form = true;
-    }
+    argc = bound_options(argc, argv, {{'a', &show_all}, {'l', &long_form}}, "ls [-al] [NAME...]");
+    if (argc < 0)
+        return 2;
     int first = 1;
-    argc = o.count + 1;
     if (first == argc) {
         list_directory(".", false);
         return status;

@@ -88,22 +88,13 @@ int main(int argc, char** argv, char**)
 {
     bool listen_mode = false, udp = false;
     const char* port_text = nullptr;
-    option_scan o;
-    options_start(&o, argc, argv, "lup:", USAGE);
-    while (int c = next_option(&o)) {
-        if (c == '?')
-            return 2;
-        if (c == 'l')
-            listen_mode = true;
-        else if (c == 'u')
-            udp = true;
-        else
-            port_text = o.value;
-    }
-    if (o.count > 2)
+    argc = bound_options(argc, argv, {{'l', &listen_mode}, {'u', &udp}, {'p', nullptr, &port_text}}, USAGE);
+    if (argc < 0)
+        return 2;
+    if (argc > 3)
         return usage();
     const char* const* words = argv + 1;
-    int nwords = o.count;
+    int nwords = argc - 1;
     u16 port;
     int s = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (!listen_mode) {

@@ -87,21 +87,15 @@ int remove(char* path, int len)
 
 int main(int argc, char** argv, char**)
 {
-    option_scan o;
-    options_start(&o, argc, argv, "rRf", "rm [-r] [-f] FILE...");
-    while (int c = next_option(&o)) {
-        if (c == '?')
-            return 2;
-        if (c == 'f')
-            force = true;
-        else
-            recursive = true;
-    }
-    if (o.count == 0 && !force)
-        return usage_error(o.usage);
+    const char usage[] = "rm [-r] [-f] FILE...";
+    argc = bound_options(argc, argv, {{'r', &recursive}, {'R', &recursive}, {'f', &force}}, usage);
+    if (argc < 0)
+        return 2;
+    if (argc == 1 && !force)
+        return usage_error(usage);
     int status = 0;
     static char path[PATH_MAX];
-    for (int i = 1; i <= o.count; i++) {
+    for (int i = 1; i < argc; i++) {
         int len = int(strlen(argv[i]));
         if (len >= PATH_MAX) {
             errno = ENAMETOOLONG;

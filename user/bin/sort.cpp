@@ -67,20 +67,10 @@ bool add_lines(const char* name, char*** lines, int* count, int* room)
 
 int main(int argc, char** argv, char**)
 {
-    option_scan o;
-    options_start(&o, argc, argv, "nru", "sort [-nru] [FILE...]");
-    while (int c = next_option(&o)) {
-        if (c == '?')
-            return 2;
-        if (c == 'n')
-            numeric = true;
-        else if (c == 'r')
-            reverse = true;
-        else
-            unique = true;
-    }
+    argc = bound_options(argc, argv, {{'n', &numeric}, {'r', &reverse}, {'u', &unique}}, "sort [-nru] [FILE...]");
+    if (argc < 0)
+        return 2;
     int i = 1;
-    argc = o.count + 1;
     char** lines = nullptr;
     int count = 0, room = 0, status = 0;
     if (i == argc && !add_lines("-", &lines, &count, &room))

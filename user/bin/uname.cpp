@@ -5,25 +5,22 @@
 
 int main(int argc, char** argv, char**)
 {
-    enum { SYS = 1, NODE = 2, REL = 4, VER = 8, MACH = 16 };
+    const char usage[] = "uname [-asnrvm]";
+    bool all = false, wanted[5] = {};  // system, node, release, version, machine
+    argc = bound_options(argc, argv,
+                         {{'a', &all}, {'s', &wanted[0]}, {'n', &wanted[1]}, {'r', &wanted[2]}, {'v', &wanted[3]},
+                          {'m', &wanted[4]}},
+                         usage);
+    if (argc < 0)
+        return 2;
+    if (argc > 1)
+        return usage_error(usage);
     int want = 0;
-    option_scan o;
-    options_start(&o, argc, argv, "asnrvm", "uname [-asnrvm]");
-    while (int c = next_option(&o)) {
-        switch (c) {
-        case 'a': want |= SYS | NODE | REL | VER | MACH; break;
-        case 's': want |= SYS; break;
-        case 'n': want |= NODE; break;
-        case 'r': want |= REL; break;
-        case 'v': want |= VER; break;
-        case 'm': want |= MACH; break;
-        default: return 2;
-        }
-    }
-    if (o.count)
-        return usage_error(o.usage);
+    for (int i = 0; i < 5; i++)
+        if (all || wanted[i])
+            want |= 1 << i;
     if (!want)
-        want = SYS;
+        want = 1;
     new_utsname u;
     if (uname(&u) < 0)
         return report_error("uname");

@@ -62,20 +62,11 @@ bool count(const char* name, counts* c)
 
 int main(int argc, char** argv, char**)
 {
-    option_scan o;
-    options_start(&o, argc, argv, "lwc", "wc [-lwc] [FILE...]");
-    while (int c = next_option(&o)) {
-        if (c == '?')
-            return 2;
-        if (c == 'l')
-            show_lines = true;
-        else if (c == 'w')
-            show_words = true;
-        else
-            show_bytes = true;
-    }
+    argc = bound_options(argc, argv, {{'l', &show_lines}, {'w', &show_words}, {'c', &show_bytes}},
+                         "wc [-lwc] [FILE...]");
+    if (argc < 0)
+        return 2;
     int i = 1;
-    argc = o.count + 1;
     if (!show_lines && !show_words && !show_bytes)
         show_lines = show_words = show_bytes = true;
     if (i == argc) {

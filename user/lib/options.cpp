@@ -115,3 +115,31 @@ int without_options(int argc, char** argv, const char* usage)
     options_start(&o, argc, argv, "", usage);
     return next_option(&o) ? -1 : o.count + 1;
 }
+
+int bound_options(int argc, char** argv, const option_binding* bound, int count, const char* usage)
+{
+    char letters[64];
+    int n = 0;
+    for (int i = 0; i < count && n + 2 < int(sizeof(letters)); i++) {
+        letters[n++] = bound[i].letter;
+        if (bound[i].value)
+            letters[n++] = ':';
+    }
+    letters[n] = 0;
+    option_scan o;
+    options_start(&o, argc, argv, letters, usage);
+    while (int c = next_option(&o)) {
+        if (c == '?')
+            return -1;
+        for (int i = 0; i < count; i++) {
+            if (bound[i].letter != c)
+                continue;
+            if (bound[i].value)
+                *bound[i].value = o.value;
+            else
+                *bound[i].flag = true;
+            break;
+        }
+    }
+    return o.count + 1;
+}

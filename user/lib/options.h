@@ -56,3 +56,23 @@ int unknown_option(const char* word, const char* usage);
 // and returns the new argc (the operands then in argv[1..argc - 1]), or
 // -1 after reporting an option.
 int without_options(int argc, char** argv, const char* usage);
+
+// A letter bound to what it sets: a flag, or for a letter that takes a
+// value, the place the value is kept (the last one given).
+struct option_binding {
+    char letter;
+    bool* flag;
+    const char** value = nullptr;
+};
+
+// For a program whose options only set flags or keep values: reads the
+// command line as above, each letter doing what it is bound to. Returns
+// the new argc (the operands then in argv[1..argc - 1]), or -1 after
+// reporting an unknown option or a missing value.
+int bound_options(int argc, char** argv, const option_binding* bound, int count, const char* usage);
+
+template <int N>
+int bound_options(int argc, char** argv, const option_binding (&bound)[N], const char* usage)
+{
+    return bound_options(argc, argv, bound, N, usage);
+}

@@ -95,6 +95,58 @@ TEST(scanner_reads_options_values_counts_and_operands)
     }
 }
 
+// The helper for programs whose letters only set flags or keep values:
+// each letter does what it is bound to, two letters may set one flag, and
+// a refusal is reported as the scanner reports it.
+TEST(bound_letters_set_their_flags_and_values)
+{
+    struct bound_case {
+        const char* words[6];
+        const char* want;  // flags set (a x r), "p=VALUE", then "|" and the operands; "?" when refused
+        const char* complaint;
+    } cases[] = {
+        {{"-ar", "x", "-p", "7", "y"}, "a r p=7 | x y", nullptr},
+        {{"-R", "--", "-a"}, "r | -a", nullptr},
+        {{"-xp9", "-p", "8"}, "x p=8 |", nullptr},
+        {{"f", "-q"}, "?", "unknown option -q"},
+        {{"-a", "-p"}, "?", "option -p needs a value"},
+    };
+    for (const bound_case& c : cases) {
+        char* argv[8] = {const_cast<char*>("prog")};
+        int argc = 1;
+        for (const char* w : c.words)
+            if (w)
+                argv[argc++] = const_cast<char*>(w);
+        argv[argc] = nullptr;
+        bool a = false, x = false, r = false;
+        const char* p = nullptr;
+        int left = 0;
+        char said[300];
+        said_on_stderr(
+            [&] {
+                left = bound_options(argc, argv, {{'a', &a}, {'x', &x}, {'r', &r}, {'R', &r}, {'p', nullptr, &p}},
+                                     "prog USAGE");
+            },
+            said, sizeof(said));
+        char got[200] = "?";
+        if (left >= 0) {
+            int n = snprintf(got, sizeof(got), "%s%s%s", a ? "a " : "", x ? "x " : "", r ? "r " : "");
+            if (p)
+                n += snprintf(got + n, sizeof(got) - size_t(n), "p=%s ", p);
+            n += snprintf(got + n, sizeof(got) - size_t(n), "|");
+            for (int i = 1; i < left; i++)
+                n += snprintf(got + n, sizeof(got) - size_t(n), " %s", argv[i]);
+        }
+        char want_said[300] = "";
+        if (c.complaint)
+            snprintf(want_said, sizeof(want_said), "%s: %s\nusage: prog USAGE\n", program_name, c.complaint);
+        if (strcmp(got, c.want) || strcmp(said, want_said)) {
+            printf("  %s...: got \"%s\", said \"%s\"\n", c.words[0], got, said);
+            EXPECT_TRUE(!"the bound letters set what the table says");
+        }
+    }
+}
+
 // The programs run in a scratch directory that holds one file, "from";
 // standard input is empty, standard output and error go to files.
 constexpr char SCRATCH[] = "/tmp/options.d";
