@@ -10,6 +10,7 @@
 // killed, the stopped ones included, and must be gone within seconds, and
 // the memory they held must come back.
 // Ends with "N passed, N failed".
+#include "free_memory.h"
 #include "syscall.h"
 #include "proc_pids.h"
 #include "test.h"
@@ -31,14 +32,6 @@ long ipc(unsigned call, long first, long second, long third, const void* ptr)
 }
 
 unsigned long centis() { return (unsigned long)__syscall(NR_sys_times, 0); }
-
-// Free memory in kilobytes, from the system-information record.
-long free_kb()
-{
-    unsigned long rec[16] = {};
-    __syscall(NR_sys_sysinfo, long(rec));
-    return long(rec[5] >> 10);
-}
 
 void touch(char* p, unsigned long len)
 {

@@ -19,6 +19,7 @@
 //   error, and everything reported written reads back.
 // Ends with "N passed, N failed" (and, as the first program, restarts the
 // machine).
+#include "free_memory.h"
 #include "modload.h"
 #include "proc_files.h"
 #include "syscall.h"
@@ -427,13 +428,6 @@ TEST(raw_device_on_a_ram_disk)
            RAW_DISK, held ? "read" : "LOST", zeros ? "zeros" : "NOT ZEROS", back ? "read back" : "LOST",
            seen ? "seen" : "LOST");
     EXPECT_EQ(empty_disk(RAW_DISK), 0);
-}
-
-long free_kb()
-{
-    unsigned long rec[16] = {};
-    __syscall(NR_sys_sysinfo, long(rec));
-    return long(rec[5] >> 10);
 }
 
 TEST(raw_writes_beyond_memory_fail_and_keep_the_rest)
