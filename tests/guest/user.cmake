@@ -179,6 +179,13 @@ vemox_guest_test(user-mount-race TIMEOUT 120 VERDICT
         --drive file=${CMAKE_BINARY_DIR}/user/mounts-vol.img,format=raw,if=ide,index=1
         --append root=/dev/ram0 --append init=/tests/mount_race -- -snapshot)
 
+# The signal suite alone on one processor: a frame that cannot be written
+# must end its task at once, or the only processor stays in the kernel for
+# good (the suites' boots cover two and four processors).
+vemox_guest_test(user-signals-smp1 TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --initrd ${root_image}.gz
+        --append root=/dev/ram0 --append init=/tests/signals)
+
 # A process group killed by an ordinary user while its members fork (odd
 # ones with vfork), with SIGKILL and with the signals that end a job by
 # their default action (SIGTERM, SIGINT, SIGHUP): no process of the group
