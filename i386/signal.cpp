@@ -142,13 +142,6 @@ unsigned long get_sigframe(const signal_action* ka, register_frame* regs, size_t
     return (esp - frame_size) & ~7ul;
 }
 
-void give_up_frame(int sig, signal_action* ka)
-{
-    if (sig == SIGSEGV)
-        ka->sa_handler = SIG_DFL_VALUE;
-    force_sig(SIGSEGV, current);
-}
-
 // Points the saved registers at the handler.
 void enter_handler(register_frame* regs, unsigned long frame, unsigned long handler)
 {
@@ -166,7 +159,7 @@ void enter_handler(register_frame* regs, unsigned long frame, unsigned long hand
 // signal number) and hold the coprocessor state and the return routine;
 // fill(frame, uframe, fpstate) writes the rest, fpstate being the user
 // address of the saved coprocessor state or 0 when there is none. False
-// when the frame could not be written: the task then has a SIGSEGV to take.
+// when the frame could not be written.
 template <typename Frame, typename Fill>
 inline bool push_frame(int sig, signal_action* ka, register_frame* regs, const unsigned char (&retcode)[8],
                        Fill fill)
@@ -188,10 +181,8 @@ inline bool push_frame(int sig, signal_action* ka, register_frame* regs, const u
         static_assert(sizeof(frame.retcode) == sizeof(retcode));
         memcpy(frame.retcode, retcode, sizeof(frame.retcode));
     }
-    if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate)) {
-        give_up_frame(sig, ka);
+    if (copy_to_user(uframe, &frame, sizeof(frame)) || !finish_i387(fp, &uframe->fpstate))
         return false;
-    }
     enter_handler(regs, addr, ka->sa_handler);
     return true;
 }
@@ -229,7 +220,7 @@ void restart_syscall(register_frame* regs)
     regs->eip -= 2;
 }
 
-// False when no frame could be built: the task then has a SIGSEGV to take.
+// False when no frame could be built.
 bool handle_signal(int sig, signal_action* ka, siginfo* info, sigset_t* oldset, register_frame* regs)
 {
     if (regs->orig_eax >= 0) {
@@ -346,6 +337,37 @@ void stop_current()
     schedule();
 }
 
+namespace {
+
+// The default action of a signal that ends the task: a core first for the
+// signals that leave one.
+[[noreturn]] void die_of_signal(int signr, register_frame* regs)
+{
+    task_struct* tsk = current;
+    int exit_code = signr;
+    switch (signr) {
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGFPE:
+    case SIGSEGV:
+        {
+            kernel_lock_guard k;
+            if (do_coredump(signr, regs))
+                exit_code |= 0x80;
+        }
+        break;
+    }
+    lock_kernel();
+    sigaddset(&tsk->signal, signr);
+    recalc_sigpending(tsk);
+    tsk->flags |= PF_SIGNALED;
+    do_exit(exit_code);
+}
+
+}  // namespace
+
 extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
 {
     if ((regs->cs & 3) != 3)
@@ -398,7 +420,6 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
         }
 
         if (ka->sa_handler == SIG_DFL_VALUE) {
-            int exit_code = signr;
             // The first process never takes a default action.
             if (tsk->pid == 1)
                 continue;
@@ -420,33 +441,23 @@ extern "C" int do_signal(register_frame* regs, sigset_t* oldset)
                     notify_parent(tsk, SIGCHLD);
                 stop_current();
                 continue;
-            case SIGQUIT:
-            case SIGILL:
-            case SIGTRAP:
-            case SIGABRT:
-            case SIGFPE:
-            case SIGSEGV:
-                {
-                    kernel_lock_guard k;
-                    if (do_coredump(signr, regs))
-                        exit_code |= 0x80;
-                }
-                [[fallthrough]];
             default:
-                lock_kernel();
-                sigaddset(&tsk->signal, signr);
-                recalc_sigpending(tsk);
-                tsk->flags |= PF_SIGNALED;
-                do_exit(exit_code);
+                die_of_signal(signr, regs);
             }
         }
 
-        // A frame that could not be built left a forced SIGSEGV: take it
-        // now, before the task runs on (it might never enter the kernel
-        // again, as when it goes on to exit).
-        if (!handle_signal(signr, ka, &info, oldset, regs))
-            continue;
-        return 1;
+        if (handle_signal(signr, ka, &info, oldset, regs))
+            return 1;
+        // No frame could be written (a stack that is read-only, unmapped or
+        // past the end of its file): the task dies of SIGSEGV, as with any
+        // bad stack. Never the next signal: the write's own fault may have
+        // queued one that would meet the same stack, and every try of it
+        // would queue it again, so that this loop never ended and never
+        // reached a SIGKILL. The first process is never ended so: the
+        // signal is dropped and the task goes back to user mode.
+        if (tsk->pid == 1)
+            return 1;
+        die_of_signal(SIGSEGV, regs);
     }
 
     // No handler ran: interrupted calls start again.

@@ -52,9 +52,13 @@ int exec_usermodehelper(const char* program_path, const char* const argv[], cons
         fs->umask = 022;
     }
 
+    // The thread was forked from the requester and has its signal mask,
+    // which exec would hand on: the program starts blocking nothing, as
+    // any program started afresh does.
     spin_lock_irq(&tsk->sigmask_lock);
     flush_signals(tsk);
     flush_signal_handlers(tsk);
+    sigemptyset(&tsk->blocked);
     spin_unlock_irq(&tsk->sigmask_lock);
 
     for (int i = 0; i < tsk->files->max_fds; i++)

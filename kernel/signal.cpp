@@ -293,7 +293,10 @@ int send_sig_info(int sig, siginfo* info, task_struct* t) { return send_signal(s
 int send_group_sig_info(int sig, siginfo* info, task_struct* t) { return send_signal(sig, info, t, true); }
 
 
-int force_sig_info(int sig, siginfo* info, task_struct* t)
+namespace {
+
+// Sends sig so that t takes it whatever it blocks or ignores.
+int force_signal(int sig, siginfo* info, task_struct* t, bool group)
 {
     {
         irq_spin_guard g(t->sigmask_lock);
@@ -304,8 +307,14 @@ int force_sig_info(int sig, siginfo* info, task_struct* t)
         sigdelset(&t->blocked, sig);
         recalc_sigpending(t);
     }
-    return send_sig_info(sig, info, t);
+    return send_signal(sig, info, t, group);
 }
+
+}  // namespace
+
+int force_sig_info(int sig, siginfo* info, task_struct* t) { return force_signal(sig, info, t, false); }
+
+int force_group_sig_info(int sig, siginfo* info, task_struct* t) { return force_signal(sig, info, t, true); }
 
 namespace {
 

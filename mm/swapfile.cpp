@@ -187,7 +187,11 @@ bool is_active_swap_file(const inode* i)
 
 bool is_active_swap_device(kdev_t dev)
 {
-    return any_area_in_use([dev](const swap_area* p) { return p->device == dev; });
+    // A RAM disk under an array in use for swap holds its pages too.
+    const unsigned disks = rd_disks_under(dev);
+    return any_area_in_use([dev, disks](const swap_area* p) {
+        return p->device && (p->device == dev || (rd_disks_under(p->device) & disks));
+    });
 }
 
 long sys_swapon(const char* specialfile, int swap_flags)
@@ -310,8 +314,9 @@ long sys_swapon(const char* specialfile, int swap_flags)
             goto bad_swap;
         }
         // A RAM disk would drop what swap-out writes to a block it does not
-        // hold yet; its slots' blocks are taken now, while there is time to
-        // wait for memory, and not in the middle of reclaim.
+        // hold yet; its slots' blocks, or the whole of every RAM disk under
+        // an array, are taken now, while there is time to wait for memory,
+        // and not in the middle of reclaim.
         if (p->device) {
             error = rd_keep_blocks(p->device, 1, int(info.slots));
             if (error) {

@@ -12,6 +12,7 @@
 #include <vemox/init.h>
 #include <vemox/init_entries.h>
 #include <vemox/kernel.h>
+#include <vemox/md.h>
 #include <vemox/sched.h>
 #include <vemox/slab.h>
 #include <vemox/string.h>
@@ -542,15 +543,30 @@ int rd_init()
     return 0;
 }
 
-// Writes through heads that are not the cache's own buffers (page I/O,
-// arrays, raw transfers) are copied into the disk's cached blocks, which
-// the request function, running with interrupts off, cannot allocate. So
-// every block of the range is made present (zero where never written) and
-// protected here, where the caller may wait for memory.
-int rd_keep_blocks(kdev_t dev, int first, int end)
+namespace {
+
+bool is_ram_disk(kdev_t dev) { return MAJOR(dev) == unsigned(MAJOR_NR) && MINOR(dev) < unsigned(NUM_RAMDISKS); }
+
+// Blocks [first, end) of a RAM disk given back to reclaim where they hold
+// only zeros (a block the disk lacks reads as zeros all the same).
+void give_back_zero_blocks(kdev_t dev, int first, int end)
 {
-    if (MAJOR(dev) != unsigned(MAJOR_NR) || MINOR(dev) >= unsigned(NUM_RAMDISKS))
-        return 0;
+    int size = block_size_of(dev);
+    for (int block = first; block < end; block++) {
+        buffer_head* bh = get_hash_table(dev, block, size);
+        if (!bh)
+            continue;
+        wait_on_buffer(bh);
+        if (!buffer_dirty(bh) && all_zero(bh->b_data, size))
+            clear_bit(BH_Protected, &bh->b_state);
+        __brelse(bh);
+    }
+}
+
+// Makes blocks [first, end) of a RAM disk present and protected; the
+// number of the first one memory could not be had for, or end.
+int keep_disk_blocks(kdev_t dev, int first, int end)
+{
     int size = block_size_of(dev);
     int block = first;
     for (; block < end && memory_for_new_block(dev, block, size); block++) {
@@ -563,21 +579,96 @@ int rd_keep_blocks(kdev_t dev, int first, int end)
         set_bit(BH_Protected, &bh->b_state);
         __brelse(bh);
     }
-    if (block == end)
-        return 0;
-    // Memory ran out: the blocks of the range that hold only zeros go back
-    // to reclaim (a block the disk lacks reads as zeros all the same), so
-    // that the refusal leaves the memory it took free again.
-    while (block-- > first) {
-        buffer_head* bh = get_hash_table(dev, block, size);
-        if (!bh)
-            continue;
-        wait_on_buffer(bh);
-        if (!buffer_dirty(bh) && all_zero(bh->b_data, size))
-            clear_bit(BH_Protected, &bh->b_state);
-        __brelse(bh);
+    return block;
+}
+
+// The blocks of RAM disk ram that writes to blocks [0, end) of the array
+// dev (of its block size) can land on. An array places what is at byte x
+// of it at byte x of a member or before: its data start at each member's
+// first block, and it lays them end to end, in stripes, as mirrors or with
+// parity. So those are the disk's blocks up to the same byte.
+int blocks_reached(kdev_t ram, kdev_t dev, int end)
+{
+    const int size = block_size_of(ram), dev_size = block_size_of(dev);
+    const int whole = rd_length[MINOR(ram)] / size;
+    const long n = dev_size >= size ? long(end) * (dev_size / size) : (long(end) * dev_size + size - 1) / size;
+    return n < whole ? int(n) : whole;
+}
+
+}  // namespace
+
+static_assert(NUM_RAMDISKS <= 32, "a mask of RAM disks is one word");
+
+unsigned rd_disks_under(kdev_t dev)
+{
+    if (is_ram_disk(dev))
+        return 1u << MINOR(dev);
+    // The arrays still to walk and those walked, by minor: an array may be
+    // built on arrays, and a walk by recursion would have as many frames
+    // as there are arrays on the small kernel stack.
+    u32 todo[MAX_MD_DEVS / 32] = {}, seen[MAX_MD_DEVS / 32] = {};
+    unsigned disks = 0;
+    auto note = [&](kdev_t d) {
+        if (is_ram_disk(d)) {
+            disks |= 1u << MINOR(d);
+        } else if (kdev_to_mddev(d) && !(seen[MINOR(d) / 32] & (1u << (MINOR(d) % 32)))) {
+            seen[MINOR(d) / 32] |= 1u << (MINOR(d) % 32);
+            todo[MINOR(d) / 32] |= 1u << (MINOR(d) % 32);
+        }
+    };
+    note(dev);
+    for (bool more = true; more;) {
+        more = false;
+        for (int minor = 0; minor < MAX_MD_DEVS; minor++) {
+            if (!(todo[minor / 32] & (1u << (minor % 32))))
+                continue;
+            todo[minor / 32] &= ~(1u << (minor % 32));
+            more = true;
+            mdk_rdev_t* r;
+            ITERATE_RDEV(mddev_map[minor].mddev, r, tmp) {
+                note(r->dev);
+            }
+        }
     }
-    return -ENOMEM;
+    return disks;
+}
+
+// Writes through heads that are not the cache's own buffers (page I/O,
+// arrays, raw transfers) are copied into the disk's cached blocks, which
+// the request function, running with interrupts off, cannot allocate, and
+// which a task freeing memory (swap-out) may not get when it queues the
+// write. So every block such writes to the range of dev can reach is made
+// present (zero where never written) and protected here, where the caller
+// may wait for memory: the range itself of a RAM disk, the blocks of each
+// RAM disk under an array that the range can land on.
+int rd_keep_blocks(kdev_t dev, int first, int end)
+{
+    if (is_ram_disk(dev)) {
+        int block = keep_disk_blocks(dev, first, end);
+        if (block == end)
+            return 0;
+        give_back_zero_blocks(dev, first, block);
+        return -ENOMEM;
+    }
+    // The members are collected first: taking blocks may sleep, and the
+    // arrays change meanwhile.
+    const unsigned disks = rd_disks_under(dev);
+    for (unsigned minor = 0; minor < unsigned(NUM_RAMDISKS); minor++) {
+        if (!(disks & (1u << minor)))
+            continue;
+        const kdev_t ram = MKDEV(MAJOR_NR, minor);
+        const int reached = blocks_reached(ram, dev, end);
+        const int block = keep_disk_blocks(ram, 0, reached);
+        if (block == reached)
+            continue;
+        // Memory ran out: the refusal leaves the memory it took free again.
+        give_back_zero_blocks(ram, 0, block);
+        while (minor-- > 0)
+            if (disks & (1u << minor))
+                give_back_zero_blocks(MKDEV(MAJOR_NR, minor), 0, blocks_reached(MKDEV(MAJOR_NR, minor), dev, end));
+        return -ENOMEM;
+    }
+    return 0;
 }
 
 // The blocks a write through bh (queued to a RAM disk by make_request,

@@ -576,6 +576,15 @@ void rw_intr(Scsi_Cmnd* c)
             retry_starved();
             return;
         }
+        // Refused in the 6-byte form as an unknown operation as well: the
+        // disk takes this operation in neither form (a write to a disk that
+        // cannot be written, say), which says nothing against the 10-byte
+        // commands. Left on 6-byte commands, a disk that knows only the
+        // 10-byte ones could read nothing more: it goes back to them, as a
+        // probe leaves every disk, and the request fails.
+        if (c->sense_buffer[2] == ILLEGAL_REQUEST && c->sense_buffer[12] == 0x20 &&
+            (c->cmnd[0] == 0x08 || c->cmnd[0] == 0x0a))
+            dk->use_10_byte = 1;
         if (c->sense_buffer[2] == MEDIUM_ERROR) {
             printk("scsi%d: MEDIUM ERROR on channel %d, id %d, lun %d, CDB: ", c->host->host_no,
                    c->channel, c->target, c->lun);

@@ -10,6 +10,7 @@
 #include <vemox/panic.h>
 #include <vemox/reboot.h>
 #include <vemox/sched.h>
+#include <vemox/signal.h>
 #include <vemox/smp_lock.h>
 #include <vemox/sysrq.h>
 #include <vemox/tty.h>
@@ -28,9 +29,14 @@ namespace {
 constexpr int EMERG_SYNC = 1, EMERG_REMOUNT = 2;
 
 // Forces the signal on every user process; with init included its process
-// id is moved out of the way of process 1's protection first.
+// id is moved out of the way of process 1's protection first. A send to all
+// processes, as kill(-1) is: under the task list's lock, so that a fork
+// either links its child before the walk or sees the signal on its caller
+// and starts again, the child never escaping. Taken here in the keyboard's
+// or serial port's interrupt: its writers hold it with interrupts off.
 void send_sig_all(int sig, bool even_init)
 {
+    read_guard g(tasklist_lock);
     task_struct* p;
     for_each_task(p) {
         if (!p->pid || p->mm == &init_mm)
@@ -40,7 +46,7 @@ void send_sig_all(int sig, bool even_init)
                 continue;
             p->pid = 0x8000;
         }
-        force_sig(sig, p);
+        force_group_sig_info(sig, SEND_SIG_KERNEL, p);
     }
 }
 

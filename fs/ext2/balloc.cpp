@@ -439,8 +439,7 @@ void ext2_check_blocks_bitmap(super_block* sb)
         if (slot < 0)
             continue;
         buffer_head* bh = sbi->s_block_bitmap[slot];
-        bool copy = !(sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) || ext2_group_sparse(int(g));
-        if (copy) {
+        if (ext2_group_has_copy(sbi, g)) {
             if (!test_bit(0, bh->b_data))
                 ext2_error(sb, "ext2_check_blocks_bitmap", "Superblock in group %d is marked free", g);
             for (u32 k = 0; k < sbi->s_gdb_count; k++) {

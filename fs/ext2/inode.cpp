@@ -480,22 +480,29 @@ int update_inode(inode* i, int do_sync)
 
 // Why the inode read from the table is not one in use (no links and a
 // deletion time, no mode, or free in its group's inode bitmap), or null.
-// The root is never deleted, and a mount is not refused for its bit: that
-// is left to e2fsck.
+// The mount has refused a root that is not in use by its own fields, and a
+// mount is not refused for the root's bit: that is left to e2fsck.
 const char* not_in_use(inode* i, const ext2_disk_inode* raw)
 {
     if (i->i_ino == EXT2_ACL_IDX_INO || i->i_ino == EXT2_ACL_DATA_INO)
         return nullptr;
-    if (!raw->i_mode)
-        return "no mode";
-    if (!raw->i_links_count && raw->i_dtime)
-        return "deleted";
+    if (const char* why = ext2_disk_inode_unused(raw))
+        return why;
     if (i->i_ino != EXT2_ROOT_INO && ext2_inode_marked_free(i->i_sb, i->i_ino))
         return "free in the inode bitmap";
     return nullptr;
 }
 
 }  // namespace
+
+const char* ext2_disk_inode_unused(const ext2_disk_inode* raw)
+{
+    if (!raw->i_mode)
+        return "no mode";
+    if (!raw->i_links_count && raw->i_dtime)
+        return "deleted";
+    return nullptr;
+}
 
 void ext2_read_inode(inode* i)
 {

@@ -23,8 +23,7 @@ const char* ext2_block_fault(super_block* sb, u32 block)
     u32 offset = (block - es->s_first_data_block) % sbi->s_blocks_per_group;
     // A group carrying a super-block copy starts with it and the descriptor
     // blocks.
-    bool copy = !(sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) || ext2_group_sparse(int(group));
-    if (copy && offset <= sbi->s_gdb_count)
+    if (ext2_group_has_copy(sbi, group) && offset <= sbi->s_gdb_count)
         return "block pointer names file system metadata";
     buffer_head* dbh = sbi->s_group_desc[group >> sbi->s_desc_per_block_bits];
     if (!dbh)

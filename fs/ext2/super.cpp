@@ -304,14 +304,21 @@ bool inodes_fit_groups(const ext2_sb_part* sbi, const ext2_superblock* es)
     return true;
 }
 
-// Within a group the block bitmap, the inode bitmap and the inode table are
-// three separate places. Were the inode bitmap the block bitmap, freeing an
-// inode would clear a block's bit and a block another file owns could be
-// handed out again; a bitmap inside the table would have the allocators
-// write bits over inodes, and each write of those inodes undoes the bits. The
-// descriptor check has put each of them inside its group, and the table's
-// size is known to fit one. The first overlap is reported; nothing is read.
-bool group_metadata_apart(super_block* sb)
+// A group's block bitmap, inode bitmap and inode table lie on no block
+// holding a super block and descriptor copy (at the start of each group
+// that has one, and the primary where the mount read it, from block primary
+// on): the allocators would set bits in the super block or the descriptors,
+// the next write of those undoes the bits, and a file can be given the
+// blocks of the super block and of others' metadata.
+//
+// Within a group they are also three separate places. Were the inode bitmap
+// the block bitmap, freeing an inode would clear a block's bit and a block
+// another file owns could be handed out again; a bitmap inside the table
+// would have the allocators write bits over inodes, and each write of those
+// inodes undoes the bits. The descriptor check has put each of them inside
+// its group, and the table's size is known to fit one. The first overlap is
+// reported; nothing is read.
+bool group_metadata_apart(super_block* sb, u32 primary)
 {
     ext2_sb_part* sbi = EXT2_SB(sb);
     const u32 itb = sbi->s_itb_per_group;
@@ -320,8 +327,35 @@ bool group_metadata_apart(super_block* sb)
         if (!gdp)
             return false;
         const u32 table = gdp->bg_inode_table;
-        auto in_table = [&](u32 block) { return block >= table && block - table < itb; };
         const auto group = static_cast<unsigned long>(g);
+        const u64 group_start = u64(sbi->s_es->s_first_data_block) + u64(g) * sbi->s_blocks_per_group;
+        const u64 copies[2] = {primary, group_start};
+        const int n_copies = ext2_group_has_copy(sbi, g) ? 2 : 1;
+        const struct {
+            const char* what;
+            u32 start, count;
+        } places[3] = {{"block bitmap", gdp->bg_block_bitmap, 1},
+                       {"inode bitmap", gdp->bg_inode_bitmap, 1},
+                       {"inode table", table, itb}};
+        for (int c = 0; c < n_copies; c++) {
+            const u64 copy = copies[c], copy_end = copy + sbi->s_gdb_count;  // last block of the copy
+            for (const auto& p : places) {
+                if (p.start > copy_end || copy > u64(p.start) + p.count - 1)
+                    continue;
+                const auto at = static_cast<unsigned long>(p.start);
+                const auto from = static_cast<unsigned long>(copy), to = static_cast<unsigned long>(copy_end);
+                if (p.count == 1)
+                    printk("EXT2-fs: bad geometry: the %s of group %lu (block %lu) lies on the super block and "
+                           "group descriptors in blocks %lu-%lu\n",
+                           p.what, group, at, from, to);
+                else
+                    printk("EXT2-fs: bad geometry: the %s of group %lu (blocks %lu-%lu) lies on the super block "
+                           "and group descriptors in blocks %lu-%lu\n",
+                           p.what, group, at, static_cast<unsigned long>(u64(p.start) + p.count - 1), from, to);
+                return false;
+            }
+        }
+        auto in_table = [&](u32 block) { return block >= table && block - table < itb; };
         const auto first = static_cast<unsigned long>(table), last = static_cast<unsigned long>(table + itb - 1);
         if (gdp->bg_inode_bitmap == gdp->bg_block_bitmap) {
             printk("EXT2-fs: bad geometry: the inode bitmap of group %lu is its block bitmap (block %lu)\n", group,
@@ -344,6 +378,20 @@ bool group_metadata_apart(super_block* sb)
     return true;
 }
 
+// The root inode as group 0's inode table holds it: its buffer, with *raw
+// pointing into it, or null when it cannot be read.
+buffer_head* read_root_inode(super_block* sb, const ext2_disk_inode** raw)
+{
+    const ext2_group_desc* gdp = ext2_get_group_desc(sb, 0, nullptr);
+    unsigned long offset = (EXT2_ROOT_INO - 1) * EXT2_SB(sb)->s_inode_size;
+    buffer_head* bh =
+        gdp ? bread(sb->s_dev, int(gdp->bg_inode_table + (offset >> sb->s_blocksize_bits)), int(sb->s_blocksize))
+            : nullptr;
+    if (bh)
+        *raw = reinterpret_cast<const ext2_disk_inode*>(bh->b_data + (offset & (sb->s_blocksize - 1)));
+    return bh;
+}
+
 // Inodes per group that are too many for the volume's real layout stretch
 // every inode table over the blocks after it: new inodes would be written
 // over files' data and the allocator would refuse the free blocks the
@@ -364,14 +412,9 @@ bool inode_tables_clear(super_block* sb)
         return static_cast<unsigned long>(gdp->bg_inode_table + k);
     };
     {
-        const ext2_group_desc* gdp = ext2_get_group_desc(sb, 0, nullptr);
-        unsigned long offset = (EXT2_ROOT_INO - 1) * sbi->s_inode_size;
-        buffer_head* bh = gdp ? bread(sb->s_dev, int(gdp->bg_inode_table + (offset >> sb->s_blocksize_bits)),
-                                      int(sb->s_blocksize))
-                              : nullptr;
+        const ext2_disk_inode* root;
+        buffer_head* bh = read_root_inode(sb, &root);
         if (bh) {
-            const ext2_disk_inode* root =
-                reinterpret_cast<const ext2_disk_inode*>(bh->b_data + (offset & (sb->s_blocksize - 1)));
             for (int k = 0; k < EXT2_NDIR_BLOCKS; k++) {
                 u32 block = root->i_block[k];
                 if (block < es->s_first_data_block || block >= es->s_blocks_count)
@@ -412,6 +455,29 @@ bool inode_tables_clear(super_block* sb)
     return true;
 }
 
+// The root must be a directory in use. A volume whose root is not is
+// refused here, before the mount counts itself and marks the volume in use
+// on it: read through the inode cache, a deleted root would also be
+// reported as an error of the volume, which this refusal must leave as it
+// was.
+bool root_usable(super_block* sb)
+{
+    const ext2_disk_inode* raw;
+    buffer_head* bh = read_root_inode(sb, &raw);
+    if (!bh) {
+        printk("EXT2-fs: unable to read the root inode\n");
+        return false;
+    }
+    const char* unused = ext2_disk_inode_unused(raw);
+    const bool dir = !unused && S_ISDIR(raw->i_mode);
+    if (unused)
+        printk("EXT2-fs: the root inode is not in use (%s)\n", unused);
+    else if (!dir)
+        printk("EXT2-fs: the root inode is not a directory (mode %#o)\n", unsigned(raw->i_mode));
+    brelse(bh);
+    return dir;
+}
+
 void release_descriptors(ext2_sb_part* sbi, u32 count)
 {
     for (u32 i = 0; i < count; i++)
@@ -425,6 +491,11 @@ void release_descriptors(ext2_sb_part* sbi, u32 count)
 int ext2_group_sparse(int group)
 {
     return test_root(group, 3) || test_root(group, 5) || test_root(group, 7);
+}
+
+bool ext2_group_has_copy(const ext2_sb_part* sbi, u32 group)
+{
+    return !(sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) || ext2_group_sparse(int(group));
 }
 
 ext2_group_desc* ext2_get_group_desc(super_block* sb, unsigned int block_group, buffer_head** bh)
@@ -697,7 +768,8 @@ super_block* ext2_read_super(super_block* sb, void* data, int silent)
         printk("EXT2-fs: group descriptors corrupted !\n");
         goto failed;
     }
-    if (!inodes_fit_groups(sbi, es) || !group_metadata_apart(sb) || !inode_tables_clear(sb)) {
+    if (!inodes_fit_groups(sbi, es) || !group_metadata_apart(sb, u32(logic_sb_block)) || !inode_tables_clear(sb) ||
+        !root_usable(sb)) {
         release_descriptors(sbi, db_count);
         goto failed;
     }
@@ -823,12 +895,9 @@ int ext2_statfs(super_block* sb, void* buf, int bufsiz)
     unsigned long overhead = 0;
     if (!(sbi->s_mount_opt & EXT2_MOUNT_MINIX_DF)) {
         unsigned long groups = sbi->s_groups_count;
-        unsigned long copies = groups;
-        if (sbi->s_feature_ro_compat & EXT2_FEATURE_RO_COMPAT_SPARSE_SUPER) {
-            copies = 0;
-            for (unsigned long i = 0; i < groups; i++)
-                copies += ext2_group_sparse(int(i)) ? 1 : 0;
-        }
+        unsigned long copies = 0;
+        for (u32 i = 0; i < groups; i++)
+            copies += ext2_group_has_copy(sbi, i) ? 1 : 0;
         overhead = es->s_first_data_block + copies * (sbi->s_gdb_count + 1) + groups * (sbi->s_itb_per_group + 2);
     }
     kstatfs tmp;

@@ -108,9 +108,13 @@ void rd_load_secondary();
 void initrd_load();
 // Readies blocks [first, end) of a device (within its size) for writes
 // through buffer heads other than the cache's own (page I/O, arrays, raw
-// transfers): a RAM disk gets them into its cache for good. 0 (at once for
-// other devices), or -ENOMEM when memory ran out.
+// transfers): a RAM disk gets them into its cache for good, and an array
+// every block of each RAM disk under it. 0 (at once for other devices), or
+// -ENOMEM when memory ran out.
 int rd_keep_blocks(kdev_t dev, int first, int end);
+// The RAM disks a write to dev reaches, as a mask of their minors: dev
+// itself, or the members of an array on it at any depth. Does not sleep.
+unsigned rd_disks_under(kdev_t dev);
 // make_request's step for a write queued to a RAM disk: the blocks a head
 // that is not the cache's own buffer writes are made present (as far as
 // memory allows). May sleep.

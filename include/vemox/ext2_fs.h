@@ -353,6 +353,9 @@ void ext2_commit_super(super_block* sb, ext2_superblock* es);
 int ext2_remount(super_block* sb, int* flags, char* data);
 int ext2_statfs(super_block* sb, void* buf, int bufsiz);
 int ext2_group_sparse(int group);
+// The group starts with a copy of the super block and the descriptors: every
+// group, or with sparse_super groups 0, 1 and the powers of 3, 5 and 7.
+bool ext2_group_has_copy(const ext2_sb_part* sbi, u32 group);
 void ext2_error(super_block* sb, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void ext2_panic(super_block* sb, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void ext2_warning(super_block* sb, const char* function, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -395,6 +398,9 @@ int ext2_bmap(inode* i, int block);
 buffer_head* ext2_getblk(inode* i, long block, int create, int* err);
 buffer_head* ext2_bread(inode* i, int block, int create, int* err);
 void ext2_read_inode(inode* i);
+// Why an inode's own fields say it is not in use (no mode; no links and a
+// deletion time), or null.
+const char* ext2_disk_inode_unused(const ext2_disk_inode* raw);
 void ext2_write_inode(inode* i);
 int ext2_sync_inode(inode* i);
 void ext2_put_inode(inode* i);

@@ -92,6 +92,8 @@ int send_sig_info(int sig, siginfo* info, task_struct* t);
 // which a child that the task is forking must not miss.
 int send_group_sig_info(int sig, siginfo* info, task_struct* t);
 int force_sig_info(int sig, siginfo* info, task_struct* t);
+// force_sig_info for a send to all processes (the system-request keys').
+int force_group_sig_info(int sig, siginfo* info, task_struct* t);
 // force_sig (sig, task) is declared in asm/entry_deps.h.
 int kill_pg_info(int sig, siginfo* info, pid_t pgrp);
 int kill_sl_info(int sig, siginfo* info, pid_t sess);

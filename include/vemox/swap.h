@@ -163,8 +163,9 @@ long sys_swapoff(const char* path);
 int get_swaparea_info(char* buf);
 // Whether a swap area in use is the file i: its blocks may not be cut off.
 bool is_active_swap_file(const inode* i);
-// Whether a swap area in use is the block device dev: a RAM disk's
-// contents may not be dropped under it.
+// Whether a swap area in use is the block device dev, or writes to the
+// RAM disk dev through an array: a RAM disk's contents may not be dropped
+// under it.
 bool is_active_swap_device(kdev_t dev);
 
 // ---- Reclaim (mm/vmscan.cpp) ----

@@ -49,13 +49,17 @@ vemox_guest_test(user-blockproc-suite TIMEOUT 120 VERDICT
 # what they write lands in the disks' cached blocks and reads back through
 # the array at once, after BLKFLSBUF on it and after a restart, on the
 # members directly and through the block device; a mirror started not
-# clean copies its first member; an ext2 volume on an array keeps its
+# clean copies its first member; a swap area on each array gives back
+# every word of a child that fills more than free memory, and its members
+# may not be emptied meanwhile; an ext2 volume on an array keeps its
 # files; raw writes beyond memory fail and keep what they reported. The
 # linear level is the family_md module's (kernel-smp, RAM disks larger than
 # memory); the mirror and parity layouts are the self-test image's.
 set(ram_array_kept "at once as written, after BLKFLSBUF as written, on the members as written, after a restart as written$")
+set(ram_array_swapped "[0-9]+ KB free before, child status 0x0, BLKFLSBUF on a member -16$")
 vemox_guest_test(user-ram-array-kernel-smp TIMEOUT 120 VERDICT
     EXPECT "^ram_array: family_md: ${ram_array_kept}"
+           "^ram_array: swap on family_md: ${ram_array_swapped}"
            "^ram_array: a file on the linear array: after a new mount as written, after a restart as written$"
            "^ram_array: raw1 on ram5: what the disk holds read, never written zeros, its own writes read back, on the block device seen$"
            "^ram_array: raw2: what was reported written reads back$"
@@ -69,6 +73,8 @@ vemox_guest_test(user-ram-array-kernel-test TIMEOUT 120
     EXPECT "^ram_array: mirror: ${ram_array_kept}"
            "^ram_array: parity: ${ram_array_kept}"
            "^ram_array: mirror started not clean: through the array as written, second member a copy of the first$"
+           "^ram_array: swap on mirror: ${ram_array_swapped}"
+           "^ram_array: swap on parity: ${ram_array_swapped}"
            "^[0-9]+ passed, 0 failed$"
     RUN ${CMAKE_BINARY_DIR}/kernel-test -m 32 --smp 1
         --initrd ${CMAKE_BINARY_DIR}/images/root.img.gz --append root=/dev/ram0 --append selftest_only=none

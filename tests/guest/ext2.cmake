@@ -21,11 +21,13 @@ endforeach()
 # Volumes whose block pointers name the file system's own metadata (or lie
 # past it, or name their own indirect block): writes, truncation and unlinks
 # through them are refused, the other files stay intact and the messages
-# stay few. The campaign plants such pointers at random.
+# stay few. Volumes whose geometry or root inode is unusable are refused at
+# mount and left byte for byte as they were. The campaign plants such
+# pointers at random.
 vemox_user_program(ext2-ops ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_ops.cpp)
 foreach(case itable-append itable-truncate itable-truncate-strict itable-unlink slot-superblock dind-bitmap
              dind-self inodes-per-group table-marked-free stale-names stale-names-many-groups dir-alias
-             table-overrun descriptor-overlap)
+             table-overrun descriptor-overlap copy-overlap copy-overlap-backups root-inode)
     add_test(NAME guest-ext2-damage-${case}
         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/ext2/ext2_damage_test.py --case ${case}
                 --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>

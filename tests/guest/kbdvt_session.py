@@ -20,7 +20,11 @@ moves the mouse with input-send-event:
 - /dev/psaux bytes equal the packet QEMU traced; a 40-byte write sends 32;
 - caps lock and ESC [ 3 q in the LED trace; "kbd-reset" in the controller
   trace; the two speaker ioctls' tones in the recorded sound;
-- SysRq t, m, s, k and u print their lines and u leaves the root read-only.
+- SysRq t, m, s, k and u print their lines and u leaves the root read-only;
+- SysRq e, pressed while a large process forks without end, leaves no
+  child of it alive: a fork under way when the terminate-all walks the
+  tasks either links its child before the walk reaches it or starts
+  again (init starts a new shell each time).
 
     kbdvt_session.py --timeout S -- RUN-QEMU-ARGUMENTS...
 """
@@ -301,6 +305,47 @@ def run_sysrq(s):
         s.ok("sysrq-u read-only")
 
 
+# Rounds of the terminate-all race, and the forker's size: the larger it is,
+# the longer each fork copies its page tables, and the likelier the key
+# comes in the middle of one.
+TERMINATE_ROUNDS = 12
+FORKER_MB = 40
+
+
+def run_terminate_all(s):
+    escaped = []
+    for r in range(TERMINATE_ROUNDS):
+        s.pos = len(s.c.text)
+        out = s.start("/tests/kbdvt forker %d" % FORKER_MB, r"forker ready\n|kbdvt: forker:.*\n")
+        if "forker ready" not in out:
+            s.fail("sysrq-e", "round %d: %s" % (r, out.strip()))
+            return
+        # Forking for a while, the key at a different moment each round.
+        time.sleep(0.5 + 0.15 * r)
+        start = len(s.c.text)
+        s.keys("alt-sysrq-e")
+        try:
+            s.c.wait_for("SysRq: Terminate All Tasks", start)
+            # The shell took the signal too: init's next one prompts.
+            s.pos = s.c.wait_for(PROMPT, start)
+        except RuntimeError:
+            s.fail("sysrq-e", "round %d: no terminate-all, or no new shell" % r)
+            return
+        # Let init reap what the signal ended.
+        time.sleep(0.5)
+        m = re.search(r"escaped (\d+)", s.start("/tests/kbdvt escaped", r"escaped \d+|FAIL|cannot"))
+        s.finish()
+        if not m:
+            s.fail("sysrq-e", "round %d: the survivors could not be counted" % r)
+            return
+        if m.group(1) != "0":
+            escaped.append("%s in round %d" % (m.group(1), r))
+    if escaped:
+        s.fail("sysrq-e", "children of the forker escaped the terminate-all: %s" % ", ".join(escaped))
+    else:
+        s.ok("sysrq-e fork race (%d rounds)" % TERMINATE_ROUNDS)
+
+
 def main():
     p, own, qemu_args = driver_arguments(sys.argv[1:], __doc__, 300, run_qemu=False)
     args = p.parse_args(own)
@@ -328,6 +373,7 @@ def main():
         run_mouse(s, trace)
         run_tone(s)
         run_sysrq(s)
+        run_terminate_all(s)
 
     s = boot_session(Session, "kbdvt session", cmd, deadline, sock, work, cases)
     if s is None:

@@ -10,8 +10,10 @@ and routes between them, masquerading what comes from inside
 (user/tests/natlab.cpp sets the rules up).
 
 Masquerading: a UDP echo, a TCP echo of 64 KB and three pings from the
-inside peer to the outside one (an echo left unanswered goes again, up to
-four times: a busy guest's card drops what its full ring cannot take). On
+inside peer to the outside one (an echo left unanswered goes again once,
+and only when one of the guest's cards logged a missed frame meanwhile: a
+busy guest's card drops what its full ring cannot take; the verdict says
+how many went again). On
 the outside wire every datagram of theirs comes from the guest's outside
 address, with ports (and echo identifiers) in 61000-65095; on the inside
 wire the answers carry the client's own port and identifier again; tshark
@@ -45,11 +47,19 @@ from netlab import check  # noqa: E402
 UDP_PORT, TCP_PORT, DENY_PORT, REJECT_PORT, FWD_REJECT_PORT = 7000, 7010, 7001, 7002, 7003
 VS_PORT = 7100
 ECHO_ID = 0x1234
-# An echo goes again when its reply has not come within ECHO_WAIT seconds,
-# up to ECHO_TRIES times: a card whose receive ring is full while the guest
-# is busy (right after the TCP echo, say) drops the frame, as a real one
-# would. A NAT that never answers still fails every try.
-ECHO_WAIT, ECHO_TRIES = 1, 4
+# An echo goes again when its reply has not come within ECHO_WAIT seconds
+# and a card of the guest logged a missed frame since it was sent: a card
+# whose receive ring is full while the guest is busy (right after the TCP
+# echo, say) drops the frame, as a real one would. Once only for each echo,
+# and never for an echo lost without such a line: a NAT that drops the
+# first datagram of a mapping fails. LOG_WAIT is the time a missed frame's
+# line may take to reach the serial log after the reply was due.
+ECHO_WAIT, LOG_WAIT = 1, 1
+# The card's interrupt logs its status register with the error bit set;
+# the missed-frame bit is the one that counts a frame its ring could not
+# take (rx_dropped).
+CARD_ERROR = re.compile(r"\b(eth[0-9]): error: ([0-9a-f]{4})\b")
+CSR0_MISS = 0x1000
 BULK = 64 << 10
 MASQ_LOW, MASQ_HIGH = 61000, 65095
 IP_RECVERR = 11
@@ -105,7 +115,17 @@ def tcp_server(srv, result):
         print("the outside TCP peer stopped: %s" % e)
 
 
-def exchanges(w):
+def missed_frames(text):
+    """The frames the guest's cards missed so far, as their error lines in
+    its log count them, by card."""
+    out = {}
+    for m in CARD_ERROR.finditer(text):
+        if int(m.group(2), 16) & CSR0_MISS:
+            out[m.group(1)] = out.get(m.group(1), 0) + 1
+    return out
+
+
+def exchanges(w, g):
     """The three masqueraded exchanges; the time of the last UDP datagram."""
     out_udp = w.socket_in("outside", socket.AF_INET, socket.SOCK_DGRAM)
     out_udp.bind((netlab.OUTSIDE_PEER, UDP_PORT))
@@ -159,19 +179,27 @@ def exchanges(w):
           "64 KB over TCP from inside came back with the same SHA-256 (%s)" % hashlib.sha256(back).hexdigest()[:16])
 
     raw = w.socket_in("inside", socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-    answered, sent = 0, 0
+    answered, resent = 0, []
     for seq in range(1, 4):
-        reply = None
-        for _ in range(ECHO_TRIES):
-            raw.sendto(icmp_echo(ECHO_ID, seq, b"natlab-%d" % seq), (netlab.OUTSIDE_PEER, 0))
-            sent += 1
-            reply = echo_reply(raw, seq, time.time() + ECHO_WAIT)
-            if reply is not None:
-                break
+        before = missed_frames(g.text())
+        raw.sendto(icmp_echo(ECHO_ID, seq, b"natlab-%d" % seq), (netlab.OUTSIDE_PEER, 0))
+        reply = echo_reply(raw, seq, time.time() + ECHO_WAIT)
+        if reply is None:
+            # The reply may still come while the log is read.
+            reply = echo_reply(raw, seq, time.time() + LOG_WAIT)
+            missed = {card: n - before.get(card, 0) for card, n in missed_frames(g.text()).items()
+                      if n > before.get(card, 0)}
+            if reply is None and missed:
+                resent.append("echo %d after %s" % (seq, ", ".join(
+                    "%s's %d missed frame%s" % (card, n, "s"[:n > 1]) for card, n in sorted(missed.items()))))
+                raw.sendto(icmp_echo(ECHO_ID, seq, b"natlab-%d" % seq), (netlab.OUTSIDE_PEER, 0))
+                reply = echo_reply(raw, seq, time.time() + ECHO_WAIT)
+            elif reply is None:
+                print("echo %d: no reply, and no card of the guest missed a frame: not sent again" % seq)
         answered += reply == ECHO_ID
     raw.close()
-    check(answered == 3, "three pings from inside answered with their own identifier (%d, %d echoes sent)" %
-          (answered, sent))
+    check(answered == 3, "three pings from inside answered with their own identifier (%d; %d sent again%s)" %
+          (answered, len(resent), ": " + "; ".join(resent) if resent else ""))
     return last_udp, in_port
 
 
@@ -285,7 +313,7 @@ def judge_direct_routing(w, mac):
 
 
 def drive(w, g):
-    last_udp, in_port = exchanges(w)
+    last_udp, in_port = exchanges(w, g)
     filter_probes(w)
     mac = peer_mac(w, "inside", "vxin0")
     # The UDP entry expires 6 s after its last datagram; the slow

@@ -2,6 +2,11 @@
 """The README's examples, run as it writes them, each judged by what a
 newcomer would see:
 
+The build is the one under test, as it is: tools/boot runs in its no-build
+form (tools/test built the tree, as tools/boot would have), other tests run
+on the same files meanwhile, and the build's configuration and the images
+tools/boot boots are as they were at the end.
+
 - "Trying it": tools/boot (here with a scratch IDE disk after it) boots to
   the shell; the programs "The shell" lists are there and work as it says
   (pipelines, redirections, ; && ||, background jobs and wait, variables,
@@ -80,8 +85,8 @@ def boot(cmd, deadline, steps, want_status=0):
     by itself, to the end."""
     con = Console(cmd, deadline)
     try:
-        # tools/boot may build first, and the build's own output has lines
-        # that begin like the prompt: the prompt counts after the banner.
+        # The prompt counts after the kernel's banner: nothing before it is
+        # the shell's.
         at = con.wait_for(r"(?m)^Vemox version ", 0)
         if steps and isinstance(steps[0], str):
             for w in steps:
@@ -125,6 +130,13 @@ def main():
     # What tools/boot builds; the full root image is not used.
     root = os.path.join(args.build, "images", "root-smp.img")
     errors = []
+    # What must not change under the other tests: the configuration and
+    # what tools/boot would build.
+    kept = [os.path.join(args.build, f) for f in (
+        "CMakeCache.txt", "build.ninja", "kernel-smp", "kernel-smp.elf", "boot/vemox-loader",
+        "images/root-smp.img", "images/root-smp.img.gz")]
+    before = {f: os.stat(f).st_mtime_ns for f in kept if os.path.exists(f)}
+    boot_cmd = [os.path.join(TOP, "tools", "boot"), "--no-build"]
     with tempfile.TemporaryDirectory() as tmp:
         disk = os.path.join(tmp, "disk.img")
         with open(disk, "wb") as f:
@@ -133,9 +145,8 @@ def main():
         shutil.copyfile(root, copy)
         examples = [
             ("tools/boot --hda DISK, The shell, calltrace ls, the IDE settings",
-             [os.path.join(TOP, "tools", "boot"), "--hda", disk], SHELL_SECTION),
-            ("tools/boot --append tests", [os.path.join(TOP, "tools", "boot"), "--append", "tests"],
-             TEST_RUN),
+             boot_cmd + ["--hda", disk], SHELL_SECTION),
+            ("tools/boot --append tests", boot_cmd + ["--append", "tests"], TEST_RUN),
             ('tools/run-qemu --hda build/images/root-smp.img --append "root=/dev/hda rw"',
              [os.path.join(TOP, "tools", "run-qemu"), "--hda", copy, "--append", "root=/dev/hda rw"],
              [("echo changed > /changed-by-readme", None), ("sync", None)]),
@@ -156,6 +167,9 @@ def main():
         r = subprocess.run(["debugfs", "-R", "cat /changed-by-readme", copy], capture_output=True, text=True)
         if r.stdout.strip() != "changed":
             errors.append("the disk booted with root=/dev/hda rw was not changed: %r" % r.stdout)
+    changed = [f for f in kept if before.get(f) != (os.stat(f).st_mtime_ns if os.path.exists(f) else None)]
+    if changed:
+        errors.append("the build under test was configured or built again: %s changed" % ", ".join(changed))
     for e in errors:
         print(e)
     print("readme examples: %s" % ("FAIL" if errors else "ok"))

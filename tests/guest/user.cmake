@@ -111,10 +111,12 @@ add_test(NAME guest-oops-symbolized
 set_tests_properties(guest-oops-symbolized PROPERTIES TIMEOUT 180 LABELS guest
     PASS_REGULAR_EXPRESSION "oops symbolize: ok")
 
-# The README's debugger session stops in start_kernel.
+# The README's debugger session stops in start_kernel, at its source line
+# ("skipped" in a build type without debugging information).
 add_test(NAME guest-gdb-breaks-in-start-kernel
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/gdb_session.py
-            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>)
+            --build ${CMAKE_BINARY_DIR} --loader $<TARGET_FILE:vemox-loader>
+            --build-type "${CMAKE_BUILD_TYPE}")
 set_tests_properties(guest-gdb-breaks-in-start-kernel PROPERTIES TIMEOUT 180 LABELS guest
     PASS_REGULAR_EXPRESSION "gdb session: ok" SKIP_REGULAR_EXPRESSION "gdb session: skipped")
 
@@ -164,8 +166,8 @@ set_tests_properties(guest-user-shell-and-tools PROPERTIES TIMEOUT 180 LABELS gu
 # The README's examples as it writes them, on what tools/boot builds:
 # tools/boot to the shell and what "The shell" shows there, calltrace ls,
 # the IDE settings write, the test run and its exit status, the disk boot
-# and the video mode. tools/boot configures and checks the build before it
-# boots, which on a busy two-processor machine takes a while.
+# and the video mode. tools/boot boots the build under test as it is
+# (--no-build): it configures and builds nothing under the other tests.
 add_test(NAME guest-readme-examples
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/readme_examples.py --build ${CMAKE_BINARY_DIR} --timeout 240)
 set_tests_properties(guest-readme-examples PROPERTIES TIMEOUT 1020 LABELS guest
@@ -178,6 +180,13 @@ vemox_guest_test(user-mount-race TIMEOUT 120 VERDICT
     RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --initrd ${root_image}.gz
         --drive file=${CMAKE_BINARY_DIR}/user/mounts-vol.img,format=raw,if=ide,index=1
         --append root=/dev/ram0 --append init=/tests/mount_race -- -snapshot)
+
+# The signal suite alone on one processor: a frame that cannot be written
+# must end its task at once, or the only processor stays in the kernel for
+# good (the suites' boots cover two and four processors).
+vemox_guest_test(user-signals-smp1 TIMEOUT 120 VERDICT
+    RUN ${CMAKE_BINARY_DIR}/kernel-smp -m 64 --smp 1 --initrd ${root_image}.gz
+        --append root=/dev/ram0 --append init=/tests/signals)
 
 # A process group killed by an ordinary user while its members fork (odd
 # ones with vfork), with SIGKILL and with the signals that end a job by

@@ -39,13 +39,18 @@ SHELL = [
     ("cd /bin; echo ca? c?t; cd /", r"(?m)^cat cat$"),
     ("echo /sbin/mod*", r"(?m)^/sbin/modlist /sbin/modload /sbin/modprobe /sbin/modunload$"),
     ("echo '/etc/*' \"/etc/?\" /nonexist/*", r"(?m)^/etc/\* /etc/\? /nonexist/\*$"),
-    # A job stopped with ^Z: listed, continued in the background, then
-    # brought to the foreground until it ends.
+    # A job stopped with ^Z: listed ("+" marks the current job, the stopped
+    # one before the one started since), continued in the background, then
+    # brought to the foreground until it ends. A built-in stands in a
+    # pipeline as a program does.
     ("sleep 6", None, False),
     ("\x1a", r"\[1\]\+ Stopped  sleep 6"),
-    ("jobs", r"(?m)^\[1\]  Stopped  sleep 6$"),
+    ("sleep 40 &", r"(?m)^\[2\] \d+$"),
+    ("jobs", [r"(?m)^\[1\]\+ Stopped  sleep 6$", r"(?m)^\[2\]  Running  sleep 40 &$"]),
+    ("jobs | wc -l", r"(?m)^\s*2$"),
+    ("kill %2; sleep 1", r"(?m)^\[2\] Killed by signal 15  sleep 40$"),
     ("bg", r"(?m)^\[1\] sleep 6 &$"),
-    ("jobs", r"(?m)^\[1\]  Running  sleep 6 &$"),
+    ("jobs", r"(?m)^\[1\]\+ Running  sleep 6 &$"),
     ("fg %1", r"(?m)^sleep 6$"),
     ("echo fg $?", r"(?m)^fg 0$"),
     ("cat", None, False),
@@ -75,6 +80,12 @@ SHELL = [
     ("cho a-e\x01\x01e\x05-end", r"(?m)^a-e-end$"),
     ("echo keep drop" + LEFT * 5 + "\x0b", r"(?m)^keep$"),
     ("junk words\x15echo clean", r"(?m)^clean$"),
+    # A typed (or pasted) line longer than the shell takes is refused, not
+    # run cut short; one erased whole before Enter leaves nothing refused.
+    ("echo " + "a" * 1100 + " | wc -c; echo long-line-ran",
+     r"(?m)^sh: line longer than 1023 characters: not run$"),
+    ("echo st $?", r"(?m)^st 2$"),
+    ("echo " + "b" * 1100 + "\x15echo erased-whole", r"(?m)^erased-whole$"),
     # A script's errors name it and the line; a syntax error ends it with 2.
     ("echo 'echo one' > /tmp/s; echo no-such-cmd >> /tmp/s", None),
     ("echo 'echo \"unterminated' >> /tmp/s; echo 'echo never' >> /tmp/s", None),
@@ -168,6 +179,8 @@ def main():
             errors.append("the line went on after ^C ended more")
         if re.search(r"(?m)^init: mount ", con.text):
             errors.append("init run from the shell mounted again")
+        if re.search(r"(?m)^(long-line-ran|a{100,})$", con.text):
+            errors.append("a part of the long typed line ran")
         if FATAL.search(con.text):
             errors.append("the kernel failed")
         if errors:

@@ -7,15 +7,17 @@
 // or line discipline ("char-major-120", "testfs", "binfmt-7e57",
 // "tty-ldisc-15") load the test module, and a SCSI disk's block major
 // ("block-major-8") the software SCSI adapter, where the image has it. A
-// NAME ending in ".o" is taken as the name without it. Each run is logged
-// with its arguments, identity and environment to /tmp/modprobe.log, which
-// the tests read. For "char-major-121" it only waits (up to a minute) until
+// NAME ending in ".o" is taken as the name without it. Each request is
+// logged with its arguments, identity and environment to
+// /tmp/modprobe.log, which the tests read; a command line refused for its
+// form is not. For "char-major-121" it only waits (up to a minute) until
 // /tmp/modprobe.go exists, so that a test can hold many requests open at
 // once. Whatever fails is said on the error output (which the kernel's
 // requests have none of).
 #include <vemox.h>
 #include "netif.h"
 #include "options.h"
+#include "syscall.h"
 #include <uapi/signal.h>
 
 namespace {
@@ -128,6 +130,11 @@ int modload(const char* path, bool autoclean, int nparams, char** params, char**
     }
     child_ended = ended[1];
     set_signal(SIGCHLD, reinterpret_cast<unsigned long>(note_child_ended));
+    // The mask is inherited, through exec too: whoever started modprobe
+    // may have SIGCHLD blocked, and then modload's end would never be
+    // heard. (modload gets the mask as it is now.)
+    sigset_t chld = {{1ul << (SIGCHLD - 1), 0}};
+    __syscall(NR_sys_rt_sigprocmask, SIG_UNBLOCK, long(&chld), 0, sizeof(chld));
     pid_t pid = fork();
     if (pid == 0) {
         close(ended[0]);
@@ -185,7 +192,6 @@ int modload(const char* path, bool autoclean, int nparams, char** params, char**
 
 int main(int argc, char** argv, char** envp)
 {
-    log_request(argc, argv, envp);
     if (argc == 2 && !strcmp(argv[1], "--help")) {
         printf("usage: %s\nLoads the module NAME from /lib/modules/IMAGE/NAME.o (IMAGE: the running\n"
                "kernel's, as /proc/version names it) with modload, which takes the same -k\n"
@@ -194,6 +200,11 @@ int main(int argc, char** argv, char** envp)
                USAGE);
         return 0;
     }
+    // The words as given, for the log: the option scan moves the operands
+    // up over the options.
+    static char* given[64];
+    int ngiven = argc < 64 ? argc : 64;
+    memcpy(given, argv, size_t(ngiven) * sizeof(char*));
     bool autoclean = false;
     option_scan o;
     options_start(&o, argc, argv, "sk", USAGE);
@@ -212,6 +223,8 @@ int main(int argc, char** argv, char** envp)
         if (!strchr(argv[i], '='))
             return usage_error(USAGE);
     }
+    // A command line refused above is no request: only requests are logged.
+    log_request(ngiven, given, envp);
     if (!strcmp(name, "char-major-121")) {
         timespec tick = {0, 50 * 1000 * 1000};
         for (int i = 0; i < 1200 && !exists("/tmp/modprobe.go"); i++)

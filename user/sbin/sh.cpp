@@ -10,11 +10,14 @@
 // inside '...'; a word with an unquoted "*" or "?" is replaced by the file
 // names it matches, sorted (and kept as it is when none does). NAME=value
 // sets a variable; the built-ins are cd, exit, export, wait, unset, jobs,
-// fg, bg and kill. A job is named "%N" ("%%" or "%+": the current one),
-// by fg and bg and, where they take a process, by kill and wait.
+// fg, bg and kill (in a pipeline or in the background a built-in runs in
+// a process of its own, as a program would). A job is named "%N" ("%%" or
+// "%+": the current one, which "jobs" marks with "+"), by fg and bg and,
+// where they take a process, by kill and wait.
 //
 // Commands come from standard input, or from a file named as the first
-// argument (its further arguments are $1...), or from the text after -c.
+// argument (its further arguments are $1...), or from the text after -c
+// (the words after that text are $0, $1...).
 // In a file, errors name the file and the line, and a syntax error ends
 // the shell with status 2. Programs are looked up in PATH (/bin and /sbin
 // when it is unset) unless the name holds a '/'; a program file without an
@@ -628,7 +631,12 @@ void restore_redirections(int* saved)
     }
 }
 
-// Runs in the child: its group and signals, redirections, then the program.
+bool is_builtin(const char* name);
+void builtin(char** argv);
+
+// Runs in the child: its group and signals, redirections, then the program
+// (or the built-in, which acts on this process only: "cd" in a pipeline
+// leaves the shell where it is).
 void run_stage(stage* st, int in_fd, int out_fd, pid_t pgrp, bool foreground)
 {
     if (job_control) {
@@ -648,6 +656,12 @@ void run_stage(stage* st, int in_fd, int out_fd, pid_t pgrp, bool foreground)
     }
     if (!apply_redirections(st, nullptr))
         _exit(1);
+    if (is_builtin(st->argv[0])) {
+        // Not the shell: the terminal and the jobs' groups are not its own.
+        job_control = false;
+        builtin(st->argv);
+        _exit(last_status);
+    }
     exec_program(st->argv);
 }
 
@@ -740,8 +754,19 @@ int wait_foreground(job* j)
     return status;
 }
 
-// Finds the job of a "%N" (or "N") argument, or the current one: the
-// most recent, a stopped one first (also "%%" and "%+").
+// The current job: the most recent, a stopped one first, as ^Z made it;
+// nullptr when there is none.
+job* current_job()
+{
+    for (int want_stopped = 1; want_stopped >= 0; want_stopped--)
+        for (int i = MAX_JOBS - 1; i >= 0; i--)
+            if (jobs[i].pgrp && jobs[i].stopped == bool(want_stopped))
+                return &jobs[i];
+    return nullptr;
+}
+
+// Finds the job of a "%N" (or "N") argument, or the current one (also
+// "%%" and "%+").
 job* find_job(const char* name, const char* command)
 {
     if (name && (strcmp(name, "%%") == 0 || strcmp(name, "%+") == 0))
@@ -756,13 +781,10 @@ job* find_job(const char* name, const char* command)
         }
         return &jobs[n - 1];
     }
-    // The most recent: a stopped one first, as ^Z made it.
-    for (int want_stopped = 1; want_stopped >= 0; want_stopped--)
-        for (int i = MAX_JOBS - 1; i >= 0; i--)
-            if (jobs[i].pgrp && jobs[i].stopped == bool(want_stopped))
-                return &jobs[i];
-    complain("%s: no current job", command);
-    return nullptr;
+    job* j = current_job();
+    if (!j)
+        complain("%s: no current job", command);
+    return j;
 }
 
 // Waits for the background jobs: all, or the one named by process or
@@ -857,13 +879,15 @@ int continue_job(char** argv, bool foreground)
     return 0;
 }
 
+// Lists the jobs; "+" marks the current one, as the notice of a stop does.
 void list_jobs()
 {
     reap_jobs();
+    const job* current = current_job();
     for (job& j : jobs)
         if (j.pgrp)
-            printf("[%d]  %-8s %s%s\n", job_number(&j), j.stopped ? "Stopped" : "Running", j.text,
-                   j.stopped ? "" : " &");
+            printf("[%d]%c %-8s %s%s\n", job_number(&j), &j == current ? '+' : ' ',
+                   j.stopped ? "Stopped" : "Running", j.text, j.stopped ? "" : " &");
 }
 
 void export_word(const char* w)
@@ -1300,8 +1324,9 @@ void redraw(const char* prompt, const char* buf, int len, int pos)
 }
 
 // Reads a line from the terminal, edited in place (the terminal echoes
-// nothing meanwhile). Returns as read_line does; a line longer than the
-// buffer cannot be typed.
+// nothing meanwhile). Returns as read_line does: a line that lost a
+// character for want of room (typed, pasted or recalled) is -1, never run
+// cut short, unless it was erased whole before Enter.
 int edit_line(const char* prompt, char* buf, int size)
 {
     termios raw = shell_mode;
@@ -1314,6 +1339,8 @@ int edit_line(const char* prompt, char* buf, int size)
     int recalled = history_count;  // the history line shown; count: the new one
     static char draft[LINE_MAX];   // the new line while older ones are shown
     int draft_len = 0;
+    bool dropped = false;          // a character of the line did not fit
+    bool draft_dropped = false;
     int result;
     for (;;) {
         unsigned char c;
@@ -1327,7 +1354,7 @@ int edit_line(const char* prompt, char* buf, int size)
             break;
         }
         if (c == '\r' || c == '\n') {
-            result = 1;
+            result = dropped ? -1 : 1;
             break;
         }
         int old_len = len, old_pos = pos;
@@ -1360,6 +1387,7 @@ int edit_line(const char* prompt, char* buf, int size)
                     if (recalled == history_count) {
                         memcpy(draft, buf, size_t(len));
                         draft_len = len;
+                        draft_dropped = dropped;
                     }
                     recalled--;
                     recall = true;
@@ -1381,8 +1409,11 @@ int edit_line(const char* prompt, char* buf, int size)
             if (recall) {
                 const char* text = recalled < history_count ? history[recalled] : draft;
                 len = recalled < history_count ? int(strlen(text)) : draft_len;
-                if (len > size - 1)
+                dropped = recalled < history_count ? false : draft_dropped;
+                if (len > size - 1) {
                     len = size - 1;
+                    dropped = true;
+                }
                 memmove(buf, text, size_t(len));
                 pos = len;
             }
@@ -1431,12 +1462,18 @@ int edit_line(const char* prompt, char* buf, int size)
             }
             break;
         default:
-            if (c < 0x20 || len >= size - 1)
+            if (c < 0x20)
                 break;
+            if (len >= size - 1) {
+                dropped = true;
+                break;
+            }
             memmove(buf + pos + 1, buf + pos, size_t(len - pos));
             buf[pos++] = char(c);
             len++;
         }
+        if (len == 0)
+            dropped = false;  // nothing of a cut line is left
         if (len == old_len + 1 && pos == len && old_pos == old_len) {
             write(1, &c, 1);  // typed at the end: just show it
         } else if (len != old_len || pos != old_pos) {
@@ -1493,7 +1530,7 @@ int main(int argc, char** argv, char** envp)
             set_var(*e, size_t(eq - *e), eq + 1, true);
     }
     // The words after the file or the command are its arguments.
-    const char usage[] = "sh [FILE [ARG...]], or sh -c COMMAND [ARG...]";
+    const char usage[] = "sh [FILE [ARG...]], or sh -c COMMAND [NAME [ARG...]]";
     option_scan o;
     options_start(&o, argc, argv, "+c", usage);
     bool command = false;
@@ -1515,9 +1552,14 @@ int main(int argc, char** argv, char** envp)
             complain("command longer than %d characters: not run", LINE_MAX - 1);
             return 2;
         }
-        // $0 is the command's text, $1... the words after it.
-        script_args = argv + 1;
-        script_argc = argc - 1;
+        // The words after the command are $0, $1...; without any, $0 is
+        // the shell's own name.
+        if (argc > 2) {
+            script_args = argv + 2;
+            script_argc = argc - 2;
+        } else {
+            script_argc = 1;
+        }
         strcpy(line, argv[1]);
         // A backslash at the very end has nothing to escape: it stays.
         if (join_lines(line))

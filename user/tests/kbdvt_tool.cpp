@@ -13,7 +13,16 @@
 //     kbdvt mouse         /dev/psaux: a long write, then "ready" and the
 //                         first packet as "packet HEX"
 //     kbdvt tone          the two speaker ioctls, one after the other
+//     kbdvt forker MB     touches MB megabytes, prints "forker ready" and
+//                         forks children that pause, without end (the
+//                         oldest of 64 killed and reaped as it goes), so
+//                         that a terminate-all comes in the middle of a
+//                         long fork
+//     kbdvt escaped       "escaped N": the live processes of this program
+//                         but itself (they escaped a terminate-all);
+//                         kills them
 #include <vemox.h>
+#include "proc_pids.h"
 #include <uapi/termios.h>
 #include <vemox/kd.h>
 #include <vemox/vt_kern.h>
@@ -295,6 +304,54 @@ int tone()
     return bad ? 1 : 0;
 }
 
+[[noreturn]] void forker(unsigned mb)
+{
+    constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22, WNOHANG = 1, SIGHUP = 1, SIGKILL = 9;
+    // The shell ends at the terminate-all too, and its terminal's hang-up
+    // would end a child that escaped it: only the terminate-all may count.
+    set_signal(SIGHUP, 1);
+    const size_t len = size_t(mb) << 20;
+    char* m = static_cast<char*>(mmap(nullptr, len, PROT_RW, MAP_PRIVATE_ANON, -1, 0));
+    if (reinterpret_cast<long>(m) < 0 && reinterpret_cast<long>(m) > -4096) {
+        printf("kbdvt: forker: mmap %u MB: error %d\n", mb, errno);
+        exit(1);
+    }
+    // Every page present: each fork copies the tables of all of them.
+    for (size_t i = 0; i < len; i += 4096)
+        m[i] = 1;
+    printf("forker ready\n");
+    static pid_t ring[64];
+    for (unsigned i = 0;; i++) {
+        if (ring[i % 64] > 0)
+            kill(ring[i % 64], SIGKILL);
+        int status;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        pid_t c = fork();
+        if (c == 0)
+            for (;;)
+                pause();
+        ring[i % 64] = c;
+    }
+}
+
+int escaped()
+{
+    const int self = getpid();
+    int found = 0;
+    bool whole = for_each_listed_process([&](int pid, const char* stat) {
+        const char* end = strrchr(stat, ')');
+        if (pid == self || !strstr(stat, "(kbdvt)") || !end || end[1] != ' ' || end[2] == 'Z')
+            return;
+        found++;
+        kill(pid, 9);
+    });
+    if (!whole)
+        return 1;
+    printf("escaped %d\n", found);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**)
@@ -313,6 +370,10 @@ int main(int argc, char** argv, char**)
         return mouse();
     if (argc == 2 && !strcmp(argv[1], "tone"))
         return tone();
-    printf("usage: kbdvt keys MODE N | vt | vcs | paste | font | mouse | tone\n");
+    if (argc == 3 && !strcmp(argv[1], "forker"))
+        forker(unsigned(atoi(argv[2])));
+    if (argc == 2 && !strcmp(argv[1], "escaped"))
+        return escaped();
+    printf("usage: kbdvt keys MODE N | vt | vcs | paste | font | mouse | tone | forker MB | escaped\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 #include "../sbin/modcalls.h"
 #include "eth0.h"
 #include "modload.h"
+#include "proc_pids.h"
 #include "test.h"
 #include <uapi/fcntl.h>
 
@@ -466,6 +467,66 @@ TEST(fifty_requests_at_once_and_no_more)
     unlink("/tmp/modprobe.go");
 }
 
+// Blocks signals in the calling process (bits of the first mask word).
+void block_signals(unsigned long bits)
+{
+    sigset_t s = {{bits, 0}};
+    __syscall(NR_sys_rt_sigprocmask, SIG_BLOCK, long(&s), 0, 8);
+}
+
+constexpr unsigned long bit_of(int sig) { return 1ul << (sig - 1); }
+
+// The processes running /sbin/modprobe (as their command name says), not
+// counting those that have ended and wait to be reaped.
+int loader_pids(pid_t* pids, int room)
+{
+    int n = 0;
+    for_each_listed_process([&](int pid, const char* stat) {
+        const char* name = strchr(stat, '(');
+        if (n < room && !strncmp(name, "(modprobe) ", 11) && name[11] != 'Z')
+            pids[n++] = pid;
+    });
+    return n;
+}
+
+// A helper program the kernel starts begins with no signal blocked, as
+// any program started afresh does, whatever the process whose request
+// started it had blocked: the requester's mask is not handed on.
+TEST(the_loader_program_starts_with_no_signal_blocked)
+{
+    if (!image_has_kmod())
+        return test_skip("no on-demand loading");
+    unlink("/tmp/modprobe.log");
+    unlink("/tmp/modprobe.go");
+    mknod("/tmp/chr121", 020000 | 0600, (121 << 8) | 0);
+    pid_t kid = fork();
+    if (kid == 0) {
+        block_signals(bit_of(SIGCHLD) | bit_of(SIGUSR1) | bit_of(SIGTERM) | bit_of(SIGALRM));
+        _exit(open("/tmp/chr121", 0) == -1 && errno == ENODEV ? 0 : 1);
+    }
+    // The loader holds the request until /tmp/modprobe.go appears.
+    timespec tick = {0, 50 * 1000 * 1000};
+    pid_t loader[4];
+    int found = 0;
+    for (int i = 0; i < 200 && !(requests_for("char-major-121") && (found = loader_pids(loader, 4))); i++)
+        nanosleep(&tick, nullptr);
+    EXPECT_EQ(found, 1);
+    if (found == 1) {
+        char path[40];
+        static char status[2048];
+        snprintf(path, sizeof(path), "/proc/%d/status", loader[0]);
+        EXPECT_TRUE(read_file_text(path, status, sizeof(status)) > 0);
+        const char* blocked = strstr(status, "SigBlk:\t");
+        EXPECT_TRUE(blocked && !strncmp(blocked + 8, "0000000000000000\n", 17));
+        if (blocked && strncmp(blocked + 8, "0000000000000000\n", 17))
+            printf("  the loader's %.25s", blocked);
+    }
+    close(open("/tmp/modprobe.go", 01 | 0100, 0644));
+    EXPECT_EQ(wait_within(kid, 30), 0);
+    unlink("/tmp/chr121");
+    unlink("/tmp/modprobe.go");
+}
+
 }  // namespace
 
 // Runs the loader on a module with the words given (to a null; none when
@@ -597,8 +658,14 @@ TEST(modprobe_loads_by_name_and_says_why_not)
 {
     const char* image = running_image();
     EXPECT_TRUE(*image != 0);
+    // A refused command line is no request: nothing is logged.
+    unlink("/tmp/modprobe.log");
     EXPECT_EQ(modprobe(), 2);
     EXPECT_TRUE(strstr(text, "usage: modprobe [-s] [-k] NAME [PARAMETER=VALUE]...\n") != nullptr);
+    EXPECT_EQ(modprobe("-Q", "testmod"), 2);
+    EXPECT_TRUE(strstr(text, "modprobe: unknown option -Q\n") == text);
+    EXPECT_EQ(modprobe("testmod", "count"), 2);
+    EXPECT_TRUE(read_file_text("/tmp/modprobe.log", text, sizeof(text)) < 0);
     EXPECT_EQ(modprobe("no_such_module"), 1);
     static char want[256];
     snprintf(want, sizeof(want),
@@ -695,23 +762,35 @@ bool reads_adapter_sector_5(int fd)
 // to modprobe among them. modprobe returns once modload has ended all the
 // same: run by the kernel for a process that opens a SCSI disk while no
 // adapter is loaded (first, since the disk driver keeps its major once it
-// has had a disk), and run from the shell. A hang is cut short after 30
-// seconds and fails.
+// has had a disk), and run by hand, from the shell and from a process
+// that has SIGCHLD blocked. The opener has SIGCHLD blocked too: modprobe
+// hears of modload's end through SIGCHLD, and a mask is handed on through
+// fork and exec. A hang is cut short after 30 seconds and fails.
 TEST(modprobe_returns_for_a_module_that_starts_threads)
 {
     static char path[96];
     snprintf(path, sizeof(path), "/lib/modules/%s/scsi_soft.o", running_image());
     if (!module_on_image(path))
         return;
+    // A loader left waiting by a failed case would hold the module.
+    auto end_loaders = [] {
+        pid_t left[8];
+        int n = loader_pids(left, 8);
+        for (int i = 0; i < n; i++)
+            kill(left[i], SIGKILL);
+        EXPECT_EQ(n, 0);
+    };
     if (image_has_kmod()) {
         unlink("/tmp/modprobe.log");
         mknod("/tmp/sda", 060000 | 0600, (8 << 8) | 0);
         pid_t pid = fork();
         if (pid == 0) {
+            block_signals(bit_of(SIGCHLD));
             int fd = open("/tmp/sda", 0);
             _exit(fd >= 0 && reads_adapter_sector_5(fd) ? 0 : 1);
         }
         EXPECT_EQ(wait_within(pid, 30), 0);
+        end_loaders();
         EXPECT_EQ(requests_for("block-major-8"), 1);
         EXPECT_TRUE(strstr(proc_line("scsi_soft"), "(autoclean)") != nullptr);
         EXPECT_EQ(mod_delete("scsi_soft"), 0);
@@ -720,13 +799,27 @@ TEST(modprobe_returns_for_a_module_that_starts_threads)
 
     char* shell[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                      const_cast<char*>("modprobe scsi_soft"), nullptr};
-    EXPECT_EQ(run_argv("/tmp/tool.err", shell, 30), 0);
-    read_file_text("/tmp/tool.err", text, sizeof(text));
-    unlink("/tmp/tool.err");
-    EXPECT_STREQ(text, "");
-    EXPECT_TRUE(*proc_line("scsi_soft") != 0);
-    EXPECT_EQ(mod_delete("scsi_soft"), 0);
-    EXPECT_STREQ(proc_line("scsi_soft"), "");
+    char* direct[] = {const_cast<char*>("/sbin/modprobe"), const_cast<char*>("scsi_soft"), nullptr};
+    const struct {
+        char** argv;
+        bool blocked;
+    } by_hand[] = {{shell, false}, {direct, true}};
+    for (const auto& c : by_hand) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.blocked)
+                block_signals(bit_of(SIGCHLD));
+            _exit(run_argv("/tmp/tool.err", c.argv, 30));
+        }
+        EXPECT_EQ(wait_within(pid, 40), 0);
+        end_loaders();
+        read_file_text("/tmp/tool.err", text, sizeof(text));
+        unlink("/tmp/tool.err");
+        EXPECT_STREQ(text, "");
+        EXPECT_TRUE(*proc_line("scsi_soft") != 0);
+        EXPECT_EQ(mod_delete("scsi_soft"), 0);
+        EXPECT_STREQ(proc_line("scsi_soft"), "");
+    }
 }
 
 // After load_logged: whether the module linked against this kernel's

@@ -366,7 +366,7 @@ TEST(a_dash_word_is_an_operand_after_double_dash)
         {{"/bin/mkdir", "--", "-d"}, 0, "", "-d", nullptr},
         {{"/bin/rmdir", "--", "-d"}, 0, "", nullptr, "-d"},
         // The words of a command run by the shell or traced are its own.
-        {{"/bin/sh", "-c", "echo $1 $2", "-Q", "--"}, 0, "-Q --\n", nullptr, nullptr},
+        {{"/bin/sh", "-c", "echo $0 $1", "-Q", "--"}, 0, "-Q --\n", nullptr, nullptr},
         {{"/bin/echo", "-Q", "--", "-n"}, 0, "-Q -- -n\n", nullptr, nullptr},
         {{"/bin/kill", "-0", "--", pid_text}, 0, "", nullptr, nullptr},
         // A process group after "--", not a signal: there is no such group.

@@ -10,6 +10,10 @@
 //   is stopped and started again.
 // - A mirror started not clean copies its first member, written before
 //   the array existed, onto its second.
+// - A swap area on each array: a child fills more memory than is free
+//   with a pattern, so that part of it goes out through the array to RAM
+//   disk blocks never written before, and reads every word back; the
+//   members' contents may not be dropped meanwhile.
 // - The root file system copied onto the linear array mounts there; a file
 //   written on it reads back after a new mount and after a restart.
 // - raw1 bound to RAM disk 5 reads what the disk holds, zeros where it was
@@ -312,6 +316,92 @@ TEST(mirror_started_not_clean_copies_its_first_member)
            through ? "as written" : "LOST", second ? "a copy of the first" : "NOT A COPY");
     empty_members(mirror);
 }
+
+// ---------------------------------------------------------------------------
+// Swap on an array.
+
+constexpr unsigned SWAP_SLOTS = 1024;  // 4 MB at most, the header's slot included
+constexpr long OVER_KB = 3072;         // how much more than is free the child fills
+
+long swap_used_kb()
+{
+    unsigned long rec[16] = {};
+    __syscall(NR_sys_sysinfo, long(rec));
+    return long((rec[8] - rec[9]) >> 10);
+}
+
+unsigned word_for(unsigned long i, unsigned seed) { return unsigned(i * 2654435761ul) ^ seed; }
+
+// A child that fills kb of memory with a pattern and reads it back. Exits
+// 0 when every word is the one written, 1 when some differ, 2 without the
+// memory, 3 when none of it went out to swap.
+pid_t fill_and_check(const char* name, long kb)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
+    const unsigned long words = (unsigned long)(kb << 10) / sizeof(unsigned), seed = 0x5a5a1234u;
+    auto* w = static_cast<unsigned*>(mmap(nullptr, kb << 10, PROT_RW, MAP_PRIVATE_ANON, -1, 0));
+    if (w == (void*)-1)
+        _exit(2);
+    for (unsigned long i = 0; i < words; i++)
+        w[i] = word_for(i, seed);
+    long swapped = swap_used_kb();
+    unsigned long bad = 0, zero = 0;
+    for (unsigned long i = 0; i < words; i++) {
+        if (w[i] != word_for(i, seed)) {
+            bad++;
+            zero += !w[i];
+        }
+    }
+    printf("ram_array: swap on %s: %lu of %lu words differ (%lu of them zero), %ld KB in swap while held\n", name,
+           bad, words, zero, swapped);
+    _exit(bad ? 1 : swapped <= 0 ? 3 : 0);
+}
+
+void swap_on_array_keeps_every_page(const layout& l)
+{
+    if (!runs(l)) {
+        test_skip("the image runs no such array");
+        return;
+    }
+    empty_members(l);
+    long size = 0;
+    int fd = start_array(l, true, &size);
+    const unsigned slots = size / 4096 < long(SWAP_SLOTS) ? unsigned(size / 4096) : SWAP_SLOTS;
+    memset(buf, 0, 4096);
+    const unsigned header[3] = {1, slots, 0};  // version, last slot + 1, no bad slots
+    memcpy(buf + 1024, header, sizeof(header));
+    memcpy(buf + 4086, "SWAPSPACE2", 10);
+    EXPECT_EQ(write(fd, buf, 4096), 4096);
+    EXPECT_EQ(fsync(fd), 0);
+    long on = __syscall(NR_sys_swapon, long("/tmp/md0"), 0);
+    EXPECT_EQ(on, 0);
+    if (on) {
+        stop_array(fd);
+        empty_members(l);
+        return;
+    }
+    // The members hold the area's pages: their contents may not be dropped.
+    long flushed = empty_disk(FIRST_MEMBER) == 0 ? 0 : -errno;
+    EXPECT_EQ(flushed, -EBUSY);
+    const long kb = free_kb();
+    int status = -1;
+    pid_t pid = fill_and_check(l.name, kb + OVER_KB);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(__syscall(NR_sys_swapoff, long("/tmp/md0")), 0);
+    EXPECT_EQ(swap_used_kb(), 0);
+    stop_array(fd);
+    printf("ram_array: swap on %s: %ld KB free before, child status 0x%x, BLKFLSBUF on a member %ld\n", l.name, kb,
+           status, flushed);
+    empty_members(l);
+}
+
+TEST(swap_on_a_linear_array_keeps_every_page) { swap_on_array_keeps_every_page(linear); }
+TEST(swap_on_a_mirror_keeps_every_page) { swap_on_array_keeps_every_page(mirror); }
+TEST(swap_on_a_parity_array_keeps_every_page) { swap_on_array_keeps_every_page(parity); }
 
 // ---------------------------------------------------------------------------
 // A file system on the linear array: the root's, copied.

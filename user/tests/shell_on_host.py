@@ -118,6 +118,41 @@ with tempfile.TemporaryDirectory() as tmp:
     if len(lines) != len(want_err) or not all(re.fullmatch(w, l) for w, l in zip(want_err, lines)):
         errors.append("jobs by number: stderr %r" % r.stderr)
 
+    # Built-ins in a pipeline run in its own process, as a program would:
+    # their output goes down the pipe, their status is the stage's, and
+    # what they change (the directory, exit) is not the shell's. "jobs"
+    # marks the current job, the most recent, with "+".
+    script = "\n".join([
+        "sleep 5 & sleep 6 &",
+        "jobs",
+        "jobs | wc -l",
+        "export SHOWN=yes; export | grep SHOWN | tr a-z A-Z",
+        "cd / | true; pwd",
+        "true | cd /no/such/dir; echo cd $?",
+        "exit 7 | true; echo still $?",
+        "true | exit 7; echo last $?",
+        "kill %1 | true; kill %2 | true; wait; echo waited $?",
+    ]) + "\n"
+    r = subprocess.run([emulator, shell], input=script, capture_output=True, text=True, timeout=60, cwd=tmp)
+    want = ["[1]  Running  sleep 5 &", "[2]+ Running  sleep 6 &", "2", "EXPORT SHOWN=YES", os.path.realpath(tmp),
+            "cd 1", "still 0", "last 7", "waited 143"]
+    if [l.strip() for l in r.stdout.splitlines()] != want:
+        errors.append("built-ins in pipelines: stdout %r, want %r" % (r.stdout, want))
+    for msg in ("sh: cd: /no/such/dir: No such file or directory", "sh: sleep 6: killed by signal 15"):
+        if msg not in r.stderr:
+            errors.append("built-ins in pipelines: stderr lacks %r: %r" % (msg, r.stderr))
+    if "No such file or directory" in r.stderr.replace("sh: cd: /no/such/dir: No such file or directory", ""):
+        errors.append("built-ins in pipelines were looked up as programs: %r" % r.stderr)
+
+    # The words after the text of -c are $0, $1...; without any, $0 is the
+    # shell's own name.
+    for words, want in ((["echo $0 $1", "a", "b"], "a b"), (["echo $0 [$1]"], shell + " []"),
+                        (["echo $0 $1 $2", "-Q", "--", "x y"], "-Q -- x y")):
+        r = subprocess.run([emulator, shell, "-c"] + words, capture_output=True, text=True, timeout=60)
+        if r.stdout != want + "\n" or r.stderr or r.returncode:
+            errors.append("sh -c %r: %r (errors %r, status %d), want %r"
+                          % (words, r.stdout, r.stderr, r.returncode, want))
+
     # A command ended by SIGINT or SIGQUIT (here a host shell that sends
     # itself the signal, as ^C would) ends the rest of its line and the
     # script, and the shell ends by the same signal, so that whoever runs

@@ -231,6 +231,112 @@ TEST(onstack_without_a_stack_kills_with_sigsegv)
     EXPECT_EQ(status & 0x7f, SIGSEGV);
 }
 
+// A signal whose frame cannot be written: the stack the handlers are given
+// lies in a shared file mapping past the end of its file (writing there
+// faults with SIGBUS, itself caught on that stack), in a read-only mapping,
+// or in pages that a truncation took away. The task dies of SIGSEGV, or of
+// the SIGBUS its stack gave it, at once; it must never stay in the kernel
+// retrying the frame, where no SIGKILL reaches it and its processor never
+// schedules again.
+namespace {
+
+enum class bad_stack { alternate_past_end, ordinary_past_end, alternate_read_only, alternate_truncated };
+
+constexpr const char* FRAME_FILE = "/tmp/signals.frame";
+constexpr unsigned long MAPPED = 0x10000;
+
+[[noreturn]] void deliver_on_bad_stack(bad_stack kind)
+{
+    constexpr int O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200;
+    constexpr int PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1;
+    int fd = open(FRAME_FILE, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    static char whole[MAPPED];
+    long length = kind == bad_stack::alternate_truncated ? long(MAPPED) : 1;
+    if (fd < 0 || write(fd, whole, length) != length)
+        _exit(100);
+    int prot = kind == bad_stack::alternate_read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+    unsigned long p = (unsigned long)mmap(nullptr, MAPPED, prot, MAP_SHARED, fd, 0);
+    if (p >= 0xC0000000ul)
+        _exit(101);
+    if (kind == bad_stack::alternate_truncated) {
+        // Pages present first, then the file shrinks under them.
+        for (unsigned long a = p; a < p + MAPPED; a += 4096)
+            *(volatile char*)a = 1;
+        if (__syscall(NR_sys_ftruncate, fd, 1) != 0)
+            _exit(102);
+    }
+    bool ordinary = kind == bad_stack::ordinary_past_end;
+    unsigned long flags = ordinary ? 0 : SA_ONSTACK;
+    static const int caught[] = {SIGUSR1, SIGBUS, SIGSEGV};
+    for (int sig : caught)
+        set_action(sig, stack_handler, flags);
+    unsigned long top = p + MAPPED;
+    if (ordinary) {
+        // The task's own stack pointer moves into the mapping's last page,
+        // and the signal is sent from there.
+        long ret;
+        asm volatile("movl %%esp, %%edi\n\tmovl %%edx, %%esp\n\tint $0x80\n\tmovl %%edi, %%esp"
+                     : "=a"(ret)
+                     : "a"(long(NR_sys_kill)), "b"(long(getpid())), "c"(long(SIGUSR1)), "d"(top - 64)
+                     : "edi", "memory");
+        (void)ret;
+    } else {
+        signal_stack ss = {p + MAPPED / 2, 0, MAPPED / 2};
+        if (__syscall(NR_sys_sigaltstack, (long)&ss, 0) != 0)
+            _exit(103);
+        kill(getpid(), SIGUSR1);
+    }
+    _exit(0);
+}
+
+// The child's wait status, or -1 when it outlived a SIGKILL too.
+int reap_within(int pid, int ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        timespec tick = {0, 10 * 1000000};
+        nanosleep(&tick, nullptr);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(unwritable_frame_ends_the_task)
+{
+    static const struct {
+        bad_stack kind;
+        const char* name;
+    } cases[] = {
+        {bad_stack::alternate_past_end, "alternate stack past the end of its file"},
+        {bad_stack::ordinary_past_end, "ordinary stack past the end of its file"},
+        {bad_stack::alternate_read_only, "alternate stack read-only"},
+        {bad_stack::alternate_truncated, "alternate stack truncated away"},
+    };
+    for (const auto& c : cases) {
+        int pid = fork();
+        if (pid == 0)
+            deliver_on_bad_stack(c.kind);
+        int status = reap_within(pid, 3000);
+        if (status == -1) {
+            printf("  %s: still there after 3 s\n", c.name);
+            kill(pid, SIGKILL);
+            status = reap_within(pid, 2000);
+            if (status == -1)
+                printf("  %s: still there 2 s after SIGKILL\n", c.name);
+            EXPECT_TRUE(false);
+            continue;
+        }
+        int sig = status & 0x7f;
+        if (sig != SIGSEGV && sig != SIGBUS)
+            printf("  %s: wait status %x\n", c.name, status);
+        EXPECT_TRUE(sig == SIGSEGV || sig == SIGBUS);
+    }
+    unlink(FRAME_FILE);
+}
+
 TEST(forged_return_frame_gives_sigsegv)
 {
     int pid = fork();

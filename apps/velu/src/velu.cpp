@@ -1,6 +1,7 @@
 #include "velu.h"
 
 #include "apmstatus.h"
+#include "menukeys.h"
 #include "meter.h"
 #include "notify.h"
 #include "power.h"
@@ -56,6 +57,7 @@ Velu::Velu(KSharedConfigPtr config)
 
     m_menu = new QMenu;
     m_menu->setObjectName(QStringLiteral("rclick"));
+    m_menu->installEventFilter(new menuKeyFilter(m_menu));
     m_menu->addAction(i18n("S&tandby"), this, &Velu::slotStandby);
     m_menu->addAction(i18n("&Suspend"), this, &Velu::slotSuspend);
     m_menu->addAction(i18n("&Power Off"), this, &Velu::slotPowerOff);

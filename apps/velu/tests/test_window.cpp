@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QCheckBox>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSet>
 #include <QTest>
@@ -23,7 +24,37 @@ QString fileText(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
+
+// One key event as the window system hands it over.
+struct keyStroke {
+    QEvent::Type type;
+    int key;
+    ulong time;
+    bool markedRepeat;
+};
+using keyStrokes = QVector<keyStroke>;
+
+keyStroke press(int key, ulong time) { return {QEvent::KeyPress, key, time, false}; }
+keyStroke release(int key, ulong time) { return {QEvent::KeyRelease, key, time, false}; }
+
+// A key held down, as the X server repeats it: a release and a press of the
+// same moment each time, not always marked as a repeat by the toolkit.
+keyStrokes held(int key, std::initializer_list<ulong> times)
+{
+    keyStrokes strokes;
+    for (ulong t : times)
+        strokes << release(key, t) << press(key, t);
+    return strokes;
 }
+
+QString keyText(int key)
+{
+    if (key == Qt::Key_Return)
+        return QStringLiteral("\r");
+    return key >= Qt::Key_A && key <= Qt::Key_Z ? QString(QChar(key - Qt::Key_A + 'a')) : QString();
+}
+}
+Q_DECLARE_METATYPE(keyStrokes)
 
 class TestWindow : public QObject
 {
@@ -184,6 +215,80 @@ private Q_SLOTS:
                      + QStringLiteral(" cannot be read)\nUnknown power source"));
         setStatus("1.13 1.2 0x03 0x00 0x00 0x01 50% 90 min");
         m_window->refresh();
+    }
+
+    // The status box closed with Return, then a right-click on the meter:
+    // the menu takes only keys pressed while it is open, never the repeats
+    // of one held down from before it opened.
+    void menuTakesOnlyKeysPressedInIt_data()
+    {
+        QTest::addColumn<keyStrokes>("strokes");
+        QTest::addColumn<QString>("ran");
+        QTest::addColumn<bool>("open");
+        const int ret = Qt::Key_Return;
+        QTest::newRow("Return held since it closed the box")
+            << held(ret, {1000, 1040, 1080}) << "" << true;
+        QTest::newRow("Return held, repeats marked")
+            << keyStrokes{{QEvent::KeyPress, ret, 1000, true}, {QEvent::KeyPress, ret, 1040, true}} << "" << true;
+        QTest::newRow("Standby's letter held")
+            << held(Qt::Key_T, {1000, 1040}) << "" << true;
+        QTest::newRow("Return pressed twice in the menu")
+            << keyStrokes{press(ret, 1000), release(ret, 1090), press(ret, 1300)} << "standby" << false;
+        QTest::newRow("Return held, let go, then pressed twice in the menu")
+            << held(ret, {1000, 1040}) + keyStrokes{release(ret, 1100), press(ret, 1300), release(ret, 1390), press(ret, 1500)}
+            << "standby" << false;
+        QTest::newRow("Down pressed and held in the menu, then Return")
+            << keyStrokes{press(Qt::Key_Down, 1000)} + held(Qt::Key_Down, {1500})
+                   + keyStrokes{release(Qt::Key_Down, 1600), press(ret, 1700)}
+            << "suspend" << false;
+    }
+    void menuTakesOnlyKeysPressedInIt()
+    {
+        QFETCH(keyStrokes, strokes);
+        const QString calls = m_dir.filePath(QStringLiteral("power-calls"));
+        QFile::remove(calls);
+        optionRecord &o = m_window->options();
+        const QString saved[] = {o.standbyCommand, o.suspendCommand, o.powerDevice};
+        o.standbyCommand = QStringLiteral("echo standby >> '%1'").arg(calls);
+        o.suspendCommand = QStringLiteral("echo suspend >> '%1'").arg(calls);
+        // A device the user can write: no password is asked for.
+        o.powerDevice = m_dir.filePath(QStringLiteral("apm_bios"));
+        QFile device(o.powerDevice);
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        device.close();
+
+        bool boxClosed = false;
+        whenModal([&](QWidget *box) {
+            QTest::keyPress(box, Qt::Key_Return);
+            boxClosed = !box->isVisible();
+        });
+        QTest::mouseClick(m_window, Qt::MiddleButton);
+        QVERIFY(boxClosed);
+
+        bool open = false;
+        QWidget *popup = nullptr;
+        whenPopup([&](QWidget *menu) {
+            popup = menu;
+            // Keys go to the menu only while it is open.
+            for (const keyStroke &k : strokes) {
+                if (!menu->isVisible())
+                    break;
+                QKeyEvent e(k.type, k.key, Qt::NoModifier, keyText(k.key), k.markedRepeat);
+                e.setTimestamp(k.time);
+                QApplication::sendEvent(menu, &e);
+            }
+            open = menu->isVisible();
+            menu->close();
+        });
+        QTest::mousePress(m_window, Qt::RightButton);
+        QTest::mouseRelease(m_window, Qt::RightButton);
+        o.standbyCommand = saved[0];
+        o.suspendCommand = saved[1];
+        o.powerDevice = saved[2];
+
+        QCOMPARE(popup, m_window->menu());
+        QTEST(fileText(calls).trimmed(), "ran");
+        QTEST(open, "open");
     }
 
     void chargingShowsTheMovie()

@@ -192,6 +192,32 @@ sleep 0.3
 xdotool key Escape
 wait_for 100 sh -c "! \"$PROBE\" wait-window 'Velu Options' 100" || fail "options dialog did not close"
 
+# The applet's windows on the screen: the meter, the menu while it is open
+# (and a tool tip, at times).
+velu_shown() { [ "$("$PROBE" count-class velu | cut -d' ' -f2)" -ge "$1" ]; }
+
+# 1b. The status box closed with Return, the key still held down, then the
+# menu: the server's repeats of that key choose nothing in it (its first
+# item is Standby, which here would ask for the password).
+xdotool mousemove --window "$WIN" 8 12 click 2
+BOXS=$("$PROBE" wait-window "APM Status" 20000) || fail "no status box on the middle button"
+xdotool windowfocus --sync "$BOXS" >/dev/null 2>&1 || xdotool windowfocus "$BOXS"
+sleep 0.3
+xdotool keydown Return
+wait_for 100 sh -c "! \"$PROBE\" wait-window 'APM Status' 100" || { xdotool keyup Return; fail "status box did not close on Return"; }
+xdotool mousemove --window "$WIN" 8 12 click 3
+wait_for 100 velu_shown 2 || { xdotool keyup Return; fail "no menu on the right button"; }
+# Held past the server's repeat delay (660 ms): repeats reach the open menu.
+sleep 1.5
+xdotool keyup Return
+if "$PROBE" wait-window Velu 500 -300 -90 >/dev/null 2>&1; then
+    fail "a Return held from the status box chose Standby in the menu"
+fi
+velu_shown 2 || fail "the menu did not stay open under a Return held from the status box"
+echo "ok: a key held from the status box chooses nothing in the menu"
+xdotool key Escape
+sleep 0.3
+
 # 2. Low at 30 %: the first rule fires and runs its command.
 set_status "1.13 1.2 0x03 0x00 0x01 0x01 30% 40 min"
 check_picture "$WIN" low-30

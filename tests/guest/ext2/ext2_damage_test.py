@@ -56,31 +56,39 @@ class Volume:
             sb = f.read(2048)[1024:]
         (self.inodes_count, self.blocks_count, _, _, _, self.first_data_block, log_bs, _,
          self.blocks_per_group, _, self.inodes_per_group) = struct.unpack_from("<11I", sb, 0)
-        assert 1024 << log_bs == BS
+        self.bs = 1024 << log_bs
         self.groups = (self.blocks_count - self.first_data_block + self.blocks_per_group - 1) \
             // self.blocks_per_group
         gd = self.read(self.first_data_block + 1, self.groups * 32)
         self.desc = [struct.unpack_from("<3I", gd, 32 * g) for g in range(self.groups)]
-        self.table_blocks = self.inodes_per_group * 128 // BS
+        self.table_blocks = self.inodes_per_group * 128 // self.bs
 
-    def read(self, block, n=BS, offset=0):
+    def read(self, block, n=None, offset=0):
         with open(self.path, "rb") as f:
-            f.seek(block * BS + offset)
-            return f.read(n)
+            f.seek(block * self.bs + offset)
+            return f.read(self.bs if n is None else n)
 
     def word(self, block, k):
         return struct.unpack("<I", self.read(block, 4, 4 * k))[0]
 
     def set_word(self, block, k, value):
         with open(self.path, "r+b") as f:
-            f.seek(block * BS + 4 * k)
+            f.seek(block * self.bs + 4 * k)
             f.write(struct.pack("<I", value))
+
+    def set_descriptor(self, group, fields):
+        """Sets the group's block bitmap, inode bitmap and inode table in
+        the primary descriptors."""
+        with open(self.path, "r+b") as f:
+            f.seek((self.first_data_block + 1) * self.bs + 32 * group)
+            f.write(struct.pack("<3I", *fields))
+        self.desc[group] = tuple(fields)
 
     def inode_at(self, ino):
         """(block, word index) of the inode's first word."""
         g, k = divmod(ino - 1, self.inodes_per_group)
         byte = k * 128
-        return self.desc[g][2] + byte // BS, (byte % BS) // 4
+        return self.desc[g][2] + byte // self.bs, (byte % self.bs) // 4
 
     def pointer(self, ino, n):
         block, k = self.inode_at(ino)
@@ -130,7 +138,8 @@ class Damage:
     """A volume with untouched files and victims, and the pointers planted
     in the victims."""
 
-    def __init__(self, tmp, untouched, victims, groups=4, inodes=256, dirs=(), group_blocks=1024):
+    def __init__(self, tmp, untouched, victims, groups=4, inodes=256, dirs=(), group_blocks=1024, block_size=BS,
+                 features="sparse_super"):
         self.tmp = tmp
         self.untouched = untouched
         stage = os.path.join(tmp, "stage")
@@ -141,8 +150,9 @@ class Damage:
             with open(stage + path, "wb") as f:
                 f.write(data)
         self.img = os.path.join(tmp, "disk.img")
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(BS), "-I", "128",
-                        "-O", "none,filetype,sparse_super", "-N", str(inodes), "-g", str(group_blocks), "-m", "0",
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", str(block_size), "-I", "128",
+                        "-O", "none,filetype" + (features and "," + features), "-N", str(inodes),
+                        "-g", str(group_blocks), "-m", "0",
                         "-d", stage, self.img, "%dk" % (groups * 1024)],
                        check=True, stderr=subprocess.DEVNULL, env=dict(os.environ, E2FSPROGS_FAKE_TIME="1500000000"))
         shutil.rmtree(stage)
@@ -545,18 +555,19 @@ def set_inodes_per_group(damage, ipg):
             f.write(struct.pack("<I", value))
 
 
-def four_refused_by_geometry(args, tmp, volumes):
-    """Boots with four damaged volumes (damage, expected line, bytes before)
-    as hda, hdb, hdc and hdd, each mount of which must fail with its one
-    bad geometry line and leave the volume as it was."""
-    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)],
+def refused_untouched(args, tmp, volumes, refusal=r"bad geometry"):
+    """Boots with up to four damaged volumes (damage, expected line, bytes
+    before) as hda, hdb, hdc and hdd, each mount of which must fail with
+    its one line (one line matching refusal per volume) and leave the
+    volume byte for byte as it was."""
+    rc, text = boot(args, tmp, ["mount 0x%x - fails" % dev for dev in (HDA, 0x340, 0x1600, 0x1640)[:len(volumes)]],
                     volumes[0][0].img, *[v[0].img for v in volumes[1:]])
     failures = Failures()
     if rc:
         failures.say("guest run")
     judge_log(text, failures)
-    if len(re.findall(r"bad geometry", text)) != len(volumes):
-        failures.say("not one bad geometry line per volume")
+    if len(re.findall(refusal, text)) != len(volumes):
+        failures.say("not one line of %r per volume" % refusal)
     for d, line, before in volumes:
         if not re.search(line, text, re.M):
             failures.say("no line " + line)
@@ -595,7 +606,7 @@ def table_overrun_case(args, tmp):
                r"run over %s$" % (ipg, table, table + ipg * 128 // BS - 1, over)
         with open(d.img, "rb") as f:
             volumes.append((d, line, f.read()))
-    return four_refused_by_geometry(args, tmp, volumes)
+    return refused_untouched(args, tmp, volumes)
 
 
 def descriptor_overlap_case(args, tmp):
@@ -630,15 +641,91 @@ def descriptor_overlap_case(args, tmp):
         d = Damage(os.path.join(tmp, name), untouched_files(), {}, groups=groups, inodes=inodes,
                    group_blocks=group_blocks)
         fields, what = edit(d.vol, *d.vol.desc[group])
-        with open(d.img, "r+b") as f:
-            f.seek((d.vol.first_data_block + 1) * BS + 32 * group)
-            f.write(struct.pack("<3I", *fields))
-        fsck = subprocess.run(["e2fsck", "-fn", d.img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if "Corrupt group descriptor" not in fsck.stdout:
-            sys.exit("e2fsck finds no corrupt descriptor on volume %s:\n%s" % (name, fsck.stdout))
+        volumes.append(corrupt_descriptor(d, name, group, fields, what % group))
+    return refused_untouched(args, tmp, volumes)
+
+
+def corrupt_descriptor(d, name, group, fields, what):
+    """Gives the group of volume d (called name) the descriptor fields,
+    which e2fsck must call corrupt: (d, the bad geometry line expected,
+    the volume's bytes)."""
+    d.vol.set_descriptor(group, fields)
+    fsck = subprocess.run(["e2fsck", "-fn", d.img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if "Corrupt group descriptor" not in fsck.stdout:
+        sys.exit("e2fsck finds no corrupt descriptor on volume %s:\n%s" % (name, fsck.stdout))
+    with open(d.img, "rb") as f:
+        return d, r"^EXT2-fs: bad geometry: " + what + "$", f.read()
+
+
+# The volumes of the copy-overlap cases: (name, block size, size in MB,
+# inodes, blocks per group, features, group, field, where). field 0, 1 or 2
+# (block bitmap, inode bitmap, inode table) of the group's descriptor is
+# moved to the group's super block ("super") or its first descriptor block
+# ("desc").
+COPY_OVERLAPS = {
+    "copy-overlap": [
+        # The block bitmap on the super block, then on the descriptor block,
+        # with 1 KB blocks; on the descriptor block with 4 KB; the inode
+        # bitmap on the super block.
+        ("a", 1024, 8, 4096, 256, "sparse_super", 0, 0, "super"),
+        ("b", 1024, 8, 4096, 256, "sparse_super", 0, 0, "desc"),
+        ("c", 4096, 32, 4096, 256, "sparse_super", 0, 0, "desc"),
+        ("d", 1024, 8, 4096, 256, "sparse_super", 0, 1, "super"),
+    ],
+    "copy-overlap-backups": [
+        # Block 0, which holds the super block with 4 KB blocks; the backup
+        # copies of groups 1 and 25 (5 * 5), and of group 2 on a volume
+        # whose every group has a copy.
+        ("e", 4096, 32, 4096, 256, "sparse_super", 0, 1, "super"),
+        ("f", 1024, 8, 1024, 256, "sparse_super", 1, 2, "desc"),
+        ("g", 1024, 8, 1024, 256, "sparse_super", 25, 0, "super"),
+        ("h", 1024, 4, 256, 1024, "", 2, 1, "desc"),
+    ],
+}
+
+
+def copy_overlap_case(args, tmp):
+    """Group descriptors whose bitmap or inode table lies on a block
+    holding a super block and descriptor copy: each mount is refused with
+    one line naming the copy, and nothing is written."""
+    volumes = []
+    names = ("block bitmap", "inode bitmap", "inode table")
+    for name, bs, mb, inodes, group_blocks, features, group, field, where in COPY_OVERLAPS[args.case]:
+        os.makedirs(os.path.join(tmp, name))
+        d = Damage(os.path.join(tmp, name), untouched_files(), {}, groups=mb, inodes=inodes,
+                   group_blocks=group_blocks, block_size=bs, features=features)
+        vol = d.vol
+        start = vol.first_data_block + group * vol.blocks_per_group
+        fields = list(vol.desc[group])
+        fields[field] = start + (where == "desc")
+        # The copy's descriptor blocks: as many as the primary's.
+        last = start + (vol.groups * 32 + bs - 1) // bs
+        if field == 2:
+            at = "blocks %d-%d" % (fields[2], fields[2] + vol.table_blocks - 1)
+        else:
+            at = "block %d" % fields[field]
+        what = r"the %s of group %d \(%s\) lies on the super block and group descriptors in blocks %d-%d" % (
+            names[field], group, at, start, last)
+        volumes.append(corrupt_descriptor(d, name, group, fields, what))
+    return refused_untouched(args, tmp, volumes)
+
+
+def root_inode_case(args, tmp):
+    """A root inode that is a regular file, and one deleted (no links, a
+    deletion time): each mount is refused with one line, and the volume is
+    left byte for byte as it was (no mount count, times or error state)."""
+    volumes = []
+    for name, requests, line in (
+            ("regular", ["sif <2> mode 0100644"], r"the root inode is not a directory \(mode 0100644\)"),
+            ("deleted", ["sif <2> links_count 0", "sif <2> dtime 1500000000"],
+             r"the root inode is not in use \(deleted\)")):
+        os.makedirs(os.path.join(tmp, name))
+        d = Damage(os.path.join(tmp, name), untouched_files(), {})
+        for request in requests:
+            debugfs(d.img, request, write=True)
         with open(d.img, "rb") as f:
-            volumes.append((d, r"^EXT2-fs: bad geometry: " + what % group + "$", f.read()))
-    return four_refused_by_geometry(args, tmp, volumes)
+            volumes.append((d, r"^EXT2-fs: " + line + "$", f.read()))
+    return refused_untouched(args, tmp, volumes, refusal=r"EXT2-fs: the root inode is")
 
 
 # ---------------------------------------------------------------------------
@@ -806,6 +893,10 @@ def main():
             rc = table_overrun_case(args, tmp)
         elif args.case == "descriptor-overlap":
             rc = descriptor_overlap_case(args, tmp)
+        elif args.case in COPY_OVERLAPS:
+            rc = copy_overlap_case(args, tmp)
+        elif args.case == "root-inode":
+            rc = root_inode_case(args, tmp)
         else:
             print("unknown case", args.case)
             rc = 2

@@ -181,7 +181,7 @@ def root_not_directory_case(args, tmp):
     img = mke2fs("mke2fs", 1024, 1, root, os.path.join(tmp, "root.img"), 1024)
     subprocess.run(["debugfs", "-w", "-R", "sif <2> mode 0100755", img], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    judge = ("--expect", r"^VFS: root inode of the ext2 filesystem on 01:00 is not a directory$",
+    judge = ("--expect", r"^EXT2-fs: the root inode is not a directory \(mode 0100755\)$",
              "--expect-panic", r"Kernel panic: VFS: Unable to mount root fs on 01:00")
     return boot(args, img, "ramdisk_size=%d root=/dev/ram0 init=/sbin/ext2-check" % IMAGE_KB, judge=judge)
 

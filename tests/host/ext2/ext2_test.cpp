@@ -989,9 +989,11 @@ TEST(Ext2Super, InodesPerGroupMustFitTheGroups)
 // Within a group the block bitmap, the inode bitmap and the inode table
 // must not overlap: an inode bitmap that is the block bitmap would have
 // freed inodes clear blocks' bits, a bitmap in the table would have the
-// allocators write over inodes. Each such descriptor refuses the mount
-// with one line and nothing written; bitmaps that only touch the table
-// (moved, with their bits, to either side of it) mount with no error.
+// allocators write over inodes. Nor may they lie on a super block or
+// descriptor copy (the primary, and the backups of groups 1 and 3 here),
+// which the allocators' bits would overwrite. Each such descriptor refuses
+// the mount with one line and nothing written; bitmaps that only touch the
+// table (moved, with their bits, to either side of it) mount with no error.
 TEST(Ext2Super, GroupBitmapsAndInodeTableMustNotOverlap)
 {
     // The descriptor's three blocks, the table's length, and where the
@@ -1032,6 +1034,27 @@ TEST(Ext2Super, GroupBitmapsAndInodeTableMustNotOverlap)
          "EXT2-fs: bad geometry: the inode bitmap of group 0 is its block bitmap (block 2)\n"},
         {"good-4k.img", 0, [](Layout& l) { l.bb = l.it + l.itb - 1; },
          "EXT2-fs: bad geometry: the block bitmap of group 0 (block 11) lies in its inode table (blocks 4-11)\n"},
+        // On the copies: groups 0, 1 and 3 of 512 blocks hold one, with
+        // one descriptor block; with 4 KB blocks block 0 holds the super
+        // block.
+        {"groups4-1k.img", 0, [](Layout& l) { l.bb = 1; },
+         "EXT2-fs: bad geometry: the block bitmap of group 0 (block 1) lies on the super block and group "
+         "descriptors in blocks 1-2\n"},
+        {"groups4-1k.img", 0, [](Layout& l) { l.ib = 2; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 0 (block 2) lies on the super block and group "
+         "descriptors in blocks 1-2\n"},
+        {"groups4-1k.img", 1, [](Layout& l) { l.it = l.base + 1; },
+         "EXT2-fs: bad geometry: the inode table of group 1 (blocks 514-521) lies on the super block and group "
+         "descriptors in blocks 513-514\n"},
+        {"groups4-1k.img", 3, [](Layout& l) { l.bb = l.base; },
+         "EXT2-fs: bad geometry: the block bitmap of group 3 (block 1537) lies on the super block and group "
+         "descriptors in blocks 1537-1538\n"},
+        {"good-4k.img", 0, [](Layout& l) { l.bb = 0; },
+         "EXT2-fs: bad geometry: the block bitmap of group 0 (block 0) lies on the super block and group "
+         "descriptors in blocks 0-1\n"},
+        {"good-4k.img", 0, [](Layout& l) { l.ib = 1; },
+         "EXT2-fs: bad geometry: the inode bitmap of group 0 (block 1) lies on the super block and group "
+         "descriptors in blocks 0-1\n"},
         // Valid: the two bitmaps swapped with their bits, the block bitmap
         // now right before the table.
         {"groups4-1k.img", 2,
@@ -1096,6 +1119,48 @@ TEST(Ext2Super, GroupBitmapsAndInodeTableMustNotOverlap)
             EXPECT_EQ(fake::messages.find("EXT2-fs error"), std::string::npos) << fake::messages;
             fake::unmount(sb);
         }
+        fake::reset_caches();
+    }
+}
+
+// The root must be a directory in use: a root that is a regular file, one
+// deleted (no links, a deletion time) or one with no mode refuses the mount
+// with one line, and the volume is left as it was: not counted as mounted,
+// no times, no error state.
+TEST(Ext2Super, RootThatIsNoDirectoryInUseIsRefusedUnwritten)
+{
+    struct Case {
+        void (*edit)(ext2_disk_inode&);
+        const char* message;
+    } const cases[] = {
+        {[](ext2_disk_inode& r) { r.i_mode = 0100644; },
+         "EXT2-fs: the root inode is not a directory (mode 0100644)\n"},
+        {[](ext2_disk_inode& r) {
+             r.i_links_count = 0;
+             r.i_dtime = 1500000000;
+         },
+         "EXT2-fs: the root inode is not in use (deleted)\n"},
+        {[](ext2_disk_inode& r) { r.i_mode = 0; }, "EXT2-fs: the root inode is not in use (no mode)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(fake::load_volume(fixture("good-1k.img").c_str()));
+        std::vector<unsigned char>& bytes = fake::the_volume().bytes;
+        u32 table;
+        memcpy(&table, &bytes[2 * 1024 + 8], 4);
+        auto* root = reinterpret_cast<ext2_disk_inode*>(&bytes[table * 1024 + (EXT2_ROOT_INO - 1) * 128]);
+        ASSERT_TRUE(S_ISDIR(root->i_mode)) << "the fixture changed";
+        c.edit(*root);
+        const std::vector<unsigned char> before = bytes;
+        fake::messages.clear();
+        super_block* sb = fake::mount(nullptr);
+        EXPECT_EQ(sb, nullptr);
+        EXPECT_EQ(fake::messages, c.message);
+        EXPECT_TRUE(bytes == before) << "the refused volume was written";
+        if (sb)
+            fake::unmount(sb);
+        else
+            EXPECT_EQ(fake::buffers_in_use(), 0);
         fake::reset_caches();
     }
 }

@@ -3,7 +3,9 @@
 image stripped (--program), --add refuses a program that still carries its
 symbols or debugging sections and copies any other file byte for byte, and
 --min-free-blocks fails the build, naming the image, its free blocks and
-the requirement, and leaves no image behind.
+the requirement, and leaves no image behind; nor does a failure of any step
+after mke2fs made the image (debugfs, e2fsck, dumpe2fs, the compressed
+copy), each forced here, nor one of mke2fs itself.
 
     mkroot_test.py --cc C-COMPILER
 """
@@ -19,8 +21,18 @@ SBIN = os.pathsep.join(["/usr/local/sbin", "/usr/sbin", "/sbin", os.environ.get(
 errors = []
 
 
-def mkroot(*args):
-    return subprocess.run([sys.executable, MKROOT, *args], capture_output=True, text=True)
+def mkroot(*args, env=None):
+    return subprocess.run([sys.executable, MKROOT, *args], capture_output=True, text=True, env=env)
+
+
+def failing_tool(bindir, name, script):
+    """A stand-in for the ext2 tool NAME, first on the PATH of the
+    environment returned: it runs the shell SCRIPT."""
+    os.makedirs(bindir, exist_ok=True)
+    with open(os.path.join(bindir, name), "w") as f:
+        f.write("#!/bin/sh\n%s\n" % script)
+    os.chmod(os.path.join(bindir, name), 0o755)
+    return dict(os.environ, PATH=bindir + os.pathsep + SBIN)
 
 
 def image_file(image, path, out):
@@ -108,6 +120,34 @@ def main():
             r = mkroot(img, *base, "--min-free-blocks", str(room))
             if r.returncode or not os.path.exists(img + ".gz"):
                 errors.append("a floor equal to the free blocks: %s" % r.stderr)
+
+        # Every step that can fail after (or in) mke2fs, each with an
+        # earlier build's outputs in place: (what fails, mkroot's
+        # arguments after the image, its environment, a word its message
+        # must hold).
+        small = ["--size-kb", "512", "--gzip", img + ".gz"]
+        cases = [
+            # debugfs takes no blank in a name of its script.
+            ("debugfs", small + ["--text", "/a b=hi"], None, "debugfs"),
+            ("e2fsck", small, failing_tool(at("e2fsck-fails"), "e2fsck",
+                                           "echo 'Pass 5: bitmap differences'; exit 4"), "check clean"),
+            ("dumpe2fs", small, failing_tool(at("dumpe2fs-fails"), "dumpe2fs",
+                                             "echo 'Bad magic number'; exit 1"), "dumpe2fs"),
+            ("the compressed copy", ["--size-kb", "512", "--gzip", at("no-such-dir/root.img.gz")],
+             None, "no-such-dir/root.img.gz: No such file"),
+            ("mke2fs", ["--size-kb", "64", "--gzip", img + ".gz", "--add", filler + "=/data"],
+             None, "mke2fs"),
+        ]
+        for step, more, env, word in cases:
+            for old in (img, img + ".gz"):
+                with open(old, "w") as f:
+                    f.write("an earlier build's\n")
+            r = mkroot(img, *more, env=env)
+            outputs = [img, more[more.index("--gzip") + 1], at("no-such-dir")]
+            left = [p for p in outputs if os.path.exists(p)]
+            if r.returncode == 0 or word not in r.stderr or left:
+                errors.append("a failure of %s: status %d, %s left behind, %r (wanted %r in it)" %
+                              (step, r.returncode, left or "nothing", r.stderr[-300:], word))
     for e in errors:
         print(e)
     print("mkroot: %s" % ("FAIL" if errors else "ok"))

@@ -22,9 +22,9 @@ with tempfile.TemporaryDirectory() as build:
     # No desktop unless a case sets one.
     plain = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
-    def command(*args, env=plain):
+    def command(*args, env=plain, cwd=None):
         r = subprocess.run([os.path.join(TOP, "tools", "run-qemu"), "--build", build, *args,
-                            "--print-command"], capture_output=True, text=True, env=env)
+                            "--print-command"], capture_output=True, text=True, env=env, cwd=cwd)
         if r.returncode:
             errors.append("run-qemu %s: %s" % (" ".join(args), r.stderr))
         return r.stdout
@@ -52,6 +52,15 @@ with tempfile.TemporaryDirectory() as build:
         has = ramdisk in out and "root=/dev/ram0" in out
         if has != ramdisk_root:
             errors.append("run-qemu %s: root image %s: %s" % (args, "missing" if ramdisk_root else "added", out))
+    # An image's name means the build directory's image, also where the
+    # current directory holds a file of that name.
+    here = os.path.join(build, "elsewhere")
+    os.makedirs(here)
+    open(os.path.join(here, "kernel-smp"), "w").close()
+    out = command("kernel-smp", cwd=here)
+    if os.path.join(build, "kernel-smp") not in out or ramdisk not in out:
+        errors.append("run-qemu kernel-smp beside a file of that name: not the build's image "
+                      "with its root image: %s" % out)
     out = command("--video", "800x600x16", "--cmdline", "console=tty0 console=ttyS0")
     if "console=tty0 console=ttyS0" not in out:
         errors.append("run-qemu --cmdline lost the command line: %s" % out)
