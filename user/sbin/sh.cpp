@@ -1490,17 +1490,6 @@ int edit_line(const char* prompt, char* buf, int size)
 
 void on_interrupt(int) {}
 
-// A command of a script (or of the text after -c, or of input that is no
-// terminal) was ended by ^C or ^\: the shell ends there, by the same
-// signal, so that a shell or program that runs it learns of it and stops
-// as well.
-[[noreturn]] void end_interrupted(int sig)
-{
-    set_signal(sig, SIG_DFL_VALUE);
-    kill(getpid(), sig);
-    _exit(128 + sig);
-}
-
 // Takes the terminal on standard input as the controlling terminal of a
 // new session, and keeps the shell out of the way of the job signals.
 void take_terminal()
@@ -1565,8 +1554,12 @@ int main(int argc, char** argv, char** envp)
         if (join_lines(line))
             strcat(line, "\\");
         run_line(line);
+        // A command of the text after -c (or of a script, or of input that
+        // is no terminal) was ended by ^C or ^\: the shell ends there, by
+        // the same signal, so that a shell or program that runs it learns
+        // of it and stops as well.
         if (interrupted)
-            end_interrupted(interrupted);
+            end_by_signal(interrupted);
         return last_status;
     }
     int fd = 0;
@@ -1640,7 +1633,7 @@ int main(int argc, char** argv, char** envp)
         if (syntax_failed && script_name)
             return 2;
         if (interrupted && !interactive)
-            end_interrupted(interrupted);
+            end_by_signal(interrupted);
     }
     if (interactive)
         write(1, "\n", 1);
