@@ -456,10 +456,9 @@ extern "C" void d_move(dentry* d, dentry* target)
     list_add(&d->d_child, &d->d_parent->d_subdirs);
 }
 
-extern "C" char* d_path(dentry* d, char* buffer, int buflen)
+extern "C" char* d_path_from(dentry* d, dentry* root, char* buffer, int buflen)
 {
     char* end = buffer + buflen;
-    dentry* root = current->fs ? current->fs->root : nullptr;
     *--end = '\0';
     buflen--;
     if (!IS_ROOT(d) && d_unhashed(d)) {
@@ -488,6 +487,11 @@ extern "C" char* d_path(dentry* d, char* buffer, int buflen)
         d = parent;
     }
     return retval;
+}
+
+extern "C" char* d_path(dentry* d, char* buffer, int buflen)
+{
+    return d_path_from(d, current->fs ? current->fs->root : nullptr, buffer, buflen);
 }
 
 extern "C" int sys_getcwd(char* buf, unsigned long size)

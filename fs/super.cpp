@@ -184,11 +184,32 @@ static char* copy_name(const char* name)
     return copy;
 }
 
-static vfsmnt* add_vfsmnt(super_block* sb, const char* dev_name, const char* dir_name)
+// The mount point's name from the top of the tree, in a copy of its own: a
+// mount by a relative name, or from a process with a root of its own, is
+// listed where every process can find it (and take it off at shutdown).
+static char* mount_point_name(dentry* dir)
 {
-    vfsmnt* lptr = static_cast<vfsmnt*>(kmalloc(sizeof(vfsmnt), GFP_KERNEL));
-    if (!lptr)
+    char* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+    if (!page)
         return nullptr;
+    const char* path = d_path_from(dir, nullptr, page, PAGE_SIZE);
+    char* copy = static_cast<char*>(kmalloc(strlen(path) + 1, GFP_KERNEL));
+    if (copy)
+        strcpy(copy, path);
+    free_page(reinterpret_cast<unsigned long>(page));
+    return copy;
+}
+
+static vfsmnt* add_vfsmnt(super_block* sb, const char* dev_name, dentry* dir)
+{
+    char* dir_name = mount_point_name(dir);
+    if (!dir_name)
+        return nullptr;
+    vfsmnt* lptr = static_cast<vfsmnt*>(kmalloc(sizeof(vfsmnt), GFP_KERNEL));
+    if (!lptr) {
+        kfree(dir_name);
+        return nullptr;
+    }
     memset(lptr, 0, sizeof(*lptr));
     lptr->mnt_dev = sb->s_dev;
     lptr->mnt_flags = sb->s_flags;
@@ -196,7 +217,7 @@ static vfsmnt* add_vfsmnt(super_block* sb, const char* dev_name, const char* dir
     sema_init(&lptr->mnt_dquot.dqoff_sem, 1);
     lptr->mnt_sb = sb;
     lptr->mnt_devname = copy_name(dev_name);
-    lptr->mnt_dirname = copy_name(dir_name);
+    lptr->mnt_dirname = dir_name;
     if (vfsmntlist)
         vfsmnttail->mnt_next = lptr;
     else
@@ -242,6 +263,22 @@ static int page_append(char* buf, int len, const char* fmt, ...)
     return len < PAGE_BYTES - 1 ? len : PAGE_BYTES - 1;
 }
 
+// Appends a name as a word of its line: the space, tab, newline and
+// backslash that would end or mangle the word are written as the octal
+// escapes \040, \011, \012 and \134, which readers of the table decode.
+static int page_append_name(char* buf, int len, const char* name)
+{
+    for (const char* p = name ? name : ""; *p && len < PAGE_BYTES - 1; p++) {
+        char c = *p;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\')
+            len = page_append(buf, len, "\\%03o", static_cast<unsigned char>(c));
+        else
+            buf[len++] = c;
+    }
+    buf[len] = 0;
+    return len;
+}
+
 extern "C" int get_filesystem_info(char* buf)
 {
     static const struct {
@@ -253,8 +290,10 @@ extern "C" int get_filesystem_info(char* buf)
     int len = 0;
     for (vfsmnt* tmp = vfsmntlist; tmp && len < PAGE_BYTES - 160; tmp = tmp->mnt_next) {
         super_block* sb = tmp->mnt_sb;
-        len = page_append(buf, len, "%s %s %s %s", tmp->mnt_devname ? tmp->mnt_devname : "",
-                          tmp->mnt_dirname ? tmp->mnt_dirname : "", sb && sb->s_type ? sb->s_type->name : "",
+        len = page_append_name(buf, len, tmp->mnt_devname);
+        len = page_append(buf, len, " ");
+        len = page_append_name(buf, len, tmp->mnt_dirname);
+        len = page_append(buf, len, " %s %s", sb && sb->s_type ? sb->s_type->name : "",
                           (tmp->mnt_flags & MS_RDONLY) ? "ro" : "rw");
         for (const auto& o : opts) {
             if (tmp->mnt_flags & o.flag)
@@ -658,7 +697,7 @@ extern "C" int do_mount(kdev_t dev, const char* dev_name, const char* dir_name, 
         sem_guard named(dir_d->d_inode->i_sem);
         if (!IS_ROOT(dir_d) && d_unhashed(dir_d)) {
             error = -ENOENT;
-        } else if (!add_vfsmnt(sb, dev_name, dir_name)) {
+        } else if (!add_vfsmnt(sb, dev_name, dir_d)) {
             error = -ENOMEM;
         } else {
             d_mount(d_ref(dir_d), sb->s_root);
@@ -923,7 +962,7 @@ __init void mount_root()
             current->fs->pwd = d_ref(sb->s_root);
             printk("VFS: Mounted root (%s filesystem)%s.\n", fs_type->name,
                    (sb->s_flags & MS_RDONLY) ? " readonly" : "");
-            if (!add_vfsmnt(sb, "/dev/root", "/"))
+            if (!add_vfsmnt(sb, "/dev/root", sb->s_root))
                 panic("VFS: add_vfsmnt failed for root fs");
             return;
         }
@@ -982,7 +1021,7 @@ int change_root(kdev_t new_root_dev, const char* put_old)
         return error;
     }
     remove_vfsmnt(old_root_dev);
-    vfsmnt* vfsmnt = add_vfsmnt(old_root->d_sb, "/dev/root.old", put_old);
+    vfsmnt* vfsmnt = add_vfsmnt(old_root->d_sb, "/dev/root.old", dir_d);
     if (vfsmnt) {
         d_mount(dir_d, old_root);
         return 0;

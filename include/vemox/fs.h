@@ -691,7 +691,10 @@ void d_rehash(dentry* d);
 void d_delete(dentry* d);
 int d_invalidate(dentry* d);
 void d_move(dentry* d, dentry* target);
+// The name of d from the process's root, or from root (from the top of the
+// tree when root is null), written at the end of the buffer.
 char* d_path(dentry* d, char* buffer, int buflen);
+char* d_path_from(dentry* d, dentry* root, char* buffer, int buflen);
 void dput(dentry* d);
 int prune_dcache(int d_count, int i_count);
 void shrink_dcache_sb(super_block* sb);

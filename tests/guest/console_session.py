@@ -9,7 +9,8 @@ and then on the host in the disks it wrote:
   build a tree on the root disk, which debugfs then lists on the host;
 - cat into a small second disk until it is full reports "No space left on
   device", and so does "echo x > /mnt/full-disk-file";
-- df's free counts match dumpe2fs on both disks;
+- df's free counts match dumpe2fs on both disks, and df of a directory or a
+  file shows the line of the disk that holds it;
 - poweroff ends QEMU with status 0; e2fsck finds both disks clean.
 
     console_session.py --timeout S --root-image IMG -- RUN-QEMU-ARGUMENTS...
@@ -119,11 +120,22 @@ def main():
             r"echo: write: No space left on device\s+status=1")
         say("ls /nowhere", r"ls: /nowhere: No such file or directory")
         say("sync")
+        df_line = r"^(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+\d+%\s+(\S+)\s*$"
         df = say("df", r"Mounted on")
         # The file system on the root disk and the small one, by directory.
-        shown = {}
-        for m in re.finditer(r"^\S+\s+(\d+)\s+(\d+)\s+(\d+)\s+\d+%\s+(\S+)\s*$", df, re.M):
-            shown[m.group(4)] = tuple(int(x) for x in m.group(1, 2, 3))
+        shown, devices = {}, {}
+        for m in re.finditer(df_line, df, re.M):
+            shown[m.group(5)] = tuple(int(x) for x in m.group(2, 3, 4))
+            devices[m.group(5)] = m.group(1)
+        # df of a file or directory shows the line of the file system that
+        # holds it, as plain df does.
+        named = {"/mnt": "/mnt", "/mnt/fill": "/mnt", "/d/a/b/f": "/", "/d": "/"}
+        df_named = say("df " + " ".join(named), r"Mounted on")
+        got = [(m.group(1), tuple(int(x) for x in m.group(2, 3, 4)), m.group(5))
+               for m in re.finditer(df_line, df_named, re.M)]
+        want = [(devices.get(d), shown.get(d), d) for d in named.values()]
+        if got != want:
+            errors.append("df %s showed %r, not %r" % (" ".join(named), got, want))
         con.type("poweroff")
         try:
             status = con.p.wait(timeout=max(1, deadline - time.monotonic()))

@@ -63,6 +63,27 @@ extern "C" long read_file_text(const char* path, char* buf, size_t size)
     return n;
 }
 
+namespace {
+
+// Turns the table's octal escapes (a backslash and three octal digits:
+// "\040" for a space) back into the bytes they stand for, in place.
+void decode_octal_escapes(char* word)
+{
+    char* to = word;
+    for (const char* from = word; *from;) {
+        if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' &&
+            from[3] >= '0' && from[3] <= '7') {
+            *to++ = char((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+            from += 4;
+        } else {
+            *to++ = *from++;
+        }
+    }
+    *to = 0;
+}
+
+}  // namespace
+
 int read_mounts(char* text, size_t size, mount_entry* entries, int room)
 {
     if (read_file_text("/proc/mounts", text, size) < 0)
@@ -79,8 +100,11 @@ int read_mounts(char* text, size_t size, mount_entry* entries, int room)
             if (words[k])
                 *words[k]++ = 0;
         }
-        if (words[1] && *words[1])
+        if (words[1] && *words[1]) {
+            decode_octal_escapes(words[0]);
+            decode_octal_escapes(words[1]);
             entries[count++] = {words[0], words[1], words[2] ? words[2] : words[1] + strlen(words[1])};
+        }
         if (!end)
             break;
         line = end + 1;

@@ -140,7 +140,9 @@ bool find_program(const char* name, const char* dirs, char* path, size_t size);
 long read_file_text(const char* path, char* buf, size_t size);
 // The same from an open descriptor, read from where it stands.
 long read_fd_text(int fd, char* buf, size_t size);
-// What /proc/mounts lists of a mounted file system: words of its line.
+// What /proc/mounts lists of a mounted file system: words of its line, the
+// device and the directory decoded (the table writes a space, tab, newline
+// or backslash in them as \040, \011, \012 or \134).
 struct mount_entry {
     char* device;
     char* dir;

@@ -379,6 +379,56 @@ TEST(proc_mounts_text)
     EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
 }
 
+// The table writes a space, tab, newline and backslash in a name as an
+// octal escape, so that the line still splits into its words, and
+// read_mounts gives the names back as they are: the one that unmounts it
+// at shutdown takes the right directory. A mount point named relative to
+// the working directory is listed by its full path.
+TEST(proc_mounts_escapes_names_and_lists_full_paths)
+{
+    const char* dir = "/mnt/mounts a\tb\nc\\d";
+    const char* dev = "/mnt/mounts ram";
+    EXPECT_EQ(sys(NR_sys_mkdir, dir, 0755), 0);
+    EXPECT_EQ(sys(NR_sys_mknod, dev, S_IFBLK_BITS | 0600, VOL_DEV), 0);
+    EXPECT_EQ(sys(NR_sys_mount, dev, dir, "ext2", MAGIC, 0), 0);
+    char line[256];
+    EXPECT_TRUE(mounts_line("/mnt/mounts\\040a\\011b\\012c\\134d", line, sizeof(line)));
+    EXPECT_STREQ(line, "/mnt/mounts\\040ram /mnt/mounts\\040a\\011b\\012c\\134d ext2 rw 0 0");
+    static char text[4096];
+    mount_entry mounts[64];
+    int count = read_mounts(text, sizeof(text), mounts, 64);
+    EXPECT_TRUE(count >= 2);
+    int found = -1;
+    for (int i = 0; i < count; i++)
+        if (!strcmp(mounts[i].dir, dir))
+            found = i;
+    EXPECT_TRUE(found >= 0);
+    if (found >= 0) {
+        EXPECT_STREQ(mounts[found].device, dev);
+        EXPECT_STREQ(mounts[found].type, "ext2");
+        EXPECT_EQ(sys(NR_sys_umount, mounts[found].dir, 0), 0);
+    }
+    EXPECT_TRUE(!mounts_line("/mnt/mounts\\040a\\011b\\012c\\134d", line, sizeof(line)));
+    EXPECT_EQ(sys(NR_sys_rmdir, dir), 0);
+    EXPECT_EQ(sys(NR_sys_unlink, dev), 0);
+
+    char cwd[128];
+    EXPECT_TRUE(getcwd(cwd, sizeof(cwd)) != nullptr);
+    static const struct {
+        const char* from;
+        const char* name;
+    } relative[] = {{"/mnt", "mounts-a"}, {B, "../mounts-a"}, {"/", "mnt/./mounts-b/../mounts-a"}};
+    for (const auto& r : relative) {
+        EXPECT_EQ(sys(NR_sys_chdir, r.from), 0);
+        EXPECT_EQ(mount_vol(r.name), 0);
+        EXPECT_TRUE(mounts_line(A, line, sizeof(line)));
+        EXPECT_STREQ(line, "/dev/ram2 /mnt/mounts-a ext2 rw 0 0");
+        EXPECT_EQ(sys(NR_sys_chdir, "/"), 0);
+        EXPECT_EQ(sys(NR_sys_umount, A, 0), 0);
+    }
+    EXPECT_EQ(sys(NR_sys_chdir, cwd), 0);
+}
+
 TEST(ustat_reports_the_free_counts)
 {
     ustat_record u;
