@@ -314,9 +314,10 @@ long sys_swapon(const char* specialfile, int swap_flags)
             goto bad_swap;
         }
         // A RAM disk would drop what swap-out writes to a block it does not
-        // hold yet; its slots' blocks, or the whole of every RAM disk under
-        // an array, are taken now, while there is time to wait for memory,
-        // and not in the middle of reclaim.
+        // hold yet; its slots' blocks, or for an array those of every RAM
+        // disk under it that the slots can reach, are taken now, while
+        // there is time to wait for memory, and not in the middle of
+        // reclaim.
         if (p->device) {
             error = rd_keep_blocks(p->device, 1, int(info.slots));
             if (error) {
